@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the tests need. Idempotent and
+# non-interactive: apt-get runs only when a package is missing, and 'apt-get update' only then.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git binutils python3
+  clang libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # core libraries
+  libutfcpp-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
+  libsnappy-dev libxxhash-dev libmspack-dev libssl-dev
+  # window, GPU and audio
+  libsdl2-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
+  spirv-tools glslang-dev glslang-tools libimgui-dev libstb-dev libsndfile1-dev
+  libavcodec-dev libavutil-dev
+  # unattended window tests
+  xvfb xauth xdotool openbox
+  # the PowerPC ELF fixtures of the image loader
+  binutils-powerpc-linux-gnu
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

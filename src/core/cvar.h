@@ -1,0 +1,163 @@
+#pragma once
+
+// The settings registry. A setting's value lives in a process-wide variable of its owner
+// (`cvars::name`); the registry reaches it only through the descriptor's text closures.
+//
+// Defining a setting (at namespace scope in the owner's .cc file):
+//   QOV_DEFINE_UINT32(heap_guard_pages, 0, "Guard pages after each heap allocation", "Memory");
+//   QOV_CVAR_RANGE(heap_guard_pages, 0, 16);
+//   QOV_CVAR_ALLOWED(log_level, "trace", "debug", "info");
+//   QOV_CVAR_LIFECYCLE(log_file, qov::cvar::FlagLifecycle::kInitOnly);
+// Reading it elsewhere: QOV_DECLARE_UINT32(heap_guard_pages); ... cvars::heap_guard_pages ...
+// String settings are `qov::cvar::StringValue`: read them with `.get()` (a copy taken under the
+// value's own lock, since the UI thread may change them while other threads read).
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qov::cvar {
+
+enum class FlagType : uint32_t {
+  kBool = 0,
+  kInt32 = 1,
+  kInt2 = 2,
+  kUint32 = 3,
+  kInt4 = 4,
+  kDouble = 5,
+  kString = 6,
+  kCommand = 7,
+};
+
+enum class FlagLifecycle : uint32_t {
+  kInitOnly = 0,
+  kLive = 1,
+  kRequiresRestart = 2,
+};
+
+struct FlagConstraints {
+  std::optional<double> min;
+  std::optional<double> max;
+  std::vector<std::string> allowed_values;
+  std::function<bool(std::string_view)> validator;
+};
+
+struct FlagInfo {
+  std::string name;
+  FlagType type = FlagType::kString;
+  std::string category;
+  std::string description;
+  std::function<bool(std::string_view)> setter;
+  std::function<std::string()> getter;
+  std::function<void()> action;
+  FlagLifecycle lifecycle = FlagLifecycle::kLive;
+  FlagConstraints constraints;
+  std::string default_value;
+};
+
+using ChangeCallback = std::function<void(std::string_view name, std::string_view value)>;
+
+std::vector<FlagInfo>& GetRegistry();
+void Register(FlagInfo info);
+bool SetFlagByName(std::string_view name, std::string_view value);
+std::string GetFlagByName(std::string_view name);
+std::vector<std::string> ListFlagNames();
+FlagInfo* FindFlag(std::string_view name);
+bool IsModified(std::string_view name);
+void RegisterChangeCallback(std::string_view name, ChangeCallback callback);
+
+// Locale-independent decimal-to-double conversion of a whole text (C locale rules: leading blanks,
+// a sign, hexadecimal forms). Refuses an empty text and a text not consumed entirely.
+std::optional<double> ParseDouble(std::string_view text);
+
+// A string setting's value: written on the UI thread, read from any thread.
+class StringValue {
+ public:
+  StringValue() = default;
+  StringValue(const char* text) : value_(text) {}
+  StringValue(std::string text) : value_(std::move(text)) {}
+  StringValue(const StringValue&) = delete;
+  StringValue& operator=(const StringValue&) = delete;
+
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    value_.assign(text);
+  }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return value_.empty();
+  }
+  StringValue& operator=(std::string_view text) {
+    set(text);
+    return *this;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string value_;
+};
+
+// Standard closures for each value type (the text forms of the registry).
+bool ParseBoolText(std::string_view text);
+std::optional<int32_t> ParseInt32Text(std::string_view text);
+std::optional<uint32_t> ParseUint32Text(std::string_view text);
+std::string FormatDoubleText(double value);
+
+FlagInfo MakeFlag(const char* name, const char* category, const char* description, bool* value);
+FlagInfo MakeFlag(const char* name, const char* category, const char* description, int32_t* value);
+FlagInfo MakeFlag(const char* name, const char* category, const char* description, uint32_t* value);
+FlagInfo MakeFlag(const char* name, const char* category, const char* description, double* value);
+FlagInfo MakeFlag(const char* name, const char* category, const char* description,
+                  StringValue* value);
+
+// Static-initialisation helpers behind the macros below.
+struct Registrar {
+  explicit Registrar(FlagInfo info) { Register(std::move(info)); }
+};
+struct ConstraintSetter {
+  ConstraintSetter(const char* name, std::optional<double> min, std::optional<double> max);
+  ConstraintSetter(const char* name, std::initializer_list<const char*> allowed);
+  ConstraintSetter(const char* name, FlagLifecycle lifecycle);
+};
+
+}  // namespace qov::cvar
+
+#define QOV_DEFINE_CVAR_(type, name, default_value, description, category)          \
+  namespace cvars {                                                                 \
+  type name = default_value;                                                        \
+  }                                                                                 \
+  static ::qov::cvar::Registrar qov_cvar_registrar_##name(                          \
+      ::qov::cvar::MakeFlag(#name, category, description, &::cvars::name))
+
+#define QOV_DEFINE_BOOL(name, default_value, description, category) \
+  QOV_DEFINE_CVAR_(bool, name, default_value, description, category)
+#define QOV_DEFINE_INT32(name, default_value, description, category) \
+  QOV_DEFINE_CVAR_(int32_t, name, default_value, description, category)
+#define QOV_DEFINE_UINT32(name, default_value, description, category) \
+  QOV_DEFINE_CVAR_(uint32_t, name, default_value, description, category)
+#define QOV_DEFINE_DOUBLE(name, default_value, description, category) \
+  QOV_DEFINE_CVAR_(double, name, default_value, description, category)
+#define QOV_DEFINE_STRING(name, default_value, description, category) \
+  QOV_DEFINE_CVAR_(::qov::cvar::StringValue, name, default_value, description, category)
+
+#define QOV_DECLARE_BOOL(name) namespace cvars { extern bool name; }
+#define QOV_DECLARE_INT32(name) namespace cvars { extern int32_t name; }
+#define QOV_DECLARE_UINT32(name) namespace cvars { extern uint32_t name; }
+#define QOV_DECLARE_DOUBLE(name) namespace cvars { extern double name; }
+#define QOV_DECLARE_STRING(name) namespace cvars { extern ::qov::cvar::StringValue name; }
+
+#define QOV_CVAR_RANGE(name, min_value, max_value) \
+  static ::qov::cvar::ConstraintSetter qov_cvar_range_##name(#name, min_value, max_value)
+#define QOV_CVAR_ALLOWED(name, ...) \
+  static ::qov::cvar::ConstraintSetter qov_cvar_allowed_##name(#name, {__VA_ARGS__})
+#define QOV_CVAR_LIFECYCLE(name, lifecycle) \
+  static ::qov::cvar::ConstraintSetter qov_cvar_lifecycle_##name(#name, lifecycle)

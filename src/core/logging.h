@@ -1,0 +1,78 @@
+#pragma once
+
+// Category logging. Every log line of the system goes to one of seven category loggers, addressed
+// by index only. The level test happens at the call site, before any argument is formatted, so a
+// suppressed statement costs a table read and one byte compare.
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qov {
+
+using LogCategory = uint16_t;
+
+inline constexpr LogCategory kLogCore = 0;
+inline constexpr LogCategory kLogCpu = 1;
+inline constexpr LogCategory kLogApu = 2;
+inline constexpr LogCategory kLogGpu = 3;
+inline constexpr LogCategory kLogKrnl = 4;
+inline constexpr LogCategory kLogSys = 5;
+inline constexpr LogCategory kLogFs = 6;
+inline constexpr LogCategory kLogCategoryCount = 7;
+
+struct LoggerEntry {
+  std::string name;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+struct LogConfig {
+  spdlog::level::level_enum level = spdlog::level::info;
+  bool console = true;
+  const char* file_path = nullptr;
+  std::string console_pattern = "[%^%l%$] [%n] [t%t] %v";
+  std::string file_pattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] [t%t] %v";
+  spdlog::level::level_enum flush_level = spdlog::level::err;
+  std::map<std::string, spdlog::level::level_enum> category_levels;
+  std::vector<spdlog::sink_ptr> extra_sinks;
+  std::map<std::string, std::vector<spdlog::sink_ptr>> category_sinks;
+  bool category_sinks_only = false;
+};
+
+void InitLogging(const LogConfig& config);
+void ShutdownLogging();
+void FlushLogs();
+spdlog::logger* GetLogger(LogCategory category);
+std::shared_ptr<spdlog::logger> GetLoggerShared(LogCategory category);
+std::span<const LoggerEntry> GetLoggers();
+std::string GetLogFilePath();
+void AddLogSink(spdlog::sink_ptr sink);
+std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text);
+LogConfig BuildLogConfig(const char* log_file, const std::string& level_text,
+                         const std::map<std::string, std::string>& category_level_texts);
+void RegisterLogLevelCallback();
+
+}  // namespace qov
+
+// The log call form: QOV_LOG_INFO(qov::kLogSys, "Heap {} full", name);
+#define QOV_LOG(category, lvl, ...)                                                        \
+  do {                                                                                     \
+    if (::spdlog::logger* qov_logger_ = ::qov::GetLogger(category);                        \
+        qov_logger_ != nullptr && qov_logger_->should_log(lvl)) [[unlikely]] {             \
+      qov_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, __PRETTY_FUNCTION__}, lvl, \
+                       __VA_ARGS__);                                                       \
+    }                                                                                      \
+  } while (0)
+
+#define QOV_LOG_TRACE(category, ...) QOV_LOG(category, ::spdlog::level::trace, __VA_ARGS__)
+#define QOV_LOG_DEBUG(category, ...) QOV_LOG(category, ::spdlog::level::debug, __VA_ARGS__)
+#define QOV_LOG_INFO(category, ...) QOV_LOG(category, ::spdlog::level::info, __VA_ARGS__)
+#define QOV_LOG_WARN(category, ...) QOV_LOG(category, ::spdlog::level::warn, __VA_ARGS__)
+#define QOV_LOG_ERROR(category, ...) QOV_LOG(category, ::spdlog::level::err, __VA_ARGS__)
+#define QOV_LOG_CRITICAL(category, ...) QOV_LOG(category, ::spdlog::level::critical, __VA_ARGS__)
