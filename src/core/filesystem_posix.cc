@@ -1,0 +1,334 @@
+#include "core/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "core/logging.h"
+
+namespace qov::filesystem {
+
+std::string PathToUtf8(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::filesystem::path GetExecutableFolder() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return {};
+  }
+  return exe.parent_path();
+}
+
+namespace {
+
+std::filesystem::path HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return home;
+  }
+  // No usable $HOME (a service environment): the account database still knows the folder.
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] == '/') {
+    return result->pw_dir;
+  }
+  return {};
+}
+
+// Reads XDG_DOCUMENTS_DIR from a user-dirs.dirs file. The file is shell syntax, but the only
+// forms it defines are XDG_NAME_DIR="$HOME/relative" and XDG_NAME_DIR="/absolute".
+std::filesystem::path ReadUserDocumentsDir(const std::filesystem::path& file,
+                                           const std::filesystem::path& home) {
+  std::ifstream in(file);
+  std::string line;
+  std::filesystem::path found;
+  while (std::getline(in, line)) {
+    std::string_view text = line;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+      text.remove_prefix(1);
+    }
+    constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=";
+    if (!text.starts_with(kKey)) {
+      continue;
+    }
+    text.remove_prefix(kKey.size());
+    if (text.size() < 2 || text.front() != '"') {
+      continue;
+    }
+    size_t close = text.find('"', 1);
+    if (close == std::string_view::npos) {
+      continue;
+    }
+    std::string_view value = text.substr(1, close - 1);
+    if (value.starts_with("$HOME")) {
+      std::string_view rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') {
+        continue;  // "$HOMEX" is another variable
+      }
+      while (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+      }
+      if (home.empty()) {
+        continue;
+      }
+      found = rest.empty() ? home : home / std::string(rest);
+    } else if (value.starts_with('/')) {
+      found = std::string(value);
+    }
+    // The last assignment wins, as when a shell sources the file.
+  }
+  return found;
+}
+
+}  // namespace
+
+std::filesystem::path GetDocumentsFolder() {
+  std::filesystem::path home = HomeFolder();
+  std::filesystem::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    config = xdg;
+  } else if (!home.empty()) {
+    config = home / ".config";
+  }
+  if (!config.empty()) {
+    std::filesystem::path documents = ReadUserDocumentsDir(config / "user-dirs.dirs", home);
+    if (!documents.empty()) {
+      return documents;
+    }
+  }
+  if (home.empty()) {
+    return {};
+  }
+  return home / "Documents";
+}
+
+bool CreateEmptyFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+FILE* OpenFile(const std::filesystem::path& path, std::string_view mode) {
+  return std::fopen(path.c_str(), std::string(mode).c_str());
+}
+
+bool Seek(FILE* file, int64_t offset, int origin) { return fseeko(file, offset, origin) == 0; }
+
+int64_t Tell(FILE* file) { return ftello(file); }
+
+bool TruncateStream(FILE* file, uint64_t length) {
+  if (std::fflush(file) != 0) {
+    return false;
+  }
+  int64_t position = ftello(file);
+  if (position < 0 || length > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  if (::ftruncate(fileno(file), static_cast<off_t>(length)) != 0) {
+    return false;
+  }
+  if (static_cast<uint64_t>(position) <= length) {
+    return true;
+  }
+  return fseeko(file, 0, SEEK_END) == 0;
+}
+
+namespace {
+
+class PosixFileHandle final : public FileHandle {
+ public:
+  PosixFileHandle(std::filesystem::path path, int fd) : FileHandle(std::move(path)), fd_(fd) {}
+  ~PosixFileHandle() override { ::close(fd_); }
+
+  bool Read(uint64_t file_offset, void* buffer, size_t length, size_t* out_bytes_read) override;
+  bool Write(uint64_t file_offset, const void* buffer, size_t length,
+             size_t* out_bytes_written) override;
+  bool SetLength(uint64_t length) override;
+  bool Flush() override;
+
+ private:
+  int fd_;
+};
+
+bool PosixFileHandle::Read(uint64_t file_offset, void* buffer, size_t length,
+                           size_t* out_bytes_read) {
+  *out_bytes_read = 0;
+  if (file_offset > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::pread(fd_, static_cast<uint8_t*>(buffer) + done, length - done,
+                          static_cast<off_t>(file_offset + done));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EFAULT) {
+        // The kernel refuses to copy into a page the process may not write (a read-only mapping,
+        // or guest memory under a write watch) instead of faulting.
+        QOV_LOG_WARN(kLogCore,
+                     "Win32FileHandle::Read(..., {}, 0x{:X}, ...) returned ERROR_NOACCESS. "
+                     "Read-only memory?",
+                     buffer, length);
+      }
+      return false;
+    }
+    if (got == 0) {
+      break;  // end of file
+    }
+    done += static_cast<size_t>(got);
+  }
+  // A positioned read that starts at or beyond the end reads as a failure; the file layer above
+  // turns it into the end-of-file status.
+  if (done == 0 && length != 0) {
+    return false;
+  }
+  *out_bytes_read = done;
+  return true;
+}
+
+bool PosixFileHandle::Write(uint64_t file_offset, const void* buffer, size_t length,
+                            size_t* out_bytes_written) {
+  *out_bytes_written = 0;
+  if (file_offset > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  size_t done = 0;
+  while (done < length) {
+    ssize_t put = ::pwrite(fd_, static_cast<const uint8_t*>(buffer) + done, length - done,
+                           static_cast<off_t>(file_offset + done));
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (put == 0) {
+      return false;  // no space, no error: nothing more will go
+    }
+    done += static_cast<size_t>(put);
+  }
+  *out_bytes_written = done;
+  return true;
+}
+
+bool PosixFileHandle::SetLength(uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
+}
+
+bool PosixFileHandle::Flush() { return ::fsync(fd_) == 0; }
+
+// The host has no 100-ns file times since 1601: convert from the Unix epoch.
+uint64_t ToFileTime(const struct statx_timestamp& time) {
+  constexpr int64_t kUnixEpochIn1601Units = 116444736000000000;
+  int64_t units = time.tv_sec * 10000000 + time.tv_nsec / 100 + kUnixEpochIn1601Units;
+  return units < 0 ? 0 : static_cast<uint64_t>(units);
+}
+
+// Fills type, size and times from the entry `name` relative to `dir_fd` (or an absolute or
+// working-folder path with AT_FDCWD). Symbolic links are followed, as the entries they name are
+// what a later open reaches.
+bool StatInto(int dir_fd, const char* name, FileInfo* info) {
+  struct statx st;
+  if (::statx(dir_fd, name, AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME,
+              &st) != 0) {
+    return false;
+  }
+  bool directory = S_ISDIR(st.stx_mode);
+  info->type = directory ? FileInfo::Type::kDirectory : FileInfo::Type::kFile;
+  info->total_size = directory ? 0 : st.stx_size;
+  // Not every file system records a creation time; the status-change time is the closest.
+  info->create_timestamp = ToFileTime((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
+  info->access_timestamp = ToFileTime(st.stx_atime);
+  info->write_timestamp = ToFileTime(st.stx_mtime);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FileHandle> FileHandle::OpenExisting(const std::filesystem::path& path,
+                                                     uint32_t desired_access) {
+  uint32_t access = (desired_access & (kGenericRead | kGenericWrite | kGenericExecute)) |
+                    ((desired_access & kGenericAll) ? (kGenericRead | kGenericWrite) : 0) |
+                    (desired_access & (kFileReadData | kFileWriteData | kFileAppendData));
+  bool read = access & (kGenericRead | kFileReadData);
+  bool write = access & (kGenericWrite | kFileWriteData | kFileAppendData);
+  int flags = O_CLOEXEC;
+  if (read && write) {
+    flags |= O_RDWR;
+  } else if (write) {
+    flags |= O_WRONLY;
+  } else if (read) {
+    flags |= O_RDONLY;
+  } else {
+    // No data access: a reference to the file or folder that allows no transfer.
+    flags |= O_PATH;
+  }
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0 && errno == EISDIR) {
+    // A folder cannot be opened for writing; it opens for reading, with no transfer possible.
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    return nullptr;
+  }
+  return std::make_unique<PosixFileHandle>(path, fd);
+}
+
+bool GetInfo(const std::filesystem::path& path, FileInfo* out_info) {
+  *out_info = FileInfo{};
+  FileInfo info;
+  if (path.empty() || !StatInto(AT_FDCWD, path.c_str(), &info)) {
+    return false;
+  }
+  info.path = path.parent_path();
+  info.name = path.filename();
+  *out_info = std::move(info);
+  return true;
+}
+
+std::vector<FileInfo> ListFiles(const std::filesystem::path& path) {
+  std::vector<FileInfo> entries;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return entries;
+  }
+  int dir_fd = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    FileInfo info;
+    // An entry that vanished since the listing, or a link to nothing, cannot be opened either.
+    if (!StatInto(dir_fd, entry->d_name, &info)) {
+      continue;
+    }
+    info.path = path;
+    info.name = entry->d_name;
+    entries.push_back(std::move(info));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+}  // namespace qov::filesystem
