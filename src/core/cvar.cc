@@ -13,10 +13,17 @@
 namespace qov::cvar {
 namespace {
 
+// Heterogeneous lookup, so that a name view finds its entry without building a string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct RegistryState {
   std::vector<FlagInfo> flags;
-  std::unordered_map<std::string, size_t> index;
-  std::unordered_map<std::string, std::vector<ChangeCallback>> callbacks;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index;
+  std::unordered_map<std::string, std::vector<ChangeCallback>, NameHash, std::equal_to<>>
+      callbacks;
 };
 
 RegistryState& State() {
@@ -37,18 +44,79 @@ void Register(FlagInfo info) {
 
 FlagInfo* FindFlag(std::string_view name) {
   auto& s = State();
-  auto it = s.index.find(std::string(name));
+  auto it = s.index.find(name);
   return it == s.index.end() ? nullptr : &s.flags[it->second];
 }
+
+namespace {
+
+// Reads the number that a range check compares: a float setting's whole text, or an integer
+// setting's optional '-' and leading digits as a signed 64-bit value (the rest is ignored).
+std::optional<double> RangeNumber(FlagType type, std::string_view text) {
+  if (type == FlagType::kDouble) return ParseDouble(text);
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  // Accumulate as a negative number so that INT64_MIN itself fits.
+  int64_t value = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    int digit = text[i] - '0';
+    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (digits == 0) return std::nullopt;
+  if (!negative) {
+    if (value == INT64_MIN) return std::nullopt;
+    value = -value;
+  }
+  return static_cast<double>(value);
+}
+
+bool ValidateConstraints(const FlagInfo& flag, std::string_view value) {
+  const FlagConstraints& c = flag.constraints;
+  if (c.min || c.max) {
+    std::optional<double> number = RangeNumber(flag.type, value);
+    if (!number) return false;
+    if (c.min && *c.min > *number) {
+      QOV_LOG_WARN(kLogCore, "Flag '{}': value {} below min ({})", flag.name, value, *c.min);
+      return false;
+    }
+    if (c.max && *number > *c.max) {
+      QOV_LOG_WARN(kLogCore, "Flag '{}': value {} exceeds max ({})", flag.name, value, *c.max);
+      return false;
+    }
+  }
+  if (!c.allowed_values.empty() &&
+      std::find(c.allowed_values.begin(), c.allowed_values.end(), value) ==
+          c.allowed_values.end()) {
+    QOV_LOG_WARN(kLogCore, "Flag '{}': '{}' not in allowed values", flag.name, value);
+    return false;
+  }
+  if (c.validator && !c.validator(value)) {
+    QOV_LOG_WARN(kLogCore, "Flag '{}': custom validation failed for '{}'", flag.name, value);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool SetFlagByName(std::string_view name, std::string_view value) {
   FlagInfo* flag = FindFlag(name);
   if (!flag) return false;
+  if (!ValidateConstraints(*flag, value)) return false;
   if (!flag->setter(value)) return false;
   auto& s = State();
-  auto it = s.callbacks.find(std::string(name));
+  auto it = s.callbacks.find(name);
   if (it != s.callbacks.end()) {
-    for (auto& cb : it->second) cb(name, value);
+    // Iterate by index over a reference (map elements survive rehashing), so that a callback
+    // that registers further callbacks cannot invalidate the walk.
+    std::vector<ChangeCallback>& list = it->second;
+    for (size_t i = 0; i < list.size(); ++i) list[i](name, value);
   }
   return true;
 }
@@ -71,17 +139,27 @@ bool IsModified(std::string_view name) {
 }
 
 void RegisterChangeCallback(std::string_view name, ChangeCallback callback) {
-  State().callbacks[std::string(name)].push_back(std::move(callback));
+  auto& callbacks = State().callbacks;
+  auto it = callbacks.find(name);
+  if (it == callbacks.end()) it = callbacks.emplace(std::string(name), std::vector<ChangeCallback>{}).first;
+  it->second.push_back(std::move(callback));
+}
+
+bool ParseDouble(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  // strtod follows the thread's LC_NUMERIC (a decimal comma in many locales); the settings' texts
+  // always use the C form, so parse against a private "C" locale object.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string copy(text);
+  char* end = nullptr;
+  out = strtod_l(copy.c_str(), &end, c_locale);
+  return end != copy.c_str() && end == copy.c_str() + copy.size();
 }
 
 std::optional<double> ParseDouble(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  std::string copy(text);
-  char* end = nullptr;
-  double v = strtod_l(copy.c_str(), &end, c_locale);
-  if (end != copy.c_str() + copy.size()) return std::nullopt;
-  return v;
+  double value = 0.0;
+  if (!ParseDouble(text, value)) return std::nullopt;
+  return value;
 }
 
 bool ParseBoolText(std::string_view text) { return text == "1" || text == "true" || text == "yes"; }
@@ -149,7 +227,7 @@ FlagInfo MakeFlag(const char* name, const char* category, const char* descriptio
     *value = *v;
     return true;
   };
-  info.getter = [value] { return std::to_string(*value); };
+  info.getter = [value] { return std::string(fmt::format_int(*value).str()); };
   info.default_value = info.getter();
   return info;
 }
@@ -163,7 +241,7 @@ FlagInfo MakeFlag(const char* name, const char* category, const char* descriptio
     *value = *v;
     return true;
   };
-  info.getter = [value] { return std::to_string(*value); };
+  info.getter = [value] { return std::string(fmt::format_int(*value).str()); };
   info.default_value = info.getter();
   return info;
 }

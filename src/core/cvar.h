@@ -13,6 +13,7 @@
 // value's own lock, since the UI thread may change them while other threads read).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -71,8 +72,13 @@ FlagInfo* FindFlag(std::string_view name);
 bool IsModified(std::string_view name);
 void RegisterChangeCallback(std::string_view name, ChangeCallback callback);
 
-// Locale-independent decimal-to-double conversion of a whole text (C locale rules: leading blanks,
-// a sign, hexadecimal forms). Refuses an empty text and a text not consumed entirely.
+// Locale-independent decimal-to-double conversion of a whole text, by the C locale's rules
+// whatever the process locale is: leading blanks, a sign, exponents, hexadecimal forms, "inf" and
+// "nan" are read; trailing blanks are not. An empty text returns false and leaves `out` alone;
+// otherwise `out` receives what could be read (0.0 when nothing) and the result is true only when
+// the whole text was one number.
+bool ParseDouble(std::string_view text, double& out);
+// The same, as an optional (empty on refusal).
 std::optional<double> ParseDouble(std::string_view text);
 
 // A string setting's value: written on the UI thread, read from any thread.
@@ -107,9 +113,13 @@ class StringValue {
 };
 
 // Standard closures for each value type (the text forms of the registry).
+// bool: exactly "1", "true" or "yes" is true, anything else false.
 bool ParseBoolText(std::string_view text);
+// Integers: an optional '-' (signed only) and decimal digits; reading stops at the first other
+// character. Empty when no digit was read or the value does not fit.
 std::optional<int32_t> ParseInt32Text(std::string_view text);
 std::optional<uint32_t> ParseUint32Text(std::string_view text);
+// Fixed notation with six decimals ("60.000000"), independent of the process locale.
 std::string FormatDoubleText(double value);
 
 FlagInfo MakeFlag(const char* name, const char* category, const char* description, bool* value);
@@ -128,6 +138,47 @@ struct ConstraintSetter {
   ConstraintSetter(const char* name, std::initializer_list<const char*> allowed);
   ConstraintSetter(const char* name, FlagLifecycle lifecycle);
 };
+
+// ---------------------------------------------------------------------------------------------
+// Sources of values: command line, environment, settings file.
+// Values from the command line and the environment go straight to the setters (no range or
+// allowed-value check, no change callbacks); values from the settings file go through
+// SetFlagByName. All of these run on the start-up (UI) thread.
+
+struct InitResult {
+  // Every argument the parser did not take as an option or an option's value, in command-line
+  // order, unknown options included (the application maps them to the game folder).
+  std::vector<std::string> positional_args;
+  // The parser's message when it reported an error.
+  std::optional<std::string> error;
+  // True when the parser handled a help request and printed the help text.
+  bool exit_requested = false;
+};
+
+// Turns every registered setting into an option ("--name VALUE"; a bool setting is the flag
+// "--name" with the negative form "--no-name") and parses argv (UTF-8, program path first).
+InitResult Init(int argc, const char* const* argv);
+
+// Applies "QOV_" + upper-case setting name for every registered setting that has one set.
+void ApplyEnvironment();
+
+// Existence test of the settings file. A failing test (permissions, I/O error) is logged as a
+// warning and counts as "absent", never as an exception.
+bool ConfigFileExists(const std::filesystem::path& path);
+
+// Reads a TOML settings file and applies its keys through SetFlagByName (a key inside a table is
+// table name + '_' + key). A missing, unreadable or invalid file applies nothing.
+void LoadConfig(const std::filesystem::path& path);
+
+// Writes the header line and one line per modified setting (registry order). The file is always
+// written, header only when nothing is modified, so that resetting every setting takes effect.
+// It goes to a temporary file in the same folder that then replaces the target, so a failure
+// mid-write keeps the previous file. Returns false (and logs why) when it could not be written.
+bool SaveConfig(const std::filesystem::path& path);
+
+// The text of one TOML basic string holding `text` (quotes, escapes of backslash, double quote
+// and every control character).
+std::string TomlQuote(std::string_view text);
 
 }  // namespace qov::cvar
 

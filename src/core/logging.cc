@@ -1,11 +1,31 @@
-// First working form of category logging: the default configuration (console only). The full
-// configuration, file sink, reconfiguration and settings follow.
+// Category logging: the seven category loggers, their console and file sinks, reconfiguration,
+// periodic flushing and the logging settings.
+
 #include "core/logging.h"
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "core/cvar.h"
+#include "core/filesystem.h"
+
+QOV_DEFINE_STRING(log_level, "info",
+                  "Global log level: trace, debug, info, warn, error, critical, off", "Log");
+QOV_CVAR_ALLOWED(log_level, "trace", "debug", "info", "warn", "error", "critical", "off");
+QOV_DEFINE_STRING(log_file, "", "Log file path (empty = no file logging)", "Log");
+QOV_CVAR_LIFECYCLE(log_file, ::qov::cvar::FlagLifecycle::kInitOnly);
+QOV_DEFINE_BOOL(log_verbose, false, "Enable verbose logging (sets level to trace)", "Log");
 
 namespace qov {
 namespace {
@@ -13,116 +33,320 @@ namespace {
 constexpr const char* kCategoryNames[kLogCategoryCount] = {"core", "cpu", "apu", "gpu",
                                                            "krnl", "sys", "fs"};
 
-std::mutex& LoggingMutex() {
-  static std::mutex m;
-  return m;
-}
-std::atomic<bool> g_initialized{false};
-LoggerEntry g_table[kLogCategoryCount];
-spdlog::sink_ptr g_console_sink;
-
-void InitLoggingLocked(const LogConfig& config) {
-  if (config.console && !g_console_sink) {
-    g_console_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    g_console_sink->set_level(spdlog::level::trace);
-    g_console_sink->set_pattern(config.console_pattern);
-  }
-  for (LogCategory i = 0; i < kLogCategoryCount; ++i) {
-    if (!g_table[i].logger) {
-      std::vector<spdlog::sink_ptr> sinks;
-      if (g_console_sink) sinks.push_back(g_console_sink);
-      g_table[i].name = kCategoryNames[i];
-      g_table[i].logger = std::make_shared<spdlog::logger>(kCategoryNames[i], sinks.begin(),
-                                                           sinks.end());
+// The log file sink: opens its file from a UTF-8 path (making missing folders on the way) and
+// writes each formatted record with one fwrite.
+class Utf8PathFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit Utf8PathFileSink(std::string utf8_path)
+      : utf8_path_(std::move(utf8_path)), path_(qov::filesystem::PathFromUtf8(utf8_path_)) {
+    std::filesystem::path parent = path_.parent_path();
+    if (!parent.empty()) {
+      // A folder that cannot be made is left to the open below to report.
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
     }
-    g_table[i].logger->set_level(config.level);
-    g_table[i].logger->flush_on(config.flush_level);
+    file_ = qov::filesystem::OpenFile(path_, "wb");
+    if (!file_) {
+      throw spdlog::spdlog_ex("Failed opening log file " + utf8_path_ + " for writing", errno);
+    }
   }
+  ~Utf8PathFileSink() override {
+    if (file_) std::fclose(file_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (std::fwrite(formatted.data(), 1, formatted.size(), file_) != formatted.size()) {
+      throw spdlog::spdlog_ex("Failed writing to log file " + utf8_path_, errno);
+    }
+  }
+  void flush_() override {
+    if (file_) std::fflush(file_);
+  }
+
+ private:
+  std::string utf8_path_;
+  std::filesystem::path path_;
+  FILE* file_ = nullptr;
+};
+
+struct LoggingState {
+  std::mutex mutex;
+  LogConfig config;
+  spdlog::sink_ptr console_sink;
+  spdlog::sink_ptr file_sink;
+  std::string file_path;
+  std::vector<spdlog::sink_ptr> extra_sinks;
+};
+
+// Never destroyed: log calls from other static destructors must still find a valid state.
+LoggingState& State() {
+  static LoggingState* state = new LoggingState();
+  return *state;
+}
+
+// Read without a lock by every log call; written only by the first initialisation and by
+// shutdown, published through the release store of g_initialized.
+std::atomic<bool> g_initialized{false};
+std::array<LoggerEntry, kLogCategoryCount> g_table;
+size_t g_table_size = 0;
+
+spdlog::sink_ptr MakeConsoleSink(const LogConfig& config) {
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+  sink->set_level(spdlog::level::trace);
+  sink->set_pattern(config.console_pattern);
+  return sink;
+}
+
+spdlog::sink_ptr MakeFileSink(const LogConfig& config) {
+  auto sink = std::make_shared<Utf8PathFileSink>(config.file_path);
+  sink->set_level(spdlog::level::trace);
+  sink->set_pattern(config.file_pattern);
+  return sink;
+}
+
+spdlog::level::level_enum LevelFor(const LogConfig& config, const std::string& name) {
+  auto it = config.category_levels.find(name);
+  return it != config.category_levels.end() ? it->second : config.level;
+}
+
+std::shared_ptr<spdlog::logger> CreateLogger(LoggingState& s, const std::string& name) {
+  const LogConfig& config = s.config;
+  std::vector<spdlog::sink_ptr> sinks;
+  auto own = config.category_sinks.find(name);
+  if (own == config.category_sinks.end() || !config.category_sinks_only) {
+    if (s.console_sink) sinks.push_back(s.console_sink);
+    if (s.file_sink) sinks.push_back(s.file_sink);
+    sinks.insert(sinks.end(), s.extra_sinks.begin(), s.extra_sinks.end());
+  }
+  if (own != config.category_sinks.end()) {
+    sinks.insert(sinks.end(), own->second.begin(), own->second.end());
+  }
+  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+  logger->set_level(LevelFor(config, name));
+  logger->flush_on(config.flush_level);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+// Changes the sinks of the category loggers while spdlog's registry lock is held: the periodic
+// flusher walks every registered logger's sinks under that lock.
+void ForEachCategoryLoggerLocked(const std::function<void(spdlog::logger&)>& fn) {
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+    for (size_t i = 0; i < g_table_size; ++i) {
+      if (g_table[i].logger == logger) {
+        fn(*logger);
+        break;
+      }
+    }
+  });
+}
+
+void FirstInitLocked(LoggingState& s, const LogConfig& config) {
+  if (&config != &s.config) s.config = config;
+  if (s.config.console) s.console_sink = MakeConsoleSink(s.config);
+  if (s.config.file_path) {
+    s.file_sink = MakeFileSink(s.config);  // May throw; nothing below has happened then.
+    s.file_path = s.config.file_path;
+  }
+  if (&config != &s.config) s.extra_sinks = config.extra_sinks;
+  for (LogCategory i = 0; i < kLogCategoryCount; ++i) {
+    g_table[i].name = kCategoryNames[i];
+    g_table[i].logger = CreateLogger(s, g_table[i].name);
+  }
+  g_table_size = kLogCategoryCount;
+  spdlog::set_default_logger(g_table[kLogCore].logger);
   g_initialized.store(true, std::memory_order_release);
+  spdlog::flush_every(std::chrono::seconds(1));
+}
+
+void ReconfigureLocked(LoggingState& s, const LogConfig& config) {
+  // Open a new file first: when that fails, everything stays as it was.
+  spdlog::sink_ptr new_file_sink;
+  if (config.file_path && !(s.file_sink && s.file_path == config.file_path)) {
+    new_file_sink = MakeFileSink(config);
+  }
+  if (&config != &s.config) s.config = config;
+  std::vector<spdlog::sink_ptr> new_sinks;
+  if (s.config.console && !s.console_sink) {
+    s.console_sink = MakeConsoleSink(s.config);
+    new_sinks.push_back(s.console_sink);
+  }
+  spdlog::sink_ptr old_file_sink;
+  if (new_file_sink) {
+    old_file_sink = std::move(s.file_sink);
+    s.file_sink = new_file_sink;
+    s.file_path = s.config.file_path;
+    new_sinks.push_back(new_file_sink);
+  }
+  ForEachCategoryLoggerLocked([&](spdlog::logger& logger) {
+    auto& sinks = logger.sinks();
+    if (old_file_sink) {
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), old_file_sink), sinks.end());
+    }
+    for (const auto& sink : new_sinks) {
+      if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) sinks.push_back(sink);
+    }
+    logger.set_level(LevelFor(s.config, logger.name()));
+    logger.flush_on(s.config.flush_level);
+  });
+  // old_file_sink goes out of scope here; its file closes once no logger holds it.
 }
 
 void EnsureInitialized() {
   if (g_initialized.load(std::memory_order_acquire)) [[likely]] {
     return;
   }
-  std::lock_guard lock(LoggingMutex());
-  if (!g_initialized.load(std::memory_order_relaxed)) {
-    InitLoggingLocked(LogConfig{});
-  }
+  LoggingState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (!g_initialized.load(std::memory_order_relaxed)) FirstInitLocked(s, LogConfig{});
 }
 
 }  // namespace
 
 void InitLogging(const LogConfig& config) {
-  std::lock_guard lock(LoggingMutex());
-  InitLoggingLocked(config);
+  LoggingState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (!g_initialized.load(std::memory_order_relaxed)) {
+    FirstInitLocked(s, config);
+  } else {
+    ReconfigureLocked(s, config);
+  }
+}
+
+bool TryInitLogging(const LogConfig& config) {
+  try {
+    InitLogging(config);
+    return true;
+  } catch (const spdlog::spdlog_ex& e) {
+    // Go on without the file rather than ending the process; the console still works.
+    LogConfig without_file = config;
+    without_file.file_path = nullptr;
+    InitLogging(without_file);
+    QOV_LOG_ERROR(kLogCore, "{}; logging goes on without a log file", e.what());
+    return false;
+  }
+}
+
+bool StartLoggingFromSettings() {
+  std::string file = cvars::log_file.get();
+  std::string level = cvars::log_level.get();
+  if (cvars::log_verbose && level == "info") level = "trace";
+  LogConfig config = BuildLogConfig(file.empty() ? nullptr : file.c_str(), level, {});
+  bool ok = TryInitLogging(config);
+  RegisterLogLevelCallback();
+  return ok;
 }
 
 void ShutdownLogging() {
-  std::lock_guard lock(LoggingMutex());
+  LoggingState& s = State();
+  std::lock_guard lock(s.mutex);
   if (!g_initialized.load(std::memory_order_relaxed)) return;
-  for (auto& e : g_table) {
-    if (e.logger) e.logger->flush();
-    e = LoggerEntry{};
+  for (size_t i = 0; i < g_table_size; ++i) {
+    if (g_table[i].logger) g_table[i].logger->flush();
   }
-  g_console_sink.reset();
+  spdlog::shutdown();
+  // spdlog::shutdown also drops spdlog's default logger, and spdlog's free functions
+  // (spdlog::info and friends) would then dereference null: restore its initial console logger.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
+  g_table_size = 0;
+  for (auto& entry : g_table) entry = LoggerEntry{};
+  s.console_sink.reset();
+  s.file_sink.reset();
+  s.file_path.clear();
+  s.extra_sinks.clear();
   g_initialized.store(false, std::memory_order_release);
 }
 
 void FlushLogs() {
-  std::lock_guard lock(LoggingMutex());
-  for (auto& e : g_table) {
-    if (e.logger) e.logger->flush();
+  LoggingState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (!g_initialized.load(std::memory_order_relaxed)) return;
+  for (size_t i = 0; i < g_table_size; ++i) {
+    if (g_table[i].logger) g_table[i].logger->flush();
   }
 }
 
 spdlog::logger* GetLogger(LogCategory category) {
   EnsureInitialized();
-  if (category >= kLogCategoryCount) return nullptr;
+  if (category >= g_table_size) return nullptr;
   return g_table[category].logger.get();
 }
 
 std::shared_ptr<spdlog::logger> GetLoggerShared(LogCategory category) {
   EnsureInitialized();
-  if (category >= kLogCategoryCount) return nullptr;
+  if (category >= g_table_size) return nullptr;
   return g_table[category].logger;
 }
 
-std::span<const LoggerEntry> GetLoggers() { return {g_table, kLogCategoryCount}; }
+std::span<const LoggerEntry> GetLoggers() { return {g_table.data(), g_table_size}; }
 
-std::string GetLogFilePath() { return {}; }
+std::string GetLogFilePath() {
+  LoggingState& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.file_path;
+}
 
 void AddLogSink(spdlog::sink_ptr sink) {
+  // Initialise first: a first initialisation replaces the extra-sink list, which would otherwise
+  // drop a sink added before it.
   EnsureInitialized();
-  std::lock_guard lock(LoggingMutex());
-  for (auto& e : g_table) {
-    if (e.logger) e.logger->sinks().push_back(sink);
-  }
+  LoggingState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.extra_sinks.push_back(sink);
+  ForEachCategoryLoggerLocked([&](spdlog::logger& logger) { logger.sinks().push_back(sink); });
 }
 
 std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text) {
+  static const std::unordered_map<std::string, spdlog::level::level_enum> kLevels = {
+      {"trace", spdlog::level::trace},   {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},     {"warn", spdlog::level::warn},
+      {"warning", spdlog::level::warn},  {"error", spdlog::level::err},
+      {"err", spdlog::level::err},       {"critical", spdlog::level::critical},
+      {"off", spdlog::level::off},
+  };
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower == "trace") return spdlog::level::trace;
-  if (lower == "debug") return spdlog::level::debug;
-  if (lower == "info") return spdlog::level::info;
-  if (lower == "warn" || lower == "warning") return spdlog::level::warn;
-  if (lower == "error" || lower == "err") return spdlog::level::err;
-  if (lower == "critical") return spdlog::level::critical;
-  if (lower == "off") return spdlog::level::off;
-  return std::nullopt;
+  auto it = kLevels.find(lower);
+  if (it == kLevels.end()) return std::nullopt;
+  return it->second;
 }
 
 LogConfig BuildLogConfig(const char* log_file, const std::string& level_text,
                          const std::map<std::string, std::string>& category_level_texts) {
   LogConfig config;
   config.file_path = log_file;
-  if (auto level = ParseLogLevel(level_text)) config.level = *level;
+  config.level = spdlog::level::info;
+  // SPDLOG_LEVEL is consulted only when QOV_LOG_LEVEL is not set at all.
+  const char* env = std::getenv("QOV_LOG_LEVEL");
+  if (!env) env = std::getenv("SPDLOG_LEVEL");
+  if (env) {
+    if (auto level = ParseLogLevel(env)) config.level = *level;
+  }
+  if (!level_text.empty()) {
+    if (auto level = ParseLogLevel(level_text)) config.level = *level;
+  }
+  for (const auto& [name, text] : category_level_texts) {
+    if (text.empty()) continue;
+    if (auto level = ParseLogLevel(text)) config.category_levels[name] = *level;
+  }
   return config;
 }
 
-void RegisterLogLevelCallback() {}
+void RegisterLogLevelCallback() {
+  cvar::RegisterChangeCallback("log_level", [](std::string_view, std::string_view value) {
+    auto level = ParseLogLevel(value);
+    if (!level) return;
+    for (const LoggerEntry& entry : GetLoggers()) {
+      if (entry.logger) entry.logger->set_level(*level);
+    }
+    QOV_LOG_DEBUG(kLogCore, "Log level changed to {}", value);
+  });
+}
 
 }  // namespace qov

@@ -45,17 +45,40 @@ struct LogConfig {
   bool category_sinks_only = false;
 };
 
+// First initialisation or reconfiguration (the same path keeps the open file; a new path opens
+// and truncates the new file). Throws spdlog::spdlog_ex when the log file cannot be opened; on a
+// first initialisation nothing is then initialised, on a reconfiguration the previous file stays.
 void InitLogging(const LogConfig& config);
+// InitLogging that never throws: when the log file cannot be opened it reports the reason on the
+// console and goes on without a file (the loggers exist afterwards either way). Returns false in
+// that case. This is what the start-up sequence calls.
+bool TryInitLogging(const LogConfig& config);
+// The start-up step: builds the configuration from the settings `log_file`, `log_level` and
+// `log_verbose`, starts logging with TryInitLogging and registers the level-change callback.
+// Returns TryInitLogging's result.
+bool StartLoggingFromSettings();
+// Flushes every category logger, stops the periodic flusher, drops every logger and sink.
 void ShutdownLogging();
+// Flushes every category logger (call before a forced exit).
 void FlushLogs();
+// The category's logger, or null for an index beyond the table. Initialises logging with the
+// default configuration (console only, info) on first use; lock-free afterwards.
 spdlog::logger* GetLogger(LogCategory category);
 std::shared_ptr<spdlog::logger> GetLoggerShared(LogCategory category);
+// The whole category table (empty before initialisation and after shutdown); no lock, no
+// initialisation.
 std::span<const LoggerEntry> GetLoggers();
+// The current log file path, empty without a file.
 std::string GetLogFilePath();
+// Adds a sink to every existing category logger and to the sinks of loggers made later.
 void AddLogSink(spdlog::sink_ptr sink);
+// Level names in any case: trace, debug, info, warn/warning, error/err, critical, off.
 std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text);
+// The start-up configuration: QOV_LOG_LEVEL (else SPDLOG_LEVEL), then the level text, then the
+// per-category texts; texts that are no level name are ignored.
 LogConfig BuildLogConfig(const char* log_file, const std::string& level_text,
                          const std::map<std::string, std::string>& category_level_texts);
+// Makes every change of `log_level` through SetFlagByName set all category loggers' levels.
 void RegisterLogLevelCallback();
 
 }  // namespace qov
