@@ -33,13 +33,15 @@ inline T AtomicDecrement32(T* value) {
 // True when `*value` held `expected` and now holds `desired`; false (and `*value` unchanged) when
 // it held something else.
 template <AtomicWord32 T>
-inline bool AtomicCas32(std::type_identity_t<T> expected, std::type_identity_t<T> desired, T* value) {
+inline bool AtomicCas32(std::type_identity_t<T> expected, std::type_identity_t<T> desired,
+                        T* value) {
   return std::atomic_ref<T>(*value).compare_exchange_strong(expected, desired,
                                                             std::memory_order_seq_cst);
 }
 
 template <AtomicWord64 T>
-inline bool AtomicCas64(std::type_identity_t<T> expected, std::type_identity_t<T> desired, T* value) {
+inline bool AtomicCas64(std::type_identity_t<T> expected, std::type_identity_t<T> desired,
+                        T* value) {
   return std::atomic_ref<T>(*value).compare_exchange_strong(expected, desired,
                                                             std::memory_order_seq_cst);
 }

@@ -27,8 +27,8 @@ inline __m128i ShuffleMask128() {
                        ShuffleIndex<kWidth>(3), ShuffleIndex<kWidth>(4), ShuffleIndex<kWidth>(5),
                        ShuffleIndex<kWidth>(6), ShuffleIndex<kWidth>(7), ShuffleIndex<kWidth>(8),
                        ShuffleIndex<kWidth>(9), ShuffleIndex<kWidth>(10), ShuffleIndex<kWidth>(11),
-                       ShuffleIndex<kWidth>(12), ShuffleIndex<kWidth>(13),
-                       ShuffleIndex<kWidth>(14), ShuffleIndex<kWidth>(15));
+                       ShuffleIndex<kWidth>(12), ShuffleIndex<kWidth>(13), ShuffleIndex<kWidth>(14),
+                       ShuffleIndex<kWidth>(15));
 }
 
 template <size_t kWidth>

@@ -15,7 +15,9 @@
 
 namespace qov::filesystem {
 
-std::string PathToUtf8(const std::filesystem::path& path) { return path.native(); }
+std::string PathToUtf8(const std::filesystem::path& path) {
+  return path.native();
+}
 
 std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
@@ -127,9 +129,13 @@ FILE* OpenFile(const std::filesystem::path& path, std::string_view mode) {
   return std::fopen(path.c_str(), std::string(mode).c_str());
 }
 
-bool Seek(FILE* file, int64_t offset, int origin) { return fseeko(file, offset, origin) == 0; }
+bool Seek(FILE* file, int64_t offset, int origin) {
+  return fseeko(file, offset, origin) == 0;
+}
 
-int64_t Tell(FILE* file) { return ftello(file); }
+int64_t Tell(FILE* file) {
+  return ftello(file);
+}
 
 bool TruncateStream(FILE* file, uint64_t length) {
   if (std::fflush(file) != 0) {
@@ -235,7 +241,9 @@ bool PosixFileHandle::SetLength(uint64_t length) {
   return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
 }
 
-bool PosixFileHandle::Flush() { return ::fsync(fd_) == 0; }
+bool PosixFileHandle::Flush() {
+  return ::fsync(fd_) == 0;
+}
 
 // The host has no 100-ns file times since 1601: convert from the Unix epoch.
 uint64_t ToFileTime(const struct statx_timestamp& time) {

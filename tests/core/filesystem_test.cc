@@ -1,0 +1,383 @@
+#include "core/filesystem.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/logging.h"
+
+namespace qov::filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects the formatted text of every log record (added once per process; never removed).
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+CaptureSink& Capture() {
+  static std::shared_ptr<CaptureSink> sink = [] {
+    auto s = std::make_shared<CaptureSink>();
+    AddLogSink(s);
+    return s;
+  }();
+  return *sink;
+}
+
+class HostFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qov-hostfiles-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+
+  fs::path WriteFile(const std::string& name, std::string_view bytes) {
+    fs::path path = root_ / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
+    return path;
+  }
+
+  static uint64_t SizeOf(const fs::path& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(HostFilesTest, FolderOpensWithAnyAccessButTransfersNothing) {
+  fs::create_directory(root_ / "dir");
+  for (uint32_t access : {kGenericRead, kGenericWrite, kGenericAll, kFileReadAttributes, 0u}) {
+    auto handle = FileHandle::OpenExisting(root_ / "dir", access);
+    ASSERT_NE(handle, nullptr) << std::hex << access;
+    EXPECT_EQ(handle->path(), root_ / "dir");
+    char buffer[16];
+    size_t done = 123;
+    EXPECT_FALSE(handle->Read(0, buffer, sizeof(buffer), &done)) << std::hex << access;
+    EXPECT_EQ(done, 0u);
+    done = 123;
+    EXPECT_FALSE(handle->Write(0, "x", 1, &done)) << std::hex << access;
+    EXPECT_EQ(done, 0u);
+  }
+}
+
+// Which transfers each access mask allows: the generic rights, generic-all as read and write, the
+// three lowest specific rights, and nothing for any other right.
+TEST_F(HostFilesTest, AccessMaskDecidesTheTransfers) {
+  struct Case {
+    uint32_t access;
+    bool can_read;
+    bool can_write;
+  };
+  const Case cases[] = {
+      {kGenericRead, true, false},
+      {kGenericWrite, false, true},
+      {kGenericRead | kGenericWrite, true, true},
+      {kGenericAll, true, true},
+      {kFileReadData, true, false},
+      {kFileWriteData, false, true},
+      {kFileAppendData, false, true},
+      {kFileReadAttributes, false, false},
+      {kGenericExecute, false, false},
+      {0x00100000 /* synchronize */ | kFileReadData, true, false},
+  };
+  for (const Case& c : cases) {
+    fs::path path = WriteFile("data.bin", "0123456789");
+    auto handle = FileHandle::OpenExisting(path, c.access);
+    ASSERT_NE(handle, nullptr) << std::hex << c.access;
+    char buffer[4];
+    size_t done = 0;
+    EXPECT_EQ(handle->Read(2, buffer, 4, &done), c.can_read) << std::hex << c.access;
+    if (c.can_read) {
+      EXPECT_EQ(std::string(buffer, done), "2345");
+    }
+    EXPECT_EQ(handle->Write(0, "ab", 2, &done), c.can_write) << std::hex << c.access;
+    EXPECT_EQ(done, c.can_write ? 2u : 0u);
+  }
+  EXPECT_EQ(FileHandle::OpenExisting(root_ / "missing", kGenericRead), nullptr);
+  EXPECT_FALSE(fs::exists(root_ / "missing"));  // opening never creates
+}
+
+TEST_F(HostFilesTest, PositionedTransfersAndLength) {
+  fs::path path = WriteFile("data.bin", "0123456789");
+  auto handle = FileHandle::OpenExisting(path, kGenericRead | kGenericWrite);
+  ASSERT_NE(handle, nullptr);
+  char buffer[8];
+  size_t done = 0;
+
+  // A read across the end returns the bytes before it.
+  ASSERT_TRUE(handle->Read(7, buffer, 8, &done));
+  EXPECT_EQ(std::string(buffer, done), "789");
+  // A read that starts at or beyond the end fails; an empty read does not.
+  done = 99;
+  EXPECT_FALSE(handle->Read(10, buffer, 8, &done));
+  EXPECT_EQ(done, 0u);
+  EXPECT_FALSE(handle->Read(1000, buffer, 8, &done));
+  EXPECT_TRUE(handle->Read(10, buffer, 0, &done));
+  EXPECT_EQ(done, 0u);
+
+  // A write past the end grows the file with a zero-filled gap.
+  ASSERT_TRUE(handle->Write(12, "AB", 2, &done));
+  EXPECT_EQ(done, 2u);
+  EXPECT_EQ(SizeOf(path), 14u);
+  ASSERT_TRUE(handle->Read(9, buffer, 8, &done));
+  EXPECT_EQ(std::string(buffer, done), std::string("9\0\0AB", 5));
+
+  ASSERT_TRUE(handle->SetLength(4));
+  EXPECT_EQ(SizeOf(path), 4u);
+  ASSERT_TRUE(handle->SetLength(6));
+  EXPECT_EQ(SizeOf(path), 6u);
+  ASSERT_TRUE(handle->Read(0, buffer, 8, &done));
+  EXPECT_EQ(std::string(buffer, done), std::string("0123\0\0", 6));
+  EXPECT_TRUE(handle->Flush());
+
+  auto read_only = FileHandle::OpenExisting(path, kGenericRead);
+  ASSERT_NE(read_only, nullptr);
+  EXPECT_FALSE(read_only->SetLength(2));
+  EXPECT_EQ(SizeOf(path), 6u);
+}
+
+// The kernel refuses to copy into a page the process may not write: the read fails with the
+// warning, and nothing crashes.
+TEST_F(HostFilesTest, ReadIntoReadOnlyMemoryFailsWithWarning) {
+  Capture().Take();
+  fs::path path = WriteFile("data.bin", std::string(8192, 'z'));
+  auto handle = FileHandle::OpenExisting(path, kGenericRead);
+  ASSERT_NE(handle, nullptr);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapping = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  size_t done = 77;
+  EXPECT_FALSE(handle->Read(0, mapping, 0x100, &done));
+  EXPECT_EQ(done, 0u);
+  munmap(mapping, page);
+
+  std::vector<std::string> lines = Capture().Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Win32FileHandle::Read(..., "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(", 0x100, ...) returned ERROR_NOACCESS. Read-only memory?"),
+            std::string::npos)
+      << lines[0];
+
+  // Other failures stay silent.
+  char buffer[4];
+  EXPECT_FALSE(handle->Read(1 << 20, buffer, 4, &done));
+  EXPECT_TRUE(Capture().Take().empty());
+}
+
+// Unix time 1,000,000,000 s in 100-ns units since 1601-01-01.
+constexpr uint64_t kBillionSecondsAsFileTime = 116444736000000000ull + 10000000000000000ull;
+
+void SetTimes(const fs::path& path, time_t access, time_t write) {
+  struct timespec times[2] = {{access, 0}, {write, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(HostFilesTest, ListingAgreesWithStat) {
+  fs::path file = WriteFile("ten.bin", "0123456789");
+  fs::create_directory(root_ / "sub");
+  WriteFile("sub/inner.txt", "x");  // not listed: the listing is one level
+  SetTimes(file, 1000000000 + 5, 1000000000);
+
+  std::vector<FileInfo> entries = ListFiles(root_);
+  ASSERT_EQ(entries.size(), 2u);
+  // The host's order: the order in which the folder is enumerated.
+  std::vector<fs::path> host_order;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    host_order.push_back(entry.path().filename());
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FileInfo& info = entries[i];
+    EXPECT_EQ(info.name, host_order[i]);
+    EXPECT_EQ(info.path, root_);
+    struct stat st;
+    ASSERT_EQ(::stat((root_ / info.name).c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(info.type, FileInfo::Type::kDirectory);
+      EXPECT_EQ(info.total_size, 0u);
+    } else {
+      EXPECT_EQ(info.type, FileInfo::Type::kFile);
+      EXPECT_EQ(info.total_size, static_cast<uint64_t>(st.st_size));
+      EXPECT_EQ(info.total_size, 10u);
+      EXPECT_EQ(info.write_timestamp, kBillionSecondsAsFileTime);
+      EXPECT_EQ(info.access_timestamp, kBillionSecondsAsFileTime + 5 * 10000000ull);
+      EXPECT_NE(info.create_timestamp, 0u);
+    }
+  }
+
+  EXPECT_TRUE(ListFiles(root_ / "missing").empty());
+  EXPECT_TRUE(ListFiles(file).empty());  // not a folder
+  fs::create_directory(root_ / "empty");
+  EXPECT_TRUE(ListFiles(root_ / "empty").empty());
+}
+
+TEST_F(HostFilesTest, GetInfoSplitsNameAndFolder) {
+  fs::path file = WriteFile("x.bin", "abc");
+  SetTimes(file, 1000000000, 1000000000);
+  FileInfo info;
+  ASSERT_TRUE(GetInfo(file, &info));
+  EXPECT_EQ(info.path, root_);
+  EXPECT_EQ(info.name, "x.bin");
+  EXPECT_EQ(info.type, FileInfo::Type::kFile);
+  EXPECT_EQ(info.total_size, 3u);
+  EXPECT_EQ(info.write_timestamp, kBillionSecondsAsFileTime);
+
+  fs::create_directory(root_ / "dir");
+  ASSERT_TRUE(GetInfo(root_ / "dir/", &info));
+  EXPECT_EQ(info.type, FileInfo::Type::kDirectory);
+  EXPECT_EQ(info.total_size, 0u);
+  EXPECT_EQ(info.name, "");
+
+  // A missing path fails and leaves an empty entry, whatever the entry held before.
+  info.name = "stale";
+  info.total_size = 42;
+  info.type = FileInfo::Type::kDirectory;
+  EXPECT_FALSE(GetInfo(root_ / "missing.bin", &info));
+  EXPECT_EQ(info.name, "");
+  EXPECT_EQ(info.path, "");
+  EXPECT_EQ(info.total_size, 0u);
+  EXPECT_EQ(info.type, FileInfo::Type::kFile);
+  EXPECT_EQ(info.write_timestamp, 0u);
+}
+
+TEST_F(HostFilesTest, TruncateStreamKeepsOrClampsThePosition) {
+  struct Case {
+    int64_t position;
+    uint64_t length;
+    int64_t expected_position;
+  };
+  const Case cases[] = {
+      {100, 40, 40},  // below the position: the position moves to the new end
+      {10, 60, 10},   // above it: the position stays
+      {40, 40, 40},
+      {20, 200, 20},  // extending
+  };
+  for (const Case& c : cases) {
+    fs::path path = root_ / "stream.bin";
+    FILE* file = OpenFile(path, "w+b");
+    ASSERT_NE(file, nullptr);
+    std::string bytes(100, 'q');
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_TRUE(Seek(file, c.position, SEEK_SET));
+    ASSERT_TRUE(TruncateStream(file, c.length));
+    EXPECT_EQ(Tell(file), c.expected_position) << c.position << " -> " << c.length;
+    std::fclose(file);
+    EXPECT_EQ(SizeOf(path), c.length);
+  }
+}
+
+TEST_F(HostFilesTest, BufferedFilesAndEmptyFiles) {
+  fs::path path = WriteFile("old.txt", "previous contents");
+  ASSERT_TRUE(CreateEmptyFile(path));
+  EXPECT_EQ(SizeOf(path), 0u);
+  ASSERT_TRUE(CreateEmptyFile(root_ / "new.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "new.txt"));
+  EXPECT_FALSE(CreateEmptyFile(root_ / "no-such-dir" / "f.txt"));
+
+  EXPECT_EQ(OpenFile(root_ / "missing.txt", "rb"), nullptr);
+  FILE* file = OpenFile(path, "a+b");
+  ASSERT_NE(file, nullptr);
+  std::fputs("hello", file);
+  EXPECT_TRUE(Seek(file, -2, SEEK_END));
+  EXPECT_EQ(Tell(file), 3);
+  EXPECT_FALSE(Seek(file, -100, SEEK_SET));
+  std::fclose(file);
+}
+
+TEST_F(HostFilesTest, Utf8PathsRoundTripToTheHost) {
+  const std::string name = "Sp\xC3\xA4ter \xE6\x97\xA5\xE6\x9C\xAC.sav";  // "Später 日本.sav"
+  fs::path path = root_ / PathFromUtf8(name);
+  ASSERT_TRUE(CreateEmptyFile(path));
+  std::vector<FileInfo> entries = ListFiles(root_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(PathToUtf8(entries[0].name), name);
+  EXPECT_EQ(PathToUtf8(PathFromUtf8("a/b\\c")), "a/b\\c");
+}
+
+TEST(HostFolders, ExecutableFolderHoldsThisProgram) {
+  fs::path folder = GetExecutableFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(folder.is_absolute());
+  EXPECT_TRUE(fs::exists(folder / "core_tests")) << folder;
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(HostFilesTest, DocumentsFolderFollowsTheUserDirs) {
+  ScopedEnv env;
+  const std::string home = (root_ / "home").string();
+  env.Set("HOME", home.c_str());
+  env.Set("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(GetDocumentsFolder(), root_ / "home" / "Documents");  // no user-dirs.dirs
+
+  fs::create_directories(root_ / "home" / ".config");
+  std::ofstream(root_ / "home" / ".config" / "user-dirs.dirs")
+      << "# written by xdg-user-dirs-update\n"
+      << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+      << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+  EXPECT_EQ(GetDocumentsFolder(), root_ / "home" / "Dokumente");
+
+  // $XDG_CONFIG_HOME takes the place of ~/.config; an absolute value is used as written.
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n";
+  const std::string config = (root_ / "config").string();
+  env.Set("XDG_CONFIG_HOME", config.c_str());
+  EXPECT_EQ(GetDocumentsFolder(), fs::path("/srv/docs"));
+
+  // A file without the key falls back to the home folder's Documents.
+  std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music\"\n";
+  EXPECT_EQ(GetDocumentsFolder(), root_ / "home" / "Documents");
+}
+
+}  // namespace
+}  // namespace qov::filesystem
