@@ -1,0 +1,27 @@
+// The sample title's function rows and image record.
+
+#include "sample_title.h"
+
+using namespace sample;
+
+extern const GuestFunctionMapping kGuestFunctionMappings[] = {
+    {kAdd, sub_82250000},
+    {kCallIndirect, sub_82250010},
+    {kTailAdd, sub_82250050},
+    {kEnterCritical, sub_82250068},
+    {kLeaveCritical, sub_82250070},
+    {kReadMsr, sub_82250078},
+    {kServiceTrap, sub_82250080},
+    {kSetjmpRoundTrip, sub_82250090},
+    {kSetjmpRoundTrip, sub_82250090},  // rows may repeat an address with the same function
+    {kJmpDeeper1, sub_82250100},
+    {kJmpDeeper2, sub_82250140},
+    {kNestedCritical, sub_82250180},
+    {kUntranslated, nullptr},
+    {kSumTenArgs, sub_822501D0},
+    {0, nullptr},
+};
+
+extern const GuestImageLayout kGuestImageLayout = {
+    kCodeBase, kCodeSize, kImageBase, kImageSize, kGuestFunctionMappings, false,
+};

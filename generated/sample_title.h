@@ -1,0 +1,55 @@
+#pragma once
+
+// The sample title: our own small guest program in the translated form. Later work grows it until
+// it drives the whole system; the guest addresses below are its function entries.
+
+#include "qov/ppc/image.h"
+#include "sample_ppc.h"
+
+namespace sample {
+
+// r3 <- r3 + r4.
+inline constexpr uint32_t kAdd = 0x82250000;
+// r3 <- (call of guest r3 with r3 = r4, r4 = r5) + 1, through the function table.
+inline constexpr uint32_t kCallIndirect = 0x82250010;
+// r3 += 100, then a tail call of kAdd.
+inline constexpr uint32_t kTailAdd = 0x82250050;
+// r3 <- the guest time base.
+inline constexpr uint32_t kReadTimeBase = 0x82250060;
+// mtmsrd r13 (enter the critical region), mtmsrd r12 (leave), mfmsr r3.
+inline constexpr uint32_t kEnterCritical = 0x82250068;
+inline constexpr uint32_t kLeaveCritical = 0x82250070;
+inline constexpr uint32_t kReadMsr = 0x82250078;
+// Service trap (type 20): prints the r4 bytes at guest r3.
+inline constexpr uint32_t kServiceTrap = 0x82250080;
+// setjmp into a buffer in its own frame, call kJmpDeeper1 -> kJmpDeeper2, which longjmps back
+// with 1; after the return through longjmp it calls guest r3 (a probe) and returns r3.
+inline constexpr uint32_t kSetjmpRoundTrip = 0x82250090;
+inline constexpr uint32_t kJmpDeeper1 = 0x82250100;
+inline constexpr uint32_t kJmpDeeper2 = 0x82250140;
+// enter, enter, leave, leave, then mfmsr r3.
+inline constexpr uint32_t kNestedCritical = 0x82250180;
+// A function row with no host function (the runtime skips it).
+inline constexpr uint32_t kUntranslated = 0x822501C0;
+// Lays out its ten arguments: r3 <- r3 ^ ... ^ r10 ^ stack arguments 8 and 9.
+inline constexpr uint32_t kSumTenArgs = 0x822501D0;
+
+PPC_EXTERN_FUNC(sub_82250000);
+PPC_EXTERN_FUNC(sub_82250010);
+PPC_EXTERN_FUNC(sub_82250050);
+PPC_EXTERN_FUNC(sub_82250060);
+PPC_EXTERN_FUNC(sub_82250068);
+PPC_EXTERN_FUNC(sub_82250070);
+PPC_EXTERN_FUNC(sub_82250078);
+PPC_EXTERN_FUNC(sub_82250080);
+PPC_EXTERN_FUNC(sub_82250090);
+PPC_EXTERN_FUNC(sub_82250100);
+PPC_EXTERN_FUNC(sub_82250140);
+PPC_EXTERN_FUNC(sub_82250180);
+PPC_EXTERN_FUNC(sub_822501D0);
+
+}  // namespace sample
+
+// The title's function rows (ending at a zero row) and its image record.
+extern const GuestFunctionMapping kGuestFunctionMappings[];
+extern const GuestImageLayout kGuestImageLayout;
