@@ -256,7 +256,7 @@ bool SaveConfig(const std::filesystem::path& path) {
   const std::string temp_text = qov::filesystem::PathToUtf8(temp);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    QOV_LOG_ERROR(kLogCore, "SaveConfig: failed to open {} ({})", temp_text,
+    QOV_LOG_ERROR(kLogCore, "SaveConfig: failed to open {} ({})", path_text,
                   std::strerror(errno));
     return false;
   }

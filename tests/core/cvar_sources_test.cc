@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/cvar.h"
+#include "log_recorder.h"
+
+// Settings that the application shell will own; registered here so the command line has real
+// options to work with.
+QOV_DEFINE_BOOL(debug_ui, true, "Show the debug overlay", "UI");
+QOV_DEFINE_INT32(replay_trace_repeat, 1, "How often a trace replays", "GPU");
+QOV_DEFINE_UINT32(close_exit_timeout_seconds, 10, "Seconds before a forced exit", "General");
+QOV_CVAR_RANGE(close_exit_timeout_seconds, 0, 600);
+QOV_DEFINE_DOUBLE(test_src_scale, 1.0, "test float", "Test");
+QOV_DEFINE_STRING(test_src_text, "", "test text", "Test");
+QOV_DEFINE_STRING(test_src_mode, "fast", "test mode", "Test");
+QOV_CVAR_ALLOWED(test_src_mode, "fast", "slow");
+QOV_DECLARE_STRING(log_level);
+
+namespace qov::cvar {
+namespace {
+
+using qov::testing::LogRecorder;
+namespace fs = std::filesystem;
+
+void ResetAllToDefaults() {
+  for (FlagInfo& flag : GetRegistry()) {
+    if (flag.type != FlagType::kCommand) flag.setter(flag.default_value);
+  }
+}
+
+class CvarSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAllToDefaults();
+    dir_ = fs::temp_directory_path() /
+           ("qov-cvar-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ResetAllToDefaults();
+  }
+  fs::path Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+};
+
+InitResult RunInit(std::vector<const char*> args) {
+  args.insert(args.begin(), "tolvane");
+  return Init(static_cast<int>(args.size()), args.data());
+}
+
+TEST_F(CvarSources, CommandLineFlagsOptionsAndPositionals) {
+  auto r = RunInit({"--debug_ui", "--no-debug_ui"});
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(cvars::debug_ui);
+  r = RunInit({"--debug_ui"});
+  EXPECT_TRUE(cvars::debug_ui);
+  r = RunInit({"--no-debug_ui"});
+  EXPECT_FALSE(cvars::debug_ui);
+
+  r = RunInit({"--unknown_option", "--replay_trace_repeat", "3", "/games/title",
+               "--test_src_text", "a b", "--close_exit_timeout_seconds", "900"});
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_FALSE(r.exit_requested);
+  EXPECT_EQ(r.positional_args, (std::vector<std::string>{"--unknown_option", "/games/title"}));
+  EXPECT_EQ(cvars::replay_trace_repeat, 3);
+  EXPECT_EQ(cvars::test_src_text.get(), "a b");
+  EXPECT_EQ(cvars::close_exit_timeout_seconds, 900u);  // No range check on the command line.
+
+  r = RunInit({"--replay_trace_repeat", "abc", "folder"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "Invalid value 'abc' for --replay_trace_repeat");
+  EXPECT_TRUE(r.positional_args.empty());
+  EXPECT_EQ(cvars::replay_trace_repeat, 3);
+
+  r = RunInit({"--replay_trace_repeat"});
+  EXPECT_TRUE(r.error);
+}
+
+TEST_F(CvarSources, HelpAsksForExit) {
+  ::testing::internal::CaptureStdout();
+  auto r = RunInit({"-h", "folder"});
+  std::string help = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r.exit_requested);
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.positional_args.empty());
+  EXPECT_NE(help.find("--debug_ui"), std::string::npos);
+  EXPECT_NE(help.find("Seconds before a forced exit"), std::string::npos);
+}
+
+TEST_F(CvarSources, EnvironmentGoesStraightToTheSetters) {
+  LogRecorder log;
+  setenv("QOV_CLOSE_EXIT_TIMEOUT_SECONDS", "soon", 1);
+  setenv("QOV_DEBUG_UI", "no", 1);
+  setenv("QOV_TEST_SRC_SCALE", "2.5", 1);
+  ApplyEnvironment();
+  EXPECT_TRUE(log.Has("[warning] [core] Env: failed to parse QOV_CLOSE_EXIT_TIMEOUT_SECONDS = soon"));
+  EXPECT_EQ(cvars::close_exit_timeout_seconds, 10u);
+  EXPECT_FALSE(cvars::debug_ui);
+  EXPECT_EQ(cvars::test_src_scale, 2.5);
+  EXPECT_TRUE(log.Has("Applied 2 environment variable override(s)"));
+
+  setenv("QOV_CLOSE_EXIT_TIMEOUT_SECONDS", "900", 1);
+  setenv("QOV_DEBUG_UI", "yes", 1);
+  ApplyEnvironment();
+  EXPECT_EQ(cvars::close_exit_timeout_seconds, 900u);
+  EXPECT_TRUE(cvars::debug_ui);
+  unsetenv("QOV_CLOSE_EXIT_TIMEOUT_SECONDS");
+  unsetenv("QOV_DEBUG_UI");
+  unsetenv("QOV_TEST_SRC_SCALE");
+}
+
+TEST_F(CvarSources, CommandLineThenEnvironmentThenFile) {
+  RunInit({"--replay_trace_repeat", "2", "--test_src_text", "cli", "--test_src_mode", "slow"});
+  setenv("QOV_TEST_SRC_TEXT", "env", 1);
+  setenv("QOV_REPLAY_TRACE_REPEAT", "4", 1);
+  ApplyEnvironment();
+  unsetenv("QOV_TEST_SRC_TEXT");
+  unsetenv("QOV_REPLAY_TRACE_REPEAT");
+  EXPECT_EQ(cvars::test_src_text.get(), "env");
+  EXPECT_EQ(cvars::replay_trace_repeat, 4);
+
+  LogRecorder log;
+  LoadConfig(Write("a.toml", "test_src_text = 'file'\ntest_src_mode = 'medium'\n"));
+  EXPECT_EQ(cvars::test_src_text.get(), "file");
+  EXPECT_EQ(cvars::replay_trace_repeat, 4);
+  // A refused file value keeps the earlier one and is reported twice.
+  EXPECT_EQ(cvars::test_src_mode.get(), "slow");
+  EXPECT_TRUE(log.Has("Flag 'test_src_mode': 'medium' not in allowed values"));
+  EXPECT_TRUE(log.Has("[warning] [core] Config: unknown cvar 'test_src_mode'"));
+  EXPECT_TRUE(log.Has("[info] [core] Loaded config from "));
+}
+
+TEST_F(CvarSources, SettingsFileKinds) {
+  LogRecorder log;
+  LoadConfig(Write("b.toml",
+                   "close_exit_timeout_seconds = 700\n"
+                   "test_src_scale = 60\n"
+                   "test_src_text = 0.1\n"
+                   "replay_trace_repeat = [1, 2]\n"
+                   "debug_ui = false\n"
+                   "not_a_setting = 1\n"
+                   "[test_src]\nmode = 'slow'\n"));
+  EXPECT_TRUE(log.Has("Flag 'close_exit_timeout_seconds': value 700 exceeds max (600)"));
+  EXPECT_TRUE(log.Has("Config: unknown cvar 'close_exit_timeout_seconds'"));
+  EXPECT_EQ(cvars::close_exit_timeout_seconds, 10u);
+  EXPECT_EQ(cvars::test_src_scale, 60.0);
+  EXPECT_EQ(cvars::test_src_text.get(), "0.100000");  // Floats reach setters in "%f" form.
+  EXPECT_TRUE(log.Has("[warning] [core] Config: unsupported type for key 'replay_trace_repeat'"));
+  EXPECT_EQ(cvars::replay_trace_repeat, 1);
+  EXPECT_FALSE(cvars::debug_ui);
+  EXPECT_TRUE(log.Has("Config: unknown cvar 'not_a_setting'"));
+  EXPECT_EQ(cvars::test_src_mode.get(), "slow");  // Table key: test_src + '_' + mode.
+}
+
+TEST_F(CvarSources, TableKeysApplyBeforeTheLongerTopLevelKey) {
+  LoadConfig(Write("c.toml", "log_level = 'warn'\n[log]\nlevel = 'error'\n"));
+  EXPECT_EQ(cvars::log_level.get(), "warn");
+  LoadConfig(Write("d.toml", "[log]\nlevel = 'error'\n"));
+  EXPECT_EQ(cvars::log_level.get(), "error");
+}
+
+TEST_F(CvarSources, MissingBrokenAndUncheckableFiles) {
+  LogRecorder log;
+  spdlog::logger* core = qov::GetLogger(qov::kLogCore);
+  auto level = core->level();
+  core->set_level(spdlog::level::debug);
+  LoadConfig(dir_ / "absent.toml");
+  core->set_level(level);
+  EXPECT_TRUE(log.Has("[debug] [core] Config file not found: "));
+
+  LoadConfig(Write("bad.toml", "test_src_text = 'x'\nthis is not toml\n"));
+  EXPECT_TRUE(log.Has("[error] [core] Failed to parse config "));
+  EXPECT_EQ(cvars::test_src_text.get(), "");  // Nothing applied.
+
+  // A name too long for the file system makes the existence test itself fail.
+  fs::path uncheckable = dir_ / std::string(300, 'x');
+  EXPECT_FALSE(ConfigFileExists(uncheckable));
+  EXPECT_TRUE(log.Has("cannot be checked"));
+  EXPECT_NO_THROW(LoadConfig(uncheckable));
+  EXPECT_FALSE(ConfigFileExists(dir_ / "absent.toml"));
+  EXPECT_TRUE(ConfigFileExists(dir_ / "bad.toml"));
+}
+
+// Loads the file with Python's tomllib and returns "key=hex(utf8 value)" lines, sorted.
+std::string ParseWithPython(const fs::path& file) {
+  std::string cmd =
+      "python3 -c \"import sys, tomllib\n"
+      "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "for k in sorted(d): print(k + '=' + str(d[k]).encode().hex())\" '" +
+      file.string() + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST_F(CvarSources, SavedFileIsValidTomlAndReloadsToTheSameValues) {
+  const std::string text = "C:\\Games\\\"Title\"\t\x01\x1f\x7f\r\n end \xc3\xa9";
+  ASSERT_TRUE(SetFlagByName("test_src_text", text));
+  ASSERT_TRUE(SetFlagByName("replay_trace_repeat", "-3"));
+  ASSERT_TRUE(SetFlagByName("debug_ui", "false"));
+  ASSERT_TRUE(SetFlagByName("test_src_scale", "0.125"));
+  fs::path file = dir_ / "tolvane.toml";
+  ASSERT_TRUE(SaveConfig(file));
+
+  std::string saved = Read(file);
+  EXPECT_EQ(saved.rfind("# Auto-generated cvar configuration\n", 0), 0u);
+  EXPECT_NE(saved.find("\nreplay_trace_repeat = -3\n"), std::string::npos);
+  EXPECT_NE(saved.find("\ndebug_ui = false\n"), std::string::npos);
+  EXPECT_NE(saved.find("\ntest_src_scale = 0.125000\n"), std::string::npos);
+  EXPECT_EQ(saved.find("test_src_mode"), std::string::npos);  // Not modified: not saved.
+
+  std::string parsed = ParseWithPython(file);
+  EXPECT_NE(parsed.find("test_src_text=" + Hex(text) + "\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("replay_trace_repeat=" + Hex("-3") + "\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("debug_ui=" + Hex("False") + "\n"), std::string::npos) << parsed;
+
+  ResetAllToDefaults();
+  ASSERT_EQ(cvars::test_src_text.get(), "");
+  LoadConfig(file);
+  EXPECT_EQ(cvars::test_src_text.get(), text);
+  EXPECT_EQ(cvars::replay_trace_repeat, -3);
+  EXPECT_FALSE(cvars::debug_ui);
+  EXPECT_EQ(cvars::test_src_scale, 0.125);
+}
+
+TEST_F(CvarSources, SaveWithNothingModifiedStillRewritesTheFile) {
+  fs::path file = Write("tolvane.toml", "# Auto-generated cvar configuration\ndebug_ui = false\n");
+  ASSERT_TRUE(SaveConfig(file));
+  EXPECT_EQ(Read(file), "# Auto-generated cvar configuration\n");
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  LogRecorder log;
+  EXPECT_FALSE(SaveConfig(dir_ / "missing-folder" / "tolvane.toml"));
+  EXPECT_TRUE(log.Has("[error] [core] SaveConfig: failed to open "));
+}
+
+TEST_F(CvarSources, FailedReplaceKeepsThePreviousFile) {
+  // The target is a non-empty folder: the new text is written but cannot replace it.
+  fs::create_directories(dir_ / "tolvane.toml" / "inside");
+  SetFlagByName("debug_ui", "false");
+  LogRecorder log;
+  EXPECT_FALSE(SaveConfig(dir_ / "tolvane.toml"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "tolvane.toml" / "inside"));
+  EXPECT_TRUE(log.Has("SaveConfig: failed to replace "));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qov::cvar
