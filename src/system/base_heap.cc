@@ -1,0 +1,547 @@
+#include "system/base_heap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/logging.h"
+#include "system/memory_diagnostics.h"
+
+namespace qov::memory {
+namespace {
+
+// Smallest multiple of m (non-zero) that is at least x, by division; 64-bit so that sizes near
+// 4 GiB do not wrap to a single page.
+uint64_t AlignUp(uint64_t x, uint64_t m) { return (x + m - 1) / m * m; }
+
+uint64_t Nanoseconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+constexpr uint32_t kFreeState = 0;
+
+}  // namespace
+
+PageAccess GuestProtectToPageAccess(uint32_t protect) {
+  if ((protect & kGuestProtectRead) == 0) return PageAccess::kNoAccess;
+  return IsGuestWritable(protect) ? PageAccess::kReadWrite : PageAccess::kReadOnly;
+}
+
+uint32_t PageAccessToGuestProtect(PageAccess access) {
+  switch (access) {
+    case PageAccess::kReadOnly:
+    case PageAccess::kExecuteReadOnly:
+      return kGuestProtectRead;
+    case PageAccess::kReadWrite:
+    case PageAccess::kExecuteReadWrite:
+      return kGuestProtectRead | kGuestProtectWrite;
+    default:
+      return 0;
+  }
+}
+
+void BaseHeap::Initialize(Memory* memory, uint8_t* host_base, HeapType heap_type,
+                          uint32_t heap_base, uint32_t heap_size, uint32_t page_size,
+                          uint32_t host_address_offset) {
+  memory_ = memory;
+  host_base_ = host_base;
+  heap_type_ = heap_type;
+  heap_base_ = heap_base;
+  heap_size_ = heap_size;
+  page_size_ = page_size;
+  page_size_shift_ = 31 - static_cast<uint32_t>(__builtin_clz(page_size));
+  host_address_offset_ = host_address_offset;
+  page_table_.assign(heap_size / page_size, PageTableEntry{0});
+  unreserved_page_count_.store(static_cast<uint32_t>(page_table_.size()));
+}
+
+void BaseHeap::ClearPageTable() {
+  for (PageTableEntry& entry : page_table_) entry.qword = 0;
+}
+
+void BaseHeap::ReleaseAllPages() {
+  uint32_t count = PageCount();
+  for (uint32_t p = 0; p < count;) {
+    PageTableEntry entry = page_table_[p];
+    if (entry.state == kFreeState) {
+      ++p;
+      continue;
+    }
+    DeallocFixed(HostPage(p), 0, DeallocationType::kRelease);
+    p += std::max<uint32_t>(entry.region_page_count, 1);
+  }
+}
+
+bool BaseHeap::Alloc(uint32_t size, uint32_t alignment, uint32_t allocation_type,
+                     uint32_t protect, bool top_down, uint32_t* out_address) {
+  uint64_t low = heap_base_;
+  uint64_t high = uint64_t{heap_base_} + heap_size_ - 1;
+  if (heap_type_ == HeapType::kGuestVirtual) {
+    high -= page_size_ == 0x10000 ? 0x0F000000 : 0x10000000;
+  }
+  return AllocRange(static_cast<uint32_t>(low), static_cast<uint32_t>(high), size, alignment,
+                    allocation_type, protect, top_down, out_address);
+}
+
+bool BaseHeap::AllocFromSystemRange(uint32_t size, uint32_t alignment, uint32_t allocation_type,
+                                    uint32_t protect, bool top_down, uint32_t* out_address) {
+  uint64_t low = heap_base_;
+  if (heap_type_ == HeapType::kGuestVirtual) low = uint64_t{heap_base_} + heap_size_ - 0x10000000;
+  uint64_t high = uint64_t{heap_base_} + heap_size_ - 1;
+  return AllocRange(static_cast<uint32_t>(low), static_cast<uint32_t>(high), size, alignment,
+                    allocation_type, protect, top_down, out_address);
+}
+
+bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size,
+                          uint32_t alignment, uint32_t allocation_type, uint32_t protect,
+                          bool top_down, uint32_t* out_address) {
+  *out_address = 0;
+  const uint64_t page = page_size_;
+  const uint64_t requested_size = size;
+  uint64_t size64 = AlignUp(size == 0 ? page : size, page);
+  uint64_t align64 = AlignUp(alignment == 0 ? page : alignment, page);
+
+  uint64_t low = std::max<uint64_t>(AlignUp(low_address, align64), heap_base_);
+  uint64_t high = std::min<uint64_t>(high_address, uint64_t{heap_base_} + heap_size_ - 1);
+  if (high < low) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Alloc invalid requested range");
+    return false;
+  }
+  const uint64_t page_count = PageCount();
+  if (page_count == 0) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Alloc invalid requested page range");
+    return false;
+  }
+  uint64_t low_page = std::min<uint64_t>((low - heap_base_) >> page_size_shift_, page_count - 1);
+  uint64_t high_page = std::min<uint64_t>((high - heap_base_) >> page_size_shift_, page_count - 1);
+  if (high_page < low_page) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Alloc invalid requested page range");
+    return false;
+  }
+  const uint32_t low32 = static_cast<uint32_t>(low);
+  const uint32_t high32 = static_cast<uint32_t>(high);
+  uint64_t n = size64 >> page_size_shift_;
+  if (n == 0 || n > high_page - low_page + 1) {
+    NoteAllocFailure("BaseHeap::Alloc page count too big for requested range", 0, this, low32,
+                     high32, requested_size);
+    return false;
+  }
+  if (ShouldInjectAllocFailure(heap_base_, low32)) {
+    NoteAllocFailure("BaseHeap::Alloc failed (injected by debug_fail_alloc_at)", 0, this, low32,
+                     high32, requested_size);
+    return false;
+  }
+
+  std::lock_guard lock(mutex_);
+  const uint64_t search_start = Nanoseconds();
+  const int64_t a = static_cast<int64_t>(align64 >> page_size_shift_);
+  const int64_t lo = static_cast<int64_t>(low_page);
+  const int64_t last_start = static_cast<int64_t>(high_page) - static_cast<int64_t>(n) + 1;
+  const int64_t count = static_cast<int64_t>(n);
+  auto used = [&](int64_t p) { return page_table_[static_cast<size_t>(p)].state != kFreeState; };
+  int64_t found = -1;
+  if (top_down) {
+    int64_t s = last_start / a * a;
+    while (s >= lo) {
+      if (used(s)) {
+        s -= a;
+        continue;
+      }
+      int64_t u = -1;
+      for (int64_t i = s; i < s + count; ++i) {
+        if (used(i)) {
+          u = i;
+          break;
+        }
+      }
+      if (u < 0) {
+        found = s;
+        break;
+      }
+      if (u < count) break;
+      s = (u - count) / a * a;
+    }
+  } else {
+    int64_t s = lo;
+    while (s <= last_start) {
+      if (used(s)) {
+        s += a;
+        continue;
+      }
+      int64_t u = -1;
+      for (int64_t i = s; i < s + count; ++i) {
+        if (used(i)) {
+          u = i;
+          break;
+        }
+      }
+      if (u < 0) {
+        found = s;
+        break;
+      }
+      s = (u / a + 1) * a;
+    }
+  }
+  if (found < 0) {
+    NoteAllocFailure("BaseHeap::Alloc failed to find contiguous range",
+                     Nanoseconds() - search_start, this, low32, high32, requested_size);
+    return false;
+  }
+
+  const uint64_t s = static_cast<uint64_t>(found);
+  if (allocation_type != kGuestAllocReserve) {
+    AllocationType host_type = (allocation_type & kGuestAllocCommit) != 0
+                                   ? AllocationType::kCommit
+                                   : AllocationType::kReserve;
+    if (memory::AllocFixed(HostPage(s), n * page, host_type, GuestProtectToPageAccess(protect)) ==
+        nullptr) {
+      QOV_LOG_ERROR(kLogSys, "BaseHeap::Alloc failed to alloc range from host");
+      return false;
+    }
+    if ((allocation_type & kGuestAllocCommit) != 0 && (protect & kGuestProtectWrite) != 0 &&
+        cvars::scribble_heap) {
+      std::memset(HostPage(s), 0xCD, n * page);
+    }
+  }
+  const uint32_t state = (allocation_type & kGuestAllocCommit) != 0 ? kPageStateCommitted
+                                                                     : kPageStateReserved;
+  uint32_t newly_taken = 0;
+  for (uint64_t i = s; i < s + n; ++i) {
+    PageTableEntry& entry = page_table_[i];
+    if (entry.state == kFreeState) ++newly_taken;
+    entry.qword = 0;
+    entry.base_address = static_cast<uint32_t>(s);
+    entry.region_page_count = static_cast<uint32_t>(n);
+    entry.allocation_protect = protect & 0xF;
+    entry.current_protect = protect & 0xF;
+    entry.state = state;
+  }
+  unreserved_page_count_.fetch_sub(newly_taken, std::memory_order_relaxed);
+  *out_address = heap_base_ + static_cast<uint32_t>(s << page_size_shift_);
+  return true;
+}
+
+bool BaseHeap::AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment,
+                          uint32_t allocation_type, uint32_t protect) {
+  const uint64_t page = page_size_;
+  uint64_t align64 = AlignUp(alignment == 0 ? page : alignment, page);
+  if (base_address % align64 != 0) {
+    if (base_address % page != 0) {
+      QOV_LOG_ERROR(kLogSys,
+                    "BaseHeap::AllocFixed invalid base alignment: base={:08X} page_size={:08X} "
+                    "requested_alignment={:08X} heap={:08X}-{:08X}",
+                    base_address, page_size_, align64, heap_base_,
+                    uint64_t{heap_base_} + heap_size_ - 1);
+      return false;
+    }
+    QOV_LOG_WARN(kLogSys,
+                 "BaseHeap::AllocFixed clamping alignment from {:08X} to page size {:08X} for "
+                 "base={:08X}",
+                 align64, page_size_, base_address);
+    align64 = page;
+  }
+  uint64_t size64 = size == 0 ? page : AlignUp(size, align64);
+  size64 = AlignUp(size64, page);
+
+  const uint64_t first = PageOf(base_address);
+  const uint64_t n = size64 >> page_size_shift_;
+  const uint64_t last = first + n - 1;
+  if (first >= PageCount() || last >= PageCount()) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::AllocFixed passed out of range address range");
+    return false;
+  }
+
+  std::lock_guard lock(mutex_);
+  if (allocation_type == kGuestAllocReserve) {
+    for (uint64_t i = first; i <= last; ++i) {
+      if (page_table_[i].state != kFreeState) {
+        QOV_LOG_ERROR(kLogSys, "BaseHeap::AllocFixed attempting to reserve an already reserved range");
+        return false;
+      }
+    }
+  } else if (allocation_type == kGuestAllocCommit) {
+    for (uint64_t i = first; i <= last; ++i) {
+      if ((page_table_[i].state & kPageStateReserved) == 0) {
+        QOV_LOG_WARN(kLogSys, "BaseHeap::AllocFixed attempting commit on unreserved page");
+        allocation_type = kGuestAllocReserve | kGuestAllocCommit;
+        break;
+      }
+    }
+  }
+  if (allocation_type == (kGuestAllocReserve | kGuestAllocCommit)) {
+    // Redefining a region over allocated pages would leave other pages of the old regions pointing
+    // at a region that no longer covers them: only free pages get a new region, and pages that
+    // already belong to one region are just committed.
+    const PageTableEntry head = page_table_[first];
+    bool all_free = true;
+    bool one_region = true;
+    for (uint64_t i = first; i <= last; ++i) {
+      const PageTableEntry entry = page_table_[i];
+      if (entry.state != kFreeState) all_free = false;
+      if (entry.state == kFreeState || entry.base_address != head.base_address) one_region = false;
+    }
+    if (!all_free) {
+      if (!one_region) {
+        QOV_LOG_ERROR(kLogSys,
+                      "BaseHeap::AllocFixed refusing to reserve over pages of other regions or "
+                      "free pages mixed with allocated ones: base={:08X} size={:08X}",
+                      base_address, size64);
+        return false;
+      }
+      allocation_type = kGuestAllocCommit;
+    }
+  }
+
+  if (allocation_type != kGuestAllocReserve) {
+    AllocationType host_type = (allocation_type & kGuestAllocCommit) != 0
+                                   ? AllocationType::kCommit
+                                   : AllocationType::kReserve;
+    if (memory::AllocFixed(HostPage(first), n * page, host_type,
+                           GuestProtectToPageAccess(protect)) == nullptr) {
+      QOV_LOG_ERROR(kLogSys, "BaseHeap::AllocFixed failed to alloc range from host");
+      return false;
+    }
+    if ((allocation_type & kGuestAllocCommit) != 0 && (protect & kGuestProtectWrite) != 0 &&
+        cvars::scribble_heap) {
+      std::memset(HostPage(first), 0xCD, n * page);
+    }
+  }
+
+  uint32_t newly_taken = 0;
+  for (uint64_t i = first; i <= last; ++i) {
+    PageTableEntry& entry = page_table_[i];
+    if ((allocation_type & kGuestAllocReserve) != 0) {
+      if (entry.state == kFreeState) ++newly_taken;
+      entry.base_address = static_cast<uint32_t>(first);
+      entry.region_page_count = static_cast<uint32_t>(n);
+    }
+    entry.allocation_protect = protect & 0xF;
+    entry.current_protect = protect & 0xF;
+    entry.state = (allocation_type & kGuestAllocCommit) != 0 ? kPageStateCommitted
+                                                             : kPageStateReserved;
+  }
+  unreserved_page_count_.fetch_sub(newly_taken, std::memory_order_relaxed);
+  return true;
+}
+
+bool BaseHeap::Decommit(uint32_t address, uint32_t size) {
+  const uint64_t page_count = PageCount();
+  const uint64_t first = PageOf(address);
+  if (first >= page_count) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Decommit failed due to out-of-bounds base address {:08X}",
+                  address);
+    return false;
+  }
+  uint64_t n = AlignUp(size == 0 ? page_size_ : size, page_size_) >> page_size_shift_;
+  uint64_t last = std::min(first + n - 1, page_count - 1);
+  std::lock_guard lock(mutex_);
+  for (uint64_t i = first; i <= last; ++i) {
+    if (page_table_[i].state == kPageStateCommitted) page_table_[i].state = kPageStateReserved;
+  }
+  return true;
+}
+
+bool BaseHeap::Release(uint32_t address, uint32_t* out_release_size) {
+  std::lock_guard lock(mutex_);
+  const uint32_t p = PageOf(address);
+  if (p >= PageCount() || page_table_[p].base_address != p) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Release failed because address is not a region start");
+    return false;
+  }
+  if (heap_base_ == 0 && p == 0) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Release: Attempt to free 0!");
+    return false;
+  }
+  // A free page's entry is all zero, so the heap's first page looks like a region start; only an
+  // allocated page starts a region.
+  if (page_table_[p].state == kFreeState) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Release failed because address is not a region start");
+    return false;
+  }
+  const uint32_t n = page_table_[p].region_page_count;
+  if (out_release_size != nullptr) *out_release_size = n * page_size_;
+
+  if (cvars::protect_on_release) {
+    const uint64_t host_page = PageSize();
+    const uint64_t bytes = uint64_t{n} * page_size_;
+    const uint64_t offset = uint64_t{p} * page_size_;
+    if (page_size_ == host_page || (bytes % host_page == 0 && offset % host_page == 0)) {
+      if (!memory::Protect(HostPage(p), bytes, PageAccess::kNoAccess)) {
+        QOV_LOG_WARN(kLogSys, "BaseHeap::Release failed due to host VirtualProtect failure");
+      }
+    }
+  }
+  uint32_t freed = 0;
+  for (uint64_t i = p; i < uint64_t{p} + n && i < PageCount(); ++i) {
+    if (page_table_[i].state != kFreeState) ++freed;
+    page_table_[i].qword = 0;
+  }
+  unreserved_page_count_.fetch_add(freed, std::memory_order_relaxed);
+  return true;
+}
+
+bool BaseHeap::Protect(uint32_t address, uint32_t size, uint32_t protect, uint32_t* old_protect) {
+  if (size == 0) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Protect failed due to zero size");
+    return false;
+  }
+  const uint64_t first = PageOf(address);
+  if (first >= PageCount()) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Protect failed due to out-of-bounds base address {:08X}",
+                  address);
+    return false;
+  }
+  const uint64_t end = uint64_t{address} + size - 1;
+  if (end < heap_base_ || ((end - heap_base_) >> page_size_shift_) >= PageCount()) {
+    QOV_LOG_ERROR(kLogSys,
+                  "BaseHeap::Protect failed due to out-of-bounds range ({:08X} bytes from {:08x})",
+                  size, address);
+    return false;
+  }
+  const uint64_t last = (end - heap_base_) >> page_size_shift_;
+
+  std::lock_guard lock(mutex_);
+  const uint32_t region = page_table_[first].base_address;
+  for (uint64_t i = first; i <= last; ++i) {
+    if (page_table_[i].base_address != region) {
+      QOV_LOG_ERROR(kLogSys, "BaseHeap::Protect failed due to request spanning regions");
+      return false;
+    }
+    if (page_table_[i].state != kPageStateCommitted) {
+      QOV_LOG_ERROR(kLogSys, "BaseHeap::Protect failed due to uncommitted page");
+      return false;
+    }
+  }
+  const uint64_t host_page = PageSize();
+  const uint64_t bytes = (last - first + 1) * page_size_;
+  if (page_size_ != host_page &&
+      (bytes % host_page != 0 || (first * page_size_) % host_page != 0)) {
+    QOV_LOG_WARN(kLogSys, "BaseHeap::Protect: ignoring request as not 4k page aligned");
+    return false;
+  }
+  PageAccess old_access = PageAccess::kNoAccess;
+  if (!memory::Protect(HostPage(first), bytes, GuestProtectToPageAccess(protect),
+                       old_protect != nullptr ? &old_access : nullptr)) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Protect failed due to host VirtualProtect failure");
+    return false;
+  }
+  if (old_protect != nullptr) *old_protect = PageAccessToGuestProtect(old_access);
+  for (uint64_t i = first; i <= last; ++i) page_table_[i].current_protect = protect & 0xF;
+  return true;
+}
+
+bool BaseHeap::QueryRegionInfo(uint32_t address, RegionInfo* out_info) {
+  const uint32_t p = PageOf(address);
+  if (p >= PageCount()) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::QueryRegionInfo base page out of range");
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  *out_info = RegionInfo{};
+  out_info->base_address = address;
+  const PageTableEntry start = page_table_[p];
+  const uint32_t count = PageCount();
+  if (start.state != kFreeState) {
+    out_info->allocation_base = heap_base_ + (start.base_address << page_size_shift_);
+    out_info->allocation_protect = start.allocation_protect;
+    out_info->allocation_size = start.region_page_count * page_size_;
+    out_info->state = start.state;
+    out_info->protect = start.current_protect;
+    uint32_t end = std::min<uint32_t>(start.base_address + start.region_page_count, count);
+    uint32_t i = p;
+    while (i < end) {
+      const PageTableEntry e = page_table_[i];
+      if (e.base_address != start.base_address || e.state != start.state ||
+          e.current_protect != start.current_protect) {
+        break;
+      }
+      ++i;
+    }
+    out_info->region_size = (i - p) * page_size_;
+  } else {
+    uint32_t i = p;
+    while (i < count && page_table_[i].state == kFreeState) ++i;
+    out_info->region_size = (i - p) * page_size_;
+  }
+  return true;
+}
+
+bool BaseHeap::QuerySize(uint32_t address, uint32_t* out_size) {
+  const uint32_t p = PageOf(address);
+  if (p >= PageCount()) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::QuerySize base page out of range");
+    *out_size = 0;
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  *out_size = page_table_[p].region_page_count * page_size_;
+  return true;
+}
+
+bool BaseHeap::QueryProtect(uint32_t address, uint32_t* out_protect) {
+  const uint32_t p = PageOf(address);
+  if (p >= PageCount()) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::QueryProtect base page out of range");
+    *out_protect = 0;
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  *out_protect = page_table_[p].current_protect;
+  return true;
+}
+
+PageAccess BaseHeap::QueryRangeAccess(uint32_t low_address, uint32_t high_address) {
+  if (high_address < low_address || low_address < heap_base_ ||
+      uint64_t{high_address} - heap_base_ >= heap_size_) {
+    return PageAccess::kNoAccess;
+  }
+  const uint32_t first = PageOf(low_address);
+  const uint32_t last = std::min(PageOf(high_address), PageCount() - 1);
+  if (PageCount() == 0 || first > last) return PageAccess::kNoAccess;
+  std::lock_guard lock(mutex_);
+  // The protection nibbles sit at bits 56-59 of each entry: test them in blocks of entries.
+  constexpr uint64_t kReadBit = uint64_t{kGuestProtectRead} << 56;
+  constexpr uint64_t kWriteBits =
+      uint64_t{kGuestProtectWrite | kGuestProtectWriteCombine} << 56;
+  bool readable = true;
+  bool writable = true;
+  for (uint32_t i = first; i <= last && readable; ++i) {
+    const uint64_t q = page_table_[i].qword;
+    readable = (q & kReadBit) != 0;
+    writable = writable && (q & kWriteBits) != 0;
+  }
+  if (readable && writable) return PageAccess::kReadWrite;
+  if (readable) return PageAccess::kReadOnly;
+  return PageAccess::kNoAccess;
+}
+
+RangeStats BaseHeap::GetRangeStats(uint32_t low_address, uint32_t high_address) {
+  RangeStats stats{};
+  if (high_address < low_address || page_table_.empty()) return stats;
+  uint64_t low = std::max<uint64_t>(low_address, heap_base_);
+  uint64_t high = std::min<uint64_t>(high_address, uint64_t{heap_base_} + heap_size_ - 1);
+  if (high < low) return stats;
+  const uint64_t first = (low - heap_base_) >> page_size_shift_;
+  const uint64_t last = std::min<uint64_t>((high - heap_base_) >> page_size_shift_,
+                                           PageCount() - 1);
+  std::lock_guard lock(mutex_);
+  uint64_t free_pages = 0;
+  uint64_t run = 0;
+  uint64_t longest = 0;
+  for (uint64_t i = first; i <= last; ++i) {
+    if (page_table_[i].state == kFreeState) {
+      ++free_pages;
+      longest = std::max(longest, ++run);
+    } else {
+      run = 0;
+    }
+  }
+  stats.total_bytes = static_cast<uint32_t>((last - first + 1) * page_size_);
+  stats.free_bytes = static_cast<uint32_t>(free_pages * page_size_);
+  stats.largest_free_bytes = static_cast<uint32_t>(longest * page_size_);
+  return stats;
+}
+
+}  // namespace qov::memory

@@ -1,0 +1,188 @@
+#pragma once
+
+// Page-table heaps: the allocation state of one fixed range of guest addresses (or of guest
+// physical memory). Every page has an entry saying whether it is free, reserved or committed, which
+// region it belongs to and with which protection. The heap keeps bookkeeping only: the host pages
+// behind it belong to the guest address space's views and are reached through the heap's host
+// base; the heap sets their access through the host memory layer and never maps anything.
+//
+// All sizes, alignments and addresses are 32-bit guest values; size arithmetic is done in 64 bits,
+// so a request larger than the heap is refused instead of wrapping to a small one. Each heap has
+// its own recursive lock. Messages go to the "sys" log category.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "core/memory.h"
+
+namespace qov::memory {
+
+class Memory;
+
+// Guest protection codes as the kernel exports pass them: a 4-bit set.
+enum GuestProtect : uint32_t {
+  kGuestProtectRead = 1,
+  kGuestProtectWrite = 2,
+  kGuestProtectNoCache = 4,
+  kGuestProtectWriteCombine = 8,
+};
+
+// Allocation type: bit 0 reserve, bit 1 commit.
+enum GuestAllocationType : uint32_t {
+  kGuestAllocReserve = 1,
+  kGuestAllocCommit = 2,
+};
+
+enum class HeapType : uint8_t {
+  kGuestVirtual = 0,
+  kGuestXex = 1,
+  kGuestPhysical = 2,
+};
+
+// A code counts as writable when it has the write or the write-combine bit.
+constexpr bool IsGuestWritable(uint32_t protect) {
+  return (protect & (kGuestProtectWrite | kGuestProtectWriteCombine)) != 0;
+}
+PageAccess GuestProtectToPageAccess(uint32_t protect);
+uint32_t PageAccessToGuestProtect(PageAccess access);
+
+// One page's entry: two 32-bit words. A free page's entry is all zero; every page of a region
+// carries the same region base page and region page count.
+union PageTableEntry {
+  uint64_t qword;
+  struct {
+    uint32_t base_address : 20;  // region base page, counted from the heap base
+    uint32_t reserved1 : 12;
+    uint32_t region_page_count : 20;
+    uint32_t allocation_protect : 4;
+    uint32_t current_protect : 4;
+    uint32_t state : 2;  // bit 0 reserved, bit 1 committed
+    uint32_t reserved2 : 2;
+  };
+};
+static_assert(sizeof(PageTableEntry) == 8);
+
+inline constexpr uint32_t kPageStateFree = 0;
+inline constexpr uint32_t kPageStateReserved = 1;
+inline constexpr uint32_t kPageStateCommitted = 3;
+
+struct RegionInfo {
+  uint32_t base_address;
+  uint32_t allocation_base;
+  uint32_t allocation_protect;
+  uint32_t allocation_size;
+  uint32_t region_size;
+  uint32_t state;
+  uint32_t protect;
+};
+
+struct RangeStats {
+  uint32_t total_bytes;
+  uint32_t free_bytes;
+  uint32_t largest_free_bytes;
+};
+
+class BaseHeap {
+ public:
+  BaseHeap() = default;
+  BaseHeap(const BaseHeap&) = delete;
+  BaseHeap& operator=(const BaseHeap&) = delete;
+  virtual ~BaseHeap() = default;
+
+  // Hands every allocated region's host pages back to the host (the table is not changed). Used
+  // when the address space is torn down; takes no lock.
+  virtual void ReleaseAllPages();
+
+  // An allocation anywhere in the heap's ordinary range (type 0 heaps keep their top 256 MiB, or
+  // 240 MiB with 64 KiB pages, for `AllocFromSystemRange`).
+  virtual bool Alloc(uint32_t size, uint32_t alignment, uint32_t allocation_type,
+                     uint32_t protect, bool top_down, uint32_t* out_address);
+  // Reserves and/or commits the pages at `base_address`. A reserve (type 1) over any allocated
+  // page is refused; a reserve and commit over pages of one region only commits them; over pages
+  // of several regions, or over a mix of free and allocated pages, it is refused.
+  virtual bool AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment,
+                          uint32_t allocation_type, uint32_t protect);
+  // An allocation whose whole range lies between `low_address` and `high_address` (inclusive).
+  // First fit from the chosen end, at multiples of the alignment.
+  virtual bool AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size,
+                          uint32_t alignment, uint32_t allocation_type, uint32_t protect,
+                          bool top_down, uint32_t* out_address);
+  // An allocation in the heap's upper (system) range.
+  virtual bool AllocFromSystemRange(uint32_t size, uint32_t alignment, uint32_t allocation_type,
+                                    uint32_t protect, bool top_down, uint32_t* out_address);
+  // Clears the committed bit of the pages; no host call (the host pages keep their contents).
+  virtual bool Decommit(uint32_t address, uint32_t size);
+  // Releases the region that starts at `address` (which must be an allocated region's first page).
+  // No host call unless `protect_on_release` is on.
+  virtual bool Release(uint32_t address, uint32_t* out_release_size = nullptr);
+  // Changes the current protection of committed pages of one region.
+  virtual bool Protect(uint32_t address, uint32_t size, uint32_t protect,
+                       uint32_t* old_protect = nullptr);
+
+  bool QueryRegionInfo(uint32_t address, RegionInfo* out_info);
+  bool QuerySize(uint32_t address, uint32_t* out_size);
+  bool QueryProtect(uint32_t address, uint32_t* out_protect);
+  // 3 when every page of [first, last] is readable and writable, 1 when readable only, else 0.
+  PageAccess QueryRangeAccess(uint32_t low_address, uint32_t high_address);
+  RangeStats GetRangeStats(uint32_t low_address, uint32_t high_address);
+
+  void ClearPageTable();
+  uint32_t PageCount() const { return static_cast<uint32_t>(page_table_.size()); }
+
+  Memory* memory() const { return memory_; }
+  uint8_t* host_base() const { return host_base_; }
+  HeapType heap_type() const { return heap_type_; }
+  uint32_t heap_base() const { return heap_base_; }
+  uint32_t heap_size() const { return heap_size_; }
+  uint32_t page_size() const { return page_size_; }
+  uint32_t page_size_shift() const { return page_size_shift_; }
+  uint32_t host_address_offset() const { return host_address_offset_; }
+  // The number of free pages; read without the lock (a statistic).
+  uint32_t unreserved_page_count() const {
+    return unreserved_page_count_.load(std::memory_order_relaxed);
+  }
+  std::recursive_mutex& mutex() { return mutex_; }
+
+  // The entry of page `index` (< PageCount()); the caller holds the lock or the heap is idle.
+  PageTableEntry EntryLocked(uint32_t index) const { return page_table_[index]; }
+  // Host address of guest address `address` of this heap.
+  uint8_t* TranslateRelative(uint32_t address) const {
+    return host_base_ + address + host_address_offset_;
+  }
+
+  // Stores the values and sizes the table to heap size / page size free pages.
+  void Initialize(Memory* memory, uint8_t* host_base, HeapType heap_type, uint32_t heap_base,
+                  uint32_t heap_size, uint32_t page_size, uint32_t host_address_offset);
+
+ protected:
+
+  uint8_t* HostPage(uint64_t page) const {
+    return host_base_ + heap_base_ + host_address_offset_ + (page << page_size_shift_);
+  }
+  uint32_t PageOf(uint32_t address) const { return (address - heap_base_) >> page_size_shift_; }
+
+  Memory* memory_ = nullptr;
+  uint8_t* host_base_ = nullptr;
+  HeapType heap_type_ = HeapType::kGuestVirtual;
+  uint32_t heap_base_ = 0;
+  uint32_t heap_size_ = 0;
+  uint32_t page_size_ = 0;
+  uint32_t page_size_shift_ = 0;
+  uint32_t host_address_offset_ = 0;
+  std::atomic<uint32_t> unreserved_page_count_{0};
+  std::recursive_mutex mutex_;
+  std::vector<PageTableEntry> page_table_;
+};
+
+// A heap of guest virtual (or image, or physical) addresses with no host address offset.
+class VirtualHeap : public BaseHeap {
+ public:
+  void Initialize(Memory* memory, uint8_t* host_base, HeapType heap_type, uint32_t heap_base,
+                  uint32_t heap_size, uint32_t page_size) {
+    BaseHeap::Initialize(memory, host_base, heap_type, heap_base, heap_size, page_size, 0);
+  }
+};
+
+}  // namespace qov::memory
