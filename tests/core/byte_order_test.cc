@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -130,18 +131,16 @@ TEST(CopyAndSwap, OneWordAsEachWidth) {
   }
 }
 
-// Large copies take the streaming path; its element-wise head must line up the elements for every
-// destination alignment, and a destination that is not element-aligned must still come out right.
+// Copies of 16 MiB and more take the streaming path; its element-wise head must line up the
+// elements for every destination alignment, and a destination that is not element-aligned must
+// still come out right.
 TEST(CopyAndSwap, LargeCopiesAtSeveralAlignments) {
-  const size_t bytes = (5u << 20) + 200;
+  const size_t bytes = (17u << 20) + 200;
   std::vector<uint8_t> src(bytes + 64), dst(bytes + 64), expected(bytes + 64);
   for (size_t i = 0; i < src.size(); ++i) {
     src[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
   }
-  for (const Member& m : kMembers) {
-    if (m.alignment != 1) {
-      continue;
-    }
+  for (const Member& m : std::span(kMembers).first(3)) {  // the unaligned members
     for (size_t dst_off : {size_t{0}, size_t{1}, m.width, size_t{24}}) {
       const size_t count = (bytes / m.width) - 3;
       std::fill(dst.begin(), dst.end(), kCanary);
