@@ -1,0 +1,119 @@
+#pragma once
+
+// The game window on SDL2. Native events arrive from the SDL application context by window id
+// and become the window's On... operations; keys are translated from SDL scancodes to Windows
+// virtual-key codes. The presentation surface is a Vulkan-capable SDL window.
+
+#include <vulkan/vulkan.h>
+// vulkan.h first: SDL then uses its types instead of declaring its own.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ui/sdl_app_context.h"
+#include "ui/window.h"
+
+namespace qov::ui {
+
+// A window-handle surface: the presenter makes its VkSurfaceKHR from it.
+class SdlVulkanSurface final : public Surface {
+ public:
+  explicit SdlVulkanSurface(SDL_Window* window) : window_(window) {}
+  TypeIndex GetType() const override { return TypeIndex::kWindowHandle; }
+  bool GetSize(uint32_t& width_out, uint32_t& height_out) const override;
+  SDL_Window* sdl_window() const { return window_; }
+  // SDL_Vulkan_CreateSurface on the window; the caller owns the result. False on failure
+  // (logged with SDL's reason).
+  bool CreateVulkanSurface(VkInstance instance, VkSurfaceKHR& surface_out) const;
+  // The instance extensions a surface of this window needs.
+  static bool GetRequiredInstanceExtensions(SDL_Window* window,
+                                            std::vector<const char*>& extensions_out);
+
+ private:
+  SDL_Window* window_;
+};
+
+class SdlWindow final : public Window, public SdlEventTarget {
+ public:
+  // The pause in mouse movement after which the auto-hide cursor disappears.
+  static constexpr uint32_t kDefaultCursorAutoHideMs = 4000;
+
+  SdlWindow(SdlWindowedAppContext& app_context, const std::string& title, uint32_t width,
+            uint32_t height);
+  ~SdlWindow() override;
+
+  uint32_t GetBaseDpi() const override { return 96; }
+  // The SDL_Window (null while there is none).
+  void* GetNativeHandle() const override { return window_; }
+  uint32_t GetDpi() const override { return dpi_; }
+  void RequestClose() override;
+  void RequestPaintImpl() override;
+
+  SDL_Window* sdl_window() const { return window_; }
+  uint32_t sdl_window_id() const { return window_id_; }
+  bool cursor_auto_hidden() const { return cursor_auto_hidden_; }
+  void set_cursor_auto_hide_ms(uint32_t ms) { cursor_auto_hide_ms_ = ms; }
+
+  // Physical = ceil(logical * dpi / 96); logical = ceil(physical * 96 / dpi).
+  static uint32_t LogicalToPhysical(uint32_t logical, uint32_t dpi);
+  static uint32_t PhysicalToLogical(uint32_t physical, uint32_t dpi);
+
+  void HandleSdlEvent(const SDL_Event& event) override;
+
+ protected:
+  bool OpenImpl() override;
+  void ApplyFullscreen() override;
+  void ApplyTitle() override;
+  void ApplyIcon(const void* data, size_t size, bool can_apply_now) override;
+  void CaptureMouseImpl() override;
+  void ReleaseMouseImpl() override;
+  void ApplyCursorVisibility(CursorVisibility previous) override;
+  void ApplyRelativeMouseMode() override;
+  void FocusImpl() override;
+  std::unique_ptr<Surface> CreateSurfaceImpl(uint64_t allowed_types) override;
+
+ private:
+  void HandleWindowEvent(const SDL_WindowEvent& event);
+  void HandleClose();
+  void DestroyNativeWindow();
+  void UpdateSizes(WindowDestructionReceiver& receiver);
+  void UpdateDpi(WindowDestructionReceiver& receiver);
+  uint32_t QueryWindowDpi() const;
+  void HandleKey(const SDL_KeyboardEvent& event);
+  void HandleText(const SDL_TextInputEvent& event);
+  void HandleMouseMotion(const SDL_MouseMotionEvent& event);
+  void HandleMouseButton(const SDL_MouseButtonEvent& event);
+  void HandleMouseWheel(const SDL_MouseWheelEvent& event);
+  void HandleDrop(const SDL_DropEvent& event);
+  void TrackCursorForAutoHide(int32_t x, int32_t y);
+  void RestartCursorHideTimer();
+  void StopCursorHideTimer();
+  void UpdateCursorShown();
+  static uint32_t CursorHideTimerCallback(uint32_t interval, void* param);
+
+  SdlWindowedAppContext& sdl_context_;
+  SDL_Window* window_ = nullptr;
+  uint32_t window_id_ = 0;
+  bool vulkan_capable_ = false;
+  uint32_t dpi_ = 96;
+  SDL_Surface* custom_icon_ = nullptr;
+  bool paint_pending_ = false;
+
+  // A multi-file drop reports its first file only.
+  bool drop_in_progress_ = false;
+  bool drop_reported_ = false;
+
+  // Cursor auto-hide. Each restart bumps the requested generation; the timer thread only posts
+  // an event carrying its generation, and a superseded timer's event is ignored.
+  uint32_t cursor_auto_hide_ms_ = kDefaultCursorAutoHideMs;
+  SDL_TimerID cursor_timer_ = 0;
+  uint32_t cursor_requested_generation_ = 0;
+  bool cursor_auto_hidden_ = false;
+  bool has_cursor_position_ = false;
+  int32_t cursor_x_ = 0;
+  int32_t cursor_y_ = 0;
+};
+
+}  // namespace qov::ui
