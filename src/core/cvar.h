@@ -102,7 +102,17 @@ class StringValue {
     std::lock_guard lock(mutex_);
     return value_.empty();
   }
+  // One overload per text type: the implicit constructors above would otherwise make plain
+  // assignments ambiguous with the deleted copy assignment.
   StringValue& operator=(std::string_view text) {
+    set(text);
+    return *this;
+  }
+  StringValue& operator=(const char* text) {
+    set(text);
+    return *this;
+  }
+  StringValue& operator=(const std::string& text) {
     set(text);
     return *this;
   }
