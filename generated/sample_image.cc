@@ -8,6 +8,7 @@ extern const GuestFunctionMapping kGuestFunctionMappings[] = {
     {kAdd, sub_82250000},
     {kCallIndirect, sub_82250010},
     {kTailAdd, sub_82250050},
+    {kReadTimeBase, sub_82250060},
     {kEnterCritical, sub_82250068},
     {kLeaveCritical, sub_82250070},
     {kReadMsr, sub_82250078},

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "core/clock.h"
 #include "guest_harness.h"
 #include "sample_title.h"
 
@@ -198,6 +199,17 @@ TEST_F(SampleTitleTest, LeaveWithoutEnterIsLoggedAndIgnored) {
   });
   EXPECT_EQ(GlobalCriticalRegion::GuestDepth.load(), 0);
   EXPECT_EQ(log.Count("Guest critical region left without being entered (lr=0xBCBCBCBC)"), 1u);
+}
+
+TEST_F(SampleTitleTest, TimeBaseReadGoesToTheTargetRegister) {
+  RunOnGuestThread(state_.get(), [&](PPCContext& ctx) {
+    const uint64_t before = Clock::QueryGuestTickCount();
+    ctx.r3.u64 = 0;
+    Call(ctx, sample::sub_82250060);
+    const uint64_t after = Clock::QueryGuestTickCount();
+    EXPECT_GE(ctx.r3.u64, before);
+    EXPECT_LE(ctx.r3.u64, after);
+  });
 }
 
 TEST_F(SampleTitleTest, ServiceTrapOfTheSampleReportsItsText) {
