@@ -304,11 +304,21 @@ void* MapFileView(FileMappingHandle handle, void* base, size_t length, PageAcces
   ShadowTable& shadow = Shadow();
   std::lock_guard lock(shadow.mutex);
   if (b != 0 && shadow.OverlapsLocked(b, b + length)) return nullptr;
-  int flags = MAP_SHARED | (b != 0 ? MAP_FIXED_NOREPLACE : 0);
+  int flags = MAP_SHARED | MAP_FIXED_NOREPLACE;
+  if (b == 0) {
+    // Views start on the allocation granularity: take an aligned placeholder and map over it.
+    void* placeholder = MapAnonymous(0, length, PROT_NONE);
+    if (placeholder == nullptr) return nullptr;
+    base = placeholder;
+    flags = MAP_SHARED | MAP_FIXED;
+  }
   void* p = mmap(base, length, ToHostProtection(access), flags, static_cast<int>(handle),
                  static_cast<off_t>(file_offset));
-  if (p == MAP_FAILED) return nullptr;
-  if (b != 0 && p != base) {
+  if (p == MAP_FAILED) {
+    if (b == 0) munmap(base, length);
+    return nullptr;
+  }
+  if (p != base) {
     munmap(p, length);
     return nullptr;
   }
