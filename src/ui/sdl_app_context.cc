@@ -1,5 +1,6 @@
 #include "ui/sdl_app_context.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,44 @@ bool SdlWindowedAppContext::PushUserEvent(UserEventCode code, uint32_t window_id
   event.user.code = code;
   event.user.windowID = window_id;
   event.user.data1 = reinterpret_cast<void*>(data1);
-  return SDL_PushEvent(&event) > 0;
+  if (SDL_PushEvent(&event) <= 0) {
+    return false;
+  }
+  std::lock_guard lock(idle_mutex_);
+  idle_signal_ = true;
+  idle_cv_.notify_one();
+  return true;
+}
+
+bool SdlWindowedAppContext::WaitForEvent(SDL_Event& event, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (SDL_PollEvent(&event) != 0) {
+      return true;
+    }
+    if (!targets_.empty()) {
+      // A shown window lets SDL sleep until an event arrives (SDL_PushEvent wakes it).
+      if (timeout_ms < 0) {
+        return SDL_WaitEvent(&event) != 0;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      return left.count() > 0 && SDL_WaitEventTimeout(&event, static_cast<int>(left.count())) != 0;
+    }
+    // No window: sleep until a user event is pushed, looking at SDL's own events (a quit from
+    // SIGINT or SIGTERM) every 10 ms.
+    auto now = std::chrono::steady_clock::now();
+    if (timeout_ms >= 0 && now >= deadline) {
+      return false;
+    }
+    auto until = now + std::chrono::milliseconds(10);
+    if (timeout_ms >= 0 && deadline < until) {
+      until = deadline;
+    }
+    std::unique_lock lock(idle_mutex_);
+    idle_cv_.wait_until(lock, until, [this] { return idle_signal_; });
+    idle_signal_ = false;
+  }
 }
 
 void SdlWindowedAppContext::WakeUIThread() {
@@ -96,6 +134,7 @@ void SdlWindowedAppContext::WakeUIThread() {
   // A full event queue is retried every millisecond, but only until the context is being
   // destroyed: its destructor waits for this call to return.
   while (!PushUserEvent(kWakeEvent, 0, 0)) {
+    failed_wake_posts_.fetch_add(1);
     if (wake_ups_stopped()) {
       return;
     }
@@ -128,7 +167,7 @@ int SdlWindowedAppContext::RunMessageLoop() {
   }
   for (;;) {
     SDL_Event event;
-    if (SDL_WaitEvent(&event) == 0) {
+    if (!WaitForEvent(event, -1)) {
       QOV_LOG_ERROR(kLogCore, "SDL_WaitEvent failed: {}", SDL_GetError());
       QuitFromUIThread();
       return 1;
@@ -147,7 +186,7 @@ bool SdlWindowedAppContext::ProcessEvents(int timeout_ms, int* exit_code) {
     go_on = false;
   } else {
     SDL_Event event;
-    if (SDL_WaitEventTimeout(&event, timeout_ms) != 0) {
+    if (WaitForEvent(event, timeout_ms)) {
       go_on = !DispatchEvent(event, &code);
       while (go_on && SDL_PollEvent(&event) != 0) {
         go_on = !DispatchEvent(event, &code);

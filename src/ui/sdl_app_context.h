@@ -6,8 +6,10 @@
 
 #include <SDL2/SDL.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -71,14 +73,18 @@ class SdlWindowedAppContext final : public WindowedAppContext {
 
   // Number of times the loop-ending quit event was posted by the context (not by PostQuit).
   uint32_t quit_posts() const { return quit_posts_; }
+  // Number of wake-up posts that failed (and were retried) so far.
+  uint32_t failed_wake_posts() const { return failed_wake_posts_.load(); }
 
  protected:
   void WakeUIThread() override;
   void QuitMessageLoop() override;
 
  private:
-  // 0 to go on, 1 when the loop ends (exit code stored).
+  // True when the loop ends (exit code stored).
   bool DispatchEvent(const SDL_Event& event, int* exit_code);
+  // Waits for the next event; timeout_ms < 0 waits without limit. False on time-out.
+  bool WaitForEvent(SDL_Event& event, int timeout_ms);
 
   bool initialized_ = false;
   bool has_video_ = false;
@@ -87,6 +93,12 @@ class SdlWindowedAppContext final : public WindowedAppContext {
   // one event and one batch, and SDL's bounded event queue never fills with wake-ups.
   std::atomic<bool> wake_pending_{false};
   uint32_t quit_posts_ = 0;
+  std::atomic<uint32_t> failed_wake_posts_{0};
+  // SDL_WaitEvent only sleeps until an event arrives while a window is shown; otherwise it polls
+  // every millisecond. Without a window the loop sleeps here instead, woken by PushUserEvent.
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
+  bool idle_signal_ = false;
   std::unordered_map<uint32_t, SdlEventTarget*> targets_;
 };
 
