@@ -1,0 +1,96 @@
+// The runtime's acquisition of the global critical region and its contention accounting.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/rate_census.h"
+#include "qov/ppc/critical_region.h"
+
+namespace qov {
+namespace {
+
+// This thread's wait entry for the region (lock id 0): {count, total ns}.
+std::pair<uint64_t, uint64_t> RegionWaitsOfThisThread() {
+  const uint64_t tid = static_cast<uint64_t>(gettid());
+  for (const auto& entry : diagnostics::rate_census::SnapshotLockWaits()) {
+    if (entry.thread_id == tid && entry.lock_id == 0) return {entry.count, entry.total_ns};
+  }
+  return {0, 0};
+}
+
+// Holds the region on another thread until released.
+class OtherHolder {
+ public:
+  OtherHolder() {
+    thread_ = std::thread([this] {
+      auto lock = GlobalCriticalRegion::Acquire();
+      held_ = true;
+      while (!release_) std::this_thread::yield();
+    });
+    while (!held_) std::this_thread::yield();
+  }
+  void ReleaseAfter(std::chrono::milliseconds delay) {
+    releaser_ = std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      release_ = true;
+    });
+  }
+  ~OtherHolder() {
+    release_ = true;
+    thread_.join();
+    if (releaser_.joinable()) releaser_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread thread_, releaser_;
+};
+
+TEST(GlobalCriticalRegionTest, LocksAreMovableAndRecursive) {
+  GlobalCriticalRegion::Lock outer = GlobalCriticalRegion::Acquire();
+  GlobalCriticalRegion::Lock inner = GlobalCriticalRegion::AcquireProfiled();
+  auto release_in_callee = [](GlobalCriticalRegion::Lock lock) { EXPECT_TRUE(lock.owns_lock()); };
+  release_in_callee(std::move(inner));
+  EXPECT_FALSE(inner.owns_lock());
+  EXPECT_TRUE(outer.owns_lock());
+  outer.unlock();
+  std::thread other([] {
+    EXPECT_TRUE(GlobalCriticalRegion::Mutex().try_lock());
+    GlobalCriticalRegion::Mutex().unlock();
+  });
+  other.join();
+}
+
+TEST(GlobalCriticalRegionTest, ProfiledAcquisitionRecordsOnlyWaits) {
+  const auto before = RegionWaitsOfThisThread();
+  { auto lock = GlobalCriticalRegion::AcquireProfiled(); }  // free: no record
+  EXPECT_EQ(RegionWaitsOfThisThread(), before);
+  {
+    OtherHolder holder;
+    holder.ReleaseAfter(std::chrono::milliseconds(20));
+    auto lock = GlobalCriticalRegion::AcquireProfiled();
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  const auto after = RegionWaitsOfThisThread();
+  EXPECT_EQ(after.first, before.first + 1);
+  EXPECT_GT(after.second, before.second);
+}
+
+TEST(GlobalCriticalRegionTest, AcquireIsProfiledOnceTheCensusStarts) {
+  diagnostics::rate_census::Start();
+  EXPECT_EQ(GlobalCriticalRegion::ProfilingEnabled.load() & 1, 1);
+  const auto before = RegionWaitsOfThisThread();
+  {
+    OtherHolder holder;
+    holder.ReleaseAfter(std::chrono::milliseconds(5));
+    auto lock = GlobalCriticalRegion::Acquire();
+  }
+  EXPECT_EQ(RegionWaitsOfThisThread().first, before.first + 1);
+}
+
+}  // namespace
+}  // namespace qov
