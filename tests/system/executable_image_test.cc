@@ -1,0 +1,345 @@
+#include "system/executable_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "system/lzx_decoder.h"
+#include "tools/xex_writer/lzx_encoder.h"
+#include "tools/xex_writer/xex_writer.h"
+
+namespace qov::system {
+namespace {
+
+namespace xex = system::xex;
+using tools::LzxBlockMode;
+using tools::XexPatchOptions;
+using tools::XexWriteOptions;
+
+const AesKey kRetail = *ParseAesKey("20B185A59D28FDC340583FBB0896BF91");
+const AesKey kDevkit{};
+const AesKey kXex1 = *ParseAesKey("A26C10F71FD935E98B99922CE9321572");
+
+ImageKeys TestKeys() {
+  ImageKeys keys;
+  keys.xex2 = {kRetail, kDevkit};
+  keys.xex1 = {kXex1};
+  return keys;
+}
+
+// An image with an image header mark, a run of varied bytes, zero stretches and a tail.
+std::vector<uint8_t> MakeImage(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> image(size, 0);
+  image[0] = 'M';
+  image[1] = 'Z';
+  for (size_t i = 64; i < size / 3; ++i) image[i] = static_cast<uint8_t>(rng() % 11);
+  for (size_t i = size / 2; i < size / 2 + 5000 && i < size; ++i) image[i] = static_cast<uint8_t>(rng());
+  image[size - 1] = 0x5A;
+  return image;
+}
+
+XexWriteOptions BaseOptions() {
+  XexWriteOptions o;
+  o.title_id = 0x6E1F0C37;
+  o.version = 0x00000002;
+  o.base_version = 0x00000001;
+  o.entry_point = 0x82250000;
+  o.default_stack_size = 0x40000;
+  o.tls = TlsInfo{8, 0x82001000, 0x40, 0x20};
+  o.alternate_title_ids = {0x11112222, 0x33334444};
+  return o;
+}
+
+TEST(LzxDecoder, DecodesAHandBuiltUncompressedBlock) {
+  // No call translation (1 bit), block type 3 (3 bits), length 5 (24 bits), 4 bits of padding,
+  // the three repeated-offset registers, the bytes and one pad byte for the odd length.
+  const uint8_t stream[] = {0x00, 0x30, 0x50, 0x00, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                            'h',  'e',  'l',  'l',  'o', 0};
+  uint8_t out[5] = {};
+  std::string error;
+  ASSERT_TRUE(LzxDecompress(stream, sizeof(stream), out, sizeof(out), 15, nullptr, 0, false, &error))
+      << error;
+  EXPECT_EQ(std::memcmp(out, "hello", 5), 0);
+}
+
+TEST(LzxDecoder, EncoderStreamsRoundTripThroughTheLibrary) {
+  std::mt19937 rng(7);
+  for (size_t size : {size_t{1}, size_t{31}, size_t{32768}, size_t{32769}, size_t{150001}}) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = "repeat after me "[(i * 5 + rng() % 2) % 16];
+    for (LzxBlockMode mode : {LzxBlockMode::kUncompressed, LzxBlockMode::kVerbatim}) {
+      tools::LzxEncodeOptions o;
+      o.window_bits = 16;
+      o.mode = mode;
+      auto stream = tools::LzxEncode(data, {}, o);
+      std::vector<uint8_t> out(size);
+      std::string error;
+      ASSERT_TRUE(LzxDecompress(stream.data(), stream.size(), out.data(), size, 16, nullptr, 0,
+                                false, &error))
+          << size << " " << error;
+      EXPECT_EQ(out, data) << size;
+    }
+  }
+}
+
+TEST(LzxDecoder, DeltaStreamsNeedTheirReference) {
+  std::mt19937 rng(9);
+  std::vector<uint8_t> reference(60000);
+  for (auto& b : reference) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> data = reference;
+  for (int i = 0; i < 40; ++i) data[rng() % data.size()] ^= 0x21;
+  tools::LzxEncodeOptions o;
+  o.window_bits = 17;
+  o.delta = true;
+  auto stream = tools::LzxEncode(data, reference, o);
+  // Random data compresses only through matches into the reference.
+  EXPECT_LT(stream.size(), data.size() / 10);
+  std::vector<uint8_t> out(data.size());
+  std::string error;
+  ASSERT_TRUE(LzxDecompress(stream.data(), stream.size(), out.data(), out.size(), 17,
+                            reference.data(), reference.size(), true, &error))
+      << error;
+  EXPECT_EQ(out, data);
+  auto wrong = reference;
+  wrong[100] ^= 1;
+  LzxDecompress(stream.data(), stream.size(), out.data(), out.size(), 17, wrong.data(),
+                wrong.size(), true, &error);
+  EXPECT_NE(out, data);
+  EXPECT_FALSE(LzxDecompress(stream.data(), stream.size() / 2, out.data(), out.size(), 17,
+                             reference.data(), reference.size(), true, &error));
+  EXPECT_FALSE(LzxDecompress(stream.data(), stream.size(), out.data(), out.size(), 14,
+                             reference.data(), reference.size(), true, &error));
+}
+
+struct Variant {
+  const char* name;
+  uint32_t magic;
+  xex::Compression compression;
+  LzxBlockMode lzx_mode;
+  bool encrypt;
+  AesKey key;
+};
+
+class ImageVariants : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(ImageVariants, LoadAndPatchToTheWrittenBytes) {
+  const Variant& v = GetParam();
+  const auto image = MakeImage(200000, 1);
+  XexWriteOptions o = BaseOptions();
+  o.magic = v.magic;
+  o.compression = v.compression;
+  o.lzx_mode = v.lzx_mode;
+  o.encrypt = v.encrypt;
+  o.console_key = v.key;
+  const auto file = tools::WriteXex(image, o);
+
+  ExecutableImage decoded;
+  std::string error;
+  ASSERT_TRUE(DecodeXex(file, TestKeys(), &decoded, &error)) << error;
+  EXPECT_EQ(decoded.image, image);
+  EXPECT_EQ(decoded.image_base, 0x82000000u);
+  EXPECT_EQ(decoded.image_size, image.size());
+  EXPECT_EQ(decoded.entry_point, 0x82250000u);
+  EXPECT_EQ(decoded.default_stack_size, 0x40000u);
+  EXPECT_EQ(decoded.title_id, 0x6E1F0C37u);
+  EXPECT_EQ(decoded.version, 2u);
+  EXPECT_EQ(decoded.base_version, 1u);
+  ASSERT_TRUE(decoded.tls.has_value());
+  EXPECT_EQ(decoded.tls->slot_count, 8u);
+  EXPECT_EQ(decoded.tls->raw_data_address, 0x82001000u);
+  EXPECT_EQ(decoded.alternate_title_ids, (std::vector<uint32_t>{0x11112222, 0x33334444}));
+
+  // A title update: changed bytes, a zeroed stretch, a moved chunk and a longer image.
+  auto updated = image;
+  updated.resize(image.size() + 40000, 0);
+  for (int i = 0; i < 25; ++i) updated[1000 + i * 3001] ^= 0x5A;
+  std::fill(updated.begin() + 70000, updated.begin() + 90000, 0);
+  std::copy(image.begin() + 98304, image.begin() + 98304 + 32768, updated.begin() + 131072);
+  updated[220000] = 0x77;
+  XexWriteOptions new_headers = o;
+  new_headers.version = 0x00000102;
+  XexPatchOptions po;
+  po.target_version = 0x00000102;
+  po.encrypt = v.encrypt;
+  po.console_key = v.key;
+  const auto patch = tools::WriteXexPatch(decoded, updated, new_headers, po);
+  ExecutableImage patched;
+  ASSERT_TRUE(ApplyXexPatch(decoded, patch, TestKeys(), &patched, &error)) << error;
+  EXPECT_EQ(patched.image, updated);
+  EXPECT_EQ(patched.version, 0x00000102u);
+  EXPECT_EQ(patched.title_id, 0x6E1F0C37u);
+  EXPECT_EQ(patched.entry_point, 0x82250000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, ImageVariants,
+    ::testing::Values(
+        Variant{"plain", xex::kMagicXex2, xex::Compression::kNone, LzxBlockMode::kVerbatim, false, {}},
+        Variant{"basic", xex::kMagicXex2, xex::Compression::kBasic, LzxBlockMode::kVerbatim, false, {}},
+        Variant{"lzx_verbatim", xex::kMagicXex2, xex::Compression::kLzx, LzxBlockMode::kVerbatim, false, {}},
+        Variant{"lzx_uncompressed", xex::kMagicXex2, xex::Compression::kLzx, LzxBlockMode::kUncompressed, false, {}},
+        Variant{"retail_lzx", xex::kMagicXex2, xex::Compression::kLzx, LzxBlockMode::kVerbatim, true, kRetail},
+        Variant{"devkit_basic", xex::kMagicXex2, xex::Compression::kBasic, LzxBlockMode::kVerbatim, true, kDevkit},
+        Variant{"retail_plain", xex::kMagicXex2, xex::Compression::kNone, LzxBlockMode::kVerbatim, true, kRetail},
+        Variant{"xex1_basic", xex::kMagicXex1, xex::Compression::kBasic, LzxBlockMode::kVerbatim, true, kXex1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+void PutBe32(std::vector<uint8_t>& v, size_t at, uint32_t value) {
+  v[at] = static_cast<uint8_t>(value >> 24);
+  v[at + 1] = static_cast<uint8_t>(value >> 16);
+  v[at + 2] = static_cast<uint8_t>(value >> 8);
+  v[at + 3] = static_cast<uint8_t>(value);
+}
+uint32_t GetBe32(const std::vector<uint8_t>& v, size_t at) {
+  return (uint32_t{v[at]} << 24) | (v[at + 1] << 16) | (v[at + 2] << 8) | v[at + 3];
+}
+
+TEST(ImageDecoding, MalformedFilesFailCleanly) {
+  const auto image = MakeImage(100000, 2);
+  XexWriteOptions o = BaseOptions();
+  o.compression = xex::Compression::kLzx;
+  const auto lzx = tools::WriteXex(image, o);
+  o.compression = xex::Compression::kBasic;
+  const auto basic = tools::WriteXex(image, o);
+  o.compression = xex::Compression::kNone;
+  const auto plain = tools::WriteXex(image, o);
+  o.compression = xex::Compression::kLzx;
+  o.encrypt = true;
+  o.console_key = kRetail;
+  const auto encrypted = tools::WriteXex(image, o);
+  const uint32_t header_size = GetBe32(lzx, 8);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    ImageKeys keys;
+    const char* reason;
+  };
+  std::vector<Case> cases;
+  auto with = [&](const char* name, std::vector<uint8_t> f, const char* reason,
+                  ImageKeys keys = TestKeys()) { cases.push_back({name, std::move(f), keys, reason}); };
+  with("empty", {}, "too short");
+  with("bad magic", [&] { auto f = lzx; f[0] = 'Y'; return f; }(), "bad magic");
+  with("header size past the file", [&] { auto f = lzx; PutBe32(f, 8, 0x7FFFFFFF); return f; }(),
+       "header size");
+  with("too many optional headers", [&] { auto f = lzx; PutBe32(f, 20, 100000); return f; }(),
+       "does not fit");
+  with("optional header block outside", [&] { auto f = lzx; PutBe32(f, 28, 0xFFFFFF00); return f; }(),
+       "outside the header area");
+  with("security info outside", [&] { auto f = lzx; PutBe32(f, 16, header_size - 8); return f; }(),
+       "security info");
+  with("truncated header area", std::vector<uint8_t>(lzx.begin(), lzx.begin() + header_size - 1),
+       "header size");
+  with("truncated plain data", std::vector<uint8_t>(plain.begin(), plain.end() - 1), "shorter");
+  with("truncated basic data", std::vector<uint8_t>(basic.begin(), basic.end() - 10), "basic block");
+  with("truncated LZX data", std::vector<uint8_t>(lzx.begin(), lzx.end() - 10), "LZX block");
+  with("corrupt LZX block", [&] { auto f = lzx; f[header_size + 100] ^= 0xFF; return f; }(), "SHA-1");
+  with("no key decrypts", encrypted, "no configured key", ImageKeys{{kDevkit}, {}});
+
+  for (const Case& c : cases) {
+    ExecutableImage out;
+    std::string error;
+    EXPECT_FALSE(DecodeXex(c.file, c.keys, &out, &error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(out.image.empty()) << c.name;
+  }
+}
+
+TEST(ImageDecoding, MalformedPatchesFailCleanly) {
+  const auto image = MakeImage(100000, 3);
+  XexWriteOptions o = BaseOptions();
+  o.compression = xex::Compression::kBasic;
+  const auto file = tools::WriteXex(image, o);
+  ExecutableImage base;
+  std::string error;
+  ASSERT_TRUE(DecodeXex(file, TestKeys(), &base, &error)) << error;
+  auto updated = image;
+  for (size_t i = 5000; i < 6000; ++i) updated[i] ^= 0x33;
+  XexPatchOptions po;
+  po.target_version = 0x102;
+  const auto patch = tools::WriteXexPatch(base, updated, o, po);
+  const uint32_t patch_header_size = GetBe32(patch, 8);
+
+  auto other = base;
+  other.image[10] ^= 1;
+  struct Case {
+    const char* name;
+    const ExecutableImage* base;
+    std::vector<uint8_t> patch;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"patch for another image", &other, patch, "another image"},
+      {"image instead of a patch", &base, file, "not a delta patch"},
+      {"truncated records", &base,
+       std::vector<uint8_t>(patch.begin(), patch.begin() + patch_header_size + 20), "delta record"},
+      {"record writes past the image", &base,
+       [&] { auto p = patch; PutBe32(p, patch_header_size + 4, 0xFFFFFF00); return p; }(),
+       "past the target"},
+      {"corrupt LZX-delta data", &base,
+       [&] { auto p = patch; for (int i = 14; i < 40; ++i) p[patch_header_size + i] ^= 0xA5; return p; }(),
+       "delta record"},
+  };
+  for (const Case& c : cases) {
+    ExecutableImage out;
+    EXPECT_FALSE(ApplyXexPatch(*c.base, c.patch, TestKeys(), &out, &error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(out.image.empty()) << c.name;
+  }
+}
+
+TEST(ImageDecoding, KeysAreParsedFromHexText) {
+  EXPECT_EQ(ParseAesKey("20 B1 85 A5 9D 28 FD C3 40 58 3F BB 08 96 BF 91"), kRetail);
+  EXPECT_FALSE(ParseAesKey("20B185A59D28FDC340583FBB0896BF9"));
+  EXPECT_FALSE(ParseAesKey("20B185A59D28FDC340583FBB0896BF911"));
+  EXPECT_FALSE(ParseAesKey("20B185A59D28FDC340583FBB0896BFXY"));
+}
+
+// A real big-endian PowerPC ELF, assembled and linked by binutils.
+TEST(ImageDecoding, LoadsTheSegmentsOfAPowerPcElf) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qov_elf_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream s(dir / "t.s");
+    s << ".section .text\n.globl _start\n_start:\n  li 3, 42\n  blr\n"
+         ".section .data\n.long 0x11223344\n.long 0x55667788\n"
+         ".section .bss\n.space 64\n";
+  }
+  const std::string cmd = "cd " + dir.string() +
+                          " && powerpc-linux-gnu-as -o t.o t.s && powerpc-linux-gnu-ld -Ttext=0x82010000"
+                          " -Tdata=0x82020000 -e _start -o t.elf t.o";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "binutils-powerpc-linux-gnu is required";
+  std::ifstream in(dir / "t.elf", std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove_all(dir);
+
+  ExecutableImage img;
+  std::string error;
+  ASSERT_TRUE(DecodeElf(file, &img, &error)) << error;
+  EXPECT_EQ(img.kind, ExecutableImage::Kind::kElf);
+  EXPECT_EQ(img.entry_point, 0x82010000u);
+  // The first segment starts at the ELF header, one alignment unit below the code.
+  EXPECT_EQ(img.image_base, 0x82000000u);
+  EXPECT_EQ(img.default_stack_size, 1024u * 1024u);
+  ASSERT_EQ(img.image.size(), 0x20008u + 64u);
+  EXPECT_EQ(GetBe32(img.image, 0x10000), 0x3860002Au);  // li r3, 42
+  EXPECT_EQ(GetBe32(img.image, 0x10004), 0x4E800020u);  // blr
+  EXPECT_EQ(GetBe32(img.image, 0x20000), 0x11223344u);
+  EXPECT_EQ(GetBe32(img.image, 0x20004), 0x55667788u);
+  EXPECT_EQ(GetBe32(img.image, 0x20008), 0u);  // .bss
+
+  auto truncated = std::vector<uint8_t>(file.begin(), file.begin() + 60);
+  EXPECT_FALSE(DecodeElf(truncated, &img, &error));
+  auto little = file;
+  little[5] = 1;
+  EXPECT_FALSE(DecodeElf(little, &img, &error));
+  EXPECT_NE(error.find("big-endian"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qov::system

@@ -1,0 +1,146 @@
+// xex_writer: writes a synthetic executable image and, optionally, a delta patch for it.
+//
+//   xex_writer --out DIR [--title-id HEX] [--version HEX] [--patch-version HEX] [--entry HEX]
+//              [--image-base HEX] [--image-size HEX] [--stack-size HEX]
+//              [--compression none|basic|lzx] [--encrypt retail|devkit]
+//
+// The image begins with an image header mark ("MZ") and holds a recognisable pattern at the
+// entry point; the patch changes a few bytes of it. DIR receives "default.xex" and, with
+// --patch-version, "default.xexp".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tools/xex_writer/xex_writer.h"
+
+namespace {
+
+using qov::tools::XexPatchOptions;
+using qov::tools::XexWriteOptions;
+namespace xex = qov::system::xex;
+
+bool ParseHex(const char* text, uint32_t* value) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 16);
+  if (!*text || *end || v > 0xFFFFFFFFul) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: xex_writer --out DIR [--title-id HEX] [--version HEX] [--patch-version HEX]\n"
+               "       [--entry HEX] [--image-base HEX] [--image-size HEX] [--stack-size HEX]\n"
+               "       [--compression none|basic|lzx] [--encrypt retail|devkit]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  XexWriteOptions options;
+  options.compression = xex::Compression::kBasic;
+  uint32_t image_size = 0x10000;
+  uint32_t patch_version = 0;
+  bool patch = false;
+  std::string out_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto hex = [&](uint32_t* target) {
+      if (!value || !ParseHex(value, target)) return false;
+      ++i;
+      return true;
+    };
+    uint32_t stack = 0;
+    if (arg == "--out" && value) {
+      out_dir = value;
+      ++i;
+    } else if (arg == "--title-id") {
+      if (!hex(&options.title_id)) return Usage();
+    } else if (arg == "--version") {
+      if (!hex(&options.version)) return Usage();
+      options.base_version = options.version;
+    } else if (arg == "--patch-version") {
+      if (!hex(&patch_version)) return Usage();
+      patch = true;
+    } else if (arg == "--entry") {
+      if (!hex(&options.entry_point)) return Usage();
+    } else if (arg == "--image-base") {
+      if (!hex(&options.image_base)) return Usage();
+    } else if (arg == "--image-size") {
+      if (!hex(&image_size)) return Usage();
+    } else if (arg == "--stack-size") {
+      if (!hex(&stack)) return Usage();
+      options.default_stack_size = stack;
+    } else if (arg == "--compression" && value) {
+      std::string c = value;
+      ++i;
+      if (c == "none") options.compression = xex::Compression::kNone;
+      else if (c == "basic") options.compression = xex::Compression::kBasic;
+      else if (c == "lzx") options.compression = xex::Compression::kLzx;
+      else return Usage();
+    } else if (arg == "--encrypt" && value) {
+      std::string k = value;
+      ++i;
+      options.encrypt = true;
+      if (k == "retail") {
+        options.console_key = *qov::system::ParseAesKey("20B185A59D28FDC340583FBB0896BF91");
+      } else if (k != "devkit") {
+        return Usage();
+      }
+    } else {
+      return Usage();
+    }
+  }
+  if (out_dir.empty() || image_size < 0x1000) return Usage();
+
+  std::vector<uint8_t> image(image_size, 0);
+  image[0] = 'M';
+  image[1] = 'Z';
+  if (options.entry_point >= options.image_base &&
+      options.entry_point - options.image_base + 16 <= image_size) {
+    const char mark[] = "sample entry\0\0\0";
+    std::memcpy(image.data() + (options.entry_point - options.image_base), mark, 16);
+  }
+  std::filesystem::create_directories(out_dir);
+  auto file = qov::tools::WriteXex(image, options);
+  if (!WriteFile(std::filesystem::path(out_dir) / "default.xex", file)) {
+    std::fprintf(stderr, "xex_writer: cannot write %s/default.xex\n", out_dir.c_str());
+    return 1;
+  }
+  if (patch) {
+    qov::system::ImageKeys keys;
+    keys.xex2 = {options.console_key};
+    qov::system::ExecutableImage base;
+    std::string error;
+    if (!qov::system::DecodeXex(file, keys, &base, &error)) {
+      std::fprintf(stderr, "xex_writer: the written image does not decode: %s\n", error.c_str());
+      return 1;
+    }
+    std::vector<uint8_t> updated = image;
+    const char note[] = "title update";
+    std::memcpy(updated.data() + 0x100, note, sizeof(note));
+    XexWriteOptions new_headers = options;
+    new_headers.version = patch_version;
+    XexPatchOptions po;
+    po.target_version = patch_version;
+    po.encrypt = options.encrypt;
+    po.console_key = options.console_key;
+    auto patch_file = qov::tools::WriteXexPatch(base, updated, new_headers, po);
+    if (!WriteFile(std::filesystem::path(out_dir) / "default.xexp", patch_file)) {
+      std::fprintf(stderr, "xex_writer: cannot write %s/default.xexp\n", out_dir.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
