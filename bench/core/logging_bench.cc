@@ -1,10 +1,33 @@
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
 
+#include "core/log_capture.h"
 #include "core/logging.h"
 
 namespace {
 
+// Logging without a console (a benchmark must not measure the terminal): one null sink that still
+// formats nothing, so the formatted figure is the logger's own cost of formatting a record.
+void QuietLogging() {
+  static bool done = [] {
+    qov::LogConfig config;
+    config.console = false;
+    qov::InitLogging(config);
+    qov::AddLogSink(std::make_shared<spdlog::sinks::null_sink_mt>());
+    return true;
+  }();
+  (void)done;
+}
+
+// The loop alone, as the baseline of the suppressed call.
+void BM_EmptyLoop(benchmark::State& state) {
+  int value = 42;
+  for (auto _ : state) benchmark::DoNotOptimize(value);
+}
+BENCHMARK(BM_EmptyLoop);
+
 void BM_SuppressedLogCall(benchmark::State& state) {
+  QuietLogging();
   qov::GetLogger(qov::kLogCore)->set_level(spdlog::level::info);
   int value = 42;
   for (auto _ : state) {
@@ -13,5 +36,43 @@ void BM_SuppressedLogCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SuppressedLogCall);
+
+// A record that passes the level test and is formatted by a sink. A pattern sink with "%v"
+// formats the message text into its buffer and drops it.
+class FormattingNullSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  void flush_() override {}
+};
+
+void BM_FormattedLogCall(benchmark::State& state) {
+  QuietLogging();
+  static bool added = [] {
+    auto sink = std::make_shared<FormattingNullSink>();
+    sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] [t%t] %v");
+    qov::AddLogSink(sink);
+    return true;
+  }();
+  (void)added;
+  qov::GetLogger(qov::kLogGpu)->set_level(spdlog::level::info);
+  int value = 42;
+  for (auto _ : state) {
+    QOV_LOG_INFO(qov::kLogGpu, "formatted {} at {:08X} ({})", value, 0x82001234u, "draw");
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_FormattedLogCall);
+
+void BM_CaptureSinkLine(benchmark::State& state) {
+  auto sink = std::make_shared<qov::LogCaptureSink>();
+  spdlog::logger logger("krnl", sink);
+  int value = 42;
+  for (auto _ : state) logger.info("captured {}", value);
+}
+BENCHMARK(BM_CaptureSinkLine);
 
 }  // namespace

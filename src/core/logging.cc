@@ -28,6 +28,12 @@ QOV_CVAR_LIFECYCLE(log_file, ::qov::cvar::FlagLifecycle::kInitOnly);
 QOV_DEFINE_BOOL(log_verbose, false, "Enable verbose logging (sets level to trace)", "Log");
 
 namespace qov {
+
+namespace detail {
+std::atomic<bool> log_initialized{false};
+spdlog::logger* log_table[kLogCategoryCount] = {};
+}  // namespace detail
+
 namespace {
 
 constexpr const char* kCategoryNames[kLogCategoryCount] = {"core", "cpu", "apu", "gpu",
@@ -88,8 +94,7 @@ LoggingState& State() {
 }
 
 // Read without a lock by every log call; written only by the first initialisation and by
-// shutdown, published through the release store of g_initialized.
-std::atomic<bool> g_initialized{false};
+// shutdown, published through the release store of detail::log_initialized.
 std::array<LoggerEntry, kLogCategoryCount> g_table;
 size_t g_table_size = 0;
 
@@ -157,8 +162,9 @@ void FirstInitLocked(LoggingState& s, const LogConfig& config) {
     g_table[i].logger = CreateLogger(s, g_table[i].name);
   }
   g_table_size = kLogCategoryCount;
+  for (LogCategory i = 0; i < kLogCategoryCount; ++i) detail::log_table[i] = g_table[i].logger.get();
   spdlog::set_default_logger(g_table[kLogCore].logger);
-  g_initialized.store(true, std::memory_order_release);
+  detail::log_initialized.store(true, std::memory_order_release);
   spdlog::flush_every(std::chrono::seconds(1));
 }
 
@@ -196,12 +202,12 @@ void ReconfigureLocked(LoggingState& s, const LogConfig& config) {
 }
 
 void EnsureInitialized() {
-  if (g_initialized.load(std::memory_order_acquire)) [[likely]] {
+  if (detail::log_initialized.load(std::memory_order_acquire)) [[likely]] {
     return;
   }
   LoggingState& s = State();
   std::lock_guard lock(s.mutex);
-  if (!g_initialized.load(std::memory_order_relaxed)) FirstInitLocked(s, LogConfig{});
+  if (!detail::log_initialized.load(std::memory_order_relaxed)) FirstInitLocked(s, LogConfig{});
 }
 
 }  // namespace
@@ -209,7 +215,7 @@ void EnsureInitialized() {
 void InitLogging(const LogConfig& config) {
   LoggingState& s = State();
   std::lock_guard lock(s.mutex);
-  if (!g_initialized.load(std::memory_order_relaxed)) {
+  if (!detail::log_initialized.load(std::memory_order_relaxed)) {
     FirstInitLocked(s, config);
   } else {
     ReconfigureLocked(s, config);
@@ -243,7 +249,7 @@ bool StartLoggingFromSettings() {
 void ShutdownLogging() {
   LoggingState& s = State();
   std::lock_guard lock(s.mutex);
-  if (!g_initialized.load(std::memory_order_relaxed)) return;
+  if (!detail::log_initialized.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < g_table_size; ++i) {
     if (g_table[i].logger) g_table[i].logger->flush();
   }
@@ -253,24 +259,25 @@ void ShutdownLogging() {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(
       "", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
   g_table_size = 0;
+  for (auto& logger : detail::log_table) logger = nullptr;
   for (auto& entry : g_table) entry = LoggerEntry{};
   s.console_sink.reset();
   s.file_sink.reset();
   s.file_path.clear();
   s.extra_sinks.clear();
-  g_initialized.store(false, std::memory_order_release);
+  detail::log_initialized.store(false, std::memory_order_release);
 }
 
 void FlushLogs() {
   LoggingState& s = State();
   std::lock_guard lock(s.mutex);
-  if (!g_initialized.load(std::memory_order_relaxed)) return;
+  if (!detail::log_initialized.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < g_table_size; ++i) {
     if (g_table[i].logger) g_table[i].logger->flush();
   }
 }
 
-spdlog::logger* GetLogger(LogCategory category) {
+spdlog::logger* detail::GetLoggerSlow(LogCategory category) {
   EnsureInitialized();
   if (category >= g_table_size) return nullptr;
   return g_table[category].logger.get();

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,9 +62,22 @@ bool StartLoggingFromSettings();
 void ShutdownLogging();
 // Flushes every category logger (call before a forced exit).
 void FlushLogs();
+namespace detail {
+// The fast path of GetLogger, inline at every log call site: once logging is initialised a call
+// is one flag load and one table read. Written only by the first initialisation and by shutdown.
+extern std::atomic<bool> log_initialized;
+extern spdlog::logger* log_table[kLogCategoryCount];
+spdlog::logger* GetLoggerSlow(LogCategory category);
+}  // namespace detail
+
 // The category's logger, or null for an index beyond the table. Initialises logging with the
 // default configuration (console only, info) on first use; lock-free afterwards.
-spdlog::logger* GetLogger(LogCategory category);
+inline spdlog::logger* GetLogger(LogCategory category) {
+  if (!detail::log_initialized.load(std::memory_order_acquire)) [[unlikely]] {
+    return detail::GetLoggerSlow(category);
+  }
+  return category < kLogCategoryCount ? detail::log_table[category] : nullptr;
+}
 std::shared_ptr<spdlog::logger> GetLoggerShared(LogCategory category);
 // The whole category table (empty before initialisation and after shutdown); no lock, no
 // initialisation.
