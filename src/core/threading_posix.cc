@@ -418,6 +418,12 @@ bool RunUserCallbacks(ThreadRecord* self) {
 void FinishThread(ThreadRecord* record, int32_t exit_code) {
   std::deque<std::function<void()>> dropped;
   {
+    // First, so that nobody who saw the object signalled still reaches the host thread.
+    CriticalScope critical;
+    std::lock_guard<std::mutex> lock(record->host_mutex);
+    record->host_alive = false;
+  }
+  {
     WakeList wakes;
     DispatcherLock lock;
     if (record->ended) return;
@@ -433,11 +439,6 @@ void FinishThread(ThreadRecord* record, int32_t exit_code) {
     }
     dropped.swap(record->callbacks);
     lock.unlock();
-  }
-  {
-    CriticalScope critical;
-    std::lock_guard<std::mutex> lock(record->host_mutex);
-    record->host_alive = false;
   }
   record->park_events.fetch_add(1);
   FutexWake(&record->park_events, INT_MAX);
