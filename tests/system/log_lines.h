@@ -1,0 +1,60 @@
+#pragma once
+
+// Collects the log lines of every category while it exists, for tests that check messages.
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/logging.h"
+
+namespace qov::test {
+
+class LogLines {
+ public:
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+
+  LogLines();
+  ~LogLines();
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  std::vector<Line> Lines() const;
+  // Lines containing `needle`.
+  int Count(std::string_view needle) const;
+  bool Contains(std::string_view needle) const { return Count(needle) > 0; }
+  void Clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// Turns one category's logger off while it exists (for tests that provoke many refusals).
+class QuietLog {
+ public:
+  explicit QuietLog(LogCategory category = kLogSys) : logger_(GetLogger(category)) {
+    if (logger_ != nullptr) {
+      level_ = logger_->level();
+      logger_->set_level(spdlog::level::off);
+    }
+  }
+  ~QuietLog() {
+    if (logger_ != nullptr) logger_->set_level(level_);
+  }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  spdlog::logger* logger_;
+  spdlog::level::level_enum level_ = spdlog::level::info;
+};
+
+}  // namespace qov::test
