@@ -26,6 +26,9 @@ run_sanitized() {
   labels="$(IFS='|'; echo "$*")"
   (cd "$dir" && qov_with_display ctest --output-on-failure -j"$jobs" --timeout 900 -L "^(${labels})\$")
 }
+echo "== Fuzzing the image decoders"
+bash scripts/fuzz.sh 20
+
 echo "== ThreadSanitizer: ${tsan_targets[*]}"
 run_sanitized thread build-tsan "${tsan_targets[@]}"
 echo "== AddressSanitizer + UBSan: ${asan_targets[*]}"

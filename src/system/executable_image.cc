@@ -353,6 +353,9 @@ bool ApplyDeltaRecords(std::span<const uint8_t> records, std::span<uint8_t> targ
     }
     at += xex::kDeltaRecordHeaderSize;
     if (ulen == 0 && clen == 0) return true;
+    if (ulen == 0) {
+      return Fail(error, "delta record " + std::to_string(index) + " has data but no length");
+    }
     if (new_addr > target.size() || ulen > target.size() - new_addr) {
       return Fail(error, "delta record " + std::to_string(index) + " writes past the target");
     }

@@ -38,7 +38,7 @@ int MemRead(mspack_file* file, void* buffer, int bytes) {
   auto* f = reinterpret_cast<MemoryFile*>(file);
   if (bytes < 0) return -1;
   size_t n = std::min<size_t>(static_cast<size_t>(bytes), f->size - f->position);
-  std::memcpy(buffer, f->data + f->position, n);
+  if (n) std::memcpy(buffer, f->data + f->position, n);
   f->position += n;
   return static_cast<int>(n);
 }
@@ -47,7 +47,7 @@ int MemWrite(mspack_file* file, void* buffer, int bytes) {
   auto* f = reinterpret_cast<MemoryFile*>(file);
   if (bytes < 0 || !f->writable) return -1;
   if (static_cast<size_t>(bytes) > f->size - f->position) return -1;
-  std::memcpy(f->data + f->position, buffer, static_cast<size_t>(bytes));
+  if (bytes) std::memcpy(f->data + f->position, buffer, static_cast<size_t>(bytes));
   f->position += static_cast<size_t>(bytes);
   return bytes;
 }
@@ -101,6 +101,7 @@ bool LzxDecompress(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_s
   if (reference_size > (size_t{1} << window_bits)) {
     return fail("reference data larger than the window");
   }
+  if (out_size == 0) return true;
   mspack_system sys = MakeSystem();
   MemoryFile input{const_cast<uint8_t*>(in), in_size, 0, false};
   MemoryFile output{out, out_size, 0, true};
