@@ -20,11 +20,11 @@ class LogRecorder {
     AddLogSink(sink_);
   }
   ~LogRecorder() {
-    for (const LoggerEntry& entry : GetLoggers()) {
-      if (!entry.logger) continue;
-      auto& sinks = entry.logger->sinks();
+    // Under spdlog's registry lock, which the periodic flusher holds while it walks the sinks.
+    spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) {
+      auto& sinks = logger->sinks();
       sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
+    });
   }
 
   // Every recorded line as "[level] [logger] message".
