@@ -1,0 +1,56 @@
+#pragma once
+
+// An open file or directory of a guest device. The kernel's file objects wrap one each and
+// serialise their own use of it; transfers carry their own offset.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "filesystem/status.h"
+
+namespace qov::filesystem {
+
+class Device;
+class Entry;
+
+class File {
+ public:
+  virtual ~File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // The entry this file was opened on; it stays valid while the file is open, even when the
+  // entry is deleted meanwhile.
+  Entry* entry() const { return entry_.get(); }
+  // The access mask granted at open (generic rights already turned into data rights).
+  uint32_t file_access() const { return file_access_; }
+  bool can_read() const;
+  bool can_write() const;
+
+  // Reads up to buffer.size() bytes at `offset`. kStatusAccessDenied without read access,
+  // kStatusEndOfFile when the host read fails (a read that starts at or past the end).
+  virtual X_STATUS ReadSync(std::span<uint8_t> buffer, uint64_t offset,
+                            size_t* out_bytes_read) = 0;
+  // Writes at `offset`, growing the file as needed; the entry's size follows.
+  // kStatusAccessDenied without write access.
+  virtual X_STATUS WriteSync(std::span<const uint8_t> buffer, uint64_t offset,
+                             size_t* out_bytes_written) = 0;
+  // Sets the length (truncating or extending with zeros); the entry's size follows.
+  // kStatusAccessDenied without write access.
+  virtual X_STATUS SetLength(uint64_t length) = 0;
+
+  // Closes and deletes the open file.
+  void Destroy() { delete this; }
+
+ protected:
+  File(uint32_t file_access, std::shared_ptr<Entry> entry);
+
+ private:
+  uint32_t file_access_;
+  std::shared_ptr<Entry> entry_;
+  std::shared_ptr<Device> device_;  // keeps the device alive while the file is open
+};
+
+}  // namespace qov::filesystem

@@ -1,0 +1,81 @@
+#pragma once
+
+// A guest device over a host folder, read-only or writable. Guest names are matched to host names
+// ignoring ASCII case (see entry.h for the choice among names that differ only in case). The guest
+// reaches only what lies below the folder: paths are canonicalised and walked name by name through
+// the listed children, so ".." never climbs above the root; symbolic links that the user placed in
+// the folder are followed as the host resolves them.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/filesystem.h"
+#include "filesystem/device.h"
+#include "filesystem/entry.h"
+#include "filesystem/file.h"
+
+namespace qov::filesystem {
+
+class HostPathEntry;
+
+class HostPathDevice final : public Device {
+ public:
+  HostPathDevice(std::string mount_path, std::filesystem::path host_path, bool read_only);
+  ~HostPathDevice() override;
+
+  // False (logged) when the host folder is missing or not a folder.
+  bool Initialize() override;
+
+  const std::filesystem::path& host_path() const { return host_path_; }
+  bool is_read_only() const override { return read_only_; }
+  Entry* root_entry() override;
+
+  uint32_t total_allocation_units() const override { return 0x20000; }
+  uint32_t available_allocation_units() const override { return 0x20000; }
+  uint32_t sectors_per_allocation_unit() const override { return 1; }
+  uint32_t bytes_per_sector() const override { return 512; }
+
+ private:
+  std::filesystem::path host_path_;
+  bool read_only_;
+  std::shared_ptr<HostPathEntry> root_;
+};
+
+class HostPathEntry final : public Entry {
+ public:
+  HostPathEntry(Device* device, Entry* parent, std::string_view name,
+                std::filesystem::path host_path, const FileInfo& info);
+
+  const std::filesystem::path& host_path() const { return host_path_; }
+
+  X_STATUS Open(uint32_t desired_access, std::unique_ptr<File>* out_file) override;
+  bool can_map() const override { return !is_directory(); }
+  std::unique_ptr<memory::MappedMemory> OpenMapped(memory::MappedMemory::Mode mode,
+                                                   uint64_t offset, uint64_t length) override;
+
+ protected:
+  void LoadChildren(std::vector<std::shared_ptr<Entry>>* out_children) override;
+  std::shared_ptr<Entry> CreateEntryInternal(std::string_view name, uint32_t attributes) override;
+  bool DeleteEntryInternal(Entry* child) override;
+
+ private:
+  std::filesystem::path host_path_;
+};
+
+// An open host file; transfers go through the host file handle at their own offsets.
+class HostPathFile final : public File {
+ public:
+  HostPathFile(uint32_t file_access, std::shared_ptr<Entry> entry,
+               std::unique_ptr<FileHandle> handle);
+
+  X_STATUS ReadSync(std::span<uint8_t> buffer, uint64_t offset, size_t* out_bytes_read) override;
+  X_STATUS WriteSync(std::span<const uint8_t> buffer, uint64_t offset,
+                     size_t* out_bytes_written) override;
+  X_STATUS SetLength(uint64_t length) override;
+
+ private:
+  std::unique_ptr<FileHandle> handle_;
+};
+
+}  // namespace qov::filesystem

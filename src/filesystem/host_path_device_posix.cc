@@ -1,0 +1,162 @@
+// Host-folder devices. Files are opened and listed through the host-file layer; new files and
+// folders are made with open(O_CREAT | O_EXCL) and mkdir directly, so that making an entry never
+// truncates a host file that appeared since the folder was listed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "core/logging.h"
+#include "filesystem/host_path_device.h"
+
+namespace qov::filesystem {
+namespace {
+
+constexpr uint32_t kWriteAccess = kFileWriteData | kFileAppendData | kGenericWrite | kGenericAll;
+
+}  // namespace
+
+HostPathDevice::HostPathDevice(std::string mount_path, std::filesystem::path host_path,
+                               bool read_only)
+    : Device(std::move(mount_path)), host_path_(std::move(host_path)), read_only_(read_only) {}
+
+HostPathDevice::~HostPathDevice() = default;
+
+bool HostPathDevice::Initialize() {
+  FileInfo info;
+  if (!GetInfo(host_path_, &info) || info.type != FileInfo::Type::kDirectory) {
+    QOV_LOG_ERROR(kLogFs, "Host folder for {} is missing or not a folder: {}", mount_path(),
+                  PathToUtf8(host_path_));
+    return false;
+  }
+  root_ = std::make_shared<HostPathEntry>(this, nullptr, "", host_path_, info);
+  return true;
+}
+
+Entry* HostPathDevice::root_entry() { return root_.get(); }
+
+HostPathEntry::HostPathEntry(Device* device, Entry* parent, std::string_view name,
+                             std::filesystem::path host_path, const FileInfo& info)
+    : Entry(device, parent, name), host_path_(std::move(host_path)) {
+  attributes_ = info.type == FileInfo::Type::kDirectory ? kFileAttributeDirectory
+                                                        : kFileAttributeNormal;
+  if (device->is_read_only()) {
+    attributes_ |= kFileAttributeReadOnly;
+  }
+  set_size(info.total_size);
+  create_timestamp_ = info.create_timestamp;
+  access_timestamp_ = info.access_timestamp;
+  write_timestamp_ = info.write_timestamp;
+}
+
+X_STATUS HostPathEntry::Open(uint32_t desired_access, std::unique_ptr<File>* out_file) {
+  out_file->reset();
+  if (device()->is_read_only()) {
+    desired_access &= ~kWriteAccess;
+  }
+  std::unique_ptr<FileHandle> handle = FileHandle::OpenExisting(host_path_, desired_access);
+  if (!handle) {
+    std::error_code ec;
+    return std::filesystem::exists(host_path_, ec) ? kStatusAccessDenied : kStatusNoSuchFile;
+  }
+  *out_file = std::make_unique<HostPathFile>(desired_access, shared_from_this(), std::move(handle));
+  return kStatusSuccess;
+}
+
+std::unique_ptr<memory::MappedMemory> HostPathEntry::OpenMapped(memory::MappedMemory::Mode mode,
+                                                                uint64_t offset, uint64_t length) {
+  if (is_directory() ||
+      (mode == memory::MappedMemory::Mode::kReadWrite && device()->is_read_only())) {
+    return nullptr;
+  }
+  auto mapping = memory::MappedMemory::Open(host_path_, mode, offset, length);
+  if (mapping && mode == memory::MappedMemory::Mode::kReadWrite) {
+    ExtendSize(offset + mapping->size());
+  }
+  return mapping;
+}
+
+void HostPathEntry::LoadChildren(std::vector<std::shared_ptr<Entry>>* out_children) {
+  for (const FileInfo& info : ListFiles(host_path_)) {
+    out_children->push_back(std::make_shared<HostPathEntry>(
+        device(), this, PathToUtf8(info.name), host_path_ / info.name, info));
+  }
+}
+
+std::shared_ptr<Entry> HostPathEntry::CreateEntryInternal(std::string_view name,
+                                                          uint32_t attributes) {
+  std::filesystem::path host_path = host_path_ / PathFromUtf8(name);
+  if (attributes & kFileAttributeDirectory) {
+    if (::mkdir(host_path.c_str(), 0777) != 0) {
+      QOV_LOG_WARN(kLogFs, "Cannot create folder {} (errno {})", PathToUtf8(host_path), errno);
+      return nullptr;
+    }
+  } else {
+    int fd = ::open(host_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      QOV_LOG_WARN(kLogFs, "Cannot create file {} (errno {})", PathToUtf8(host_path), errno);
+      return nullptr;
+    }
+    ::close(fd);
+  }
+  FileInfo info;
+  if (!GetInfo(host_path, &info)) {
+    return nullptr;
+  }
+  return std::make_shared<HostPathEntry>(device(), this, name, host_path, info);
+}
+
+bool HostPathEntry::DeleteEntryInternal(Entry* child) {
+  // remove_all removes a symbolic link itself, never what it points to.
+  std::error_code ec;
+  std::filesystem::remove_all(static_cast<HostPathEntry*>(child)->host_path(), ec);
+  if (ec) {
+    QOV_LOG_WARN(kLogFs, "Cannot delete {}: {}", child->absolute_path(), ec.message());
+    return false;
+  }
+  return true;
+}
+
+HostPathFile::HostPathFile(uint32_t file_access, std::shared_ptr<Entry> entry,
+                           std::unique_ptr<FileHandle> handle)
+    : File(file_access, std::move(entry)), handle_(std::move(handle)) {}
+
+X_STATUS HostPathFile::ReadSync(std::span<uint8_t> buffer, uint64_t offset,
+                                size_t* out_bytes_read) {
+  *out_bytes_read = 0;
+  if (!can_read()) {
+    return kStatusAccessDenied;
+  }
+  if (!handle_->Read(offset, buffer.data(), buffer.size(), out_bytes_read)) {
+    return kStatusEndOfFile;
+  }
+  return kStatusSuccess;
+}
+
+X_STATUS HostPathFile::WriteSync(std::span<const uint8_t> buffer, uint64_t offset,
+                                 size_t* out_bytes_written) {
+  *out_bytes_written = 0;
+  if (!can_write()) {
+    return kStatusAccessDenied;
+  }
+  if (!handle_->Write(offset, buffer.data(), buffer.size(), out_bytes_written)) {
+    return kStatusUnsuccessful;
+  }
+  entry()->ExtendSize(offset + *out_bytes_written);
+  return kStatusSuccess;
+}
+
+X_STATUS HostPathFile::SetLength(uint64_t length) {
+  if (!can_write()) {
+    return kStatusAccessDenied;
+  }
+  if (!handle_->SetLength(length)) {
+    return kStatusUnsuccessful;
+  }
+  entry()->set_size(length);
+  return kStatusSuccess;
+}
+
+}  // namespace qov::filesystem

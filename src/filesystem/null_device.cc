@@ -1,0 +1,57 @@
+#include "filesystem/null_device.h"
+
+namespace qov::filesystem {
+namespace {
+
+class NullFile final : public File {
+ public:
+  NullFile(uint32_t file_access, std::shared_ptr<Entry> entry)
+      : File(file_access, std::move(entry)) {}
+
+  X_STATUS ReadSync(std::span<uint8_t> buffer, uint64_t offset, size_t* out_bytes_read) override {
+    *out_bytes_read = 0;
+    return can_read() ? kStatusSuccess : kStatusAccessDenied;
+  }
+  X_STATUS WriteSync(std::span<const uint8_t> buffer, uint64_t offset,
+                     size_t* out_bytes_written) override {
+    if (!can_write()) {
+      *out_bytes_written = 0;
+      return kStatusAccessDenied;
+    }
+    *out_bytes_written = buffer.size();
+    return kStatusSuccess;
+  }
+  X_STATUS SetLength(uint64_t length) override {
+    return can_write() ? kStatusSuccess : kStatusAccessDenied;
+  }
+};
+
+// The device root; it has no children and nothing can be made below it.
+class NullEntry final : public Entry {
+ public:
+  explicit NullEntry(Device* device) : Entry(device, nullptr, "") {
+    attributes_ = kFileAttributeDirectory;
+  }
+
+  X_STATUS Open(uint32_t desired_access, std::unique_ptr<File>* out_file) override {
+    *out_file = std::make_unique<NullFile>(desired_access, shared_from_this());
+    return kStatusSuccess;
+  }
+
+ protected:
+  std::shared_ptr<Entry> CreateEntryInternal(std::string_view, uint32_t) override {
+    return nullptr;
+  }
+  bool DeleteEntryInternal(Entry*) override { return false; }
+};
+
+}  // namespace
+
+NullDevice::NullDevice(std::string mount_path)
+    : Device(std::move(mount_path)), root_(std::make_shared<NullEntry>(this)) {}
+
+NullDevice::~NullDevice() = default;
+
+Entry* NullDevice::root_entry() { return root_.get(); }
+
+}  // namespace qov::filesystem

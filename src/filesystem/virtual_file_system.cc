@@ -1,0 +1,384 @@
+#include "filesystem/virtual_file_system.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/filesystem.h"
+#include "core/logging.h"
+#include "core/string_util.h"
+#include "filesystem/host_path_device.h"
+#include "filesystem/null_device.h"
+#include "qov/ppc/critical_region.h"
+
+namespace qov::filesystem {
+namespace {
+
+constexpr uint32_t kWriteAccess = kFileWriteData | kFileAppendData;
+constexpr uint32_t kReducedReadAccess = kGenericRead | kFileReadData;  // 0x80000001
+
+// True when `prefix` (ignoring ASCII case) begins `path` and ends where a component ends.
+bool IsPathPrefix(std::string_view path, std::string_view prefix) {
+  if (prefix.empty() || path.size() < prefix.size() ||
+      !string::Utf8EqualsCaseInsensitive(path.substr(0, prefix.size()), prefix)) {
+    return false;
+  }
+  return path.size() == prefix.size() || path[prefix.size()] == '\\' || prefix.back() == '\\';
+}
+
+bool Canonicalize(std::string_view path, std::string* out) {
+  try {
+    *out = string::Utf8CanonicalizePath(path, '\\');
+    return true;
+  } catch (const utf8::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+VirtualFileSystem::VirtualFileSystem() = default;
+
+VirtualFileSystem::~VirtualFileSystem() {
+  auto lock = GlobalCriticalRegion::Acquire();
+  symbolic_links_.clear();
+  devices_.clear();
+}
+
+bool VirtualFileSystem::RegisterDevice(std::shared_ptr<Device> device) {
+  if (!device) {
+    return false;
+  }
+  auto lock = GlobalCriticalRegion::Acquire();
+  for (const auto& existing : devices_) {
+    if (string::Utf8EqualsCaseInsensitive(existing->mount_path(), device->mount_path())) {
+      QOV_LOG_ERROR(kLogFs, "A device is already mounted at {}", device->mount_path());
+      return false;
+    }
+  }
+  devices_.push_back(std::move(device));
+  return true;
+}
+
+bool VirtualFileSystem::UnregisterDevice(std::string_view mount_path) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& device) {
+    return string::Utf8EqualsCaseInsensitive(device->mount_path(), mount_path);
+  });
+  if (it == devices_.end()) {
+    return false;
+  }
+  devices_.erase(it);
+  return true;
+}
+
+std::shared_ptr<Device> VirtualFileSystem::FindDevice(std::string_view mount_path) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  for (const auto& device : devices_) {
+    if (string::Utf8EqualsCaseInsensitive(device->mount_path(), mount_path)) {
+      return device;
+    }
+  }
+  return nullptr;
+}
+
+bool VirtualFileSystem::RegisterSymbolicLink(std::string_view path, std::string_view target) {
+  std::string link_path;
+  std::string link_target;
+  if (!Canonicalize(path, &link_path) || !Canonicalize(target, &link_target) ||
+      link_path.empty()) {
+    return false;
+  }
+  auto lock = GlobalCriticalRegion::Acquire();
+  for (SymbolicLink& link : symbolic_links_) {
+    if (string::Utf8EqualsCaseInsensitive(link.path, link_path)) {
+      link.target = std::move(link_target);
+      return true;
+    }
+  }
+  symbolic_links_.push_back({std::move(link_path), std::move(link_target)});
+  return true;
+}
+
+bool VirtualFileSystem::UnregisterSymbolicLink(std::string_view path) {
+  std::string link_path;
+  if (!Canonicalize(path, &link_path)) {
+    return false;
+  }
+  auto lock = GlobalCriticalRegion::Acquire();
+  auto it = std::find_if(symbolic_links_.begin(), symbolic_links_.end(), [&](const auto& link) {
+    return string::Utf8EqualsCaseInsensitive(link.path, link_path);
+  });
+  if (it == symbolic_links_.end()) {
+    return false;
+  }
+  symbolic_links_.erase(it);
+  return true;
+}
+
+bool VirtualFileSystem::FindSymbolicLink(std::string_view path, std::string* out_target) {
+  std::string link_path;
+  if (!Canonicalize(path, &link_path)) {
+    return false;
+  }
+  auto lock = GlobalCriticalRegion::Acquire();
+  for (const SymbolicLink& link : symbolic_links_) {
+    if (string::Utf8EqualsCaseInsensitive(link.path, link_path)) {
+      *out_target = link.target;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool VirtualFileSystem::ApplyLinksLocked(std::string_view path, std::string* out_path) {
+  std::string canonical;
+  if (!Canonicalize(path, &canonical)) {
+    return false;
+  }
+  const SymbolicLink* best = nullptr;
+  for (const SymbolicLink& link : symbolic_links_) {
+    if (IsPathPrefix(canonical, link.path) && (!best || link.path.size() > best->path.size())) {
+      best = &link;
+    }
+  }
+  if (!best) {
+    *out_path = std::move(canonical);
+    return true;
+  }
+  std::string_view rest = std::string_view(canonical).substr(best->path.size());
+  while (!rest.empty() && rest.front() == '\\') {
+    rest.remove_prefix(1);
+  }
+  return Canonicalize(string::Utf8JoinPaths(best->target, rest, '\\'), out_path);
+}
+
+Device* VirtualFileSystem::FindDeviceForPathLocked(std::string_view path,
+                                                   std::string_view* out_rest) {
+  Device* best = nullptr;
+  for (const auto& device : devices_) {
+    if (IsPathPrefix(path, device->mount_path()) &&
+        (!best || device->mount_path().size() > best->mount_path().size())) {
+      best = device.get();
+    }
+  }
+  if (best) {
+    *out_rest = path.substr(best->mount_path().size());
+  }
+  return best;
+}
+
+Device* VirtualFileSystem::ResolveDeviceLocked(std::string_view path, std::string* out_rest) {
+  std::string linked;
+  if (!ApplyLinksLocked(path, &linked)) {
+    return nullptr;
+  }
+  std::string_view rest;
+  Device* device = FindDeviceForPathLocked(linked, &rest);
+  if (device) {
+    *out_rest = std::string(rest);
+  }
+  return device;
+}
+
+Entry* VirtualFileSystem::ResolvePath(std::string_view path) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  std::string rest;
+  Device* device = ResolveDeviceLocked(path, &rest);
+  return device ? device->ResolvePath(rest) : nullptr;
+}
+
+Entry* VirtualFileSystem::CreatePath(std::string_view path, uint32_t attributes) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  std::string rest;
+  Device* device = ResolveDeviceLocked(path, &rest);
+  if (!device || device->is_read_only() || !device->root_entry()) {
+    return nullptr;
+  }
+  std::vector<std::string_view> parts = string::SplitPath(rest);
+  if (parts.empty()) {
+    return nullptr;  // the device root always exists
+  }
+  Entry* entry = device->root_entry();
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    Entry* child = entry->GetChild(parts[i]);
+    if (!child) {
+      child = entry->CreateEntry(parts[i], kFileAttributeDirectory);
+    }
+    if (!child || !child->is_directory()) {
+      return nullptr;
+    }
+    entry = child;
+  }
+  if (entry->GetChild(parts.back())) {
+    return nullptr;
+  }
+  return entry->CreateEntry(parts.back(), attributes);
+}
+
+bool VirtualFileSystem::DeletePath(std::string_view path) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  Entry* entry = ResolvePath(path);
+  if (!entry || !entry->parent() || entry->device()->is_read_only()) {
+    return false;
+  }
+  return entry->parent()->Delete(entry);
+}
+
+X_STATUS VirtualFileSystem::OpenFile(Entry* root_entry, std::string_view path,
+                                     FileDisposition disposition, uint32_t desired_access,
+                                     bool is_directory, bool is_non_directory,
+                                     std::unique_ptr<File>* out_file, FileAction* out_action) {
+  out_file->reset();
+  if (desired_access & kGenericAll) {
+    desired_access |= kFileReadData | kFileWriteData;
+  }
+  if (desired_access & kGenericWrite) {
+    desired_access |= kFileWriteData;
+  }
+  if (desired_access & kGenericRead) {
+    desired_access |= kFileReadData;
+  }
+
+  auto lock = GlobalCriticalRegion::Acquire();
+  Entry* base = nullptr;
+  std::string rest;
+  if (root_entry) {
+    base = root_entry;
+    if (!Canonicalize(path, &rest)) {
+      return kStatusNoSuchFile;
+    }
+  } else {
+    Device* device = ResolveDeviceLocked(path, &rest);
+    base = device ? device->root_entry() : nullptr;
+  }
+  if (!base) {
+    return kStatusNoSuchFile;
+  }
+  Device* device = base->device();
+  if (device->is_read_only() && (desired_access & kWriteAccess)) {
+    QOV_LOG_WARN(kLogFs, "Attempted to open read-only file/dir for write: {}", path);
+    desired_access = kReducedReadAccess;
+  }
+
+  Entry* entry = base->ResolvePath(rest);
+  FileAction action = FileAction::kOpened;
+  if (!entry) {
+    if (disposition == FileDisposition::kOpen || disposition == FileDisposition::kOverwrite) {
+      return kStatusNoSuchFile;
+    }
+    Entry* parent = base->ResolvePath(string::Utf8FindBasePathFromPath(rest, '\\'));
+    std::string name = string::Utf8FindNameFromPath(rest, '\\');
+    entry = parent ? parent->CreateEntry(name, is_directory ? kFileAttributeDirectory
+                                                            : kFileAttributeNormal)
+                   : nullptr;
+    if (!entry) {
+      return kStatusAccessDenied;
+    }
+    action = FileAction::kCreated;
+  } else {
+    if (disposition == FileDisposition::kCreate) {
+      return kStatusObjectNameCollision;
+    }
+    if (is_non_directory && entry->is_directory()) {
+      return kStatusFileIsADirectory;
+    }
+    if (disposition == FileDisposition::kSupersede) {
+      action = FileAction::kSuperseded;
+    } else if (disposition == FileDisposition::kOverwrite ||
+               disposition == FileDisposition::kOverwriteIf) {
+      action = FileAction::kOverwritten;
+    }
+  }
+
+  X_STATUS status = entry->Open(desired_access, out_file);
+  if (!StatusFailed(status) && *out_file &&
+      (action == FileAction::kSuperseded || action == FileAction::kOverwritten)) {
+    // Replacing an entry's contents needs write access; without it the entry opens unchanged.
+    if ((*out_file)->can_write() && !entry->is_directory()) {
+      (*out_file)->SetLength(0);
+    } else {
+      action = FileAction::kOpened;
+    }
+  }
+  if (out_action) {
+    *out_action = action;
+  }
+  return status;
+}
+
+bool VirtualFileSystem::MountHostFolder(std::string_view root_name,
+                                        const std::filesystem::path& host_path, bool read_only) {
+  std::string mount_path = std::string(root_name) + ":";
+  std::string target;
+  if (root_name.empty() || FindDevice(mount_path) || FindSymbolicLink(mount_path, &target)) {
+    QOV_LOG_ERROR(kLogFs, "Cannot mount {} as {} (the name is empty or taken)",
+                  PathToUtf8(host_path), mount_path);
+    return false;
+  }
+  auto device = std::make_shared<HostPathDevice>(mount_path, host_path, read_only);
+  if (!device->Initialize()) {
+    return false;
+  }
+  return RegisterDevice(std::move(device));
+}
+
+bool VirtualFileSystem::UnmountHostFolder(std::string_view root_name) {
+  return UnregisterDevice(std::string(root_name) + ":");
+}
+
+bool VirtualFileSystem::MountStartupDevices(const StartupMounts& mounts) {
+  auto mount_host = [this](std::string_view mount_path, const std::filesystem::path& folder,
+                           bool read_only) {
+    auto device = std::make_shared<HostPathDevice>(std::string(mount_path), folder, read_only);
+    if (!device->Initialize() || !RegisterDevice(device)) {
+      return false;
+    }
+    QOV_LOG_INFO(kLogFs, "Mounted {} at {}{}", PathToUtf8(folder), mount_path,
+                 read_only ? " (read-only)" : "");
+    return true;
+  };
+
+  if (mounts.game_folder.empty() || !mount_host(kGameDevicePath, mounts.game_folder, true)) {
+    QOV_LOG_ERROR(kLogFs, "Cannot mount the game folder '{}'", PathToUtf8(mounts.game_folder));
+    return false;
+  }
+  RegisterSymbolicLink("game:", kGameDevicePath);
+  RegisterSymbolicLink("d:", kGameDevicePath);
+
+  if (!mounts.update_folder.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(mounts.update_folder, ec) &&
+        mount_host(kUpdateDevicePath, mounts.update_folder, true)) {
+      RegisterSymbolicLink("update:", kUpdateDevicePath);
+    } else {
+      QOV_LOG_WARN(kLogFs, "Update folder '{}' not found; update: is not mounted",
+                   PathToUtf8(mounts.update_folder));
+    }
+  }
+
+  for (std::string_view null_path : kNullDevicePaths) {
+    if (!RegisterDevice(std::make_shared<NullDevice>(std::string(null_path)))) {
+      return false;
+    }
+  }
+
+  bool cache_mounted = false;
+  if (!mounts.cache_folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(mounts.cache_folder, ec);
+    cache_mounted = mount_host(kCacheDevicePath, mounts.cache_folder, false);
+    if (cache_mounted) {
+      RegisterSymbolicLink("cache:", kCacheDevicePath);
+    } else {
+      QOV_LOG_WARN(kLogFs, "Cache drive '{}' could not be mounted",
+                   PathToUtf8(mounts.cache_folder));
+    }
+  }
+  if (!cache_mounted &&
+      !RegisterDevice(std::make_shared<NullDevice>(std::string(kCacheDevicePath)))) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qov::filesystem

@@ -1,0 +1,466 @@
+#include "filesystem/virtual_file_system.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "core/logging.h"
+#include "core/wildcard.h"
+#include "filesystem/host_path_device.h"
+#include "filesystem/null_device.h"
+
+namespace qov::filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteHostFile(const fs::path& path, std::string_view contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string ReadHostFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A temporary tree:
+//   <root>/game     the game folder (read-only devices "game:" and "d:")
+//   <root>/update   the update folder
+//   <root>/cache    the cache drive (writable)
+//   <root>/save     a folder mounted as "save:" (writable)
+//   <root>/secret.txt, outside every device
+class VfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qov_vfs_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    WriteHostFile(game() / "a" / "b.txt", "hello");
+    WriteHostFile(game() / "default.xex", "XEX2");
+    WriteHostFile(game() / "Data.bin", "upper");
+    WriteHostFile(game() / "data.bin", "lower");
+    WriteHostFile(game() / "dir" / "sub" / "x.bin", "x");
+    WriteHostFile(game() / "list" / "c.bin", "c");
+    WriteHostFile(game() / "list" / "a.bin", "a");
+    WriteHostFile(game() / "list" / "b.txt", "b");
+    WriteHostFile(root_ / "update" / "patch.bin", "p");
+    WriteHostFile(root_ / "secret.txt", "secret");
+    WriteHostFile(save() / "existing.bin", "0123456789");
+    fs::create_directories(save() / "folder");
+
+    StartupMounts mounts;
+    mounts.game_folder = game();
+    mounts.update_folder = root_ / "update";
+    mounts.cache_folder = root_ / "cache";
+    ASSERT_TRUE(vfs_.MountStartupDevices(mounts));
+    ASSERT_TRUE(vfs_.MountHostFolder("save", save(), false));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path game() const { return root_ / "game"; }
+  fs::path save() const { return root_ / "save"; }
+
+  X_STATUS Open(std::string_view path, FileDisposition disposition, uint32_t access,
+                std::unique_ptr<File>* file, FileAction* action = nullptr,
+                bool is_non_directory = true) {
+    FileAction ignored;
+    return vfs_.OpenFile(nullptr, path, disposition, access, false, is_non_directory, file,
+                         action ? action : &ignored);
+  }
+
+  fs::path root_;
+  VirtualFileSystem vfs_;
+};
+
+TEST_F(VfsTest, ResolutionTable) {
+  struct Case {
+    const char* guest_path;
+    const char* host_name;  // expected entry's name, or null when nothing resolves
+    const char* entry_path;
+  };
+  const Case cases[] = {
+      {"game:\\a\\b.txt", "b.txt", "a\\b.txt"},
+      {"GAME:\\A\\B.TXT", "b.txt", "a\\b.txt"},
+      {"d:\\a\\b.txt", "b.txt", "a\\b.txt"},
+      {"game:/a//b.txt", "b.txt", "a\\b.txt"},
+      {"\\Device\\Cdrom0\\default.xex", "default.xex", "default.xex"},
+      {"\\DEVICE\\CDROM0\\a", "a", "a"},
+      {"game:\\..\\..\\a\\b.txt", "b.txt", "a\\b.txt"},  // ".." stops at the device root
+      {"game:\\a\\..\\..\\..\\default.xex", "default.xex", "default.xex"},
+      {"game:\\..\\secret.txt", nullptr, nullptr},  // never reaches the folder above
+      {"game:\\..\\..\\x", nullptr, nullptr},
+      {"game:\\Data.bin", "Data.bin", "Data.bin"},  // exact match first
+      {"game:\\data.bin", "data.bin", "data.bin"},
+      {"game:\\DATA.BIN", "Data.bin", "Data.bin"},  // then the first in sorted order
+      {"update:\\patch.bin", "patch.bin", "patch.bin"},
+      {"save:\\existing.bin", "existing.bin", "existing.bin"},
+      {"game:\\missing.bin", nullptr, nullptr},
+      {"nodevice:\\a", nullptr, nullptr},
+      {"game:\\\xC3\x28", nullptr, nullptr},  // not UTF-8: nothing, no exception
+      {"gamex:\\a", nullptr, nullptr},         // a link matches whole components only
+  };
+  for (const Case& c : cases) {
+    Entry* entry = vfs_.ResolvePath(c.guest_path);
+    if (!c.host_name) {
+      EXPECT_EQ(entry, nullptr) << c.guest_path;
+      continue;
+    }
+    ASSERT_NE(entry, nullptr) << c.guest_path;
+    EXPECT_EQ(entry->name(), c.host_name) << c.guest_path;
+    EXPECT_EQ(entry->path(), c.entry_path) << c.guest_path;
+  }
+
+  Entry* root = vfs_.ResolvePath("game:\\");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->parent(), nullptr);
+  EXPECT_TRUE(root->is_directory());
+  EXPECT_EQ(vfs_.ResolvePath("game:\\a\\b.txt")->absolute_path(), "\\Device\\Cdrom0\\a\\b.txt");
+}
+
+TEST_F(VfsTest, LongestSymbolicLinkWins) {
+  ASSERT_TRUE(vfs_.RegisterSymbolicLink("game:\\redirect", "\\Device\\Cdrom0\\dir"));
+  Entry* entry = vfs_.ResolvePath("GAME:\\Redirect\\sub\\x.bin");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->path(), "dir\\sub\\x.bin");
+  // The shorter link still serves everything else.
+  EXPECT_NE(vfs_.ResolvePath("game:\\a\\b.txt"), nullptr);
+  std::string target;
+  EXPECT_TRUE(vfs_.FindSymbolicLink("game:\\REDIRECT", &target));
+  EXPECT_EQ(target, "\\Device\\Cdrom0\\dir");
+  EXPECT_TRUE(vfs_.UnregisterSymbolicLink("game:\\redirect"));
+  EXPECT_EQ(vfs_.ResolvePath("game:\\redirect\\sub\\x.bin"), nullptr);
+}
+
+TEST_F(VfsTest, EntriesCarryAttributesSizesAndTimes) {
+  Entry* game_file = vfs_.ResolvePath("game:\\a\\b.txt");
+  ASSERT_NE(game_file, nullptr);
+  EXPECT_EQ(game_file->attributes(), kFileAttributeNormal | kFileAttributeReadOnly);
+  EXPECT_EQ(game_file->size(), 5u);
+  EXPECT_EQ(vfs_.ResolvePath("game:\\a")->attributes(),
+            kFileAttributeDirectory | kFileAttributeReadOnly);
+  Entry* save_file = vfs_.ResolvePath("save:\\existing.bin");
+  ASSERT_NE(save_file, nullptr);
+  EXPECT_EQ(save_file->attributes(), kFileAttributeNormal);
+
+  // 100-ns units since 1601: now, give or take a day.
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()) *
+                           10000000ull +
+                       116444736000000000ull;
+  const uint64_t day = 864000000000ull;
+  for (uint64_t t : {game_file->create_timestamp(), game_file->access_timestamp(),
+                     game_file->write_timestamp()}) {
+    EXPECT_GT(t, now - day);
+    EXPECT_LT(t, now + day);
+  }
+}
+
+TEST_F(VfsTest, OpenDispositions) {
+  struct Case {
+    const char* path;
+    FileDisposition disposition;
+    X_STATUS status;
+    FileAction action;
+    uint64_t size_after;  // of save:\<path> after the open, when it succeeded
+  };
+  const Case cases[] = {
+      {"save:\\missing.bin", FileDisposition::kOpen, kStatusNoSuchFile, {}, 0},
+      {"save:\\missing.bin", FileDisposition::kOverwrite, kStatusNoSuchFile, {}, 0},
+      {"save:\\existing.bin", FileDisposition::kCreate, kStatusObjectNameCollision, {}, 0},
+      {"save:\\existing.bin", FileDisposition::kOpen, kStatusSuccess, FileAction::kOpened, 10},
+      {"save:\\existing.bin", FileDisposition::kOpenIf, kStatusSuccess, FileAction::kOpened, 10},
+      {"save:\\new0.bin", FileDisposition::kSupersede, kStatusSuccess, FileAction::kCreated, 0},
+      {"save:\\new2.bin", FileDisposition::kCreate, kStatusSuccess, FileAction::kCreated, 0},
+      {"save:\\new3.bin", FileDisposition::kOpenIf, kStatusSuccess, FileAction::kCreated, 0},
+      {"save:\\new5.bin", FileDisposition::kOverwriteIf, kStatusSuccess, FileAction::kCreated, 0},
+      {"save:\\nodir\\f.bin", FileDisposition::kCreate, kStatusAccessDenied, {}, 0},
+      {"save:\\folder", FileDisposition::kOpen, kStatusFileIsADirectory, {}, 0},
+      {"game:\\new.bin", FileDisposition::kCreate, kStatusAccessDenied, {}, 0},  // read-only
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<File> file;
+    FileAction action = FileAction::kDoesNotExist;
+    X_STATUS status = Open(c.path, c.disposition, kGenericRead | kGenericWrite, &file, &action);
+    EXPECT_EQ(status, c.status) << c.path << " disposition " << static_cast<int>(c.disposition);
+    if (status != kStatusSuccess) {
+      EXPECT_EQ(file, nullptr) << c.path;
+      continue;
+    }
+    ASSERT_NE(file, nullptr) << c.path;
+    EXPECT_EQ(action, c.action) << c.path;
+    EXPECT_EQ(file->entry()->size(), c.size_after) << c.path;
+    EXPECT_TRUE(fs::exists(save() / fs::path(c.path + 6))) << c.path;
+  }
+
+  // Overwrite and supersede truncate an existing file.
+  const std::pair<FileDisposition, FileAction> truncating[] = {
+      {FileDisposition::kOverwrite, FileAction::kOverwritten},
+      {FileDisposition::kOverwriteIf, FileAction::kOverwritten},
+      {FileDisposition::kSupersede, FileAction::kSuperseded},
+  };
+  const uint8_t ten[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  for (const auto& [disposition, expected_action] : truncating) {
+    std::unique_ptr<File> file;
+    size_t count = 0;
+    ASSERT_EQ(Open("save:\\full.bin", FileDisposition::kOpenIf, kFileWriteData, &file),
+              kStatusSuccess);
+    ASSERT_EQ(file->WriteSync(ten, 0, &count), kStatusSuccess);
+    ASSERT_EQ(fs::file_size(save() / "full.bin"), 10u);
+    FileAction action = FileAction::kDoesNotExist;
+    ASSERT_EQ(Open("save:\\FULL.BIN", disposition, kFileWriteData, &file, &action),
+              kStatusSuccess);
+    EXPECT_EQ(action, expected_action);
+    EXPECT_EQ(file->entry()->size(), 0u);
+    EXPECT_EQ(fs::file_size(save() / "full.bin"), 0u);
+  }
+}
+
+TEST_F(VfsTest, DirectoryFlagsAndNewDirectories) {
+  std::unique_ptr<File> file;
+  FileAction action;
+  // A directory opens when the caller does not insist on a file.
+  EXPECT_EQ(vfs_.OpenFile(nullptr, "game:\\a", FileDisposition::kOpen, 0, true, false, &file,
+                          &action),
+            kStatusSuccess);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->entry()->is_directory());
+  // The directory flag makes a directory.
+  EXPECT_EQ(vfs_.OpenFile(nullptr, "save:\\newdir", FileDisposition::kCreate, 0, true, false,
+                          &file, &action),
+            kStatusSuccess);
+  EXPECT_EQ(action, FileAction::kCreated);
+  EXPECT_TRUE(fs::is_directory(save() / "newdir"));
+}
+
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+    sink_->set_pattern("[%l] %s:%# %v");
+    InitLogging(LogConfig{});
+    AddLogSink(sink_);
+  }
+  ~LogLines() {
+    for (const LoggerEntry& entry : GetLoggers()) {
+      if (entry.logger) {
+        auto& sinks = entry.logger->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+      }
+    }
+  }
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST_F(VfsTest, WriteRequestOnReadOnlyDeviceWarnsAndOpensForReading) {
+  LogLines log;
+  std::unique_ptr<File> file;
+  ASSERT_EQ(Open("game:\\a\\b.txt", FileDisposition::kOpen, kGenericWrite | kGenericRead, &file),
+            kStatusSuccess);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->file_access(), 0x80000001u);
+  std::string text = log.text();
+  EXPECT_NE(text.find("[warning] virtual_file_system.cc:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Attempted to open read-only file/dir for write: game:\\a\\b.txt"),
+            std::string::npos)
+      << text;
+
+  uint8_t buffer[16] = {};
+  size_t count = 99;
+  EXPECT_EQ(file->WriteSync(std::span<const uint8_t>(buffer, 4), 0, &count), kStatusAccessDenied);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(file->ReadSync(buffer, 0, &count), kStatusSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), "hello");
+  EXPECT_EQ(file->ReadSync(buffer, 5, &count), kStatusEndOfFile);
+  EXPECT_EQ(ReadHostFile(game() / "a" / "b.txt"), "hello");
+}
+
+TEST_F(VfsTest, ReadsWritesAndSizesFollowTheFile) {
+  std::unique_ptr<File> file;
+  ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kCreate, kGenericAll, &file), kStatusSuccess);
+  Entry* entry = file->entry();
+  const uint8_t data[] = {'a', 'b', 'c', 'd'};
+  size_t count = 0;
+  ASSERT_EQ(file->WriteSync(data, 0, &count), kStatusSuccess);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(entry->size(), 4u);
+  ASSERT_EQ(file->WriteSync(data, 10, &count), kStatusSuccess);
+  EXPECT_EQ(entry->size(), 14u);
+  ASSERT_EQ(file->WriteSync(std::span<const uint8_t>(data, 2), 1, &count), kStatusSuccess);
+  EXPECT_EQ(entry->size(), 14u);  // a write inside the file keeps the size
+  ASSERT_EQ(file->SetLength(3), kStatusSuccess);
+  EXPECT_EQ(entry->size(), 3u);
+  EXPECT_EQ(vfs_.ResolvePath("save:\\GROW.BIN")->size(), 3u);
+  file.reset();
+  EXPECT_EQ(ReadHostFile(save() / "grow.bin"), "aab");
+
+  // Without read access a read is refused; without write access a length change too.
+  ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kOpen, kFileWriteData, &file),
+            kStatusSuccess);
+  uint8_t buffer[4];
+  EXPECT_EQ(file->ReadSync(buffer, 0, &count), kStatusAccessDenied);
+  ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kOpen, kFileReadData, &file),
+            kStatusSuccess);
+  EXPECT_EQ(file->SetLength(0), kStatusAccessDenied);
+  file.release()->Destroy();
+}
+
+TEST_F(VfsTest, CreatePathMakesIntermediateDirectories) {
+  Entry* entry = vfs_.CreatePath("save:\\x\\y\\z.bin", kFileAttributeNormal);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->is_directory());
+  EXPECT_TRUE(fs::is_directory(save() / "x" / "y"));
+  EXPECT_TRUE(fs::is_regular_file(save() / "x" / "y" / "z.bin"));
+  EXPECT_TRUE(vfs_.ResolvePath("save:\\x")->is_directory());
+  EXPECT_EQ(vfs_.CreatePath("save:\\X\\Y\\Z.BIN", kFileAttributeNormal), nullptr);  // exists
+  EXPECT_NE(vfs_.CreatePath("save:\\x\\w", kFileAttributeDirectory), nullptr);
+  EXPECT_TRUE(fs::is_directory(save() / "x" / "w"));
+  EXPECT_EQ(vfs_.CreatePath("game:\\newdir\\f", kFileAttributeNormal), nullptr);  // read-only
+  EXPECT_FALSE(fs::exists(game() / "newdir"));
+  EXPECT_EQ(vfs_.CreatePath("save:\\..\\..\\escape.bin", kFileAttributeNormal)->path(),
+            "escape.bin");
+  EXPECT_TRUE(fs::exists(save() / "escape.bin"));
+  EXPECT_FALSE(fs::exists(root_ / "escape.bin"));
+}
+
+TEST_F(VfsTest, DeletePathTakesDirectoryContents) {
+  ASSERT_NE(vfs_.CreatePath("save:\\tree\\sub\\leaf.bin", kFileAttributeNormal), nullptr);
+  WriteHostFile(save() / "tree" / "other.bin", "o");
+  EXPECT_TRUE(vfs_.DeletePath("save:\\TREE"));
+  EXPECT_FALSE(fs::exists(save() / "tree"));
+  EXPECT_EQ(vfs_.ResolvePath("save:\\tree"), nullptr);
+  EXPECT_FALSE(vfs_.DeletePath("save:\\tree"));  // nothing resolves
+  EXPECT_FALSE(vfs_.DeletePath("save:\\"));      // a device root has no parent
+  EXPECT_FALSE(vfs_.DeletePath("game:\\a"));     // read-only
+  EXPECT_TRUE(fs::exists(game() / "a" / "b.txt"));
+
+  // An open file keeps its entry usable after the entry is deleted.
+  std::unique_ptr<File> file;
+  ASSERT_EQ(Open("save:\\existing.bin", FileDisposition::kOpen, kFileReadData, &file),
+            kStatusSuccess);
+  EXPECT_TRUE(vfs_.DeletePath("save:\\existing.bin"));
+  EXPECT_EQ(file->entry()->name(), "existing.bin");
+  EXPECT_EQ(file->entry()->size(), 10u);
+}
+
+TEST_F(VfsTest, DeletingASymbolicLinkKeepsItsTarget) {
+  fs::create_directory_symlink(root_ / "update", save() / "linked");
+  Entry* linked = vfs_.ResolvePath("save:\\linked\\patch.bin");
+  ASSERT_NE(linked, nullptr);  // links inside the folder are followed
+  EXPECT_TRUE(vfs_.DeletePath("save:\\linked"));
+  EXPECT_FALSE(fs::exists(save() / "linked"));
+  EXPECT_TRUE(fs::exists(root_ / "update" / "patch.bin"));
+}
+
+TEST_F(VfsTest, GetNextChildMatchingWalksInStoredOrder) {
+  Entry* list = vfs_.ResolvePath("game:\\list");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->child_count(), 3u);
+  string::WildcardPattern pattern;
+  pattern.SetPattern("*.BIN");
+  uint64_t index = 0;
+  Entry* first = list->GetNextChildMatching(pattern, &index);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->name(), "a.bin");
+  EXPECT_EQ(index, 1u);
+  Entry* second = list->GetNextChildMatching(pattern, &index);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->name(), "c.bin");
+  EXPECT_EQ(index, 3u);  // b.txt was examined and skipped
+  EXPECT_EQ(list->GetNextChildMatching(pattern, &index), nullptr);
+  EXPECT_EQ(index, 3u);
+
+  pattern.SetPattern("?.txt");
+  index = 0;
+  Entry* text = list->GetNextChildMatching(pattern, &index);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->name(), "b.txt");
+  EXPECT_EQ(index, 2u);
+  pattern.SetPattern("*");
+  index = 0;
+  int count = 0;
+  while (list->GetNextChildMatching(pattern, &index)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3);
+}
+
+TEST_F(VfsTest, VolumeAnswersAndNullDevices) {
+  Device* host = vfs_.ResolvePath("game:\\")->device();
+  EXPECT_EQ(host->total_allocation_units(), 0x20000u);
+  EXPECT_EQ(host->available_allocation_units(), 0x20000u);
+  EXPECT_EQ(host->sectors_per_allocation_unit(), 1u);
+  EXPECT_EQ(host->bytes_per_sector(), 512u);
+
+  Entry* null_root = vfs_.ResolvePath("\\Device\\Harddisk0\\Partition0");
+  ASSERT_NE(null_root, nullptr);
+  Device* null_device = null_root->device();
+  EXPECT_EQ(null_device->total_allocation_units(), 16u);
+  EXPECT_EQ(null_device->available_allocation_units(), 16u);
+  EXPECT_EQ(null_device->sectors_per_allocation_unit(), 128u);
+  EXPECT_EQ(null_device->bytes_per_sector(), 512u);
+  EXPECT_EQ(vfs_.ResolvePath("\\Device\\Harddisk0\\Partition0\\anything"), nullptr);
+
+  std::unique_ptr<File> file;
+  ASSERT_EQ(vfs_.OpenFile(nullptr, "\\Device\\Harddisk0\\Partition0", FileDisposition::kOpen,
+                          kGenericAll, false, false, &file, nullptr),
+            kStatusSuccess);
+  uint8_t buffer[8];
+  size_t count = 99;
+  EXPECT_EQ(file->ReadSync(buffer, 0, &count), kStatusSuccess);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(file->WriteSync(buffer, 0, &count), kStatusSuccess);
+  EXPECT_EQ(count, sizeof(buffer));
+
+  // The cache drive is a writable host folder.
+  EXPECT_NE(vfs_.CreatePath("cache:\\tmp.bin", kFileAttributeNormal), nullptr);
+  EXPECT_TRUE(fs::exists(root_ / "cache" / "tmp.bin"));
+}
+
+TEST_F(VfsTest, MountAndUnmountUnderARootName) {
+  EXPECT_FALSE(vfs_.MountHostFolder("save", save(), false));  // taken
+  EXPECT_FALSE(vfs_.MountHostFolder("game", save(), false));  // a link has that name
+  EXPECT_FALSE(vfs_.MountHostFolder("nowhere", root_ / "missing", false));
+  EXPECT_TRUE(vfs_.MountHostFolder("tmp", root_ / "update", true));
+  EXPECT_NE(vfs_.ResolvePath("TMP:\\patch.bin"), nullptr);
+  EXPECT_TRUE(vfs_.UnmountHostFolder("tmp"));
+  EXPECT_EQ(vfs_.ResolvePath("tmp:\\patch.bin"), nullptr);
+  EXPECT_FALSE(vfs_.UnmountHostFolder("tmp"));
+}
+
+TEST_F(VfsTest, OpenRelativeToARootEntryStaysBelowIt) {
+  Entry* dir = vfs_.ResolvePath("game:\\dir");
+  ASSERT_NE(dir, nullptr);
+  std::unique_ptr<File> file;
+  FileAction action;
+  EXPECT_EQ(vfs_.OpenFile(dir, "sub\\x.bin", FileDisposition::kOpen, kFileReadData, false, true,
+                          &file, &action),
+            kStatusSuccess);
+  EXPECT_EQ(vfs_.OpenFile(dir, "..\\default.xex", FileDisposition::kOpen, kFileReadData, false,
+                          true, &file, &action),
+            kStatusNoSuchFile);
+}
+
+TEST(StartupMounts, MissingGameFolderFails) {
+  VirtualFileSystem vfs;
+  StartupMounts mounts;
+  mounts.game_folder = fs::temp_directory_path() / "qov_vfs_no_such_game_folder";
+  EXPECT_FALSE(vfs.MountStartupDevices(mounts));
+  mounts.game_folder.clear();
+  EXPECT_FALSE(vfs.MountStartupDevices(mounts));
+}
+
+}  // namespace
+}  // namespace qov::filesystem
