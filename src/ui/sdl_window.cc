@@ -431,7 +431,9 @@ void SdlWindow::UpdateDpi(WindowDestructionReceiver& receiver) {
 
 void SdlWindow::HandleKey(const SDL_KeyboardEvent& event) {
   uint16_t virtual_key = SdlScancodeToVirtualKey(event.keysym.scancode);
-  SDL_Keymod mods = SDL_GetModState();
+  // SDL's modifier state as it was at this key (the global state may be ahead of the queue).
+  auto mods = static_cast<SDL_Keymod>(event.keysym.mod);
+  key_mods_ = mods;
   bool shift = (mods & KMOD_SHIFT) != 0;
   bool ctrl = (mods & KMOD_CTRL) != 0;
   bool alt = (mods & KMOD_ALT) != 0;
@@ -453,7 +455,8 @@ void SdlWindow::HandleKey(const SDL_KeyboardEvent& event) {
 }
 
 void SdlWindow::HandleText(const SDL_TextInputEvent& event) {
-  SDL_Keymod mods = SDL_GetModState();
+  // Text follows the key event that typed it in the queue.
+  SDL_Keymod mods = key_mods_;
   if ((mods & KMOD_ALT) && !(mods & KMOD_CTRL)) {
     return;
   }

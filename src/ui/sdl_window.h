@@ -100,6 +100,7 @@ class SdlWindow final : public Window, public SdlEventTarget {
   uint32_t dpi_ = 96;
   SDL_Surface* custom_icon_ = nullptr;
   bool paint_pending_ = false;
+  SDL_Keymod key_mods_ = KMOD_NONE;  // modifiers of the latest key event
 
   // A multi-file drop reports its first file only.
   bool drop_in_progress_ = false;

@@ -1,0 +1,368 @@
+// The SDL window on a real X server (Xvfb in unattended runs): keys, text and mouse come from
+// xdotool through the server, the Vulkan surface from lavapipe under the validation layer.
+
+#include "ui/sdl_window.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/clipboard.h"
+#include "ui/presenter.h"
+#include "ui/sdl_app_context.h"
+
+namespace qov::ui {
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    return output;
+  }
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe)) {
+    output += buffer;
+  }
+  pclose(pipe);
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+    output.pop_back();
+  }
+  return output;
+}
+
+struct Recorder : public WindowListener, public WindowInputListener {
+  std::vector<std::string> window_events;
+  std::vector<uint16_t> key_downs;
+  std::vector<uint16_t> key_ups;
+  std::u16string chars;
+  std::vector<std::pair<uint32_t, bool>> buttons;  // button, down
+  std::vector<int32_t> wheel;
+  int32_t last_x = -1;
+  int32_t last_y = -1;
+  std::vector<std::u16string> drops;
+
+  void OnOpened(UISetupEvent& e) override { Add("opened", e); }
+  void OnClosing(UIEvent& e) override { window_events.push_back("closing"); }
+  void OnResized(UISetupEvent& e) override { Add("resized", e); }
+  void OnGotFocus(UISetupEvent& e) override { Add("focus", e); }
+  void OnFileDrop(FileDropEvent& e) override { drops.push_back(e.path()); }
+  void OnKeyDown(KeyEvent& e) override { key_downs.push_back(e.virtual_key()); }
+  void OnKeyUp(KeyEvent& e) override { key_ups.push_back(e.virtual_key()); }
+  void OnKeyChar(KeyEvent& e) override { chars.push_back(static_cast<char16_t>(e.virtual_key())); }
+  void OnMouseDown(MouseEvent& e) override {
+    buttons.emplace_back(static_cast<uint32_t>(e.button()), true);
+    last_x = e.x();
+    last_y = e.y();
+  }
+  void OnMouseUp(MouseEvent& e) override {
+    buttons.emplace_back(static_cast<uint32_t>(e.button()), false);
+  }
+  void OnMouseWheel(MouseEvent& e) override { wheel.push_back(e.scroll_y()); }
+
+  void Add(const char* name, UISetupEvent& e) {
+    window_events.push_back(std::string(name) + (e.is_initial_setup() ? "!" : ""));
+  }
+};
+
+// Window tests of parallel test processes share one X server: keyboard focus and the pointer
+// are global there, so each holds this lock (named after the display) while its window exists.
+class DisplayLock {
+ public:
+  DisplayLock() {
+    std::string name = std::getenv("DISPLAY");
+    for (char& c : name) {
+      if (c == ':' || c == '/' || c == '.') {
+        c = '_';
+      }
+    }
+    fd_ = open(("/tmp/qov-display" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      flock(fd_, LOCK_EX);
+    }
+  }
+  ~DisplayLock() {
+    if (fd_ >= 0) {
+      flock(fd_, LOCK_UN);
+      close(fd_);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SdlWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      GTEST_SKIP() << "no X display";
+    }
+    display_lock_ = std::make_unique<DisplayLock>();
+    ASSERT_TRUE(context_.Initialize());
+    if (!context_.has_video()) {
+      GTEST_SKIP() << "SDL video unavailable";
+    }
+    title_ = "qov-ui-test-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    window_ = Window::Create(context_, title_, 1280, 720);
+    ASSERT_NE(window_, nullptr);
+    window_->AddListener(&recorder_);
+    window_->AddInputListener(&recorder_, 0);
+    ASSERT_TRUE(window_->Open());
+  }
+  void TearDown() override {
+    window_.reset();
+    display_lock_.reset();
+  }
+
+  SdlWindow& sdl_window() { return static_cast<SdlWindow&>(*window_); }
+
+  // Runs the loop until the condition holds or five seconds pass.
+  template <typename Condition>
+  bool PumpUntil(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      context_.ProcessEvents(10);
+    }
+    return true;
+  }
+  void Pump(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      context_.ProcessEvents(10);
+    }
+  }
+
+  // The X window id, and the keyboard focus on it.
+  std::string FocusWithXdotool() {
+    std::string id = RunCommand("xdotool search --name '^" + title_ + "$' | head -n1");
+    if (id.empty()) {
+      return id;
+    }
+    RunCommand("xdotool windowfocus --sync " + id);
+    PumpUntil([&] { return window_->HasFocus(); });
+    return id;
+  }
+
+  std::unique_ptr<DisplayLock> display_lock_;
+  SdlWindowedAppContext context_;
+  std::string title_;
+  std::unique_ptr<Window> window_;
+  Recorder recorder_;
+};
+
+TEST_F(SdlWindowTest, OpensWith1280x720ClientAreaAndReportsResizes) {
+  EXPECT_EQ(window_->actual_physical_width(), 1280u);
+  EXPECT_EQ(window_->actual_physical_height(), 720u);
+  EXPECT_EQ(window_->GetDpi(), 96u);
+  ASSERT_GE(recorder_.window_events.size(), 2u);
+  EXPECT_EQ(recorder_.window_events[0], "opened!");
+  EXPECT_EQ(recorder_.window_events[1], "resized!");
+  recorder_.window_events.clear();
+  SDL_SetWindowSize(sdl_window().sdl_window(), 1000, 600);
+  EXPECT_TRUE(PumpUntil([&] { return window_->actual_physical_width() == 1000; }));
+  EXPECT_EQ(window_->actual_physical_height(), 600u);
+  EXPECT_EQ(window_->logical_width(), 1000u);
+  EXPECT_NE(std::find(recorder_.window_events.begin(), recorder_.window_events.end(), "resized"),
+            recorder_.window_events.end());
+}
+
+TEST_F(SdlWindowTest, XdotoolKeysTextMouseAndCursorAutoHide) {
+  std::string id = FocusWithXdotool();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(window_->HasFocus());
+
+  RunCommand("xdotool key grave F3");
+  EXPECT_TRUE(PumpUntil([&] { return recorder_.key_ups.size() >= 2; }));
+  EXPECT_EQ(recorder_.key_downs, (std::vector<uint16_t>{0xC0, 0x72}));
+  EXPECT_EQ(recorder_.key_ups, (std::vector<uint16_t>{0xC0, 0x72}));
+
+  // System keys: Alt alone, Alt with a key and F10 give no key event; the 'a' after them does.
+  recorder_.key_downs.clear();
+  recorder_.chars.clear();
+  RunCommand("xdotool key alt+x F10 alt a");
+  EXPECT_TRUE(PumpUntil([&] { return !recorder_.key_downs.empty(); }));
+  Pump(50);
+  EXPECT_EQ(recorder_.key_downs, (std::vector<uint16_t>{0x41}));
+
+  recorder_.chars.clear();
+  RunCommand("xdotool type 'Hi!'");
+  EXPECT_TRUE(PumpUntil([&] { return recorder_.chars.size() >= 3; }));
+  EXPECT_EQ(recorder_.chars, u"Hi!");
+
+  RunCommand("xdotool mousemove --window " + id + " 100 120 click 1 click 3 click 4 click 5");
+  EXPECT_TRUE(PumpUntil([&] { return recorder_.wheel.size() >= 2; }));
+  EXPECT_EQ(recorder_.buttons, (std::vector<std::pair<uint32_t, bool>>{
+                                   {1, true}, {1, false}, {2, true}, {2, false}}));
+  EXPECT_EQ(recorder_.last_x, 100);
+  EXPECT_EQ(recorder_.last_y, 120);
+  EXPECT_EQ(recorder_.wheel, (std::vector<int32_t>{120, -120}));
+
+  // The auto-hide cursor goes after a pause in movement and comes back with the next movement.
+  // (Part of this test: every test that moves the pointer or needs the focus shares one server.)
+  sdl_window().set_cursor_auto_hide_ms(50);
+  RunCommand("xdotool mousemove --window " + id + " 10 10");
+  window_->SetCursorVisibility(Window::CursorVisibility::kAutoHidden);
+  EXPECT_TRUE(PumpUntil([&] { return sdl_window().cursor_auto_hidden(); }));
+  RunCommand("xdotool mousemove --window " + id + " 200 200");
+  EXPECT_TRUE(PumpUntil([&] { return !sdl_window().cursor_auto_hidden(); }));
+  window_->SetCursorVisibility(Window::CursorVisibility::kVisible);
+  EXPECT_FALSE(sdl_window().cursor_auto_hidden());
+}
+
+TEST_F(SdlWindowTest, ClipboardRoundTripKeepsUnicode) {
+  const std::string text = "Brenmoor \xE2\x9C\x93 \xF0\x9D\x84\x9E";  // check mark, G clef
+  ASSERT_TRUE(WriteClipboardText(text));
+  std::u16string read;
+  ASSERT_TRUE(ReadClipboardText(read));
+  EXPECT_EQ(read, u"Brenmoor \u2713 \U0001D11E");
+}
+
+TEST_F(SdlWindowTest, InvalidUtf8TitleIsReplacedNotRefused) {
+  window_->SetTitle("bad \xFF\xFE title");
+  EXPECT_EQ(window_->title(), "bad \xFF\xFE title");
+  EXPECT_STREQ(SDL_GetWindowTitle(sdl_window().sdl_window()),
+               "bad \xEF\xBF\xBD\xEF\xBF\xBD title");
+}
+
+TEST_F(SdlWindowTest, MultiFileDropReportsOnlyTheFirstFile) {
+  uint32_t id = sdl_window().sdl_window_id();
+  auto push = [id](uint32_t type, const char* file) {
+    SDL_Event event{};
+    event.type = type;
+    event.drop.windowID = id;
+    event.drop.file = file ? SDL_strdup(file) : nullptr;
+    SDL_PushEvent(&event);
+  };
+  push(SDL_DROPBEGIN, nullptr);
+  push(SDL_DROPFILE, "/tmp/first.bin");
+  push(SDL_DROPFILE, "/tmp/second.bin");
+  push(SDL_DROPFILE, "/tmp/third.bin");
+  push(SDL_DROPCOMPLETE, nullptr);
+  Pump(50);
+  EXPECT_EQ(recorder_.drops, (std::vector<std::u16string>{u"/tmp/first.bin"}));
+}
+
+TEST_F(SdlWindowTest, CloseEventRunsTheCloseSequence) {
+  SDL_Event event{};
+  event.type = SDL_WINDOWEVENT;
+  event.window.event = SDL_WINDOWEVENT_CLOSE;
+  event.window.windowID = sdl_window().sdl_window_id();
+  SDL_PushEvent(&event);
+  EXPECT_TRUE(PumpUntil([&] { return window_->phase() == Window::Phase::kClosed; }));
+  EXPECT_EQ(recorder_.window_events.back(), "closing");
+  EXPECT_EQ(sdl_window().sdl_window(), nullptr);
+  EXPECT_FALSE(context_.quit_requested());
+}
+
+// A presenter stand-in that only asks the window for its surface.
+class SurfaceGrabber final : public Presenter {
+ public:
+  uint64_t GetSupportedSurfaceTypes() const override { return Surface::kTypeFlagWindowHandle; }
+  void SetWindowSurfaceFromUIThread(Window* window, Surface* surface) override {
+    this->surface = surface;
+  }
+  void OnSurfaceMonitorUpdateFromUIThread(bool) override {}
+  void OnSurfaceResizeFromUIThread() override {}
+  void PaintFromUIThread(bool) override {}
+  Surface* surface = nullptr;
+};
+
+VKAPI_ATTR VkBool32 VKAPI_CALL CountMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                            VkDebugUtilsMessageTypeFlagsEXT types,
+                                            const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                            void* user) {
+  auto* messages = static_cast<std::vector<std::string>*>(user);
+  messages->push_back(data && data->pMessage ? data->pMessage : "(no text)");
+  return VK_FALSE;
+}
+
+TEST_F(SdlWindowTest, VulkanSurfaceOnLavapipeSupportsPresentWithValidationSilent) {
+  SurfaceGrabber grabber;
+  window_->SetPresenter(&grabber);
+  ASSERT_NE(grabber.surface, nullptr);
+  ASSERT_EQ(grabber.surface->GetType(), Surface::TypeIndex::kWindowHandle);
+  auto* surface = static_cast<SdlVulkanSurface*>(grabber.surface);
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ASSERT_TRUE(surface->GetSize(width, height));
+  EXPECT_EQ(width, 1280u);
+
+  std::vector<const char*> extensions;
+  ASSERT_TRUE(SdlVulkanSurface::GetRequiredInstanceExtensions(surface->sdl_window(), extensions));
+  extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+  const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
+  std::vector<std::string> messages;
+  VkDebugUtilsMessengerCreateInfoEXT messenger_info{
+      VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                   VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                               VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                               VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  messenger_info.pfnUserCallback = CountMessage;
+  messenger_info.pUserData = &messages;
+  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.pApplicationName = "Ombrel";
+  app.apiVersion = VK_API_VERSION_1_1;
+  VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  info.pNext = &messenger_info;  // also covers instance creation and destruction
+  info.pApplicationInfo = &app;
+  info.enabledLayerCount = 1;
+  info.ppEnabledLayerNames = layers;
+  info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+  info.ppEnabledExtensionNames = extensions.data();
+  VkInstance instance = VK_NULL_HANDLE;
+  VkResult result = vkCreateInstance(&info, nullptr, &instance);
+  if (result == VK_ERROR_LAYER_NOT_PRESENT) {
+    GTEST_SKIP() << "validation layer missing";
+  }
+  ASSERT_EQ(result, VK_SUCCESS);
+  auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+      vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+  auto destroy_messenger = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+      vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  ASSERT_EQ(create_messenger(instance, &messenger_info, nullptr, &messenger), VK_SUCCESS);
+
+  VkSurfaceKHR vk_surface = VK_NULL_HANDLE;
+  ASSERT_TRUE(surface->CreateVulkanSurface(instance, vk_surface));
+  uint32_t device_count = 0;
+  vkEnumeratePhysicalDevices(instance, &device_count, nullptr);
+  std::vector<VkPhysicalDevice> devices(device_count);
+  vkEnumeratePhysicalDevices(instance, &device_count, devices.data());
+  bool present_supported = false;
+  for (VkPhysicalDevice device : devices) {
+    uint32_t family_count = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(device, &family_count, nullptr);
+    for (uint32_t family = 0; family < family_count; ++family) {
+      VkBool32 supported = VK_FALSE;
+      ASSERT_EQ(vkGetPhysicalDeviceSurfaceSupportKHR(device, family, vk_surface, &supported),
+                VK_SUCCESS);
+      present_supported |= supported == VK_TRUE;
+    }
+  }
+  EXPECT_TRUE(present_supported);
+  vkDestroySurfaceKHR(instance, vk_surface, nullptr);
+  destroy_messenger(instance, messenger, nullptr);
+  vkDestroyInstance(instance, nullptr);
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  window_->SetPresenter(nullptr);
+  EXPECT_EQ(grabber.surface, nullptr);
+}
+
+}  // namespace
+}  // namespace qov::ui
