@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <SDL2/SDL_syswm.h>
+
 #include "ui/clipboard.h"
 #include "ui/presenter.h"
 #include "ui/sdl_app_context.h"
@@ -148,10 +150,13 @@ class SdlWindowTest : public ::testing::Test {
 
   // The X window id, and the keyboard focus on it.
   std::string FocusWithXdotool() {
-    std::string id = RunCommand("xdotool search --name '^" + title_ + "$' | head -n1");
-    if (id.empty()) {
-      return id;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(sdl_window().sdl_window(), &info) != SDL_TRUE ||
+        info.subsystem != SDL_SYSWM_X11) {
+      return {};
     }
+    std::string id = std::to_string(static_cast<unsigned long>(info.info.x11.window));
     RunCommand("xdotool windowfocus --sync " + id);
     PumpUntil([&] { return window_->HasFocus(); });
     return id;
