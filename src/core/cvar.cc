@@ -13,6 +13,31 @@
 namespace qov::cvar {
 namespace {
 
+// An optional '-' and decimal digits from the first character; reading stops at the first other
+// character. Empty when no digit was read or the value leaves the signed 64-bit range.
+std::optional<int64_t> ParseLeadingInt64(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  // Accumulate as a negative number so that INT64_MIN itself fits.
+  int64_t value = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    int digit = text[i] - '0';
+    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (digits == 0) return std::nullopt;
+  if (!negative) {
+    if (value == INT64_MIN) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
 // Heterogeneous lookup, so that a name view finds its entry without building a string.
 struct NameHash {
   using is_transparent = void;
@@ -54,26 +79,9 @@ namespace {
 // setting's optional '-' and leading digits as a signed 64-bit value (the rest is ignored).
 std::optional<double> RangeNumber(FlagType type, std::string_view text) {
   if (type == FlagType::kDouble) return ParseDouble(text);
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && text[i] == '-') {
-    negative = true;
-    ++i;
-  }
-  // Accumulate as a negative number so that INT64_MIN itself fits.
-  int64_t value = 0;
-  size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    int digit = text[i] - '0';
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (digits == 0) return std::nullopt;
-  if (!negative) {
-    if (value == INT64_MIN) return std::nullopt;
-    value = -value;
-  }
-  return static_cast<double>(value);
+  std::optional<int64_t> value = ParseLeadingInt64(text);
+  if (!value) return std::nullopt;
+  return static_cast<double>(*value);
 }
 
 bool ValidateConstraints(const FlagInfo& flag, std::string_view value) {
@@ -165,22 +173,9 @@ std::optional<double> ParseDouble(std::string_view text) {
 bool ParseBoolText(std::string_view text) { return text == "1" || text == "true" || text == "yes"; }
 
 std::optional<int32_t> ParseInt32Text(std::string_view text) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < text.size() && text[i] == '-') {
-    neg = true;
-    ++i;
-  }
-  int64_t v = 0;
-  size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    v = v * 10 + (text[i] - '0');
-    if (v > 2147483648LL) return std::nullopt;
-  }
-  if (!digits) return std::nullopt;
-  if (neg) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
-  return static_cast<int32_t>(v);
+  std::optional<int64_t> value = ParseLeadingInt64(text);
+  if (!value || *value > INT32_MAX || *value < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(*value);
 }
 
 std::optional<uint32_t> ParseUint32Text(std::string_view text) {
