@@ -149,6 +149,12 @@ void ForEachCategoryLoggerLocked(const std::function<void(spdlog::logger&)>& fn)
   });
 }
 
+// The caller's file path text need not outlive InitLogging: the global copy of the configuration
+// points at the state's own copy of the current path instead.
+void KeepFilePathOwned(LoggingState& s) {
+  s.config.file_path = s.file_sink ? s.file_path.c_str() : nullptr;
+}
+
 void FirstInitLocked(LoggingState& s, const LogConfig& config) {
   if (&config != &s.config) s.config = config;
   if (s.config.console) s.console_sink = MakeConsoleSink(s.config);
@@ -156,6 +162,7 @@ void FirstInitLocked(LoggingState& s, const LogConfig& config) {
     s.file_sink = MakeFileSink(s.config);  // May throw; nothing below has happened then.
     s.file_path = s.config.file_path;
   }
+  KeepFilePathOwned(s);
   if (&config != &s.config) s.extra_sinks = config.extra_sinks;
   for (LogCategory i = 0; i < kLogCategoryCount; ++i) {
     g_table[i].name = kCategoryNames[i];
@@ -187,6 +194,7 @@ void ReconfigureLocked(LoggingState& s, const LogConfig& config) {
     s.file_path = s.config.file_path;
     new_sinks.push_back(new_file_sink);
   }
+  KeepFilePathOwned(s);
   ForEachCategoryLoggerLocked([&](spdlog::logger& logger) {
     auto& sinks = logger.sinks();
     if (old_file_sink) {
