@@ -1,0 +1,53 @@
+#include "ui/sdl_keys.h"
+
+#include <SDL2/SDL_keyboard.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace qov::ui {
+namespace {
+
+TEST(SdlKeysTest, EveryKeyboardCodeOfTheKeyNameTableIsReachable) {
+  std::set<uint16_t> produced;
+  for (int scancode = 0; scancode < SDL_NUM_SCANCODES; ++scancode) {
+    produced.insert(SdlScancodeToVirtualKey(static_cast<SDL_Scancode>(scancode)));
+  }
+  std::set<uint16_t> table;
+  for (uint16_t code = 0x70; code <= 0x87; ++code) table.insert(code);  // F1-F24
+  for (uint16_t code = 0x41; code <= 0x5A; ++code) table.insert(code);  // A-Z
+  for (uint16_t code = 0x30; code <= 0x39; ++code) table.insert(code);  // 0-9
+  for (uint16_t code = 0x60; code <= 0x69; ++code) table.insert(code);  // numpad digits
+  for (uint16_t code : {0xC0, 0xBD, 0xBB, 0xBC, 0xBE, 0xBA, 0xBF, 0xDC, 0xDB, 0xDD, 0xDE, 0x1B,
+                        0x0D, 0x20, 0x09, 0x08, 0x2E, 0x2D, 0x24, 0x23, 0x21, 0x22, 0x25, 0x27,
+                        0x26, 0x28, 0x10, 0x11, 0x12, 0x6B, 0x6D, 0x6A, 0x6F, 0x2C, 0x13, 0x14,
+                        0x90, 0x91}) {
+    table.insert(code);
+  }
+  for (uint16_t code : table) {
+    EXPECT_TRUE(produced.count(code)) << std::hex << code;
+  }
+}
+
+TEST(SdlKeysTest, PositionsMapToUsLayoutCodes) {
+  struct Case {
+    SDL_Scancode scancode;
+    uint16_t virtual_key;
+  };
+  const Case cases[] = {
+      {SDL_SCANCODE_GRAVE, 0xC0},  {SDL_SCANCODE_F3, 0x72},       {SDL_SCANCODE_F24, 0x87},
+      {SDL_SCANCODE_0, 0x30},      {SDL_SCANCODE_1, 0x31},        {SDL_SCANCODE_Z, 0x5A},
+      {SDL_SCANCODE_KP_0, 0x60},   {SDL_SCANCODE_KP_9, 0x69},     {SDL_SCANCODE_KP_ENTER, 0x0D},
+      {SDL_SCANCODE_RSHIFT, 0x10}, {SDL_SCANCODE_RCTRL, 0x11},    {SDL_SCANCODE_EQUALS, 0xBB},
+      {SDL_SCANCODE_UNKNOWN, 0},   {SDL_SCANCODE_AUDIOPLAY, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SdlScancodeToVirtualKey(c.scancode), c.virtual_key) << SDL_GetScancodeName(c.scancode);
+  }
+  EXPECT_EQ(SdlScancodeToVirtualKey(static_cast<SDL_Scancode>(-1)), 0);
+  EXPECT_EQ(SdlScancodeToVirtualKey(SDL_NUM_SCANCODES), 0);
+}
+
+}  // namespace
+}  // namespace qov::ui
