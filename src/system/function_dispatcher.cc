@@ -9,6 +9,68 @@
 #include "system/memory.h"
 #include "system/thread_state.h"
 
+namespace qov::memory {
+
+// The table lies right after the image (image base + image size) in the image heap and holds one
+// 8-byte entry per 4 bytes of guest address from the code base to the end of the image, plus the
+// thunk reserve: the whole range translated code admits for indirect calls.
+bool Memory::InitializeFunctionTable(uint32_t code_base, uint32_t code_size, uint32_t image_base,
+                                     uint32_t image_size) {
+  if (function_table_base_ != 0) {
+    QOV_LOG_ERROR(kLogSys, "Function table already initialized");
+    return false;
+  }
+  const uint32_t thunk_reserve = runtime::FunctionDispatcher::kThunkReserve;
+  function_table_base_ = image_base + image_size;
+  function_table_code_base_ = code_base;
+  function_table_code_size_ = code_size;
+  function_table_thunk_reserve_ = thunk_reserve;
+  const uint64_t table_size = 2 * (uint64_t{image_base} + image_size - code_base) + 2 * thunk_reserve;
+  QOV_LOG_DEBUG(kLogSys,
+                "Initializing function table at {:08X}, size {:08X} for code {:08X}-{:08X} "
+                "(+{:08X} thunk reserve)",
+                function_table_base_, table_size, code_base, code_base + code_size, thunk_reserve);
+  // The table must lie inside the image heap (0x80000000-0x8FFFFFFF).
+  const uint64_t table_end = uint64_t{function_table_base_} + table_size;
+  if (function_table_base_ < 0x80000000u || table_end > 0x90000000u ||
+      !v80000000_.AllocFixed(function_table_base_, static_cast<uint32_t>(table_size), 0x10000, 3,
+                             3)) {
+    QOV_LOG_ERROR(kLogSys, "Failed to allocate function table at {:08X}", function_table_base_);
+    function_table_base_ = 0;
+    return false;
+  }
+  std::memset(GuestToHost(function_table_base_), 0, table_size);
+  return true;
+}
+
+void Memory::SetFunction(uint32_t guest_address, void* host_function) {
+  if (function_table_base_ == 0) {
+    QOV_LOG_ERROR(kLogSys, "SetFunction called before InitializeFunctionTable");
+    return;
+  }
+  const uint32_t low = function_table_code_base_;
+  const uint64_t high =
+      uint64_t{low} + function_table_code_size_ + function_table_thunk_reserve_;
+  if (guest_address < low || guest_address >= high) {
+    QOV_LOG_DEBUG(kLogSys, "SetFunction: skipping {:08X} (outside code+thunk range [{:08X}, {:08X}))",
+                  guest_address, low, high);
+    return;
+  }
+  // Entries belong to word-aligned guest addresses; any other address would make the 8-byte
+  // store straddle two entries and corrupt both.
+  if (guest_address & 3) {
+    QOV_LOG_DEBUG(kLogSys, "SetFunction: skipping {:08X} (not word-aligned)", guest_address);
+    return;
+  }
+  // One aligned 8-byte store: translated code reading the entry on another thread sees either
+  // the old or the new function.
+  auto* entry = reinterpret_cast<uint64_t*>(
+      GuestToHost(function_table_base_ + 2 * (guest_address - low)));
+  __atomic_store_n(entry, reinterpret_cast<uint64_t>(host_function), __ATOMIC_RELAXED);
+}
+
+}  // namespace qov::memory
+
 namespace qov::runtime {
 
 FunctionDispatcher::FunctionDispatcher(memory::Memory* memory, ExportTableRegistry* export_tables)
@@ -46,7 +108,7 @@ bool FunctionDispatcher::InitializeFunctionTable(uint32_t code_base, uint32_t co
 void FunctionDispatcher::SetFunction(uint32_t guest_address, PPCFunc* function) {
   std::unique_lock lock(bindings_mutex_);
   bindings_[guest_address] = function;
-  memory_->SetFunction(guest_address, function);
+  memory_->SetFunction(guest_address, reinterpret_cast<void*>(function));
 }
 
 size_t FunctionDispatcher::RegisterFunctions(const GuestFunctionMapping* rows) {
@@ -76,7 +138,7 @@ uint32_t FunctionDispatcher::AllocateThunk(PPCFunc* function) {
   const uint32_t address = next_thunk_;
   next_thunk_ = address + kThunkSlot;
   bindings_[address] = function;
-  memory_->SetFunction(address, function);
+  memory_->SetFunction(address, reinterpret_cast<void*>(function));
   return address;
 }
 
