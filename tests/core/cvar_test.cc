@@ -197,19 +197,18 @@ TEST(CvarParseDouble, WholeTextInTheCLocale) {
 locale_t DecimalCommaLocale() {
   if (locale_t loc = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr)) return loc;
   if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) return nullptr;
-  static std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() /
+  std::string dir = (std::filesystem::temp_directory_path() /
                      ("qov-locale-" + std::to_string(::getpid())))
                         .string();
-    std::filesystem::create_directories(d);
-    std::string cmd = "localedef -i de_DE -f UTF-8 " + d + "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) d.clear();
-    return d;
-  }();
-  if (dir.empty()) return nullptr;
-  setenv("LOCPATH", dir.c_str(), 1);
-  locale_t loc = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
-  unsetenv("LOCPATH");
+  std::filesystem::create_directories(dir);
+  std::string cmd = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  locale_t loc = nullptr;
+  if (std::system(cmd.c_str()) == 0) {
+    setenv("LOCPATH", dir.c_str(), 1);
+    loc = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);  // Loads the data now.
+    unsetenv("LOCPATH");
+  }
+  std::filesystem::remove_all(dir);
   return loc;
 }
 
