@@ -343,3 +343,34 @@ TEST(ImageDecoding, LoadsTheSegmentsOfAPowerPcElf) {
 
 }  // namespace
 }  // namespace qov::system
+
+#ifdef QOV_SAMPLE_GAME_DIR
+namespace qov::system {
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The sample title's game folder, as the build writes it, loads and patches to the update the
+// program supports.
+TEST(SampleGameFolder, ImageAndTitleUpdateDecode) {
+  const std::filesystem::path dir = QOV_SAMPLE_GAME_DIR;
+  ExecutableImage base, patched;
+  std::string error;
+  ASSERT_TRUE(DecodeXex(ReadAll(dir / "default.xex"), TestKeys(), &base, &error)) << error;
+  EXPECT_EQ(base.title_id, 0x6E1F0C37u);
+  EXPECT_EQ(base.image_base, 0x82000000u);
+  EXPECT_EQ(base.image_size, 0x01A60000u);
+  ASSERT_TRUE(ApplyXexPatch(base, ReadAll(dir / "default.xexp"), TestKeys(), &patched, &error))
+      << error;
+  EXPECT_EQ(patched.version, 0x00000102u);
+  EXPECT_EQ(patched.title_id, 0x6E1F0C37u);
+  EXPECT_EQ(patched.entry_point, 0x82250200u);
+  EXPECT_EQ(patched.image.size(), 0x01A60000u);
+}
+
+}  // namespace
+}  // namespace qov::system
+#endif

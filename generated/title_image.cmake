@@ -1,0 +1,15 @@
+# The sample title's image fixture: the arguments with which the build's image writer makes the
+# game folder of the sample ("default.xex" and its title-update patch "default.xexp"). A real
+# translation folder has no such file: its game files come from the user.
+#
+# Title 6E1F0C37, version 2.0.0.0, patched to title update 2.0.1.0; the sample's image layout;
+# the entry point is the sample's main function.
+set(QOV_TITLE_IMAGE_ARGS
+    --title-id 6E1F0C37
+    --version 00000002
+    --patch-version 00000102
+    --image-base 82000000
+    --image-size 01A60000
+    --entry 82250200
+    --stack-size 00040000
+    --compression basic)
