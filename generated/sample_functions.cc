@@ -13,15 +13,8 @@ PPC_FUNC(sub_82250000) {
 }
 
 PPC_FUNC(sub_82250010) {
-  uint32_t ea;
-  // mflr r12
-  ctx.r12.u64 = ctx.lr.u64;
-  // stw r12,-8(r1)
-  PPCStoreU32(base, ctx.r1.u32 + -8, ctx.r12.u32);
-  // stwu r1,-96(r1)
-  ea = ctx.r1.u32 + -96;
-  PPCStoreU32(base, ea, ctx.r1.u32);
-  ctx.r1.u64 = ea;
+  // mflr r12; stw r12,-8(r1); stwu r1,-96(r1)
+  PushFrame(ctx, base, 96);
   // mtctr r3
   ctx.ctr.u64 = ctx.r3.u64;
   // mr r3,r4
@@ -33,12 +26,8 @@ PPC_FUNC(sub_82250010) {
   CallIndirect(ctx, base, ctx.ctr.u32);
   // addi r3,r3,1
   ctx.r3.s64 = ctx.r3.s64 + 1;
-  // addi r1,r1,96
-  ctx.r1.s64 = ctx.r1.s64 + 96;
-  // lwz r12,-8(r1)
-  ctx.r12.u64 = PPCLoadU32(base, ctx.r1.u32 + -8);
-  // mtlr r12
-  ctx.lr.u64 = ctx.r12.u64;
+  // addi r1,r1,96; lwz r12,-8(r1); mtlr r12
+  PopFrame(ctx, base, 96);
   // blr
   return;
 }
@@ -80,15 +69,8 @@ PPC_FUNC(sub_82250080) {
 }
 
 PPC_FUNC(sub_82250090) {
-  uint32_t ea;
-  // mflr r12
-  ctx.r12.u64 = ctx.lr.u64;
-  // stw r12,-8(r1)
-  PPCStoreU32(base, ctx.r1.u32 + -8, ctx.r12.u32);
-  // stwu r1,-112(r1)
-  ea = ctx.r1.u32 + -112;
-  PPCStoreU32(base, ea, ctx.r1.u32);
-  ctx.r1.u64 = ea;
+  // mflr r12; stw r12,-8(r1); stwu r1,-112(r1)
+  PushFrame(ctx, base, 112);
   // mtctr r3
   ctx.ctr.u64 = ctx.r3.u64;
   // addi r3,r1,16
@@ -118,26 +100,15 @@ loc_822500C4:
   ctx.lr.u64 = 0x822500CC;
   CallIndirect(ctx, base, ctx.ctr.u32);
 loc_822500D0:
-  // addi r1,r1,112
-  ctx.r1.s64 = ctx.r1.s64 + 112;
-  // lwz r12,-8(r1)
-  ctx.r12.u64 = PPCLoadU32(base, ctx.r1.u32 + -8);
-  // mtlr r12
-  ctx.lr.u64 = ctx.r12.u64;
+  // addi r1,r1,112; lwz r12,-8(r1); mtlr r12
+  PopFrame(ctx, base, 112);
   // blr
   return;
 }
 
 PPC_FUNC(sub_82250100) {
-  uint32_t ea;
-  // mflr r12
-  ctx.r12.u64 = ctx.lr.u64;
-  // stw r12,-8(r1)
-  PPCStoreU32(base, ctx.r1.u32 + -8, ctx.r12.u32);
-  // stwu r1,-96(r1)
-  ea = ctx.r1.u32 + -96;
-  PPCStoreU32(base, ea, ctx.r1.u32);
-  ctx.r1.u64 = ea;
+  // mflr r12; stw r12,-8(r1); stwu r1,-96(r1)
+  PushFrame(ctx, base, 96);
   // mr r31,r3
   ctx.r31.u64 = ctx.r3.u64;
   // li r14,-1
@@ -158,33 +129,22 @@ PPC_FUNC(sub_82250100) {
   // bl 0x82250140
   ctx.lr.u64 = 0x82250134;
   sub_82250140(ctx, base);
-  // addi r1,r1,96
-  ctx.r1.s64 = ctx.r1.s64 + 96;
-  // lwz r12,-8(r1)
-  ctx.r12.u64 = PPCLoadU32(base, ctx.r1.u32 + -8);
-  // mtlr r12
-  ctx.lr.u64 = ctx.r12.u64;
+  // addi r1,r1,96; lwz r12,-8(r1); mtlr r12
+  PopFrame(ctx, base, 96);
   // blr
   return;
 }
 
 PPC_FUNC(sub_82250140) {
-  uint32_t ea;
-  // mflr r12
-  ctx.r12.u64 = ctx.lr.u64;
-  // stw r12,-8(r1)
-  PPCStoreU32(base, ctx.r1.u32 + -8, ctx.r12.u32);
-  // stwu r1,-96(r1)
-  ea = ctx.r1.u32 + -96;
-  PPCStoreU32(base, ea, ctx.r1.u32);
-  ctx.r1.u64 = ea;
+  // mflr r12; stw r12,-8(r1); stwu r1,-96(r1)
+  PushFrame(ctx, base, 96);
   // vxor v0,v0,v0
   ctx.v[0] = PPCVRegister{};
   // addic r5,r5,-1
   ctx.xer.ca = ctx.r5.u32 != 0;
   ctx.r5.s64 = ctx.r5.s64 + -1;
   // lwarx r6,0,r1
-  ea = ctx.r1.u32;
+  const uint32_t ea = ctx.r1.u32;
   ctx.reserve = 0;
   std::memcpy(&ctx.reserve, PPCGuestToHost(base, ea), 4);
   ctx.r6.u64 = __builtin_bswap32(static_cast<uint32_t>(ctx.reserve));

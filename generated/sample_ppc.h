@@ -34,6 +34,21 @@ inline void CallIndirect(PPCContext& ctx, uint8_t* base, uint32_t target) {
   PPCHandleMissingIndirectFunction(ctx, base, target);
 }
 
+// The frame set-up and tear-down of a non-leaf guest function:
+//   mflr r12; stw r12,-8(r1); stwu r1,-size(r1)   and   addi r1,r1,size; lwz r12,-8(r1); mtlr r12
+inline void PushFrame(PPCContext& ctx, uint8_t* base, int32_t size) {
+  ctx.r12.u64 = ctx.lr.u64;
+  PPCStoreU32(base, ctx.r1.u32 - 8, ctx.r12.u32);
+  const uint32_t ea = ctx.r1.u32 - static_cast<uint32_t>(size);
+  PPCStoreU32(base, ea, ctx.r1.u32);
+  ctx.r1.u64 = ea;
+}
+inline void PopFrame(PPCContext& ctx, uint8_t* base, int32_t size) {
+  ctx.r1.s64 = ctx.r1.s64 + size;
+  ctx.r12.u64 = PPCLoadU32(base, ctx.r1.u32 - 8);
+  ctx.lr.u64 = ctx.r12.u64;
+}
+
 // Depth of this thread's own guest critical sections, kept only to catch a leave without an
 // enter; the region's depth proper stays process-wide (GlobalCriticalRegion::GuestDepth).
 inline thread_local int32_t t_critical_depth = 0;

@@ -223,7 +223,7 @@ TEST(GuestSetjmpTest, LongjmpValueZeroArrivesAsOneWithRecordRestored) {
   std::memcpy(&before, &ctx, sizeof(ctx));
   volatile int returns = 0;  // changed between setjmp and longjmp
   PPC_GUEST_SETJMP(ctx);
-  ++returns;
+  returns = returns + 1;
   if (ctx.r3.u64 == 0) {
     ASSERT_EQ(returns, 1);
     Deeper1(ctx, nullptr);
