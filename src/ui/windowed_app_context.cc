@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ui/ui_fence.h"
+#include "core/threading.h"
 
 namespace qov::ui {
 
@@ -65,7 +65,7 @@ bool WindowedAppContext::CallInUIThreadSynchronous(Function function) {
     function();
     return true;
   }
-  detail::OneShotFence fence;
+  thread::Fence fence;
   bool queued = CallInUIThreadDeferred([&function, &fence] {
     function();
     fence.Signal();
