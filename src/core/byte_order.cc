@@ -58,21 +58,32 @@ inline void SwapElement(uint8_t* dest, const uint8_t* src) {
 // two break even near 16 MiB (half the last-level cache of the machines this runs on).
 constexpr size_t kStreamingThreshold = 16 * 1024 * 1024;
 
-template <size_t kWidth>
-inline void SwapBlocks32(uint8_t* d, const uint8_t* s, size_t& i, size_t bytes, __m256i mask) {
-  for (; i + 128 <= bytes; i += 128) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 64));
-    __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 96));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(a, mask));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 32), _mm256_shuffle_epi8(b, mask));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 64), _mm256_shuffle_epi8(c, mask));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 96), _mm256_shuffle_epi8(e, mask));
+// Four 32-byte blocks per step: loads first, then stores, so an in-place call reads every byte
+// before it is overwritten. Streaming stores need a 32-byte aligned destination.
+template <bool kStream>
+inline void StoreBlock(uint8_t* p, __m256i v) {
+  if constexpr (kStream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   }
-  for (; i + 32 <= bytes; i += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(a, mask));
+}
+
+inline __m256i LoadBlock(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+template <bool kStream>
+inline void SwapBlocks128(uint8_t* d, const uint8_t* s, size_t& i, size_t bytes, __m256i mask) {
+  for (; i + 128 <= bytes; i += 128) {
+    __m256i a = LoadBlock(s + i);
+    __m256i b = LoadBlock(s + i + 32);
+    __m256i c = LoadBlock(s + i + 64);
+    __m256i e = LoadBlock(s + i + 96);
+    StoreBlock<kStream>(d + i, _mm256_shuffle_epi8(a, mask));
+    StoreBlock<kStream>(d + i + 32, _mm256_shuffle_epi8(b, mask));
+    StoreBlock<kStream>(d + i + 64, _mm256_shuffle_epi8(c, mask));
+    StoreBlock<kStream>(d + i + 96, _mm256_shuffle_epi8(e, mask));
   }
 }
 
@@ -85,16 +96,7 @@ inline void SwapBlocksStreaming(uint8_t* d, const uint8_t* s, size_t& i, size_t 
     SwapElement<kWidth>(d + i, s + i);
     i += kWidth;
   }
-  for (; i + 128 <= bytes; i += 128) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 64));
-    __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 96));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(a, mask));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 32), _mm256_shuffle_epi8(b, mask));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 64), _mm256_shuffle_epi8(c, mask));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 96), _mm256_shuffle_epi8(e, mask));
-  }
+  SwapBlocks128<true>(d, s, i, bytes, mask);
   // Streaming stores are weakly ordered: make them visible before anything the caller does next.
   _mm_sfence();
 }
@@ -115,7 +117,10 @@ void CopyAndSwapImpl(void* dest, const void* src, size_t count) {
       (reinterpret_cast<uintptr_t>(d) & (kWidth - 1)) == 0) [[unlikely]] {
     SwapBlocksStreaming<kWidth>(d, s, i, bytes, mask256);
   }
-  SwapBlocks32<kWidth>(d, s, i, bytes, mask256);
+  SwapBlocks128<false>(d, s, i, bytes, mask256);
+  for (; i + 32 <= bytes; i += 32) {
+    StoreBlock<false>(d + i, _mm256_shuffle_epi8(LoadBlock(s + i), mask256));
+  }
   if (i + 16 <= bytes) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_shuffle_epi8(a, mask128));
