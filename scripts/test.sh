@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 # Test executables that must also pass under ThreadSanitizer and under AddressSanitizer + UBSan.
 tsan_targets=(core_tests ppc_tests)
-asan_targets=(core_tests ppc_tests)
+asan_targets=(core_tests ppc_tests filesystem_tests)
 
 bash scripts/install-deps.sh
 source scripts/env.sh
