@@ -277,9 +277,10 @@ TEST(DebuggingTest, BreakRaisesATrapAndResumes) {
   action.sa_handler = [](int) { g_traps.fetch_add(1); };
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGTRAP, &action, &previous), 0);
+  const int before = g_traps.load();
   debugging::Break();
   sigaction(SIGTRAP, &previous, nullptr);
-  EXPECT_EQ(g_traps.load(), 1);
+  EXPECT_EQ(g_traps.load(), before + 1);
 }
 
 }  // namespace

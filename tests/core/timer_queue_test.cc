@@ -161,6 +161,7 @@ TEST(TimerQueueTest, PastRegistrationIsClampedToOnePeriodAgo) {
   const int64_t after = TimerQueue::SteadyNow();
   hold.unlock();
   ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(dues.size(), 3u);
   EXPECT_GE(dues[0], before - 50 * kMs);
   EXPECT_LE(dues[0], after - 50 * kMs);
