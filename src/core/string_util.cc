@@ -75,6 +75,19 @@ bool StartsWith(std::string_view text, std::string_view prefix, bool fold) {
   return equal;
 }
 
+// Moves back from `it` over the code points that are the separator (`over_separators`) or that
+// are not, and returns where the walk stopped.
+const char* WalkBack(const char* begin, const char* it, uint32_t separator, bool over_separators) {
+  while (it != begin) {
+    const char* p = it;
+    if ((PriorCodePoint(p, begin) == separator) != over_separators) {
+      break;
+    }
+    it = p;
+  }
+  return it;
+}
+
 // Appends `right` to `left` the way Utf8JoinPaths joins them.
 void AppendJoined(std::string& left, std::string_view right, uint32_t separator) {
   if (right.empty()) {
@@ -258,23 +271,8 @@ std::string Utf8JoinPathList(const std::vector<std::string_view>& parts, uint32_
 }
 
 std::string Utf8FindNameFromPath(std::string_view path, uint32_t separator) {
-  const char* begin = Begin(path);
-  const char* end = End(path);
-  while (end != begin) {
-    const char* p = end;
-    if (PriorCodePoint(p, begin) != separator) {
-      break;
-    }
-    end = p;
-  }
-  const char* start = end;
-  while (start != begin) {
-    const char* p = start;
-    if (PriorCodePoint(p, begin) == separator) {
-      break;
-    }
-    start = p;
-  }
+  const char* end = WalkBack(Begin(path), End(path), separator, true);
+  const char* start = WalkBack(Begin(path), end, separator, false);
   return std::string(start, end);
 }
 
@@ -297,46 +295,22 @@ std::string Utf8FindBaseNameFromPath(std::string_view path, uint32_t separator) 
 
 std::string Utf8FindBasePathFromPath(std::string_view path, uint32_t separator) {
   const char* begin = Begin(path);
-  const char* it = End(path);
-  // Trailing separators.
-  while (it != begin) {
-    const char* p = it;
-    if (PriorCodePoint(p, begin) != separator) {
-      break;
-    }
-    it = p;
-  }
-  if (it == begin) {
+  // Trailing separators, then the last component back to the separator before it.
+  const char* last = WalkBack(begin, End(path), separator, true);
+  if (last == begin) {
     return {};
   }
-  // The last component, back to the separator before it.
-  for (;;) {
-    if (it == begin) {
-      return {};
-    }
-    const char* p = it;
-    if (PriorCodePoint(p, begin) == separator) {
-      break;
-    }
-    it = p;
+  const char* component = WalkBack(begin, last, separator, false);
+  if (component == begin) {
+    return {};
   }
-  const char* component = it;
   // The run of separators before the component, and the code point before the run.
-  const char* run = component;
-  uint32_t before_run = 0;
-  for (;;) {
-    if (run == begin) {
-      return {};  // '\file' has no base path
-    }
-    const char* p = run;
-    uint32_t cp = PriorCodePoint(p, begin);
-    if (cp != separator) {
-      before_run = cp;
-      break;
-    }
-    run = p;
+  const char* run = WalkBack(begin, component, separator, true);
+  if (run == begin) {
+    return {};  // '\file' has no base path
   }
-  if (before_run == ':') {
+  const char* before = run;
+  if (PriorCodePoint(before, begin) == ':') {
     return std::string(begin, component);  // a device root keeps its separators
   }
   return std::string(begin, run);

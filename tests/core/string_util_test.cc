@@ -217,30 +217,29 @@ TEST(Paths, NameBaseNameAndBasePath) {
   struct Case {
     std::string_view path, expected;
   };
-  const Case names[] = {{"game:\\dir\\file.bin\\", "file.bin"}, {"\\\\\\", ""}, {"abc", "abc"},
-                        {"", ""}};
-  for (const Case& c : names) {
-    EXPECT_EQ(Utf8FindNameFromPath(c.path, '\\'), c.expected) << c.path;
-  }
-  const Case base_names[] = {{"a\\b.c.d", "b.c"}, {".hidden", ".hidden"}, {"x.", "x"},
-                             {".", "."},          {"dir\\", "dir"},       {"", ""}};
-  for (const Case& c : base_names) {
-    EXPECT_EQ(Utf8FindBaseNameFromPath(c.path, '\\'), c.expected) << c.path;
-  }
-  const Case base_paths[] = {
-      {"game:\\dir\\file", "game:\\dir"},
-      {"game:\\file", "game:\\"},
-      {"game:\\\\\\x", "game:\\\\\\"},
-      {"\\file", ""},
-      {"file", ""},
-      {"a\\\\\\b", "a"},
-      {"game:\\dir\\file\\\\", "game:\\dir"},
-      {"\\\\", ""},
-      {"", ""},
+  auto check = [](std::string (*function)(std::string_view, uint32_t),
+                  std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(function(c.path, '\\'), c.expected) << c.path;
+    }
   };
-  for (const Case& c : base_paths) {
-    EXPECT_EQ(Utf8FindBasePathFromPath(c.path, '\\'), c.expected) << c.path;
-  }
+  check(Utf8FindNameFromPath,
+        {{"game:\\dir\\file.bin\\", "file.bin"}, {"\\\\\\", ""}, {"abc", "abc"}, {"", ""}});
+  check(Utf8FindBaseNameFromPath, {{"a\\b.c.d", "b.c"},
+                                   {".hidden", ".hidden"},
+                                   {"x.", "x"},
+                                   {".", "."},
+                                   {"dir\\", "dir"},
+                                   {"", ""}});
+  check(Utf8FindBasePathFromPath, {{"game:\\dir\\file", "game:\\dir"},
+                                   {"game:\\file", "game:\\"},
+                                   {"game:\\\\\\x", "game:\\\\\\"},
+                                   {"\\file", ""},
+                                   {"file", ""},
+                                   {"a\\\\\\b", "a"},
+                                   {"game:\\dir\\file\\\\", "game:\\dir"},
+                                   {"\\\\", ""},
+                                   {"", ""}});
 }
 
 TEST(Paths, Canonicalize) {
