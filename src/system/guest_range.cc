@@ -1,8 +1,31 @@
 #include "system/guest_range.h"
 
+#include "system/base_heap.h"
+#include "system/memory.h"
+#include "system/thread_state.h"
+
 namespace qov::runtime {
 
-// Until the guest address space exists no range is known to be readable.
-bool IsGuestRangeReadable(uint32_t address, uint32_t length) { return false; }
+bool IsGuestRangeReadable(uint32_t address, uint32_t length) {
+  if (length == 0) {
+    return false;
+  }
+  const uint64_t last = uint64_t{address} + length - 1;
+  if (last > 0xFFFFFFFFu) {
+    return false;
+  }
+  ThreadState* state = ThreadState::Get();
+  memory::Memory* memory = state != nullptr ? state->memory() : nullptr;
+  if (memory == nullptr) {
+    return false;
+  }
+  memory::BaseHeap* heap = memory->HeapForAddress(address);
+  if (heap == nullptr) {
+    return false;
+  }
+  // The query refuses a range that leaves the heap; free pages count as unreadable.
+  const auto access = heap->QueryRangeAccess(address, static_cast<uint32_t>(last));
+  return (static_cast<uint32_t>(access) & 1) != 0;
+}
 
 }  // namespace qov::runtime
