@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -306,6 +307,11 @@ TEST_F(SdlWindowTest, VulkanSurfaceOnLavapipeSupportsPresentWithValidationSilent
   ASSERT_TRUE(surface->GetSize(width, height));
   EXPECT_EQ(width, 1280u);
 
+#if defined(QOV_SANITIZER_ADDRESS)
+  // Keeps the driver mapped after the instance goes, so that its own leaks are attributed to it
+  // (and suppressed) rather than to an unknown module.
+  dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+#endif
   std::vector<const char*> extensions;
   ASSERT_TRUE(SdlVulkanSurface::GetRequiredInstanceExtensions(surface->sdl_window(), extensions));
   extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
