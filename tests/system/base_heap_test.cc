@@ -247,6 +247,7 @@ void RunStep(BaseHeap& heap, const Step& s, LogLines& log) {
 TEST(BaseHeap, EdgeCases) {
   for (const EdgeCase& c : Cases()) {
     SCOPED_TRACE(c.name);
+    ResetAllocFailureStateForTesting();  // failure messages are logged in full 32 times only
     HeapOnView view(c.heap_base, c.heap_size, c.page_size);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
