@@ -13,6 +13,10 @@
 
 #include "log_recorder.h"
 
+#if defined(QOV_SANITIZER_ADDRESS)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 QOV_DEFINE_BOOL(test_reg_bool, false, "test bool", "Test");
 QOV_DEFINE_INT32(test_reg_int, 7, "test int", "Test");
 QOV_DEFINE_UINT32(test_reg_uint, 3, "test uint", "Test");
@@ -205,6 +209,9 @@ locale_t DecimalCommaLocale() {
   locale_t loc = nullptr;
   if (std::system(cmd.c_str()) == 0) {
     setenv("LOCPATH", dir.c_str(), 1);
+#if defined(QOV_SANITIZER_ADDRESS)
+    __lsan::ScopedDisabler lsan_off;  // glibc keeps its parsed copy of LOCPATH for good.
+#endif
     loc = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);  // Loads the data now.
     unsetenv("LOCPATH");
   }
