@@ -94,6 +94,14 @@ bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t deadline_
                    FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, tsp, nullptr,
                    FUTEX_BITSET_MATCH_ANY);
   if (r == -1 && errno == ETIMEDOUT) return false;
+#if defined(QOV_SANITIZER_THREAD)
+  // ThreadSanitizer runs a signal handler only on the way out of a function it intercepts; a raw
+  // system call is not one, so give it one after an interruption.
+  if (r == -1 && errno == EINTR) {
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+  }
+#endif
   return true;
 }
 
@@ -213,7 +221,6 @@ struct ThreadRecord {
   WaitState wait_state = WaitState::kIdle;
   WaitResult result = WaitResult::kFailed;
   size_t result_index = 0;
-  ThreadRecord* next_wake = nullptr;
   std::deque<std::function<void()>> callbacks;
   DispatcherObject* owned_mutants = nullptr;
   bool ended = false;
@@ -239,26 +246,36 @@ struct ThreadRecord {
   std::atomic<bool> terminating{false};  // mirrors terminate_requested for the park loop
 };
 
-// The threads whose waits a signal completes; woken after the dispatcher lock is released.
+// The threads whose waits a signal completes; woken after the dispatcher lock is released. A
+// woken thread may wait again (and be completed by someone else) before the wake-up call, so the
+// list is the caller's own, not linked through the records.
 class WakeList {
  public:
   ~WakeList() { Flush(); }
   void Add(ThreadRecord* record) {
     record->Ref();
-    record->next_wake = head_;
-    head_ = record;
+    if (count_ < kInline) {
+      inline_[count_++] = record;
+    } else {
+      overflow_.push_back(record);
+    }
   }
   void Flush() {
-    while (head_ != nullptr) {
-      ThreadRecord* record = head_;
-      head_ = record->next_wake;
-      FutexWake(&record->wake_word, 1);
-      record->Unref();
-    }
+    for (size_t i = 0; i < count_; ++i) Wake(inline_[i]);
+    for (ThreadRecord* record : overflow_) Wake(record);
+    count_ = 0;
+    overflow_.clear();
   }
 
  private:
-  ThreadRecord* head_ = nullptr;
+  static void Wake(ThreadRecord* record) {
+    FutexWake(&record->wake_word, 1);
+    record->Unref();
+  }
+  static constexpr size_t kInline = 8;
+  ThreadRecord* inline_[kInline];
+  size_t count_ = 0;
+  std::vector<ThreadRecord*> overflow_;
 };
 
 void UnlinkBlocksLocked(ThreadRecord* waiter) {
@@ -601,7 +618,12 @@ void InstallSuspendHandler() {
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_handler = SuspendSignalHandler;
+#if defined(QOV_SANITIZER_THREAD)
+    // Interrupted futex waits must come back to user space for the sanitizer to run the handler.
+    action.sa_flags = 0;
+#else
     action.sa_flags = SA_RESTART;
+#endif
     sigemptyset(&action.sa_mask);
     if (sigaction(SuspendSignal(), &action, nullptr) != 0) {
       QOV_LOG_ERROR(kLogCore, "Installing the thread suspend signal handler failed: errno {}",
