@@ -269,6 +269,11 @@ TEST(TimerQueueTest, ProcessQueueIsRunning) {
   std::string name;
   std::getline(comm, name);
   EXPECT_EQ(name, "qov::thread::Ti");
+  // It paces callbacks, so its sleeps carry no timer slack.
+  std::ifstream slack("/proc/" + std::to_string(tid) + "/timerslack_ns");
+  std::string slack_ns;
+  std::getline(slack, slack_ns);
+  EXPECT_EQ(slack_ns, "1");
   std::atomic<uint32_t> called_on{0};
   QueueTimerOnce([&](void*) { called_on = uint32_t(::syscall(SYS_gettid)); }, nullptr, 0);
   ASSERT_TRUE(Eventually([&] { return called_on.load() != 0; }));
