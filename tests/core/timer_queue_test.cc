@@ -13,25 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "test_timing.h"
+
 namespace qov::thread {
 namespace {
 
-#if defined(QOV_SANITIZER_THREAD) || defined(QOV_SANITIZER_ADDRESS)
-constexpr bool kTimingChecks = false;
-#else
-constexpr bool kTimingChecks = true;
-#endif
+using qov::testing::Eventually;
+using qov::testing::kTimingChecks;
 
 constexpr int64_t kMs = 1000000;
-
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 // Over a window of two seconds a 1 ms item is called once per elapsed period: never before its due
 // time, and (the thread catching up when it fell behind) about 1000 times per second.
