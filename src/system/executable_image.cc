@@ -196,6 +196,66 @@ bool WithEachSessionKey(const ExecutableImage& hdr, const ImageKeys& keys, Attem
   return Fail(error, "no configured key decrypts the image (" + last_error + ")");
 }
 
+// Reads the import libraries block. The records' type and ordinal come later, from the image.
+bool ParseImportLibraries(std::span<const uint8_t> block, std::vector<ImportLibrary>* out,
+                          std::string* error) {
+  Reader r{block};
+  uint32_t names_size = 0, name_count = 0;
+  if (!r.U32(xex::kImportNamesSize, &names_size) || !r.U32(xex::kImportNameCount, &name_count) ||
+      !r.Has(xex::kImportNames, names_size)) {
+    return Fail(error, "import library names lie outside their block");
+  }
+  std::vector<std::string> names;
+  for (uint64_t at = xex::kImportNames, end = at + names_size; at < end && names.size() < name_count;) {
+    const uint8_t* p = block.data() + at;
+    size_t len = strnlen(reinterpret_cast<const char*>(p), end - at);
+    names.emplace_back(reinterpret_cast<const char*>(p), len);
+    at += len + 1;
+    while (at < end && block[at] == 0) ++at;
+  }
+  uint64_t at = xex::kImportNames + uint64_t{names_size};
+  while (at + xex::kImportLibraryHeaderSize <= block.size()) {
+    uint32_t size = 0;
+    uint16_t name_index = 0, count = 0;
+    ImportLibrary lib;
+    r.U32(at, &size);
+    r.U32(at + 24, &lib.id);
+    r.U32(at + 28, &lib.version);
+    r.U32(at + 32, &lib.min_version);
+    r.U16(at + 36, &name_index);
+    r.U16(at + 38, &count);
+    if (size < xex::kImportLibraryHeaderSize + 4ull * count || !r.Has(at, size)) {
+      return Fail(error, "import library record runs past its block");
+    }
+    if (name_index >= names.size()) return Fail(error, "import library names no library");
+    lib.name = names[name_index];
+    for (uint16_t i = 0; i < count; ++i) {
+      ImportRecord rec;
+      r.U32(at + xex::kImportLibraryHeaderSize + 4ull * i, &rec.address);
+      lib.records.push_back(rec);
+    }
+    out->push_back(std::move(lib));
+    at += size;
+  }
+  return true;
+}
+
+// Reads each import record's word from the decoded image.
+bool ResolveImportRecords(ExecutableImage* img, std::string* error) {
+  for (auto& lib : img->imports) {
+    for (auto& rec : lib.records) {
+      uint64_t offset = uint64_t{rec.address} - img->image_base;
+      if (rec.address < img->image_base || offset + 4 > img->image.size()) {
+        return Fail(error, "import record at " + Hex32(rec.address) + " lies outside the image");
+      }
+      uint32_t word = Be32(img->image.data() + offset);
+      rec.type = static_cast<uint8_t>(word >> 24);
+      rec.ordinal = static_cast<uint16_t>(word & 0xFFFF);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<AesKey> ParseAesKey(std::string_view hex) {
@@ -312,6 +372,9 @@ bool ParseXexHeaders(std::span<const uint8_t> file, ExecutableImage* out, std::s
       img.alternate_title_ids.push_back(Be32(alt.data() + at));
     }
   }
+  if (auto imports = img.FindBlock(xex::kKeyImportLibraries); !imports.empty()) {
+    if (!ParseImportLibraries(imports, &img.imports, error)) return false;
+  }
   *out = std::move(img);
   return true;
 }
@@ -334,6 +397,7 @@ bool DecodeXex(std::span<const uint8_t> file, const ImageKeys& keys, ExecutableI
   };
   if (!WithEachSessionKey(img, keys, attempt, error)) return false;
   img.image = std::move(image);
+  if (!ResolveImportRecords(&img, error)) return false;
   *out = std::move(img);
   return true;
 }
@@ -468,6 +532,7 @@ bool ApplyXexPatch(const ExecutableImage& base, std::span<const uint8_t> patch_f
   result.image = std::move(image);
   result.encryption = xex::Encryption::kNone;
   result.compression = xex::Compression::kNone;
+  if (!ResolveImportRecords(&result, error)) return false;
   *out = std::move(result);
   return true;
 }

@@ -44,6 +44,21 @@ struct TlsInfo {
   uint32_t raw_data_size = 0;
 };
 
+// One imported export: the guest address of its import record and what the record names.
+struct ImportRecord {
+  uint32_t address = 0;  // guest address of the record in the image
+  uint8_t type = 0;      // 0 variable, 1 function thunk
+  uint16_t ordinal = 0;
+};
+
+struct ImportLibrary {
+  std::string name;  // "xboxkrnl.exe", "xam.xex", ...
+  uint32_t id = 0;
+  uint32_t version = 0;
+  uint32_t min_version = 0;
+  std::vector<ImportRecord> records;
+};
+
 struct ExecutableImage {
   enum class Kind { kXex2, kXex1, kElf };
   Kind kind = Kind::kXex2;
@@ -68,6 +83,8 @@ struct ExecutableImage {
   uint32_t base_version = 0;
   std::optional<TlsInfo> tls;
   std::vector<uint32_t> alternate_title_ids;
+  // Import libraries; the records' type and ordinal are read from the decoded image.
+  std::vector<ImportLibrary> imports;
 
   // The decoded image: image_size bytes to place at image_base.
   std::vector<uint8_t> image;

@@ -39,6 +39,13 @@
 //   delta:  +8 window size of the LZX-delta records (128 KiB to 32 MiB).
 // Encryption is AES-128-CBC with a zero IV over the whole image data, with the image key.
 //
+// Import libraries (key 0x000103FF): +0 size, +4 name table size, +8 name count, +12 names
+// (NUL-terminated, the table padded to 4 bytes), then library records up to the block's end:
+//   +0 record size, +4 digest (20), +24 id, +28 version, +32 minimum version, +36 16-bit name
+//   index, +38 16-bit import count, +40 count x guest address of an import record.
+// An import record in the image is a word: record type in bits 24-31 (0 variable, 1 function
+// thunk) and the export's ordinal in bits 0-15.
+//
 // Delta patch (".xexp"): an image file with compression type 3 and a delta-patch descriptor
 // (key 0x000005FF):
 //   +0x00 size (at least 76), +0x04 target version, +0x08 source version,
@@ -124,6 +131,12 @@ inline constexpr uint32_t kExecInfoSize = 24;
 
 // TLS info (16 bytes): slot count, raw data address, data size, raw data size.
 inline constexpr uint32_t kTlsInfoSize = 16;
+
+// Import libraries.
+inline constexpr uint32_t kImportNamesSize = 4;
+inline constexpr uint32_t kImportNameCount = 8;
+inline constexpr uint32_t kImportNames = 12;
+inline constexpr uint32_t kImportLibraryHeaderSize = 40;
 
 // Delta-patch descriptor.
 inline constexpr uint32_t kDeltaSize = 0x00;

@@ -52,6 +52,14 @@ XexWriteOptions BaseOptions() {
   o.default_stack_size = 0x40000;
   o.tls = TlsInfo{8, 0x82001000, 0x40, 0x20};
   o.alternate_title_ids = {0x11112222, 0x33334444};
+  ImportLibrary kernel;
+  kernel.name = "xboxkrnl.exe";
+  kernel.version = 0x20000000;
+  kernel.records = {{0x82001000, 0, 0x1B}, {0x82001010, 1, 0x20}};
+  ImportLibrary xam;
+  xam.name = "xam.xex";
+  xam.records = {{0x82001020, 1, 0x190}};
+  o.imports = {kernel, xam};
   return o;
 }
 
@@ -141,7 +149,15 @@ TEST_P(ImageVariants, LoadAndPatchToTheWrittenBytes) {
   ExecutableImage decoded;
   std::string error;
   ASSERT_TRUE(DecodeXex(file, TestKeys(), &decoded, &error)) << error;
-  EXPECT_EQ(decoded.image, image);
+  // The image as written, with the writer's import record words.
+  auto expected = image;
+  for (const auto& lib : o.imports) {
+    for (const auto& rec : lib.records) {
+      const uint32_t word = (uint32_t{rec.type} << 24) | rec.ordinal;
+      for (int b = 0; b < 4; ++b) expected[rec.address - 0x82000000 + b] = static_cast<uint8_t>(word >> (24 - 8 * b));
+    }
+  }
+  EXPECT_EQ(decoded.image, expected);
   EXPECT_EQ(decoded.image_base, 0x82000000u);
   EXPECT_EQ(decoded.image_size, image.size());
   EXPECT_EQ(decoded.entry_point, 0x82250000u);
@@ -153,9 +169,19 @@ TEST_P(ImageVariants, LoadAndPatchToTheWrittenBytes) {
   EXPECT_EQ(decoded.tls->slot_count, 8u);
   EXPECT_EQ(decoded.tls->raw_data_address, 0x82001000u);
   EXPECT_EQ(decoded.alternate_title_ids, (std::vector<uint32_t>{0x11112222, 0x33334444}));
+  ASSERT_EQ(decoded.imports.size(), 2u);
+  EXPECT_EQ(decoded.imports[0].name, "xboxkrnl.exe");
+  EXPECT_EQ(decoded.imports[0].version, 0x20000000u);
+  ASSERT_EQ(decoded.imports[0].records.size(), 2u);
+  EXPECT_EQ(decoded.imports[0].records[0].address, 0x82001000u);
+  EXPECT_EQ(decoded.imports[0].records[0].type, 0);
+  EXPECT_EQ(decoded.imports[0].records[0].ordinal, 0x1B);
+  EXPECT_EQ(decoded.imports[0].records[1].type, 1);
+  EXPECT_EQ(decoded.imports[1].name, "xam.xex");
+  EXPECT_EQ(decoded.imports[1].records[0].ordinal, 0x190);
 
   // A title update: changed bytes, a zeroed stretch, a moved chunk and a longer image.
-  auto updated = image;
+  auto updated = expected;
   updated.resize(image.size() + 40000, 0);
   for (int i = 0; i < 25; ++i) updated[1000 + i * 3001] ^= 0x5A;
   std::fill(updated.begin() + 70000, updated.begin() + 90000, 0);
@@ -174,6 +200,8 @@ TEST_P(ImageVariants, LoadAndPatchToTheWrittenBytes) {
   EXPECT_EQ(patched.version, 0x00000102u);
   EXPECT_EQ(patched.title_id, 0x6E1F0C37u);
   EXPECT_EQ(patched.entry_point, 0x82250000u);
+  ASSERT_EQ(patched.imports.size(), 2u);
+  EXPECT_EQ(patched.imports[1].records[0].ordinal, 0x190);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,6 +268,19 @@ TEST(ImageDecoding, MalformedFilesFailCleanly) {
   with("truncated LZX data", std::vector<uint8_t>(lzx.begin(), lzx.end() - 10), "LZX block");
   with("corrupt LZX block", [&] { auto f = lzx; f[header_size + 100] ^= 0xFF; return f; }(), "SHA-1");
   with("no key decrypts", encrypted, "no configured key", ImageKeys{{kDevkit}, {}});
+  with("import record outside the image", [&] {
+    XexWriteOptions bad = BaseOptions();
+    auto f = tools::WriteXex(image, bad);
+    // The first library's first record address, moved past the image.
+    auto img = ExecutableImage{};
+    std::string e;
+    ParseXexHeaders(f, &img, &e);
+    auto block = img.FindBlock(xex::kKeyImportLibraries);
+    const size_t at = static_cast<size_t>(block.data() - img.headers.data()) + 12 +
+                      GetBe32(f, static_cast<size_t>(block.data() - img.headers.data()) + 4) + 40;
+    PutBe32(f, at, 0x90000000);
+    return f;
+  }(), "outside the image");
 
   for (const Case& c : cases) {
     ExecutableImage out;

@@ -64,6 +64,34 @@ std::vector<uint8_t> BuildHeaders(const XexWriteOptions& o, uint32_t image_size,
     for (uint32_t id : o.alternate_title_ids) AppendBe32(alt, id);
     blocks.push_back({xex::kKeyAlternateTitleIds, alt});
   }
+  if (!o.imports.empty()) {
+    std::vector<uint8_t> names;
+    for (const auto& lib : o.imports) {
+      names.insert(names.end(), lib.name.begin(), lib.name.end());
+      names.push_back(0);
+    }
+    while (names.size() % 4) names.push_back(0);
+    std::vector<uint8_t> block;
+    AppendBe32(block, 0);
+    AppendBe32(block, static_cast<uint32_t>(names.size()));
+    AppendBe32(block, static_cast<uint32_t>(o.imports.size()));
+    block.insert(block.end(), names.begin(), names.end());
+    for (size_t i = 0; i < o.imports.size(); ++i) {
+      const auto& lib = o.imports[i];
+      const size_t start = block.size();
+      AppendBe32(block, static_cast<uint32_t>(40 + 4 * lib.records.size()));
+      block.resize(block.size() + 20, 0);
+      AppendBe32(block, lib.id);
+      AppendBe32(block, lib.version);
+      AppendBe32(block, lib.min_version);
+      AppendBe16(block, static_cast<uint16_t>(i));
+      AppendBe16(block, static_cast<uint16_t>(lib.records.size()));
+      for (const auto& rec : lib.records) AppendBe32(block, rec.address);
+      (void)start;
+    }
+    PutBe32(block, 0, static_cast<uint32_t>(block.size()));
+    blocks.push_back({xex::kKeyImportLibraries, block});
+  }
   for (const auto& extra : o.extra_headers) blocks.push_back(extra);
 
   const size_t count = blocks.size();
@@ -248,7 +276,23 @@ std::vector<uint8_t> DeltaRecords(std::span<const uint8_t> old_data,
 
 }  // namespace
 
-std::vector<uint8_t> WriteXex(std::span<const uint8_t> image, const XexWriteOptions& o) {
+// The image with each import record's word stored at its address.
+std::vector<uint8_t> WithImportRecords(std::span<const uint8_t> image, const XexWriteOptions& o) {
+  std::vector<uint8_t> out(image.begin(), image.end());
+  for (const auto& lib : o.imports) {
+    for (const auto& rec : lib.records) {
+      const uint64_t at = uint64_t{rec.address} - o.image_base;
+      if (rec.address < o.image_base || at + 4 > out.size()) {
+        throw std::invalid_argument("import record outside the image");
+      }
+      PutBe32(out, at, (uint32_t{rec.type} << 24) | rec.ordinal);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> WriteXex(std::span<const uint8_t> image_in, const XexWriteOptions& o) {
+  const std::vector<uint8_t> image = WithImportRecords(image_in, o);
   std::vector<uint8_t> data, info_extra;
   switch (o.compression) {
     case xex::Compression::kNone:
@@ -279,18 +323,11 @@ std::vector<uint8_t> WriteXexPatch(const system::ExecutableImage& base,
   const uint32_t bits = WindowBitsOf(po.window_size);
   // The patched headers: those of a plain image of the new bytes.
   XexWriteOptions plain = new_headers;
-  plain.compression = xex::Compression::kNone;
   plain.encrypt = false;
-  auto target_file = WriteXex({}, plain);
-  // WriteXex wrote an image size of 0; the patched headers carry the new size.
-  system::ExecutableImage parsed_target;
-  std::vector<uint8_t> target_headers(target_file.begin(), target_file.end());
-  {
-    uint32_t security = (uint32_t{target_headers[16]} << 24) | (target_headers[17] << 16) |
-                        (target_headers[18] << 8) | target_headers[19];
-    PutBe32(target_headers, security + xex::kSecImageSize,
-            static_cast<uint32_t>(new_image.size()));
-  }
+  std::vector<uint8_t> target_headers =
+      BuildHeaders(plain, static_cast<uint32_t>(new_image.size()),
+                   {{xex::kKeyFileFormatInfo, FormatInfo(plain, xex::Compression::kNone, {})}},
+                   system::AesKey{});
   // Header records against the base headers carried over at offset 0.
   const uint32_t carried = static_cast<uint32_t>(std::min(base.headers.size(), target_headers.size()));
   auto header_records =
@@ -298,7 +335,7 @@ std::vector<uint8_t> WriteXexPatch(const system::ExecutableImage& base,
   // Image records against the base image carried over at offset 0.
   const uint32_t image_carried = static_cast<uint32_t>(std::min(base.image.size(), new_image.size()));
   auto image_records = DeltaRecords(std::span<const uint8_t>(base.image).first(image_carried),
-                                    new_image, bits);
+                                    WithImportRecords(new_image, new_headers), bits);
 
   std::vector<uint8_t> desc(xex::kDeltaHeaderRecords, 0);
   desc.insert(desc.end(), header_records.begin(), header_records.end());

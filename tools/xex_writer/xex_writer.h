@@ -27,6 +27,8 @@ struct XexWriteOptions {
   uint32_t base_version = 0;
   std::optional<system::TlsInfo> tls;
   std::vector<uint32_t> alternate_title_ids;
+  // Import libraries; the writer also stores each record's word (type, ordinal) in the image.
+  std::vector<system::ImportLibrary> imports;
   // Further optional headers: key and the block's bytes (inline keys take a 4-byte value).
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> extra_headers;
 
