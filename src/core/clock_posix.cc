@@ -110,6 +110,10 @@ thread_local uint64_t t_last_guest_tick = 0;
 uint64_t GuestTicksAt(const Origin* origin, uint64_t host) {
   // A counter that steps back (or a failed reading, 0) adds nothing.
   uint64_t delta = host > origin->base_host ? host - origin->base_host : 0;
+  if (origin->denominator == 1) [[likely]] {
+    // The usual ratio (5 / 1 at 10 MHz) needs no division.
+    return origin->base_guest + delta * origin->numerator;
+  }
   return origin->base_guest + MulDiv(delta, origin->numerator, origin->denominator);
 }
 
