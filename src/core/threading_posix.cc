@@ -1221,6 +1221,10 @@ void* ThreadEntry(void* arg) {
     start = nullptr;
   } catch (const ThreadExit& exit) {
     exit_code = exit.exit_code;
+  } catch (const std::exception& e) {
+    QOV_LOG_CRITICAL(kLogCore, "Thread {} \"{}\" ended by an uncaught exception: {}", record->tid,
+                     t_local.current->name(), e.what());
+    throw;
   }
   start = nullptr;
   FinishThread(record, exit_code);
