@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cvar.h"
+#include "test_timing.h"
 
 QOV_DECLARE_BOOL(clock_no_scaling);
 
@@ -76,9 +77,7 @@ TEST_F(ClockTest, GuestTicksCarryEveryRemainder) {
 }
 
 TEST_F(ClockTest, RealClockRunsAtFiftyMegahertz) {
-#if defined(QOV_SANITIZER_THREAD) || defined(QOV_SANITIZER_ADDRESS)
-  GTEST_SKIP() << "timing";
-#endif
+  if (!::qov::testing::kTimingChecks) GTEST_SKIP() << "no timing under the sanitizers";
   Clock::SetGuestTickFrequency(Clock::kGuestTimeBaseFrequency);
   EXPECT_EQ(Clock::QueryHostTickFrequency(), 10'000'000u);
   auto wall_start = std::chrono::steady_clock::now();

@@ -10,29 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "test_timing.h"
+
 namespace qov::thread {
 namespace {
 
-#if defined(QOV_SANITIZER_THREAD) || defined(QOV_SANITIZER_ADDRESS)
-constexpr bool kTimingChecks = false;
-#else
-constexpr bool kTimingChecks = true;
-#endif
+using ::qov::testing::Eventually;
+using ::qov::testing::kTimingChecks;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Spins (with a yield) until `done` holds or about 10 s have passed.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
 }
 
 size_t TaskCount() {
