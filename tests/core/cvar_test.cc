@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +170,23 @@ TEST(CvarRegistry, ChangeCallbacksRunInOrderWithTheGivenText) {
   // Callbacks stay registered for good; detach these by making them harmless.
   calls.clear();
   SetFlagByName("test_reg_int", "7");
+}
+
+TEST(CvarRegistry, StringValuesCanBeReadWhileTheyChange) {
+  // The console changes string settings on the UI thread while other threads read them.
+  const std::string a(100, 'a');
+  const std::string b(200, 'b');
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string v = cvars::test_reg_string.get();
+      ASSERT_TRUE(v == a || v == b || v == "info") << v.size();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(SetFlagByName("test_reg_string", i % 2 ? a : b));
+  done = true;
+  reader.join();
+  SetFlagByName("test_reg_string", "info");
 }
 
 TEST(CvarParseDouble, WholeTextInTheCLocale) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/cvar.h"
 #include "log_recorder.h"
@@ -177,6 +178,19 @@ TEST_F(Logging, FileHoldsTheFilePatternAndReconfigurationKeepsTheLoggers) {
   for (const LoggerEntry& entry : GetLoggers()) {
     EXPECT_EQ(entry.logger->sinks().size(), 2u) << entry.name;  // Console and the new file.
   }
+}
+
+TEST_F(Logging, PeriodicFlusherWritesWithoutAnExplicitFlush) {
+  std::string file = (dir_ / "periodic.log").string();
+  InitLogging(QuietConfig(file.c_str()));
+  QOV_LOG_INFO(kLogCpu, "reaches the file by itself");
+  // The flusher runs every second; allow plenty for a loaded machine.
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = Read(file).find("reaches the file by itself") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(Logging, UnopenableLogFileIsReportedAndLoggingGoesOn) {
