@@ -6,8 +6,8 @@
 
 namespace {
 
-// Logging without a console (a benchmark must not measure the terminal): one null sink that still
-// formats nothing, so the formatted figure is the logger's own cost of formatting a record.
+// Logging without a console (a benchmark must not measure the terminal); a null sink stands in
+// for it.
 void QuietLogging() {
   static bool done = [] {
     qov::LogConfig config;
@@ -37,8 +37,8 @@ void BM_SuppressedLogCall(benchmark::State& state) {
 }
 BENCHMARK(BM_SuppressedLogCall);
 
-// A record that passes the level test and is formatted by a sink. A pattern sink with "%v"
-// formats the message text into its buffer and drops it.
+// A record that passes the level test: the logger formats the message, and a sink formats the
+// whole line with the file pattern into its buffer and drops it (the file sink minus the fwrite).
 class FormattingNullSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
