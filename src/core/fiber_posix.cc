@@ -12,6 +12,7 @@
 #include "core/threading.h"
 
 #if QOV_SANITIZER_ADDRESS
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if QOV_SANITIZER_THREAD
@@ -230,6 +231,11 @@ std::unique_ptr<Fiber> Fiber::Create(size_t stack_size, StartRoutine routine, vo
   native->stack_size = size;
   native->routine = routine;
   native->parameter = parameter;
+#if QOV_SANITIZER_ADDRESS
+  // The range may have held the stack of a fiber deleted in the middle of its calls, whose frame
+  // poisoning outlives the unmapping.
+  __asan_unpoison_memory_region(native->stack_bottom, size);
+#endif
 #if QOV_SANITIZER_THREAD
   native->tsan_fiber = __tsan_create_fiber(0);
 #endif
