@@ -415,3 +415,48 @@ TEST(SampleGameFolder, ImageAndTitleUpdateDecode) {
 }  // namespace
 }  // namespace qov::system
 #endif
+
+#include "system/image_placement.h"
+#include "system/memory.h"
+
+namespace qov::system {
+namespace {
+
+// Every writer variant, decoded and placed, puts the same bytes in guest memory.
+TEST(ImagePlacement, EveryVariantPlacesTheSameGuestBytes) {
+  memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  const auto image = MakeImage(0x30000, 4);
+  std::vector<uint8_t> reference;
+  for (xex::Compression c : {xex::Compression::kNone, xex::Compression::kBasic,
+                             xex::Compression::kLzx}) {
+    for (bool encrypt : {false, true}) {
+      XexWriteOptions o = BaseOptions();
+      o.compression = c;
+      o.encrypt = encrypt;
+      o.console_key = kRetail;
+      ExecutableImage decoded;
+      std::string error;
+      ASSERT_TRUE(DecodeXex(tools::WriteXex(image, o), TestKeys(), &decoded, &error)) << error;
+      ASSERT_TRUE(PlaceImageInGuestMemory(memory, decoded, &error)) << error;
+      const uint8_t* guest = memory.GuestToHost(0x82000000);
+      std::vector<uint8_t> placed(guest, guest + image.size());
+      if (reference.empty()) reference = placed;
+      EXPECT_EQ(placed, reference);
+      EXPECT_EQ(placed, decoded.image);
+      // A second placement over the same range is refused while the first stands.
+      EXPECT_FALSE(PlaceImageInGuestMemory(memory, decoded, &error));
+      RemoveImageFromGuestMemory(memory, decoded);
+    }
+  }
+  ExecutableImage outside;
+  outside.image_base = 0x7FF00000;
+  outside.image_size = 0x200000;
+  outside.image.assign(outside.image_size, 0);
+  std::string error;
+  EXPECT_FALSE(PlaceImageInGuestMemory(memory, outside, &error));
+  EXPECT_NE(error.find("no heap"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace qov::system
