@@ -737,6 +737,8 @@ void ExpireTimerLocked(const std::shared_ptr<TimerCore>& core, WakeList& wakes) 
   }
 }
 
+constexpr int kMaxCatchUpExpiries = 100;
+
 void TimerThreadMain() {
   pthread_setname_np(pthread_self(), "qov timers");
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
@@ -752,10 +754,15 @@ void TimerThreadMain() {
       for (size_t i = 0; i < state.armed.size();) {
         const std::shared_ptr<TimerCore>& core = state.armed[i];
         if (core->due <= now) {
-          ExpireTimerLocked(core, wakes);
-          if (core->period_ns > 0) {
-            // Periodic expiries keep their phase: the next one is one period after the last due.
+          // A late timer thread delivers the expiries it missed (each queues its callback), up
+          // to a bound after which, say after a long stop, it skips ahead keeping the phase.
+          int expiries = 0;
+          do {
+            ExpireTimerLocked(core, wakes);
+            if (core->period_ns == 0) break;
             core->due += core->period_ns;
+          } while (core->due <= now && ++expiries < kMaxCatchUpExpiries);
+          if (core->period_ns > 0) {
             if (core->due <= now) {
               core->due += ((now - core->due) / core->period_ns + 1) * core->period_ns;
             }
