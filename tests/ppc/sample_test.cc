@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -86,6 +87,17 @@ TEST_F(SampleTitleTest, IndirectCallWithoutFunctionGoesToTheMissingHandler) {
                 1u);
     }
   });
+}
+
+TEST_F(SampleTitleTest, IndirectCallToAnEmptyEntryEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PPCContext& ctx = *state_->context();
+        ctx.r3.u64 = 0x82250804;
+        Call(ctx, sample::sub_82250010);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
 }
 
 // The record as the probe saw it after the return through longjmp.
