@@ -52,7 +52,8 @@ BENCHMARK(BM_DirectCall);
 
 void BM_ExecuteWithArgs2(benchmark::State& st) {
   Guest& g = GetGuest();
-  if (!g.ok) return st.SkipWithError("no guest memory");
+  if (!g.ok)
+    return st.SkipWithError("no guest memory");
   const uint64_t args[] = {1, 2};
   for (auto _ : st) {
     benchmark::DoNotOptimize(g.dispatcher->ExecuteWithArgs(g.state.get(), sample::kAdd, args, 2));
@@ -62,7 +63,8 @@ BENCHMARK(BM_ExecuteWithArgs2);
 
 void BM_ExecuteWithArgs10(benchmark::State& st) {
   Guest& g = GetGuest();
-  if (!g.ok) return st.SkipWithError("no guest memory");
+  if (!g.ok)
+    return st.SkipWithError("no guest memory");
   const uint64_t args[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   for (auto _ : st) {
     benchmark::DoNotOptimize(

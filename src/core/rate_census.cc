@@ -24,7 +24,9 @@ LockWaits& GetLockWaits() {
 
 }  // namespace
 
-void Start() { GlobalCriticalRegion::ProfilingEnabled.store(1, std::memory_order_relaxed); }
+void Start() {
+  GlobalCriticalRegion::ProfilingEnabled.store(1, std::memory_order_relaxed);
+}
 
 void OnGlobalLockContended(uint32_t lock_id) {}
 

@@ -25,7 +25,8 @@ bool Memory::InitializeFunctionTable(uint32_t code_base, uint32_t code_size, uin
   function_table_code_base_ = code_base;
   function_table_code_size_ = code_size;
   function_table_thunk_reserve_ = thunk_reserve;
-  const uint64_t table_size = 2 * (uint64_t{image_base} + image_size - code_base) + 2 * thunk_reserve;
+  const uint64_t table_size =
+      2 * (uint64_t{image_base} + image_size - code_base) + 2 * thunk_reserve;
   QOV_LOG_DEBUG(kLogSys,
                 "Initializing function table at {:08X}, size {:08X} for code {:08X}-{:08X} "
                 "(+{:08X} thunk reserve)",
@@ -49,10 +50,10 @@ void Memory::SetFunction(uint32_t guest_address, void* host_function) {
     return;
   }
   const uint32_t low = function_table_code_base_;
-  const uint64_t high =
-      uint64_t{low} + function_table_code_size_ + function_table_thunk_reserve_;
+  const uint64_t high = uint64_t{low} + function_table_code_size_ + function_table_thunk_reserve_;
   if (guest_address < low || guest_address >= high) {
-    QOV_LOG_DEBUG(kLogSys, "SetFunction: skipping {:08X} (outside code+thunk range [{:08X}, {:08X}))",
+    QOV_LOG_DEBUG(kLogSys,
+                  "SetFunction: skipping {:08X} (outside code+thunk range [{:08X}, {:08X}))",
                   guest_address, low, high);
     return;
   }
@@ -64,8 +65,8 @@ void Memory::SetFunction(uint32_t guest_address, void* host_function) {
   }
   // One aligned 8-byte store: translated code reading the entry on another thread sees either
   // the old or the new function.
-  auto* entry = reinterpret_cast<uint64_t*>(
-      GuestToHost(function_table_base_ + 2 * (guest_address - low)));
+  auto* entry =
+      reinterpret_cast<uint64_t*>(GuestToHost(function_table_base_ + 2 * (guest_address - low)));
   __atomic_store_n(entry, reinterpret_cast<uint64_t>(host_function), __ATOMIC_RELAXED);
 }
 

@@ -27,8 +27,8 @@ class FunctionDispatcher {
  public:
   static constexpr uint32_t kThunkReserve = 0x10000;  // 16,384 thunk addresses after the code
   static constexpr uint32_t kThunkSlot = 4;
-  static constexpr uint32_t kCallStackReserve = 176;  // Execute lowers r1 by this around a call
-  static constexpr uint64_t kLinkSentinel = 0xBCBCBCBC;  // LR during a call made by Execute
+  static constexpr uint32_t kCallStackReserve = 176;      // Execute lowers r1 by this around a call
+  static constexpr uint64_t kLinkSentinel = 0xBCBCBCBC;   // LR during a call made by Execute
   static constexpr uint64_t kFailureResult = 0xDEADBABE;  // address not bound
   static constexpr size_t kInterruptArgumentLimit = 5;    // r3..r7
 

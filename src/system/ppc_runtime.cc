@@ -32,8 +32,8 @@ void PPCReportServiceTrap(PPCContext& ctx, uint8_t* base) {
   // The text comes from a guest pointer: read it only when the heap says every byte is readable,
   // so a bad pointer in a debug print costs a line, not the process.
   if (length != 0 && !qov::runtime::IsGuestRangeReadable(address, length)) {
-    QOV_LOG_DEBUG(qov::kLogCpu, "(service trap) text at {:08X} ({} bytes) is not readable",
-                  address, length);
+    QOV_LOG_DEBUG(qov::kLogCpu, "(service trap) text at {:08X} ({} bytes) is not readable", address,
+                  length);
     return;
   }
   const char* text = reinterpret_cast<const char*>(PPCGuestToHost(base, address));
@@ -67,7 +67,8 @@ void PPCHandleMissingIndirectFunction(PPCContext& ctx, uint8_t* base, uint32_t t
     first_report = targets.reported.insert(target).second;
   }
   if (first_report) {
-    QOV_LOG_ERROR(qov::kLogSys, "[missing-function] indirect call to 0x{:08X} from lr=0x{:08X} ctr=0x{:08X}",
+    QOV_LOG_ERROR(qov::kLogSys,
+                  "[missing-function] indirect call to 0x{:08X} from lr=0x{:08X} ctr=0x{:08X}",
                   target, ctx.lr.u32, ctx.ctr.u64);
     if (spdlog::logger* logger = qov::GetLogger(qov::kLogSys)) {
       logger->flush();

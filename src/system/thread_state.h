@@ -32,7 +32,9 @@ class alignas(64) ThreadState {
   static void Bind(ThreadState* state) { current_ = state; }
   // Clears the calling host thread's binding if it is state; otherwise does nothing.
   static void Unbind(ThreadState* state) {
-    if (current_ == state) current_ = nullptr;
+    if (current_ == state) {
+      current_ = nullptr;
+    }
   }
   // The calling host thread's current state, or null. One thread-local read, no lock.
   static ThreadState* Get() { return current_; }

@@ -18,7 +18,8 @@ namespace {
 
 TEST(PPCContextTest, GeneralRegistersByNumberMatchTheNamedSlots) {
   alignas(64) PPCContext ctx{};
-  for (unsigned n = 0; n < 32; ++n) ctx.gpr(n).u64 = 0x1000 + n;
+  for (unsigned n = 0; n < 32; ++n)
+    ctx.gpr(n).u64 = 0x1000 + n;
   EXPECT_EQ(ctx.r0.u64, 0x1000u);
   EXPECT_EQ(ctx.r1.u64, 0x1001u);
   EXPECT_EQ(ctx.r2.u64, 0x1002u);

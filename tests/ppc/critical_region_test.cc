@@ -17,7 +17,8 @@ namespace {
 std::pair<uint64_t, uint64_t> RegionWaitsOfThisThread() {
   const uint64_t tid = static_cast<uint64_t>(gettid());
   for (const auto& entry : diagnostics::rate_census::SnapshotLockWaits()) {
-    if (entry.thread_id == tid && entry.lock_id == 0) return {entry.count, entry.total_ns};
+    if (entry.thread_id == tid && entry.lock_id == 0)
+      return {entry.count, entry.total_ns};
   }
   return {0, 0};
 }
@@ -29,9 +30,11 @@ class OtherHolder {
     thread_ = std::thread([this] {
       auto lock = GlobalCriticalRegion::Acquire();
       held_ = true;
-      while (!release_) std::this_thread::yield();
+      while (!release_)
+        std::this_thread::yield();
     });
-    while (!held_) std::this_thread::yield();
+    while (!held_)
+      std::this_thread::yield();
   }
   void ReleaseAfter(std::chrono::milliseconds delay) {
     releaser_ = std::thread([this, delay] {
@@ -42,7 +45,8 @@ class OtherHolder {
   ~OtherHolder() {
     release_ = true;
     thread_.join();
-    if (releaser_.joinable()) releaser_.join();
+    if (releaser_.joinable())
+      releaser_.join();
   }
 
  private:

@@ -51,9 +51,7 @@ class DispatcherTest : public ::testing::Test {
                 8);
     return v;
   }
-  uint32_t GuestWord(uint32_t address) {
-    return PPCLoadU32(memory_->virtual_membase(), address);
-  }
+  uint32_t GuestWord(uint32_t address) { return PPCLoadU32(memory_->virtual_membase(), address); }
 
   std::unique_ptr<memory::Memory> memory_;
   std::unique_ptr<FunctionDispatcher> dispatcher_;
@@ -87,7 +85,8 @@ TEST_F(DispatcherTest, TableThatCannotBeAllocatedLeavesTheDispatcherUninitialise
   log.Clear();
   dispatcher_->SetFunction(sample::kAdd, sample::sub_82250000);  // map only: no table yet
   EXPECT_EQ(log.Count("SetFunction called before InitializeFunctionTable"), 1u);
-  ASSERT_TRUE(memory_->v80000000()->AllocFixed(sample::kFunctionTable + 0x100000, 0x10000, 0, 1, 3));
+  ASSERT_TRUE(
+      memory_->v80000000()->AllocFixed(sample::kFunctionTable + 0x100000, 0x10000, 0, 1, 3));
   EXPECT_FALSE(InitSampleLayout());
   EXPECT_EQ(log.Count("Failed to allocate function table at 83A60000"), 1u);
   EXPECT_EQ(log.Count("Failed to initialize guest memory function table"), 1u);
@@ -115,7 +114,8 @@ TEST_F(DispatcherTest, ThunkSequenceAndExhaustion) {
   EXPECT_EQ(dispatcher_->AllocateThunk(Noop), 0x835C6AF4u);
   EXPECT_EQ(dispatcher_->AllocateThunk(Other), 0x835C6AF8u);
   uint32_t last = 0;
-  for (int i = 3; i <= 16384; ++i) last = dispatcher_->AllocateThunk(Noop);
+  for (int i = 3; i <= 16384; ++i)
+    last = dispatcher_->AllocateThunk(Noop);
   EXPECT_EQ(last, 0x835D6AF0u);
   log.Clear();
   EXPECT_EQ(dispatcher_->AllocateThunk(Noop), 0u);
@@ -184,18 +184,21 @@ TEST_F(DispatcherTest, TenArgumentsGoToRegistersAndBigEndianStackWords) {
     PPCStoreU32(memory_->virtual_membase(), a, 0xAAAAAAAA);
   }
   uint64_t args[10];
-  for (int i = 0; i < 10; ++i) args[i] = 0x1'00000000ull * i + 0x10 + i;
+  for (int i = 0; i < 10; ++i)
+    args[i] = 0x1'00000000ull * i + 0x10 + i;
   args[8] = 0xFFFFFFFF'11223344;
   args[9] = 0x55667788;
   const uint64_t result = dispatcher_->ExecuteWithArgs(state_.get(), sample::kSumTenArgs, args, 10);
   PPCContext& ctx = *state_->context();
-  for (unsigned i = 1; i < 8; ++i) EXPECT_EQ(ctx.gpr(3 + i).u64, args[i]) << "r" << 3 + i;
+  for (unsigned i = 1; i < 8; ++i)
+    EXPECT_EQ(ctx.gpr(3 + i).u64, args[i]) << "r" << 3 + i;
   EXPECT_EQ(GuestWord(kStackTop - 0x5C), 0x11223344u);
   EXPECT_EQ(GuestWord(kStackTop - 0x54), 0x55667788u);
   EXPECT_EQ(GuestWord(kStackTop - 0x60), 0xAAAAAAAAu);  // upper words of the slots untouched
   EXPECT_EQ(GuestWord(kStackTop - 0x58), 0xAAAAAAAAu);
   uint64_t expected = 0;
-  for (int i = 0; i < 8; ++i) expected += args[i];
+  for (int i = 0; i < 8; ++i)
+    expected += args[i];
   expected += 3 * uint64_t{0x11223344} + 5 * uint64_t{0x55667788};
   EXPECT_EQ(result, expected);
 }
@@ -207,7 +210,8 @@ void InterruptBody(PPCContext& ctx, uint8_t* base) {
   g_pcr_word_inside = PPCLoadU32(base, ctx.r13.u32);
   std::thread other([] {
     bool free = GlobalCriticalRegion::Mutex().try_lock();
-    if (free) GlobalCriticalRegion::Mutex().unlock();
+    if (free)
+      GlobalCriticalRegion::Mutex().unlock();
     g_region_free_inside = free;
   });
   other.join();
@@ -256,19 +260,23 @@ TEST_F(DispatcherTest, ThunksAllocatedWhileOtherThreadsLookUp) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
-      while (!stop) EXPECT_EQ(dispatcher_->LookupFunction(sample::kAdd), &sample::sub_82250000);
+      while (!stop)
+        EXPECT_EQ(dispatcher_->LookupFunction(sample::kAdd), &sample::sub_82250000);
     });
   }
   std::vector<std::vector<uint32_t>> got(4);
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 500; ++i) got[w].push_back(dispatcher_->AllocateThunk(Noop));
+      for (int i = 0; i < 500; ++i)
+        got[w].push_back(dispatcher_->AllocateThunk(Noop));
     });
   }
-  for (auto& t : writers) t.join();
+  for (auto& t : writers)
+    t.join();
   stop = true;
-  for (auto& t : readers) t.join();
+  for (auto& t : readers)
+    t.join();
   std::set<uint32_t> all;
   for (const auto& list : got) {
     for (uint32_t a : list) {

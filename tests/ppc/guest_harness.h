@@ -39,7 +39,8 @@ class LogRecorder final : public spdlog::sinks::base_sink<std::mutex> {
       auto r = std::make_shared<LogRecorder>();
       AddLogSink(r);
       for (LogCategory c = 0; c < kLogCategoryCount; ++c) {
-        if (spdlog::logger* logger = GetLogger(c)) logger->set_level(spdlog::level::trace);
+        if (spdlog::logger* logger = GetLogger(c))
+          logger->set_level(spdlog::level::trace);
       }
       return r;
     }();
@@ -57,7 +58,8 @@ class LogRecorder final : public spdlog::sinks::base_sink<std::mutex> {
   size_t Count(const std::string& needle) {
     std::lock_guard lock(lines_mutex_);
     size_t n = 0;
-    for (const Line& line : lines_) n += line.text.find(needle) != std::string::npos;
+    for (const Line& line : lines_)
+      n += line.text.find(needle) != std::string::npos;
     return n;
   }
 
@@ -85,7 +87,8 @@ class PlainGuestBase {
     base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
   }
   ~PlainGuestBase() {
-    if (base_) munmap(base_, kSize);
+    if (base_)
+      munmap(base_, kSize);
   }
   uint8_t* base() const { return base_; }
   // Opens [address, address + size) read-write (zero-filled), by the guest address rule.

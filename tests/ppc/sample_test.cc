@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <random>
 #include <thread>
 
@@ -58,10 +58,10 @@ TEST_F(SampleTitleTest, IndirectCallThroughTheTableAndTailCall) {
     ctx.r4.u64 = 2;
     ctx.r5.u64 = 3;
     Call(ctx, sample::sub_82250010);
-    EXPECT_EQ(ctx.r3.u64, 6u);              // add(2, 3) + 1
-    EXPECT_EQ(ctx.ctr.u64, sample::kAdd);   // set by the caller, as the guest code does
-    EXPECT_EQ(ctx.r1.u64, kStackTop);       // its frame is gone again
-    EXPECT_EQ(ctx.r12.u64, 0xBCBCBCBCu);    // the saved LR came back from the guest stack
+    EXPECT_EQ(ctx.r3.u64, 6u);             // add(2, 3) + 1
+    EXPECT_EQ(ctx.ctr.u64, sample::kAdd);  // set by the caller, as the guest code does
+    EXPECT_EQ(ctx.r1.u64, kStackTop);      // its frame is gone again
+    EXPECT_EQ(ctx.r12.u64, 0xBCBCBCBCu);   // the saved LR came back from the guest stack
 
     ctx.r3.u64 = 5;
     ctx.r4.u64 = 7;
@@ -83,8 +83,7 @@ TEST_F(SampleTitleTest, IndirectCallWithoutFunctionGoesToTheMissingHandler) {
       ctx.r4.u64 = 40;
       Call(ctx, sample::sub_82250010);
       EXPECT_EQ(ctx.r3.u64, 41u);
-      EXPECT_EQ(log.Count(fmt::format("indirect call to 0x{:08X} from lr=0x8225002C", target)),
-                1u);
+      EXPECT_EQ(log.Count(fmt::format("indirect call to 0x{:08X} from lr=0x8225002C", target)), 1u);
     }
   });
 }
@@ -115,15 +114,19 @@ TEST_F(SampleTitleTest, LongjmpFromTwoCallsDeeperRestoresEveryFieldButR3) {
     // Every field holds something recognisable, so a field left unrestored shows.
     std::mt19937_64 rng(8);
     for (unsigned n = 0; n < 32; ++n) {
-      if (n != 1 && n != 13) ctx.gpr(n).u64 = rng();
+      if (n != 1 && n != 13)
+        ctx.gpr(n).u64 = rng();
     }
-    for (unsigned k = 0; k < 8; ++k) ctx.cr(k) = {uint8_t(k & 1), uint8_t(k >> 1 & 1), 0, 1};
+    for (unsigned k = 0; k < 8; ++k)
+      ctx.cr(k) = {uint8_t(k & 1), uint8_t(k >> 1 & 1), 0, 1};
     ctx.xer = {1, 0, 1, {}};
     ctx.reserve = rng();
     ctx.msr = 0x8020;
     ctx.ctr.u64 = rng();
-    for (PPCFPRegister& f : ctx.f) f.f64 = double(rng() % 1000) / 8;
-    for (PPCVRegister& v : ctx.v) v.u64[0] = rng(), v.u64[1] = rng();
+    for (PPCFPRegister& f : ctx.f)
+      f.f64 = double(rng() % 1000) / 8;
+    for (PPCVRegister& v : ctx.v)
+      v.u64[0] = rng(), v.u64[1] = rng();
 
     ctx.r3.u64 = kProbe;
     ctx.r1.u64 -= 176;
@@ -133,13 +136,13 @@ TEST_F(SampleTitleTest, LongjmpFromTwoCallsDeeperRestoresEveryFieldButR3) {
     sample::sub_82250090(ctx, guest_.base());
 
     // What the function itself did before its setjmp and after the return through longjmp.
-    expected.r12.u64 = 0xBCBCBCBC;          // mflr r12
-    expected.r1.u64 -= 112;                  // stwu r1,-112(r1)
-    expected.ctr.u64 = kProbe;               // mtctr r3
-    expected.r3.u64 = 1;                     // the longjmp value
+    expected.r12.u64 = 0xBCBCBCBC;              // mflr r12
+    expected.r1.u64 -= 112;                     // stwu r1,-112(r1)
+    expected.ctr.u64 = kProbe;                  // mtctr r3
+    expected.r3.u64 = 1;                        // the longjmp value
     expected.cr0 = {0, 1, 0, expected.xer.so};  // cmpwi r3,0
-    expected.r0.u64 = 0xBCBCBCBC;            // mflr r0: LR as it was at the setjmp
-    expected.lr.u64 = 0x822500CC;            // bctrl
+    expected.r0.u64 = 0xBCBCBCBC;               // mflr r0: LR as it was at the setjmp
+    expected.lr.u64 = 0x822500CC;               // bctrl
     ASSERT_EQ(g_probe_calls, 1);
     for (unsigned n = 0; n < 32; ++n) {
       EXPECT_EQ(g_probe_snapshot.gpr(n).u64, expected.gpr(n).u64) << "r" << n;
@@ -161,11 +164,13 @@ TEST_F(SampleTitleTest, MoveFromMsrInsideOutsideAndWhileAnotherThreadHoldsTheReg
       Call(ctx, sample::sub_82250078);
       inside = ctx.r3.u64;
       stage = 1;
-      while (stage.load() != 2) std::this_thread::yield();
+      while (stage.load() != 2)
+        std::this_thread::yield();
       Call(ctx, sample::sub_82250070);  // leave
     });
   });
-  while (stage.load() != 1) std::this_thread::yield();
+  while (stage.load() != 1)
+    std::this_thread::yield();
   std::thread reader([&] {
     RunOnGuestThread(other.get(), [&](PPCContext& ctx) {
       Call(ctx, sample::sub_82250078);

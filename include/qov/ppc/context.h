@@ -173,7 +173,9 @@ inline uint8_t* PPCGuestToHost(uint8_t* base, uint32_t ea) {
 }
 
 // Big-endian guest loads and stores through the guest address rule.
-inline uint8_t PPCLoadU8(uint8_t* base, uint32_t ea) { return *PPCGuestToHost(base, ea); }
+inline uint8_t PPCLoadU8(uint8_t* base, uint32_t ea) {
+  return *PPCGuestToHost(base, ea);
+}
 inline uint16_t PPCLoadU16(uint8_t* base, uint32_t ea) {
   uint16_t v;
   std::memcpy(&v, PPCGuestToHost(base, ea), 2);
@@ -189,7 +191,9 @@ inline uint64_t PPCLoadU64(uint8_t* base, uint32_t ea) {
   std::memcpy(&v, PPCGuestToHost(base, ea), 8);
   return __builtin_bswap64(v);
 }
-inline void PPCStoreU8(uint8_t* base, uint32_t ea, uint8_t v) { *PPCGuestToHost(base, ea) = v; }
+inline void PPCStoreU8(uint8_t* base, uint32_t ea, uint8_t v) {
+  *PPCGuestToHost(base, ea) = v;
+}
 inline void PPCStoreU16(uint8_t* base, uint32_t ea, uint16_t v) {
   v = __builtin_bswap16(v);
   std::memcpy(PPCGuestToHost(base, ea), &v, 2);
