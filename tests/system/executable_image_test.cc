@@ -460,3 +460,65 @@ TEST(ImagePlacement, EveryVariantPlacesTheSameGuestBytes) {
 
 }  // namespace
 }  // namespace qov::system
+
+#include "system/xex_module.h"
+
+namespace qov::system {
+namespace {
+
+uint32_t GuestWord(memory::Memory& memory, uint32_t address) {
+  const uint8_t* p = memory.GuestToHost(address);
+  return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+TEST(XexModule, LoadsPatchesAndResolvesVariableImports) {
+  memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  const auto image = MakeImage(0x30000, 5);
+  XexWriteOptions o = BaseOptions();
+  o.compression = xex::Compression::kLzx;
+  const auto file = tools::WriteXex(image, o);
+  ExecutableImage decoded;
+  std::string error;
+  ASSERT_TRUE(DecodeXex(file, TestKeys(), &decoded, &error)) << error;
+  auto updated = decoded.image;
+  updated[0x100] = 0xAB;
+  XexWriteOptions new_headers = o;
+  new_headers.version = 0x102;
+  XexPatchOptions po;
+  po.target_version = 0x102;
+  const auto patch = tools::WriteXexPatch(decoded, updated, new_headers, po);
+
+  runtime::XexModule module(&memory);
+  ASSERT_EQ(module.Load(file, patch, TestKeys(), &error), 0u) << error;
+  EXPECT_EQ(module.title_id(), 0x6E1F0C37u);
+  EXPECT_EQ(module.image().version, 0x102u);
+  EXPECT_EQ(*memory.GuestToHost(0x82000100), 0xAB);
+  // The ordinal 0x1B variable resolves; no other does.
+  module.SetupLibraryImports([](const std::string& library, uint16_t ordinal) {
+    runtime::VariableImportAnswer answer{library == "xboxkrnl.exe" && ordinal == 0x1B
+                                             ? "KeTimeStampBundle" : "unknown", std::nullopt};
+    if (answer.name == "KeTimeStampBundle") answer.address = 0x80001000;
+    return answer;
+  });
+  EXPECT_EQ(GuestWord(memory, 0x82001000), 0x80001000u);
+  // Function thunk records stay as the image has them.
+  EXPECT_EQ(GuestWord(memory, 0x82001010), 0x01000020u);
+  // A second load is refused; unloading frees the range for another.
+  EXPECT_NE(module.Load(file, {}, TestKeys(), &error), 0u);
+  module.Unload();
+  runtime::XexModule second(&memory);
+  ASSERT_EQ(second.Load(file, {}, TestKeys(), &error), 0u) << error;
+  second.SetupLibraryImports(nullptr);
+  EXPECT_EQ(GuestWord(memory, 0x82001000), runtime::XexModule::UnimplementedVariablePlaceholder(0x1B));
+  EXPECT_EQ(GuestWord(memory, 0x82001000), 0xD01BBEEFu);
+
+  runtime::XexModule corrupt(&memory);
+  auto bad = file;
+  bad[0] = 0;
+  EXPECT_EQ(corrupt.Load(bad, {}, TestKeys(), &error), 0xC000007Bu);
+  EXPECT_FALSE(corrupt.loaded());
+}
+
+}  // namespace
+}  // namespace qov::system

@@ -1,0 +1,84 @@
+#include "system/xex_module.h"
+
+#include <cstring>
+
+#include "core/logging.h"
+#include "system/image_placement.h"
+#include "system/memory.h"
+#include "system/xtypes.h"
+
+namespace qov::runtime {
+namespace {
+
+// The loader's answer for an image it cannot use.
+constexpr uint32_t kStatusInvalidImageFormat = 0xC000007B;
+
+void StoreBe32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+XexModule::~XexModule() { Unload(); }
+
+uint32_t XexModule::Load(std::span<const uint8_t> image_file, std::span<const uint8_t> patch_file,
+                         const system::ImageKeys& keys, std::string* error) {
+  if (loaded_) {
+    if (error) *error = "a module is already loaded";
+    return X_STATUS_UNSUCCESSFUL;
+  }
+  system::ExecutableImage image;
+  const bool is_elf = image_file.size() >= 4 && std::memcmp(image_file.data(), "\x7F" "ELF", 4) == 0;
+  bool ok = is_elf ? system::DecodeElf(image_file, &image, error)
+                   : system::DecodeXex(image_file, keys, &image, error);
+  if (!ok) return kStatusInvalidImageFormat;
+  if (!patch_file.empty()) {
+    system::ExecutableImage patched;
+    if (!system::ApplyXexPatch(image, patch_file, keys, &patched, error)) {
+      if (error) *error = "title update: " + *error;
+      return kStatusInvalidImageFormat;
+    }
+    image = std::move(patched);
+  }
+  if (!system::PlaceImageInGuestMemory(*memory_, image, error)) return X_STATUS_NO_MEMORY;
+  image_ = std::move(image);
+  // The image's bytes now live in guest memory; keep the headers and fields only.
+  image_.image.clear();
+  image_.image.shrink_to_fit();
+  loaded_ = true;
+  return X_STATUS_SUCCESS;
+}
+
+void XexModule::SetupLibraryImports(const VariableImportResolver& resolver) {
+  if (!loaded_) return;
+  for (const auto& library : image_.imports) {
+    for (const auto& record : library.records) {
+      if (record.type != 0) continue;  // function thunks: translated code calls the host function
+      VariableImportAnswer answer;
+      if (resolver) answer = resolver(library.name, record.ordinal);
+      uint8_t* slot = memory_->GuestToHost(record.address);
+      if (answer.address && *answer.address != 0) {
+        StoreBe32(slot, *answer.address);
+        QOV_LOG_DEBUG(kLogSys, "Patched variable import {}:{:#x} ({}) -> {:#x}", library.name,
+                      record.ordinal, answer.name, *answer.address);
+      } else {
+        StoreBe32(slot, UnimplementedVariablePlaceholder(record.ordinal));
+        QOV_LOG_WARN(kLogSys, "Variable import {}:{:#x} ({}) not implemented", library.name,
+                     record.ordinal, answer.name);
+      }
+    }
+  }
+}
+
+void XexModule::Unload() {
+  if (!loaded_) return;
+  system::ExecutableImage placed;
+  placed.image_base = image_.image_base;
+  system::RemoveImageFromGuestMemory(*memory_, placed);
+  loaded_ = false;
+}
+
+}  // namespace qov::runtime
