@@ -1,0 +1,171 @@
+#pragma once
+
+// The one kernel state: the object table, the guest threads, the guest process block, the title's
+// executable module and the "Kernel Dispatch" worker. Every guest context holds a pointer to it in
+// its first field; host code that runs no guest thread reaches it through `KernelState::shared`.
+//
+// Guest process block (612 bytes, system heap): three X_KPROCESS records, type 0 at +296, the
+// title process (type 1) at +392 and the system process (type 2) at +488; in each, +47 is the
+// process type byte and +48 a TLS slot bitmap of eight big-endian words (bit 31 of word 0 is slot
+// 0, a set bit is a free slot). The block's spin-lock word is at +592.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "qov/ppc/context.h"
+#include "system/guest_list.h"
+#include "system/object_table.h"
+#include "system/xobject.h"
+
+namespace qov {
+class Runtime;
+}
+namespace qov::memory {
+class Memory;
+}
+namespace qov::runtime {
+class FunctionDispatcher;
+}
+namespace qov::filesystem {
+class VirtualFileSystem;
+}
+namespace qov::thread {
+class Event;
+class Fiber;
+}
+
+namespace qov::system {
+
+class UserModule;  // the image loader's module object
+class XHostThread;
+class XThread;
+
+// What the kernel needs to know of the title's executable image. The loader fills it when it
+// makes a module the executable module.
+struct TitleImageInfo {
+  uint32_t title_id = 0;          // execution information, 0 without one
+  uint32_t entry_point = 0;       // guest address of the image's entry function
+  uint32_t default_stack_size = 0x100000;
+  // TLS header: slot count (0 = none given), guest address and size of the raw data that starts
+  // every thread's TLS data area, and the size of that area.
+  uint32_t tls_slot_count = 0;
+  uint32_t tls_raw_data_address = 0;
+  uint32_t tls_raw_data_size = 0;
+  uint32_t tls_data_size = 0;
+};
+
+// A guest fiber's host record.
+struct FiberInfo {
+  thread::Fiber* fiber = nullptr;
+  uint32_t guest_fiber = 0;
+  uint32_t start_address = 0;
+  uint32_t start_context = 0;
+};
+
+class KernelState {
+ public:
+  static constexpr uint32_t kProcessBlockSize = 612;
+  static constexpr uint32_t kIdleProcessOffset = 296;
+  static constexpr uint32_t kTitleProcessOffset = 392;
+  static constexpr uint32_t kSystemProcessOffset = 488;
+  static constexpr uint32_t kProcessSpinLockOffset = 592;
+  static constexpr uint32_t kProcessTypeOffset = 47;
+  static constexpr uint32_t kProcessTlsBitmapOffset = 48;
+  // How long TerminateTitle waits for the threads it asked to end.
+  static constexpr uint32_t kTerminateWaitMillis = 2000;
+
+  // Becomes the shared kernel state; takes the runtime's memory, dispatcher and file system.
+  explicit KernelState(Runtime* runtime);
+  ~KernelState();
+  KernelState(const KernelState&) = delete;
+  KernelState& operator=(const KernelState&) = delete;
+
+  // The one kernel state, or null.
+  static KernelState* shared();
+
+  Runtime* runtime() const { return runtime_; }
+  memory::Memory* memory() const { return memory_; }
+  runtime::FunctionDispatcher* function_dispatcher() const { return function_dispatcher_; }
+  filesystem::VirtualFileSystem* file_system() const { return file_system_; }
+  util::ObjectTable* object_table() { return &object_table_; }
+
+  // Guest process block and its records.
+  uint32_t process_info_block_address() const { return process_info_block_address_; }
+  uint32_t GetIdleProcess() const { return process_info_block_address_ + kIdleProcessOffset; }
+  uint32_t GetTitleProcess() const { return process_info_block_address_ + kTitleProcessOffset; }
+  uint32_t GetSystemProcess() const { return process_info_block_address_ + kSystemProcessOffset; }
+  // Stores the type byte at +47 of the title process.
+  void SetProcessType(uint8_t type);
+  uint8_t process_type() const;
+  // Lowest free TLS slot of the calling thread's process (taken), 0xFFFFFFFF when none is free.
+  uint32_t AllocateTLS(PPCContext* context);
+  void FreeTLS(PPCContext* context, uint32_t slot);
+
+  // The title's executable module. Setting it fills the title process's TLS bitmap (the slot
+  // count rounded up to a multiple of 4, at most 256, free from slot 0) and starts "Kernel
+  // Dispatch" (once).
+  void SetExecutableModule(object_ref<UserModule> module, const TitleImageInfo& info);
+  object_ref<UserModule> GetExecutableModule();
+  const TitleImageInfo& title_image() const { return title_image_; }
+  uint32_t title_id() const { return executable_module_ ? title_image_.title_id : 0; }
+
+  // Guest threads, by thread id. Changed under the global critical region.
+  void RegisterThread(XThread* thread);
+  void UnregisterThread(XThread* thread);
+  object_ref<XThread> GetThreadByID(uint32_t thread_id);
+  std::vector<object_ref<XThread>> GetAllThreads();
+
+  // The DPC queue (guarded by the global critical region).
+  util::GuestList& dpc_list() { return dpc_list_; }
+
+  // Guest fibers by guest address, each under the global critical region. Lookup answers a
+  // pointer valid until the entry is removed.
+  void AddFiber(uint32_t guest_fiber, FiberInfo info);
+  FiberInfo* LookupFiber(uint32_t guest_fiber);
+  void RemoveFiber(uint32_t guest_fiber);
+
+  // Runs `work` on "Kernel Dispatch", one item at a time in queue order, outside the lock.
+  void QueueDispatch(std::function<void()> work);
+  XHostThread* dispatch_thread() const { return dispatch_thread_.get(); }
+
+  // Ends the title: asks every other guest thread to end (under the global critical region), waits
+  // for them outside it for at most kTerminateWaitMillis, then drops every kernel object, the
+  // executable module and the guest process block. On a guest thread it then ends that thread
+  // with exit code 0 and does not return. Host worker threads are not affected.
+  void TerminateTitle();
+
+ private:
+  void InitializeProcessBlock();
+  void StartDispatchThread();
+  void StopDispatchThread();
+  int DispatchThreadMain();
+
+  // First field the runtime, second the memory (read by offset by other parts).
+  Runtime* runtime_;
+  memory::Memory* memory_;
+  runtime::FunctionDispatcher* function_dispatcher_;
+  filesystem::VirtualFileSystem* file_system_;
+  util::ObjectTable object_table_;
+
+  uint32_t process_info_block_address_ = 0;
+  object_ref<UserModule> executable_module_;
+  TitleImageInfo title_image_;
+
+  std::map<uint32_t, XThread*> threads_by_id_;
+  util::GuestList dpc_list_;
+  std::unordered_map<uint32_t, FiberInfo> fibers_;
+
+  object_ref<XHostThread> dispatch_thread_;
+  std::mutex dispatch_mutex_;
+  std::unique_ptr<thread::Event> dispatch_event_;
+  std::deque<std::function<void()>> dispatch_queue_;
+  bool dispatch_stop_ = false;
+};
+
+}  // namespace qov::system

@@ -1,0 +1,228 @@
+#pragma once
+
+// Guest threads: a kernel thread object, its guest records (X_KTHREAD, stack, TLS block, X_KPCR)
+// and the host thread that runs translated code for it.
+//
+// Life of a thread: the constructor makes the object (one creator reference, one handle) and
+// enters it in the kernel state's thread map; `Create` builds the guest records and the host
+// thread (suspended with creation flag 0x1); the host thread holds its own reference until it
+// ends, so the object, its state, stack and host resources outlive the host thread. Ending is
+// cooperative: `Terminate` from another thread, like `KernelState::TerminateTitle`, makes the
+// target end at its next wait, sleep, delay or kernel call, where the same exit steps as `Exit`
+// run on the target itself.
+//
+// X_KTHREAD fields kept here: +92 stack base (high end), +96 stack limit, +104 TLS slot area,
+// +112 priority, +114/+115 process type copies, +116 kernel-mode APC list, +124 user-mode APC list,
+// +132 owning X_KPROCESS, +140 APC spin lock, +176 kernel-APC-disable count (host order), +188
+// suspend count, +190 terminated flag, +191 processor, +208 stack base at creation, +320 exit
+// status, +352 last error, +356 current fiber, +364 creation flags.
+// X_KPCR (728 bytes): +0 TLS data address, +12 process type override, +24 current IRQL, +112 stack
+// base, +116 stack limit, +256 X_KTHREAD, +268 processor, +336 always 0.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "system/xobject.h"
+
+namespace qov::runtime {
+class ThreadState;
+}
+namespace qov::thread {
+class Thread;
+class Fiber;
+class WaitHandle;
+}
+
+namespace qov::system {
+
+class XThread : public XObject {
+ public:
+  static constexpr Type kObjectType = Type::kThread;
+
+  static constexpr uint32_t kCreateSuspended = 0x1;
+  static constexpr uint32_t kMinimumStackSize = 16 * 1024;
+  static constexpr uint32_t kKThreadSize = 0x400;
+  static constexpr uint32_t kPcrSize = 728;
+  static constexpr uint64_t kHostStackSize = 16 * 1024 * 1024;
+  static constexpr uint8_t kStackFill = 0xBE;
+  static constexpr uint32_t kStackLow = 0x70000000;
+  static constexpr uint32_t kStackHigh = 0x7EFFFFFF;
+  static constexpr uint32_t kDefaultTlsSlotCount = 1024;
+  // Kernel routine of an APC record the runtime queued itself: no kernel routine to run, and the
+  // record goes back to the system heap once delivered.
+  static constexpr uint32_t kRuntimeApcMarker = 0xF00DFF00;
+
+  // X_KTHREAD offsets.
+  static constexpr uint32_t kStackBaseOffset = 92;
+  static constexpr uint32_t kStackLimitOffset = 96;
+  static constexpr uint32_t kTlsAddressOffset = 104;
+  static constexpr uint32_t kPriorityOffset = 112;
+  static constexpr uint32_t kKernelApcListOffset = 116;
+  static constexpr uint32_t kUserApcListOffset = 124;
+  static constexpr uint32_t kProcessOffset = 132;
+  static constexpr uint32_t kApcLockOffset = 140;
+  static constexpr uint32_t kApcDisableOffset = 176;
+  static constexpr uint32_t kBoostDisabledOffset = 187;
+  static constexpr uint32_t kSuspendCountOffset = 188;
+  static constexpr uint32_t kTerminatedOffset = 190;
+  static constexpr uint32_t kProcessorOffset = 191;
+  static constexpr uint32_t kStackWordOffset = 208;
+  static constexpr uint32_t kExitStatusOffset = 320;
+  static constexpr uint32_t kLastErrorOffset = 352;
+  static constexpr uint32_t kFiberOffset = 356;
+  static constexpr uint32_t kCreationFlagsOffset = 364;
+  // X_KPCR offsets.
+  static constexpr uint32_t kPcrTlsOffset = 0;
+  static constexpr uint32_t kPcrProcessTypeOffset = 12;
+  static constexpr uint32_t kPcrIrqlOffset = 24;
+  static constexpr uint32_t kPcrStackBaseOffset = 112;
+  static constexpr uint32_t kPcrStackLimitOffset = 116;
+  static constexpr uint32_t kPcrThreadOffset = 256;
+  static constexpr uint32_t kPcrProcessorOffset = 268;
+
+  // `process` is the guest address of the owning X_KPROCESS (0: the title process).
+  XThread(KernelState* kernel_state, uint32_t stack_size, uint32_t xapi_thread_startup,
+          uint32_t start_address, uint32_t start_context, uint32_t creation_flags,
+          bool guest_thread, bool main_thread = false, uint32_t process = 0);
+  ~XThread() override;
+
+  // The guest thread of the calling host thread, or null.
+  static XThread* GetCurrentThread();
+  static uint32_t GetCurrentThreadHandle();
+  static uint32_t GetCurrentThreadId();
+  static bool IsInThread(XThread* other);
+  bool IsInThread() const { return GetCurrentThread() == this; }
+
+  // Builds the guest records and the host thread; starts it unless created suspended. 0, or
+  // 0xC0000017 when an allocation or the host thread fails.
+  X_STATUS Create();
+  // Ends the calling thread (which must be this one) with `exit_code`; does not return.
+  [[noreturn]] void Exit(int exit_code);
+  // Ends this thread: at once when it is the caller, else at its next termination point. The
+  // thread's handle is released.
+  X_STATUS Terminate(int exit_code);
+
+  // Suspend counts. Resume on a count of 0 leaves it at 0, reports 0 and resumes nothing; Suspend
+  // on a count of 255 leaves it there and suspends nothing.
+  X_STATUS Resume(uint32_t* out_previous_suspend_count = nullptr);
+  X_STATUS Suspend(uint32_t* out_previous_suspend_count = nullptr);
+  uint8_t suspend_count() const;
+
+  // Sleeps: interval in 100-ns units, negative relative. Alertable: 0xC0 when an APC ended it.
+  X_STATUS Delay(uint32_t processor_mode, uint32_t alertable, int64_t interval);
+
+  // "{name} ({handle:08X})", also given to the host thread.
+  void SetName(const std::string& name);
+  std::string thread_name() const;
+
+  uint32_t thread_id() const { return thread_id_; }
+  uint32_t pcr_ptr() const { return pcr_address_; }
+  uint32_t process() const { return process_; }
+  uint32_t stack_base() const { return stack_base_; }
+  uint32_t stack_limit() const { return stack_limit_; }
+  uint32_t tls_ptr() const { return tls_slots_address_; }
+  uint32_t tls_slot_count() const { return tls_slot_count_; }
+  bool is_guest_thread() const { return guest_thread_; }
+  bool main_thread() const { return main_thread_; }
+  bool is_running() const { return running_.load(); }
+  uint32_t creation_flags() const { return creation_flags_; }
+  runtime::ThreadState* thread_state() const { return thread_state_; }
+  thread::Thread* thread() const { return thread_.get(); }
+  thread::Fiber* main_fiber() const { return main_fiber_; }
+  void set_main_fiber(thread::Fiber* fiber) { main_fiber_ = fiber; }
+  // The exit code stored at X_KTHREAD +320.
+  uint32_t exit_code() const;
+
+  bool GetTlsValue(uint32_t slot, uint32_t* out_value);
+  bool SetTlsValue(uint32_t slot, uint32_t value);
+  uint32_t last_error();
+  void set_last_error(uint32_t error);
+
+  // Processors 0 to 5.
+  void SetAffinity(uint32_t affinity);
+  void SetActiveCpu(uint8_t cpu_index);
+  uint8_t active_cpu() const;
+  int32_t QueryPriority();
+  void SetPriority(int32_t increment);
+  int32_t priority() const { return priority_; }
+
+  // Kernel-APC-disable count (only whether it is 0 matters).
+  void EnterCriticalRegion();
+  void LeaveCriticalRegion();
+
+  // Queues a user-mode APC record made by the runtime (kernel routine = kRuntimeApcMarker) and
+  // wakes the thread's next alertable wait, where it runs.
+  void EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1, uint32_t arg2);
+  // Wakes an alertable wait of the thread to run its queued APCs (after a guest APC insert).
+  void NotifyApcQueued();
+  // Runs the queued user-mode APCs on the calling thread (which must be this one).
+  void DeliverAPCs();
+  // Empties the user-mode APC list without running normal routines (at exit).
+  void RundownAPCs();
+
+  thread::WaitHandle* GetWaitHandle() override;
+
+ protected:
+  // The body the host thread runs once its state is bound: the guest start routine, then Exit.
+  virtual void Execute();
+
+  // Runs on the new host thread.
+  void RunOnHostThread();
+  // The exit steps shared by Exit and a cooperative end (idempotent).
+  void FinishExit(int exit_code);
+  void ReleaseGuestRegionHeld();
+  X_STATUS AllocateGuestRecords();
+  void FreeGuestRecords();
+  void InitializeGuestRecords();
+  uint8_t* kthread_host() const;
+  uint8_t* pcr_host() const;
+
+  uint32_t thread_id_ = 0;
+  uint32_t stack_size_;
+  uint32_t xapi_thread_startup_;
+  uint32_t start_address_;
+  uint32_t start_context_;
+  uint32_t creation_flags_;
+  bool guest_thread_;
+  bool main_thread_;
+  uint32_t process_;
+
+  uint32_t stack_alloc_base_ = 0;
+  uint32_t stack_alloc_size_ = 0;
+  uint32_t stack_base_ = 0;
+  uint32_t stack_limit_ = 0;
+  uint32_t tls_block_address_ = 0;
+  uint32_t tls_slots_address_ = 0;
+  uint32_t tls_slot_count_ = 0;
+  uint32_t pcr_address_ = 0;
+  int32_t priority_ = 0;
+
+  runtime::ThreadState* thread_state_ = nullptr;
+  std::unique_ptr<thread::Thread> thread_;
+  thread::Fiber* main_fiber_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> exited_{false};
+  mutable std::mutex thread_lock_;  // name
+  std::string thread_name_;
+};
+
+// A kernel thread object whose body is a host function, with a guest context of its own so that
+// it can call guest code (interrupts, callbacks, APCs). The runtime's workers pass a guest stack
+// of 0x20000 bytes; the host stack is 16 MiB like every guest thread's.
+class XHostThread : public XThread {
+ public:
+  XHostThread(KernelState* kernel_state, uint32_t stack_size, uint32_t creation_flags,
+              std::function<int()> host_fn);
+
+ protected:
+  void Execute() override;
+
+ private:
+  std::function<int()> host_fn_;
+};
+
+}  // namespace qov::system
