@@ -435,10 +435,18 @@ TEST(ThreadTest, CreationParameters) {
   EXPECT_FALSE(thread->Resume(&previous));
   EXPECT_EQ(previous, 0u);
 
-  // Truncation never splits a UTF-8 character: "ééééééé" is 14 bytes, one more "é" would be 16.
-  auto named = Thread::Create({}, [] {});
-  named->SetName("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
-  Wait(named.get(), false);
+  // Truncation never splits a UTF-8 character: eight "é" are 16 bytes, the host keeps seven.
+  const std::string accented = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  std::string kept;
+  std::thread foreign([&] {
+    SetCurrentThreadName(accented);
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
+    kept = buffer;
+    EXPECT_EQ(Thread::GetCurrentThread()->name(), accented);
+  });
+  foreign.join();
+  EXPECT_EQ(kept, accented.substr(0, 14));
 }
 
 TEST(ThreadTest, AffinityAndCurrentThread) {
