@@ -582,6 +582,8 @@ std::pair<WaitResult, size_t> DoWait(DispatcherObject* const* objects, size_t co
 // ---------------------------------------------------------------------------------------------
 // Suspension.
 
+// A real-time signal nothing else in the process uses (glibc keeps the ones below SIGRTMIN). Real-
+// time signals queue, so a suspend is never merged with another one in flight.
 int SuspendSignal() { return SIGRTMIN + 2; }
 
 void ParkSelf(ThreadRecord* record) {
@@ -1281,6 +1283,11 @@ std::unique_ptr<Timer> Timer::CreateSynchronizationTimer() {
 }
 
 std::unique_ptr<Thread> Thread::Create(CreationParameters params, std::function<void()> start) {
+  if (!start) {
+    QOV_LOG_ERROR(kLogCore, "Win32 Error 0x{:08X} in {}(...)", uint32_t(EINVAL),
+                  "static qov::thread::Thread::Create");
+    return nullptr;
+  }
   InstallSuspendHandler();
   auto* record = new ThreadRecord();
   record->created_here = true;

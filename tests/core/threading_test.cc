@@ -433,6 +433,7 @@ TEST(ThreadTest, CreationParameters) {
   EXPECT_EQ(slack, 1);
   EXPECT_EQ(thread->ExitCode(), std::optional<int32_t>(0));
   EXPECT_FALSE(thread->Resume(&previous));
+  EXPECT_EQ(Thread::Create({}, nullptr), nullptr);
   EXPECT_EQ(previous, 0u);
 
   // Truncation never splits a UTF-8 character: eight "é" are 16 bytes, the host keeps seven.
