@@ -20,6 +20,7 @@ extern const GuestFunctionMapping kGuestFunctionMappings[] = {
     {kNestedCritical, sub_82250180},
     {kUntranslated, nullptr},
     {kSumTenArgs, sub_822501D0},
+    {kMain, sub_82250200},
     {0, nullptr},
 };
 

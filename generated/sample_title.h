@@ -33,6 +33,14 @@ inline constexpr uint32_t kNestedCritical = 0x82250180;
 inline constexpr uint32_t kUntranslated = 0x822501C0;
 // Lays out its ten arguments: r3 <- r3 ^ ... ^ r10 ^ stack arguments 8 and 9.
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
+// The title's main function (the image's entry point): writes "sample main: ok" on its stack,
+// checks the title update's mark in the image, reads the time base, enters and leaves the critical
+// region and prints the text through the service trap; r3 <- 0, or bits of the failed checks.
+// While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
+// counting passes in the image's word at offset 0x204.
+inline constexpr uint32_t kMain = 0x82250200;
+inline constexpr uint32_t kMainRunSecondsOffset = 0x200;
+inline constexpr uint32_t kMainCounterOffset = 0x204;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -47,6 +55,7 @@ PPC_EXTERN_FUNC(sub_82250100);
 PPC_EXTERN_FUNC(sub_82250140);
 PPC_EXTERN_FUNC(sub_82250180);
 PPC_EXTERN_FUNC(sub_822501D0);
+PPC_EXTERN_FUNC(sub_82250200);
 
 }  // namespace sample
 

@@ -1,0 +1,92 @@
+// The sample title's main function: the entry point of its image, run on the main guest thread.
+
+#include "core/clock.h"
+#include "sample_title.h"
+
+namespace sample {
+
+PPC_FUNC(sub_82250200) {
+  // mflr r12; stw r12,-8(r1); stwu r1,-128(r1)
+  PushFrame(ctx, base, 128);
+  // lis r8,-32256  (r8 = the image base, 0x82000000)
+  ctx.r8.s64 = static_cast<int32_t>(0x82000000u);
+  // li r31,0  (r31 collects the failed checks)
+  ctx.r31.s64 = 0;
+  // lis r11,0x7361; ori r11,r11,0x6D70; stw r11,16(r1)   "samp"
+  ctx.r11.u64 = 0x73616D70;
+  PPCStoreU32(base, ctx.r1.u32 + 16, ctx.r11.u32);
+  // lis r11,0x6C65; ori r11,r11,0x206D; stw r11,20(r1)   "le m"
+  ctx.r11.u64 = 0x6C65206D;
+  PPCStoreU32(base, ctx.r1.u32 + 20, ctx.r11.u32);
+  // lis r11,0x6169; ori r11,r11,0x6E3A; stw r11,24(r1)   "ain:"
+  ctx.r11.u64 = 0x61696E3A;
+  PPCStoreU32(base, ctx.r1.u32 + 24, ctx.r11.u32);
+  // lis r11,0x206F; ori r11,r11,0x6B00; stw r11,28(r1)   " ok\0"
+  ctx.r11.u64 = 0x206F6B00;
+  PPCStoreU32(base, ctx.r1.u32 + 28, ctx.r11.u32);
+  // lwz r10,24(r1); cmplw cr6,r10,r11 (the third word read back; r11 is the fourth)
+  ctx.r10.u64 = PPCLoadU32(base, ctx.r1.u32 + 24);
+  ctx.cr6.eq = ctx.r10.u32 == 0x61696E3A;
+  // beq cr6,0x82250258; ori r31,r31,1
+  if (!ctx.cr6.eq) ctx.r31.u64 = ctx.r31.u64 | 1;
+  // lwz r10,256(r8); lis r9,0x7469; ori r9,r9,0x746C; cmplw cr6,r10,r9
+  // (the title update writes "title update" at image offset 0x100)
+  ctx.r10.u64 = PPCLoadU32(base, ctx.r8.u32 + 0x100);
+  ctx.r9.u64 = 0x7469746C;
+  ctx.cr6.eq = ctx.r10.u32 == ctx.r9.u32;
+  // beq cr6,0x82250270; ori r31,r31,2
+  if (!ctx.cr6.eq) ctx.r31.u64 = ctx.r31.u64 | 2;
+  // mftb r30
+  ctx.r30.u64 = qov::Clock::QueryGuestTickCount();
+  // bl 0x82250068  (mtmsrd r13: enter the critical region)
+  ctx.lr.u64 = 0x8225027C;
+  sub_82250068(ctx, base);
+  // bl 0x82250078  (mfmsr r3: 0 inside the region)
+  ctx.lr.u64 = 0x82250280;
+  sub_82250078(ctx, base);
+  // mr r29,r3
+  ctx.r29.u64 = ctx.r3.u64;
+  // bl 0x82250070  (mtmsrd r12: leave it)
+  ctx.lr.u64 = 0x82250288;
+  sub_82250070(ctx, base);
+  // cmpwi cr6,r29,0; beq cr6,0x82250294; ori r31,r31,4
+  ctx.cr6.eq = ctx.r29.s32 == 0;
+  if (!ctx.cr6.eq) ctx.r31.u64 = ctx.r31.u64 | 4;
+  // lwz r11,512(r8)  (seconds to keep running, from the image; 0 in the sample's own image)
+  ctx.r11.u64 = PPCLoadU32(base, ctx.r8.u32 + 0x200);
+  // cmplwi cr6,r11,0; beq cr6,0x822502E0
+  ctx.cr6.eq = ctx.r11.u32 == 0;
+  if (ctx.cr6.eq) goto loc_822502E0;
+  // cmplwi cr6,r11,60; ble cr6,0x822502A8; li r11,60
+  if (ctx.r11.u32 > 60) ctx.r11.s64 = 60;
+  // lis r9,0x02FA; ori r9,r9,0xF080; mulld r11,r11,r9  (50,000,000 ticks a second)
+  ctx.r9.u64 = 0x02FAF080;
+  ctx.r11.s64 = ctx.r11.s64 * ctx.r9.s64;
+loc_822502B4:
+  // lwz r10,516(r8); addi r10,r10,1; stw r10,516(r8)  (a counter the guest can watch)
+  ctx.r10.u64 = PPCLoadU32(base, ctx.r8.u32 + 0x204);
+  ctx.r10.s64 = ctx.r10.s64 + 1;
+  PPCStoreU32(base, ctx.r8.u32 + 0x204, ctx.r10.u32);
+  // mftb r9; subf r9,r30,r9; cmpld cr6,r9,r11; blt cr6,0x822502B4
+  ctx.r9.u64 = qov::Clock::QueryGuestTickCount();
+  ctx.r9.u64 = ctx.r9.u64 - ctx.r30.u64;
+  ctx.cr6.lt = ctx.r9.u64 < ctx.r11.u64;
+  if (ctx.cr6.lt) goto loc_822502B4;
+loc_822502E0:
+  // cmpwi cr6,r31,0; bne cr6,0x822502F4
+  ctx.cr6.eq = ctx.r31.s32 == 0;
+  if (!ctx.cr6.eq) goto loc_822502F4;
+  // addi r3,r1,16; li r4,15; twi 31,r0,20  (prints "sample main: ok")
+  ctx.r3.s64 = ctx.r1.s64 + 16;
+  ctx.r4.s64 = 15;
+  ppc_trap(ctx, base, 20);
+loc_822502F4:
+  // mr r3,r31
+  ctx.r3.u64 = ctx.r31.u64;
+  // addi r1,r1,128; lwz r12,-8(r1); mtlr r12
+  PopFrame(ctx, base, 128);
+  // blr
+  return;
+}
+
+}  // namespace sample
