@@ -70,3 +70,10 @@ bool ProbeWrite(void* address) {
 }
 
 }  // namespace qov::test
+
+#if defined(QOV_SANITIZER_THREAD)
+// The exception callbacks run inside the SIGSEGV handler and log, which allocates. That is sound
+// for the synchronous faults they handle (the faulting code is guest code or a probe, never the
+// allocator), but ThreadSanitizer flags every allocation inside a signal handler.
+extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+#endif
