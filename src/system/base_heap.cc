@@ -94,6 +94,24 @@ bool BaseHeap::AllocFromSystemRange(uint32_t size, uint32_t alignment, uint32_t 
                     allocation_type, protect, top_down, out_address);
 }
 
+bool BaseHeap::RequestHostPages(uint64_t first_page, uint64_t page_count,
+                                uint32_t allocation_type, uint32_t protect) {
+  // A reserve alone is bookkeeping: the views' host pages already exist.
+  if (allocation_type == kGuestAllocReserve) return true;
+  const uint64_t bytes = page_count * page_size_;
+  const bool commit = (allocation_type & kGuestAllocCommit) != 0;
+  if (memory::AllocFixed(HostPage(first_page), bytes,
+                         commit ? AllocationType::kCommit : AllocationType::kReserve,
+                         GuestProtectToPageAccess(protect)) == nullptr) {
+    return false;
+  }
+  // Write-combine alone does not count as writable here.
+  if (commit && (protect & kGuestProtectWrite) != 0 && cvars::scribble_heap) {
+    std::memset(HostPage(first_page), 0xCD, bytes);
+  }
+  return true;
+}
+
 bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size,
                           uint32_t alignment, uint32_t allocation_type, uint32_t protect,
                           bool top_down, uint32_t* out_address) {
@@ -191,19 +209,9 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
   }
 
   const uint64_t s = static_cast<uint64_t>(found);
-  if (allocation_type != kGuestAllocReserve) {
-    AllocationType host_type = (allocation_type & kGuestAllocCommit) != 0
-                                   ? AllocationType::kCommit
-                                   : AllocationType::kReserve;
-    if (memory::AllocFixed(HostPage(s), n * page, host_type, GuestProtectToPageAccess(protect)) ==
-        nullptr) {
-      QOV_LOG_ERROR(kLogSys, "BaseHeap::Alloc failed to alloc range from host");
-      return false;
-    }
-    if ((allocation_type & kGuestAllocCommit) != 0 && (protect & kGuestProtectWrite) != 0 &&
-        cvars::scribble_heap) {
-      std::memset(HostPage(s), 0xCD, n * page);
-    }
+  if (!RequestHostPages(s, n, allocation_type, protect)) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::Alloc failed to alloc range from host");
+    return false;
   }
   const uint32_t state = (allocation_type & kGuestAllocCommit) != 0 ? kPageStateCommitted
                                                                      : kPageStateReserved;
@@ -294,19 +302,9 @@ bool BaseHeap::AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignme
     }
   }
 
-  if (allocation_type != kGuestAllocReserve) {
-    AllocationType host_type = (allocation_type & kGuestAllocCommit) != 0
-                                   ? AllocationType::kCommit
-                                   : AllocationType::kReserve;
-    if (memory::AllocFixed(HostPage(first), n * page, host_type,
-                           GuestProtectToPageAccess(protect)) == nullptr) {
-      QOV_LOG_ERROR(kLogSys, "BaseHeap::AllocFixed failed to alloc range from host");
-      return false;
-    }
-    if ((allocation_type & kGuestAllocCommit) != 0 && (protect & kGuestProtectWrite) != 0 &&
-        cvars::scribble_heap) {
-      std::memset(HostPage(first), 0xCD, n * page);
-    }
+  if (!RequestHostPages(first, n, allocation_type, protect)) {
+    QOV_LOG_ERROR(kLogSys, "BaseHeap::AllocFixed failed to alloc range from host");
+    return false;
   }
 
   uint32_t newly_taken = 0;
@@ -469,26 +467,34 @@ bool BaseHeap::QueryRegionInfo(uint32_t address, RegionInfo* out_info) {
 }
 
 bool BaseHeap::QuerySize(uint32_t address, uint32_t* out_size) {
-  const uint32_t p = PageOf(address);
-  if (p >= PageCount()) {
-    QOV_LOG_ERROR(kLogSys, "BaseHeap::QuerySize base page out of range");
+  PageTableEntry entry;
+  if (!QueryEntry(address, "BaseHeap::QuerySize base page out of range", &entry)) {
     *out_size = 0;
     return false;
   }
-  std::lock_guard lock(mutex_);
-  *out_size = page_table_[p].region_page_count * page_size_;
+  *out_size = entry.region_page_count * page_size_;
   return true;
 }
 
 bool BaseHeap::QueryProtect(uint32_t address, uint32_t* out_protect) {
-  const uint32_t p = PageOf(address);
-  if (p >= PageCount()) {
-    QOV_LOG_ERROR(kLogSys, "BaseHeap::QueryProtect base page out of range");
+  PageTableEntry entry;
+  if (!QueryEntry(address, "BaseHeap::QueryProtect base page out of range", &entry)) {
     *out_protect = 0;
     return false;
   }
+  *out_protect = entry.current_protect;
+  return true;
+}
+
+bool BaseHeap::QueryEntry(uint32_t address, const char* out_of_range_message,
+                          PageTableEntry* out_entry) {
+  const uint32_t p = PageOf(address);
+  if (p >= PageCount()) {
+    QOV_LOG_ERROR(kLogSys, "{}", out_of_range_message);
+    return false;
+  }
   std::lock_guard lock(mutex_);
-  *out_protect = page_table_[p].current_protect;
+  *out_entry = page_table_[p];
   return true;
 }
 

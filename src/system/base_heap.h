@@ -162,6 +162,12 @@ class BaseHeap {
     return host_base_ + heap_base_ + host_address_offset_ + (page << page_size_shift_);
   }
   uint32_t PageOf(uint32_t address) const { return (address - heap_base_) >> page_size_shift_; }
+  // Commits (or, for type 0, reserves) the host pages of a run of pages unless the type is a
+  // reserve alone, then scribbles them when asked. False when the host refuses.
+  bool RequestHostPages(uint64_t first_page, uint64_t page_count, uint32_t allocation_type,
+                        uint32_t protect);
+  // The entry of the page holding `address`, under the lock; logs the message when out of range.
+  bool QueryEntry(uint32_t address, const char* out_of_range_message, PageTableEntry* out_entry);
 
   Memory* memory_ = nullptr;
   uint8_t* host_base_ = nullptr;
