@@ -132,7 +132,7 @@ class KernelState {
 
   // Runs `work` on "Kernel Dispatch", one item at a time in queue order, outside the lock.
   void QueueDispatch(std::function<void()> work);
-  XHostThread* dispatch_thread() const { return dispatch_thread_.get(); }
+  XHostThread* dispatch_thread() const;
 
   // Ends the title: asks every other guest thread to end (under the global critical region), waits
   // for them outside it for at most kTerminateWaitMillis, then drops every kernel object, the
@@ -142,6 +142,7 @@ class KernelState {
 
  private:
   void InitializeProcessBlock();
+  void EndTitle(XThread* current);
   void StartDispatchThread();
   void StopDispatchThread();
   int DispatchThreadMain();

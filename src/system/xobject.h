@@ -144,6 +144,9 @@ class XObject {
 
   void Retain();
   void Release();
+  // Retains unless the count already reached zero (an object on its way out); for tables that
+  // hold plain pointers.
+  bool TryRetain();
   int32_t pointer_ref_count() const { return pointer_ref_count_.load(); }
 
   // One more reference on the first handle; 0xC0000008 when it is gone.
@@ -198,6 +201,12 @@ class XObject {
   // Binds an existing guest header (host pointer) to this object: magic at +8, handle at +12.
   void SetNativePointer(void* header, uint32_t guest_address);
   void set_name(std::string name) { name_ = std::move(name); }
+  // Keeps `guest_address` as the guest object without binding a header; `owned` frees it with the
+  // object.
+  void set_guest_object(uint32_t guest_address, bool owned) {
+    guest_object_ = guest_address;
+    allocated_guest_object_ = owned;
+  }
 
   KernelState* kernel_state_;
 

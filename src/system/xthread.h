@@ -206,6 +206,7 @@ class XThread : public XObject {
   thread::Fiber* main_fiber_ = nullptr;
   std::atomic<bool> running_{false};
   std::atomic<bool> exited_{false};
+  std::atomic<bool> handle_released_{false};
   mutable std::mutex thread_lock_;  // name
   std::string thread_name_;
 };

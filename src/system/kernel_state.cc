@@ -1,0 +1,334 @@
+#include "system/kernel_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/logging.h"
+#include "core/threading.h"
+#include "qov/ppc/critical_region.h"
+#include "system/guest_apc.h"
+#include "system/memory.h"
+#include "system/runtime.h"
+#include "system/thread_state.h"
+#include "system/xthread.h"
+
+namespace qov::system {
+
+namespace {
+
+std::atomic<KernelState*> g_shared_kernel_state{nullptr};
+
+uint32_t LoadBE32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+void StoreBE32(uint8_t* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+// Marks `count` slots free from slot 0 in an eight-word bitmap (bit 31 of word 0 is slot 0).
+void FillTlsBitmap(uint8_t* bitmap, uint32_t count) {
+  std::memset(bitmap, 0, 32);
+  for (uint32_t word = 0; word < 8 && count; ++word) {
+    uint32_t bits = count >= 32 ? 32 : count;
+    StoreBE32(bitmap + word * 4, bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits));
+    count -= bits;
+  }
+}
+
+}  // namespace
+
+KernelState::KernelState(Runtime* runtime)
+    : runtime_(runtime),
+      memory_(runtime->memory()),
+      function_dispatcher_(runtime->function_dispatcher()),
+      file_system_(runtime->file_system()),
+      dpc_list_(runtime->memory()) {
+  g_shared_kernel_state.store(this);
+  InitializeProcessBlock();
+}
+
+KernelState::~KernelState() {
+  StopDispatchThread();
+  // Guest threads still running at teardown end the way TerminateTitle ends them.
+  EndTitle(XThread::GetCurrentThread());
+  executable_module_.reset();
+  object_table_.Reset();
+  if (process_info_block_address_) {
+    memory_->SystemHeapFree(process_info_block_address_);
+    process_info_block_address_ = 0;
+  }
+  KernelState* self = this;
+  g_shared_kernel_state.compare_exchange_strong(self, nullptr);
+}
+
+KernelState* KernelState::shared() { return g_shared_kernel_state.load(); }
+
+void KernelState::InitializeProcessBlock() {
+  process_info_block_address_ = memory_->SystemHeapAlloc(kProcessBlockSize);
+  if (!process_info_block_address_) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate the guest process block");
+    return;
+  }
+  uint8_t* block = memory_->GuestToHost(process_info_block_address_);
+  block[kIdleProcessOffset + kProcessTypeOffset] = 0;
+  block[kTitleProcessOffset + kProcessTypeOffset] = 1;
+  block[kSystemProcessOffset + kProcessTypeOffset] = 2;
+  FillTlsBitmap(block + kSystemProcessOffset + kProcessTlsBitmapOffset, 32);
+}
+
+void KernelState::SetProcessType(uint8_t type) {
+  if (!process_info_block_address_) return;
+  memory_->GuestToHost(GetTitleProcess())[kProcessTypeOffset] = type;
+}
+
+uint8_t KernelState::process_type() const {
+  if (!process_info_block_address_) return 0;
+  return memory_->GuestToHost(GetTitleProcess())[kProcessTypeOffset];
+}
+
+uint32_t KernelState::AllocateTLS(PPCContext* context) {
+  if (!context) {
+    QOV_LOG_ERROR(kLogKrnl, "AllocateTLS: null PPCContext");
+    return 0xFFFFFFFF;
+  }
+  XThread* thread = XThread::GetCurrentThread();
+  if (!thread) {
+    QOV_LOG_ERROR(kLogKrnl, "AllocateTLS: no current thread");
+    return 0xFFFFFFFF;
+  }
+  const uint32_t process = thread->process();
+  if (!process || !process_info_block_address_) {
+    QOV_LOG_ERROR(kLogKrnl, "AllocateTLS: failed to resolve current process");
+    return 0xFFFFFFFF;
+  }
+  const uint32_t lock = process_info_block_address_ + kProcessSpinLockOffset;
+  uint8_t irql = AcquireGuestSpinLock(memory_, lock, thread->pcr_ptr());
+  uint8_t* bitmap = memory_->GuestToHost(process + kProcessTlsBitmapOffset);
+  uint32_t slot = 0xFFFFFFFF;
+  for (uint32_t word = 0; word < 8; ++word) {
+    uint32_t bits = LoadBE32(bitmap + word * 4);
+    if (!bits) continue;
+    uint32_t bit = __builtin_clz(bits);
+    StoreBE32(bitmap + word * 4, bits & ~(0x80000000u >> bit));
+    slot = word * 32 + bit;
+    break;
+  }
+  ReleaseGuestSpinLock(memory_, lock, thread->pcr_ptr(), irql);
+  return slot;
+}
+
+void KernelState::FreeTLS(PPCContext* context, uint32_t slot) {
+  if (slot > 255) {
+    QOV_LOG_WARN(kLogKrnl, "FreeTLS: invalid TLS slot {}", slot);
+    return;
+  }
+  if (!context) {
+    QOV_LOG_ERROR(kLogKrnl, "FreeTLS: null PPCContext");
+    return;
+  }
+  XThread* thread = XThread::GetCurrentThread();
+  if (!thread) {
+    QOV_LOG_ERROR(kLogKrnl, "FreeTLS: no current thread");
+    return;
+  }
+  if (!thread->guest_object()) {
+    QOV_LOG_ERROR(kLogKrnl, "FreeTLS: failed to resolve current KTHREAD");
+    return;
+  }
+  const uint32_t process = thread->process();
+  if (!process || !process_info_block_address_) {
+    QOV_LOG_ERROR(kLogKrnl, "FreeTLS: failed to resolve current process");
+    return;
+  }
+  const uint32_t lock = process_info_block_address_ + kProcessSpinLockOffset;
+  uint8_t irql = AcquireGuestSpinLock(memory_, lock, thread->pcr_ptr());
+  uint8_t* word = memory_->GuestToHost(process + kProcessTlsBitmapOffset) + (slot / 32) * 4;
+  const uint32_t mask = 0x80000000u >> (slot % 32);
+  const uint32_t bits = LoadBE32(word);
+  if (bits & mask) {
+    ReleaseGuestSpinLock(memory_, lock, thread->pcr_ptr(), irql);
+    QOV_LOG_WARN(kLogKrnl, "FreeTLS: slot {} already free", slot);
+    return;
+  }
+  for (const object_ref<XThread>& other : GetAllThreads()) {
+    if (other->process() == process) other->SetTlsValue(slot, 0);
+  }
+  StoreBE32(word, bits | mask);
+  ReleaseGuestSpinLock(memory_, lock, thread->pcr_ptr(), irql);
+}
+
+void KernelState::SetExecutableModule(object_ref<UserModule> module, const TitleImageInfo& info) {
+  {
+    auto lock = GlobalCriticalRegion::Acquire();
+    executable_module_ = std::move(module);
+    title_image_ = info;
+    if (process_info_block_address_) {
+      uint32_t count = std::min<uint32_t>((info.tls_slot_count + 3) & ~3u, 256);
+      FillTlsBitmap(memory_->GuestToHost(GetTitleProcess() + kProcessTlsBitmapOffset), count);
+    }
+  }
+  if (executable_module_) StartDispatchThread();
+}
+
+object_ref<UserModule> KernelState::GetExecutableModule() {
+  auto lock = GlobalCriticalRegion::Acquire();
+  return executable_module_;
+}
+
+void KernelState::RegisterThread(XThread* thread) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  threads_by_id_[thread->thread_id()] = thread;
+}
+
+void KernelState::UnregisterThread(XThread* thread) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  auto it = threads_by_id_.find(thread->thread_id());
+  if (it != threads_by_id_.end() && it->second == thread) threads_by_id_.erase(it);
+}
+
+object_ref<XThread> KernelState::GetThreadByID(uint32_t thread_id) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  auto it = threads_by_id_.find(thread_id);
+  if (it == threads_by_id_.end()) return nullptr;
+  // A thread whose last reference is going is still in the map until its destructor runs.
+  XThread* thread = it->second;
+  if (!thread->TryRetain()) return nullptr;
+  return object_ref<XThread>(thread);
+}
+
+std::vector<object_ref<XThread>> KernelState::GetAllThreads() {
+  auto lock = GlobalCriticalRegion::Acquire();
+  std::vector<object_ref<XThread>> result;
+  result.reserve(threads_by_id_.size());
+  for (auto& [id, thread] : threads_by_id_) {
+    if (thread->TryRetain()) result.push_back(object_ref<XThread>(thread));
+  }
+  return result;
+}
+
+void KernelState::AddFiber(uint32_t guest_fiber, FiberInfo info) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  fibers_[guest_fiber] = info;
+}
+
+FiberInfo* KernelState::LookupFiber(uint32_t guest_fiber) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  auto it = fibers_.find(guest_fiber);
+  return it == fibers_.end() ? nullptr : &it->second;
+}
+
+void KernelState::RemoveFiber(uint32_t guest_fiber) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  fibers_.erase(guest_fiber);
+}
+
+XHostThread* KernelState::dispatch_thread() const { return dispatch_thread_.get(); }
+
+void KernelState::StartDispatchThread() {
+  std::lock_guard lock(dispatch_mutex_);
+  if (dispatch_thread_) return;
+  dispatch_stop_ = false;
+  dispatch_event_ = thread::Event::CreateAutoResetEvent(false);
+  auto* thread = new XHostThread(this, 0x20000, 0, [this] { return DispatchThreadMain(); });
+  dispatch_thread_ = object_ref<XHostThread>(thread);
+  thread->SetName("Kernel Dispatch");
+  if (XFailed(thread->Create())) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to start the kernel dispatch thread");
+  }
+}
+
+void KernelState::StopDispatchThread() {
+  object_ref<XHostThread> thread;
+  {
+    std::lock_guard lock(dispatch_mutex_);
+    if (!dispatch_thread_) return;
+    dispatch_stop_ = true;
+    thread = std::move(dispatch_thread_);
+  }
+  dispatch_event_->Set();
+  if (thread->thread()) thread::Wait(thread->thread(), false);
+  dispatch_queue_.clear();
+}
+
+void KernelState::QueueDispatch(std::function<void()> work) {
+  auto region = GlobalCriticalRegion::Acquire();
+  std::lock_guard lock(dispatch_mutex_);
+  dispatch_queue_.push_back(std::move(work));
+  if (dispatch_event_) dispatch_event_->Set();
+}
+
+int KernelState::DispatchThreadMain() {
+  while (true) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(dispatch_mutex_);
+      if (dispatch_stop_) break;
+      batch.swap(dispatch_queue_);
+    }
+    if (batch.empty()) {
+      thread::Wait(dispatch_event_.get(), false);
+      continue;
+    }
+    for (auto& work : batch) {
+      try {
+        work();
+      } catch (const thread::ThreadExit&) {
+        throw;
+      } catch (const std::exception& e) {
+        QOV_LOG_ERROR(kLogKrnl, "Kernel dispatch work item failed: {}", e.what());
+      }
+    }
+  }
+  return 0;
+}
+
+void KernelState::TerminateTitle() {
+  XThread* current = XThread::GetCurrentThread();
+  EndTitle(current);
+  if (current && current->is_guest_thread()) current->Exit(0);
+}
+
+void KernelState::EndTitle(XThread* current) {
+  std::vector<object_ref<XThread>> ending;
+  {
+    auto lock = GlobalCriticalRegion::Acquire();
+    for (auto& [id, thread] : threads_by_id_) {
+      if (thread == current || !thread->is_guest_thread() || !thread->TryRetain()) continue;
+      object_ref<XThread> ref(thread);
+      if (ref->thread()) {
+        ref->Terminate(0);
+        ending.push_back(std::move(ref));
+      }
+    }
+  }
+  // Outside the region: a thread blocked on the region itself reaches its end only now. A thread
+  // that never reaches a safe point is left behind (the exit watchdog ends the process).
+  const uint64_t deadline = Clock::QueryHostUptimeMillis() + kTerminateWaitMillis;
+  for (const object_ref<XThread>& thread : ending) {
+    uint64_t now = Clock::QueryHostUptimeMillis();
+    uint64_t left = now < deadline ? deadline - now : 0;
+    if (thread::Wait(thread->thread(), false, left) != thread::WaitResult::kSuccess) {
+      QOV_LOG_WARN(kLogKrnl, "TerminateTitle: thread {:08X} did not end within {} ms",
+                   thread->handle(), kTerminateWaitMillis);
+    }
+  }
+  ending.clear();
+  {
+    auto lock = GlobalCriticalRegion::Acquire();
+    executable_module_.reset();
+    title_image_ = TitleImageInfo{};
+    // The current thread's own handle goes with the rest; it ends below.
+    object_table_.Reset();
+    fibers_.clear();
+    if (process_info_block_address_) {
+      memory_->SystemHeapFree(process_info_block_address_);
+      process_info_block_address_ = 0;
+    }
+  }
+}
+
+}  // namespace qov::system

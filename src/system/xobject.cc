@@ -1,0 +1,226 @@
+#include "system/xobject.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/logging.h"
+#include "core/threading.h"
+#include "qov/ppc/critical_region.h"
+#include "system/kernel_state.h"
+#include "system/memory.h"
+#include "system/xevent.h"
+
+namespace qov::system {
+
+namespace {
+
+uint32_t LoadBE32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+void StoreBE32(uint8_t* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+uint16_t LoadBE16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return __builtin_bswap16(v);
+}
+
+}  // namespace
+
+XObject::XObject(KernelState* kernel_state, Type type) : kernel_state_(kernel_state), type_(type) {
+  if (kernel_state_) kernel_state_->object_table()->AddHandle(this, nullptr);
+}
+
+XObject::~XObject() {
+  if (allocated_guest_object_ && guest_object_ && kernel_state_) {
+    kernel_state_->memory()->SystemHeapFree(guest_object_);
+  }
+}
+
+memory::Memory* XObject::memory() const {
+  return kernel_state_ ? kernel_state_->memory() : nullptr;
+}
+
+void XObject::Retain() { pointer_ref_count_.fetch_add(1, std::memory_order_relaxed); }
+
+bool XObject::TryRetain() {
+  int32_t count = pointer_ref_count_.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (pointer_ref_count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void XObject::Release() {
+  if (pointer_ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+X_STATUS XObject::RetainHandle() {
+  X_HANDLE first = handle();
+  if (!first || !kernel_state_) return X_STATUS_INVALID_HANDLE;
+  return kernel_state_->object_table()->RetainHandle(first);
+}
+
+bool XObject::ReleaseHandle() {
+  X_HANDLE first = handle();
+  if (!first || !kernel_state_) return false;
+  return XSucceeded(kernel_state_->object_table()->ReleaseHandle(first));
+}
+
+void XObject::SetAttributesFromGuest(uint32_t object_attributes) {
+  if (!object_attributes || !kernel_state_) return;
+  memory::Memory* mem = memory();
+  uint32_t name_ptr = LoadBE32(mem->GuestToHost(object_attributes) + 4);
+  if (!name_ptr) return;
+  const uint8_t* ansi = mem->GuestToHost(name_ptr);
+  uint16_t length = LoadBE16(ansi);
+  uint32_t buffer = LoadBE32(ansi + 4);
+  if (!length || !buffer) return;
+  name_.assign(reinterpret_cast<const char*>(mem->GuestToHost(buffer)), length);
+  kernel_state_->object_table()->AddNameMapping(name_, handle());
+}
+
+uint64_t XObject::TimeoutMillis(const int64_t* timeout) {
+  if (!timeout) return thread::kInfiniteTimeout;
+  int64_t t = *timeout;
+  if (t >= 0) return 0;
+  // The magnitude in milliseconds, cut to 32 bits, then the guest clock's scale.
+  uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(-t) / 10000);
+  return Clock::ScaleGuestDurationMillis(ms);
+}
+
+X_STATUS XObject::Wait(uint32_t wait_reason, uint32_t processor_mode, bool alertable,
+                       const int64_t* timeout) {
+  thread::WaitHandle* wait_handle = GetWaitHandle();
+  if (!wait_handle) return X_STATUS_SUCCESS;
+  switch (thread::Wait(wait_handle, alertable, TimeoutMillis(timeout))) {
+    case thread::WaitResult::kSuccess:
+      WaitCallback();
+      return X_STATUS_SUCCESS;
+    case thread::WaitResult::kUserCallback:
+      return X_STATUS_USER_APC;
+    case thread::WaitResult::kTimeout:
+      thread::Yield();
+      return X_STATUS_TIMEOUT;
+    default:
+      return X_STATUS_ABANDONED_WAIT_0;
+  }
+}
+
+X_STATUS XObject::WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_type,
+                               uint32_t wait_reason, uint32_t processor_mode, bool alertable,
+                               const int64_t* timeout) {
+  std::vector<thread::WaitHandle*> handles(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    handles[i] = objects[i] ? objects[i]->GetWaitHandle() : nullptr;
+  }
+  const bool wait_all = wait_type == 0;
+  auto [result, index] =
+      thread::WaitMultiple(handles.data(), count, wait_all, alertable, TimeoutMillis(timeout));
+  switch (result) {
+    case thread::WaitResult::kSuccess:
+      if (wait_all) {
+        for (uint32_t i = 0; i < count; ++i) objects[i]->WaitCallback();
+        return X_STATUS_SUCCESS;
+      }
+      objects[index]->WaitCallback();
+      return X_STATUS_SUCCESS + static_cast<X_STATUS>(index);
+    case thread::WaitResult::kUserCallback:
+      return X_STATUS_USER_APC;
+    case thread::WaitResult::kTimeout:
+      thread::Yield();
+      return X_STATUS_TIMEOUT;
+    case thread::WaitResult::kAbandoned:
+      return wait_all ? X_STATUS_ABANDONED_WAIT_0
+                      : X_STATUS_ABANDONED_WAIT_0 + static_cast<X_STATUS>(index);
+    default:
+      return wait_all ? X_STATUS_ABANDONED_WAIT_0 : X_STATUS_UNSUCCESSFUL;
+  }
+}
+
+X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object,
+                                uint32_t wait_reason, uint32_t processor_mode, bool alertable,
+                                const int64_t* timeout) {
+  thread::WaitHandle* signal_handle = signal_object ? signal_object->GetWaitHandle() : nullptr;
+  thread::WaitHandle* wait_handle = wait_object ? wait_object->GetWaitHandle() : nullptr;
+  if (!signal_handle || !wait_handle) return X_STATUS_ABANDONED_WAIT_0;
+  switch (thread::SignalAndWait(signal_handle, wait_handle, alertable, TimeoutMillis(timeout))) {
+    case thread::WaitResult::kSuccess:
+      wait_object->WaitCallback();
+      return X_STATUS_SUCCESS;
+    case thread::WaitResult::kUserCallback:
+      return X_STATUS_USER_APC;
+    case thread::WaitResult::kTimeout:
+      thread::Yield();
+      return X_STATUS_TIMEOUT;
+    default:
+      return X_STATUS_ABANDONED_WAIT_0;
+  }
+}
+
+uint8_t* XObject::CreateNative(uint32_t size) {
+  memory::Memory* mem = memory();
+  uint32_t address = mem->SystemHeapAlloc(size);
+  if (!address) return nullptr;
+  uint8_t* header = mem->GuestToHost(address);
+  allocated_guest_object_ = true;
+  SetNativePointer(header, address);
+  return header;
+}
+
+void XObject::SetNativePointer(void* header, uint32_t guest_address) {
+  auto* bytes = static_cast<uint8_t*>(header);
+  const uint32_t magic = kGuestHeaderMagic;
+  std::memcpy(bytes + 8, &magic, 4);
+  StoreBE32(bytes + 12, handle());
+  guest_object_ = guest_address;
+}
+
+object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, void* header,
+                                                   int32_t type) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  auto* bytes = static_cast<uint8_t*>(header);
+  uint32_t magic;
+  std::memcpy(&magic, bytes + 8, 4);
+  if (magic == kGuestHeaderMagic) {
+    return kernel_state->object_table()->LookupObject(LoadBE32(bytes + 12), true);
+  }
+  if (type < 0) type = bytes[0];
+  const uint32_t guest_address = kernel_state->memory()->GuestAddressFromHost(header);
+  const uint32_t signal_state = LoadBE32(bytes + 4);
+  object_ref<XObject> object;
+  switch (type) {
+    case 0:  // notification (manual-reset) event
+    case 1: {  // synchronisation (auto-reset) event
+      auto* event = new XEvent(kernel_state);
+      event->InitializeNative(header, guest_address, type == 0, signal_state != 0);
+      object = object_ref<XObject>(event);
+      break;
+    }
+    case 2: {
+      auto* mutant = new XMutant(kernel_state);
+      mutant->InitializeNative(header, guest_address);
+      object = object_ref<XObject>(mutant);
+      break;
+    }
+    case 5: {
+      auto* semaphore = new XSemaphore(kernel_state);
+      semaphore->InitializeNative(header, guest_address, static_cast<int32_t>(signal_state),
+                                  static_cast<int32_t>(LoadBE32(bytes + 16)));
+      object = object_ref<XObject>(semaphore);
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  return object;
+}
+
+}  // namespace qov::system

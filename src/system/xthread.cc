@@ -1,0 +1,607 @@
+#include "system/xthread.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/cvar.h"
+#include "core/logging.h"
+#include "core/threading.h"
+#include "qov/ppc/critical_region.h"
+#include "system/function_dispatcher.h"
+#include "system/guest_apc.h"
+#include "system/kernel_state.h"
+#include "system/memory.h"
+#include "system/thread_state.h"
+
+QOV_DEFINE_BOOL(ignore_thread_affinities, true, "Ignores game-specified thread affinities",
+                "Kernel");
+QOV_DEFINE_BOOL(ignore_thread_priorities, true, "Ignores game-specified thread priorities",
+                "Kernel");
+
+namespace qov::system {
+
+namespace {
+
+thread_local XThread* t_current_thread = nullptr;
+std::atomic<uint32_t> g_next_thread_id{1};
+std::atomic<uint32_t> g_next_cpu{0};
+constexpr uint32_t kGuestProcessorCount = 6;
+
+uint32_t NextRoundRobinCpu() { return g_next_cpu.fetch_add(1) % kGuestProcessorCount; }
+
+uint32_t LoadBE32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+void StoreBE32(uint8_t* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+}  // namespace
+
+XThread::XThread(KernelState* kernel_state, uint32_t stack_size, uint32_t xapi_thread_startup,
+                 uint32_t start_address, uint32_t start_context, uint32_t creation_flags,
+                 bool guest_thread, bool main_thread, uint32_t process)
+    : XObject(kernel_state, kObjectType),
+      stack_size_(std::max(stack_size, kMinimumStackSize)),
+      xapi_thread_startup_(xapi_thread_startup),
+      start_address_(start_address),
+      start_context_(start_context),
+      creation_flags_(creation_flags),
+      guest_thread_(guest_thread),
+      main_thread_(main_thread),
+      process_(process ? process : kernel_state->GetTitleProcess()) {
+  thread_id_ = g_next_thread_id.fetch_add(1);
+  kernel_state->RegisterThread(this);
+}
+
+XThread::~XThread() {
+  kernel_state_->UnregisterThread(this);
+  // The last reference goes either after the host thread ended or at the very end of the host
+  // thread itself, so nothing below is still in use.
+  thread_.reset();
+  if (thread_state_) {
+    runtime::ThreadState::Unbind(thread_state_);
+    delete thread_state_;
+    thread_state_ = nullptr;
+  }
+  FreeGuestRecords();
+}
+
+XThread* XThread::GetCurrentThread() { return t_current_thread; }
+
+uint32_t XThread::GetCurrentThreadHandle() {
+  XThread* current = GetCurrentThread();
+  return current ? current->handle() : 0;
+}
+
+uint32_t XThread::GetCurrentThreadId() {
+  XThread* current = GetCurrentThread();
+  return current ? current->thread_id() : 0;
+}
+
+bool XThread::IsInThread(XThread* other) { return other && GetCurrentThread() == other; }
+
+uint8_t* XThread::kthread_host() const {
+  return guest_object() ? memory()->GuestToHost(guest_object()) : nullptr;
+}
+uint8_t* XThread::pcr_host() const {
+  return pcr_address_ ? memory()->GuestToHost(pcr_address_) : nullptr;
+}
+
+X_STATUS XThread::AllocateGuestRecords() {
+  memory::Memory* mem = memory();
+  uint32_t kthread = mem->SystemHeapAlloc(kKThreadSize);
+  if (!kthread) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread object");
+    return X_STATUS_NO_MEMORY;
+  }
+  set_guest_object(kthread, true);
+
+  // Stack: whole pages with a no-access guard page below and above.
+  memory::BaseHeap* heap = mem->HeapForAddress(kStackLow);
+  const uint32_t page = heap->page_size();
+  const uint32_t size = (stack_size_ + page - 1) / page * page;
+  const uint32_t total = size + 2 * page;
+  uint32_t address = 0;
+  if (!heap->AllocRange(kStackLow, kStackHigh, total, page,
+                        memory::kGuestAllocReserve | memory::kGuestAllocCommit,
+                        memory::kGuestProtectRead | memory::kGuestProtectWrite, false, &address)) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread stack ({:08X} bytes)", total);
+    return X_STATUS_NO_MEMORY;
+  }
+  stack_alloc_base_ = address;
+  stack_alloc_size_ = total;
+  stack_limit_ = address + page;
+  stack_base_ = stack_limit_ + size;
+  mem->Fill(stack_limit_, size, kStackFill);
+  heap->Protect(address, page, 0);
+  heap->Protect(stack_base_, page, 0);
+
+  // TLS block: the slot area, then the data area that starts as a copy of the image's raw data.
+  const TitleImageInfo& image = kernel_state_->title_image();
+  uint32_t slot_count = image.tls_slot_count;
+  uint32_t data_size = image.tls_data_size;
+  if (slot_count == 0) {
+    slot_count = kDefaultTlsSlotCount;
+    data_size = 0;
+  }
+  tls_slot_count_ = slot_count;
+  const uint32_t tls_total = slot_count * 4 + data_size;
+  tls_block_address_ = mem->SystemHeapAlloc(tls_total);
+  if (!tls_block_address_) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread local storage block");
+    return X_STATUS_NO_MEMORY;
+  }
+  tls_slots_address_ = tls_block_address_;
+  if (data_size && image.tls_raw_data_address) {
+    mem->Copy(tls_block_address_ + slot_count * 4, image.tls_raw_data_address,
+              std::min(image.tls_raw_data_size, data_size));
+  }
+
+  pcr_address_ = mem->SystemHeapAlloc(kPcrSize);
+  if (!pcr_address_) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread control region");
+    return X_STATUS_NO_MEMORY;
+  }
+  return X_STATUS_SUCCESS;
+}
+
+void XThread::FreeGuestRecords() {
+  memory::Memory* mem = memory();
+  if (!mem) return;
+  if (pcr_address_) mem->SystemHeapFree(pcr_address_);
+  if (tls_block_address_) mem->SystemHeapFree(tls_block_address_);
+  if (stack_alloc_base_) mem->HeapForAddress(stack_alloc_base_)->Release(stack_alloc_base_);
+  pcr_address_ = tls_block_address_ = stack_alloc_base_ = 0;
+}
+
+void XThread::InitializeGuestRecords() {
+  memory::Memory* mem = memory();
+  uint8_t* kt = kthread_host();
+  uint8_t* pcr = pcr_host();
+  const uint8_t process_type = mem->GuestToHost(process_)[KernelState::kProcessTypeOffset];
+
+  kt[0] = 6;  // dispatcher header type: thread
+  StoreBE32(kt + kStackBaseOffset, stack_base_);
+  StoreBE32(kt + kStackLimitOffset, stack_limit_);
+  StoreBE32(kt + kTlsAddressOffset, tls_slots_address_);
+  kt[kPriorityOffset] = 0;
+  kt[114] = process_type;
+  kt[115] = process_type;
+  InitializeGuestListHead(mem, guest_object() + kKernelApcListOffset);
+  InitializeGuestListHead(mem, guest_object() + kUserApcListOffset);
+  StoreBE32(kt + kProcessOffset, process_);
+  StoreBE32(kt + kApcLockOffset, 0);
+  int32_t zero = 0;
+  std::memcpy(kt + kApcDisableOffset, &zero, 4);
+  kt[kSuspendCountOffset] = (creation_flags_ & kCreateSuspended) ? 1 : 0;
+  kt[kTerminatedOffset] = 0;
+  StoreBE32(kt + kStackWordOffset, stack_base_);
+  StoreBE32(kt + kCreationFlagsOffset, creation_flags_);
+
+  StoreBE32(pcr + kPcrTlsOffset, tls_block_address_ + tls_slot_count_ * 4);
+  pcr[kPcrProcessTypeOffset] = process_type;
+  pcr[kPcrIrqlOffset] = 0;
+  StoreBE32(pcr + kPcrStackBaseOffset, stack_base_);
+  StoreBE32(pcr + kPcrStackLimitOffset, stack_limit_);
+  StoreBE32(pcr + kPcrThreadOffset, guest_object());
+  StoreBE32(pcr + 336, 0);
+}
+
+X_STATUS XThread::Create() {
+  if (thread_) return X_STATUS_UNSUCCESSFUL;
+  if (X_STATUS status = AllocateGuestRecords(); XFailed(status)) return status;
+
+  if (thread_state_) {
+    runtime::ThreadState::Unbind(thread_state_);
+    delete thread_state_;
+  }
+  thread_state_ = new runtime::ThreadState(thread_id_, stack_base_, pcr_address_, memory());
+  thread_state_->context()->kernel_state = kernel_state_;
+  InitializeGuestRecords();
+
+  thread::Thread::CreationParameters params;
+  params.stack_size = kHostStackSize;
+  params.create_suspended = true;
+  {
+    std::lock_guard lock(thread_lock_);
+    params.name = thread_name_;
+  }
+  // The host thread keeps the object alive until it ends.
+  thread_ = thread::Thread::Create(std::move(params),
+                                   [self = retain_object(this)]() { self->RunOnHostThread(); });
+  if (!thread_) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to create host thread for guest thread {:08X}", handle());
+    return X_STATUS_NO_MEMORY;
+  }
+  {
+    std::lock_guard lock(thread_lock_);
+    if (thread_name_.empty()) {
+      thread_->SetName(fmt::format("XThread{:04X}", thread_->ThreadId()));
+    }
+  }
+  if (creation_flags_ & 0x20) thread_->SetPriority(1);
+  if (creation_flags_ & 0x40) thread_->SetPriority(0);
+  const uint8_t cpu_mask = static_cast<uint8_t>(creation_flags_ >> 24);
+  SetActiveCpu(cpu_mask ? static_cast<uint8_t>(31 - __builtin_clz(cpu_mask))
+                        : static_cast<uint8_t>(NextRoundRobinCpu()));
+  if (!(creation_flags_ & kCreateSuspended)) thread_->Resume();
+  return X_STATUS_SUCCESS;
+}
+
+void XThread::RunOnHostThread() {
+  t_current_thread = this;
+  runtime::ThreadState::Bind(thread_state_);
+  running_.store(true);
+  auto leave = [this] {
+    ReleaseGuestRegionHeld();
+    running_.store(false);
+    runtime::ThreadState::Unbind(thread_state_);
+    t_current_thread = nullptr;
+  };
+  try {
+    Execute();
+    FinishExit(0);
+  } catch (const thread::ThreadExit& exit) {
+    FinishExit(exit.exit_code);
+    leave();
+    throw;
+  }
+  leave();
+}
+
+void XThread::Execute() {
+  PPCContext& ctx = *thread_state_->context();
+  uint32_t address;
+  if (xapi_thread_startup_) {
+    address = xapi_thread_startup_;
+    ctx.r3.u64 = start_address_;
+    ctx.r4.u64 = start_context_;
+  } else {
+    address = start_address_;
+    ctx.r3.u64 = start_context_;
+  }
+  int exit_code = 0;
+  PPCFunc* function = kernel_state_->function_dispatcher()->LookupFunction(address);
+  if (!function) {
+    QOV_LOG_ERROR(kLogSys, "XThread::Execute - No function registered at {:08X}", address);
+  } else {
+    runtime::EnterGuestFpMode(ctx);
+    function(ctx, memory()->virtual_membase());
+    exit_code = static_cast<int>(ctx.r3.u32);
+  }
+  Exit(exit_code);
+}
+
+void XThread::Exit(int exit_code) {
+  FinishExit(exit_code);
+  thread::Thread::Exit(exit_code);
+}
+
+void XThread::FinishExit(int exit_code) {
+  if (exited_.exchange(true)) return;
+  if (uint8_t* kt = kthread_host()) {
+    kt[kTerminatedOffset] = 1;
+    RundownAPCs();
+    StoreBE32(kt + kExitStatusOffset, static_cast<uint32_t>(exit_code));
+  }
+  running_.store(false);
+  if (!handle_released_.exchange(true)) ReleaseHandle();
+}
+
+// A thread that ends while inside guest critical sections (translated code takes the region's
+// mutex directly, so no destructor releases it) would block every other thread for good. By the
+// time this runs every host-side scope of the thread has unwound, so any ownership left is the
+// guest's own. glibc keeps the owner's id in the mutex.
+void XThread::ReleaseGuestRegionHeld() {
+  std::recursive_mutex& region = GlobalCriticalRegion::Mutex();
+  pthread_mutex_t* native = region.native_handle();
+  const int self = static_cast<int>(gettid());
+  uint32_t released = 0;
+  while (__atomic_load_n(&native->__data.__owner, __ATOMIC_RELAXED) == self) {
+    GlobalCriticalRegion::GuestDepth.fetch_sub(1, std::memory_order_seq_cst);
+    region.unlock();
+    ++released;
+  }
+  if (released) {
+    QOV_LOG_WARN(kLogKrnl, "Thread {:08X} ended inside {} guest critical section(s); released",
+                 handle(), released);
+  }
+}
+
+X_STATUS XThread::Terminate(int exit_code) {
+  if (IsInThread()) Exit(exit_code);
+  if (uint8_t* kt = kthread_host()) StoreBE32(kt + kExitStatusOffset, uint32_t(exit_code));
+  if (thread_) thread_->Terminate(exit_code);
+  if (!handle_released_.exchange(true)) ReleaseHandle();
+  return X_STATUS_SUCCESS;
+}
+
+X_STATUS XThread::Resume(uint32_t* out_previous_suspend_count) {
+  uint8_t* kt = kthread_host();
+  if (!kt || !thread_) return X_STATUS_UNSUCCESSFUL;
+  uint8_t* count = kt + kSuspendCountOffset;
+  uint8_t previous = __atomic_load_n(count, __ATOMIC_ACQUIRE);
+  do {
+    if (previous == 0) {
+      // One resume too many: the count stays at 0 instead of wrapping to 255.
+      if (out_previous_suspend_count) *out_previous_suspend_count = 0;
+      return X_STATUS_SUCCESS;
+    }
+  } while (!__atomic_compare_exchange_n(count, &previous, uint8_t(previous - 1), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+  if (out_previous_suspend_count) *out_previous_suspend_count = previous;
+  return thread_->Resume() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
+}
+
+X_STATUS XThread::Suspend(uint32_t* out_previous_suspend_count) {
+  uint8_t* kt = kthread_host();
+  if (!kt || !thread_) return X_STATUS_UNSUCCESSFUL;
+  uint8_t* count = kt + kSuspendCountOffset;
+  uint8_t previous = __atomic_load_n(count, __ATOMIC_ACQUIRE);
+  do {
+    if (previous == 0xFF) {
+      if (out_previous_suspend_count) *out_previous_suspend_count = previous;
+      return X_STATUS_SUCCESS;
+    }
+  } while (!__atomic_compare_exchange_n(count, &previous, uint8_t(previous + 1), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+  if (out_previous_suspend_count) *out_previous_suspend_count = previous;
+  return thread_->Suspend() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
+}
+
+uint8_t XThread::suspend_count() const {
+  uint8_t* kt = kthread_host();
+  return kt ? __atomic_load_n(kt + kSuspendCountOffset, __ATOMIC_ACQUIRE) : 0;
+}
+
+X_STATUS XThread::Delay(uint32_t processor_mode, uint32_t alertable, int64_t interval) {
+  uint32_t ms = interval < 0 ? static_cast<uint32_t>(static_cast<uint64_t>(-interval) / 10000) : 0;
+  ms = Clock::ScaleGuestDurationMillis(ms);
+  if (alertable) {
+    return thread::AlertableSleep(int64_t{ms} * 1000) == thread::SleepResult::kAlerted
+               ? X_STATUS_USER_APC
+               : X_STATUS_SUCCESS;
+  }
+  if (ms) {
+    thread::Sleep(int64_t{ms} * 1000);
+  } else if (priority_ < 0) {
+    thread::Sleep(100);
+  } else {
+    thread::Yield();
+  }
+  return X_STATUS_SUCCESS;
+}
+
+void XThread::SetName(const std::string& name) {
+  std::lock_guard lock(thread_lock_);
+  thread_name_ = fmt::format("{} ({:08X})", name, handle());
+  if (thread_) thread_->SetName(thread_name_);
+}
+
+std::string XThread::thread_name() const {
+  std::lock_guard lock(thread_lock_);
+  return thread_name_;
+}
+
+uint32_t XThread::exit_code() const {
+  uint8_t* kt = kthread_host();
+  return kt ? LoadBE32(kt + kExitStatusOffset) : 0;
+}
+
+bool XThread::GetTlsValue(uint32_t slot, uint32_t* out_value) {
+  if (slot >= tls_slot_count_ || !tls_slots_address_) return false;
+  *out_value = LoadBE32(memory()->GuestToHost(tls_slots_address_ + slot * 4));
+  return true;
+}
+
+bool XThread::SetTlsValue(uint32_t slot, uint32_t value) {
+  if (slot >= tls_slot_count_ || !tls_slots_address_) return false;
+  StoreBE32(memory()->GuestToHost(tls_slots_address_ + slot * 4), value);
+  return true;
+}
+
+uint32_t XThread::last_error() {
+  uint8_t* kt = kthread_host();
+  return kt ? LoadBE32(kt + kLastErrorOffset) : 0;
+}
+
+void XThread::set_last_error(uint32_t error) {
+  if (uint8_t* kt = kthread_host()) StoreBE32(kt + kLastErrorOffset, error);
+}
+
+void XThread::SetAffinity(uint32_t affinity) {
+  const uint8_t low = static_cast<uint8_t>(affinity);
+  SetActiveCpu(low ? static_cast<uint8_t>(31 - __builtin_clz(low))
+                   : static_cast<uint8_t>(NextRoundRobinCpu()));
+}
+
+void XThread::SetActiveCpu(uint8_t cpu_index) {
+  if (uint8_t* kt = kthread_host()) kt[kProcessorOffset] = cpu_index;
+  if (uint8_t* pcr = pcr_host()) pcr[kPcrProcessorOffset] = cpu_index;
+  if (std::thread::hardware_concurrency() < kGuestProcessorCount) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      QOV_LOG_WARN(kLogKrnl, "Too few processor cores - scheduling will be wonky");
+    }
+    return;
+  }
+  if (!cvars::ignore_thread_affinities && thread_) thread_->SetAffinityMask(uint64_t{1} << cpu_index);
+}
+
+uint8_t XThread::active_cpu() const {
+  if (guest_thread_) {
+    if (uint8_t* kt = kthread_host()) return kt[kProcessorOffset];
+  }
+  if (uint8_t* pcr = pcr_host()) return pcr[kPcrProcessorOffset];
+  return 0;
+}
+
+int32_t XThread::QueryPriority() { return thread_ ? thread_->Priority() : 0; }
+
+void XThread::SetPriority(int32_t increment) {
+  priority_ = increment;
+  if (uint8_t* kt = kthread_host()) kt[kPriorityOffset] = uint8_t(std::clamp(increment, 0, 31));
+  if (cvars::ignore_thread_priorities || !thread_) return;
+  int32_t level = 0;
+  if (increment > 34) {
+    level = 2;
+  } else if (increment >= 18) {
+    level = 1;
+  } else if (increment < -34) {
+    level = -2;
+  } else if (increment <= -18) {
+    level = -1;
+  }
+  thread_->SetPriority(level);
+}
+
+void XThread::EnterCriticalRegion() {
+  if (uint8_t* kt = kthread_host()) {
+    __atomic_fetch_sub(reinterpret_cast<int32_t*>(kt + kApcDisableOffset), 1, __ATOMIC_ACQ_REL);
+  }
+}
+
+void XThread::LeaveCriticalRegion() {
+  if (uint8_t* kt = kthread_host()) {
+    __atomic_fetch_add(reinterpret_cast<int32_t*>(kt + kApcDisableOffset), 1, __ATOMIC_ACQ_REL);
+  }
+}
+
+void XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1,
+                         uint32_t arg2) {
+  memory::Memory* mem = memory();
+  uint32_t apc_address = mem->SystemHeapAlloc(apc::kRecordSize);
+  if (!apc_address) {
+    QOV_LOG_ERROR(kLogKrnl, "EnqueueApc: no memory for the APC record");
+    return;
+  }
+  InitializeApc(mem, apc_address, guest_object(), kRuntimeApcMarker, 0, normal_routine, 1,
+                normal_context);
+  XThread* caller = GetCurrentThread();
+  if (!InsertQueueApc(mem, apc_address, arg1, arg2, caller ? caller->pcr_ptr() : 0)) {
+    mem->SystemHeapFree(apc_address);
+    return;
+  }
+  NotifyApcQueued();
+}
+
+void XThread::NotifyApcQueued() {
+  // The callback runs on this thread itself, which holds its own reference while it runs.
+  if (thread_) thread_->QueueUserCallback([this] { DeliverAPCs(); });
+}
+
+void XThread::DeliverAPCs() {
+  memory::Memory* mem = memory();
+  uint8_t* kt = kthread_host();
+  if (!kt) return;
+  auto* dispatcher = kernel_state_->function_dispatcher();
+  const uint32_t lock = guest_object() + kApcLockOffset;
+  const uint32_t head = guest_object() + kUserApcListOffset;
+  auto apc_disabled = [kt] {
+    return __atomic_load_n(reinterpret_cast<int32_t*>(kt + kApcDisableOffset), __ATOMIC_ACQUIRE) !=
+           0;
+  };
+  uint8_t irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
+  while (!GuestListIsEmpty(mem, head) && !apc_disabled()) {
+    const uint32_t entry = LoadBE32(mem->GuestToHost(head));
+    const uint32_t apc_address = entry - apc::kListEntryOffset;
+    uint8_t* apc = mem->GuestToHost(apc_address);
+    RemoveGuestListEntry(mem, entry);
+    apc[apc::kEnqueuedOffset] = 0;
+    ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
+
+    const uint32_t kernel_routine = LoadBE32(apc + apc::kKernelRoutineOffset);
+    uint32_t normal_routine = LoadBE32(apc + apc::kNormalRoutineOffset);
+    uint32_t normal_context = LoadBE32(apc + apc::kNormalContextOffset);
+    uint32_t arg1 = LoadBE32(apc + apc::kArg1Offset);
+    uint32_t arg2 = LoadBE32(apc + apc::kArg2Offset);
+    PPCContext& ctx = *thread_state_->context();
+    if (kernel_routine == kRuntimeApcMarker) {
+      mem->SystemHeapFree(apc_address);
+    } else if (!dispatcher->LookupFunction(kernel_routine)) {
+      QOV_LOG_ERROR(kLogKrnl, "DeliverAPCs: kernel_routine {:08X} not found", kernel_routine);
+    } else {
+      // The kernel routine gets pointers to copies it may change: four words just below the
+      // caller's stack pointer, above the frame the call makes.
+      const uint64_t saved_r1 = ctx.r1.u64;
+      const uint32_t scratch = (ctx.r1.u32 - 16) & ~0xFu;
+      uint8_t* words = mem->GuestToHost(scratch);
+      StoreBE32(words + 0, normal_routine);
+      StoreBE32(words + 4, normal_context);
+      StoreBE32(words + 8, arg1);
+      StoreBE32(words + 12, arg2);
+      ctx.r1.u64 = scratch - 16;
+      const uint64_t args[] = {apc_address, scratch, scratch + 4u, scratch + 8u, scratch + 12u};
+      dispatcher->ExecuteWithArgs(thread_state_, kernel_routine, args, 5);
+      ctx.r1.u64 = saved_r1;
+      normal_routine = LoadBE32(words + 0);
+      normal_context = LoadBE32(words + 4);
+      arg1 = LoadBE32(words + 8);
+      arg2 = LoadBE32(words + 12);
+    }
+    if (normal_routine) {
+      if (!dispatcher->LookupFunction(normal_routine)) {
+        QOV_LOG_ERROR(kLogKrnl, "DeliverAPCs: normal_routine {:08X} not found", normal_routine);
+      } else {
+        const uint64_t args[] = {normal_context, arg1, arg2};
+        dispatcher->ExecuteWithArgs(thread_state_, normal_routine, args, 3);
+      }
+    }
+    irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
+  }
+  ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
+}
+
+void XThread::RundownAPCs() {
+  memory::Memory* mem = memory();
+  uint8_t* kt = kthread_host();
+  if (!kt) return;
+  const uint32_t lock = guest_object() + kApcLockOffset;
+  const uint32_t head = guest_object() + kUserApcListOffset;
+  uint8_t irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
+  while (!GuestListIsEmpty(mem, head)) {
+    const uint32_t entry = LoadBE32(mem->GuestToHost(head));
+    const uint32_t apc_address = entry - apc::kListEntryOffset;
+    uint8_t* apc = mem->GuestToHost(apc_address);
+    RemoveGuestListEntry(mem, entry);
+    apc[apc::kEnqueuedOffset] = 0;
+    const uint32_t kernel_routine = LoadBE32(apc + apc::kKernelRoutineOffset);
+    const uint32_t rundown_routine = LoadBE32(apc + apc::kRundownRoutineOffset);
+    ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
+    if (kernel_routine == kRuntimeApcMarker) {
+      mem->SystemHeapFree(apc_address);
+    } else if (rundown_routine) {
+      const uint64_t args[] = {apc_address};
+      kernel_state_->function_dispatcher()->ExecuteWithArgs(thread_state_, rundown_routine, args,
+                                                            1);
+    }
+    irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
+  }
+  ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
+}
+
+thread::WaitHandle* XThread::GetWaitHandle() { return thread_.get(); }
+
+XHostThread::XHostThread(KernelState* kernel_state, uint32_t stack_size, uint32_t creation_flags,
+                         std::function<int()> host_fn)
+    : XThread(kernel_state, stack_size, 0, 0, 0, creation_flags, false),
+      host_fn_(std::move(host_fn)) {}
+
+void XHostThread::Execute() {
+  runtime::EnterGuestFpMode(*thread_state_->context());
+  int exit_code = host_fn_();
+  Exit(exit_code);
+}
+
+}  // namespace qov::system
