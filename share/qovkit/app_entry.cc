@@ -1,0 +1,78 @@
+#include "qovkit/app_entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/cvar.h"
+#include "core/logging.h"
+#include "ui/sdl_app_context.h"
+
+QOV_DEFINE_BOOL(enable_console, true, "Enable console window on Windows", "UI/Window");
+
+QOV_DECLARE_BOOL(debug_ui);
+
+namespace qov {
+
+std::string InvalidLaunchOptionText(std::string_view parser_message) {
+  std::string text = "Brenmoor could not start: invalid launch option: ";
+  text += parser_message;
+  text += ". Check your shortcut or launcher settings.";
+  return text;
+}
+
+int RunApplication(int argc, const char* const* argv, const ui::WindowedApp::Creator& creator) {
+  // The arguments arrive as UTF-8 already, empty ones in their places, the program path first.
+  cvar::InitResult parsed = cvar::Init(argc, argv);
+  if (parsed.error) {
+    // No context exists yet: a bare one only shows the box (its text also goes to standard
+    // error, and the box is skipped for unattended runs).
+    ui::SdlWindowedAppContext box_context;
+    box_context.ShowErrorMessageBox("Brenmoor", InvalidLaunchOptionText(*parsed.error).c_str());
+    return 1;
+  }
+  if (parsed.exit_requested) {
+    return 0;
+  }
+  cvar::ApplyEnvironment();
+
+  // A Linux process already has its standard streams on the terminal that started it, so there
+  // is no console to attach; the line still tells the developer that the switch took effect.
+  if (cvars::debug_ui && cvars::enable_console) {
+    std::fputs("Console attached for debugging\n", stdout);
+    std::fflush(stdout);
+  }
+
+  int exit_code = 1;
+  {
+    ui::SdlWindowedAppContext app_context;
+    if (!app_context.Initialize()) {
+      return 1;
+    }
+    std::unique_ptr<ui::WindowedApp> app = creator(app_context);
+    app->set_positional_options(
+        ui::MapPositionalOptions(app->positional_option_names(), parsed.positional_args));
+    // The process-wide apartment set-up of the Windows form has no counterpart here.
+
+    bool started = false;
+    try {
+      started = app->OnInitialize();
+    } catch (const std::exception& e) {
+      QOV_LOG_CRITICAL(kLogCore, "Start-up failed: {}", e.what());
+    }
+    if (started) {
+      exit_code = app_context.RunMessageLoop();
+      if (exit_code == 0 && app->requested_exit_code() != 0) {
+        exit_code = app->requested_exit_code();
+      }
+    }
+    app_context.ExecutePendingFunctionsFromUIThread(false);
+    app->OnDestroy();
+    app.reset();
+  }
+  ShutdownLogging();
+  return exit_code;
+}
+
+}  // namespace qov

@@ -1,0 +1,152 @@
+// Minimal working stand-ins for services the shell calls before their systems exist; the list is
+// in pending_systems.h. Each later system replaces its entry here with the real one.
+
+#include "qovkit/pending_systems.h"
+
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/cvar.h"
+#include "core/logging.h"
+#include "qovkit/trace_replay.h"
+#include "system/base_heap.h"
+#include "system/memory.h"
+#include "ui/ui_event.h"
+#include "ui/virtual_key.h"
+
+QOV_DEFINE_INT32(qovcrt_heap_size_mb, 256, "Size of the guest C-runtime heap in MiB", "Kernel");
+
+namespace qov::kernel::crt {
+
+namespace {
+uint32_t g_heap_base = 0;
+uint32_t g_heap_size = 0;
+}  // namespace
+
+bool InitHeap(uint32_t size_mb, memory::Memory* memory) {
+  if (memory == nullptr || size_mb == 0 || size_mb > 1024) {
+    QOV_LOG_ERROR(kLogKrnl, "Guest C-runtime heap: bad size {} MiB", size_mb);
+    return false;
+  }
+  const uint32_t size = size_mb << 20;
+  memory::BaseHeap* heap = memory->HeapForAllocation(false, 64 * 1024);
+  uint32_t address = 0;
+  if (heap == nullptr ||
+      !heap->Alloc(size, 64 * 1024, memory::kGuestAllocReserve | memory::kGuestAllocCommit,
+                   memory::kGuestProtectRead | memory::kGuestProtectWrite, false, &address)) {
+    QOV_LOG_ERROR(kLogKrnl, "Guest C-runtime heap: no room for {} MiB", size_mb);
+    return false;
+  }
+  g_heap_base = address;
+  g_heap_size = size;
+  return true;
+}
+
+uint32_t HeapBase() { return g_heap_base; }
+uint32_t HeapSize() { return g_heap_size; }
+
+}  // namespace qov::kernel::crt
+
+namespace qov::ui {
+
+namespace {
+
+struct Binding {
+  std::string name;
+  uint16_t virtual_key;
+  std::function<void()> callback;
+};
+
+struct Bindings {
+  std::mutex mutex;
+  std::vector<Binding> list;
+};
+
+Bindings& GetBindings() {
+  static Bindings bindings;
+  return bindings;
+}
+
+// 0 for a name that is no key.
+uint16_t KeyFromName(std::string_view name) {
+  if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) {
+    return static_cast<uint16_t>(std::toupper(static_cast<unsigned char>(name[0])));
+  }
+  if (name.size() >= 2 && name.size() <= 3 && (name[0] == 'F' || name[0] == 'f')) {
+    int number = 0;
+    for (char c : name.substr(1)) {
+      if (c < '0' || c > '9') return 0;
+      number = number * 10 + (c - '0');
+    }
+    if (number >= 1 && number <= 24) {
+      return static_cast<uint16_t>(vk::kF1 + number - 1);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RegisterBind(std::string_view name, std::string_view default_key,
+                  std::string_view description, std::function<void()> callback) {
+  Bindings& bindings = GetBindings();
+  std::lock_guard lock(bindings.mutex);
+  for (Binding& binding : bindings.list) {
+    if (binding.name == name) {
+      binding.callback = std::move(callback);
+      return;
+    }
+  }
+  bindings.list.push_back({std::string(name), KeyFromName(default_key), std::move(callback)});
+}
+
+void UnregisterBind(std::string_view name) {
+  Bindings& bindings = GetBindings();
+  std::lock_guard lock(bindings.mutex);
+  for (Binding& binding : bindings.list) {
+    if (binding.name == name) {
+      binding.callback = nullptr;
+    }
+  }
+}
+
+void DispatchKeyBind(KeyEvent& event) {
+  if (event.is_shift_pressed() || event.is_ctrl_pressed() || event.is_alt_pressed() ||
+      event.is_super_pressed()) {
+    return;
+  }
+  std::function<void()> callback;
+  {
+    Bindings& bindings = GetBindings();
+    std::lock_guard lock(bindings.mutex);
+    for (const Binding& binding : bindings.list) {
+      if (binding.callback && binding.virtual_key != 0 &&
+          binding.virtual_key == event.virtual_key()) {
+        callback = binding.callback;
+        break;
+      }
+    }
+  }
+  if (callback) {
+    // Outside the lock: the callback may change the bindings.
+    callback();
+    event.set_handled(true);
+  }
+}
+
+}  // namespace qov::ui
+
+namespace qov::diagnostics::freeze_logger {
+
+void WriteExitSnapshot() {}
+void Stop() {}
+
+}  // namespace qov::diagnostics::freeze_logger
+
+namespace qov {
+
+std::unique_ptr<TraceReplayBackend> CreateTraceReplayBackend(Runtime* runtime) { return nullptr; }
+
+}  // namespace qov

@@ -1,0 +1,61 @@
+#pragma once
+
+// Stand-ins for the services of neighbouring systems that the application shell calls and that do
+// not exist yet. Each is a minimal working form of the service; the system that brings the real
+// one moves the declaration to its own header and deletes the stand-in (pending_systems.cc).
+//
+// Waiting for their own systems:
+//   - guest C-runtime heap set-up: qov::kernel::crt::InitHeap and the setting qovcrt_heap_size_mb
+//   - named key bindings: qov::ui::RegisterBind, qov::ui::UnregisterBind, qov::ui::DispatchKeyBind
+//   - freeze logger at window close: qov::diagnostics::freeze_logger::WriteExitSnapshot and Stop
+//   - GPU trace replay: qov::CreateTraceReplayBackend (no graphics system: none)
+// Not called at all until their systems exist (the shell skips them):
+//   - graphics system (the set-up record's tool-mode flag stays set), overlay drawers and dialogs
+//   - audio-system and input-system factories, the module-registration function
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace qov {
+class Runtime;
+class TraceReplayBackend;
+}  // namespace qov
+namespace qov::memory {
+class Memory;
+}
+namespace qov::ui {
+class KeyEvent;
+}
+
+namespace qov::kernel::crt {
+// Sets up the guest C-runtime heap of `size_mb` MiB in guest memory; false when it cannot. The
+// stand-in reserves and commits the range in the guest's virtual heap and keeps its address.
+bool InitHeap(uint32_t size_mb, memory::Memory* memory);
+// The heap's range after a successful InitHeap (0 before).
+uint32_t HeapBase();
+uint32_t HeapSize();
+}  // namespace qov::kernel::crt
+
+namespace qov::ui {
+// A named key binding: `default_key` is a key name ("F1" to "F24", or one letter or digit).
+void RegisterBind(std::string_view name, std::string_view default_key,
+                  std::string_view description, std::function<void()> callback);
+// Clears the binding's callback; a name never registered is ignored.
+void UnregisterBind(std::string_view name);
+// Runs the first binding whose key is the event's key (no modifiers) and marks the event handled.
+void DispatchKeyBind(KeyEvent& event);
+}  // namespace qov::ui
+
+namespace qov::diagnostics::freeze_logger {
+// The freeze logger's exit snapshot (none without its monitor: nothing to write).
+void WriteExitSnapshot();
+// Disarms the freeze logger (not started without its monitor: nothing to do).
+void Stop();
+}  // namespace qov::diagnostics::freeze_logger
+
+namespace qov {
+// The trace player and presenter capture of the runtime's graphics system; null without one.
+std::unique_ptr<TraceReplayBackend> CreateTraceReplayBackend(Runtime* runtime);
+}  // namespace qov

@@ -1,0 +1,317 @@
+#include "qovkit/qov_app.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "core/cvar.h"
+#include "core/filesystem.h"
+#include "core/log_capture.h"
+#include "core/logging.h"
+#include "qovkit/exit_watchdog.h"
+#include "qovkit/pending_systems.h"
+#include "qovkit/trace_replay.h"
+#include "system/kernel_state.h"
+#include "system/runtime.h"
+#include "system/xthread.h"
+#include "ui/windowed_app_context.h"
+
+QOV_DEFINE_STRING(user_data_root, "", "Override user data path", "Runtime");
+QOV_DEFINE_STRING(update_data_root, "", "Override update data path", "Runtime");
+QOV_DEFINE_STRING(replay_trace, "",
+                  "Replay this single-frame GPU trace (.xtr) instead of launching the title, write "
+                  "the presented frame to replay_trace_out, then exit",
+                  "GPU");
+QOV_DEFINE_STRING(replay_trace_out, "",
+                  "Output image (.ppm) for replay_trace; default: trace path + .ppm", "GPU");
+QOV_DEFINE_INT32(replay_trace_repeat, 1,
+                 "replay_trace: play the frame this many times (after the captured one) and log "
+                 "the average host time per frame - a repeatable GPU-emulation benchmark",
+                 "GPU");
+QOV_DEFINE_INT32(close_exit_timeout_seconds, 3,
+                 "After the window is closed, force the process to exit if shutdown has not "
+                 "finished within this many seconds (0 = wait forever)",
+                 "Runtime");
+QOV_CVAR_RANGE(close_exit_timeout_seconds, 0, 600);
+QOV_DEFINE_BOOL(debug_ui, false, "Enable developer overlays, hotkeys, and the Windows console",
+                "UI/Debug");
+QOV_CVAR_LIFECYCLE(debug_ui, qov::cvar::FlagLifecycle::kRequiresRestart);
+
+QOV_DECLARE_BOOL(fullscreen);
+QOV_DECLARE_INT32(qovcrt_heap_size_mb);
+
+namespace qov {
+
+namespace {
+
+constexpr uint32_t kMainWindowWidth = 1280;
+constexpr uint32_t kMainWindowHeight = 720;
+
+// A status of 0x40000000 or more is a failure (warnings and errors).
+bool IsFailure(X_STATUS status) { return status >= 0x40000000u; }
+
+// Test-only diagnostic switch: QOV_TEST_TEARDOWN_HANG=1 makes the teardown hang for good, so that
+// tests can watch the exit watchdog end the process.
+bool TeardownHangRequested() {
+  const char* text = std::getenv("QOV_TEST_TEARDOWN_HANG");
+  return text != nullptr && std::strcmp(text, "1") == 0;
+}
+
+}  // namespace
+
+QovApp::QovApp(ui::WindowedAppContext& app_context, std::string_view name,
+               const GuestImageLayout& layout, std::string_view usage)
+    : ui::WindowedApp(app_context, name, usage), image_layout_(layout) {
+  AddPositionalOption("game_directory");
+}
+
+QovApp::~QovApp() {
+  if (worker_thread_.joinable()) {
+    worker_thread_.join();
+  }
+}
+
+void QovApp::ChooseFolders() {
+  const std::filesystem::path executable_folder = filesystem::GetExecutableFolder();
+  AppPaths paths;
+  if (auto it = positional_options().find("game_directory"); it != positional_options().end()) {
+    paths.game_data_root = filesystem::PathFromUtf8(it->second);
+  } else {
+    paths.game_data_root = executable_folder / "assets";
+  }
+  if (std::string root = cvars::user_data_root.get(); !root.empty()) {
+    paths.user_data_root = filesystem::PathFromUtf8(root);
+  } else {
+    paths.user_data_root = filesystem::GetDocumentsFolder() / name();
+  }
+  if (std::string root = cvars::update_data_root.get(); !root.empty()) {
+    paths.update_data_root = filesystem::PathFromUtf8(root);
+  }
+  OnConfigurePaths(paths);
+  game_data_root_ = std::move(paths.game_data_root);
+  user_data_root_ = std::move(paths.user_data_root);
+  update_data_root_ = std::move(paths.update_data_root);
+  settings_file_path_ = executable_folder / (name() + ".toml");
+}
+
+void QovApp::StartLoggingAndSettings() {
+  // A log file that cannot be opened costs the file, not the start-up: logging goes on to the
+  // console (the reason is reported there).
+  StartLoggingFromSettings();
+
+  // The settings file cannot switch the overlays on or off: debug_ui keeps its earlier value.
+  const bool debug_ui = cvars::debug_ui;
+  // The existence test treats an unreadable folder as "no file"; a file that cannot be read or
+  // parsed applies nothing. Neither ends the start-up.
+  if (cvar::ConfigFileExists(settings_file_path_)) {
+    cvar::LoadConfig(settings_file_path_);
+    cvars::debug_ui = debug_ui;
+    QOV_LOG_INFO(kLogCore, "Loaded config: {}",
+                 filesystem::PathToUtf8(settings_file_path_.filename()));
+  }
+  if (cvars::debug_ui) {
+    log_capture_sink_ = std::make_shared<LogCaptureSink>();
+    AddLogSink(log_capture_sink_);
+  }
+
+  QOV_LOG_INFO(kLogCore, "[ui] debug_ui={}", cvars::debug_ui ? "true" : "false");
+  QOV_LOG_INFO(kLogCore, "{} starting", name());
+  QOV_LOG_INFO(kLogCore, "  Game directory: {}", filesystem::PathToUtf8(game_data_root_));
+  if (!user_data_root_.empty()) {
+    QOV_LOG_INFO(kLogCore, "  User data:      {}", filesystem::PathToUtf8(user_data_root_));
+  }
+  if (!update_data_root_.empty()) {
+    QOV_LOG_INFO(kLogCore, "  Update data:    {}", filesystem::PathToUtf8(update_data_root_));
+  }
+}
+
+bool QovApp::SetUpRuntime() {
+  runtime_ = std::make_unique<Runtime>(game_data_root_, user_data_root_, update_data_root_);
+  runtime_->set_app_context(&app_context());
+
+  // No graphics system exists yet: the runtime runs in tool mode, and the audio and input
+  // factories and the module registration stay empty (the runtime skips them).
+  RuntimeSetup setup;
+  setup.tool_mode = true;
+  OnPreSetup(setup);
+  const bool had_graphics_system = setup.graphics_system != nullptr && !setup.tool_mode;
+
+  const X_STATUS status = runtime_->Setup(image_layout_, std::move(setup));
+  if (IsFailure(status)) {
+    QOV_LOG_ERROR(kLogCore, "Runtime setup failed: {:08X}", status);
+    // Only a graphics set-up that ran and failed leaves the runtime without its graphics system.
+    if (had_graphics_system && runtime_->graphics_system() == nullptr) {
+      OnGraphicsSetupFailed(status);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool QovApp::LoadExecutable() {
+  std::string path(kExecutablePath);
+  OnPreLoadXex(path);
+  const X_STATUS status = runtime_->LoadXexImage(path);
+  if (IsFailure(status)) {
+    QOV_LOG_ERROR(kLogCore, "Failed to load XEX: {:08X}", status);
+    return false;
+  }
+  OnPostLoadXex();
+  return true;
+}
+
+bool QovApp::SetUpGuestHeap() {
+  // The shader storage opens here once a graphics system exists (it needs the title ID).
+  if (image_layout_.wants_crt_heap &&
+      !kernel::crt::InitHeap(static_cast<uint32_t>(cvars::qovcrt_heap_size_mb),
+                             runtime_->memory())) {
+    QOV_LOG_ERROR(kLogCore, "Failed to initialize qovcrt heap");
+    return false;
+  }
+  return true;
+}
+
+bool QovApp::OpenMainWindow() {
+  main_window_ = ui::Window::Create(app_context(), std::string(GetWindowTitle()),
+                                    kMainWindowWidth, kMainWindowHeight);
+  if (!main_window_) {
+    QOV_LOG_ERROR(kLogCore, "Failed to create window");
+    return false;
+  }
+  main_window_->AddListener(this);
+  main_window_->AddInputListener(this, 0);
+  if (cvars::fullscreen) {
+    main_window_->SetFullscreen(true);
+  }
+  main_window_->Open();
+  runtime_->set_display_window(main_window_.get());
+  // The overlay drawers, dialogs and the frame-trace binding come with the graphics system's
+  // presenter; without one there is nothing to draw on.
+  return true;
+}
+
+bool QovApp::OnInitialize() {
+  ChooseFolders();
+  StartLoggingAndSettings();
+  if (!SetUpRuntime() || !LoadExecutable() || !SetUpGuestHeap()) {
+    return false;
+  }
+  OnPostSetup();
+  if (!OpenMainWindow()) {
+    return false;
+  }
+
+  if (!cvars::replay_trace.empty()) {
+    try {
+      worker_thread_ = std::thread(&QovApp::TraceReplayMain, this);
+    } catch (const std::system_error& e) {
+      QOV_LOG_ERROR(kLogCore, "Replay: thread could not start: {}", e.what());
+      return false;
+    }
+    return true;
+  }
+  app_context().CallInUIThreadDeferred([this] { LaunchModule(); });
+  return true;
+}
+
+void QovApp::QuitFromAnyThread() {
+  // Dropped when the queue has closed: the loop has ended already.
+  app_context().CallInUIThread([this] { app_context().QuitFromUIThread(); });
+}
+
+void QovApp::LaunchModule() {
+  // A close that came before the first pass of the loop runs this as part of the final batch:
+  // the title has been ended, so nothing may start now.
+  if (closing_.load()) {
+    return;
+  }
+  OnPreLaunch();
+  system::object_ref<system::XThread> thread;
+  runtime_->PrepareModuleLaunch(thread);
+  if (!thread) {
+    QOV_LOG_ERROR(kLogCore, "Failed to launch module");
+    RequestExitCode(1);
+    app_context().QuitFromUIThread();
+    return;
+  }
+  OnMainThreadCreated(thread.get());
+  thread->Resume();
+  try {
+    worker_thread_ = std::thread(&QovApp::LaunchWaiterMain, this, std::move(thread));
+  } catch (const std::system_error& e) {
+    // Without a waiter nobody ends the loop when the title returns; the window still can.
+    QOV_LOG_ERROR(kLogCore, "Launch waiter could not start: {}", e.what());
+  }
+}
+
+void QovApp::LaunchWaiterMain(system::object_ref<system::XThread> thread) {
+  thread->Wait(0, 0, false, nullptr);
+  OnMainThreadExited(thread.get());
+  QOV_LOG_INFO(kLogCore, "Execution complete");
+  if (!closing_.load()) {
+    QuitFromAnyThread();
+  }
+  thread.reset();
+}
+
+void QovApp::TraceReplayMain() {
+  std::unique_ptr<TraceReplayBackend> backend = CreateTraceReplayBackend(runtime_.get());
+  if (!RunTraceReplay(backend.get(), cvars::replay_trace.get(), cvars::replay_trace_out.get(),
+                      cvars::replay_trace_repeat)) {
+    RequestExitCode(1);
+  }
+  backend.reset();
+  QuitFromAnyThread();
+}
+
+void QovApp::OnClosing(ui::UIEvent& e) {
+  QOV_LOG_INFO(kLogCore, "Window closing, shutting down...");
+  diagnostics::freeze_logger::WriteExitSnapshot();
+  diagnostics::freeze_logger::Stop();
+  QOV_LOG_INFO(kLogCore, "[freeze-logger] disarmed at window close");
+  if (const int32_t seconds = cvars::close_exit_timeout_seconds; seconds > 0) {
+    StartExitWatchdog(seconds);
+  }
+  // Written before the title is ended: a launch waiter woken by that sees it.
+  closing_.store(true);
+  if (runtime_ && runtime_->kernel_state()) {
+    runtime_->kernel_state()->TerminateTitle();
+  }
+  app_context().QuitFromUIThread();
+}
+
+void QovApp::OnKeyDown(ui::KeyEvent& e) { ui::DispatchKeyBind(e); }
+
+void QovApp::OnDestroy() {
+  if (TeardownHangRequested()) {
+    QOV_LOG_WARN(kLogCore, "QOV_TEST_TEARDOWN_HANG=1: the teardown hangs (test switch)");
+    FlushLogs();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  }
+  OnShutdown();
+  ui::UnregisterBind("bind_gpu_frame_trace");
+  if (runtime_) {
+    runtime_->set_display_window(nullptr);
+    runtime_->set_imgui_drawer(nullptr);
+  }
+  if (main_window_) {
+    main_window_->SetPresenter(nullptr);
+  }
+  // Waits for a replay in progress or for the launch waiter, before the window and the runtime
+  // that they use go.
+  if (worker_thread_.joinable()) {
+    worker_thread_.join();
+  }
+  if (main_window_) {
+    main_window_->RemoveInputListener(this);
+    main_window_->RemoveListener(this);
+    main_window_.reset();
+  }
+  runtime_.reset();
+}
+
+}  // namespace qov

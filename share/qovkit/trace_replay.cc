@@ -1,0 +1,86 @@
+#include "qovkit/trace_replay.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "core/filesystem.h"
+#include "core/logging.h"
+
+namespace qov {
+
+std::filesystem::path ReplayOutputPath(std::string_view trace, std::string_view out) {
+  if (!out.empty()) {
+    return filesystem::PathFromUtf8(out);
+  }
+  std::string path(trace);
+  path += ".ppm";
+  return filesystem::PathFromUtf8(path);
+}
+
+bool WritePpm(const std::filesystem::path& path, const ReplayImage& image) {
+  const uint64_t row_bytes = uint64_t{image.width} * 4;
+  if (image.height != 0 &&
+      (image.row_pitch < row_bytes ||
+       image.pixels.size() < uint64_t{image.row_pitch} * (image.height - 1) + row_bytes)) {
+    return false;
+  }
+  std::FILE* file = filesystem::OpenFile(path, "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  bool ok = std::fprintf(file, "P6\n%u %u\n255\n", image.width, image.height) > 0;
+  std::vector<uint8_t> row(size_t{image.width} * 3);
+  for (uint32_t y = 0; ok && y < image.height; ++y) {
+    const uint8_t* source = image.pixels.data() + size_t{image.row_pitch} * y;
+    for (uint32_t x = 0; x < image.width; ++x) {
+      row[x * 3 + 0] = source[x * 4 + 0];
+      row[x * 3 + 1] = source[x * 4 + 1];
+      row[x * 3 + 2] = source[x * 4 + 2];
+    }
+    ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
+  }
+  // A short write or a failing close (a full disk shows there) is a failed replay, not "wrote".
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
+bool RunTraceReplay(TraceReplayBackend* backend, std::string_view trace, std::string_view out,
+                    int32_t repeat) {
+  const std::filesystem::path trace_path = filesystem::PathFromUtf8(trace);
+  const std::filesystem::path out_path = ReplayOutputPath(trace, out);
+  bool wrote = false;
+  uint32_t frame_count = 0;
+  if (backend == nullptr) {
+    QOV_LOG_ERROR(kLogCore, "Replay: no graphics system / presenter");
+  } else if (!backend->Open(trace_path, &frame_count) || frame_count == 0) {
+    QOV_LOG_ERROR(kLogCore, "Replay: could not open trace {}", trace);
+  } else {
+    QOV_LOG_INFO(kLogCore, "Replaying trace {} ({} frames)", trace, frame_count);
+    backend->PlayFirstFrame();
+    if (repeat >= 2) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int32_t i = 0; i < repeat - 1; ++i) {
+        backend->ReplayCurrentFrame();
+      }
+      const auto end = std::chrono::steady_clock::now();
+      const double total_ms =
+          static_cast<double>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+          1000000.0;
+      QOV_LOG_INFO(kLogCore, "Replay repeat: {} frames in {:.1f} ms, {:.3f} ms per frame",
+                   repeat - 1, total_ms, total_ms / (repeat - 1));
+    }
+    ReplayImage image;
+    if (!backend->CaptureGuestOutput(image)) {
+      QOV_LOG_ERROR(kLogCore, "Replay: CaptureGuestOutput failed");
+    } else {
+      wrote = WritePpm(out_path, image);
+    }
+  }
+  QOV_LOG_INFO(kLogCore, "Replay {}: {}", wrote ? "wrote" : "FAILED",
+               filesystem::PathToUtf8(out_path));
+  return wrote;
+}
+
+}  // namespace qov

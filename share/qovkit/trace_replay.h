@@ -1,0 +1,52 @@
+#pragma once
+
+// The application's side of a GPU trace replay: play one recorded frame instead of the title,
+// optionally again for timing, capture what the presenter shows and write it as a binary PPM.
+// The GPU side (trace player and presenter capture) sits behind TraceReplayBackend, which the
+// graphics system implements; without one the replay fails cleanly.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace qov {
+
+// A captured guest output image: four bytes a pixel (red, green, blue, alpha), rows `row_pitch`
+// bytes apart, top row first.
+struct ReplayImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t row_pitch = 0;
+  std::vector<uint8_t> pixels;
+};
+
+class TraceReplayBackend {
+ public:
+  virtual ~TraceReplayBackend() = default;
+  // Maps and parses the trace; false when it cannot be opened or has an unsupported version.
+  virtual bool Open(const std::filesystem::path& trace_path, uint32_t* frame_count) = 0;
+  // Selects frame 0, plays its commands up to the last one and waits for the playback.
+  virtual void PlayFirstFrame() = 0;
+  // Plays the current frame once more and waits for the playback.
+  virtual void ReplayCurrentFrame() = 0;
+  // Copies the last presented guest output; false when there is none.
+  virtual bool CaptureGuestOutput(ReplayImage& image) = 0;
+};
+
+// `out` when not empty, else the trace path with ".ppm" appended (frame.xtr -> frame.xtr.ppm).
+std::filesystem::path ReplayOutputPath(std::string_view trace, std::string_view out);
+
+// Writes "P6\n<width> <height>\n255\n" and the pixels' first three bytes, row by row without
+// padding. False (nothing logged) when the file cannot be created or written, or the image's
+// pitch or size cannot hold its rows.
+bool WritePpm(const std::filesystem::path& path, const ReplayImage& image);
+
+// The replay thread's body: the lines "Replaying trace {} ({} frames)", "Replay repeat: ..."
+// (with `repeat` of 2 or more), the error lines, and last "Replay {}: {}" with "wrote" or
+// "FAILED" and the output path. A null backend stands for "no graphics system / presenter".
+// True when the image was written.
+bool RunTraceReplay(TraceReplayBackend* backend, std::string_view trace, std::string_view out,
+                    int32_t repeat);
+
+}  // namespace qov
