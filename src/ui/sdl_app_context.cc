@@ -221,10 +221,27 @@ bool SdlWindowedAppContext::DispatchEvent(const SDL_Event& event, int* exit_code
     }
   } else {
     switch (event.type) {
-      case SDL_QUIT:
+      case SDL_QUIT: {
+        // SIGINT, SIGTERM or the desktop's quit: every window first goes through its close path,
+        // as a click on its close button would, so that the application ends in order; then the
+        // loop ends. Copy first: a close handler may destroy windows.
+        std::vector<uint32_t> ids;
+        for (const auto& [id, target] : targets_) {
+          ids.push_back(id);
+        }
+        for (uint32_t id : ids) {
+          if (auto it = targets_.find(id); it != targets_.end()) {
+            SDL_Event close{};
+            close.type = SDL_WINDOWEVENT;
+            close.window.event = SDL_WINDOWEVENT_CLOSE;
+            close.window.windowID = id;
+            it->second->HandleSdlEvent(close);
+          }
+        }
         QuitFromUIThread();
         *exit_code = 0;
         return true;
+      }
       case SDL_WINDOWEVENT:
         window_id = event.window.windowID;
         break;

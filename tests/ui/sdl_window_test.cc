@@ -274,6 +274,26 @@ TEST_F(SdlWindowTest, CloseEventRunsTheCloseSequence) {
   EXPECT_FALSE(context_.quit_requested());
 }
 
+// SIGTERM and SIGINT arrive as SDL_QUIT: the window is closed through its close sequence (so its
+// listeners see "closing") before the loop ends with 0.
+TEST_F(SdlWindowTest, QuitEventClosesTheWindowBeforeTheLoopEnds) {
+  SDL_Event event{};
+  event.type = SDL_QUIT;
+  SDL_PushEvent(&event);
+  int exit_code = -1;
+  bool go_on = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (go_on && std::chrono::steady_clock::now() < deadline) {
+    go_on = context_.ProcessEvents(10, &exit_code);
+  }
+  EXPECT_FALSE(go_on);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(window_->phase(), Window::Phase::kClosed);
+  ASSERT_FALSE(recorder_.window_events.empty());
+  EXPECT_EQ(recorder_.window_events.back(), "closing");
+  EXPECT_TRUE(context_.quit_requested());
+}
+
 // A presenter stand-in that only asks the window for its surface.
 class SurfaceGrabber final : public Presenter {
  public:
