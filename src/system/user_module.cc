@@ -1,0 +1,129 @@
+#include "system/user_module.h"
+
+#include <vector>
+
+#include "core/logging.h"
+#include "filesystem/entry.h"
+#include "filesystem/file.h"
+#include "filesystem/virtual_file_system.h"
+#include "system/memory.h"
+
+namespace qov::system {
+namespace {
+
+constexpr uint32_t kDefaultStackSize = 1024 * 1024;
+constexpr uint32_t kFileReadData = 0x1;
+constexpr X_STATUS kStatusNoSuchFile = 0xC000000F;
+
+// Reads a whole file through the file system; false with `status` when it cannot be opened.
+bool ReadGuestFile(filesystem::VirtualFileSystem* vfs, std::string_view path,
+                   std::vector<uint8_t>* out, X_STATUS* status) {
+  std::unique_ptr<filesystem::File> file;
+  filesystem::FileAction action{};
+  *status = vfs->OpenFile(nullptr, path, filesystem::FileDisposition::kOpen, kFileReadData,
+                          false, true, &file, &action);
+  if (XFailed(*status) || !file) {
+    if (!XFailed(*status)) *status = kStatusNoSuchFile;
+    return false;
+  }
+  const uint64_t size = file->entry()->size();
+  if (size > (1ull << 30)) {
+    *status = X_STATUS_NO_MEMORY;
+    return false;
+  }
+  out->assign(size, 0);
+  size_t read = 0;
+  *status = size ? file->ReadSync(*out, 0, &read) : X_STATUS_SUCCESS;
+  file.reset();
+  if (XFailed(*status)) return false;
+  out->resize(read);
+  return true;
+}
+
+}  // namespace
+
+UserModule::UserModule(KernelState* kernel_state) : XObject(kernel_state, kObjectType) {}
+
+UserModule::~UserModule() { Unload(); }
+
+X_STATUS UserModule::LoadFromFile(std::string_view path) {
+  path_ = std::string(path);
+  size_t slash = path_.find_last_of("\\/:");
+  std::string last = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  module_name_ = last.substr(0, last.find_last_of('.'));
+
+  filesystem::VirtualFileSystem* vfs = kernel_state_->file_system();
+  std::vector<uint8_t> image, patch;
+  X_STATUS status = X_STATUS_UNSUCCESSFUL;
+  if (!vfs || !ReadGuestFile(vfs, path, &image, &status)) {
+    QOV_LOG_ERROR(kLogSys, "Unable to read the executable image {} (status {:08X})", path_,
+                  status);
+    return XFailed(status) ? status : X_STATUS_UNSUCCESSFUL;
+  }
+  const std::string patch_path = path_ + "p";
+  if (ReadGuestFile(vfs, patch_path, &patch, &status)) {
+    QOV_LOG_INFO(kLogSys, "Applying title update {}", patch_path);
+  } else {
+    patch.clear();
+    QOV_LOG_INFO(kLogSys, "No title update at {}", patch_path);
+  }
+  return LoadFromMemory(image, patch);
+}
+
+X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> image,
+                                    std::span<const uint8_t> patch) {
+  Unload();
+  xex_module_ = std::make_unique<runtime::XexModule>(kernel_state_->memory());
+  std::string error;
+  X_STATUS status = xex_module_->Load(image, patch, ImageKeysFromSettings(), &error);
+  if (XFailed(status)) {
+    QOV_LOG_ERROR(kLogSys, "Unable to load the executable image {}: {}", path_, error);
+    xex_module_.reset();
+    return status;
+  }
+  // The export tables resolve variable imports once they exist; until then every variable
+  // import gets its placeholder.
+  xex_module_->SetupLibraryImports(nullptr);
+  const auto& img = xex_module_->image();
+  QOV_LOG_INFO(kLogSys, "Loaded {} at {:08X} ({:08X} bytes): title {:08X}, version {:08X}, entry {:08X}",
+               path_.empty() ? module_name_ : path_, img.image_base, img.image_size, img.title_id,
+               img.version, img.entry_point);
+  return X_STATUS_SUCCESS;
+}
+
+void UserModule::Unload() { xex_module_.reset(); }
+
+uint32_t UserModule::title_id() const {
+  return xex_module_ && xex_module_->image().kind != ExecutableImage::Kind::kElf
+             ? xex_module_->title_id() : 0;
+}
+
+uint32_t UserModule::entry_point() const {
+  return xex_module_ ? xex_module_->entry_point() : 0;
+}
+
+uint32_t UserModule::stack_size() const {
+  if (!xex_module_) return kDefaultStackSize;
+  const auto& img = xex_module_->image();
+  if (img.kind == ExecutableImage::Kind::kElf || img.default_stack_size == 0) {
+    return kDefaultStackSize;
+  }
+  return img.default_stack_size;
+}
+
+TitleImageInfo UserModule::image_info() const {
+  TitleImageInfo info;
+  info.title_id = title_id();
+  info.entry_point = entry_point();
+  info.default_stack_size = stack_size();
+  if (xex_module_ && xex_module_->image().tls) {
+    const TlsInfo& tls = *xex_module_->image().tls;
+    info.tls_slot_count = tls.slot_count;
+    info.tls_raw_data_address = tls.raw_data_address;
+    info.tls_raw_data_size = tls.raw_data_size;
+    info.tls_data_size = tls.data_size;
+  }
+  return info;
+}
+
+}  // namespace qov::system

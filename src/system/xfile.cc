@@ -1,0 +1,85 @@
+#include "system/xfile.h"
+
+#include <span>
+
+#include "core/threading.h"
+#include "filesystem/file.h"
+#include "system/base_heap.h"
+#include "system/memory.h"
+
+namespace qov::system {
+
+XFile::XFile(KernelState* kernel_state, std::unique_ptr<filesystem::File> file, bool synchronous)
+    : XObject(kernel_state, kObjectType),
+      file_(std::move(file)),
+      synchronous_(synchronous),
+      event_(thread::Event::CreateAutoResetEvent(false)) {}
+
+XFile::~XFile() = default;
+
+uint64_t XFile::position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+
+void XFile::set_position(uint64_t position) {
+  std::lock_guard lock(mutex_);
+  position_ = position;
+}
+
+thread::WaitHandle* XFile::GetWaitHandle() { return event_.get(); }
+
+bool XFile::GuestRangeValid(uint32_t buffer, uint32_t length) const {
+  if (length == 0) return true;
+  const uint64_t end = uint64_t{buffer} + length;
+  if (buffer == 0 || end > 0x100000000ull) return false;
+  // The host and guest offsets part by 0x1000 at 0xE0000000: a range may not cross it.
+  if (buffer < 0xE0000000 && end > 0xE0000000) return false;
+  memory::Memory* mem = memory();
+  memory::BaseHeap* heap = mem ? mem->HeapForAddress(buffer) : nullptr;
+  return heap && mem->HeapForAddress(static_cast<uint32_t>(end - 1)) == heap;
+}
+
+X_STATUS XFile::Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_read,
+                     uint32_t apc_context, bool notify_completion) {
+  std::lock_guard lock(mutex_);
+  if (out_bytes_read) *out_bytes_read = 0;
+  if (!GuestRangeValid(buffer, length)) return X_STATUS_ACCESS_VIOLATION;
+  if (offset == kUseCurrentPosition) offset = position_;
+  uint8_t* host = memory()->GuestToHost(buffer);
+  size_t bytes_read = 0;
+  X_STATUS status = length ? file_->ReadSync(std::span<uint8_t>(host, length), offset, &bytes_read)
+                           : X_STATUS_SUCCESS;
+  if (XSucceeded(status)) {
+    position_ = offset + bytes_read;
+    if (out_bytes_read) *out_bytes_read = static_cast<uint32_t>(bytes_read);
+  }
+  if (notify_completion) event_->Set();
+  return status;
+}
+
+X_STATUS XFile::Write(uint32_t buffer, uint32_t length, uint64_t offset,
+                      uint32_t* out_bytes_written, uint32_t apc_context) {
+  std::lock_guard lock(mutex_);
+  if (out_bytes_written) *out_bytes_written = 0;
+  if (!GuestRangeValid(buffer, length)) return X_STATUS_ACCESS_VIOLATION;
+  if (offset == kUseCurrentPosition) offset = position_;
+  const uint8_t* host = memory()->GuestToHost(buffer);
+  size_t written = 0;
+  X_STATUS status =
+      length ? file_->WriteSync(std::span<const uint8_t>(host, length), offset, &written)
+             : X_STATUS_SUCCESS;
+  if (XSucceeded(status)) {
+    position_ = offset + written;
+    if (out_bytes_written) *out_bytes_written = static_cast<uint32_t>(written);
+  }
+  event_->Set();
+  return status;
+}
+
+X_STATUS XFile::SetLength(uint64_t length) {
+  std::lock_guard lock(mutex_);
+  return file_->SetLength(length);
+}
+
+}  // namespace qov::system

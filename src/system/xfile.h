@@ -1,0 +1,68 @@
+#pragma once
+
+// An open file as the guest sees it: a kernel object (type 3) around a file the virtual file
+// system opened, with the current position, a host event that completions signal and the state
+// of a directory query (its pattern and index).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/wildcard.h"
+#include "system/xobject.h"
+
+namespace qov::filesystem {
+class File;
+}
+namespace qov::thread {
+class Event;
+}
+
+namespace qov::system {
+
+class XFile : public XObject {
+ public:
+  static constexpr Type kObjectType = Type::kFile;
+  // An offset of all ones means the current position.
+  static constexpr uint64_t kUseCurrentPosition = ~0ull;
+
+  // Takes ownership of `file`.
+  XFile(KernelState* kernel_state, std::unique_ptr<filesystem::File> file, bool synchronous);
+  ~XFile() override;
+
+  filesystem::File* file() const { return file_.get(); }
+  bool is_synchronous() const { return synchronous_; }
+  string::WildcardPattern& find_pattern() { return find_pattern_; }
+  uint64_t& find_index() { return find_index_; }
+
+  uint64_t position() const;
+  void set_position(uint64_t position);
+
+  // Reads `length` bytes at `offset` into guest memory at `buffer`: 0xC0000005 when the buffer
+  // does not lie in guest memory, the file's status otherwise (0xC0000011 at the end of the
+  // file). A buffer in physical memory is reported to the write watches before the read. The
+  // position advances by the bytes read; with `notify_completion` the object's event is set.
+  X_STATUS Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_read,
+                uint32_t apc_context, bool notify_completion = true);
+  // The same for writing; the event is set on completion.
+  X_STATUS Write(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_written,
+                 uint32_t apc_context);
+  // 0xC0000022 without write access.
+  X_STATUS SetLength(uint64_t length);
+
+  thread::WaitHandle* GetWaitHandle() override;
+
+ private:
+  // The guest range must lie in one mapped stretch of guest memory.
+  bool GuestRangeValid(uint32_t buffer, uint32_t length) const;
+
+  std::unique_ptr<filesystem::File> file_;
+  bool synchronous_;
+  mutable std::mutex mutex_;
+  uint64_t position_ = 0;
+  std::unique_ptr<thread::Event> event_;
+  string::WildcardPattern find_pattern_;
+  uint64_t find_index_ = 0;
+};
+
+}  // namespace qov::system

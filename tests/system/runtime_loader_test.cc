@@ -1,0 +1,139 @@
+// The loader through the runtime: the title's executable read through the file system, its title
+// update applied, the module made the executable module, and files read into guest memory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "filesystem/file.h"
+#include "filesystem/virtual_file_system.h"
+#include "system/base_heap.h"
+#include "system/kernel_state.h"
+#include "system/memory.h"
+#include "system/runtime.h"
+#include "system/user_module.h"
+#include "system/xfile.h"
+#include "system/xthread.h"
+
+namespace qov::system {
+namespace {
+
+const GuestFunctionMapping kNoFunctions[] = {{0, nullptr}};
+
+class LoaderRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_dir_ = std::filesystem::temp_directory_path() /
+                ("qov_loader_" + std::to_string(getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(game_dir_);
+#ifdef QOV_SAMPLE_GAME_DIR
+    for (const char* name : {"default.xex", "default.xexp"}) {
+      std::filesystem::copy_file(std::filesystem::path(QOV_SAMPLE_GAME_DIR) / name,
+                                 game_dir_ / name);
+    }
+#endif
+    std::ofstream(game_dir_ / "data.bin", std::ios::binary) << "0123456789abcdef";
+  }
+  void TearDown() override {
+    if (runtime_ && runtime_->kernel_state()) runtime_->kernel_state()->TerminateTitle();
+    runtime_.reset();
+    std::filesystem::remove_all(game_dir_);
+  }
+  void StartRuntime() {
+    runtime_ = std::make_unique<Runtime>(game_dir_, game_dir_ / "user", "");
+    RuntimeSetup setup;
+    setup.tool_mode = true;
+    ASSERT_EQ(runtime_->Setup(0x82250000, 0x10000, 0x82000000, 0x01A60000, kNoFunctions,
+                              std::move(setup)),
+              0u);
+  }
+
+  std::filesystem::path game_dir_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+#ifdef QOV_SAMPLE_GAME_DIR
+TEST_F(LoaderRuntimeTest, SampleFolderBecomesTheExecutableModule) {
+  StartRuntime();
+  ASSERT_EQ(runtime_->LoadXexImage("game:\\default.xex"), 0u);
+  KernelState* kernel = runtime_->kernel_state();
+  EXPECT_EQ(kernel->title_id(), 0x6E1F0C37u);
+  object_ref<UserModule> module = kernel->GetExecutableModule();
+  ASSERT_TRUE(module);
+  EXPECT_EQ(module->entry_point(), 0x82250200u);
+  EXPECT_EQ(module->stack_size(), 0x40000u);
+  EXPECT_EQ(module->xex_module()->image().version, 0x00000102u);  // the title update applied
+  const uint8_t* image = runtime_->memory()->GuestToHost(0x82000000);
+  EXPECT_EQ(image[0], 'M');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image + 0x100)), "title update");
+
+  object_ref<XThread> main_thread;
+  runtime_->PrepareModuleLaunch(main_thread);
+  ASSERT_TRUE(main_thread);
+  EXPECT_TRUE(main_thread->main_thread());
+  EXPECT_EQ(main_thread->suspend_count(), 1);
+}
+
+TEST_F(LoaderRuntimeTest, CorruptImageFailsToLoad) {
+  {
+    std::fstream f(game_dir_ / "default.xex", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.write("JUNK", 4);
+  }
+  StartRuntime();
+  EXPECT_EQ(runtime_->LoadXexImage("game:\\default.xex"), 0xC000007Bu);
+  EXPECT_FALSE(runtime_->kernel_state()->GetExecutableModule());
+  object_ref<XThread> main_thread;
+  runtime_->PrepareModuleLaunch(main_thread);
+  EXPECT_FALSE(main_thread);
+}
+#endif
+
+TEST_F(LoaderRuntimeTest, MissingImageFailsToLoad) {
+  StartRuntime();
+  EXPECT_NE(runtime_->LoadXexImage("game:\\missing.xex"), 0u);
+  EXPECT_FALSE(runtime_->kernel_state()->GetExecutableModule());
+}
+
+TEST_F(LoaderRuntimeTest, FileReadsIntoGuestMemory) {
+  StartRuntime();
+  KernelState* kernel = runtime_->kernel_state();
+  std::unique_ptr<filesystem::File> file;
+  filesystem::FileAction action{};
+  ASSERT_EQ(runtime_->file_system()->OpenFile(nullptr, "game:\\data.bin",
+                                              filesystem::FileDisposition::kOpen, 1, false, true,
+                                              &file, &action),
+            0u);
+  object_ref<XFile> xfile(new XFile(kernel, std::move(file), true));
+  uint32_t buffer = 0;
+  ASSERT_TRUE(runtime_->memory()->v00000000()->Alloc(
+      0x1000, 0x1000, memory::kGuestAllocReserve | memory::kGuestAllocCommit,
+      memory::kGuestProtectRead | memory::kGuestProtectWrite, false, &buffer));
+  const char* host = reinterpret_cast<const char*>(runtime_->memory()->GuestToHost(buffer));
+
+  uint32_t read = 0;
+  EXPECT_EQ(xfile->Read(buffer, 4, XFile::kUseCurrentPosition, &read, 0), 0u);
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(std::string(host, 4), "0123");
+  EXPECT_EQ(xfile->position(), 4u);
+  EXPECT_EQ(xfile->Read(buffer, 4, XFile::kUseCurrentPosition, &read, 0), 0u);
+  EXPECT_EQ(std::string(host, 4), "4567");
+  EXPECT_EQ(xfile->Read(buffer, 100, 10, &read, 0), 0u);
+  EXPECT_EQ(read, 6u);
+  EXPECT_EQ(std::string(host, 6), "abcdef");
+  EXPECT_EQ(xfile->position(), 16u);
+  EXPECT_EQ(xfile->Read(buffer, 4, XFile::kUseCurrentPosition, &read, 0), 0xC0000011u);
+  // Buffers outside guest memory.
+  EXPECT_EQ(xfile->Read(0, 4, 0, &read, 0), 0xC0000005u);
+  EXPECT_EQ(xfile->Read(0xFFFFFFF0, 0x20, 0, &read, 0), 0xC0000005u);
+  EXPECT_EQ(xfile->Read(0xDFFFFFF0, 0x20, 0, &read, 0), 0xC0000005u);
+  // A read-only open refuses writes and length changes.
+  EXPECT_EQ(xfile->Write(buffer, 4, 0, &read, 0), 0xC0000022u);
+  EXPECT_EQ(xfile->SetLength(0), 0xC0000022u);
+}
+
+}  // namespace
+}  // namespace qov::system
