@@ -1,0 +1,178 @@
+#include "program_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qov::testing {
+
+namespace {
+
+std::filesystem::path MakeRunFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qov-app-run.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return {};
+  }
+  return pattern;
+}
+
+void WriteWholeFile(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace
+
+std::filesystem::path BuiltProgram() { return QOV_TOLVANE_PATH; }
+std::filesystem::path BuiltGameFolder() { return BuiltProgram().parent_path() / "assets"; }
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ProgramRun::ProgramRun(const ProgramOptions& options) {
+  folder_ = MakeRunFolder();
+  const std::filesystem::path bin = folder_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(folder_ / "home");
+  // A copy, not a link: the program finds its folder through /proc/self/exe, which resolves
+  // links back to the build folder.
+  std::filesystem::copy_file(BuiltProgram(), bin / "tolvane");
+  std::filesystem::create_directory_symlink(BuiltGameFolder(), bin / "assets");
+  if (options.settings_file) {
+    WriteWholeFile(bin / "tolvane.toml", *options.settings_file);
+  }
+  output_path_ = folder_ / "output.txt";
+  pid_path_ = folder_ / "program.pid";
+
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (size_t eq = text.find('='); eq != std::string_view::npos) {
+      env[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+    }
+  }
+  // Settings from the caller's environment would change the runs.
+  for (auto it = env.begin(); it != env.end();) {
+    it = it->first.starts_with("QOV_") ? env.erase(it) : std::next(it);
+  }
+  env["QOV_NO_MESSAGE_BOX"] = "1";
+  env["SDL_AUDIODRIVER"] = "dummy";
+  env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  env["HOME"] = (folder_ / "home").string();
+  env["XDG_CONFIG_HOME"] = (folder_ / "home" / ".config").string();
+  if (env.find("XDG_RUNTIME_DIR") == env.end()) {
+    env["XDG_RUNTIME_DIR"] = folder_.string();
+  }
+  for (const auto& [name, value] : options.env) {
+    env[name] = value;
+  }
+
+  // The program writes its own process id first, so that signals reach it and not xvfb-run.
+  std::vector<std::string> argv;
+  const bool has_display = env.count("DISPLAY") != 0 && !env["DISPLAY"].empty();
+  if (!has_display) {
+    argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
+  }
+  argv.insert(argv.end(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_path_.string(),
+                           (bin / "tolvane").string()});
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) {
+    env_text.push_back(name + "=" + value);
+  }
+  std::vector<char*> argv_ptrs;
+  for (auto& a : argv) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env_text) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
+  const int out_fd = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  child_ = fork();
+  if (child_ == 0) {
+    setpgid(0, 0);
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(out_fd, STDERR_FILENO);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    chdir(folder_.c_str());
+    execvpe(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
+    _exit(127);
+  }
+  if (child_ > 0) {
+    setpgid(child_, child_);
+  }
+  close(out_fd);
+}
+
+ProgramRun::~ProgramRun() {
+  if (child_ > 0 && !finished_) {
+    kill(-child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+std::string ProgramRun::Output() const { return ReadWholeFile(output_path_); }
+
+bool ProgramRun::WaitForOutput(std::string_view fragment, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Output().find(fragment) != std::string::npos) {
+      return true;
+    }
+    if (finished_ || std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    int status = 0;
+    if (waitpid(child_, &status, WNOHANG) == child_) {
+      finished_ = true;
+      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+      continue;  // one more look at the output
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool ProgramRun::Signal(int signal_number) {
+  const std::string text = ReadWholeFile(pid_path_);
+  const pid_t pid = static_cast<pid_t>(std::atoi(text.c_str()));
+  return pid > 0 && kill(pid, signal_number) == 0;
+}
+
+std::optional<int> ProgramRun::Wait(std::chrono::milliseconds timeout) {
+  if (finished_) {
+    return exit_code_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (waitpid(child_, &status, WNOHANG) == child_) {
+      finished_ = true;
+      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+      return exit_code_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      timed_out_ = true;
+      kill(-child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+      finished_ = true;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace qov::testing

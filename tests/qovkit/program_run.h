@@ -1,0 +1,69 @@
+#pragma once
+
+// The one launch helper for runs of the real program. Every run gets the unattended environment:
+// a virtual X server when there is no display (xvfb-run with a 1920x1080x24 screen),
+// SDL_AUDIODRIVER=dummy, lavapipe as the Vulkan driver, QOV_NO_MESSAGE_BOX=1, its own HOME (so the
+// default user data folder is the run's), a time limit, and standard output and error captured
+// into one file for assertions. The program runs from a private copy of its folder (the binary
+// copied, the game folder linked), so a run may write the settings file next to it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qov::testing {
+
+struct ProgramOptions {
+  std::vector<std::string> args;
+  // Added to (or replacing in) the unattended environment.
+  std::map<std::string, std::string> env;
+  // Written as "tolvane.toml" next to the copied program when set.
+  std::optional<std::string> settings_file;
+};
+
+class ProgramRun {
+ public:
+  // Starts the program; the run's folder is a new temporary folder (kept until destruction).
+  explicit ProgramRun(const ProgramOptions& options);
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // The run's private folder (the program's folder is folder()/"bin").
+  const std::filesystem::path& folder() const { return folder_; }
+  // Waits until the captured output holds `fragment`; false at the time-out or when the program
+  // ended without it.
+  bool WaitForOutput(std::string_view fragment, std::chrono::milliseconds timeout);
+  // Sends a signal to the program itself (not to xvfb-run).
+  bool Signal(int signal_number);
+  // Waits for the end; kills the whole run at the time-out. The exit code, or empty when the
+  // program was killed or died from a signal.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool timed_out() const { return timed_out_; }
+  // Everything the program wrote to standard output and error so far.
+  std::string Output() const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path output_path_;
+  std::filesystem::path pid_path_;
+  pid_t child_ = -1;
+  bool finished_ = false;
+  bool timed_out_ = false;
+  std::optional<int> exit_code_;
+};
+
+// The copied program's path, the build's program and its game folder.
+std::filesystem::path BuiltProgram();
+std::filesystem::path BuiltGameFolder();
+
+// Reads a whole file (empty when missing).
+std::string ReadWholeFile(const std::filesystem::path& path);
+
+}  // namespace qov::testing

@@ -1,0 +1,189 @@
+// The application shell's own pieces, in process: positional options, the invalid-option text,
+// the trace replay's side and the key-binding stand-in.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/log_recorder.h"
+#include "qovkit/app_entry.h"
+#include "qovkit/pending_systems.h"
+#include "qovkit/trace_replay.h"
+#include "qovkit/windowed_app.h"
+#include "program_run.h"
+#include "ui/ui_event.h"
+#include "ui/virtual_key.h"
+
+namespace qov {
+namespace {
+
+using testing::LogRecorder;
+using testing::ReadWholeFile;
+
+struct PositionalCase {
+  const char* label;
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  std::map<std::string, std::string> expected;
+};
+
+TEST(PositionalOptionsTest, PairsNamesAndValuesUpToTheShorterList) {
+  const std::vector<PositionalCase> cases = {
+      {"one name, no value", {"game_directory"}, {}, {}},
+      {"one name, one value", {"game_directory"}, {"/g"}, {{"game_directory", "/g"}}},
+      {"extra values dropped", {"game_directory"}, {"/g", "/h"}, {{"game_directory", "/g"}}},
+      {"empty value kept", {"game_directory"}, {""}, {{"game_directory", ""}}},
+      {"unknown option takes the place", {"game_directory"}, {"--bogus", "/g"},
+       {{"game_directory", "--bogus"}}},
+      {"names beyond the values", {"a", "b"}, {"1"}, {{"a", "1"}}},
+      {"no names", {}, {"/g"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui::MapPositionalOptions(c.names, c.values), c.expected) << c.label;
+  }
+}
+
+TEST(EntryTest, InvalidOptionTextWrapsTheParserMessage) {
+  EXPECT_EQ(InvalidLaunchOptionText("Invalid value 'abc' for --replay_trace_repeat"),
+            "Brenmoor could not start: invalid launch option: Invalid value 'abc' for "
+            "--replay_trace_repeat. Check your shortcut or launcher settings.");
+}
+
+// A trace player and presenter stand-in that records what the replay asks of it.
+class FakeReplayBackend final : public TraceReplayBackend {
+ public:
+  bool Open(const std::filesystem::path& trace_path, uint32_t* frame_count) override {
+    opened = trace_path;
+    *frame_count = frames;
+    return open_ok;
+  }
+  void PlayFirstFrame() override { ++first_plays; }
+  void ReplayCurrentFrame() override { ++replays; }
+  bool CaptureGuestOutput(ReplayImage& out) override {
+    if (!capture_ok) return false;
+    out = image;
+    return true;
+  }
+
+  bool open_ok = true;
+  uint32_t frames = 1;
+  bool capture_ok = true;
+  ReplayImage image;
+  std::filesystem::path opened;
+  int first_plays = 0;
+  int replays = 0;
+};
+
+class TraceReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("qov-replay-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+    trace_ = (folder_ / "frame.xtr").string();
+    // 2x2 pixels with 4 bytes of row padding: red, green / blue, white.
+    backend_.image.width = 2;
+    backend_.image.height = 2;
+    backend_.image.row_pitch = 12;
+    backend_.image.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 9, 9, 9, 9,
+                             0, 0, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9};
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path folder_;
+  std::string trace_;
+  FakeReplayBackend backend_;
+};
+
+TEST_F(TraceReplayTest, WritesThePresentedFrameNextToTheTrace) {
+  LogRecorder log;
+  EXPECT_TRUE(RunTraceReplay(&backend_, trace_, "", 1));
+  EXPECT_EQ(backend_.opened, std::filesystem::path(trace_));
+  EXPECT_EQ(backend_.first_plays, 1);
+  EXPECT_EQ(backend_.replays, 0);
+  const std::string expected = std::string("P6\n2 2\n255\n") +
+                               std::string("\xFF\x00\x00\x00\xFF\x00", 6) +
+                               std::string("\x00\x00\xFF\xFF\xFF\xFF", 6);
+  EXPECT_EQ(ReadWholeFile(trace_ + ".ppm"), expected);
+  EXPECT_TRUE(log.Has("[info] [core] Replaying trace " + trace_ + " (1 frames)"));
+  EXPECT_FALSE(log.Has("Replay repeat"));
+  EXPECT_EQ(log.Lines().back(), "[info] [core] Replay wrote: " + trace_ + ".ppm");
+}
+
+TEST_F(TraceReplayTest, RepeatPlaysTheFrameAgainAndLogsTheTiming) {
+  LogRecorder log;
+  const std::string out = (folder_ / "out.ppm").string();
+  EXPECT_TRUE(RunTraceReplay(&backend_, trace_, out, 5));
+  EXPECT_EQ(backend_.replays, 4);
+  EXPECT_TRUE(log.Has("[info] [core] Replay repeat: 4 frames in "));
+  EXPECT_TRUE(log.Has(" ms per frame"));
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(trace_ + ".ppm"));
+}
+
+TEST_F(TraceReplayTest, EveryFailureEndsWithTheFailedLine) {
+  struct Case {
+    const char* label;
+    void (*set_up)(FakeReplayBackend&, std::string& out);
+    bool no_backend;
+    const char* error_line;  // null: no error line of its own
+  };
+  const Case cases[] = {
+      {"no graphics system", [](FakeReplayBackend&, std::string&) {}, true,
+       "[error] [core] Replay: no graphics system / presenter"},
+      {"unreadable trace", [](FakeReplayBackend& b, std::string&) { b.open_ok = false; }, false,
+       "[error] [core] Replay: could not open trace "},
+      {"no frame", [](FakeReplayBackend& b, std::string&) { b.frames = 0; }, false,
+       "[error] [core] Replay: could not open trace "},
+      {"capture fails", [](FakeReplayBackend& b, std::string&) { b.capture_ok = false; }, false,
+       "[error] [core] Replay: CaptureGuestOutput failed"},
+      {"output cannot be created",
+       [](FakeReplayBackend&, std::string& out) { out = "/nonexistent-folder/x.ppm"; }, false,
+       nullptr},
+      {"image smaller than its rows",
+       [](FakeReplayBackend& b, std::string&) { b.image.pixels.resize(12); }, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeReplayBackend backend = backend_;
+    std::string out;
+    c.set_up(backend, out);
+    LogRecorder log;
+    EXPECT_FALSE(RunTraceReplay(c.no_backend ? nullptr : &backend, trace_, out, 3)) << c.label;
+    if (c.error_line) {
+      EXPECT_TRUE(log.Has(c.error_line)) << c.label;
+    }
+    const std::string shown = out.empty() ? trace_ + ".ppm" : out;
+    ASSERT_FALSE(log.Lines().empty()) << c.label;
+    EXPECT_EQ(log.Lines().back(), "[info] [core] Replay FAILED: " + shown) << c.label;
+  }
+}
+
+TEST(KeyBindingTest, DispatchRunsTheBoundKeyUntilUnregistered) {
+  int runs = 0;
+  ui::RegisterBind("bind_test_capture", "F9", "Test binding", [&] { ++runs; });
+  ui::KeyEvent f9(nullptr, ui::vk::kF1 + 8, 1, false, false, false, false, false);
+  ui::DispatchKeyBind(f9);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(f9.is_handled());
+
+  ui::KeyEvent other(nullptr, ui::vk::kF1, 1, false, false, false, false, false);
+  ui::DispatchKeyBind(other);
+  ui::KeyEvent with_ctrl(nullptr, ui::vk::kF1 + 8, 1, false, false, true, false, false);
+  ui::DispatchKeyBind(with_ctrl);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(other.is_handled());
+
+  ui::UnregisterBind("bind_test_capture");
+  ui::UnregisterBind("bind_never_registered");
+  ui::KeyEvent again(nullptr, ui::vk::kF1 + 8, 1, false, false, false, false, false);
+  ui::DispatchKeyBind(again);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(again.is_handled());
+}
+
+}  // namespace
+}  // namespace qov
