@@ -8,6 +8,7 @@
 #include "core/freeze_logger.h"
 #include "core/logging.h"
 #include "system/memory_diagnostics.h"
+#include "system/memory_recovery.h"
 #include "system/mmio_handler.h"
 
 namespace qov::memory {
@@ -49,18 +50,6 @@ void WriteGuestStateForFreezeReport(std::FILE* file, uint64_t /*now_ns*/) {
     return;
   }
   memory->DumpHeapSummary(file, nullptr);
-}
-
-// Pages whose stale host protection was repaired: logged for the first 32 distinct pages.
-struct RecoveredPages {
-  std::mutex mutex;
-  uint64_t pages[32] = {};
-  uint32_t count = 0;
-};
-
-RecoveredPages& StaleVirtualPages() {
-  static RecoveredPages* pages = new RecoveredPages();
-  return *pages;
 }
 
 }  // namespace
@@ -329,8 +318,10 @@ bool Memory::AccessViolationCallback(GlobalCriticalRegion::Lock lock, void* host
   const uint32_t guest = GuestAddressFromHost(host);
   BaseHeap* heap = HeapForAddress(guest);
   if (heap == nullptr) return false;
-  // Physical windows (write watches, released pages) are handled with the write watches.
-  if (heap->heap_type() == HeapType::kGuestPhysical) return false;
+  if (heap->heap_type() == HeapType::kGuestPhysical) {
+    return PhysicalAccessViolation(std::move(held), static_cast<PhysicalHeap*>(heap), host, guest,
+                                   is_write);
+  }
 
   // A committed page whose host protection went stale (narrower than its allocation's): repair
   // the one host page.
@@ -347,23 +338,7 @@ bool Memory::AccessViolationCallback(GlobalCriticalRegion::Lock lock, void* host
     return false;
   }
   diagnostics::freeze_logger::RecordMemoryRecovery(0, guest, allocation_protect);
-  RecoveredPages& recovered = StaleVirtualPages();
-  std::lock_guard list_lock(recovered.mutex);
-  for (uint32_t i = 0; i < std::min<uint32_t>(recovered.count, 32); ++i) {
-    if (recovered.pages[i] == page) return true;
-  }
-  if (recovered.count < 32) {
-    recovered.pages[recovered.count++] = page;
-    QOV_LOG_WARN(kLogSys,
-                 "Recovered stale guest-virtual page protection for guest {:08X} (host {:016X}, "
-                 "allocation_protect {:08X})",
-                 guest, page, allocation_protect);
-  } else if (recovered.count == 32) {
-    recovered.count = 33;
-    QOV_LOG_WARN(kLogSys,
-                 "Recovered stale guest-virtual page protection: more than 32 distinct pages, "
-                 "further recoveries logged silently");
-  }
+  NoteRecoveredPage(RecoveryList::kStaleVirtual, page, guest, allocation_protect);
   return true;
 }
 

@@ -122,6 +122,30 @@ class Memory {
                              uint32_t (*read_callback)(void*, void*, uint32_t),
                              void (*write_callback)(void*, void*, uint32_t, uint32_t));
 
+  // Physical write watches. A client registers a callback (the handle it gets back is the entry)
+  // and arms physical ranges; the first write to an armed host page through one of the three
+  // physical windows runs every callback, in registration order, on the writing thread with the
+  // global critical region held, for the physical range of the whole host pages written. A
+  // callback must not touch watched guest memory or take a heap lock. Register and unregister
+  // hold the region only for the list change; an unknown handle is freed, null does nothing.
+  PhysicalWriteCallbackEntry* RegisterPhysicalWriteCallback(PhysicalWriteCallbackFn callback,
+                                                            void* context);
+  void UnregisterPhysicalWriteCallback(PhysicalWriteCallbackEntry* entry);
+  // Arms the range in the windows at 0xA0000000, 0xC0000000 and 0xE0000000, in that order; in
+  // each only the pages that window's table holds read-write (see PhysicalHeap::ArmWriteWatches).
+  void WatchPhysicalRange(uint32_t physical_address, uint32_t length, bool invalidation,
+                          bool data_providers);
+  // Host code that is about to write guest memory with a system call (a file read into a guest
+  // buffer) calls this first: the kernel does not fault on a read-only watched page but fails the
+  // call with EFAULT. Fires the watches of the exact range (exact flag set) and gives the pages
+  // their write access back. True when a watch fired. Takes the global critical region; call it
+  // holding no heap lock.
+  bool PrepareHostWrite(uint32_t address, uint32_t length);
+  // The registered callbacks; read under the global critical region.
+  const std::vector<PhysicalWriteCallbackEntry*>& physical_write_callbacks() const {
+    return physical_write_callbacks_;
+  }
+
   // Faults inside guest memory that are not device-register accesses. Takes over `lock` (the
   // global critical region) and releases it on every path. True when execution may resume.
   bool AccessViolationCallback(GlobalCriticalRegion::Lock lock, void* host_address, bool is_write);
@@ -154,6 +178,10 @@ class Memory {
   bool MapViews(uint8_t* base);
   void UnmapViews();
   void StartHeapSummaryThread(uint32_t period_seconds);
+  // The access-violation path of the physical windows: write-watch hits, released pages and stale
+  // host protection. Takes over `lock`.
+  bool PhysicalAccessViolation(GlobalCriticalRegion::Lock lock, PhysicalHeap* heap, uint8_t* host,
+                               uint32_t guest, bool is_write);
   void StopHeapSummaryThread();
 
   std::filesystem::path file_name_;

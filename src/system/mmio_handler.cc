@@ -5,6 +5,8 @@
 
 #include "core/logging.h"
 #include "core/memory.h"
+#include "system/mmio_access.h"
+#include "system/x64_access_decoder.h"
 
 namespace qov::runtime {
 
@@ -115,14 +117,24 @@ bool MMIOHandler::ExceptionCallback(ExceptionHandler::Exception* ex) {
 
   if (fault < physical_membase_) {
     uint32_t guest = host_to_guest_virtual_(host_to_guest_virtual_context_, fault);
-    if (LookupRange(guest) != nullptr) {
-      // Serving a device access needs the faulting instruction decoded; until the decoder is in
-      // place every device-window fault is declined (and the process's next handler sees it).
-      LogMmioDecline(reinterpret_cast<const void*>(ex->thread_context->rip), guest,
-                     "Unable to decode MMIO load or store instruction");
-      return false;
+    if (const MMIORange* range = LookupRange(guest)) {
+      // A device access takes no lock: the window's callbacks accept concurrent calls.
+      DecodedAccess access;
+      const auto* code = reinterpret_cast<const uint8_t*>(ex->thread_context->rip);
+      if (!DecodeAccess(code, 15, &access)) {
+        LogMmioDecline(code, guest, "Unable to decode MMIO load or store instruction");
+        return false;
+      }
+      return ServeDeviceAccess(*range, guest, access, ex);
     }
   }
+
+  // Every other fault in guest memory (write watches, stale protection) is handled under the
+  // global critical region. Hence the rule for host code: never touch a watched guest page while
+  // holding a heap lock. The handler's callbacks take heap locks after the region, so a thread
+  // that faults holding a heap lock while another holds the region and waits for that heap lock
+  // deadlocks both. Write host data into guest memory outside heap locks, and call
+  // Memory::PrepareHostWrite before a system call writes into guest memory.
 
   if (access_violation_callback_ != nullptr &&
       access_violation_callback_(GlobalCriticalRegion::Acquire(),

@@ -146,40 +146,6 @@ bool PhysicalHeap::Protect(uint32_t address, uint32_t size, uint32_t protect,
   return BaseHeap::Protect(address, size, protect, nullptr);
 }
 
-bool PhysicalHeap::NotifyWriteWatches(GlobalCriticalRegion::Lock lock, uint32_t address,
-                                      uint32_t length, bool is_write, bool exact_range,
-                                      bool reprotect) {
-  GlobalCriticalRegion::Lock held = std::move(lock);
-  if (!is_write || watch_bits_.empty()) return false;
-  uint64_t a = address;
-  uint64_t n = length;
-  if (a < heap_base_) {
-    if (heap_base_ - a >= n) return false;
-    n -= heap_base_ - a;
-    a = heap_base_;
-  }
-  const uint64_t o = a - heap_base_;
-  if (o >= heap_size_) return false;
-  n = std::min<uint64_t>(n, heap_size_ - o);
-  if (n == 0) return false;
-  const uint64_t first = (o + host_address_offset_) / system_page_size_;
-  const uint64_t last =
-      std::min<uint64_t>((o + n + host_address_offset_ - 1) / system_page_size_,
-                         system_page_count_ - 1);
-  bool any = false;
-  for (uint64_t i = first; i <= last; ++i) {
-    if ((watch_bits_[i / 64] >> (i % 64)) & 1) {
-      any = true;
-      break;
-    }
-  }
-  if (!any) return false;
-  // Pages are armed only by the write-watch clients, which also restore their host protection
-  // and run the callbacks; here the bits of the written pages are cleared.
-  for (uint64_t i = first; i <= last; ++i) watch_bits_[i / 64] &= ~(uint64_t{1} << (i % 64));
-  (void)exact_range;
-  (void)reprotect;
-  return true;
-}
+// ArmWriteWatches and NotifyWriteWatches: physical_write_watch.cc.
 
 }  // namespace qov::memory

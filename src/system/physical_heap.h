@@ -43,10 +43,25 @@ class PhysicalHeap final : public BaseHeap {
     return heap_base_ + physical - physical_delta();
   }
 
+  // Arms the host pages of a physical range that lie in this window: every page whose guest
+  // protection is read-write and that is not armed yet gets its watch bit and becomes read-only
+  // (no access with `data_providers`), in runs of consecutive pages. Only `invalidation` arms.
+  // Takes the global critical region. A failed host protection change is logged and leaves its
+  // pages unwatched (never marked while writable).
+  void ArmWriteWatches(uint32_t physical_address, uint32_t length, bool invalidation,
+                       bool data_providers);
+
   // Takes over `lock` (the global critical region) and releases it. True when an armed page lay
-  // in the written range; its watch bits are cleared. Reads never fire watches.
+  // in the written window range. Then every registered physical write callback runs (with the
+  // region held) for the physical range of the whole host pages written; the watch bits of those
+  // pages (widened to what all callbacks reported as covered unless `exact_range`, within the
+  // 4 MiB blocks of the written range) are cleared and, with `reprotect`, the armed pages that
+  // are still read-write to the guest get write access back. Reads never fire watches.
   bool NotifyWriteWatches(GlobalCriticalRegion::Lock lock, uint32_t address, uint32_t length,
                           bool is_write, bool exact_range, bool reprotect);
+
+  // True when the host page holding window address `address` is armed (diagnostics and tests).
+  bool IsWatched(uint32_t address) const;
 
   VirtualHeap* parent_heap() const { return parent_heap_; }
   uint32_t system_page_size() const { return system_page_size_; }
@@ -54,6 +69,17 @@ class PhysicalHeap final : public BaseHeap {
 
  private:
   uint32_t physical_delta() const { return heap_base_ >= 0xE0000000 ? 0x1000 : 0; }
+
+  bool WatchBit(uint64_t i) const { return (watch_bits_[i / 64] >> (i % 64)) & 1; }
+  void SetWatchBit(uint64_t i) { watch_bits_[i / 64] |= uint64_t{1} << (i % 64); }
+  void ClearWatchBit(uint64_t i) { watch_bits_[i / 64] &= ~(uint64_t{1} << (i % 64)); }
+  bool AnyWatchBit(uint64_t first, uint64_t last) const;
+  // Whether host page `system_page` may be armed: its window page is readable and writable to
+  // the guest. Reads the page table without the heap's lock (under the global critical region).
+  bool WatchablePage(uint64_t system_page) const;
+  uint8_t* SystemPageHost(uint64_t system_page) const;
+  // Host protection of `count` host pages from `first`; logs a failure.
+  bool ProtectSystemPages(uint64_t first, uint64_t count, PageAccess access);
 
   VirtualHeap* parent_heap_ = nullptr;
   uint32_t system_page_size_ = 0;

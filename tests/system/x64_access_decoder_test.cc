@@ -164,9 +164,13 @@ TEST(X64AccessDecoderTest, AgreesWithGnuAsAndObjdump) {
     EXPECT_EQ(d.is_vector, c.is_vector);
     EXPECT_EQ(d.value_reg, c.value_reg);
     EXPECT_EQ(d.has_base, c.base >= 0);
-    if (c.base >= 0) EXPECT_EQ(d.base_reg, c.base);
+    if (c.base >= 0) {
+      EXPECT_EQ(d.base_reg, c.base);
+    }
     EXPECT_EQ(d.has_index, c.index >= 0);
-    if (c.index >= 0) EXPECT_EQ(d.index_reg, c.index);
+    if (c.index >= 0) {
+      EXPECT_EQ(d.index_reg, c.index);
+    }
     EXPECT_EQ(d.scale, c.scale);
     EXPECT_EQ(d.displacement, c.displacement);
     EXPECT_EQ(d.is_constant, c.is_constant);
