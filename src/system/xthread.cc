@@ -478,22 +478,24 @@ void XThread::LeaveCriticalRegion() {
   }
 }
 
-void XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1,
-                         uint32_t arg2) {
+bool XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1,
+                         uint32_t arg2, bool notify) {
   memory::Memory* mem = memory();
+  if (!guest_object()) return false;
   uint32_t apc_address = mem->SystemHeapAlloc(apc::kRecordSize);
   if (!apc_address) {
     QOV_LOG_ERROR(kLogKrnl, "EnqueueApc: no memory for the APC record");
-    return;
+    return false;
   }
   InitializeApc(mem, apc_address, guest_object(), kRuntimeApcMarker, 0, normal_routine, 1,
                 normal_context);
   XThread* caller = GetCurrentThread();
   if (!InsertQueueApc(mem, apc_address, arg1, arg2, caller ? caller->pcr_ptr() : 0)) {
     mem->SystemHeapFree(apc_address);
-    return;
+    return false;
   }
-  NotifyApcQueued();
+  if (notify) NotifyApcQueued();
+  return true;
 }
 
 void XThread::NotifyApcQueued() {

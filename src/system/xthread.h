@@ -154,9 +154,11 @@ class XThread : public XObject {
   void EnterCriticalRegion();
   void LeaveCriticalRegion();
 
-  // Queues a user-mode APC record made by the runtime (kernel routine = kRuntimeApcMarker) and
-  // wakes the thread's next alertable wait, where it runs.
-  void EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1, uint32_t arg2);
+  // Queues a user-mode APC record made by the runtime (kernel routine = kRuntimeApcMarker) and,
+  // with `notify`, wakes the thread's next alertable wait, where it runs. False when no record
+  // could be queued.
+  bool EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1, uint32_t arg2,
+                  bool notify = true);
   // Wakes an alertable wait of the thread to run its queued APCs (after a guest APC insert).
   void NotifyApcQueued();
   // Runs the queued user-mode APCs on the calling thread (which must be this one).

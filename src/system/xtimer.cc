@@ -1,0 +1,72 @@
+#include "system/xtimer.h"
+
+#include "core/clock.h"
+#include "core/threading.h"
+#include "system/xthread.h"
+
+namespace qov::system {
+
+XTimer::XTimer(KernelState* kernel_state) : XObject(kernel_state, kObjectType) {}
+
+XTimer::~XTimer() {
+  // A callback already queued to the setting thread does nothing once the timer is cancelled.
+  if (timer_) timer_->Cancel();
+}
+
+void XTimer::Initialize(uint32_t timer_type) {
+  switch (timer_type) {
+    case 0:
+      timer_ = thread::Timer::CreateManualResetTimer();
+      break;
+    case 1:
+      timer_ = thread::Timer::CreateSynchronizationTimer();
+      break;
+    default:
+      break;
+  }
+}
+
+X_STATUS XTimer::SetTimer(int64_t due_time, uint32_t period_ms, uint32_t routine,
+                          uint32_t routine_arg, bool resume) {
+  if (resume) return X_STATUS_TIMER_RESUME_IGNORED;
+  if (!timer_) return X_STATUS_UNSUCCESSFUL;
+
+  XThread* current = XThread::GetCurrentThread();
+  callback_thread_ = retain_object(current);
+  callback_routine_ = routine;
+  callback_routine_arg_ = routine_arg;
+
+  thread::Timer::Callback callback;
+  if (routine && current) {
+    // Runs on the setting thread inside one of its alertable waits: the routine is queued as an
+    // APC there and delivered at once.
+    callback = [current, routine, routine_arg] {
+      const uint64_t now = static_cast<uint64_t>(Clock::QueryGuestSystemTime());
+      if (current->EnqueueApc(routine, routine_arg, static_cast<uint32_t>(now),
+                              static_cast<uint32_t>(now >> 32), false)) {
+        current->DeliverAPCs();
+      }
+    };
+  }
+
+  // Absolute due times are guest system times; the host timer runs on a relative duration.
+  int64_t duration = due_time < 0 ? -due_time : due_time - Clock::QueryGuestSystemTime();
+  if (duration < 0) duration = 0;
+  bool armed;
+  if (period_ms) {
+    const int32_t period = static_cast<int32_t>(Clock::ScaleGuestDurationMillis(period_ms));
+    armed = timer_->ArmRepeatingAfter(duration, period, std::move(callback));
+  } else {
+    armed = timer_->ArmOnceAfter(duration, std::move(callback));
+  }
+  return armed ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
+}
+
+X_STATUS XTimer::Cancel() {
+  if (!timer_) return X_STATUS_UNSUCCESSFUL;
+  return timer_->Cancel() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
+}
+
+thread::WaitHandle* XTimer::GetWaitHandle() { return timer_.get(); }
+
+}  // namespace qov::system

@@ -1,0 +1,408 @@
+// Guest threads on real host threads: start-up, suspension, exit codes, APCs, timers and the
+// cooperative end of threads and of the title.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/threading.h"
+#include "kernel_harness.h"
+#include "qov/ppc/critical_region.h"
+#include "sample_title.h"
+#include "system/base_heap.h"
+#include "system/memory.h"
+#include "system/object_table.h"
+#include "system/thread_state.h"
+#include "system/xevent.h"
+#include "system/xtimer.h"
+
+namespace qov::system {
+namespace {
+
+using test::KernelHarness;
+
+// What the probes saw on their guest thread.
+std::atomic<uint32_t> g_r1{0};
+std::atomic<uint32_t> g_r13{0};
+std::atomic<KernelState*> g_kernel_state{nullptr};
+std::atomic<XThread*> g_current{nullptr};
+std::atomic<X_HANDLE> g_self_lookup{0};
+std::atomic<int> g_calls{0};
+std::atomic<int> g_apc_calls{0};
+std::atomic<XThread*> g_apc_thread{nullptr};
+std::atomic<uint32_t> g_apc_args[3];
+std::atomic<X_STATUS> g_status{0};
+std::atomic<bool> g_waiting{false};
+
+void ResetProbes() {
+  g_r1 = g_r13 = 0;
+  g_kernel_state = nullptr;
+  g_current = nullptr;
+  g_self_lookup = 0;
+  g_calls = g_apc_calls = 0;
+  g_apc_thread = nullptr;
+  for (auto& arg : g_apc_args) arg = 0;
+  g_status = 0xFFFFFFFF;
+  g_waiting = false;
+}
+
+// r3 <- r3 * 2, recording the registers the thread started with.
+void RecordingProbe(PPCContext& ctx, uint8_t*) {
+  g_r1 = ctx.r1.u32;
+  g_r13 = ctx.r13.u32;
+  g_kernel_state = ctx.kernel_state;
+  g_current = XThread::GetCurrentThread();
+  if (auto self = ctx.kernel_state->object_table()->LookupObject(kCurrentThreadHandle)) {
+    g_self_lookup = self->handle();
+  }
+  g_calls.fetch_add(1);
+  ctx.r3.u64 = ctx.r3.u32 * 2;
+}
+
+// The normal routine of an APC: records its thread and (context, argument 1, argument 2).
+void ApcProbe(PPCContext& ctx, uint8_t*) {
+  g_apc_thread = XThread::GetCurrentThread();
+  g_apc_args[0] = ctx.r3.u32;
+  g_apc_args[1] = ctx.r4.u32;
+  g_apc_args[2] = ctx.r5.u32;
+  g_apc_calls.fetch_add(1);
+}
+
+// Waits on the object named by the handle in r3 as a kernel wait export would: alertable without
+// a time-out; the status goes to g_status and r3.
+void AlertableWaitProbe(PPCContext& ctx, uint8_t*) {
+  auto object = ctx.kernel_state->object_table()->LookupObject(ctx.r3.u32);
+  g_waiting = true;
+  X_STATUS status = object->Wait(3, 1, true, nullptr);
+  g_status = status;
+  ctx.r3.u64 = status;
+}
+
+// Non-alertable wait without a time-out: ends only through termination.
+void BlockingWaitProbe(PPCContext& ctx, uint8_t*) {
+  auto object = ctx.kernel_state->object_table()->LookupObject(ctx.r3.u32);
+  g_calls.fetch_add(1);
+  object->Wait(3, 1, false, nullptr);
+  ctx.r3.u64 = 0x5EEu;  // not reached
+}
+
+// Waits on two handles (r3, r4) for all, without a time-out.
+void BlockingWaitAllProbe(PPCContext& ctx, uint8_t*) {
+  auto a = ctx.kernel_state->object_table()->LookupObject(ctx.r3.u32);
+  auto b = ctx.kernel_state->object_table()->LookupObject(ctx.r3.u32 + 4);
+  XObject* objects[] = {a.get(), b.get()};
+  g_calls.fetch_add(1);
+  XObject::WaitMultiple(2, objects, 0, 3, 1, false, nullptr);
+}
+
+// Sleeps for a minute (relative interval), not alertable.
+void LongDelayProbe(PPCContext& ctx, uint8_t*) {
+  g_calls.fetch_add(1);
+  XThread::GetCurrentThread()->Delay(1, 0, -600'000'000);
+}
+
+// Acquires the mutant named by r3 and returns holding it.
+void AcquireMutantProbe(PPCContext& ctx, uint8_t*) {
+  auto mutant = ctx.kernel_state->object_table()->LookupObject<XMutant>(ctx.r3.u32);
+  g_status = mutant->Wait(3, 1, false, nullptr);
+  g_current = mutant->owning_thread();
+}
+
+// Enters the guest critical region through translated code, then blocks on the event in r3.
+void CriticalThenWaitProbe(PPCContext& ctx, uint8_t* base) {
+  const uint32_t handle = ctx.r3.u32;
+  ctx.r13.u64 = 0x8000;
+  sample::sub_82250068(ctx, base);  // enter
+  auto object = ctx.kernel_state->object_table()->LookupObject(handle);
+  g_waiting = true;
+  object->Wait(3, 1, false, nullptr);
+}
+
+// Sets a timer (type in r3) 10 ms ahead, period in r4 ms, whose routine is the APC probe with
+// argument 0x7E; then sleeps alertably until the routine ran r5 times (at most 200 sleeps).
+std::atomic<uint32_t> g_timer_routine{0};
+void TimerProbe(PPCContext& ctx, uint8_t*) {
+  // Volatile registers: the APC calls change them.
+  const uint32_t type = ctx.r3.u32;
+  const uint32_t period = ctx.r4.u32;
+  const int wanted = static_cast<int>(ctx.r5.u32);
+  object_ref<XTimer> timer(new XTimer(ctx.kernel_state));
+  timer->Initialize(type);
+  g_status = timer->SetTimer(-10 * 10000, period, g_timer_routine.load(), 0x7E, false);
+  XThread* self = XThread::GetCurrentThread();
+  uint32_t alerts = 0;
+  for (int i = 0; i < 200 && g_apc_calls.load() < wanted; ++i) {
+    alerts += self->Delay(1, 1, -1000 * 10000) == X_STATUS_USER_APC;
+  }
+  timer->Cancel();
+  ctx.r3.u64 = alerts;
+}
+
+// Ends the title from a guest thread.
+void TerminateTitleProbe(PPCContext& ctx, uint8_t*) {
+  ctx.kernel_state->TerminateTitle();
+  g_status = 0xBAD;  // not reached
+}
+
+class XThreadTest : public KernelHarness {
+ protected:
+  void SetUp() override {
+    KernelHarness::SetUp();
+    ResetProbes();
+  }
+  util::ObjectTable* table() { return kernel_state()->object_table(); }
+  object_ref<XEvent> MakeEvent(bool manual_reset) {
+    object_ref<XEvent> event(new XEvent(kernel_state()));
+    event->Initialize(manual_reset, false);
+    return event;
+  }
+  template <typename F>
+  static bool Eventually(F condition) {
+    for (int i = 0; i < 5000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+  }
+};
+
+TEST_F(XThreadTest, SuspendedThreadRunsItsStartRoutineAfterResume) {
+  const uint32_t probe = BindFunction(&RecordingProbe);
+  // The start-up routine (the sample's indirect call) calls the start routine with the start
+  // context and adds 1 to its result: exit code 21 * 2 + 1.
+  auto thread = CreateThread(probe, 21, XThread::kCreateSuspended, sample::kCallIndirect);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->RetainHandle(), X_STATUS_SUCCESS);  // the creator's copy, as an export keeps
+  const X_HANDLE handle = thread->handle();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(g_calls.load(), 0);
+  EXPECT_EQ(thread->suspend_count(), 1);
+  EXPECT_EQ(LoadBE32(thread->guest_object() + XThread::kCreationFlagsOffset), 1u);
+
+  uint32_t previous = 99;
+  ASSERT_EQ(thread->Resume(&previous), X_STATUS_SUCCESS);
+  EXPECT_EQ(previous, 1u);
+  // A waiter on its handle sees the end.
+  auto object = table()->LookupObject(handle);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->Wait(0, 0, false, nullptr), X_STATUS_SUCCESS);
+
+  EXPECT_EQ(g_calls.load(), 1);
+  EXPECT_EQ(g_kernel_state.load(), kernel_state());
+  EXPECT_EQ(g_current.load(), thread.get());
+  EXPECT_EQ(g_self_lookup.load(), handle);
+  EXPECT_GT(g_r1.load(), thread->stack_limit());
+  EXPECT_LT(g_r1.load(), thread->stack_base());
+  EXPECT_GE(g_r1.load(), XThread::kStackLow);
+  EXPECT_LE(thread->stack_base(), XThread::kStackHigh);
+  EXPECT_EQ(g_r13.load(), thread->pcr_ptr());
+  EXPECT_EQ(thread->exit_code(), 43u);
+  EXPECT_EQ(LoadBE32(thread->guest_object() + XThread::kExitStatusOffset), 43u);
+  EXPECT_EQ(Host(thread->guest_object())[XThread::kTerminatedOffset], 1);
+  EXPECT_FALSE(thread->is_running());
+  // The thread released its own handle at exit; the creator's copy remains.
+  EXPECT_NE(table()->LookupObject(handle), nullptr);
+}
+
+TEST_F(XThreadTest, GuestRecordsDescribeStackTlsAndControlRegion) {
+  auto thread = CreateThread(sample::kAdd, 0, XThread::kCreateSuspended | 0x04000000, 0, 0x5000);
+  const uint32_t kthread = thread->guest_object();
+  const uint32_t pcr = thread->pcr_ptr();
+  memory::BaseHeap* heap = memory()->HeapForAddress(XThread::kStackLow);
+  const uint32_t page = heap->page_size();
+
+  EXPECT_EQ(LoadBE32(kthread + XThread::kStackBaseOffset), thread->stack_base());
+  EXPECT_EQ(LoadBE32(kthread + XThread::kStackLimitOffset), thread->stack_limit());
+  EXPECT_EQ(LoadBE32(kthread + XThread::kStackWordOffset), thread->stack_base());
+  EXPECT_EQ(thread->stack_base() - thread->stack_limit(), page);  // 0x5000 rounded to one page
+  EXPECT_EQ(Host(thread->stack_limit())[0], XThread::kStackFill);
+  EXPECT_EQ(Host(thread->stack_base() - 1)[0], XThread::kStackFill);
+  uint32_t protect = 1;
+  ASSERT_TRUE(heap->QueryProtect(thread->stack_limit() - page, &protect));
+  EXPECT_EQ(protect, 0u);  // guard pages
+  ASSERT_TRUE(heap->QueryProtect(thread->stack_base(), &protect));
+  EXPECT_EQ(protect, 0u);
+
+  EXPECT_EQ(LoadBE32(pcr + XThread::kPcrThreadOffset), kthread);
+  EXPECT_EQ(LoadBE32(pcr + XThread::kPcrStackBaseOffset), thread->stack_base());
+  EXPECT_EQ(LoadBE32(kthread + XThread::kProcessOffset), kernel_state()->GetTitleProcess());
+  EXPECT_EQ(Host(kthread)[114], 1);  // the title process's type
+  // Creation flags with bit 26 in the top byte pick processor 2.
+  EXPECT_EQ(thread->active_cpu(), 2);
+  EXPECT_EQ(Host(pcr)[XThread::kPcrProcessorOffset], 2);
+
+  // Without a TLS header: 1,024 slots.
+  EXPECT_EQ(thread->tls_slot_count(), XThread::kDefaultTlsSlotCount);
+  uint32_t value = 1;
+  EXPECT_TRUE(thread->SetTlsValue(1023, 0xCAFEF00D));
+  EXPECT_TRUE(thread->GetTlsValue(1023, &value));
+  EXPECT_EQ(value, 0xCAFEF00Du);
+  EXPECT_EQ(LoadBE32(thread->tls_ptr() + 1023 * 4), 0xCAFEF00Du);
+  EXPECT_FALSE(thread->SetTlsValue(1024, 1));
+  EXPECT_FALSE(thread->GetTlsValue(1024, &value));
+
+  thread->SetPriority(40);
+  EXPECT_EQ(Host(kthread)[XThread::kPriorityOffset], 31);
+  thread->SetName("Worker");
+  EXPECT_EQ(thread->thread_name(), fmt::format("Worker ({:08X})", thread->handle()));
+}
+
+TEST_F(XThreadTest, SuspendCountDoesNotWrap) {
+  auto thread = CreateThread(sample::kAdd, 5, XThread::kCreateSuspended);
+  uint32_t previous = 99;
+  EXPECT_EQ(thread->Suspend(&previous), X_STATUS_SUCCESS);
+  EXPECT_EQ(previous, 1u);
+  EXPECT_EQ(thread->suspend_count(), 2);
+  EXPECT_EQ(thread->Resume(&previous), X_STATUS_SUCCESS);
+  EXPECT_EQ(thread->Resume(&previous), X_STATUS_SUCCESS);
+  EXPECT_EQ(previous, 1u);
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_EQ(thread->exit_code(), 5u);
+  // One resume too many: the count stays 0 and reports 0.
+  previous = 99;
+  EXPECT_EQ(thread->Resume(&previous), X_STATUS_SUCCESS);
+  EXPECT_EQ(previous, 0u);
+  EXPECT_EQ(thread->suspend_count(), 0);
+}
+
+TEST_F(XThreadTest, UnboundStartAddressIsLoggedAndExitsWithZero) {
+  auto thread = CreateThread(0x82FF0000, 9);
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_TRUE(log().Contains("XThread::Execute - No function registered at 82FF0000"));
+  EXPECT_EQ(thread->exit_code(), 0u);
+}
+
+TEST_F(XThreadTest, AlertableWaitEndsWithUserApcAfterTheApcRanOnTheTarget) {
+  auto event = MakeEvent(true);
+  const uint32_t apc = BindFunction(&ApcProbe);
+  auto thread = CreateThread(BindFunction(&AlertableWaitProbe), event->handle());
+  ASSERT_TRUE(Eventually([] { return g_waiting.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(thread->EnqueueApc(apc, 7, 8, 9));
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_EQ(g_status.load(), X_STATUS_USER_APC);
+  EXPECT_EQ(g_apc_calls.load(), 1);
+  EXPECT_EQ(g_apc_thread.load(), thread.get());
+  EXPECT_EQ(g_apc_args[0].load(), 7u);
+  EXPECT_EQ(g_apc_args[1].load(), 8u);
+  EXPECT_EQ(g_apc_args[2].load(), 9u);
+  EXPECT_EQ(thread->exit_code(), X_STATUS_USER_APC);
+}
+
+TEST_F(XThreadTest, AbandonedMutantAnswers0x80) {
+  object_ref<XMutant> mutant(new XMutant(kernel_state()));
+  mutant->Initialize(false);
+  auto thread = CreateThread(BindFunction(&AcquireMutantProbe), mutant->handle());
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_EQ(g_status.load(), X_STATUS_SUCCESS);
+  EXPECT_EQ(g_current.load(), thread.get());  // the wait recorded the owner
+  EXPECT_EQ(mutant->Wait(0, 0, false, nullptr), X_STATUS_ABANDONED_WAIT_0);
+  EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_SUCCESS);
+  EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_MUTANT_NOT_OWNED);
+}
+
+TEST_F(XThreadTest, TimerRoutineRunsAsApcOnTheSettingThread) {
+  g_timer_routine = BindFunction(&ApcProbe);
+  const uint32_t probe = BindFunction(&TimerProbe);
+  // Once, 10 ms ahead; the thread waits for one run. The period (r4) and the wanted count (r5)
+  // go into the context before the thread starts (the start routine gets r3 only).
+  auto once = CreateThread(probe, 1, XThread::kCreateSuspended);
+  once->thread_state()->context()->r5.u64 = 1;
+  once->Resume();
+  ASSERT_TRUE(WaitForExit(once.get()));
+  EXPECT_EQ(g_status.load(), X_STATUS_SUCCESS);
+  EXPECT_EQ(g_apc_calls.load(), 1);
+  EXPECT_EQ(g_apc_thread.load(), once.get());
+  EXPECT_EQ(g_apc_args[0].load(), 0x7Eu);
+  EXPECT_GE(once->exit_code(), 1u);  // alertable sleeps ended by the routine
+
+  // Periodic, every 5 ms: at least three runs.
+  ResetProbes();
+  auto periodic = CreateThread(probe, 1, XThread::kCreateSuspended);
+  periodic->thread_state()->context()->r4.u64 = 5;
+  periodic->thread_state()->context()->r5.u64 = 3;
+  periodic->Resume();
+  ASSERT_TRUE(WaitForExit(periodic.get()));
+  EXPECT_GE(g_apc_calls.load(), 3);
+  EXPECT_EQ(g_apc_thread.load(), periodic.get());
+}
+
+TEST_F(XThreadTest, TerminateTitleEndsBlockedThreadsAndEmptiesTheObjectTable) {
+  auto a = MakeEvent(true);
+  auto b = MakeEvent(false);
+  ASSERT_EQ(b->handle(), a->handle() + 4);
+  std::vector<object_ref<XThread>> threads;
+  threads.push_back(CreateThread(BindFunction(&BlockingWaitProbe), a->handle()));
+  threads.push_back(CreateThread(BindFunction(&BlockingWaitAllProbe), a->handle()));
+  threads.push_back(CreateThread(BindFunction(&LongDelayProbe), 0));
+  ASSERT_TRUE(Eventually([] { return g_calls.load() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  kernel_state()->TerminateTitle();
+  for (auto& thread : threads) {
+    EXPECT_TRUE(WaitForExit(thread.get(), 0)) << "TerminateTitle returned before the thread ended";
+    EXPECT_EQ(Host(thread->guest_object())[XThread::kTerminatedOffset], 1);
+  }
+  EXPECT_EQ(kernel_state()->object_table()->handle_count(), 0u);
+  EXPECT_EQ(kernel_state()->process_info_block_address(), 0u);
+  threads.clear();
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(kernel_state()->GetAllThreads().empty());
+}
+
+TEST_F(XThreadTest, TerminateTitleOnAGuestThreadEndsTheCallerToo) {
+  auto event = MakeEvent(true);
+  auto blocked = CreateThread(BindFunction(&BlockingWaitProbe), event->handle());
+  ASSERT_TRUE(Eventually([] { return g_calls.load() == 1; }));
+  auto caller = CreateThread(BindFunction(&TerminateTitleProbe), 0);
+  ASSERT_TRUE(WaitForExit(caller.get()));
+  ASSERT_TRUE(WaitForExit(blocked.get()));
+  EXPECT_NE(g_status.load(), 0xBADu);
+  EXPECT_EQ(kernel_state()->object_table()->handle_count(), 0u);
+}
+
+TEST_F(XThreadTest, TerminatedThreadReleasesTheGuestCriticalRegionItHeld) {
+  auto event = MakeEvent(true);
+  auto thread = CreateThread(BindFunction(&CriticalThenWaitProbe), event->handle());
+  ASSERT_TRUE(Eventually([] { return g_waiting.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(GlobalCriticalRegion::GuestDepth.load(), 1);
+
+  EXPECT_EQ(thread->Terminate(0x77), X_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_EQ(thread->exit_code(), 0x77u);
+  EXPECT_EQ(GlobalCriticalRegion::GuestDepth.load(), 0);
+  // Another thread can take the region again.
+  bool locked = false;
+  std::thread other([&] {
+    locked = GlobalCriticalRegion::Mutex().try_lock();
+    if (locked) GlobalCriticalRegion::Mutex().unlock();
+  });
+  other.join();
+  EXPECT_TRUE(locked);
+  EXPECT_TRUE(log().Contains("guest critical section"));
+}
+
+TEST_F(XThreadTest, HostThreadRunsItsBodyWithAGuestContext) {
+  std::atomic<bool> had_context{false};
+  std::atomic<XThread*> self{nullptr};
+  object_ref<XHostThread> thread(new XHostThread(kernel_state(), 0x20000, 0, [&] {
+    had_context = runtime::ThreadState::Get() != nullptr &&
+                  runtime::ThreadState::Get()->context()->kernel_state == kernel_state();
+    self = XThread::GetCurrentThread();
+    return 12;
+  }));
+  ASSERT_EQ(thread->Create(), X_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_TRUE(had_context.load());
+  EXPECT_EQ(self.load(), thread.get());
+  EXPECT_EQ(thread->exit_code(), 12u);
+  EXPECT_FALSE(thread->is_guest_thread());
+}
+
+}  // namespace
+}  // namespace qov::system
