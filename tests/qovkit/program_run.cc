@@ -27,6 +27,15 @@ void WriteWholeFile(const std::filesystem::path& path, std::string_view text) {
   out << text;
 }
 
+std::string WithRunFolder(std::string text, const std::filesystem::path& folder) {
+  const std::string marker = "{run}";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.replace(at, marker.size(), folder.string());
+    at += folder.string().size();
+  }
+  return text;
+}
+
 }  // namespace
 
 std::filesystem::path BuiltProgram() { return QOV_TOLVANE_PATH; }
@@ -48,8 +57,10 @@ ProgramRun::ProgramRun(const ProgramOptions& options) {
   // links back to the build folder.
   std::filesystem::copy_file(BuiltProgram(), bin / "tolvane");
   std::filesystem::create_directory_symlink(BuiltGameFolder(), bin / "assets");
-  if (options.settings_file) {
-    WriteWholeFile(bin / "tolvane.toml", *options.settings_file);
+  if (options.settings_file_is_folder) {
+    std::filesystem::create_directories(bin / "tolvane.toml");
+  } else if (options.settings_file) {
+    WriteWholeFile(bin / "tolvane.toml", WithRunFolder(*options.settings_file, folder_));
   }
   output_path_ = folder_ / "output.txt";
   pid_path_ = folder_ / "program.pid";
@@ -74,7 +85,7 @@ ProgramRun::ProgramRun(const ProgramOptions& options) {
     env["XDG_RUNTIME_DIR"] = folder_.string();
   }
   for (const auto& [name, value] : options.env) {
-    env[name] = value;
+    env[name] = WithRunFolder(value, folder_);
   }
 
   // The program writes its own process id first, so that signals reach it and not xvfb-run.
@@ -85,7 +96,9 @@ ProgramRun::ProgramRun(const ProgramOptions& options) {
   }
   argv.insert(argv.end(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_path_.string(),
                            (bin / "tolvane").string()});
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  for (const std::string& arg : options.args) {
+    argv.push_back(WithRunFolder(arg, folder_));
+  }
 
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) {

@@ -19,12 +19,16 @@
 
 namespace qov::testing {
 
+// In every argument, environment value and the settings file text, "{run}" stands for the run's
+// private folder.
 struct ProgramOptions {
   std::vector<std::string> args;
   // Added to (or replacing in) the unattended environment.
   std::map<std::string, std::string> env;
   // Written as "tolvane.toml" next to the copied program when set.
   std::optional<std::string> settings_file;
+  // A folder named "tolvane.toml" in the settings file's place instead.
+  bool settings_file_is_folder = false;
 };
 
 class ProgramRun {

@@ -1,0 +1,249 @@
+// Runs of the real program on the sample title, through the launch helper: start-up lines, exit
+// codes, the settings file, closing while the title runs, the exit watchdog and bad game folders.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+#include "tools/xex_writer/xex_writer.h"
+
+namespace qov::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds kRunLimit{60};
+
+// The sample image's layout (generated/title_image.cmake) with the main function's run-seconds
+// word set, or with another stack size; written as a game folder of its own.
+struct ImageChoice {
+  uint32_t run_seconds = 0;
+  uint32_t stack_size = 0x00040000;
+};
+
+std::filesystem::path WriteGameFolder(const std::filesystem::path& folder, ImageChoice choice) {
+  std::filesystem::create_directories(folder);
+  std::vector<uint8_t> image(0x01A60000, 0);
+  image[0] = 'M';
+  image[1] = 'Z';
+  // The main function reads its run time from the big-endian word at image offset 0x200.
+  image[0x200] = static_cast<uint8_t>(choice.run_seconds >> 24);
+  image[0x201] = static_cast<uint8_t>(choice.run_seconds >> 16);
+  image[0x202] = static_cast<uint8_t>(choice.run_seconds >> 8);
+  image[0x203] = static_cast<uint8_t>(choice.run_seconds);
+  tools::XexWriteOptions options;
+  options.title_id = 0x6E1F0C37;
+  options.version = options.base_version = 0x00000002;
+  options.image_base = 0x82000000;
+  options.entry_point = 0x82250200;
+  options.default_stack_size = choice.stack_size;
+  options.compression = system::xex::Compression::kBasic;
+  const std::vector<uint8_t> file = tools::WriteXex(image, options);
+  std::ofstream out(folder / "default.xex", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return folder;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Game folders the tests make once: a title that runs 20 seconds, and one whose main thread
+// cannot get its stack.
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("qov-app-games-" + std::to_string(::getpid())));
+    WriteGameFolder(*folder_ / "long", {.run_seconds = 20});
+    WriteGameFolder(*folder_ / "no-stack", {.stack_size = 0x20000000});
+    std::filesystem::create_directories(*folder_ / "empty");
+    std::filesystem::create_directories(*folder_ / "corrupt");
+    std::ofstream(*folder_ / "corrupt" / "default.xex") << "XEX2 but nothing after it";
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*folder_);
+    delete folder_;
+  }
+  static std::string Game(const char* name) { return (*folder_ / name).string(); }
+
+  static std::filesystem::path* folder_;
+};
+std::filesystem::path* ProgramTest::folder_ = nullptr;
+
+TEST_F(ProgramTest, NormalRunLogsTheStartUpAndExecutionComplete) {
+  ProgramOptions options;
+  options.env["QOV_LOG_LEVEL"] = "debug";
+  options.env["QOV_LOG_FILE"] = "{run}/tolvane.log";
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
+  const std::string out = run.Output();
+  for (const char* line : {"[ui] debug_ui=false", "tolvane starting",
+                           " zaraduiled functions", "(service trap) sample main: ok",
+                           "Execution complete"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_NE(out.find("  Game directory: " + (run.folder() / "bin" / "assets").string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  User data:      " +
+                     (run.folder() / "home" / "Documents" / "tolvane").string() + "\n"),
+            std::string::npos)
+      << out;
+  for (const char* absent : {"Update data:", "Loaded config", "Window closing", "Shutdown still"}) {
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
+  }
+  EXPECT_LT(out.find("tolvane starting"), out.find("Execution complete"));
+
+  // The same lines in the log file, in the file pattern.
+  const std::string file = ReadWholeFile(run.folder() / "tolvane.log");
+  const std::regex starting(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[info\] \[core\] \[t\d+\] tolvane starting\n)");
+  EXPECT_TRUE(std::regex_search(file, starting)) << file;
+  EXPECT_NE(file.find("] [info] [core] [t"), std::string::npos);
+  EXPECT_NE(file.find("Execution complete"), std::string::npos) << file;
+}
+
+TEST_F(ProgramTest, BadOptionExitsWithOneAndTheMessageOnStandardError) {
+  ProgramOptions options;
+  options.args = {"--replay_trace_repeat", "abc"};
+  const auto start = std::chrono::steady_clock::now();
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(seconds(20)), 1) << run.Output();
+  EXPECT_LT(SecondsSince(start), 15.0);
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("Brenmoor: Brenmoor could not start: invalid launch option: Invalid value "
+                     "'abc' for --replay_trace_repeat. Check your shortcut or launcher "
+                     "settings.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("tolvane starting"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(run.folder() / "home" / "Documents"));
+}
+
+TEST_F(ProgramTest, HelpExitsWithZeroBeforeAnyWindow) {
+  ProgramOptions options;
+  options.args = {"-h"};
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(seconds(20)), 0) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("--close_exit_timeout_seconds"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tolvane starting"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, SettingsFileChangesSettingsButNotDebugUi) {
+  ProgramOptions options;
+  options.settings_file = "debug_ui = true\nlog_level = \"debug\"\n";
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("Loaded config: tolvane.toml"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ui] debug_ui=false"), std::string::npos) << out;
+  // log_level from the file took effect: the title's debug print is there.
+  EXPECT_NE(out.find("(service trap) sample main: ok"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, UnreadableLogAndSettingsFilesDoNotEndTheStartUp) {
+  ProgramOptions options;
+  options.env["QOV_LOG_FILE"] = "{run}/no-such-folder/tolvane.log";
+  // A folder where the settings file should be: it exists but cannot be read as a file.
+  options.settings_file_is_folder = true;
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
+  EXPECT_NE(run.Output().find("Execution complete"), std::string::npos) << run.Output();
+}
+
+TEST_F(ProgramTest, FailedReplayExitsWithOne) {
+  ProgramOptions options;
+  options.env["QOV_REPLAY_TRACE"] = "{run}/frame.xtr";
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(kRunLimit), 1) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("Replay: no graphics system / presenter"), std::string::npos) << out;
+  EXPECT_NE(out.find("Replay FAILED: " + (run.folder() / "frame.xtr.ppm").string()),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Execution complete"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, LaunchWithoutAMainThreadExitsWithOne) {
+  ProgramOptions options;
+  options.args = {Game("no-stack")};
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(kRunLimit), 1) << run.Output();
+  EXPECT_NE(run.Output().find("[error] [core] [t"), std::string::npos);
+  EXPECT_NE(run.Output().find("Failed to launch module"), std::string::npos) << run.Output();
+}
+
+TEST_F(ProgramTest, MissingOrCorruptExecutableFailsTheStartUp) {
+  struct Case {
+    const char* game;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"empty", "Unable to read the executable image game:\\default.xex"},
+                        Case{"corrupt", "Unable to load the executable image game:\\default.xex"}}) {
+    ProgramOptions options;
+    options.args = {Game(c.game)};
+    ProgramRun run(options);
+    EXPECT_EQ(run.Wait(kRunLimit), 1) << c.game << "\n" << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.game << "\n" << out;
+    EXPECT_NE(out.find("Failed to load XEX: "), std::string::npos) << c.game << "\n" << out;
+    EXPECT_EQ(out.find("Execution complete"), std::string::npos) << c.game;
+  }
+}
+
+// SIGTERM reaches the window's close path while the title's main thread still runs.
+TEST_F(ProgramTest, TerminationWhileTheTitleRunsClosesAndExitsWithZero) {
+  ProgramOptions options;
+  options.args = {Game("long")};
+  ProgramRun run(options);
+  ASSERT_TRUE(run.WaitForOutput("Loaded game:", seconds(30))) << run.Output();
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.Wait(seconds(30)), 0) << run.Output();
+  const double took = SecondsSince(closed);
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("Window closing, shutting down..."), std::string::npos) << out;
+  EXPECT_NE(out.find("[freeze-logger] disarmed at window close"), std::string::npos) << out;
+#if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
+  // close_exit_timeout_seconds (3) + 3 s; the title would have run 20 s.
+  EXPECT_LT(took, 6.0) << out;
+#endif
+}
+
+TEST_F(ProgramTest, WatchdogEndsAHangingTeardown) {
+  ProgramOptions options;
+  options.args = {Game("long")};
+  options.env["QOV_TEST_TEARDOWN_HANG"] = "1";
+  options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = "1";
+  ProgramRun run(options);
+  ASSERT_TRUE(run.WaitForOutput("Loaded game:", seconds(30))) << run.Output();
+  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.Wait(seconds(30)), 0) << run.Output();
+  const double took = SecondsSince(closed);
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("Window closing, shutting down..."), std::string::npos) << out;
+  EXPECT_NE(out.find("[warning] [core] [t"), std::string::npos) << out;
+  EXPECT_NE(out.find("Shutdown still running 1 s after the window closed; exiting now"),
+            std::string::npos)
+      << out;
+#if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
+  EXPECT_LT(took, 4.0) << out;
+#endif
+}
+
+}  // namespace
+}  // namespace qov::testing
