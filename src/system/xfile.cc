@@ -47,6 +47,9 @@ X_STATUS XFile::Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t
   if (!GuestRangeValid(buffer, length)) return X_STATUS_ACCESS_VIOLATION;
   if (offset == kUseCurrentPosition) offset = position_;
   uint8_t* host = memory()->GuestToHost(buffer);
+  // A host read into a watched page fails with EFAULT instead of faulting, so the watches of the
+  // range fire first and give the pages their write access back.
+  if (length) memory()->PrepareHostWrite(buffer, length);
   size_t bytes_read = 0;
   X_STATUS status = length ? file_->ReadSync(std::span<uint8_t>(host, length), offset, &bytes_read)
                            : X_STATUS_SUCCESS;

@@ -12,6 +12,7 @@
 #include "system/base_heap.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
+#include "system/physical_heap.h"
 #include "system/runtime.h"
 #include "system/user_module.h"
 #include "system/xfile.h"
@@ -133,6 +134,47 @@ TEST_F(LoaderRuntimeTest, FileReadsIntoGuestMemory) {
   // A read-only open refuses writes and length changes.
   EXPECT_EQ(xfile->Write(buffer, 4, 0, &read, 0), 0xC0000022u);
   EXPECT_EQ(xfile->SetLength(0), 0xC0000022u);
+}
+
+// A read into a watched physical page succeeds and reports the write to the watch's client.
+TEST_F(LoaderRuntimeTest, FileReadIntoWatchedPhysicalMemoryNotifiesTheWatch) {
+  StartRuntime();
+  memory::Memory* memory = runtime_->memory();
+  constexpr uint32_t kPhysical = 0x00200000;
+  memory::PhysicalHeap* window = memory->vA0000000();
+  const uint32_t guest = window->FromPhysicalAddress(kPhysical);
+  ASSERT_TRUE(window->AllocFixed(guest, 0x10000, 0,
+                                 memory::kGuestAllocReserve | memory::kGuestAllocCommit,
+                                 memory::kGuestProtectRead | memory::kGuestProtectWrite));
+  struct Seen {
+    uint32_t calls = 0;
+    uint32_t start = 0;
+  } seen;
+  auto* entry = memory->RegisterPhysicalWriteCallback(
+      [](void* context, uint32_t start, uint32_t length, bool) -> memory::PhysicalRange {
+        auto* s = static_cast<Seen*>(context);
+        ++s->calls;
+        s->start = start;
+        return {start, length};
+      },
+      &seen);
+  memory->WatchPhysicalRange(kPhysical, 0x10000, true, false);
+
+  std::unique_ptr<filesystem::File> file;
+  filesystem::FileAction action{};
+  ASSERT_EQ(runtime_->file_system()->OpenFile(nullptr, "game:\\data.bin",
+                                              filesystem::FileDisposition::kOpen, 1, false, true,
+                                              &file, &action),
+            0u);
+  object_ref<XFile> xfile(new XFile(runtime_->kernel_state(), std::move(file), true));
+  uint32_t read = 0;
+  EXPECT_EQ(xfile->Read(guest + 0x1000, 16, 0, &read, 0), 0u);
+  EXPECT_EQ(read, 16u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory->GuestToHost(guest + 0x1000)), 16),
+            "0123456789abcdef");
+  EXPECT_GE(seen.calls, 1u);
+  EXPECT_LE(seen.start, kPhysical + 0x1000);
+  memory->UnregisterPhysicalWriteCallback(entry);
 }
 
 }  // namespace
