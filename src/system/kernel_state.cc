@@ -255,10 +255,12 @@ void KernelState::StopDispatchThread() {
 }
 
 void KernelState::QueueDispatch(std::function<void()> work) {
+  // Work queued before an executable module exists would otherwise wait for it.
+  StartDispatchThread();
   auto region = GlobalCriticalRegion::Acquire();
   std::lock_guard lock(dispatch_mutex_);
   dispatch_queue_.push_back(std::move(work));
-  if (dispatch_event_) dispatch_event_->Set();
+  dispatch_event_->Set();
 }
 
 int KernelState::DispatchThreadMain() {

@@ -130,7 +130,8 @@ class KernelState {
   FiberInfo* LookupFiber(uint32_t guest_fiber);
   void RemoveFiber(uint32_t guest_fiber);
 
-  // Runs `work` on "Kernel Dispatch", one item at a time in queue order, outside the lock.
+  // Runs `work` on "Kernel Dispatch", one item at a time in queue order, outside the lock
+  // (starting the thread when no executable module has started it yet).
   void QueueDispatch(std::function<void()> work);
   XHostThread* dispatch_thread() const;
 

@@ -1,0 +1,148 @@
+// The kernel state's own records: the guest process block and its TLS bitmaps, the DPC list, the
+// fiber map and the "Kernel Dispatch" queue.
+
+#include "system/kernel_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/threading.h"
+#include "kernel_harness.h"
+#include "system/guest_list.h"
+#include "system/thread_state.h"
+#include "system/memory.h"
+#include "system/xthread.h"
+
+namespace qov::system {
+namespace {
+
+using test::KernelHarness;
+
+class KernelStateTest : public KernelHarness {
+ protected:
+  // Runs `body` on a guest host thread and waits for it.
+  void OnGuestThread(std::function<void()> body) {
+    object_ref<XHostThread> thread(new XHostThread(kernel_state(), 0x10000, 0, [&] {
+      body();
+      return 0;
+    }));
+    ASSERT_EQ(thread->Create(), X_STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForExit(thread.get()));
+  }
+};
+
+TEST_F(KernelStateTest, ProcessBlockHoldsThreeProcessRecords) {
+  const uint32_t block = kernel_state()->process_info_block_address();
+  ASSERT_NE(block, 0u);
+  EXPECT_EQ(kernel_state()->GetIdleProcess(), block + 296);
+  EXPECT_EQ(kernel_state()->GetTitleProcess(), block + 392);
+  EXPECT_EQ(kernel_state()->GetSystemProcess(), block + 488);
+  EXPECT_EQ(Host(block + 296 + 47)[0], 0);
+  EXPECT_EQ(Host(block + 392 + 47)[0], 1);
+  EXPECT_EQ(Host(block + 488 + 47)[0], 2);
+  // The system process starts with slots 0 to 31 free; the title process with none.
+  EXPECT_EQ(LoadBE32(block + 488 + 48), 0xFFFFFFFFu);
+  EXPECT_EQ(LoadBE32(block + 488 + 52), 0u);
+  EXPECT_EQ(LoadBE32(block + 392 + 48), 0u);
+  kernel_state()->SetProcessType(2);
+  EXPECT_EQ(kernel_state()->process_type(), 2);
+}
+
+TEST_F(KernelStateTest, TlsSlotsComeFromTheTitleBitmapAndGoBack) {
+  TitleImageInfo info;
+  info.tls_slot_count = 5;  // rounded up to 8
+  kernel_state()->SetExecutableModule(nullptr, info);
+  const uint32_t bitmap = kernel_state()->GetTitleProcess() + 48;
+  EXPECT_EQ(LoadBE32(bitmap), 0xFF000000u);
+
+  std::vector<uint32_t> slots;
+  OnGuestThread([&] {
+    PPCContext* ctx = runtime::ThreadState::Get()->context();
+    for (int i = 0; i < 9; ++i) slots.push_back(kernel_state()->AllocateTLS(ctx));
+    XThread::GetCurrentThread()->SetTlsValue(3, 0x1234);
+    kernel_state()->FreeTLS(ctx, 3);
+    uint32_t value = 1;
+    XThread::GetCurrentThread()->GetTlsValue(3, &value);
+    slots.push_back(value);  // cleared by FreeTLS
+    slots.push_back(kernel_state()->AllocateTLS(ctx));
+    kernel_state()->FreeTLS(ctx, 7);
+    kernel_state()->FreeTLS(ctx, 7);
+    kernel_state()->FreeTLS(ctx, 256);
+  });
+  EXPECT_EQ(slots, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 0xFFFFFFFF, 0, 3}));
+  EXPECT_TRUE(log().Contains("FreeTLS: slot 7 already free"));
+  EXPECT_TRUE(log().Contains("FreeTLS: invalid TLS slot 256"));
+
+  // Off a guest thread there is no process to take slots from.
+  EXPECT_EQ(kernel_state()->AllocateTLS(test_thread_state()->context()), 0xFFFFFFFFu);
+  EXPECT_TRUE(log().Contains("AllocateTLS: no current thread"));
+  EXPECT_EQ(kernel_state()->AllocateTLS(nullptr), 0xFFFFFFFFu);
+  EXPECT_TRUE(log().Contains("AllocateTLS: null PPCContext"));
+}
+
+TEST_F(KernelStateTest, DpcListLinksGuestEntries) {
+  util::GuestList& list = kernel_state()->dpc_list();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.head(), util::GuestList::kEmptyMarker);
+  const uint32_t entries = memory()->SystemHeapAlloc(24);
+  const uint32_t a = entries, b = entries + 8, c = entries + 16;
+  EXPECT_FALSE(list.IsQueued(a));
+  list.Insert(a);
+  EXPECT_EQ(LoadBE32(a), util::GuestList::kEmptyMarker);  // forward link = old head (the marker)
+  list.Insert(b);
+  list.Insert(c);  // c -> b -> a
+  EXPECT_EQ(list.head(), c);
+  EXPECT_EQ(LoadBE32(b + 4), c);
+  EXPECT_TRUE(list.IsQueued(a));
+  list.Remove(b);  // from the middle
+  EXPECT_EQ(LoadBE32(c), a);
+  EXPECT_EQ(LoadBE32(a + 4), c);
+  EXPECT_EQ(LoadBE32(b), 0u);
+  EXPECT_FALSE(list.IsQueued(b));
+  list.Remove(c);  // the head
+  EXPECT_EQ(list.head(), a);
+  EXPECT_EQ(LoadBE32(a + 4), 0u);
+  list.Remove(a);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(KernelStateTest, FiberMapReplacesAndRemoves) {
+  kernel_state()->AddFiber(0x40001000, FiberInfo{nullptr, 0x40001000, 1, 2});
+  kernel_state()->AddFiber(0x40001000, FiberInfo{nullptr, 0x40001000, 3, 4});
+  FiberInfo* info = kernel_state()->LookupFiber(0x40001000);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->start_address, 3u);
+  kernel_state()->RemoveFiber(0x40001000);
+  EXPECT_EQ(kernel_state()->LookupFiber(0x40001000), nullptr);
+}
+
+TEST_F(KernelStateTest, DispatchQueueRunsItemsInOrderOnItsOwnThread) {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::string> names;
+  thread::Fence done;
+  for (int i = 0; i < 3; ++i) {
+    kernel_state()->QueueDispatch([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      XThread* self = XThread::GetCurrentThread();
+      names.push_back(self ? self->thread_name() : "");
+      if (i == 2) done.Signal();
+    });
+  }
+  done.Wait();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].rfind("Kernel Dispatch (", 0), 0u) << names[0];
+  // Host workers are not guest threads: TerminateTitle leaves them running.
+  kernel_state()->TerminateTitle();
+  ASSERT_NE(kernel_state()->dispatch_thread(), nullptr);
+  EXPECT_TRUE(kernel_state()->dispatch_thread()->is_running());
+}
+
+}  // namespace
+}  // namespace qov::system
