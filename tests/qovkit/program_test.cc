@@ -113,6 +113,25 @@ TEST_F(ProgramTest, NormalRunLogsTheStartUpAndExecutionComplete) {
   EXPECT_NE(file.find("Execution complete"), std::string::npos) << file;
 }
 
+TEST_F(ProgramTest, FoldersAndConsoleFromTheCommandLineAndTheEnvironment) {
+  ProgramOptions options;
+  options.args = {BuiltGameFolder().string(), "--debug_ui"};
+  options.env["QOV_USER_DATA_ROOT"] = "{run}/user";
+  options.env["QOV_UPDATE_DATA_ROOT"] = "{run}";
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
+  const std::string out = run.Output();
+  // Before the application object starts (the environment's own report may precede it).
+  ASSERT_NE(out.find("Console attached for debugging\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("Console attached for debugging\n"), out.find("[ui] debug_ui=true")) << out;
+  for (const std::string& line :
+       {std::string("[ui] debug_ui=true\n"), "  Game directory: " + BuiltGameFolder().string(),
+        "  User data:      " + (run.folder() / "user").string() + "\n",
+        "  Update data:    " + run.folder().string() + "\n", std::string("Execution complete")}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
 TEST_F(ProgramTest, BadOptionExitsWithOneAndTheMessageOnStandardError) {
   ProgramOptions options;
   options.args = {"--replay_trace_repeat", "abc"};
