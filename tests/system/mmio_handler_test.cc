@@ -314,18 +314,24 @@ TEST_F(MMIOHandlerTest, UnservedAccessesAreDeclinedOncePerInstruction) {
   ExceptionHandler::Uninstall(Skipper::Callback, &skipper);
   EXPECT_EQ(skipper.hits.load(), 8);
   EXPECT_EQ(device_.count.load(), 0);
-  EXPECT_EQ(log.Count("Unable to decode MMIO load or store instruction"), 2);
-  EXPECT_EQ(log.Count("64-bit MMIO access runs past the end of its range"), 1);
-  EXPECT_EQ(log.Count("MMIO range has no write callback for MOVDQA store instruction"), 1);
-  EXPECT_EQ(log.Count("(guest EA 7FC90000"), 1);
+  // The instructions are reported the first time this test runs in the process only.
+  static int runs = 0;
+  const int once = runs++ == 0 ? 1 : 0;
+  EXPECT_EQ(log.Count("Unable to decode MMIO load or store instruction"), 2 * once);
+  EXPECT_EQ(log.Count("64-bit MMIO access runs past the end of its range"), once);
+  EXPECT_EQ(log.Count("MMIO range has no write callback for MOVDQA store instruction"), once);
+  EXPECT_EQ(log.Count("(guest EA 7FC90000"), once);
 }
 
 TEST(MMIODeclineLogTest, OneLinePerInstructionAddressWithTheRunningCount) {
-  static const char fake_code[2] = {};
+  // Instruction addresses that nothing else reports, fresh for each run of the test.
+  static const char fake_code[64] = {};
+  static int runs = 0;
+  const char* code = &fake_code[2 * (runs++ % 32)];
   test::LogLines log;
-  LogMmioDecline(&fake_code[0], 0x7FC80010, "test decline");
-  LogMmioDecline(&fake_code[0], 0x7FC80014, "test decline");
-  LogMmioDecline(&fake_code[1], 0x7FC80018, "test decline");
+  LogMmioDecline(code, 0x7FC80010, "test decline");
+  LogMmioDecline(code, 0x7FC80014, "test decline");
+  LogMmioDecline(code + 1, 0x7FC80018, "test decline");
   const std::vector<test::LogLines::Line> lines = log.Lines();
   std::vector<std::string> declines;
   for (const auto& line : lines) {
