@@ -45,6 +45,9 @@ class ExceptionHandler {
     uint16_t modified_int_registers;
     // Bit n: XMM register n of the copy is to be written back.
     uint16_t modified_xmm_registers;
+    // Bit n: the upper half of YMM register n is to be cleared on write-back (what a VEX.128
+    // load into XMM register n does).
+    uint16_t zero_upper_ymm_registers;
     uint64_t fault_address;  // access violations only
     AccessViolationOperation access;
   };

@@ -1,5 +1,6 @@
 #include "core/exception_handler.h"
 
+#include <cpuid.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -66,6 +67,40 @@ void PassOn(int sig, siginfo_t* info, void* context) {
   if (info->si_code <= 0) raise(sig);
 }
 
+// Offset of the upper YMM halves (XSAVE component 2) in the standard XSAVE layout, from CPUID; 0
+// when the processor has none.
+uint32_t YmmUpperOffset() {
+  static const uint32_t offset = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 0xD) return 0u;
+    __cpuid_count(0xD, 2, eax, ebx, ecx, edx);
+    return eax >= 256 ? ebx : 0u;
+  }();
+  return offset;
+}
+
+// The signal frame keeps the XSAVE image behind the legacy FXSAVE area (in the standard layout):
+// the software bytes at 464 carry a magic number when the extended state is present, and the
+// XSAVE header at 512 says which components hold live values. With component 2 in its initial
+// state every upper half is zero already.
+void ZeroUpperYmm(fpregset_t fpregs, uint16_t mask) {
+  constexpr uint64_t kYmmComponent = 1u << 2;
+  auto* bytes = reinterpret_cast<uint8_t*>(fpregs);
+  struct _fpx_sw_bytes sw;
+  std::memcpy(&sw, bytes + 464, sizeof(sw));
+  const uint32_t offset = YmmUpperOffset();
+  if (sw.magic1 != FP_XSTATE_MAGIC1 || (sw.xstate_bv & kYmmComponent) == 0 || offset == 0 ||
+      sw.xstate_size < offset + 256) {
+    return;
+  }
+  uint64_t live = 0;
+  std::memcpy(&live, bytes + 512, 8);
+  if ((live & kYmmComponent) == 0) return;
+  for (int i = 0; i < 16; ++i) {
+    if ((mask & (1u << i)) != 0) std::memset(bytes + offset + 16 * i, 0, 16);
+  }
+}
+
 void Dispatch(int sig, siginfo_t* info, void* context) {
   // si_code <= 0: sent by kill, raise or sigqueue, not a processor exception.
   if (info->si_code <= 0) {
@@ -94,6 +129,7 @@ void Dispatch(int sig, siginfo_t* info, void* context) {
   ex.thread_context = &thread_context;
   ex.modified_int_registers = 0;
   ex.modified_xmm_registers = 0;
+  ex.zero_upper_ymm_registers = 0;
   ex.fault_address = 0;
   ex.access = ExceptionHandler::AccessViolationOperation::kOther;
   if (sig == SIGILL) {
@@ -128,6 +164,7 @@ void Dispatch(int sig, siginfo_t* info, void* context) {
           std::memcpy(&fpregs->_xmm[i], &thread_context.xmm_registers[i], 16);
         }
       }
+      if (ex.zero_upper_ymm_registers != 0) ZeroUpperYmm(fpregs, ex.zero_upper_ymm_registers);
     }
     return;
   }

@@ -31,6 +31,7 @@ bool ServeDeviceAccess(const MMIORange& range, uint32_t g, const DecodedAccess& 
       }
       std::memcpy(&context->xmm_registers[access.value_reg], lanes, sizeof(lanes));
       ex->modified_xmm_registers |= static_cast<uint16_t>(1u << access.value_reg);
+      if (access.vex) ex->zero_upper_ymm_registers |= static_cast<uint16_t>(1u << access.value_reg);
     } else {
       const uint32_t high = range.read(nullptr, cb, g);
       uint64_t value;

@@ -80,6 +80,7 @@ bool DecodeVex(const uint8_t* code, uint64_t available, DecodedAccess* out) {
   const uint8_t opcode = code[at++];
   if (opcode != 0x6F && opcode != 0x7F) return false;
   out->is_vector = true;
+  out->vex = true;
   out->is_load = opcode == 0x6F;
   const uint64_t end = DecodeModRm(code, at, available, r, x, b, out);
   if (end == 0) return false;

@@ -28,6 +28,7 @@ struct DecodedAccess {
   bool byte_swap = false;  // MOVBE: the instruction swaps the bytes itself
   bool wide = false;       // REX.W: an 8-byte integer access
   bool is_vector = false;  // 16-byte access of an XMM register
+  bool vex = false;        // VEX encoding: a load clears the upper half of the YMM register
   uint8_t value_reg = 0;   // integer register 0-15 (rax, rcx, ... r15), or XMM 0-15 when vector
   bool has_base = false;
   uint8_t base_reg = 0;

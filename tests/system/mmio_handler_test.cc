@@ -166,6 +166,40 @@ bool Equal(__m128i a, __m128i b) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF;
 }
 
+// A VEX.128 load clears the upper half of the YMM register; the legacy SSE load keeps it.
+TEST_F(MMIOHandlerTest, VexLoadsClearTheUpperHalfOfTheYmmRegister) {
+  uint8_t* p = window_ + 0x30;
+  const __m128i expected = GuestImage(TestDevice::ValueAt(0x30), TestDevice::ValueAt(0x34),
+                                      TestDevice::ValueAt(0x38), TestDevice::ValueAt(0x3C));
+  alignas(32) uint8_t vex[32];
+  alignas(32) uint8_t legacy[32];
+  asm volatile(
+      "vpcmpeqd %%ymm3, %%ymm3, %%ymm3\n\t"
+      "vmovdqa (%1), %%xmm3\n\t"
+      "vmovdqu %%ymm3, %0"
+      : "=m"(vex)
+      : "r"(p)
+      : "memory", "xmm3");
+  asm volatile(
+      "vpcmpeqd %%ymm11, %%ymm11, %%ymm11\n\t"
+      "movdqa (%1), %%xmm11\n\t"
+      "vmovdqu %%ymm11, %0\n\t"
+      "vzeroupper"
+      : "=m"(legacy)
+      : "r"(p)
+      : "memory", "xmm11");
+  device_.Clear();
+  __m128i low, high;
+  std::memcpy(&low, vex, 16);
+  std::memcpy(&high, vex + 16, 16);
+  EXPECT_TRUE(Equal(low, expected));
+  EXPECT_TRUE(Equal(high, _mm_setzero_si128()));
+  std::memcpy(&low, legacy, 16);
+  std::memcpy(&high, legacy + 16, 16);
+  EXPECT_TRUE(Equal(low, expected));
+  EXPECT_TRUE(Equal(high, _mm_set1_epi32(-1)));
+}
+
 TEST_F(MMIOHandlerTest, VectorLoadsAndStores) {
   uint8_t* p = window_ + 0x30;
   const uint32_t g = kWindow + 0x30;
