@@ -228,11 +228,16 @@ void KernelState::RemoveFiber(uint32_t guest_fiber) {
 
 XHostThread* KernelState::dispatch_thread() const { return dispatch_thread_.get(); }
 
+// Lock order: the global critical region, then the dispatch mutex (which guards the queue and
+// the stop flag only).
 void KernelState::StartDispatchThread() {
-  std::lock_guard lock(dispatch_mutex_);
+  auto region = GlobalCriticalRegion::Acquire();
   if (dispatch_thread_) return;
-  dispatch_stop_ = false;
-  dispatch_event_ = thread::Event::CreateAutoResetEvent(false);
+  {
+    std::lock_guard lock(dispatch_mutex_);
+    dispatch_stop_ = false;
+  }
+  if (!dispatch_event_) dispatch_event_ = thread::Event::CreateAutoResetEvent(false);
   auto* thread = new XHostThread(this, 0x20000, 0, [this] { return DispatchThreadMain(); });
   dispatch_thread_ = object_ref<XHostThread>(thread);
   thread->SetName("Kernel Dispatch");
@@ -244,13 +249,18 @@ void KernelState::StartDispatchThread() {
 void KernelState::StopDispatchThread() {
   object_ref<XHostThread> thread;
   {
-    std::lock_guard lock(dispatch_mutex_);
+    auto region = GlobalCriticalRegion::Acquire();
     if (!dispatch_thread_) return;
-    dispatch_stop_ = true;
     thread = std::move(dispatch_thread_);
   }
+  {
+    std::lock_guard lock(dispatch_mutex_);
+    dispatch_stop_ = true;
+  }
   dispatch_event_->Set();
+  // Outside the region: queued items may take it.
   if (thread->thread()) thread::Wait(thread->thread(), false);
+  std::lock_guard lock(dispatch_mutex_);
   dispatch_queue_.clear();
 }
 

@@ -244,6 +244,7 @@ void XThread::RunOnHostThread() {
   runtime::ThreadState::Bind(thread_state_);
   running_.store(true);
   auto leave = [this] {
+    thread::DeferTermination defer;
     ReleaseGuestRegionHeld();
     running_.store(false);
     runtime::ThreadState::Unbind(thread_state_);
@@ -290,6 +291,8 @@ void XThread::Exit(int exit_code) {
 
 void XThread::FinishExit(int exit_code) {
   if (exited_.exchange(true)) return;
+  // These steps wait on spin locks and the region; a pending termination must not cut them short.
+  thread::DeferTermination defer;
   if (uint8_t* kt = kthread_host()) {
     kt[kTerminatedOffset] = 1;
     RundownAPCs();
