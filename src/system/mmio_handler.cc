@@ -1,5 +1,6 @@
 #include "system/mmio_handler.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 
@@ -36,6 +37,13 @@ void LogMmioDecline(const void* host_rip, uint32_t guest_address, const char* me
                   "{} at {} (guest EA {:08X}, failure #{}; further failures at this RIP are "
                   "suppressed)",
                   message, host_rip, guest_address, log.declines);
+  }
+}
+
+void ReadWatchArm(uint8_t* membase, uint32_t guest_address, uint32_t length) {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true, std::memory_order_relaxed)) {
+    QOV_LOG_WARN(kLogCore, "[readwatch] diagnostic is unsupported on this platform");
   }
 }
 

@@ -79,4 +79,8 @@ class MMIOHandler {
 // number of declines so far. Thread-safe.
 void LogMmioDecline(const void* host_rip, uint32_t guest_address, const char* message);
 
+// A diagnostic that would watch guest reads of a range. This platform has no read watches: the
+// first call of the process logs a warning, every call ignores its arguments.
+void ReadWatchArm(uint8_t* membase, uint32_t guest_address, uint32_t length);
+
 }  // namespace qov::runtime

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "log_lines.h"
 #include "qov/ppc/context.h"
@@ -381,6 +382,17 @@ TEST(MMIODeclineLogTest, OneLinePerInstructionAddressWithTheRunningCount) {
             std::string::npos)
       << declines[1];
   EXPECT_EQ(lines[0].level, spdlog::level::err);
+}
+
+TEST(MMIOReadWatchTest, WarnsOncePerProcessAndIgnoresItsArguments) {
+  test::LogLines log;
+  std::thread other([] { ReadWatchArm(nullptr, 0xA0000000, 0x1000); });
+  ReadWatchArm(nullptr, 0, 0xFFFFFFFF);
+  other.join();
+  ReadWatchArm(nullptr, 0x12345678, 1);
+  static int runs = 0;  // nothing else in this program arms read watches
+  EXPECT_EQ(log.Count("[readwatch] diagnostic is unsupported on this platform"),
+            runs++ == 0 ? 1 : 0);
 }
 
 void StoreByteToDeviceWindow() {
