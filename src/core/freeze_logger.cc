@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+
+#include "core/threading.h"
 
 namespace qov::diagnostics::freeze_logger {
 namespace {
@@ -51,5 +55,52 @@ MemoryRecoveryStats GetMemoryRecoveryStats(uint32_t kind) {
   return {k.count.load(std::memory_order_relaxed), static_cast<uint32_t>(event >> 32),
           static_cast<uint32_t>(event), k.last_time_ns.load(std::memory_order_relaxed)};
 }
+
+namespace {
+
+std::atomic<GuestStackWalker> g_stack_walker{nullptr};
+
+struct ThreadRegistry {
+  std::mutex mutex;
+  std::map<uint32_t, RegisteredThread> threads;  // by host thread id
+};
+ThreadRegistry& Registry() {
+  static ThreadRegistry* const registry = new ThreadRegistry();  // used until process exit
+  return *registry;
+}
+
+}  // namespace
+
+void RegisterThread(uint32_t guest_thread_id, std::string_view name) {
+  const uint32_t host_id = thread::GetCurrentThreadSystemId();
+  ThreadRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  registry.threads[host_id] = RegisteredThread{host_id, guest_thread_id, std::string(name), nullptr};
+}
+
+void UnregisterThread() {
+  ThreadRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  registry.threads.erase(thread::GetCurrentThreadSystemId());
+}
+
+void SetCurrentThreadGuestContext(const PPCContext* context) {
+  ThreadRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.threads.find(thread::GetCurrentThreadSystemId());
+  if (it != registry.threads.end()) it->second.context = context;
+}
+
+std::vector<RegisteredThread> GetRegisteredThreads() {
+  ThreadRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  std::vector<RegisteredThread> result;
+  result.reserve(registry.threads.size());
+  for (const auto& [id, thread] : registry.threads) result.push_back(thread);
+  return result;
+}
+
+void SetGuestStackWalker(GuestStackWalker walker) { g_stack_walker.store(walker); }
+GuestStackWalker GetGuestStackWalker() { return g_stack_walker.load(); }
 
 }  // namespace qov::diagnostics::freeze_logger

@@ -6,6 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct PPCContext;
 
 namespace qov::diagnostics::freeze_logger {
 
@@ -35,5 +40,27 @@ struct MemoryRecoveryStats {
 };
 // A snapshot of one kind's counters (all zero for an unknown kind).
 MemoryRecoveryStats GetMemoryRecoveryStats(uint32_t kind);
+
+// Guest threads a report names. Each guest thread registers itself (keyed by its host thread id)
+// before it runs guest code and unregisters when the guest code is done.
+void RegisterThread(uint32_t guest_thread_id, std::string_view name);
+void UnregisterThread();
+// The calling thread's guest context (read by reports while the thread runs; null clears it).
+void SetCurrentThreadGuestContext(const PPCContext* context);
+
+struct RegisteredThread {
+  uint32_t host_thread_id;
+  uint32_t guest_thread_id;
+  std::string name;
+  const PPCContext* context;
+};
+std::vector<RegisteredThread> GetRegisteredThreads();
+
+// Writes return addresses of a guest context's call stack into `words` (at most `capacity`) and
+// answers the count. Installed by the kernel when its first guest thread starts.
+using GuestStackWalker = uint32_t (*)(const PPCContext* context, uint32_t* words,
+                                      uint32_t capacity);
+void SetGuestStackWalker(GuestStackWalker walker);
+GuestStackWalker GetGuestStackWalker();
 
 }  // namespace qov::diagnostics::freeze_logger

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/cvar.h"
+#include "core/freeze_logger.h"
 #include "core/logging.h"
 #include "core/threading.h"
 #include "qov/ppc/critical_region.h"
@@ -46,7 +47,50 @@ void StoreBE32(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
+bool GuestWordReadable(memory::Memory* mem, uint32_t address) {
+  memory::BaseHeap* heap = mem->HeapForAddress(address);
+  return heap && heap->QueryRangeAccess(address, address + 3) != memory::PageAccess::kNoAccess;
+}
+
 }  // namespace
+
+uint32_t WalkGuestStack(const PPCContext* context, uint32_t* words, uint32_t capacity) {
+  if (!context || !words || capacity == 0 || !context->kernel_state) return 0;
+  memory::Memory* mem = context->kernel_state->memory();
+  uint32_t count = 0;
+  words[count++] = context->lr.u32;
+  auto in_stack_range = [](uint32_t a) {
+    return a >= XThread::kStackLow && a <= XThread::kStackHigh;
+  };
+  constexpr uint32_t kMaxFrames = 32;
+  constexpr uint32_t kMaxFrameSize = 1024 * 1024;
+  uint32_t sp = context->r1.u32;
+  for (uint32_t frame = 0; frame < kMaxFrames && count < capacity; ++frame) {
+    if (!in_stack_range(sp) || !GuestWordReadable(mem, sp)) break;
+    const uint32_t next = LoadBE32(mem->GuestToHost(sp));
+    if (!in_stack_range(next) || next <= sp || next - sp > kMaxFrameSize) break;
+    if (!GuestWordReadable(mem, next - 8)) break;
+    const uint32_t return_address = LoadBE32(mem->GuestToHost(next - 8));
+    if (return_address) words[count++] = return_address;
+    sp = next;
+  }
+  // The registers compiled code keeps its object pointers in, and the first words of r29's object.
+  constexpr uint32_t kRegisterBlockWords = 9;
+  if (capacity - count >= kRegisterBlockWords) {
+    const uint32_t r29 = context->r29.u32;
+    words[count++] = 0xD3D00000;
+    words[count++] = r29;
+    words[count++] = context->r30.u32;
+    words[count++] = context->r31.u32;
+    for (uint32_t i = 0; i < 5; ++i) {
+      const uint32_t address = r29 + i * 4;
+      words[count++] = r29 && GuestWordReadable(mem, address)
+                           ? LoadBE32(mem->GuestToHost(address))
+                           : 0;
+    }
+  }
+  return count;
+}
 
 XThread::XThread(KernelState* kernel_state, uint32_t stack_size, uint32_t xapi_thread_startup,
                  uint32_t start_address, uint32_t start_context, uint32_t creation_flags,
@@ -243,8 +287,17 @@ void XThread::RunOnHostThread() {
   t_current_thread = this;
   runtime::ThreadState::Bind(thread_state_);
   running_.store(true);
+  {
+    std::string name = thread_name();
+    diagnostics::freeze_logger::RegisterThread(thread_id_, name.empty() ? "XThread" : name);
+    diagnostics::freeze_logger::SetCurrentThreadGuestContext(thread_state_->context());
+    static std::once_flag walker_once;
+    std::call_once(walker_once,
+                   [] { diagnostics::freeze_logger::SetGuestStackWalker(&WalkGuestStack); });
+  }
   auto leave = [this] {
     thread::DeferTermination defer;
+    diagnostics::freeze_logger::UnregisterThread();
     ReleaseGuestRegionHeld();
     running_.store(false);
     runtime::ThreadState::Unbind(thread_state_);

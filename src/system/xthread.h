@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "qov/ppc/context.h"
 #include "system/xobject.h"
 
 namespace qov::runtime {
@@ -212,6 +213,12 @@ class XThread : public XObject {
   mutable std::mutex thread_lock_;  // name
   std::string thread_name_;
 };
+
+// The freeze logger's guest stack walker: the context's LR, then the non-zero return addresses
+// saved along the back chain from r1 (each next frame above the last by at most 1 MiB, all within
+// 0x70000000-0x7EFFFFFF, at most 32 frames), then, with 9 words of room left, 0xD3D00000, r29,
+// r30, r31 and the five words at r29 (0 where unreadable). Never writes past `capacity`.
+uint32_t WalkGuestStack(const PPCContext* context, uint32_t* words, uint32_t capacity);
 
 // A kernel thread object whose body is a host function, with a guest context of its own so that
 // it can call guest code (interrupts, callbacks, APCs). The runtime's workers pass a guest stack

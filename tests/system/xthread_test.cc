@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "core/freeze_logger.h"
 #include "core/threading.h"
 #include "kernel_harness.h"
 #include "qov/ppc/critical_region.h"
@@ -402,6 +404,80 @@ TEST_F(XThreadTest, HostThreadRunsItsBodyWithAGuestContext) {
   EXPECT_EQ(self.load(), thread.get());
   EXPECT_EQ(thread->exit_code(), 12u);
   EXPECT_FALSE(thread->is_guest_thread());
+}
+
+}  // namespace
+}  // namespace qov::system
+
+namespace qov::system {
+namespace {
+
+class GuestStackWalkTest : public test::KernelHarness {
+ protected:
+  void StoreBE32(uint32_t guest_address, uint32_t value) {
+    value = __builtin_bswap32(value);
+    std::memcpy(Host(guest_address), &value, 4);
+  }
+};
+
+TEST_F(GuestStackWalkTest, WalksTheBackChainAndAppendsTheRegisterBlock) {
+  PPCContext ctx = *test_thread_state()->context();
+  const uint32_t sp0 = ctx.r1.u32 - 0x1000;
+  const uint32_t sp1 = sp0 + 0x100;
+  const uint32_t sp2 = sp1 + 0x200;
+  StoreBE32(sp0, sp1);
+  StoreBE32(sp1 - 8, 0x82250010);
+  StoreBE32(sp1, sp2);
+  StoreBE32(sp2 - 8, 0);  // a zero return address is skipped
+  StoreBE32(sp2, sp2 + 0x00200000);  // too far above: the walk stops
+  const uint32_t object = memory()->SystemHeapAlloc(32);
+  for (uint32_t i = 0; i < 5; ++i) StoreBE32(object + 4 * i, 0xA0 + i);
+  ctx.r1.u64 = sp0;
+  ctx.lr.u64 = 0x82250054;
+  ctx.r29.u64 = object;
+  ctx.r30.u64 = 30;
+  ctx.r31.u64 = 31;
+
+  uint32_t words[64] = {};
+  ASSERT_EQ(WalkGuestStack(&ctx, words, 64), 11u);
+  EXPECT_EQ(words[0], 0x82250054u);
+  EXPECT_EQ(words[1], 0x82250010u);
+  EXPECT_EQ(words[2], 0xD3D00000u);
+  EXPECT_EQ(words[3], object);
+  EXPECT_EQ(words[4], 30u);
+  EXPECT_EQ(words[5], 31u);
+  EXPECT_EQ(words[6], 0xA0u);
+  EXPECT_EQ(words[10], 0xA4u);
+
+  // Too little room for the register block, and a capacity of one.
+  uint32_t small[4] = {};
+  EXPECT_EQ(WalkGuestStack(&ctx, small, 4), 2u);
+  EXPECT_EQ(WalkGuestStack(&ctx, small, 1), 1u);
+  // A stack pointer outside the stack range: only the link register and the block.
+  ctx.r1.u64 = 0x40000000;
+  ctx.r29.u64 = 0;
+  EXPECT_EQ(WalkGuestStack(&ctx, words, 64), 10u);
+  EXPECT_EQ(words[6], 0u);
+}
+
+std::atomic<bool> g_registered{false};
+void RegistrationProbe(PPCContext& ctx, uint8_t*) {
+  for (const auto& thread : diagnostics::freeze_logger::GetRegisteredThreads()) {
+    if (thread.guest_thread_id == XThread::GetCurrentThreadId() && thread.context == &ctx) {
+      g_registered = true;
+    }
+  }
+}
+
+TEST_F(GuestStackWalkTest, GuestThreadsRegisterWithTheFreezeLogger) {
+  g_registered = false;
+  auto thread = CreateThread(BindFunction(&RegistrationProbe), 0);
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_TRUE(g_registered.load());
+  EXPECT_EQ(diagnostics::freeze_logger::GetGuestStackWalker(), &WalkGuestStack);
+  for (const auto& registered : diagnostics::freeze_logger::GetRegisteredThreads()) {
+    EXPECT_NE(registered.guest_thread_id, thread->thread_id());
+  }
 }
 
 }  // namespace
