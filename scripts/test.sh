@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 # Test executables that must also pass under ThreadSanitizer and under AddressSanitizer + UBSan.
 tsan_targets=(core_tests ppc_tests ui_tests system_tests)
-asan_targets=(core_tests ppc_tests filesystem_tests ui_tests system_tests)
+asan_targets=(core_tests ppc_tests filesystem_tests ui_tests system_tests qovkit_tests)
 
 bash scripts/install-deps.sh
 source scripts/env.sh

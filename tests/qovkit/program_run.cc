@@ -10,6 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#if defined(QOV_SANITIZER_ADDRESS)
+// The window tests' leak suppressions, linked into this test program too.
+extern "C" const char* __lsan_default_suppressions();
+#endif
+
 namespace qov::testing {
 
 namespace {
@@ -84,6 +89,12 @@ ProgramRun::ProgramRun(const ProgramOptions& options) {
   if (env.find("XDG_RUNTIME_DIR") == env.end()) {
     env["XDG_RUNTIME_DIR"] = folder_.string();
   }
+#if defined(QOV_SANITIZER_ADDRESS)
+  // The sanitizer build of the program gets the suppressions of this test program: leaks of the
+  // system libraries both load are not ours.
+  WriteWholeFile(folder_ / "lsan.supp", __lsan_default_suppressions());
+  env["LSAN_OPTIONS"] = "suppressions=" + (folder_ / "lsan.supp").string() + ":print_suppressions=0";
+#endif
   for (const auto& [name, value] : options.env) {
     env[name] = WithRunFolder(value, folder_);
   }

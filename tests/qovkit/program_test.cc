@@ -231,7 +231,7 @@ TEST_F(ProgramTest, TerminationWhileTheTitleRunsClosesAndExitsWithZero) {
   ASSERT_TRUE(run.Signal(SIGTERM));
   const auto closed = std::chrono::steady_clock::now();
   EXPECT_EQ(run.Wait(seconds(30)), 0) << run.Output();
-  const double took = SecondsSince(closed);
+  [[maybe_unused]] const double took = SecondsSince(closed);
   const std::string out = run.Output();
   EXPECT_NE(out.find("Window closing, shutting down..."), std::string::npos) << out;
   EXPECT_NE(out.find("[freeze-logger] disarmed at window close"), std::string::npos) << out;
@@ -252,7 +252,7 @@ TEST_F(ProgramTest, WatchdogEndsAHangingTeardown) {
   ASSERT_TRUE(run.Signal(SIGTERM));
   const auto closed = std::chrono::steady_clock::now();
   EXPECT_EQ(run.Wait(seconds(30)), 0) << run.Output();
-  const double took = SecondsSince(closed);
+  [[maybe_unused]] const double took = SecondsSince(closed);
   const std::string out = run.Output();
   EXPECT_NE(out.find("Window closing, shutting down..."), std::string::npos) << out;
   EXPECT_NE(out.find("[warning] [core] [t"), std::string::npos) << out;
