@@ -221,46 +221,55 @@ TEST_F(ProgramTest, MissingOrCorruptExecutableFailsTheStartUp) {
   }
 }
 
-// SIGTERM reaches the window's close path while the title's main thread still runs.
-TEST_F(ProgramTest, TerminationWhileTheTitleRunsClosesAndExitsWithZero) {
-  ProgramOptions options;
-  options.args = {Game("long")};
+// A close request (SIGTERM, which reaches the window's close path) while the 20-second title still
+// runs: the exit code and the seconds from the signal to the end.
+struct CloseResult {
+  std::optional<int> exit_code;
+  double seconds_to_exit = 0;
+  std::string output;
+};
+CloseResult CloseWhileTheTitleRuns(ProgramOptions options, const std::string& game) {
+  options.args = {game};
   ProgramRun run(options);
-  ASSERT_TRUE(run.WaitForOutput("Loaded game:", seconds(30))) << run.Output();
-  std::this_thread::sleep_for(seconds(1));
-  ASSERT_TRUE(run.Signal(SIGTERM));
+  CloseResult result;
+  if (!run.WaitForOutput("Loaded game:", seconds(30))) {
+    result.output = run.Output();
+    return result;
+  }
+  std::this_thread::sleep_for(milliseconds(700));
+  run.Signal(SIGTERM);
   const auto closed = std::chrono::steady_clock::now();
-  EXPECT_EQ(run.Wait(seconds(30)), 0) << run.Output();
-  [[maybe_unused]] const double took = SecondsSince(closed);
-  const std::string out = run.Output();
-  EXPECT_NE(out.find("Window closing, shutting down..."), std::string::npos) << out;
-  EXPECT_NE(out.find("[freeze-logger] disarmed at window close"), std::string::npos) << out;
+  result.exit_code = run.Wait(seconds(30));
+  result.seconds_to_exit = SecondsSince(closed);
+  result.output = run.Output();
+  return result;
+}
+
+TEST_F(ProgramTest, CloseWhileTheTitleRunsExitsWithZero) {
+  const CloseResult r = CloseWhileTheTitleRuns({}, Game("long"));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Window closing, shutting down..."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[freeze-logger] disarmed at window close"), std::string::npos)
+      << r.output;
 #if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
   // close_exit_timeout_seconds (3) + 3 s; the title would have run 20 s.
-  EXPECT_LT(took, 6.0) << out;
+  EXPECT_LT(r.seconds_to_exit, 6.0) << r.output;
 #endif
 }
 
 TEST_F(ProgramTest, WatchdogEndsAHangingTeardown) {
   ProgramOptions options;
-  options.args = {Game("long")};
   options.env["QOV_TEST_TEARDOWN_HANG"] = "1";
   options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = "1";
-  ProgramRun run(options);
-  ASSERT_TRUE(run.WaitForOutput("Loaded game:", seconds(30))) << run.Output();
-  std::this_thread::sleep_for(milliseconds(500));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  const auto closed = std::chrono::steady_clock::now();
-  EXPECT_EQ(run.Wait(seconds(30)), 0) << run.Output();
-  [[maybe_unused]] const double took = SecondsSince(closed);
-  const std::string out = run.Output();
-  EXPECT_NE(out.find("Window closing, shutting down..."), std::string::npos) << out;
-  EXPECT_NE(out.find("[warning] [core] [t"), std::string::npos) << out;
-  EXPECT_NE(out.find("Shutdown still running 1 s after the window closed; exiting now"),
+  const CloseResult r = CloseWhileTheTitleRuns(options, Game("long"));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Window closing, shutting down..."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[warning] [core] [t"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Shutdown still running 1 s after the window closed; exiting now"),
             std::string::npos)
-      << out;
+      << r.output;
 #if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
-  EXPECT_LT(took, 4.0) << out;
+  EXPECT_LT(r.seconds_to_exit, 4.0) << r.output;
 #endif
 }
 
