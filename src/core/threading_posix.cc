@@ -29,6 +29,8 @@
 
 #include "core/threading.h"
 
+#include "core/exception_handler.h"
+
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -1206,6 +1208,9 @@ void* ThreadEntry(void* arg) {
   t_record = record;
   t_local.current = std::make_unique<PosixThread>(record);
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  // Faults of this thread (device-register accesses and write watches of guest code, stack
+  // overflows) are handled on an alternate signal stack of its own.
+  ExceptionHandler::PrepareThread();
   {
     CriticalScope critical;
     std::lock_guard<std::mutex> lock(record->host_mutex);
