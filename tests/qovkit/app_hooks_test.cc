@@ -16,9 +16,11 @@
 #include "qov/ppc/image.h"
 #include "qovkit/qov_app.h"
 #include "system/runtime.h"
+#include "core/cvar.h"
 #include "ui/sdl_app_context.h"
 
 extern const GuestImageLayout kGuestImageLayout;
+QOV_DECLARE_INT32(close_exit_timeout_seconds);
 
 namespace qov {
 namespace {
@@ -131,6 +133,27 @@ TEST_F(AppHooksTest, HooksRunInOrderThroughAWholeRun) {
                                       "OnPostSetup", "GetWindowTitle", "OnPreLaunch",
                                       "OnMainThreadCreated", "OnMainThreadExited",
                                       "OnShutdown"}));
+}
+
+// The window closes before the loop's first pass: the queued launch runs in the final batch of the
+// close and must not start the title that the close has just ended.
+TEST_F(AppHooksTest, CloseBeforeTheFirstPassStartsNoTitle) {
+  RecordingApp app(context_, user_data_);
+  app.set_positional_options({{"game_directory", testing::BuiltGameFolder().string()}});
+  ASSERT_TRUE(app.OnInitialize());
+  // No exit watchdog: it would end this test process.
+  const int32_t timeout = cvars::close_exit_timeout_seconds;
+  cvars::close_exit_timeout_seconds = 0;
+  ui::UIEvent close(app.main_window());
+  app.OnClosing(close);
+  cvars::close_exit_timeout_seconds = timeout;
+  EXPECT_TRUE(app.closing());
+  EXPECT_EQ(RunLoop(), 0);
+  app.OnDestroy();
+  const std::vector<std::string> calls = app.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "OnPreLaunch"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "OnMainThreadCreated"), 0);
+  EXPECT_EQ(calls.back(), "OnShutdown");
 }
 
 TEST_F(AppHooksTest, PathFromThePreLoadHookIsTheOneLoaded) {
