@@ -343,13 +343,24 @@ TEST_F(WriteWatchTest, CallbacksRunOnTheAlternateSignalStackAndMayLog) {
   StackProbe probe;
   entries_.push_back(memory_->RegisterPhysicalWriteCallback(StackProbe::Callback, &probe));
   memory_->WatchPhysicalRange(kPhysical, kPage, true, false);
+  // Paint this thread's alternate stack (not in use now) to see how deep the fault path goes.
+  stack_t stack;
+  ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
+  ASSERT_EQ(stack.ss_flags & SS_DISABLE, 0) << "the thread has an alternate signal stack";
+  std::memset(stack.ss_sp, 0xA5, stack.ss_size);
   LogLines log;
   Write(A(), kPhysical, 1);
   EXPECT_TRUE(log.Contains("watch callback for 00100000+1000"));
+  const auto* bytes = static_cast<const uint8_t*>(stack.ss_sp);
+  size_t untouched = 0;
+  while (untouched < stack.ss_size && bytes[untouched] == 0xA5) ++untouched;
+  const size_t used = stack.ss_size - untouched;
 #if !defined(QOV_SANITIZER_ADDRESS) && !defined(QOV_SANITIZER_THREAD)
   EXPECT_TRUE(probe.on_alternate_stack);
   EXPECT_GE(probe.headroom, 128u * 1024) << "room left for the callback and its logging";
+  EXPECT_LT(used, stack.ss_size / 4) << "the fault path with a logging callback used " << used;
 #endif
+  RecordProperty("signal_stack_bytes_used", static_cast<int>(used));
 }
 
 TEST_F(WriteWatchTest, StalePhysicalProtectionIsRepaired) {
