@@ -23,8 +23,7 @@ void ObjectTable::Reset() {
     if (!entry.object) continue;
     XObject* object = entry.object;
     entry = Entry{};
-    auto& handles = object->handles();
-    std::erase(handles, HandleOf(slot));
+    object->RemoveHandleLocked(HandleOf(slot));
     object->Release();
   }
   table_.clear();
@@ -54,7 +53,7 @@ X_STATUS ObjectTable::AddHandle(XObject* object, X_HANDLE* out_handle) {
   last_free_slot_ = slot + 1 < table_.size() ? slot + 1 : 1;
   object->Retain();
   X_HANDLE handle = HandleOf(slot);
-  object->handles().push_back(handle);
+  object->AddHandleLocked(handle);
   if (out_handle) *out_handle = handle;
   return X_STATUS_SUCCESS;
 }
@@ -95,7 +94,7 @@ X_STATUS ObjectTable::RemoveHandleLocked(X_HANDLE handle) {
   *entry = Entry{};
   uint32_t slot = SlotOf(handle);
   if (slot < last_free_slot_) last_free_slot_ = slot;
-  std::erase(object->handles(), handle);
+  object->RemoveHandleLocked(handle);
   for (auto it = name_table_.begin(); it != name_table_.end();) {
     it = it->second == handle ? name_table_.erase(it) : std::next(it);
   }

@@ -42,6 +42,16 @@ XObject::~XObject() {
   }
 }
 
+void XObject::AddHandleLocked(X_HANDLE handle) {
+  handles_.push_back(handle);
+  first_handle_.store(handles_[0], std::memory_order_release);
+}
+
+void XObject::RemoveHandleLocked(X_HANDLE handle) {
+  std::erase(handles_, handle);
+  first_handle_.store(handles_.empty() ? 0 : handles_[0], std::memory_order_release);
+}
+
 memory::Memory* XObject::memory() const {
   return kernel_state_ ? kernel_state_->memory() : nullptr;
 }

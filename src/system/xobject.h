@@ -32,6 +32,9 @@ namespace qov::system {
 
 class KernelState;
 class XObject;
+namespace util {
+class ObjectTable;
+}
 
 // A counted reference to a kernel object. It stores the object as its `XObject` base, so a
 // reference to a class that is only declared can still be held, moved and dropped; only the
@@ -133,10 +136,10 @@ class XObject {
   Type type() const { return type_; }
 
   // The handles that name the object; the first is the one handed to the guest. Changed only by
-  // the object table, under the global critical region.
+  // the object table, under the global critical region; read the list under it too.
   const std::vector<X_HANDLE>& handles() const { return handles_; }
-  std::vector<X_HANDLE>& handles() { return handles_; }
-  X_HANDLE handle() const { return handles_.empty() ? 0 : handles_[0]; }
+  // The first handle (0 when none is left); lock-free, readable from any thread.
+  X_HANDLE handle() const { return first_handle_.load(std::memory_order_acquire); }
 
   const std::string& name() const { return name_; }
   // Guest address of the object's guest record (its dispatcher header), 0 when it has none.
@@ -213,7 +216,13 @@ class XObject {
  private:
   std::atomic<int32_t> pointer_ref_count_{1};
   Type type_;
+  friend class util::ObjectTable;
+  // Under the global critical region.
+  void AddHandleLocked(X_HANDLE handle);
+  void RemoveHandleLocked(X_HANDLE handle);
+
   std::vector<X_HANDLE> handles_;
+  std::atomic<X_HANDLE> first_handle_{0};
   std::string name_;
   uint32_t guest_object_ = 0;
   bool allocated_guest_object_ = false;
