@@ -14,6 +14,7 @@
 #include "sample_title.h"
 #include "system/function_dispatcher.h"
 #include "system/kernel_state.h"
+#include "system/fatal_error.h"
 #include "system/memory.h"
 
 namespace qov {
@@ -200,3 +201,15 @@ TEST_F(RuntimeTest, PrepareModuleLaunchWithoutAnExecutableHandsBackNothing) {
 
 }  // namespace
 }  // namespace qov
+
+namespace qov::system {
+namespace {
+
+TEST(FatalErrorTest, PrintsTheMessageAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FatalError("guest heap corrupted"), ::testing::ExitedWithCode(1),
+              "FATAL ERROR: guest heap corrupted\n");
+}
+
+}  // namespace
+}  // namespace qov::system
