@@ -4,6 +4,7 @@
 
 #include "core/threading.h"
 #include "system/memory.h"
+#include "system/xtypes.h"
 #include "system/xthread.h"
 
 namespace qov::system {
@@ -11,13 +12,10 @@ namespace qov::system {
 namespace {
 
 uint32_t Load(memory::Memory* memory, uint32_t address) {
-  uint32_t v;
-  std::memcpy(&v, memory->GuestToHost(address), 4);
-  return __builtin_bswap32(v);
+  return LoadBE32(memory->GuestToHost(address));
 }
 void Store(memory::Memory* memory, uint32_t address, uint32_t value) {
-  value = __builtin_bswap32(value);
-  std::memcpy(memory->GuestToHost(address), &value, 4);
+  StoreBE32(memory->GuestToHost(address), value);
 }
 
 // Owner word of a lock taken by a thread without a control region.

@@ -19,16 +19,6 @@ namespace {
 
 std::atomic<KernelState*> g_shared_kernel_state{nullptr};
 
-uint32_t LoadBE32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-void StoreBE32(uint8_t* p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-
 // Marks `count` slots free from slot 0 in an eight-word bitmap (bit 31 of word 0 is slot 0).
 void FillTlsBitmap(uint8_t* bitmap, uint32_t count) {
   std::memset(bitmap, 0, 32);

@@ -7,13 +7,6 @@
 
 namespace qov::system {
 
-namespace {
-void StoreBE32(uint8_t* p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-}  // namespace
-
 // Guest dispatcher headers made for host-created objects: +0 type byte, +4 signal state.
 constexpr uint32_t kNativeHeaderSize = 16;
 constexpr uint32_t kSemaphoreHeaderSize = 20;  // +16 maximum count

@@ -13,25 +13,6 @@
 
 namespace qov::system {
 
-namespace {
-
-uint32_t LoadBE32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-void StoreBE32(uint8_t* p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-uint16_t LoadBE16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return __builtin_bswap16(v);
-}
-
-}  // namespace
-
 XObject::XObject(KernelState* kernel_state, Type type) : kernel_state_(kernel_state), type_(type) {
   if (kernel_state_) kernel_state_->object_table()->AddHandle(this, nullptr);
 }

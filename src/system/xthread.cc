@@ -37,16 +37,6 @@ constexpr uint32_t kGuestProcessorCount = 6;
 
 uint32_t NextRoundRobinCpu() { return g_next_cpu.fetch_add(1) % kGuestProcessorCount; }
 
-uint32_t LoadBE32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-void StoreBE32(uint8_t* p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-
 bool GuestWordReadable(memory::Memory* mem, uint32_t address) {
   memory::BaseHeap* heap = mem->HeapForAddress(address);
   return heap && heap->QueryRangeAccess(address, address + 3) != memory::PageAccess::kNoAccess;

@@ -4,6 +4,7 @@
 // Every status above 0x3FFFFFFF counts as a failure.
 
 #include <cstdint>
+#include <cstring>
 
 #include "filesystem/status.h"  // X_STATUS
 
@@ -36,5 +37,21 @@ inline constexpr X_HANDLE kHandleBase = 0xF8000000;
 inline constexpr X_HANDLE kCurrentThreadHandle = 0xFFFFFFFE;
 inline constexpr X_HANDLE kCurrentProcessHandle = 0xFFFFFFFF;
 inline constexpr X_HANDLE kInvalidHandle = 0xFFFFFFFF;
+
+// Big-endian guest words at a host address (any alignment).
+inline uint16_t LoadBE16(const void* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return __builtin_bswap16(v);
+}
+inline uint32_t LoadBE32(const void* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline void StoreBE32(void* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
 
 }  // namespace qov
