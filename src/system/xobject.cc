@@ -91,9 +91,13 @@ X_STATUS XObject::Wait(uint32_t wait_reason, uint32_t processor_mode, bool alert
                        const int64_t* timeout) {
   thread::WaitHandle* wait_handle = GetWaitHandle();
   if (!wait_handle) return X_STATUS_SUCCESS;
-  switch (thread::Wait(wait_handle, alertable, TimeoutMillis(timeout))) {
+  return SingleWaitStatus(thread::Wait(wait_handle, alertable, TimeoutMillis(timeout)), this);
+}
+
+X_STATUS XObject::SingleWaitStatus(thread::WaitResult result, XObject* waited) {
+  switch (result) {
     case thread::WaitResult::kSuccess:
-      WaitCallback();
+      waited->WaitCallback();
       return X_STATUS_SUCCESS;
     case thread::WaitResult::kUserCallback:
       return X_STATUS_USER_APC;
@@ -142,18 +146,9 @@ X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object,
   thread::WaitHandle* signal_handle = signal_object ? signal_object->GetWaitHandle() : nullptr;
   thread::WaitHandle* wait_handle = wait_object ? wait_object->GetWaitHandle() : nullptr;
   if (!signal_handle || !wait_handle) return X_STATUS_ABANDONED_WAIT_0;
-  switch (thread::SignalAndWait(signal_handle, wait_handle, alertable, TimeoutMillis(timeout))) {
-    case thread::WaitResult::kSuccess:
-      wait_object->WaitCallback();
-      return X_STATUS_SUCCESS;
-    case thread::WaitResult::kUserCallback:
-      return X_STATUS_USER_APC;
-    case thread::WaitResult::kTimeout:
-      thread::Yield();
-      return X_STATUS_TIMEOUT;
-    default:
-      return X_STATUS_ABANDONED_WAIT_0;
-  }
+  return SingleWaitStatus(
+      thread::SignalAndWait(signal_handle, wait_handle, alertable, TimeoutMillis(timeout)),
+      wait_object);
 }
 
 uint8_t* XObject::CreateNative(uint32_t size) {

@@ -26,6 +26,7 @@ class Memory;
 }
 namespace qov::thread {
 class WaitHandle;
+enum class WaitResult : int;
 }
 
 namespace qov::system {
@@ -216,6 +217,9 @@ class XObject {
  private:
   std::atomic<int32_t> pointer_ref_count_{1};
   Type type_;
+  // The status of a wait on one object: the hook and 0, 0xC0, 0x102 after a yield, or 0x80.
+  static X_STATUS SingleWaitStatus(thread::WaitResult result, XObject* waited);
+
   friend class util::ObjectTable;
   // Under the global critical region.
   void AddHandleLocked(X_HANDLE handle);
