@@ -4,8 +4,8 @@
 
 #include "core/threading.h"
 #include "system/memory.h"
-#include "system/xtypes.h"
 #include "system/xthread.h"
+#include "system/xtypes.h"
 
 namespace qov::system {
 
@@ -38,7 +38,8 @@ uint8_t AcquireGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint
       __builtin_ia32_pause();
     }
   }
-  if (!pcr_address) return 0;
+  if (!pcr_address)
+    return 0;
   uint8_t* irql = memory->GuestToHost(pcr_address) + XThread::kPcrIrqlOffset;
   uint8_t old_irql = __atomic_load_n(irql, __ATOMIC_RELAXED);
   __atomic_store_n(irql, uint8_t{2}, __ATOMIC_RELAXED);
@@ -60,7 +61,9 @@ void InitializeGuestListHead(memory::Memory* memory, uint32_t head) {
   Store(memory, head + 4, head);
 }
 
-bool GuestListIsEmpty(memory::Memory* memory, uint32_t head) { return Load(memory, head) == head; }
+bool GuestListIsEmpty(memory::Memory* memory, uint32_t head) {
+  return Load(memory, head) == head;
+}
 
 void InsertGuestListTail(memory::Memory* memory, uint32_t head, uint32_t entry) {
   const uint32_t tail = Load(memory, head + 4);
@@ -99,7 +102,8 @@ bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_
                     uint32_t caller_pcr) {
   uint8_t* p = memory->GuestToHost(apc);
   const uint32_t kthread = Load(memory, apc + apc::kThreadOffset);
-  if (!kthread) return false;
+  if (!kthread)
+    return false;
   const uint32_t lock = kthread + XThread::kApcLockOffset;
   uint8_t irql = AcquireGuestSpinLock(memory, lock, caller_pcr);
   if (p[apc::kEnqueuedOffset]) {
@@ -108,8 +112,8 @@ bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_
   }
   Store(memory, apc + apc::kArg1Offset, arg1);
   Store(memory, apc + apc::kArg2Offset, arg2);
-  const uint32_t head = kthread + (p[apc::kModeOffset] ? XThread::kUserApcListOffset
-                                                       : XThread::kKernelApcListOffset);
+  const uint32_t head =
+      kthread + (p[apc::kModeOffset] ? XThread::kUserApcListOffset : XThread::kKernelApcListOffset);
   InsertGuestListTail(memory, head, apc + apc::kListEntryOffset);
   p[apc::kEnqueuedOffset] = 1;
   ReleaseGuestSpinLock(memory, lock, caller_pcr, irql);
@@ -119,7 +123,8 @@ bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_
 bool RemoveQueueApc(memory::Memory* memory, uint32_t apc, uint32_t caller_pcr) {
   uint8_t* p = memory->GuestToHost(apc);
   const uint32_t kthread = Load(memory, apc + apc::kThreadOffset);
-  if (!kthread) return false;
+  if (!kthread)
+    return false;
   const uint32_t lock = kthread + XThread::kApcLockOffset;
   uint8_t irql = AcquireGuestSpinLock(memory, lock, caller_pcr);
   bool removed = false;

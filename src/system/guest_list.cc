@@ -20,7 +20,8 @@ void GuestList::Insert(uint32_t entry) {
   const uint32_t old_head = head_;
   Store(memory_, entry, old_head);
   Store(memory_, entry + 4, 0);
-  if (IsReal(old_head)) Store(memory_, old_head + 4, entry);
+  if (IsReal(old_head))
+    Store(memory_, old_head + 4, entry);
   head_ = entry;
 }
 
@@ -32,11 +33,14 @@ void GuestList::Remove(uint32_t entry) {
   const uint32_t forward = Load(memory_, entry);
   if (entry == head_) {
     head_ = forward;
-    if (IsReal(forward)) Store(memory_, forward + 4, 0);
+    if (IsReal(forward))
+      Store(memory_, forward + 4, 0);
   } else {
     const uint32_t back = Load(memory_, entry + 4);
-    if (IsReal(back)) Store(memory_, back, forward);
-    if (IsReal(forward)) Store(memory_, forward + 4, back);
+    if (IsReal(back))
+      Store(memory_, back, forward);
+    if (IsReal(forward))
+      Store(memory_, forward + 4, back);
   }
   Store(memory_, entry, 0);
   Store(memory_, entry + 4, 0);

@@ -55,7 +55,9 @@ KernelState::~KernelState() {
   g_shared_kernel_state.compare_exchange_strong(self, nullptr);
 }
 
-KernelState* KernelState::shared() { return g_shared_kernel_state.load(); }
+KernelState* KernelState::shared() {
+  return g_shared_kernel_state.load();
+}
 
 void KernelState::InitializeProcessBlock() {
   process_info_block_address_ = memory_->SystemHeapAlloc(kProcessBlockSize);
@@ -71,12 +73,14 @@ void KernelState::InitializeProcessBlock() {
 }
 
 void KernelState::SetProcessType(uint8_t type) {
-  if (!process_info_block_address_) return;
+  if (!process_info_block_address_)
+    return;
   memory_->GuestToHost(GetTitleProcess())[kProcessTypeOffset] = type;
 }
 
 uint8_t KernelState::process_type() const {
-  if (!process_info_block_address_) return 0;
+  if (!process_info_block_address_)
+    return 0;
   return memory_->GuestToHost(GetTitleProcess())[kProcessTypeOffset];
 }
 
@@ -101,7 +105,8 @@ uint32_t KernelState::AllocateTLS(PPCContext* context) {
   uint32_t slot = 0xFFFFFFFF;
   for (uint32_t word = 0; word < 8; ++word) {
     uint32_t bits = LoadBE32(bitmap + word * 4);
-    if (!bits) continue;
+    if (!bits)
+      continue;
     uint32_t bit = __builtin_clz(bits);
     StoreBE32(bitmap + word * 4, bits & ~(0x80000000u >> bit));
     slot = word * 32 + bit;
@@ -145,7 +150,8 @@ void KernelState::FreeTLS(PPCContext* context, uint32_t slot) {
     return;
   }
   for (const object_ref<XThread>& other : GetAllThreads()) {
-    if (other->process() == process) other->SetTlsValue(slot, 0);
+    if (other->process() == process)
+      other->SetTlsValue(slot, 0);
   }
   StoreBE32(word, bits | mask);
   ReleaseGuestSpinLock(memory_, lock, thread->pcr_ptr(), irql);
@@ -161,7 +167,8 @@ void KernelState::SetExecutableModule(object_ref<UserModule> module, const Title
       FillTlsBitmap(memory_->GuestToHost(GetTitleProcess() + kProcessTlsBitmapOffset), count);
     }
   }
-  if (executable_module_) StartDispatchThread();
+  if (executable_module_)
+    StartDispatchThread();
 }
 
 object_ref<UserModule> KernelState::GetExecutableModule() {
@@ -177,16 +184,19 @@ void KernelState::RegisterThread(XThread* thread) {
 void KernelState::UnregisterThread(XThread* thread) {
   auto lock = GlobalCriticalRegion::Acquire();
   auto it = threads_by_id_.find(thread->thread_id());
-  if (it != threads_by_id_.end() && it->second == thread) threads_by_id_.erase(it);
+  if (it != threads_by_id_.end() && it->second == thread)
+    threads_by_id_.erase(it);
 }
 
 object_ref<XThread> KernelState::GetThreadByID(uint32_t thread_id) {
   auto lock = GlobalCriticalRegion::Acquire();
   auto it = threads_by_id_.find(thread_id);
-  if (it == threads_by_id_.end()) return nullptr;
+  if (it == threads_by_id_.end())
+    return nullptr;
   // A thread whose last reference is going is still in the map until its destructor runs.
   XThread* thread = it->second;
-  if (!thread->TryRetain()) return nullptr;
+  if (!thread->TryRetain())
+    return nullptr;
   return object_ref<XThread>(thread);
 }
 
@@ -195,7 +205,8 @@ std::vector<object_ref<XThread>> KernelState::GetAllThreads() {
   std::vector<object_ref<XThread>> result;
   result.reserve(threads_by_id_.size());
   for (auto& [id, thread] : threads_by_id_) {
-    if (thread->TryRetain()) result.push_back(object_ref<XThread>(thread));
+    if (thread->TryRetain())
+      result.push_back(object_ref<XThread>(thread));
   }
   return result;
 }
@@ -216,18 +227,22 @@ void KernelState::RemoveFiber(uint32_t guest_fiber) {
   fibers_.erase(guest_fiber);
 }
 
-XHostThread* KernelState::dispatch_thread() const { return dispatch_thread_.get(); }
+XHostThread* KernelState::dispatch_thread() const {
+  return dispatch_thread_.get();
+}
 
 // Lock order: the global critical region, then the dispatch mutex (which guards the queue and
 // the stop flag only).
 void KernelState::StartDispatchThread() {
   auto region = GlobalCriticalRegion::Acquire();
-  if (dispatch_thread_) return;
+  if (dispatch_thread_)
+    return;
   {
     std::lock_guard lock(dispatch_mutex_);
     dispatch_stop_ = false;
   }
-  if (!dispatch_event_) dispatch_event_ = thread::Event::CreateAutoResetEvent(false);
+  if (!dispatch_event_)
+    dispatch_event_ = thread::Event::CreateAutoResetEvent(false);
   auto* thread = new XHostThread(this, 0x20000, 0, [this] { return DispatchThreadMain(); });
   dispatch_thread_ = object_ref<XHostThread>(thread);
   thread->SetName("Kernel Dispatch");
@@ -240,7 +255,8 @@ void KernelState::StopDispatchThread() {
   object_ref<XHostThread> thread;
   {
     auto region = GlobalCriticalRegion::Acquire();
-    if (!dispatch_thread_) return;
+    if (!dispatch_thread_)
+      return;
     thread = std::move(dispatch_thread_);
   }
   {
@@ -249,7 +265,8 @@ void KernelState::StopDispatchThread() {
   }
   dispatch_event_->Set();
   // Outside the region: queued items may take it.
-  if (thread->thread()) thread::Wait(thread->thread(), false);
+  if (thread->thread())
+    thread::Wait(thread->thread(), false);
   std::lock_guard lock(dispatch_mutex_);
   dispatch_queue_.clear();
 }
@@ -268,7 +285,8 @@ int KernelState::DispatchThreadMain() {
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(dispatch_mutex_);
-      if (dispatch_stop_) break;
+      if (dispatch_stop_)
+        break;
       batch.swap(dispatch_queue_);
     }
     if (batch.empty()) {
@@ -291,7 +309,8 @@ int KernelState::DispatchThreadMain() {
 void KernelState::TerminateTitle() {
   XThread* current = XThread::GetCurrentThread();
   EndTitle(current);
-  if (current && current->is_guest_thread()) current->Exit(0);
+  if (current && current->is_guest_thread())
+    current->Exit(0);
 }
 
 void KernelState::EndTitle(XThread* current) {
@@ -299,7 +318,8 @@ void KernelState::EndTitle(XThread* current) {
   {
     auto lock = GlobalCriticalRegion::Acquire();
     for (auto& [id, thread] : threads_by_id_) {
-      if (thread == current || !thread->is_guest_thread() || !thread->TryRetain()) continue;
+      if (thread == current || !thread->is_guest_thread() || !thread->TryRetain())
+        continue;
       object_ref<XThread> ref(thread);
       if (ref->thread()) {
         ref->Terminate(0);

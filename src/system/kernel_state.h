@@ -38,7 +38,7 @@ class VirtualFileSystem;
 namespace qov::thread {
 class Event;
 class Fiber;
-}
+}  // namespace qov::thread
 
 namespace qov::system {
 
@@ -49,8 +49,8 @@ class XThread;
 // What the kernel needs to know of the title's executable image. The loader fills it when it
 // makes a module the executable module.
 struct TitleImageInfo {
-  uint32_t title_id = 0;          // execution information, 0 without one
-  uint32_t entry_point = 0;       // guest address of the image's entry function
+  uint32_t title_id = 0;     // execution information, 0 without one
+  uint32_t entry_point = 0;  // guest address of the image's entry function
   uint32_t default_stack_size = 0x100000;
   // TLS header: slot count (0 = none given), guest address and size of the raw data that starts
   // every thread's TLS data area, and the size of that area.

@@ -7,12 +7,16 @@
 namespace qov::system::util {
 
 namespace {
-std::string FoldName(std::string_view name) { return string::Utf8ToLower(name); }
+std::string FoldName(std::string_view name) {
+  return string::Utf8ToLower(name);
+}
 }  // namespace
 
 ObjectTable::ObjectTable() = default;
 
-ObjectTable::~ObjectTable() { Reset(); }
+ObjectTable::~ObjectTable() {
+  Reset();
+}
 
 void ObjectTable::Reset() {
   auto lock = GlobalCriticalRegion::Acquire();
@@ -20,7 +24,8 @@ void ObjectTable::Reset() {
   // before its reference goes.
   for (uint32_t slot = 1; slot < table_.size(); ++slot) {
     Entry& entry = table_[slot];
-    if (!entry.object) continue;
+    if (!entry.object)
+      continue;
     XObject* object = entry.object;
     entry = Entry{};
     object->RemoveHandleLocked(HandleOf(slot));
@@ -33,7 +38,8 @@ void ObjectTable::Reset() {
 
 X_STATUS ObjectTable::AddHandle(XObject* object, X_HANDLE* out_handle) {
   auto lock = GlobalCriticalRegion::Acquire();
-  if (table_.empty()) table_.resize(1);
+  if (table_.empty())
+    table_.resize(1);
   uint32_t slot = 0;
   const uint32_t size = static_cast<uint32_t>(table_.size());
   for (uint32_t i = 0; i + 1 < size; ++i) {
@@ -45,7 +51,8 @@ X_STATUS ObjectTable::AddHandle(XObject* object, X_HANDLE* out_handle) {
   }
   if (slot == 0) {
     // Handles must stay below the pseudo handles: 0xF8000000 + 4 * slot < 0xFFFFFFFE.
-    if (size >= 0x01FFFFFF) return X_STATUS_NO_MEMORY;
+    if (size >= 0x01FFFFFF)
+      return X_STATUS_NO_MEMORY;
     slot = size;
     table_.resize(size < 256 ? 256 : size * 2 > 0x01FFFFFF ? 0x01FFFFFF : size * 2);
   }
@@ -54,14 +61,17 @@ X_STATUS ObjectTable::AddHandle(XObject* object, X_HANDLE* out_handle) {
   object->Retain();
   X_HANDLE handle = HandleOf(slot);
   object->AddHandleLocked(handle);
-  if (out_handle) *out_handle = handle;
+  if (out_handle)
+    *out_handle = handle;
   return X_STATUS_SUCCESS;
 }
 
 ObjectTable::Entry* ObjectTable::LookupEntryLocked(X_HANDLE handle) {
-  if (handle == 0 || handle == kCurrentProcessHandle) return nullptr;
+  if (handle == 0 || handle == kCurrentProcessHandle)
+    return nullptr;
   uint32_t slot = SlotOf(handle);
-  if (slot == 0 || slot >= table_.size()) return nullptr;
+  if (slot == 0 || slot >= table_.size())
+    return nullptr;
   Entry* entry = &table_[slot];
   return entry->object ? entry : nullptr;
 }
@@ -69,7 +79,8 @@ ObjectTable::Entry* ObjectTable::LookupEntryLocked(X_HANDLE handle) {
 X_STATUS ObjectTable::RetainHandle(X_HANDLE handle) {
   auto lock = GlobalCriticalRegion::Acquire();
   Entry* entry = LookupEntryLocked(handle);
-  if (!entry) return X_STATUS_INVALID_HANDLE;
+  if (!entry)
+    return X_STATUS_INVALID_HANDLE;
   ++entry->handle_ref_count;
   return X_STATUS_SUCCESS;
 }
@@ -77,8 +88,10 @@ X_STATUS ObjectTable::RetainHandle(X_HANDLE handle) {
 X_STATUS ObjectTable::ReleaseHandle(X_HANDLE handle) {
   auto lock = GlobalCriticalRegion::Acquire();
   Entry* entry = LookupEntryLocked(handle);
-  if (!entry) return X_STATUS_INVALID_HANDLE;
-  if (--entry->handle_ref_count == 0) return RemoveHandleLocked(handle);
+  if (!entry)
+    return X_STATUS_INVALID_HANDLE;
+  if (--entry->handle_ref_count == 0)
+    return RemoveHandleLocked(handle);
   return X_STATUS_SUCCESS;
 }
 
@@ -89,11 +102,13 @@ X_STATUS ObjectTable::RemoveHandle(X_HANDLE handle) {
 
 X_STATUS ObjectTable::RemoveHandleLocked(X_HANDLE handle) {
   Entry* entry = LookupEntryLocked(handle);
-  if (!entry) return X_STATUS_INVALID_HANDLE;
+  if (!entry)
+    return X_STATUS_INVALID_HANDLE;
   XObject* object = entry->object;
   *entry = Entry{};
   uint32_t slot = SlotOf(handle);
-  if (slot < last_free_slot_) last_free_slot_ = slot;
+  if (slot < last_free_slot_)
+    last_free_slot_ = slot;
   object->RemoveHandleLocked(handle);
   for (auto it = name_table_.begin(); it != name_table_.end();) {
     it = it->second == handle ? name_table_.erase(it) : std::next(it);
@@ -105,13 +120,16 @@ X_STATUS ObjectTable::RemoveHandleLocked(X_HANDLE handle) {
 object_ref<XObject> ObjectTable::LookupObject(X_HANDLE handle, bool already_locked) {
   if (handle == kCurrentThreadHandle) {
     XThread* current = XThread::GetCurrentThread();
-    if (!current) return nullptr;
+    if (!current)
+      return nullptr;
     handle = current->handle();
   }
   GlobalCriticalRegion::Lock lock;
-  if (!already_locked) lock = GlobalCriticalRegion::Acquire();
+  if (!already_locked)
+    lock = GlobalCriticalRegion::Acquire();
   Entry* entry = LookupEntryLocked(handle);
-  if (!entry) return nullptr;
+  if (!entry)
+    return nullptr;
   return retain_object(entry->object);
 }
 
@@ -143,7 +161,8 @@ std::vector<object_ref<XObject>> ObjectTable::GetAllObjects() {
   std::vector<object_ref<XObject>> result;
   for (uint32_t slot = 1; slot < table_.size(); ++slot) {
     XObject* object = table_[slot].object;
-    if (!object || object->handles().empty() || object->handles()[0] != HandleOf(slot)) continue;
+    if (!object || object->handles().empty() || object->handles()[0] != HandleOf(slot))
+      continue;
     result.push_back(retain_object(object));
   }
   return result;
@@ -158,7 +177,8 @@ std::vector<object_ref<XObject>> ObjectTable::GetObjectsByType(XObject::Type typ
 size_t ObjectTable::handle_count() {
   auto lock = GlobalCriticalRegion::Acquire();
   size_t count = 0;
-  for (const Entry& entry : table_) count += entry.object != nullptr;
+  for (const Entry& entry : table_)
+    count += entry.object != nullptr;
   return count;
 }
 

@@ -47,7 +47,9 @@ Runtime::~Runtime() {
   g_shared_runtime.compare_exchange_strong(self, nullptr);
 }
 
-Runtime* Runtime::shared() { return g_shared_runtime.load(); }
+Runtime* Runtime::shared() {
+  return g_shared_runtime.load();
+}
 
 X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_base,
                         uint32_t image_size, const GuestFunctionMapping* function_table,
@@ -84,7 +86,8 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
     }
   }
 
-  if (setup.register_modules) setup.register_modules(this, kernel_state_.get());
+  if (setup.register_modules)
+    setup.register_modules(this, kernel_state_.get());
 
   if (setup.audio_system_factory) {
     audio_system_ = setup.audio_system_factory(this);
@@ -121,7 +124,8 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
   }
   size_t registered = 0;
   for (const GuestFunctionMapping* row = function_table; row && row->guest; ++row) {
-    if (!row->host) continue;
+    if (!row->host)
+      continue;
     function_dispatcher_->SetFunction(static_cast<uint32_t>(row->guest), row->host);
     ++registered;
   }
@@ -136,11 +140,13 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
 }
 
 X_STATUS Runtime::SetupVfs() {
-  if (!file_system_) return X_STATUS_UNSUCCESSFUL;
+  if (!file_system_)
+    return X_STATUS_UNSUCCESSFUL;
   filesystem::StartupMounts mounts;
   mounts.game_folder = game_data_root_;
   mounts.update_folder = update_data_root_;
-  if (cvars::mount_cache) mounts.cache_folder = user_data_root_ / "cache0";
+  if (cvars::mount_cache)
+    mounts.cache_folder = user_data_root_ / "cache0";
   return file_system_->MountStartupDevices(mounts) ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
 }
 
@@ -151,9 +157,9 @@ void Runtime::PrepareModuleLaunch(system::object_ref<system::XThread>& out_threa
     return;
   }
   const system::TitleImageInfo& image = kernel_state_->title_image();
-  auto* thread = new system::XThread(kernel_state_.get(), image.default_stack_size, 0,
-                                     image.entry_point, 0, system::XThread::kCreateSuspended,
-                                     true, true);
+  auto* thread =
+      new system::XThread(kernel_state_.get(), image.default_stack_size, 0, image.entry_point, 0,
+                          system::XThread::kCreateSuspended, true, true);
   system::object_ref<system::XThread> ref(thread);
   thread->SetName("Main XThread");
   if (XFailed(thread->Create())) {

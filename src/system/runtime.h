@@ -20,7 +20,7 @@ class Memory;
 namespace qov::runtime {
 class FunctionDispatcher;
 class ExportTableRegistry;
-}
+}  // namespace qov::runtime
 namespace qov::filesystem {
 class VirtualFileSystem;
 }
@@ -28,7 +28,7 @@ namespace qov::ui {
 class WindowedAppContext;
 class Window;
 class ImGuiDrawer;
-}
+}  // namespace qov::ui
 
 namespace qov::system {
 

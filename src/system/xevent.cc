@@ -45,7 +45,9 @@ int32_t XEvent::Reset() {
   return 1;
 }
 
-thread::WaitHandle* XEvent::GetWaitHandle() { return event_.get(); }
+thread::WaitHandle* XEvent::GetWaitHandle() {
+  return event_.get();
+}
 
 XSemaphore::XSemaphore(KernelState* kernel_state) : XObject(kernel_state, kObjectType) {}
 XSemaphore::~XSemaphore() = default;
@@ -68,18 +70,22 @@ bool XSemaphore::InitializeNative(void* header, uint32_t guest_address, int32_t 
 }
 
 bool XSemaphore::ReleaseSemaphore(int32_t release_count, int32_t* out_previous_count) {
-  if (!semaphore_) return false;
+  if (!semaphore_)
+    return false;
   return semaphore_->Release(release_count, out_previous_count);
 }
 
-thread::WaitHandle* XSemaphore::GetWaitHandle() { return semaphore_.get(); }
+thread::WaitHandle* XSemaphore::GetWaitHandle() {
+  return semaphore_.get();
+}
 
 XMutant::XMutant(KernelState* kernel_state) : XObject(kernel_state, kObjectType) {}
 XMutant::~XMutant() = default;
 
 void XMutant::Initialize(bool initial_owner) {
   mutant_ = thread::Mutant::Create(initial_owner);
-  if (initial_owner) owning_thread_ = XThread::GetCurrentThread();
+  if (initial_owner)
+    owning_thread_ = XThread::GetCurrentThread();
 }
 
 void XMutant::InitializeNative(void* header, uint32_t guest_address) {
@@ -87,13 +93,19 @@ void XMutant::InitializeNative(void* header, uint32_t guest_address) {
 }
 
 X_STATUS XMutant::ReleaseMutant(uint32_t, bool, bool) {
-  if (owning_thread_ == XThread::GetCurrentThread()) owning_thread_ = nullptr;
-  if (!mutant_) return X_STATUS_SUCCESS;
+  if (owning_thread_ == XThread::GetCurrentThread())
+    owning_thread_ = nullptr;
+  if (!mutant_)
+    return X_STATUS_SUCCESS;
   return mutant_->Release() ? X_STATUS_SUCCESS : X_STATUS_MUTANT_NOT_OWNED;
 }
 
-void XMutant::WaitCallback() { owning_thread_ = XThread::GetCurrentThread(); }
+void XMutant::WaitCallback() {
+  owning_thread_ = XThread::GetCurrentThread();
+}
 
-thread::WaitHandle* XMutant::GetWaitHandle() { return mutant_.get(); }
+thread::WaitHandle* XMutant::GetWaitHandle() {
+  return mutant_.get();
+}
 
 }  // namespace qov::system

@@ -10,7 +10,7 @@ namespace qov::thread {
 class Event;
 class Semaphore;
 class Mutant;
-}
+}  // namespace qov::thread
 
 namespace qov::system {
 

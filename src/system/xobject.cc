@@ -14,7 +14,8 @@
 namespace qov::system {
 
 XObject::XObject(KernelState* kernel_state, Type type) : kernel_state_(kernel_state), type_(type) {
-  if (kernel_state_) kernel_state_->object_table()->AddHandle(this, nullptr);
+  if (kernel_state_)
+    kernel_state_->object_table()->AddHandle(this, nullptr);
 }
 
 XObject::~XObject() {
@@ -37,7 +38,9 @@ memory::Memory* XObject::memory() const {
   return kernel_state_ ? kernel_state_->memory() : nullptr;
 }
 
-void XObject::Retain() { pointer_ref_count_.fetch_add(1, std::memory_order_relaxed); }
+void XObject::Retain() {
+  pointer_ref_count_.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool XObject::TryRetain() {
   int32_t count = pointer_ref_count_.load(std::memory_order_relaxed);
@@ -50,38 +53,46 @@ bool XObject::TryRetain() {
 }
 
 void XObject::Release() {
-  if (pointer_ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (pointer_ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    delete this;
 }
 
 X_STATUS XObject::RetainHandle() {
   X_HANDLE first = handle();
-  if (!first || !kernel_state_) return X_STATUS_INVALID_HANDLE;
+  if (!first || !kernel_state_)
+    return X_STATUS_INVALID_HANDLE;
   return kernel_state_->object_table()->RetainHandle(first);
 }
 
 bool XObject::ReleaseHandle() {
   X_HANDLE first = handle();
-  if (!first || !kernel_state_) return false;
+  if (!first || !kernel_state_)
+    return false;
   return XSucceeded(kernel_state_->object_table()->ReleaseHandle(first));
 }
 
 void XObject::SetAttributesFromGuest(uint32_t object_attributes) {
-  if (!object_attributes || !kernel_state_) return;
+  if (!object_attributes || !kernel_state_)
+    return;
   memory::Memory* mem = memory();
   uint32_t name_ptr = LoadBE32(mem->GuestToHost(object_attributes) + 4);
-  if (!name_ptr) return;
+  if (!name_ptr)
+    return;
   const uint8_t* ansi = mem->GuestToHost(name_ptr);
   uint16_t length = LoadBE16(ansi);
   uint32_t buffer = LoadBE32(ansi + 4);
-  if (!length || !buffer) return;
+  if (!length || !buffer)
+    return;
   name_.assign(reinterpret_cast<const char*>(mem->GuestToHost(buffer)), length);
   kernel_state_->object_table()->AddNameMapping(name_, handle());
 }
 
 uint64_t XObject::TimeoutMillis(const int64_t* timeout) {
-  if (!timeout) return thread::kInfiniteTimeout;
+  if (!timeout)
+    return thread::kInfiniteTimeout;
   int64_t t = *timeout;
-  if (t >= 0) return 0;
+  if (t >= 0)
+    return 0;
   // The magnitude in milliseconds, cut to 32 bits, then the guest clock's scale.
   uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(-t) / 10000);
   return Clock::ScaleGuestDurationMillis(ms);
@@ -90,7 +101,8 @@ uint64_t XObject::TimeoutMillis(const int64_t* timeout) {
 X_STATUS XObject::Wait(uint32_t wait_reason, uint32_t processor_mode, bool alertable,
                        const int64_t* timeout) {
   thread::WaitHandle* wait_handle = GetWaitHandle();
-  if (!wait_handle) return X_STATUS_SUCCESS;
+  if (!wait_handle)
+    return X_STATUS_SUCCESS;
   return SingleWaitStatus(thread::Wait(wait_handle, alertable, TimeoutMillis(timeout)), this);
 }
 
@@ -122,7 +134,8 @@ X_STATUS XObject::WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_
   switch (result) {
     case thread::WaitResult::kSuccess:
       if (wait_all) {
-        for (uint32_t i = 0; i < count; ++i) objects[i]->WaitCallback();
+        for (uint32_t i = 0; i < count; ++i)
+          objects[i]->WaitCallback();
         return X_STATUS_SUCCESS;
       }
       objects[index]->WaitCallback();
@@ -140,12 +153,12 @@ X_STATUS XObject::WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_
   }
 }
 
-X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object,
-                                uint32_t wait_reason, uint32_t processor_mode, bool alertable,
-                                const int64_t* timeout) {
+X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object, uint32_t wait_reason,
+                                uint32_t processor_mode, bool alertable, const int64_t* timeout) {
   thread::WaitHandle* signal_handle = signal_object ? signal_object->GetWaitHandle() : nullptr;
   thread::WaitHandle* wait_handle = wait_object ? wait_object->GetWaitHandle() : nullptr;
-  if (!signal_handle || !wait_handle) return X_STATUS_ABANDONED_WAIT_0;
+  if (!signal_handle || !wait_handle)
+    return X_STATUS_ABANDONED_WAIT_0;
   return SingleWaitStatus(
       thread::SignalAndWait(signal_handle, wait_handle, alertable, TimeoutMillis(timeout)),
       wait_object);
@@ -154,7 +167,8 @@ X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object,
 uint8_t* XObject::CreateNative(uint32_t size) {
   memory::Memory* mem = memory();
   uint32_t address = mem->SystemHeapAlloc(size);
-  if (!address) return nullptr;
+  if (!address)
+    return nullptr;
   uint8_t* header = mem->GuestToHost(address);
   allocated_guest_object_ = true;
   SetNativePointer(header, address);
@@ -178,12 +192,13 @@ object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, vo
   if (magic == kGuestHeaderMagic) {
     return kernel_state->object_table()->LookupObject(LoadBE32(bytes + 12), true);
   }
-  if (type < 0) type = bytes[0];
+  if (type < 0)
+    type = bytes[0];
   const uint32_t guest_address = kernel_state->memory()->GuestAddressFromHost(header);
   const uint32_t signal_state = LoadBE32(bytes + 4);
   object_ref<XObject> object;
   switch (type) {
-    case 0:  // notification (manual-reset) event
+    case 0:    // notification (manual-reset) event
     case 1: {  // synchronisation (auto-reset) event
       auto* event = new XEvent(kernel_state);
       event->InitializeNative(header, guest_address, type == 0, signal_state != 0);

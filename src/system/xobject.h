@@ -27,7 +27,7 @@ class Memory;
 namespace qov::thread {
 class WaitHandle;
 enum class WaitResult : int;
-}
+}  // namespace qov::thread
 
 namespace qov::system {
 
@@ -100,7 +100,8 @@ class object_ref {
 // Takes one more reference on `value` and wraps it.
 template <typename T>
 object_ref<T> retain_object(T* value) {
-  if (value) value->Retain();
+  if (value)
+    value->Retain();
   return object_ref<T>(value);
 }
 
@@ -173,9 +174,8 @@ class XObject {
   static X_STATUS WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_type,
                                uint32_t wait_reason, uint32_t processor_mode, bool alertable,
                                const int64_t* timeout);
-  static X_STATUS SignalAndWait(XObject* signal_object, XObject* wait_object,
-                                uint32_t wait_reason, uint32_t processor_mode, bool alertable,
-                                const int64_t* timeout);
+  static X_STATUS SignalAndWait(XObject* signal_object, XObject* wait_object, uint32_t wait_reason,
+                                uint32_t processor_mode, bool alertable, const int64_t* timeout);
 
   // The object behind a guest dispatcher header (retained), made and bound on first use. `type`
   // -1 reads the header's own type byte at +0. Null for a type without a host object.
@@ -234,11 +234,13 @@ class XObject {
 
 template <typename T>
 void object_ref<T>::RetainBase(void* value) noexcept {
-  if (value) static_cast<XObject*>(value)->Retain();
+  if (value)
+    static_cast<XObject*>(value)->Retain();
 }
 template <typename T>
 void object_ref<T>::ReleaseBase(void* value) noexcept {
-  if (value) static_cast<XObject*>(value)->Release();
+  if (value)
+    static_cast<XObject*>(value)->Release();
 }
 
 }  // namespace qov::system

@@ -35,7 +35,9 @@ std::atomic<uint32_t> g_next_thread_id{1};
 std::atomic<uint32_t> g_next_cpu{0};
 constexpr uint32_t kGuestProcessorCount = 6;
 
-uint32_t NextRoundRobinCpu() { return g_next_cpu.fetch_add(1) % kGuestProcessorCount; }
+uint32_t NextRoundRobinCpu() {
+  return g_next_cpu.fetch_add(1) % kGuestProcessorCount;
+}
 
 bool GuestWordReadable(memory::Memory* mem, uint32_t address) {
   memory::BaseHeap* heap = mem->HeapForAddress(address);
@@ -45,7 +47,8 @@ bool GuestWordReadable(memory::Memory* mem, uint32_t address) {
 }  // namespace
 
 uint32_t WalkGuestStack(const PPCContext* context, uint32_t* words, uint32_t capacity) {
-  if (!context || !words || capacity == 0 || !context->kernel_state) return 0;
+  if (!context || !words || capacity == 0 || !context->kernel_state)
+    return 0;
   memory::Memory* mem = context->kernel_state->memory();
   uint32_t count = 0;
   words[count++] = context->lr.u32;
@@ -56,12 +59,16 @@ uint32_t WalkGuestStack(const PPCContext* context, uint32_t* words, uint32_t cap
   constexpr uint32_t kMaxFrameSize = 1024 * 1024;
   uint32_t sp = context->r1.u32;
   for (uint32_t frame = 0; frame < kMaxFrames && count < capacity; ++frame) {
-    if (!in_stack_range(sp) || !GuestWordReadable(mem, sp)) break;
+    if (!in_stack_range(sp) || !GuestWordReadable(mem, sp))
+      break;
     const uint32_t next = LoadBE32(mem->GuestToHost(sp));
-    if (!in_stack_range(next) || next <= sp || next - sp > kMaxFrameSize) break;
-    if (!GuestWordReadable(mem, next - 8)) break;
+    if (!in_stack_range(next) || next <= sp || next - sp > kMaxFrameSize)
+      break;
+    if (!GuestWordReadable(mem, next - 8))
+      break;
     const uint32_t return_address = LoadBE32(mem->GuestToHost(next - 8));
-    if (return_address) words[count++] = return_address;
+    if (return_address)
+      words[count++] = return_address;
     sp = next;
   }
   // The registers compiled code keeps its object pointers in, and the first words of r29's object.
@@ -74,9 +81,8 @@ uint32_t WalkGuestStack(const PPCContext* context, uint32_t* words, uint32_t cap
     words[count++] = context->r31.u32;
     for (uint32_t i = 0; i < 5; ++i) {
       const uint32_t address = r29 + i * 4;
-      words[count++] = r29 && GuestWordReadable(mem, address)
-                           ? LoadBE32(mem->GuestToHost(address))
-                           : 0;
+      words[count++] =
+          r29 && GuestWordReadable(mem, address) ? LoadBE32(mem->GuestToHost(address)) : 0;
     }
   }
   return count;
@@ -111,7 +117,9 @@ XThread::~XThread() {
   FreeGuestRecords();
 }
 
-XThread* XThread::GetCurrentThread() { return t_current_thread; }
+XThread* XThread::GetCurrentThread() {
+  return t_current_thread;
+}
 
 uint32_t XThread::GetCurrentThreadHandle() {
   XThread* current = GetCurrentThread();
@@ -123,7 +131,9 @@ uint32_t XThread::GetCurrentThreadId() {
   return current ? current->thread_id() : 0;
 }
 
-bool XThread::IsInThread(XThread* other) { return other && GetCurrentThread() == other; }
+bool XThread::IsInThread(XThread* other) {
+  return other && GetCurrentThread() == other;
+}
 
 uint8_t* XThread::kthread_host() const {
   return guest_object() ? memory()->GuestToHost(guest_object()) : nullptr;
@@ -192,10 +202,14 @@ X_STATUS XThread::AllocateGuestRecords() {
 
 void XThread::FreeGuestRecords() {
   memory::Memory* mem = memory();
-  if (!mem) return;
-  if (pcr_address_) mem->SystemHeapFree(pcr_address_);
-  if (tls_block_address_) mem->SystemHeapFree(tls_block_address_);
-  if (stack_alloc_base_) mem->HeapForAddress(stack_alloc_base_)->Release(stack_alloc_base_);
+  if (!mem)
+    return;
+  if (pcr_address_)
+    mem->SystemHeapFree(pcr_address_);
+  if (tls_block_address_)
+    mem->SystemHeapFree(tls_block_address_);
+  if (stack_alloc_base_)
+    mem->HeapForAddress(stack_alloc_base_)->Release(stack_alloc_base_);
   pcr_address_ = tls_block_address_ = stack_alloc_base_ = 0;
 }
 
@@ -233,8 +247,10 @@ void XThread::InitializeGuestRecords() {
 }
 
 X_STATUS XThread::Create() {
-  if (thread_) return X_STATUS_UNSUCCESSFUL;
-  if (X_STATUS status = AllocateGuestRecords(); XFailed(status)) return status;
+  if (thread_)
+    return X_STATUS_UNSUCCESSFUL;
+  if (X_STATUS status = AllocateGuestRecords(); XFailed(status))
+    return status;
 
   if (thread_state_) {
     runtime::ThreadState::Unbind(thread_state_);
@@ -264,12 +280,15 @@ X_STATUS XThread::Create() {
       thread_->SetName(fmt::format("XThread{:04X}", thread_->ThreadId()));
     }
   }
-  if (creation_flags_ & 0x20) thread_->SetPriority(1);
-  if (creation_flags_ & 0x40) thread_->SetPriority(0);
+  if (creation_flags_ & 0x20)
+    thread_->SetPriority(1);
+  if (creation_flags_ & 0x40)
+    thread_->SetPriority(0);
   const uint8_t cpu_mask = static_cast<uint8_t>(creation_flags_ >> 24);
   SetActiveCpu(cpu_mask ? static_cast<uint8_t>(31 - __builtin_clz(cpu_mask))
                         : static_cast<uint8_t>(NextRoundRobinCpu()));
-  if (!(creation_flags_ & kCreateSuspended)) thread_->Resume();
+  if (!(creation_flags_ & kCreateSuspended))
+    thread_->Resume();
   return X_STATUS_SUCCESS;
 }
 
@@ -333,7 +352,8 @@ void XThread::Exit(int exit_code) {
 }
 
 void XThread::FinishExit(int exit_code) {
-  if (exited_.exchange(true)) return;
+  if (exited_.exchange(true))
+    return;
   // These steps wait on spin locks and the region; a pending termination must not cut them short.
   thread::DeferTermination defer;
   if (uint8_t* kt = kthread_host()) {
@@ -342,7 +362,8 @@ void XThread::FinishExit(int exit_code) {
     StoreBE32(kt + kExitStatusOffset, static_cast<uint32_t>(exit_code));
   }
   running_.store(false);
-  if (!handle_released_.exchange(true)) ReleaseHandle();
+  if (!handle_released_.exchange(true))
+    ReleaseHandle();
 }
 
 // A thread that ends while inside guest critical sections (translated code takes the region's
@@ -366,43 +387,53 @@ void XThread::ReleaseGuestRegionHeld() {
 }
 
 X_STATUS XThread::Terminate(int exit_code) {
-  if (IsInThread()) Exit(exit_code);
-  if (uint8_t* kt = kthread_host()) StoreBE32(kt + kExitStatusOffset, uint32_t(exit_code));
-  if (thread_) thread_->Terminate(exit_code);
-  if (!handle_released_.exchange(true)) ReleaseHandle();
+  if (IsInThread())
+    Exit(exit_code);
+  if (uint8_t* kt = kthread_host())
+    StoreBE32(kt + kExitStatusOffset, uint32_t(exit_code));
+  if (thread_)
+    thread_->Terminate(exit_code);
+  if (!handle_released_.exchange(true))
+    ReleaseHandle();
   return X_STATUS_SUCCESS;
 }
 
 X_STATUS XThread::Resume(uint32_t* out_previous_suspend_count) {
   uint8_t* kt = kthread_host();
-  if (!kt || !thread_) return X_STATUS_UNSUCCESSFUL;
+  if (!kt || !thread_)
+    return X_STATUS_UNSUCCESSFUL;
   uint8_t* count = kt + kSuspendCountOffset;
   uint8_t previous = __atomic_load_n(count, __ATOMIC_ACQUIRE);
   do {
     if (previous == 0) {
       // One resume too many: the count stays at 0 instead of wrapping to 255.
-      if (out_previous_suspend_count) *out_previous_suspend_count = 0;
+      if (out_previous_suspend_count)
+        *out_previous_suspend_count = 0;
       return X_STATUS_SUCCESS;
     }
   } while (!__atomic_compare_exchange_n(count, &previous, uint8_t(previous - 1), false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-  if (out_previous_suspend_count) *out_previous_suspend_count = previous;
+  if (out_previous_suspend_count)
+    *out_previous_suspend_count = previous;
   return thread_->Resume() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
 }
 
 X_STATUS XThread::Suspend(uint32_t* out_previous_suspend_count) {
   uint8_t* kt = kthread_host();
-  if (!kt || !thread_) return X_STATUS_UNSUCCESSFUL;
+  if (!kt || !thread_)
+    return X_STATUS_UNSUCCESSFUL;
   uint8_t* count = kt + kSuspendCountOffset;
   uint8_t previous = __atomic_load_n(count, __ATOMIC_ACQUIRE);
   do {
     if (previous == 0xFF) {
-      if (out_previous_suspend_count) *out_previous_suspend_count = previous;
+      if (out_previous_suspend_count)
+        *out_previous_suspend_count = previous;
       return X_STATUS_SUCCESS;
     }
   } while (!__atomic_compare_exchange_n(count, &previous, uint8_t(previous + 1), false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-  if (out_previous_suspend_count) *out_previous_suspend_count = previous;
+  if (out_previous_suspend_count)
+    *out_previous_suspend_count = previous;
   return thread_->Suspend() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
 }
 
@@ -432,7 +463,8 @@ X_STATUS XThread::Delay(uint32_t processor_mode, uint32_t alertable, int64_t int
 void XThread::SetName(const std::string& name) {
   std::lock_guard lock(thread_lock_);
   thread_name_ = fmt::format("{} ({:08X})", name, handle());
-  if (thread_) thread_->SetName(thread_name_);
+  if (thread_)
+    thread_->SetName(thread_name_);
 }
 
 std::string XThread::thread_name() const {
@@ -446,13 +478,15 @@ uint32_t XThread::exit_code() const {
 }
 
 bool XThread::GetTlsValue(uint32_t slot, uint32_t* out_value) {
-  if (slot >= tls_slot_count_ || !tls_slots_address_) return false;
+  if (slot >= tls_slot_count_ || !tls_slots_address_)
+    return false;
   *out_value = LoadBE32(memory()->GuestToHost(tls_slots_address_ + slot * 4));
   return true;
 }
 
 bool XThread::SetTlsValue(uint32_t slot, uint32_t value) {
-  if (slot >= tls_slot_count_ || !tls_slots_address_) return false;
+  if (slot >= tls_slot_count_ || !tls_slots_address_)
+    return false;
   StoreBE32(memory()->GuestToHost(tls_slots_address_ + slot * 4), value);
   return true;
 }
@@ -463,7 +497,8 @@ uint32_t XThread::last_error() {
 }
 
 void XThread::set_last_error(uint32_t error) {
-  if (uint8_t* kt = kthread_host()) StoreBE32(kt + kLastErrorOffset, error);
+  if (uint8_t* kt = kthread_host())
+    StoreBE32(kt + kLastErrorOffset, error);
 }
 
 void XThread::SetAffinity(uint32_t affinity) {
@@ -473,8 +508,10 @@ void XThread::SetAffinity(uint32_t affinity) {
 }
 
 void XThread::SetActiveCpu(uint8_t cpu_index) {
-  if (uint8_t* kt = kthread_host()) kt[kProcessorOffset] = cpu_index;
-  if (uint8_t* pcr = pcr_host()) pcr[kPcrProcessorOffset] = cpu_index;
+  if (uint8_t* kt = kthread_host())
+    kt[kProcessorOffset] = cpu_index;
+  if (uint8_t* pcr = pcr_host())
+    pcr[kPcrProcessorOffset] = cpu_index;
   if (std::thread::hardware_concurrency() < kGuestProcessorCount) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
@@ -482,23 +519,30 @@ void XThread::SetActiveCpu(uint8_t cpu_index) {
     }
     return;
   }
-  if (!cvars::ignore_thread_affinities && thread_) thread_->SetAffinityMask(uint64_t{1} << cpu_index);
+  if (!cvars::ignore_thread_affinities && thread_)
+    thread_->SetAffinityMask(uint64_t{1} << cpu_index);
 }
 
 uint8_t XThread::active_cpu() const {
   if (guest_thread_) {
-    if (uint8_t* kt = kthread_host()) return kt[kProcessorOffset];
+    if (uint8_t* kt = kthread_host())
+      return kt[kProcessorOffset];
   }
-  if (uint8_t* pcr = pcr_host()) return pcr[kPcrProcessorOffset];
+  if (uint8_t* pcr = pcr_host())
+    return pcr[kPcrProcessorOffset];
   return 0;
 }
 
-int32_t XThread::QueryPriority() { return thread_ ? thread_->Priority() : 0; }
+int32_t XThread::QueryPriority() {
+  return thread_ ? thread_->Priority() : 0;
+}
 
 void XThread::SetPriority(int32_t increment) {
   priority_ = increment;
-  if (uint8_t* kt = kthread_host()) kt[kPriorityOffset] = uint8_t(std::clamp(increment, 0, 31));
-  if (cvars::ignore_thread_priorities || !thread_) return;
+  if (uint8_t* kt = kthread_host())
+    kt[kPriorityOffset] = uint8_t(std::clamp(increment, 0, 31));
+  if (cvars::ignore_thread_priorities || !thread_)
+    return;
   int32_t level = 0;
   if (increment > 34) {
     level = 2;
@@ -527,7 +571,8 @@ void XThread::LeaveCriticalRegion() {
 bool XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1,
                          uint32_t arg2, bool notify) {
   memory::Memory* mem = memory();
-  if (!guest_object()) return false;
+  if (!guest_object())
+    return false;
   uint32_t apc_address = mem->SystemHeapAlloc(apc::kRecordSize);
   if (!apc_address) {
     QOV_LOG_ERROR(kLogKrnl, "EnqueueApc: no memory for the APC record");
@@ -540,19 +585,22 @@ bool XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint3
     mem->SystemHeapFree(apc_address);
     return false;
   }
-  if (notify) NotifyApcQueued();
+  if (notify)
+    NotifyApcQueued();
   return true;
 }
 
 void XThread::NotifyApcQueued() {
   // The callback runs on this thread itself, which holds its own reference while it runs.
-  if (thread_) thread_->QueueUserCallback([this] { DeliverAPCs(); });
+  if (thread_)
+    thread_->QueueUserCallback([this] { DeliverAPCs(); });
 }
 
 void XThread::DeliverAPCs() {
   memory::Memory* mem = memory();
   uint8_t* kt = kthread_host();
-  if (!kt) return;
+  if (!kt)
+    return;
   auto* dispatcher = kernel_state_->function_dispatcher();
   const uint32_t lock = guest_object() + kApcLockOffset;
   const uint32_t head = guest_object() + kUserApcListOffset;
@@ -614,7 +662,8 @@ void XThread::DeliverAPCs() {
 void XThread::RundownAPCs() {
   memory::Memory* mem = memory();
   uint8_t* kt = kthread_host();
-  if (!kt) return;
+  if (!kt)
+    return;
   const uint32_t lock = guest_object() + kApcLockOffset;
   const uint32_t head = guest_object() + kUserApcListOffset;
   uint8_t irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
@@ -639,7 +688,9 @@ void XThread::RundownAPCs() {
   ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
 }
 
-thread::WaitHandle* XThread::GetWaitHandle() { return thread_.get(); }
+thread::WaitHandle* XThread::GetWaitHandle() {
+  return thread_.get();
+}
 
 XHostThread::XHostThread(KernelState* kernel_state, uint32_t stack_size, uint32_t creation_flags,
                          std::function<int()> host_fn)

@@ -36,7 +36,7 @@ namespace qov::thread {
 class Thread;
 class Fiber;
 class WaitHandle;
-}
+}  // namespace qov::thread
 
 namespace qov::system {
 

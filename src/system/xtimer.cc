@@ -10,7 +10,8 @@ XTimer::XTimer(KernelState* kernel_state) : XObject(kernel_state, kObjectType) {
 
 XTimer::~XTimer() {
   // A callback already queued to the setting thread does nothing once the timer is cancelled.
-  if (timer_) timer_->Cancel();
+  if (timer_)
+    timer_->Cancel();
 }
 
 void XTimer::Initialize(uint32_t timer_type) {
@@ -28,8 +29,10 @@ void XTimer::Initialize(uint32_t timer_type) {
 
 X_STATUS XTimer::SetTimer(int64_t due_time, uint32_t period_ms, uint32_t routine,
                           uint32_t routine_arg, bool resume) {
-  if (resume) return X_STATUS_TIMER_RESUME_IGNORED;
-  if (!timer_) return X_STATUS_UNSUCCESSFUL;
+  if (resume)
+    return X_STATUS_TIMER_RESUME_IGNORED;
+  if (!timer_)
+    return X_STATUS_UNSUCCESSFUL;
 
   XThread* current = XThread::GetCurrentThread();
   callback_thread_ = retain_object(current);
@@ -51,7 +54,8 @@ X_STATUS XTimer::SetTimer(int64_t due_time, uint32_t period_ms, uint32_t routine
 
   // Absolute due times are guest system times; the host timer runs on a relative duration.
   int64_t duration = due_time < 0 ? -due_time : due_time - Clock::QueryGuestSystemTime();
-  if (duration < 0) duration = 0;
+  if (duration < 0)
+    duration = 0;
   bool armed;
   if (period_ms) {
     const int32_t period = static_cast<int32_t>(Clock::ScaleGuestDurationMillis(period_ms));
@@ -63,10 +67,13 @@ X_STATUS XTimer::SetTimer(int64_t due_time, uint32_t period_ms, uint32_t routine
 }
 
 X_STATUS XTimer::Cancel() {
-  if (!timer_) return X_STATUS_UNSUCCESSFUL;
+  if (!timer_)
+    return X_STATUS_UNSUCCESSFUL;
   return timer_->Cancel() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
 }
 
-thread::WaitHandle* XTimer::GetWaitHandle() { return timer_.get(); }
+thread::WaitHandle* XTimer::GetWaitHandle() {
+  return timer_.get();
+}
 
 }  // namespace qov::system

@@ -28,8 +28,12 @@ inline constexpr X_STATUS X_STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
 inline constexpr X_STATUS X_STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr X_STATUS X_STATUS_MUTANT_NOT_OWNED = 0xC0000046;
 
-constexpr bool XFailed(X_STATUS status) { return status > 0x3FFFFFFF; }
-constexpr bool XSucceeded(X_STATUS status) { return status <= 0x3FFFFFFF; }
+constexpr bool XFailed(X_STATUS status) {
+  return status > 0x3FFFFFFF;
+}
+constexpr bool XSucceeded(X_STATUS status) {
+  return status <= 0x3FFFFFFF;
+}
 
 // Handles are 0xF8000000 plus four times the object-table slot; slot 0 is never handed out.
 inline constexpr X_HANDLE kHandleBase = 0xF8000000;

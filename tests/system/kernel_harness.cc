@@ -36,11 +36,10 @@ void KernelHarness::SetUp() {
 
   // The test thread's own guest context: a stack in the guest stack range and a control region.
   memory::BaseHeap* heap = memory()->HeapForAddress(system::XThread::kStackLow);
-  ASSERT_TRUE(heap->AllocRange(system::XThread::kStackLow, system::XThread::kStackHigh,
-                               kTestStackSize, heap->page_size(),
-                               memory::kGuestAllocReserve | memory::kGuestAllocCommit,
-                               memory::kGuestProtectRead | memory::kGuestProtectWrite, true,
-                               &stack_address_));
+  ASSERT_TRUE(heap->AllocRange(
+      system::XThread::kStackLow, system::XThread::kStackHigh, kTestStackSize, heap->page_size(),
+      memory::kGuestAllocReserve | memory::kGuestAllocCommit,
+      memory::kGuestProtectRead | memory::kGuestProtectWrite, true, &stack_address_));
   pcr_address_ = memory()->SystemHeapAlloc(system::XThread::kPcrSize);
   ASSERT_NE(pcr_address_, 0u);
   thread_state_.reset(new runtime::ThreadState(0xFFFFFFFF, stack_address_ + kTestStackSize - 0x100,
@@ -50,7 +49,8 @@ void KernelHarness::SetUp() {
 }
 
 void KernelHarness::TearDown() {
-  if (runtime_ && runtime_->kernel_state()) runtime_->kernel_state()->TerminateTitle();
+  if (runtime_ && runtime_->kernel_state())
+    runtime_->kernel_state()->TerminateTitle();
   thread_state_.reset();
   runtime_.reset();
   std::error_code ec;
@@ -72,7 +72,8 @@ system::object_ref<system::XThread> KernelHarness::CreateThread(uint32_t start_a
 }
 
 bool KernelHarness::WaitForExit(system::XThread* thread, uint32_t timeout_ms) {
-  if (!thread || !thread->thread()) return false;
+  if (!thread || !thread->thread())
+    return false;
   return thread::Wait(thread->thread(), false, timeout_ms) == thread::WaitResult::kSuccess;
 }
 

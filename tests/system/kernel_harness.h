@@ -33,7 +33,7 @@ class Memory;
 namespace qov::runtime {
 class FunctionDispatcher;
 class ThreadState;
-}
+}  // namespace qov::runtime
 
 namespace qov::test {
 

@@ -12,8 +12,8 @@
 #include "core/threading.h"
 #include "kernel_harness.h"
 #include "system/guest_list.h"
-#include "system/thread_state.h"
 #include "system/memory.h"
+#include "system/thread_state.h"
 #include "system/xthread.h"
 
 namespace qov::system {
@@ -61,7 +61,8 @@ TEST_F(KernelStateTest, TlsSlotsComeFromTheTitleBitmapAndGoBack) {
   std::vector<uint32_t> slots;
   OnGuestThread([&] {
     PPCContext* ctx = runtime::ThreadState::Get()->context();
-    for (int i = 0; i < 9; ++i) slots.push_back(kernel_state()->AllocateTLS(ctx));
+    for (int i = 0; i < 9; ++i)
+      slots.push_back(kernel_state()->AllocateTLS(ctx));
     XThread::GetCurrentThread()->SetTlsValue(3, 0x1234);
     kernel_state()->FreeTLS(ctx, 3);
     uint32_t value = 1;
@@ -130,7 +131,8 @@ TEST_F(KernelStateTest, DispatchQueueRunsItemsInOrderOnItsOwnThread) {
       order.push_back(i);
       XThread* self = XThread::GetCurrentThread();
       names.push_back(self ? self->thread_name() : "");
-      if (i == 2) done.Signal();
+      if (i == 2)
+        done.Signal();
     });
   }
   done.Wait();

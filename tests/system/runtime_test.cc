@@ -12,9 +12,9 @@
 #include "filesystem/virtual_file_system.h"
 #include "log_lines.h"
 #include "sample_title.h"
+#include "system/fatal_error.h"
 #include "system/function_dispatcher.h"
 #include "system/kernel_state.h"
-#include "system/fatal_error.h"
 #include "system/memory.h"
 
 namespace qov {
@@ -154,8 +154,7 @@ TEST_F(RuntimeTest, SystemsComeUpInOrderAndGoDownInOrder) {
   }
   EXPECT_EQ(events, (std::vector<std::string>{"input setup", "modules", "audio setup",
                                               "graphics setup", "--", "graphics shutdown",
-                                              "graphics deleted", "audio shutdown",
-                                              "input down"}));
+                                              "graphics deleted", "audio shutdown", "input down"}));
   g_events = nullptr;
 }
 
@@ -172,8 +171,10 @@ TEST_F(RuntimeTest, FailedOptionalSystemsAreDroppedAndAFailedGpuFailsTheSetup) {
   EXPECT_EQ(runtime->audio_system(), nullptr);
   EXPECT_EQ(runtime->graphics_system(), nullptr);
   EXPECT_EQ(Runtime::shared(), nullptr);
-  EXPECT_TRUE(log_.Contains("Failed to initialize input system (status C0000001) - input disabled"));
-  EXPECT_TRUE(log_.Contains("Failed to initialize audio system (status C000009A) - audio disabled"));
+  EXPECT_TRUE(
+      log_.Contains("Failed to initialize input system (status C0000001) - input disabled"));
+  EXPECT_TRUE(
+      log_.Contains("Failed to initialize audio system (status C000009A) - audio disabled"));
   EXPECT_TRUE(log_.Contains("Failed to initialize GPU - required for runtime"));
   runtime.reset();
   g_events = nullptr;

@@ -45,7 +45,8 @@ void ResetProbes() {
   g_self_lookup = 0;
   g_calls = g_apc_calls = 0;
   g_apc_thread = nullptr;
-  for (auto& arg : g_apc_args) arg = 0;
+  for (auto& arg : g_apc_args)
+    arg = 0;
   g_status = 0xFFFFFFFF;
   g_waiting = false;
 }
@@ -163,7 +164,8 @@ class XThreadTest : public KernelHarness {
   template <typename F>
   static bool Eventually(F condition) {
     for (int i = 0; i < 5000; ++i) {
-      if (condition()) return true;
+      if (condition())
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return condition();
@@ -382,7 +384,8 @@ TEST_F(XThreadTest, TerminatedThreadReleasesTheGuestCriticalRegionItHeld) {
   bool locked = false;
   std::thread other([&] {
     locked = GlobalCriticalRegion::Mutex().try_lock();
-    if (locked) GlobalCriticalRegion::Mutex().unlock();
+    if (locked)
+      GlobalCriticalRegion::Mutex().unlock();
   });
   other.join();
   EXPECT_TRUE(locked);
@@ -428,10 +431,11 @@ TEST_F(GuestStackWalkTest, WalksTheBackChainAndAppendsTheRegisterBlock) {
   StoreBE32(sp0, sp1);
   StoreBE32(sp1 - 8, 0x82250010);
   StoreBE32(sp1, sp2);
-  StoreBE32(sp2 - 8, 0);  // a zero return address is skipped
+  StoreBE32(sp2 - 8, 0);             // a zero return address is skipped
   StoreBE32(sp2, sp2 + 0x00200000);  // too far above: the walk stops
   const uint32_t object = memory()->SystemHeapAlloc(32);
-  for (uint32_t i = 0; i < 5; ++i) StoreBE32(object + 4 * i, 0xA0 + i);
+  for (uint32_t i = 0; i < 5; ++i)
+    StoreBE32(object + 4 * i, 0xA0 + i);
   ctx.r1.u64 = sp0;
   ctx.lr.u64 = 0x82250054;
   ctx.r29.u64 = object;
