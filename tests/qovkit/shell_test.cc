@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "qovkit/trace_replay.h"
 #include "qovkit/windowed_app.h"
 #include "program_run.h"
+#include "ui/sdl_app_context.h"
 #include "ui/ui_event.h"
 #include "ui/virtual_key.h"
 
@@ -50,6 +54,30 @@ TEST(EntryTest, InvalidOptionTextWrapsTheParserMessage) {
   EXPECT_EQ(InvalidLaunchOptionText("Invalid value 'abc' for --replay_trace_repeat"),
             "Brenmoor could not start: invalid launch option: Invalid value 'abc' for "
             "--replay_trace_repeat. Check your shortcut or launcher settings.");
+}
+
+// The entry in process: an invalid option shows the box (recorded through the context's hook) and
+// ends with 1, a help request ends with 0; neither makes the application object.
+TEST(EntryTest, InvalidOptionAndHelpEndBeforeTheApplicationExists) {
+  std::vector<std::pair<std::string, std::string>> boxes;
+  ui::SdlWindowedAppContext::SetMessageBoxHook(
+      [&](std::string_view title, std::string_view text) { boxes.emplace_back(title, text); });
+  ::setenv("QOV_NO_MESSAGE_BOX", "1", 1);
+  bool created = false;
+  const ui::WindowedApp::Creator creator = [&](ui::WindowedAppContext&) {
+    created = true;
+    return std::unique_ptr<ui::WindowedApp>();
+  };
+  const char* bad[] = {"tolvane", "--replay_trace_repeat", "abc"};
+  EXPECT_EQ(RunApplication(3, bad, creator), 1);
+  const char* help[] = {"tolvane", "-h"};
+  EXPECT_EQ(RunApplication(2, help, creator), 0);
+  ui::SdlWindowedAppContext::SetMessageBoxHook(nullptr);
+  EXPECT_FALSE(created);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].first, "Brenmoor");
+  EXPECT_EQ(boxes[0].second,
+            InvalidLaunchOptionText("Invalid value 'abc' for --replay_trace_repeat"));
 }
 
 // A trace player and presenter stand-in that records what the replay asks of it.
