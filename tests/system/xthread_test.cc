@@ -392,6 +392,17 @@ TEST_F(XThreadTest, TerminatedThreadReleasesTheGuestCriticalRegionItHeld) {
   EXPECT_TRUE(log().Contains("guest critical section"));
 }
 
+TEST_F(XThreadTest, TerminatedThreadOutlivesItsLastOutsideReference) {
+  auto event = MakeEvent(true);
+  auto thread = CreateThread(BindFunction(&BlockingWaitProbe), event->handle());
+  ASSERT_TRUE(Eventually([] { return g_calls.load() == 1; }));
+  EXPECT_EQ(thread->Terminate(3), X_STATUS_SUCCESS);
+  // The creator's reference goes while the thread may still run its exit steps: the object, its
+  // stack and its host thread stay until the host thread has ended (AddressSanitizer checks).
+  thread.reset();
+  EXPECT_TRUE(Eventually([&] { return kernel_state()->GetAllThreads().empty(); }));
+}
+
 TEST_F(XThreadTest, HostThreadRunsItsBodyWithAGuestContext) {
   std::atomic<bool> had_context{false};
   std::atomic<XThread*> self{nullptr};
