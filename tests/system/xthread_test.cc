@@ -14,6 +14,7 @@
 #include "qov/ppc/critical_region.h"
 #include "sample_title.h"
 #include "system/base_heap.h"
+#include "system/guest_apc.h"
 #include "system/memory.h"
 #include "system/object_table.h"
 #include "system/thread_state.h"
@@ -294,6 +295,38 @@ TEST_F(XThreadTest, AlertableWaitEndsWithUserApcAfterTheApcRanOnTheTarget) {
   EXPECT_EQ(g_apc_args[1].load(), 8u);
   EXPECT_EQ(g_apc_args[2].load(), 9u);
   EXPECT_EQ(thread->exit_code(), X_STATUS_USER_APC);
+}
+
+// A guest APC's kernel routine: gets pointers to copies of (normal routine, context, argument 1,
+// argument 2) and changes argument 1 to 60.
+std::atomic<uint32_t> g_kernel_routine_apc{0};
+void KernelRoutineProbe(PPCContext& ctx, uint8_t* base) {
+  g_kernel_routine_apc = ctx.r3.u32;
+  PPCStoreU32(base, ctx.r6.u32, 60);
+}
+
+TEST_F(XThreadTest, GuestApcRecordsRunTheirKernelRoutineOnCopies) {
+  auto event = MakeEvent(true);
+  auto thread = CreateThread(BindFunction(&AlertableWaitProbe), event->handle());
+  ASSERT_TRUE(Eventually([] { return g_waiting.load(); }));
+  const uint32_t apc = memory()->SystemHeapAlloc(apc::kRecordSize);
+  InitializeApc(memory(), apc, thread->guest_object(), BindFunction(&KernelRoutineProbe), 0,
+                BindFunction(&ApcProbe), 1, 5);
+  ASSERT_TRUE(InsertQueueApc(memory(), apc, 6, 7, 0));
+  EXPECT_FALSE(InsertQueueApc(memory(), apc, 6, 7, 0));  // already queued
+  EXPECT_EQ(Host(apc)[apc::kEnqueuedOffset], 1);
+  thread->NotifyApcQueued();
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_EQ(g_status.load(), X_STATUS_USER_APC);
+  EXPECT_EQ(g_kernel_routine_apc.load(), apc);
+  EXPECT_EQ(g_apc_args[0].load(), 5u);
+  EXPECT_EQ(g_apc_args[1].load(), 60u);
+  EXPECT_EQ(g_apc_args[2].load(), 7u);
+  EXPECT_EQ(Host(apc)[apc::kEnqueuedOffset], 0);
+  EXPECT_EQ(LoadBE32(thread->guest_object() + XThread::kApcLockOffset), 0u);  // lock released
+  // A record without a thread cannot be queued.
+  InitializeApc(memory(), apc, 0, 0, 0, 0, 0, 0);
+  EXPECT_FALSE(InsertQueueApc(memory(), apc, 0, 0, 0));
 }
 
 TEST_F(XThreadTest, AbandonedMutantAnswers0x80) {
