@@ -1201,6 +1201,17 @@ struct StartData {
   std::atomic<uint32_t> started{0};
 };
 
+// A full memory fence. ThreadSanitizer does not model stand-alone fences, so its builds use a
+// sequentially consistent read-modify-write of a private word, which it does.
+inline void FullFence() {
+#ifdef QOV_SANITIZER_THREAD
+  static std::atomic<uint32_t> fence_word{0};
+  fence_word.fetch_add(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 void* ThreadEntry(void* arg) {
   auto* data = static_cast<StartData*>(arg);
   ThreadRecord* record = data->record;
@@ -1426,7 +1437,7 @@ SleepResult AlertableSleep(int64_t duration_us) {
     TestForTermination();
     if (RunUserCallbacks(CurrentRecord())) return SleepResult::kAlerted;
     sched_yield();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
     return SleepResult::kCompleted;
   }
   int64_t now = MonotonicNs();
@@ -1438,10 +1449,10 @@ SleepResult AlertableSleep(int64_t duration_us) {
 void Yield() {
   TestForTermination();
   sched_yield();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  FullFence();
 }
 
-void SyncMemory() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void SyncMemory() { FullFence(); }
 
 void TestForTermination() {
   ThreadRecord* self = t_record;

@@ -28,6 +28,11 @@ TEST(SocketTest, GuestControlRequestsReachTheHostSocket) {
 }
 
 TEST(SocketTest, ClosingWakesABlockedReceive) {
+#ifdef QOV_SANITIZER_THREAD
+  // Closing a socket another thread receives on is the point of the test, and ThreadSanitizer
+  // reports exactly that as a race on the descriptor.
+  GTEST_SKIP() << "closes a descriptor in use by another thread";
+#endif
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::atomic<bool> returned{false};

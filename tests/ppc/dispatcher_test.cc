@@ -205,7 +205,6 @@ TEST_F(DispatcherTest, TenArgumentsGoToRegistersAndBigEndianStackWords) {
 
 std::atomic<uint32_t> g_pcr_word_inside{0xFFFFFFFF};
 std::atomic<bool> g_region_free_inside{true};
-memory::Memory* g_memory = nullptr;
 void InterruptBody(PPCContext& ctx, uint8_t* base) {
   g_pcr_word_inside = PPCLoadU32(base, ctx.r13.u32);
   std::thread other([] {

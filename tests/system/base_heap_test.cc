@@ -240,8 +240,12 @@ void RunStep(BaseHeap& heap, const Step& s, LogLines& log) {
     }
   }
   EXPECT_EQ(ok, s.ok);
-  if (is_query || (s.ok && s.value != 0) || s.kind == Step::kAlloc) EXPECT_EQ(got, s.value);
-  if (s.message != nullptr) EXPECT_TRUE(log.Contains(s.message)) << s.message;
+  if (is_query || (s.ok && s.value != 0) || s.kind == Step::kAlloc) {
+    EXPECT_EQ(got, s.value);
+  }
+  if (s.message != nullptr) {
+    EXPECT_TRUE(log.Contains(s.message)) << s.message;
+  }
 }
 
 TEST(BaseHeap, EdgeCases) {
@@ -339,7 +343,9 @@ TEST(MemorySettings, TextForms) {
     SCOPED_TRACE(c.text);
     v = 7;
     EXPECT_EQ(ParseGuestAddressText(c.text, &v), c.ok);
-    if (c.ok) EXPECT_EQ(v, c.value);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
   }
   for (auto [text, expected] : {std::pair{"yes", true}, {"true", true}, {"1", true},
                                 {"True", false}, {"on", false}, {"2", false}}) {

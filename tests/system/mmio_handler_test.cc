@@ -100,17 +100,28 @@ TEST_F(MMIOHandlerTest, IntegerLoadsAndStores) {
   }
   // MOVBE load into r11d: the guest value itself.
   {
-    register uint64_t r11 asm("r11") = ~uint64_t{0};
-    asm volatile("movbel 0x20(%1), %%r11d" : "+r"(r11) : "r"(window_) : "memory");
-    const uint64_t loaded = r11;
+    // The registers are named inside the asm: a register variable may be clobbered by calls the
+    // compiler (or a sanitizer's instrumentation) places between its assignment and the asm.
+    uint64_t loaded;
+    asm volatile(
+        "movq $-1, %%r11\n\t"
+        "movbel 0x20(%1), %%r11d\n\t"
+        "movq %%r11, %0"
+        : "=r"(loaded)
+        : "r"(window_)
+        : "r11", "memory");
     EXPECT_EQ(loaded, TestDevice::ValueAt(0x20));
     ExpectAccesses({{false, kWindow + 0x20, TestDevice::ValueAt(0x20)}});
   }
   // MOVBE store of r10d to [r9 + 8]: the low 32 bits of r10 as they are.
   {
-    register uint64_t r10 asm("r10") = 0xAAAAAAAA12345678;
-    register uint8_t* r9 asm("r9") = window_;
-    asm volatile("movbel %%r10d, 8(%%r9)" : : "r"(r10), "r"(r9) : "memory");
+    asm volatile(
+        "movq %0, %%r10\n\t"
+        "movq %1, %%r9\n\t"
+        "movbel %%r10d, 8(%%r9)"
+        :
+        : "r"(uint64_t{0xAAAAAAAA12345678}), "r"(window_)
+        : "r9", "r10", "memory");
     ExpectAccesses({{true, kWindow + 8, 0x12345678}});
   }
   // mov [rcx + rdx], esi: the guest value is the byte-swapped register.
