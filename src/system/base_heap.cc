@@ -159,6 +159,13 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
   const int64_t last_start = static_cast<int64_t>(high_page) - static_cast<int64_t>(n) + 1;
   const int64_t count = static_cast<int64_t>(n);
   auto used = [&](int64_t p) { return page_table_[static_cast<size_t>(p)].state != kFreeState; };
+  // The first used page of the run of `count` pages at `start`, or -1 when all are free.
+  auto first_used = [&](int64_t start) -> int64_t {
+    for (int64_t i = start; i < start + count; ++i) {
+      if (used(i)) return i;
+    }
+    return -1;
+  };
   int64_t found = -1;
   if (top_down) {
     int64_t s = last_start / a * a;
@@ -167,13 +174,7 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
         s -= a;
         continue;
       }
-      int64_t u = -1;
-      for (int64_t i = s; i < s + count; ++i) {
-        if (used(i)) {
-          u = i;
-          break;
-        }
-      }
+      const int64_t u = first_used(s);
       if (u < 0) {
         found = s;
         break;
@@ -188,13 +189,7 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
         s += a;
         continue;
       }
-      int64_t u = -1;
-      for (int64_t i = s; i < s + count; ++i) {
-        if (used(i)) {
-          u = i;
-          break;
-        }
-      }
+      const int64_t u = first_used(s);
       if (u < 0) {
         found = s;
         break;

@@ -398,23 +398,34 @@ X_STATUS XThread::Terminate(int exit_code) {
   return X_STATUS_SUCCESS;
 }
 
+namespace {
+// Steps the X_KTHREAD suspend count by `delta` unless it stands at `limit` (so it never wraps);
+// answers whether it moved, and the count before in `previous`.
+bool StepSuspendCount(uint8_t* count, int delta, uint8_t limit, uint8_t* previous) {
+  uint8_t current = __atomic_load_n(count, __ATOMIC_ACQUIRE);
+  do {
+    if (current == limit) {
+      *previous = current;
+      return false;
+    }
+  } while (!__atomic_compare_exchange_n(count, &current, uint8_t(current + delta), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+  *previous = current;
+  return true;
+}
+}  // namespace
+
 X_STATUS XThread::Resume(uint32_t* out_previous_suspend_count) {
   uint8_t* kt = kthread_host();
   if (!kt || !thread_)
     return X_STATUS_UNSUCCESSFUL;
-  uint8_t* count = kt + kSuspendCountOffset;
-  uint8_t previous = __atomic_load_n(count, __ATOMIC_ACQUIRE);
-  do {
-    if (previous == 0) {
-      // One resume too many: the count stays at 0 instead of wrapping to 255.
-      if (out_previous_suspend_count)
-        *out_previous_suspend_count = 0;
-      return X_STATUS_SUCCESS;
-    }
-  } while (!__atomic_compare_exchange_n(count, &previous, uint8_t(previous - 1), false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+  uint8_t previous = 0;
+  // One resume too many: the count stays at 0 instead of wrapping to 255.
+  const bool moved = StepSuspendCount(kt + kSuspendCountOffset, -1, 0, &previous);
   if (out_previous_suspend_count)
     *out_previous_suspend_count = previous;
+  if (!moved)
+    return X_STATUS_SUCCESS;
   return thread_->Resume() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
 }
 
@@ -422,18 +433,12 @@ X_STATUS XThread::Suspend(uint32_t* out_previous_suspend_count) {
   uint8_t* kt = kthread_host();
   if (!kt || !thread_)
     return X_STATUS_UNSUCCESSFUL;
-  uint8_t* count = kt + kSuspendCountOffset;
-  uint8_t previous = __atomic_load_n(count, __ATOMIC_ACQUIRE);
-  do {
-    if (previous == 0xFF) {
-      if (out_previous_suspend_count)
-        *out_previous_suspend_count = previous;
-      return X_STATUS_SUCCESS;
-    }
-  } while (!__atomic_compare_exchange_n(count, &previous, uint8_t(previous + 1), false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+  uint8_t previous = 0;
+  const bool moved = StepSuspendCount(kt + kSuspendCountOffset, +1, 0xFF, &previous);
   if (out_previous_suspend_count)
     *out_previous_suspend_count = previous;
+  if (!moved)
+    return X_STATUS_SUCCESS;
   return thread_->Suspend() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
 }
 
