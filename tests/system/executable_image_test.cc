@@ -132,6 +132,8 @@ struct Variant {
   bool encrypt;
   AesKey key;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const Variant& c, std::ostream* os) { *os << c.name; }
 
 class ImageVariants : public ::testing::TestWithParam<Variant> {};
 

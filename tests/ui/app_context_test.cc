@@ -34,6 +34,8 @@ struct ContextCase {
       run;
   std::vector<std::string> expected;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.name; }
 
 class ContextEdgeCaseTest : public ::testing::TestWithParam<ContextCase> {};
 

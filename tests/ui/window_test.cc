@@ -149,6 +149,8 @@ struct DeliveryCase {
   uint64_t target_z;                  // z-order for an added input listener
   std::vector<std::string> expected;  // who got the event, in order
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
 
 class ListenerDeliveryTest : public WindowTest,
                              public ::testing::WithParamInterface<DeliveryCase> {};
@@ -359,6 +361,8 @@ struct SizeCase {
   const char* resolution;
   uint32_t expected_width;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupSizeTest : public ::testing::TestWithParam<SizeCase> {
  protected:
