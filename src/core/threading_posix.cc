@@ -1122,7 +1122,15 @@ class PosixThread final : public Thread {
             record_->terminating.load() || !Alive()) {
           break;
         }
-        FutexWait(&record_->park_events, events, MonotonicNs() + 10'000'000);
+        if (!FutexWait(&record_->park_events, events, MonotonicNs() + 10'000'000)) {
+#if defined(QOV_SANITIZER_THREAD)
+          // ThreadSanitizer holds a signal back until the target passes one of its interceptors;
+          // a target that went to sleep in a raw futex call with the signal held back never
+          // does. Sending it again interrupts that sleep (a spare signal finds the count at 0,
+          // or the thread already parked, and does nothing).
+          syscall(SYS_tgkill, getpid(), record_->tid, SuspendSignal());
+#endif
+        }
       }
     }
     return true;
