@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "system/lzx_decoder.h"
+#include "system/xtypes.h"
 
 namespace qov::system {
 namespace {
@@ -20,11 +21,6 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 // Bounds-checked big-endian reads from a byte range.
 struct Reader {
   std::span<const uint8_t> data;
@@ -33,12 +29,12 @@ struct Reader {
   }
   bool U32(uint64_t offset, uint32_t* value) const {
     if (!Has(offset, 4)) return false;
-    *value = Be32(data.data() + offset);
+    *value = LoadBE32(data.data() + offset);
     return true;
   }
   bool U16(uint64_t offset, uint16_t* value) const {
     if (!Has(offset, 2)) return false;
-    *value = Be16(data.data() + offset);
+    *value = LoadBE16(data.data() + offset);
     return true;
   }
 };
@@ -248,7 +244,7 @@ bool ResolveImportRecords(ExecutableImage* img, std::string* error) {
       if (rec.address < img->image_base || offset + 4 > img->image.size()) {
         return Fail(error, "import record at " + Hex32(rec.address) + " lies outside the image");
       }
-      uint32_t word = Be32(img->image.data() + offset);
+      uint32_t word = LoadBE32(img->image.data() + offset);
       rec.type = static_cast<uint8_t>(word >> 24);
       rec.ordinal = static_cast<uint16_t>(word & 0xFFFF);
     }
@@ -346,30 +342,30 @@ bool ParseXexHeaders(std::span<const uint8_t> file, ExecutableImage* out, std::s
   if (format.size() < xex::kFormatInfoHeaderSize) {
     return Fail(error, "file format info is missing");
   }
-  img.encryption = static_cast<xex::Encryption>(Be16(format.data() + 4));
-  img.compression = static_cast<xex::Compression>(Be16(format.data() + 6));
+  img.encryption = static_cast<xex::Encryption>(LoadBE16(format.data() + 4));
+  img.compression = static_cast<xex::Compression>(LoadBE16(format.data() + 6));
   if (static_cast<uint16_t>(img.compression) > 3) {
-    return Fail(error, "unknown compression type " + std::to_string(Be16(format.data() + 6)));
+    return Fail(error, "unknown compression type " + std::to_string(LoadBE16(format.data() + 6)));
   }
   if (static_cast<uint16_t>(img.encryption) > 1) {
-    return Fail(error, "unknown encryption type " + std::to_string(Be16(format.data() + 4)));
+    return Fail(error, "unknown encryption type " + std::to_string(LoadBE16(format.data() + 4)));
   }
   // Fields the kernel reads.
   if (auto v = img.FindValue(xex::kKeyImageBaseAddress)) img.image_base = *v;
   if (auto v = img.FindValue(xex::kKeyEntryPoint)) img.entry_point = *v;
   if (auto v = img.FindValue(xex::kKeyDefaultStackSize)) img.default_stack_size = *v;
   if (auto exec = img.FindBlock(xex::kKeyExecutionInfo); exec.size() >= xex::kExecInfoSize) {
-    img.version = Be32(exec.data() + xex::kExecVersion);
-    img.base_version = Be32(exec.data() + xex::kExecBaseVersion);
-    img.title_id = Be32(exec.data() + xex::kExecTitleId);
+    img.version = LoadBE32(exec.data() + xex::kExecVersion);
+    img.base_version = LoadBE32(exec.data() + xex::kExecBaseVersion);
+    img.title_id = LoadBE32(exec.data() + xex::kExecTitleId);
   }
   if (auto tls = img.FindBlock(xex::kKeyTlsInfo); tls.size() >= xex::kTlsInfoSize) {
-    img.tls = TlsInfo{Be32(tls.data()), Be32(tls.data() + 4), Be32(tls.data() + 8),
-                      Be32(tls.data() + 12)};
+    img.tls = TlsInfo{LoadBE32(tls.data()), LoadBE32(tls.data() + 4), LoadBE32(tls.data() + 8),
+                      LoadBE32(tls.data() + 12)};
   }
   if (auto alt = img.FindBlock(xex::kKeyAlternateTitleIds); alt.size() >= 4) {
     for (size_t at = 4; at + 4 <= alt.size(); at += 4) {
-      img.alternate_title_ids.push_back(Be32(alt.data() + at));
+      img.alternate_title_ids.push_back(LoadBE32(alt.data() + at));
     }
   }
   if (auto imports = img.FindBlock(xex::kKeyImportLibraries); !imports.empty()) {

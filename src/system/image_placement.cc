@@ -43,10 +43,8 @@ bool PlaceImageInGuestMemory(memory::Memory& memory, const ExecutableImage& imag
   return true;
 }
 
-void RemoveImageFromGuestMemory(memory::Memory& memory, const ExecutableImage& image) {
-  if (memory::BaseHeap* heap = memory.HeapForAddress(image.image_base)) {
-    heap->Release(image.image_base);
-  }
+void RemoveImageFromGuestMemory(memory::Memory& memory, uint32_t image_base) {
+  if (memory::BaseHeap* heap = memory.HeapForAddress(image_base)) heap->Release(image_base);
 }
 
 }  // namespace qov::system

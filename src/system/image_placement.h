@@ -19,7 +19,7 @@ namespace qov::system {
 bool PlaceImageInGuestMemory(memory::Memory& memory, const ExecutableImage& image,
                              std::string* error);
 
-// Releases what PlaceImageInGuestMemory allocated.
-void RemoveImageFromGuestMemory(memory::Memory& memory, const ExecutableImage& image);
+// Releases what PlaceImageInGuestMemory allocated for the image at `image_base`.
+void RemoveImageFromGuestMemory(memory::Memory& memory, uint32_t image_base);
 
 }  // namespace qov::system

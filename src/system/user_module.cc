@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t kDefaultStackSize = 1024 * 1024;
 constexpr uint32_t kFileReadData = 0x1;
-constexpr X_STATUS kStatusNoSuchFile = 0xC000000F;
 
 // Reads a whole file through the file system; false with `status` when it cannot be opened.
 bool ReadGuestFile(filesystem::VirtualFileSystem* vfs, std::string_view path,
@@ -23,7 +22,7 @@ bool ReadGuestFile(filesystem::VirtualFileSystem* vfs, std::string_view path,
   *status = vfs->OpenFile(nullptr, path, filesystem::FileDisposition::kOpen, kFileReadData,
                           false, true, &file, &action);
   if (XFailed(*status) || !file) {
-    if (!XFailed(*status)) *status = kStatusNoSuchFile;
+    if (!XFailed(*status)) *status = filesystem::kStatusNoSuchFile;
     return false;
   }
   const uint64_t size = file->entry()->size();

@@ -8,19 +8,6 @@
 #include "system/xtypes.h"
 
 namespace qov::runtime {
-namespace {
-
-// The loader's answer for an image it cannot use.
-constexpr uint32_t kStatusInvalidImageFormat = 0xC000007B;
-
-void StoreBe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-
-}  // namespace
 
 XexModule::~XexModule() { Unload(); }
 
@@ -34,12 +21,12 @@ uint32_t XexModule::Load(std::span<const uint8_t> image_file, std::span<const ui
   const bool is_elf = image_file.size() >= 4 && std::memcmp(image_file.data(), "\x7F" "ELF", 4) == 0;
   bool ok = is_elf ? system::DecodeElf(image_file, &image, error)
                    : system::DecodeXex(image_file, keys, &image, error);
-  if (!ok) return kStatusInvalidImageFormat;
+  if (!ok) return X_STATUS_INVALID_IMAGE_FORMAT;
   if (!patch_file.empty()) {
     system::ExecutableImage patched;
     if (!system::ApplyXexPatch(image, patch_file, keys, &patched, error)) {
       if (error) *error = "title update: " + *error;
-      return kStatusInvalidImageFormat;
+      return X_STATUS_INVALID_IMAGE_FORMAT;
     }
     image = std::move(patched);
   }
@@ -61,11 +48,11 @@ void XexModule::SetupLibraryImports(const VariableImportResolver& resolver) {
       if (resolver) answer = resolver(library.name, record.ordinal);
       uint8_t* slot = memory_->GuestToHost(record.address);
       if (answer.address && *answer.address != 0) {
-        StoreBe32(slot, *answer.address);
+        StoreBE32(slot, *answer.address);
         QOV_LOG_DEBUG(kLogSys, "Patched variable import {}:{:#x} ({}) -> {:#x}", library.name,
                       record.ordinal, answer.name, *answer.address);
       } else {
-        StoreBe32(slot, UnimplementedVariablePlaceholder(record.ordinal));
+        StoreBE32(slot, UnimplementedVariablePlaceholder(record.ordinal));
         QOV_LOG_WARN(kLogSys, "Variable import {}:{:#x} ({}) not implemented", library.name,
                      record.ordinal, answer.name);
       }
@@ -75,9 +62,7 @@ void XexModule::SetupLibraryImports(const VariableImportResolver& resolver) {
 
 void XexModule::Unload() {
   if (!loaded_) return;
-  system::ExecutableImage placed;
-  placed.image_base = image_.image_base;
-  system::RemoveImageFromGuestMemory(*memory_, placed);
+  system::RemoveImageFromGuestMemory(*memory_, image_.image_base);
   loaded_ = false;
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "system/lzx_decoder.h"
+#include "system/xtypes.h"
 #include "tools/xex_writer/lzx_encoder.h"
 #include "tools/xex_writer/xex_writer.h"
 
@@ -219,15 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"xex1_basic", xex::kMagicXex1, xex::Compression::kBasic, LzxBlockMode::kVerbatim, true, kXex1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-void PutBe32(std::vector<uint8_t>& v, size_t at, uint32_t value) {
-  v[at] = static_cast<uint8_t>(value >> 24);
-  v[at + 1] = static_cast<uint8_t>(value >> 16);
-  v[at + 2] = static_cast<uint8_t>(value >> 8);
-  v[at + 3] = static_cast<uint8_t>(value);
-}
-uint32_t GetBe32(const std::vector<uint8_t>& v, size_t at) {
-  return (uint32_t{v[at]} << 24) | (v[at + 1] << 16) | (v[at + 2] << 8) | v[at + 3];
-}
+void PutBe32(std::vector<uint8_t>& v, size_t at, uint32_t value) { StoreBE32(v.data() + at, value); }
+uint32_t GetBe32(const std::vector<uint8_t>& v, size_t at) { return LoadBE32(v.data() + at); }
 
 TEST(ImageDecoding, MalformedFilesFailCleanly) {
   const auto image = MakeImage(100000, 2);
@@ -448,7 +442,7 @@ TEST(ImagePlacement, EveryVariantPlacesTheSameGuestBytes) {
       EXPECT_EQ(placed, decoded.image);
       // A second placement over the same range is refused while the first stands.
       EXPECT_FALSE(PlaceImageInGuestMemory(memory, decoded, &error));
-      RemoveImageFromGuestMemory(memory, decoded);
+      RemoveImageFromGuestMemory(memory, decoded.image_base);
     }
   }
   ExecutableImage outside;
@@ -469,8 +463,7 @@ namespace qov::system {
 namespace {
 
 uint32_t GuestWord(memory::Memory& memory, uint32_t address) {
-  const uint8_t* p = memory.GuestToHost(address);
-  return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+  return LoadBE32(memory.GuestToHost(address));
 }
 
 TEST(XexModule, LoadsPatchesAndResolvesVariableImports) {

@@ -1,5 +1,7 @@
 #include "tools/xex_writer/xex_writer.h"
 
+#include "system/xtypes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -10,12 +12,7 @@ namespace qov::tools {
 namespace xex = system::xex;
 namespace {
 
-void PutBe32(std::vector<uint8_t>& v, size_t at, uint32_t value) {
-  v[at] = static_cast<uint8_t>(value >> 24);
-  v[at + 1] = static_cast<uint8_t>(value >> 16);
-  v[at + 2] = static_cast<uint8_t>(value >> 8);
-  v[at + 3] = static_cast<uint8_t>(value);
-}
+void PutBe32(std::vector<uint8_t>& v, size_t at, uint32_t value) { StoreBE32(v.data() + at, value); }
 void AppendBe32(std::vector<uint8_t>& v, uint32_t value) {
   v.resize(v.size() + 4);
   PutBe32(v, v.size() - 4, value);
