@@ -45,6 +45,7 @@ KernelState::~KernelState() {
   StopDispatchThread();
   // Guest threads still running at teardown end the way TerminateTitle ends them.
   EndTitle(XThread::GetCurrentThread());
+  WaitForDyingThreads();
   executable_module_.reset();
   object_table_.Reset();
   if (process_info_block_address_) {
@@ -179,6 +180,31 @@ object_ref<UserModule> KernelState::GetExecutableModule() {
 void KernelState::RegisterThread(XThread* thread) {
   auto lock = GlobalCriticalRegion::Acquire();
   threads_by_id_[thread->thread_id()] = thread;
+}
+
+void KernelState::WaitForDyingThreads() {
+  // A thread whose last reference went on its own host thread is being destroyed there and still
+  // frees its guest records; it leaves the map last. Wait for such threads (bounded, like the
+  // termination wait) so that the kernel state and guest memory outlive them.
+  const uint64_t deadline = Clock::QueryHostUptimeMillis() + kTerminateWaitMillis;
+  for (;;) {
+    bool dying = false;
+    {
+      auto lock = GlobalCriticalRegion::Acquire();
+      for (auto& [id, thread] : threads_by_id_) {
+        if (thread->pointer_ref_count() <= 0) {
+          dying = true;
+          break;
+        }
+      }
+    }
+    if (!dying) return;
+    if (Clock::QueryHostUptimeMillis() >= deadline) {
+      QOV_LOG_WARN(kLogKrnl, "KernelState: a guest thread is still being destroyed at teardown");
+      return;
+    }
+    thread::Sleep(1000);
+  }
 }
 
 void KernelState::UnregisterThread(XThread* thread) {

@@ -143,6 +143,8 @@ class KernelState {
 
  private:
   void InitializeProcessBlock();
+  // Waits (bounded) for guest threads that are being destroyed on their own host threads.
+  void WaitForDyingThreads();
   void EndTitle(XThread* current);
   void StartDispatchThread();
   void StopDispatchThread();

@@ -105,7 +105,6 @@ XThread::XThread(KernelState* kernel_state, uint32_t stack_size, uint32_t xapi_t
 }
 
 XThread::~XThread() {
-  kernel_state_->UnregisterThread(this);
   // The last reference goes either after the host thread ended or at the very end of the host
   // thread itself, so nothing below is still in use.
   thread_.reset();
@@ -115,6 +114,9 @@ XThread::~XThread() {
     thread_state_ = nullptr;
   }
   FreeGuestRecords();
+  // Last: while the thread is in the map, the kernel state's teardown waits for it (see
+  // KernelState::WaitForDyingThreads), so the guest memory above was still there.
+  kernel_state_->UnregisterThread(this);
 }
 
 XThread* XThread::GetCurrentThread() {
