@@ -29,16 +29,16 @@ class File {
   bool can_read() const;
   bool can_write() const;
 
-  // Reads up to buffer.size() bytes at `offset`. kStatusAccessDenied without read access,
-  // kStatusEndOfFile when the host read fails (a read that starts at or past the end).
+  // Reads up to buffer.size() bytes at `offset`. X_STATUS_ACCESS_DENIED without read access,
+  // X_STATUS_END_OF_FILE when the host read fails (a read that starts at or past the end).
   virtual X_STATUS ReadSync(std::span<uint8_t> buffer, uint64_t offset,
                             size_t* out_bytes_read) = 0;
   // Writes at `offset`, growing the file as needed; the entry's size follows.
-  // kStatusAccessDenied without write access.
+  // X_STATUS_ACCESS_DENIED without write access.
   virtual X_STATUS WriteSync(std::span<const uint8_t> buffer, uint64_t offset,
                              size_t* out_bytes_written) = 0;
   // Sets the length (truncating or extending with zeros); the entry's size follows.
-  // kStatusAccessDenied without write access.
+  // X_STATUS_ACCESS_DENIED without write access.
   virtual X_STATUS SetLength(uint64_t length) = 0;
 
   // Closes and deletes the open file.

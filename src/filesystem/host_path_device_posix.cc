@@ -59,10 +59,10 @@ X_STATUS HostPathEntry::Open(uint32_t desired_access, std::unique_ptr<File>* out
   std::unique_ptr<FileHandle> handle = FileHandle::OpenExisting(host_path_, desired_access);
   if (!handle) {
     std::error_code ec;
-    return std::filesystem::exists(host_path_, ec) ? kStatusAccessDenied : kStatusNoSuchFile;
+    return std::filesystem::exists(host_path_, ec) ? X_STATUS_ACCESS_DENIED : X_STATUS_NO_SUCH_FILE;
   }
   *out_file = std::make_unique<HostPathFile>(desired_access, shared_from_this(), std::move(handle));
-  return kStatusSuccess;
+  return X_STATUS_SUCCESS;
 }
 
 std::unique_ptr<memory::MappedMemory> HostPathEntry::OpenMapped(memory::MappedMemory::Mode mode,
@@ -127,36 +127,36 @@ X_STATUS HostPathFile::ReadSync(std::span<uint8_t> buffer, uint64_t offset,
                                 size_t* out_bytes_read) {
   *out_bytes_read = 0;
   if (!can_read()) {
-    return kStatusAccessDenied;
+    return X_STATUS_ACCESS_DENIED;
   }
   if (!handle_->Read(offset, buffer.data(), buffer.size(), out_bytes_read)) {
-    return kStatusEndOfFile;
+    return X_STATUS_END_OF_FILE;
   }
-  return kStatusSuccess;
+  return X_STATUS_SUCCESS;
 }
 
 X_STATUS HostPathFile::WriteSync(std::span<const uint8_t> buffer, uint64_t offset,
                                  size_t* out_bytes_written) {
   *out_bytes_written = 0;
   if (!can_write()) {
-    return kStatusAccessDenied;
+    return X_STATUS_ACCESS_DENIED;
   }
   if (!handle_->Write(offset, buffer.data(), buffer.size(), out_bytes_written)) {
-    return kStatusUnsuccessful;
+    return X_STATUS_UNSUCCESSFUL;
   }
   entry()->ExtendSize(offset + *out_bytes_written);
-  return kStatusSuccess;
+  return X_STATUS_SUCCESS;
 }
 
 X_STATUS HostPathFile::SetLength(uint64_t length) {
   if (!can_write()) {
-    return kStatusAccessDenied;
+    return X_STATUS_ACCESS_DENIED;
   }
   if (!handle_->SetLength(length)) {
-    return kStatusUnsuccessful;
+    return X_STATUS_UNSUCCESSFUL;
   }
   entry()->set_size(length);
-  return kStatusSuccess;
+  return X_STATUS_SUCCESS;
 }
 
 }  // namespace qov::filesystem

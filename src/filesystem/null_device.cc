@@ -10,19 +10,19 @@ class NullFile final : public File {
 
   X_STATUS ReadSync(std::span<uint8_t> buffer, uint64_t offset, size_t* out_bytes_read) override {
     *out_bytes_read = 0;
-    return can_read() ? kStatusSuccess : kStatusAccessDenied;
+    return can_read() ? X_STATUS_SUCCESS : X_STATUS_ACCESS_DENIED;
   }
   X_STATUS WriteSync(std::span<const uint8_t> buffer, uint64_t offset,
                      size_t* out_bytes_written) override {
     if (!can_write()) {
       *out_bytes_written = 0;
-      return kStatusAccessDenied;
+      return X_STATUS_ACCESS_DENIED;
     }
     *out_bytes_written = buffer.size();
-    return kStatusSuccess;
+    return X_STATUS_SUCCESS;
   }
   X_STATUS SetLength(uint64_t length) override {
-    return can_write() ? kStatusSuccess : kStatusAccessDenied;
+    return can_write() ? X_STATUS_SUCCESS : X_STATUS_ACCESS_DENIED;
   }
 };
 
@@ -35,7 +35,7 @@ class NullEntry final : public Entry {
 
   X_STATUS Open(uint32_t desired_access, std::unique_ptr<File>* out_file) override {
     *out_file = std::make_unique<NullFile>(desired_access, shared_from_this());
-    return kStatusSuccess;
+    return X_STATUS_SUCCESS;
   }
 
  protected:

@@ -245,14 +245,14 @@ X_STATUS VirtualFileSystem::OpenFile(Entry* root_entry, std::string_view path,
   if (root_entry) {
     base = root_entry;
     if (!Canonicalize(path, &rest)) {
-      return kStatusNoSuchFile;
+      return X_STATUS_NO_SUCH_FILE;
     }
   } else {
     Device* device = ResolveDeviceLocked(path, &rest);
     base = device ? device->root_entry() : nullptr;
   }
   if (!base) {
-    return kStatusNoSuchFile;
+    return X_STATUS_NO_SUCH_FILE;
   }
   Device* device = base->device();
   if (device->is_read_only() && (desired_access & kWriteAccess)) {
@@ -264,7 +264,7 @@ X_STATUS VirtualFileSystem::OpenFile(Entry* root_entry, std::string_view path,
   FileAction action = FileAction::kOpened;
   if (!entry) {
     if (disposition == FileDisposition::kOpen || disposition == FileDisposition::kOverwrite) {
-      return kStatusNoSuchFile;
+      return X_STATUS_NO_SUCH_FILE;
     }
     Entry* parent = base->ResolvePath(string::Utf8FindBasePathFromPath(rest, '\\'));
     std::string name = string::Utf8FindNameFromPath(rest, '\\');
@@ -272,15 +272,15 @@ X_STATUS VirtualFileSystem::OpenFile(Entry* root_entry, std::string_view path,
                                                             : kFileAttributeNormal)
                    : nullptr;
     if (!entry) {
-      return kStatusAccessDenied;
+      return X_STATUS_ACCESS_DENIED;
     }
     action = FileAction::kCreated;
   } else {
     if (disposition == FileDisposition::kCreate) {
-      return kStatusObjectNameCollision;
+      return X_STATUS_OBJECT_NAME_COLLISION;
     }
     if (is_non_directory && entry->is_directory()) {
-      return kStatusFileIsADirectory;
+      return X_STATUS_FILE_IS_A_DIRECTORY;
     }
     if (disposition == FileDisposition::kSupersede) {
       action = FileAction::kSuperseded;
@@ -291,7 +291,7 @@ X_STATUS VirtualFileSystem::OpenFile(Entry* root_entry, std::string_view path,
   }
 
   X_STATUS status = entry->Open(desired_access, out_file);
-  if (!StatusFailed(status) && *out_file &&
+  if (!XFailed(status) && *out_file &&
       (action == FileAction::kSuperseded || action == FileAction::kOverwritten)) {
     // Replacing an entry's contents needs write access; without it the entry opens unchanged.
     if ((*out_file)->can_write() && !entry->is_directory()) {

@@ -86,9 +86,9 @@ class VirtualFileSystem {
   // Opens (and per `disposition` creates or truncates) the entry at `path`, relative to
   // `root_entry` when one is given. Generic rights in `desired_access` become data rights; a write
   // request on a read-only device is logged and goes on with read access (0x80000001).
-  // Answers kStatusNoSuchFile when an open or overwrite disposition finds nothing,
-  // kStatusObjectNameCollision when create finds an entry, kStatusFileIsADirectory when
-  // `is_non_directory` meets a directory, kStatusAccessDenied when making the entry fails, else
+  // Answers X_STATUS_NO_SUCH_FILE when an open or overwrite disposition finds nothing,
+  // X_STATUS_OBJECT_NAME_COLLISION when create finds an entry, X_STATUS_FILE_IS_A_DIRECTORY when
+  // `is_non_directory` meets a directory, X_STATUS_ACCESS_DENIED when making the entry fails, else
   // the entry's open status.
   X_STATUS OpenFile(Entry* root_entry, std::string_view path, FileDisposition disposition,
                     uint32_t desired_access, bool is_directory, bool is_non_directory,

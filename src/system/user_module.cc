@@ -22,7 +22,7 @@ bool ReadGuestFile(filesystem::VirtualFileSystem* vfs, std::string_view path,
   *status = vfs->OpenFile(nullptr, path, filesystem::FileDisposition::kOpen, kFileReadData,
                           false, true, &file, &action);
   if (XFailed(*status) || !file) {
-    if (!XFailed(*status)) *status = filesystem::kStatusNoSuchFile;
+    if (!XFailed(*status)) *status = X_STATUS_NO_SUCH_FILE;
     return false;
   }
   const uint64_t size = file->entry()->size();

@@ -174,25 +174,25 @@ TEST_F(VfsTest, OpenDispositions) {
     uint64_t size_after;  // of save:\<path> after the open, when it succeeded
   };
   const Case cases[] = {
-      {"save:\\missing.bin", FileDisposition::kOpen, kStatusNoSuchFile, {}, 0},
-      {"save:\\missing.bin", FileDisposition::kOverwrite, kStatusNoSuchFile, {}, 0},
-      {"save:\\existing.bin", FileDisposition::kCreate, kStatusObjectNameCollision, {}, 0},
-      {"save:\\existing.bin", FileDisposition::kOpen, kStatusSuccess, FileAction::kOpened, 10},
-      {"save:\\existing.bin", FileDisposition::kOpenIf, kStatusSuccess, FileAction::kOpened, 10},
-      {"save:\\new0.bin", FileDisposition::kSupersede, kStatusSuccess, FileAction::kCreated, 0},
-      {"save:\\new2.bin", FileDisposition::kCreate, kStatusSuccess, FileAction::kCreated, 0},
-      {"save:\\new3.bin", FileDisposition::kOpenIf, kStatusSuccess, FileAction::kCreated, 0},
-      {"save:\\new5.bin", FileDisposition::kOverwriteIf, kStatusSuccess, FileAction::kCreated, 0},
-      {"save:\\nodir\\f.bin", FileDisposition::kCreate, kStatusAccessDenied, {}, 0},
-      {"save:\\folder", FileDisposition::kOpen, kStatusFileIsADirectory, {}, 0},
-      {"game:\\new.bin", FileDisposition::kCreate, kStatusAccessDenied, {}, 0},  // read-only
+      {"save:\\missing.bin", FileDisposition::kOpen, X_STATUS_NO_SUCH_FILE, {}, 0},
+      {"save:\\missing.bin", FileDisposition::kOverwrite, X_STATUS_NO_SUCH_FILE, {}, 0},
+      {"save:\\existing.bin", FileDisposition::kCreate, X_STATUS_OBJECT_NAME_COLLISION, {}, 0},
+      {"save:\\existing.bin", FileDisposition::kOpen, X_STATUS_SUCCESS, FileAction::kOpened, 10},
+      {"save:\\existing.bin", FileDisposition::kOpenIf, X_STATUS_SUCCESS, FileAction::kOpened, 10},
+      {"save:\\new0.bin", FileDisposition::kSupersede, X_STATUS_SUCCESS, FileAction::kCreated, 0},
+      {"save:\\new2.bin", FileDisposition::kCreate, X_STATUS_SUCCESS, FileAction::kCreated, 0},
+      {"save:\\new3.bin", FileDisposition::kOpenIf, X_STATUS_SUCCESS, FileAction::kCreated, 0},
+      {"save:\\new5.bin", FileDisposition::kOverwriteIf, X_STATUS_SUCCESS, FileAction::kCreated, 0},
+      {"save:\\nodir\\f.bin", FileDisposition::kCreate, X_STATUS_ACCESS_DENIED, {}, 0},
+      {"save:\\folder", FileDisposition::kOpen, X_STATUS_FILE_IS_A_DIRECTORY, {}, 0},
+      {"game:\\new.bin", FileDisposition::kCreate, X_STATUS_ACCESS_DENIED, {}, 0},  // read-only
   };
   for (const Case& c : cases) {
     std::unique_ptr<File> file;
     FileAction action = FileAction::kDoesNotExist;
     X_STATUS status = Open(c.path, c.disposition, kGenericRead | kGenericWrite, &file, &action);
     EXPECT_EQ(status, c.status) << c.path << " disposition " << static_cast<int>(c.disposition);
-    if (status != kStatusSuccess) {
+    if (status != X_STATUS_SUCCESS) {
       EXPECT_EQ(file, nullptr) << c.path;
       continue;
     }
@@ -213,12 +213,12 @@ TEST_F(VfsTest, OpenDispositions) {
     std::unique_ptr<File> file;
     size_t count = 0;
     ASSERT_EQ(Open("save:\\full.bin", FileDisposition::kOpenIf, kFileWriteData, &file),
-              kStatusSuccess);
-    ASSERT_EQ(file->WriteSync(ten, 0, &count), kStatusSuccess);
+              X_STATUS_SUCCESS);
+    ASSERT_EQ(file->WriteSync(ten, 0, &count), X_STATUS_SUCCESS);
     ASSERT_EQ(fs::file_size(save() / "full.bin"), 10u);
     FileAction action = FileAction::kDoesNotExist;
     ASSERT_EQ(Open("save:\\FULL.BIN", disposition, kFileWriteData, &file, &action),
-              kStatusSuccess);
+              X_STATUS_SUCCESS);
     EXPECT_EQ(action, expected_action);
     EXPECT_EQ(file->entry()->size(), 0u);
     EXPECT_EQ(fs::file_size(save() / "full.bin"), 0u);
@@ -231,13 +231,13 @@ TEST_F(VfsTest, DirectoryFlagsAndNewDirectories) {
   // A directory opens when the caller does not insist on a file.
   EXPECT_EQ(vfs_.OpenFile(nullptr, "game:\\a", FileDisposition::kOpen, 0, true, false, &file,
                           &action),
-            kStatusSuccess);
+            X_STATUS_SUCCESS);
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(file->entry()->is_directory());
   // The directory flag makes a directory.
   EXPECT_EQ(vfs_.OpenFile(nullptr, "save:\\newdir", FileDisposition::kCreate, 0, true, false,
                           &file, &action),
-            kStatusSuccess);
+            X_STATUS_SUCCESS);
   EXPECT_EQ(action, FileAction::kCreated);
   EXPECT_TRUE(fs::is_directory(save() / "newdir"));
 }
@@ -268,7 +268,7 @@ TEST_F(VfsTest, WriteRequestOnReadOnlyDeviceWarnsAndOpensForReading) {
   LogLines log;
   std::unique_ptr<File> file;
   ASSERT_EQ(Open("game:\\a\\b.txt", FileDisposition::kOpen, kGenericWrite | kGenericRead, &file),
-            kStatusSuccess);
+            X_STATUS_SUCCESS);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->file_access(), 0x80000001u);
   std::string text = log.text();
@@ -279,28 +279,28 @@ TEST_F(VfsTest, WriteRequestOnReadOnlyDeviceWarnsAndOpensForReading) {
 
   uint8_t buffer[16] = {};
   size_t count = 99;
-  EXPECT_EQ(file->WriteSync(std::span<const uint8_t>(buffer, 4), 0, &count), kStatusAccessDenied);
+  EXPECT_EQ(file->WriteSync(std::span<const uint8_t>(buffer, 4), 0, &count), X_STATUS_ACCESS_DENIED);
   EXPECT_EQ(count, 0u);
-  ASSERT_EQ(file->ReadSync(buffer, 0, &count), kStatusSuccess);
+  ASSERT_EQ(file->ReadSync(buffer, 0, &count), X_STATUS_SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), "hello");
-  EXPECT_EQ(file->ReadSync(buffer, 5, &count), kStatusEndOfFile);
+  EXPECT_EQ(file->ReadSync(buffer, 5, &count), X_STATUS_END_OF_FILE);
   EXPECT_EQ(ReadHostFile(game() / "a" / "b.txt"), "hello");
 }
 
 TEST_F(VfsTest, ReadsWritesAndSizesFollowTheFile) {
   std::unique_ptr<File> file;
-  ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kCreate, kGenericAll, &file), kStatusSuccess);
+  ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kCreate, kGenericAll, &file), X_STATUS_SUCCESS);
   Entry* entry = file->entry();
   const uint8_t data[] = {'a', 'b', 'c', 'd'};
   size_t count = 0;
-  ASSERT_EQ(file->WriteSync(data, 0, &count), kStatusSuccess);
+  ASSERT_EQ(file->WriteSync(data, 0, &count), X_STATUS_SUCCESS);
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(entry->size(), 4u);
-  ASSERT_EQ(file->WriteSync(data, 10, &count), kStatusSuccess);
+  ASSERT_EQ(file->WriteSync(data, 10, &count), X_STATUS_SUCCESS);
   EXPECT_EQ(entry->size(), 14u);
-  ASSERT_EQ(file->WriteSync(std::span<const uint8_t>(data, 2), 1, &count), kStatusSuccess);
+  ASSERT_EQ(file->WriteSync(std::span<const uint8_t>(data, 2), 1, &count), X_STATUS_SUCCESS);
   EXPECT_EQ(entry->size(), 14u);  // a write inside the file keeps the size
-  ASSERT_EQ(file->SetLength(3), kStatusSuccess);
+  ASSERT_EQ(file->SetLength(3), X_STATUS_SUCCESS);
   EXPECT_EQ(entry->size(), 3u);
   EXPECT_EQ(vfs_.ResolvePath("save:\\GROW.BIN")->size(), 3u);
   file.reset();
@@ -308,12 +308,12 @@ TEST_F(VfsTest, ReadsWritesAndSizesFollowTheFile) {
 
   // Without read access a read is refused; without write access a length change too.
   ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kOpen, kFileWriteData, &file),
-            kStatusSuccess);
+            X_STATUS_SUCCESS);
   uint8_t buffer[4];
-  EXPECT_EQ(file->ReadSync(buffer, 0, &count), kStatusAccessDenied);
+  EXPECT_EQ(file->ReadSync(buffer, 0, &count), X_STATUS_ACCESS_DENIED);
   ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kOpen, kFileReadData, &file),
-            kStatusSuccess);
-  EXPECT_EQ(file->SetLength(0), kStatusAccessDenied);
+            X_STATUS_SUCCESS);
+  EXPECT_EQ(file->SetLength(0), X_STATUS_ACCESS_DENIED);
   file.release()->Destroy();
 }
 
@@ -349,7 +349,7 @@ TEST_F(VfsTest, DeletePathTakesDirectoryContents) {
   // An open file keeps its entry usable after the entry is deleted.
   std::unique_ptr<File> file;
   ASSERT_EQ(Open("save:\\existing.bin", FileDisposition::kOpen, kFileReadData, &file),
-            kStatusSuccess);
+            X_STATUS_SUCCESS);
   EXPECT_TRUE(vfs_.DeletePath("save:\\existing.bin"));
   EXPECT_EQ(file->entry()->name(), "existing.bin");
   EXPECT_EQ(file->entry()->size(), 10u);
@@ -416,12 +416,12 @@ TEST_F(VfsTest, VolumeAnswersAndNullDevices) {
   std::unique_ptr<File> file;
   ASSERT_EQ(vfs_.OpenFile(nullptr, "\\Device\\Harddisk0\\Partition0", FileDisposition::kOpen,
                           kGenericAll, false, false, &file, nullptr),
-            kStatusSuccess);
+            X_STATUS_SUCCESS);
   uint8_t buffer[8];
   size_t count = 99;
-  EXPECT_EQ(file->ReadSync(buffer, 0, &count), kStatusSuccess);
+  EXPECT_EQ(file->ReadSync(buffer, 0, &count), X_STATUS_SUCCESS);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(file->WriteSync(buffer, 0, &count), kStatusSuccess);
+  EXPECT_EQ(file->WriteSync(buffer, 0, &count), X_STATUS_SUCCESS);
   EXPECT_EQ(count, sizeof(buffer));
 
   // The cache drive is a writable host folder.
@@ -447,10 +447,10 @@ TEST_F(VfsTest, OpenRelativeToARootEntryStaysBelowIt) {
   FileAction action;
   EXPECT_EQ(vfs_.OpenFile(dir, "sub\\x.bin", FileDisposition::kOpen, kFileReadData, false, true,
                           &file, &action),
-            kStatusSuccess);
+            X_STATUS_SUCCESS);
   EXPECT_EQ(vfs_.OpenFile(dir, "..\\default.xex", FileDisposition::kOpen, kFileReadData, false,
                           true, &file, &action),
-            kStatusNoSuchFile);
+            X_STATUS_NO_SUCH_FILE);
 }
 
 TEST(StartupMounts, MissingGameFolderFails) {
