@@ -1,5 +1,5 @@
 // The runtime routines that translated code calls by name: trap reports, the missing-function
-// handler, the guest longjmp and the profiled acquisition of the global critical region.
+// handler and the guest longjmp.
 
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +8,7 @@
 #include <unordered_set>
 
 #include "core/logging.h"
-#include "core/rate_census.h"
 #include "qov/ppc/context.h"
-#include "qov/ppc/critical_region.h"
 #include "qov/ppc/guest_setjmp.h"
 #include "system/guest_range.h"
 
@@ -88,22 +86,3 @@ void GuestLongjmp(uint32_t guest_buffer, int32_t value) {
   entry->value = value;
   std::longjmp(entry->buffer, value);
 }
-
-namespace qov {
-
-GlobalCriticalRegion::Lock GlobalCriticalRegion::AcquireProfiled() {
-  Lock lock(Mutex(), std::try_to_lock);
-  if (lock.owns_lock()) [[likely]] {
-    return lock;
-  }
-  // A failed try-lock is either another holder or this thread at the recursion limit; the
-  // blocking lock below throws in the second case, as the standard mutex does.
-  diagnostics::rate_census::OnGlobalLockContended(0);
-  const uint64_t t0 = diagnostics::rate_census::NowNanoseconds();
-  lock.lock();
-  const uint64_t t1 = diagnostics::rate_census::NowNanoseconds();
-  diagnostics::rate_census::RecordLockWait(0, t1 - t0);
-  return lock;
-}
-
-}  // namespace qov
