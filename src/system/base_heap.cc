@@ -502,7 +502,9 @@ PageAccess BaseHeap::QueryRangeAccess(uint32_t low_address, uint32_t high_addres
   const uint32_t last = std::min(PageOf(high_address), PageCount() - 1);
   if (PageCount() == 0 || first > last) return PageAccess::kNoAccess;
   std::lock_guard lock(mutex_);
-  // The protection nibbles sit at bits 56-59 of each entry: test them in blocks of entries.
+  // The protection nibbles sit at bits 56-59 of each entry and the committed bit at 61. A reserve
+  // or a decommit leaves the protection bits as they were, so only a committed page counts.
+  constexpr uint64_t kCommittedBit = uint64_t{kPageStateCommitted & 2} << 60;
   constexpr uint64_t kReadBit = uint64_t{kGuestProtectRead} << 56;
   constexpr uint64_t kWriteBits =
       uint64_t{kGuestProtectWrite | kGuestProtectWriteCombine} << 56;
@@ -510,7 +512,7 @@ PageAccess BaseHeap::QueryRangeAccess(uint32_t low_address, uint32_t high_addres
   bool writable = true;
   for (uint32_t i = first; i <= last && readable; ++i) {
     const uint64_t q = page_table_[i].qword;
-    readable = (q & kReadBit) != 0;
+    readable = (q & kCommittedBit) != 0 && (q & kReadBit) != 0;
     writable = writable && (q & kWriteBits) != 0;
   }
   if (readable && writable) return PageAccess::kReadWrite;

@@ -124,7 +124,8 @@ class BaseHeap {
   bool QueryRegionInfo(uint32_t address, RegionInfo* out_info);
   bool QuerySize(uint32_t address, uint32_t* out_size);
   bool QueryProtect(uint32_t address, uint32_t* out_protect);
-  // 3 when every page of [first, last] is readable and writable, 1 when readable only, else 0.
+  // 3 when every page of [first, last] is committed, readable and writable, 1 when committed and
+  // readable only, else 0 (a reserved or decommitted page keeps its protection but counts as 0).
   PageAccess QueryRangeAccess(uint32_t low_address, uint32_t high_address);
   RangeStats GetRangeStats(uint32_t low_address, uint32_t high_address);
 

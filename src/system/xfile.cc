@@ -29,7 +29,7 @@ void XFile::set_position(uint64_t position) {
 
 thread::WaitHandle* XFile::GetWaitHandle() { return event_.get(); }
 
-bool XFile::GuestRangeValid(uint32_t buffer, uint32_t length) const {
+bool XFile::GuestRangeUsable(uint32_t buffer, uint32_t length, bool for_host_write) const {
   if (length == 0) return true;
   const uint64_t end = uint64_t{buffer} + length;
   if (buffer == 0 || end > 0x100000000ull) return false;
@@ -37,14 +37,22 @@ bool XFile::GuestRangeValid(uint32_t buffer, uint32_t length) const {
   if (buffer < 0xE0000000 && end > 0xE0000000) return false;
   memory::Memory* mem = memory();
   memory::BaseHeap* heap = mem ? mem->HeapForAddress(buffer) : nullptr;
-  return heap && mem->HeapForAddress(static_cast<uint32_t>(end - 1)) == heap;
+  if (!heap || mem->HeapForAddress(static_cast<uint32_t>(end - 1)) != heap)
+    return false;
+  // Every page must be committed with the access the transfer needs: the host call would
+  // otherwise write into memory the guest never allocated, or fail part-way on a protected page.
+  // A watched physical page keeps its guest protection, so it still counts as writable.
+  const memory::PageAccess access = heap->QueryRangeAccess(buffer, static_cast<uint32_t>(end - 1));
+  return for_host_write ? access == memory::PageAccess::kReadWrite
+                        : access != memory::PageAccess::kNoAccess;
 }
 
 X_STATUS XFile::Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_read,
                      uint32_t apc_context, bool notify_completion) {
   std::lock_guard lock(mutex_);
   if (out_bytes_read) *out_bytes_read = 0;
-  if (!GuestRangeValid(buffer, length)) return X_STATUS_ACCESS_VIOLATION;
+  if (!GuestRangeUsable(buffer, length, true))
+    return X_STATUS_ACCESS_VIOLATION;
   if (offset == kUseCurrentPosition) offset = position_;
   uint8_t* host = memory()->GuestToHost(buffer);
   // A host read into a watched page fails with EFAULT instead of faulting, so the watches of the
@@ -65,7 +73,8 @@ X_STATUS XFile::Write(uint32_t buffer, uint32_t length, uint64_t offset,
                       uint32_t* out_bytes_written, uint32_t apc_context) {
   std::lock_guard lock(mutex_);
   if (out_bytes_written) *out_bytes_written = 0;
-  if (!GuestRangeValid(buffer, length)) return X_STATUS_ACCESS_VIOLATION;
+  if (!GuestRangeUsable(buffer, length, false))
+    return X_STATUS_ACCESS_VIOLATION;
   if (offset == kUseCurrentPosition) offset = position_;
   const uint8_t* host = memory()->GuestToHost(buffer);
   size_t written = 0;

@@ -38,13 +38,15 @@ class XFile : public XObject {
   uint64_t position() const;
   void set_position(uint64_t position);
 
-  // Reads `length` bytes at `offset` into guest memory at `buffer`: 0xC0000005 when the buffer
-  // does not lie in guest memory, the file's status otherwise (0xC0000011 at the end of the
-  // file). A buffer in physical memory is reported to the write watches before the read. The
-  // position advances by the bytes read; with `notify_completion` the object's event is set.
+  // Reads `length` bytes at `offset` into guest memory at `buffer`: 0xC0000005, before any host
+  // call and with the position unchanged, when any page of the buffer is not committed and
+  // writable; the file's status otherwise (0xC0000011 at the end of the file). A buffer in
+  // physical memory is reported to the write watches before the read. The position advances by
+  // the bytes read; with `notify_completion` the object's event is set.
   X_STATUS Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_read,
                 uint32_t apc_context, bool notify_completion = true);
-  // The same for writing; the event is set on completion.
+  // The same for writing, from a buffer whose pages are all committed and readable; the event
+  // is set on completion.
   X_STATUS Write(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_written,
                  uint32_t apc_context);
   // 0xC0000022 without write access.
@@ -53,8 +55,9 @@ class XFile : public XObject {
   thread::WaitHandle* GetWaitHandle() override;
 
  private:
-  // The guest range must lie in one mapped stretch of guest memory.
-  bool GuestRangeValid(uint32_t buffer, uint32_t length) const;
+  // The guest range lies in one heap and every page of it is committed, writable when the host
+  // writes into it (a read from the file), readable otherwise.
+  bool GuestRangeUsable(uint32_t buffer, uint32_t length, bool for_host_write) const;
 
   std::unique_ptr<filesystem::File> file_;
   bool synchronous_;

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -134,6 +136,67 @@ TEST_F(LoaderRuntimeTest, FileReadsIntoGuestMemory) {
   // A read-only open refuses writes and length changes.
   EXPECT_EQ(xfile->Write(buffer, 4, 0, &read, 0), 0xC0000022u);
   EXPECT_EQ(xfile->SetLength(0), 0xC0000022u);
+}
+
+// A transfer whose guest buffer is not wholly committed with the access it needs is refused
+// before the host is asked: the host would otherwise write into pages the guest never allocated,
+// or stop part-way on a protected one and report the end of the file.
+TEST_F(LoaderRuntimeTest, FileTransfersNeedCommittedPagesWithTheirAccess) {
+  StartRuntime();
+  memory::Memory* memory = runtime_->memory();
+  memory::BaseHeap* heap = memory->v00000000();
+  constexpr uint32_t kRw = memory::kGuestProtectRead | memory::kGuestProtectWrite;
+  constexpr uint32_t kCommit = memory::kGuestAllocReserve | memory::kGuestAllocCommit;
+  constexpr uint32_t kFree = 0x20000000, kReserved = 0x20010000, kDecommitted = 0x20020000,
+                     kReadOnly = 0x20030000, kEdge = 0x20040000, kNoAccess = 0x20050000;
+  ASSERT_TRUE(heap->AllocFixed(kReserved, 0x1000, 0x1000, memory::kGuestAllocReserve, kRw));
+  ASSERT_TRUE(heap->AllocFixed(kDecommitted, 0x1000, 0x1000, kCommit, kRw));
+  ASSERT_TRUE(heap->Decommit(kDecommitted, 0x1000));
+  ASSERT_TRUE(heap->AllocFixed(kReadOnly, 0x1000, 0x1000, kCommit, kRw));
+  std::memset(memory->GuestToHost(kReadOnly), 0x5A, 0x1000);
+  ASSERT_TRUE(heap->Protect(kReadOnly, 0x1000, memory::kGuestProtectRead));
+  ASSERT_TRUE(heap->AllocFixed(kEdge, 0x1000, 0x1000, kCommit, kRw));  // kEdge + 0x1000 is free
+  std::memset(memory->GuestToHost(kEdge), 0x5A, 0x1000);
+  ASSERT_TRUE(heap->AllocFixed(kNoAccess, 0x1000, 0x1000, kCommit, kRw));
+  ASSERT_TRUE(heap->Protect(kNoAccess, 0x1000, 0));
+
+  std::unique_ptr<filesystem::File> file;
+  filesystem::FileAction action{};
+  ASSERT_EQ(runtime_->file_system()->OpenFile(nullptr, "game:\\data.bin",
+                                              filesystem::FileDisposition::kOpen, 1, false, true,
+                                              &file, &action),
+            0u);
+  object_ref<XFile> xfile(new XFile(runtime_->kernel_state(), std::move(file), true));
+  struct Case {
+    const char* name;
+    bool read;
+    uint32_t buffer;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"read into a free page", true, kFree, 16},
+      {"read into a reserved page", true, kReserved, 16},
+      {"read into a decommitted page", true, kDecommitted, 16},
+      {"read into a read-only page", true, kReadOnly, 16},
+      {"read from a committed page into a free one", true, kEdge + 0xFF8, 16},
+      {"write from a no-access page", false, kNoAccess, 16},
+      {"write from a free page", false, kFree, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xfile->set_position(3);
+    uint32_t done = 0xFFFFFFFF;
+    const X_STATUS status = c.read ? xfile->Read(c.buffer, c.length, 0, &done, 0)
+                                   : xfile->Write(c.buffer, c.length, 0, &done, 0);
+    EXPECT_EQ(status, 0xC0000005u);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(xfile->position(), 3u);
+  }
+  // The readable pages kept their bytes.
+  for (uint32_t at : {kReadOnly, kEdge + 0xFF8}) {
+    const uint8_t* host = memory->GuestToHost(at);
+    EXPECT_EQ(std::count(host, host + 8, 0x5A), 8) << std::hex << at;
+  }
 }
 
 // A read into a watched physical page succeeds and reports the write to the watch's client.
