@@ -71,18 +71,30 @@ bool DecompressBasic(std::span<const uint8_t> format_info, std::span<const uint8
                      uint32_t image_size, std::vector<uint8_t>* image, std::string* error) {
   Reader info{format_info};
   const size_t blocks = (format_info.size() - xex::kFormatInfoHeaderSize) / 8;
-  image->assign(image_size, 0);
+  auto block_sizes = [&](size_t i, uint32_t* data_size, uint32_t* zero_size) {
+    info.U32(xex::kFormatInfoHeaderSize + i * 8, data_size);
+    info.U32(xex::kFormatInfoHeaderSize + i * 8 + 4, zero_size);
+  };
+  // Every block is checked against the data and the image size before the image is allocated.
   uint64_t in = 0, out = 0;
   for (size_t i = 0; i < blocks; ++i) {
     uint32_t data_size = 0, zero_size = 0;
-    info.U32(xex::kFormatInfoHeaderSize + i * 8, &data_size);
-    info.U32(xex::kFormatInfoHeaderSize + i * 8 + 4, &zero_size);
+    block_sizes(i, &data_size, &zero_size);
     if (data_size > data.size() - in) {
       return Fail(error, "basic block " + std::to_string(i) + " runs past the image data");
     }
     if (uint64_t{data_size} + zero_size > image_size - out) {
       return Fail(error, "basic block " + std::to_string(i) + " runs past the image size");
     }
+    in += data_size;
+    out += uint64_t{data_size} + zero_size;
+  }
+  image->assign(image_size, 0);
+  in = 0;
+  out = 0;
+  for (size_t i = 0; i < blocks; ++i) {
+    uint32_t data_size = 0, zero_size = 0;
+    block_sizes(i, &data_size, &zero_size);
     std::memcpy(image->data() + out, data.data() + in, data_size);
     in += data_size;
     out += uint64_t{data_size} + zero_size;
@@ -252,6 +264,47 @@ bool ResolveImportRecords(ExecutableImage* img, std::string* error) {
   return true;
 }
 
+// The header values that size every guest thread the title starts, checked against what the
+// kernel can give a thread:
+// - Stacks come from the range 0x70000000-0x7EFFFFFF in 64 KiB pages, with a guard page below and
+//   above; a default stack size (rounded up to whole pages) that leaves no room for both is
+//   refused. Sizes near 4 GiB would otherwise wrap to an empty stack in 32 bits.
+// - A thread's TLS block is its slots (4 bytes each) followed by the data area. The slot count is
+//   at most 1,024, the count a title without the header gets (the process's slot bitmap covers
+//   only 256 of them); the whole block, computed in 64 bits, is at most 1 MiB.
+// - The raw TLS data the data area starts as a copy of lies inside the image.
+constexpr uint64_t kStackRangeSize = 0x7F000000ull - 0x70000000ull;
+constexpr uint64_t kStackPageSize = 0x10000;
+constexpr uint32_t kMaxTlsSlotCount = 1024;
+constexpr uint64_t kMaxTlsBlockSize = 1ull << 20;
+
+bool CheckThreadHeaders(const ExecutableImage& img, std::string* error) {
+  const uint64_t stack_pages =
+      (uint64_t{img.default_stack_size} + kStackPageSize - 1) / kStackPageSize;
+  if ((stack_pages + 2) * kStackPageSize > kStackRangeSize) {
+    return Fail(error, "default stack size " + Hex32(img.default_stack_size) +
+                           " does not fit the stack range with its guard pages");
+  }
+  if (!img.tls)
+    return true;
+  const TlsInfo& tls = *img.tls;
+  if (tls.slot_count > kMaxTlsSlotCount) {
+    return Fail(error, "TLS slot count " + std::to_string(tls.slot_count) + " is above " +
+                           std::to_string(kMaxTlsSlotCount));
+  }
+  if (uint64_t{tls.slot_count} * 4 + tls.data_size > kMaxTlsBlockSize) {
+    return Fail(error, "TLS block of " + std::to_string(tls.slot_count) + " slots and " +
+                           Hex32(tls.data_size) + " data bytes is larger than 1 MiB");
+  }
+  const uint64_t image_end = uint64_t{img.image_base} + img.image_size;
+  if (tls.raw_data_size != 0 && (tls.raw_data_address < img.image_base ||
+                                 uint64_t{tls.raw_data_address} + tls.raw_data_size > image_end)) {
+    return Fail(error, "raw TLS data at " + Hex32(tls.raw_data_address) + " (" +
+                           Hex32(tls.raw_data_size) + " bytes) lies outside the image");
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<AesKey> ParseAesKey(std::string_view hex) {
@@ -334,9 +387,6 @@ bool ParseXexHeaders(std::span<const uint8_t> file, ExecutableImage* out, std::s
   if (img.image_size == 0 || img.image_size > kMaxImageSize) {
     return Fail(error, "image size " + Hex32(img.image_size) + " is not supported");
   }
-  if (uint64_t{img.image_base} + img.image_size > 0x100000000ull) {
-    return Fail(error, "image at " + Hex32(img.image_base) + " runs past 4 GiB");
-  }
   // File format.
   auto format = img.FindBlock(xex::kKeyFileFormatInfo);
   if (format.size() < xex::kFormatInfoHeaderSize) {
@@ -363,6 +413,12 @@ bool ParseXexHeaders(std::span<const uint8_t> file, ExecutableImage* out, std::s
     img.tls = TlsInfo{LoadBE32(tls.data()), LoadBE32(tls.data() + 4), LoadBE32(tls.data() + 8),
                       LoadBE32(tls.data() + 12)};
   }
+  // The image-base header may move the image, so the range is checked only now.
+  if (uint64_t{img.image_base} + img.image_size > 0x100000000ull) {
+    return Fail(error, "image at " + Hex32(img.image_base) + " runs past 4 GiB");
+  }
+  if (!CheckThreadHeaders(img, error))
+    return false;
   if (auto alt = img.FindBlock(xex::kKeyAlternateTitleIds); alt.size() >= 4) {
     for (size_t at = 4; at + 4 <= alt.size(); at += 4) {
       img.alternate_title_ids.push_back(LoadBE32(alt.data() + at));
@@ -376,12 +432,14 @@ bool ParseXexHeaders(std::span<const uint8_t> file, ExecutableImage* out, std::s
 }
 
 bool DecodeXex(std::span<const uint8_t> file, const ImageKeys& keys, ExecutableImage* out,
-               std::string* error) {
+               std::string* error, const ImageRangeCheck& range_check) {
   ExecutableImage img;
   if (!ParseXexHeaders(file, &img, error)) return false;
   if (img.compression == xex::Compression::kDelta) {
     return Fail(error, "the file is a delta patch, not an image");
   }
+  if (range_check && !range_check(img.image_base, img.image_size, error))
+    return false;
   auto data = file.subspan(img.headers.size());
   auto format = img.FindBlock(xex::kKeyFileFormatInfo);
   std::vector<uint8_t> image;
@@ -450,8 +508,31 @@ bool ApplyDeltaRecords(std::span<const uint8_t> records, std::span<uint8_t> targ
   }
 }
 
+namespace {
+
+// The end of the furthest range that a list of delta records writes, read from the records'
+// headers alone (nothing is decoded). A truncated list counts up to its last whole record.
+uint64_t DeltaRecordsExtent(std::span<const uint8_t> records) {
+  Reader r{records};
+  uint64_t extent = 0;
+  for (uint64_t at = 0;;) {
+    uint32_t new_addr = 0;
+    uint16_t ulen = 0, clen = 0;
+    if (!r.U32(at + 4, &new_addr) || !r.U16(at + 8, &ulen) || !r.U16(at + 10, &clen))
+      break;
+    if (ulen == 0)
+      break;
+    extent = std::max(extent, uint64_t{new_addr} + ulen);
+    at += xex::kDeltaRecordHeaderSize + (clen > 1 ? clen : 0);
+  }
+  return extent;
+}
+
+}  // namespace
+
 bool ApplyXexPatch(const ExecutableImage& base, std::span<const uint8_t> patch_file,
-                   const ImageKeys& keys, ExecutableImage* out, std::string* error) {
+                   const ImageKeys& keys, ExecutableImage* out, std::string* error,
+                   const ImageRangeCheck& range_check) {
   ExecutableImage patch;
   if (!ParseXexHeaders(patch_file, &patch, error)) return false;
   if (patch.compression != xex::Compression::kDelta) {
@@ -496,12 +577,33 @@ bool ApplyXexPatch(const ExecutableImage& base, std::span<const uint8_t> patch_f
       !range_ok(it_off, is_size, patch.image_size)) {
     return Fail(error, "delta image ranges lie outside the images");
   }
-  // New headers.
+  // New headers: every byte of them is carried over from the base or written by a header record
+  // (the records' extent is read from their own headers), so a header size beyond both is
+  // refused before anything of that size is allocated.
+  std::span<const uint8_t> header_records = desc.subspan(xex::kDeltaHeaderRecords);
+  const uint64_t written = std::max(uint64_t{ht_off} + hs_size, DeltaRecordsExtent(header_records));
+  if (target_headers > written) {
+    return Fail(error, "delta header size " + Hex32(target_headers) +
+                           " is larger than what the patch writes (" +
+                           Hex32(static_cast<uint32_t>(written)) + ")");
+  }
   std::vector<uint8_t> headers(target_headers, 0);
   std::memcpy(headers.data() + ht_off, base.headers.data() + hs_off, hs_size);
-  if (!ApplyDeltaRecords(desc.subspan(xex::kDeltaHeaderRecords), headers, *bits, error)) {
+  if (!ApplyDeltaRecords(header_records, headers, *bits, error)) {
     return false;
   }
+  // The patched headers describe the new image: they are checked before it is built.
+  ExecutableImage result;
+  if (!ParseXexHeaders(headers, &result, error)) {
+    return Fail(error, "patched headers are invalid: " + (error ? *error : std::string()));
+  }
+  if (result.image_size != patch.image_size) {
+    return Fail(error, "patched headers give image size " + Hex32(result.image_size) +
+                           ", the patch builds " + Hex32(patch.image_size));
+  }
+  if (range_check && !range_check(result.image_base, result.image_size, error))
+    return false;
+
   // New image.
   auto data = patch_file.subspan(patch.headers.size());
   std::vector<uint8_t> image;
@@ -514,17 +616,8 @@ bool ApplyXexPatch(const ExecutableImage& base, std::span<const uint8_t> patch_f
     std::memcpy(image.data() + it_off, base.image.data() + is_off, is_size);
     return ApplyDeltaRecords(plain, image, *bits, why);
   };
-  if (!WithEachSessionKey(patch, keys, attempt, error)) return false;
-
-  // The patched headers describe the new image.
-  ExecutableImage result;
-  if (!ParseXexHeaders(headers, &result, error)) {
-    return Fail(error, "patched headers are invalid: " + (error ? *error : std::string()));
-  }
-  if (result.image_size != image.size()) {
-    return Fail(error, "patched headers give image size " + Hex32(result.image_size) +
-                           ", the patch builds " + Hex32(static_cast<uint32_t>(image.size())));
-  }
+  if (!WithEachSessionKey(patch, keys, attempt, error))
+    return false;
   result.image = std::move(image);
   result.encryption = xex::Encryption::kNone;
   result.compression = xex::Compression::kNone;
@@ -533,7 +626,8 @@ bool ApplyXexPatch(const ExecutableImage& base, std::span<const uint8_t> patch_f
   return true;
 }
 
-bool DecodeElf(std::span<const uint8_t> file, ExecutableImage* out, std::string* error) {
+bool DecodeElf(std::span<const uint8_t> file, ExecutableImage* out, std::string* error,
+               const ImageRangeCheck& range_check) {
   Reader f{file};
   if (file.size() < 52 || std::memcmp(file.data(), "\x7F" "ELF", 4) != 0) {
     return Fail(error, "not an ELF file");
@@ -584,6 +678,8 @@ bool DecodeElf(std::span<const uint8_t> file, ExecutableImage* out, std::string*
   img.image_size = static_cast<uint32_t>(high - low);
   img.entry_point = entry;
   img.default_stack_size = 1024 * 1024;
+  if (range_check && !range_check(img.image_base, img.image_size, error))
+    return false;
   img.image.assign(img.image_size, 0);
   for (const Segment& s : segments) {
     std::memcpy(img.image.data() + (s.vaddr - low), file.data() + s.offset, s.filesz);

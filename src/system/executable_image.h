@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,19 +96,30 @@ struct ExecutableImage {
   std::span<const uint8_t> FindBlock(uint32_t key) const;
 };
 
-// Reads the container headers of an XEX file (no decryption or decompression).
+// Asked with an image's range before any buffer of the image's size is allocated: true when
+// guest memory can take `size` bytes at `base`, else false with the reason. An empty check
+// accepts every range that the decoder's own limits allow.
+using ImageRangeCheck = std::function<bool(uint32_t base, uint32_t size, std::string* error)>;
+
+// Reads the container headers of an XEX file (no decryption or decompression). Refuses header
+// values a guest thread cannot be given: see CheckThreadHeaders in the source for the bounds of
+// the default stack size and the TLS header.
 bool ParseXexHeaders(std::span<const uint8_t> file, ExecutableImage* out, std::string* error);
 
 // Reads the headers and decodes the image data of an XEX file.
 bool DecodeXex(std::span<const uint8_t> file, const ImageKeys& keys, ExecutableImage* out,
-               std::string* error);
+               std::string* error, const ImageRangeCheck& range_check = {});
 
-// Applies a delta patch file to a decoded base image.
+// Applies a delta patch file to a decoded base image. The patched headers are built and checked
+// (their size against what the patch writes, their image range with `range_check`) before the
+// new image is.
 bool ApplyXexPatch(const ExecutableImage& base, std::span<const uint8_t> patch_file,
-                   const ImageKeys& keys, ExecutableImage* out, std::string* error);
+                   const ImageKeys& keys, ExecutableImage* out, std::string* error,
+                   const ImageRangeCheck& range_check = {});
 
 // Loads the loadable segments of a big-endian 32-bit PowerPC ELF.
-bool DecodeElf(std::span<const uint8_t> file, ExecutableImage* out, std::string* error);
+bool DecodeElf(std::span<const uint8_t> file, ExecutableImage* out, std::string* error,
+               const ImageRangeCheck& range_check = {});
 
 // Applies a list of delta records (see xex_format.h) to `target`.
 bool ApplyDeltaRecords(std::span<const uint8_t> records, std::span<uint8_t> target,

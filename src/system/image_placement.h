@@ -13,6 +13,10 @@ class Memory;
 
 namespace qov::system {
 
+// True when one heap holds [base, base + size) and all of its pages are free; else false with the
+// reason ("no heap holds the image range ...", "... is not free").
+bool CheckImageRange(memory::Memory& memory, uint32_t base, uint32_t size, std::string* error);
+
 // Reserves and commits [image_base, image_base + image_size) read-write in the heap that holds
 // it and copies the image. Fails, touching nothing, when no heap holds the whole range or any of
 // its pages is already allocated.

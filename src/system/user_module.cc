@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/filesystem.h"
 #include "core/logging.h"
 #include "filesystem/entry.h"
 #include "filesystem/file.h"
@@ -12,15 +13,14 @@ namespace qov::system {
 namespace {
 
 constexpr uint32_t kDefaultStackSize = 1024 * 1024;
-constexpr uint32_t kFileReadData = 0x1;
 
 // Reads a whole file through the file system; false with `status` when it cannot be opened.
 bool ReadGuestFile(filesystem::VirtualFileSystem* vfs, std::string_view path,
                    std::vector<uint8_t>* out, X_STATUS* status) {
   std::unique_ptr<filesystem::File> file;
   filesystem::FileAction action{};
-  *status = vfs->OpenFile(nullptr, path, filesystem::FileDisposition::kOpen, kFileReadData,
-                          false, true, &file, &action);
+  *status = vfs->OpenFile(nullptr, path, filesystem::FileDisposition::kOpen,
+                          filesystem::kFileReadData, false, true, &file, &action);
   if (XFailed(*status) || !file) {
     if (!XFailed(*status)) *status = X_STATUS_NO_SUCH_FILE;
     return false;
@@ -59,18 +59,27 @@ X_STATUS UserModule::LoadFromFile(std::string_view path) {
                   status);
     return XFailed(status) ? status : X_STATUS_UNSUCCESSFUL;
   }
+  // Only a missing file means there is no title update: one that exists but cannot be opened or
+  // read (a folder, no permission, not a regular file) fails the load like a broken patch, since
+  // running the base instead would silently drop the update.
   const std::string patch_path = path_ + "p";
-  if (ReadGuestFile(vfs, patch_path, &patch, &status)) {
-    QOV_LOG_INFO(kLogSys, "Applying title update {}", patch_path);
-  } else {
-    patch.clear();
+  if (!ReadGuestFile(vfs, patch_path, &patch, &status)) {
+    if (status != X_STATUS_NO_SUCH_FILE) {
+      QOV_LOG_ERROR(kLogSys,
+                    "Unable to load the executable image {}: title update {} cannot be read "
+                    "(status {:08X})",
+                    path_, patch_path, status);
+      return status;
+    }
     QOV_LOG_INFO(kLogSys, "No title update at {}", patch_path);
+    return LoadFromMemory(image, std::nullopt);
   }
-  return LoadFromMemory(image, patch);
+  return LoadFromMemory(image, patch, patch_path);
 }
 
 X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> image,
-                                    std::span<const uint8_t> patch) {
+                                    std::optional<std::span<const uint8_t>> patch,
+                                    std::string_view patch_name) {
   Unload();
   xex_module_ = std::make_unique<runtime::XexModule>(kernel_state_->memory());
   std::string error;
@@ -79,6 +88,10 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> image,
     QOV_LOG_ERROR(kLogSys, "Unable to load the executable image {}: {}", path_, error);
     xex_module_.reset();
     return status;
+  }
+  if (patch) {
+    QOV_LOG_INFO(kLogSys, "Applying title update {}",
+                 patch_name.empty() ? "(in memory)" : patch_name);
   }
   // The export tables resolve variable imports once they exist; until then every variable
   // import gets its placeholder.

@@ -4,6 +4,8 @@
 // XexModule. The title's executable is one; the kernel state keeps it as its executable module.
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,12 +23,16 @@ class UserModule : public XObject {
   ~UserModule() override;
 
   // Reads the image at the guest path (such as "game:\default.xex") through the file system and
-  // its title update, the same path with "p" appended ("default.xexp"), when that exists; then
-  // decodes, patches and places it and patches its variable imports. 0 or a failure status, with
-  // the reason logged.
+  // its title update, the same path with "p" appended ("default.xexp"); then decodes, patches and
+  // places it and patches its variable imports. Only a missing title update (0xC000000F) means
+  // none: one that cannot be opened or read fails with the open's status, an empty or broken one
+  // with 0xC000007B. 0 or a failure status, with the reason logged; "Applying title update ..."
+  // once one is applied.
   X_STATUS LoadFromFile(std::string_view path);
-  // The same from bytes in host memory (an empty patch for none).
-  X_STATUS LoadFromMemory(std::span<const uint8_t> image, std::span<const uint8_t> patch);
+  // The same from bytes in host memory (no value for no title update).
+  X_STATUS LoadFromMemory(std::span<const uint8_t> image,
+                          std::optional<std::span<const uint8_t>> patch,
+                          std::string_view patch_name = {});
   void Unload();
 
   const std::string& path() const { return path_; }

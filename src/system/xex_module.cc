@@ -11,22 +11,38 @@ namespace qov::runtime {
 
 XexModule::~XexModule() { Unload(); }
 
-uint32_t XexModule::Load(std::span<const uint8_t> image_file, std::span<const uint8_t> patch_file,
+uint32_t XexModule::Load(std::span<const uint8_t> image_file,
+                         std::optional<std::span<const uint8_t>> patch_file,
                          const system::ImageKeys& keys, std::string* error) {
   if (loaded_) {
     if (error) *error = "a module is already loaded";
     return X_STATUS_UNSUCCESSFUL;
   }
+  // The image range is checked against guest memory before anything of the image's size is
+  // allocated; a range guest memory cannot take fails as placement would.
+  bool range_refused = false;
+  const system::ImageRangeCheck range_check = [&](uint32_t base, uint32_t size, std::string* why) {
+    range_refused = !system::CheckImageRange(*memory_, base, size, why);
+    return !range_refused;
+  };
   system::ExecutableImage image;
   const bool is_elf = image_file.size() >= 4 && std::memcmp(image_file.data(), "\x7F" "ELF", 4) == 0;
-  bool ok = is_elf ? system::DecodeElf(image_file, &image, error)
-                   : system::DecodeXex(image_file, keys, &image, error);
-  if (!ok) return X_STATUS_INVALID_IMAGE_FORMAT;
-  if (!patch_file.empty()) {
+  bool ok = is_elf ? system::DecodeElf(image_file, &image, error, range_check)
+                   : system::DecodeXex(image_file, keys, &image, error, range_check);
+  if (!ok)
+    return range_refused ? X_STATUS_NO_MEMORY : X_STATUS_INVALID_IMAGE_FORMAT;
+  if (patch_file) {
     system::ExecutableImage patched;
-    if (!system::ApplyXexPatch(image, patch_file, keys, &patched, error)) {
-      if (error) *error = "title update: " + *error;
+    std::string why;
+    if (patch_file->empty()) {
+      if (error)
+        *error = "title update: the patch file is empty";
       return X_STATUS_INVALID_IMAGE_FORMAT;
+    }
+    if (!system::ApplyXexPatch(image, *patch_file, keys, &patched, &why, range_check)) {
+      if (error)
+        *error = "title update: " + why;
+      return range_refused ? X_STATUS_NO_MEMORY : X_STATUS_INVALID_IMAGE_FORMAT;
     }
     image = std::move(patched);
   }

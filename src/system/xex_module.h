@@ -35,11 +35,14 @@ class XexModule {
   XexModule(const XexModule&) = delete;
   XexModule& operator=(const XexModule&) = delete;
 
-  // Decodes `image_file` (a container image or a PowerPC ELF), applies `patch_file` when it is
-  // not empty, and places the result in guest memory. Answers 0, or a failure status with the
-  // reason in `error`; on failure nothing stays in guest memory.
-  uint32_t Load(std::span<const uint8_t> image_file, std::span<const uint8_t> patch_file,
-                const system::ImageKeys& keys, std::string* error);
+  // Decodes `image_file` (a container image or a PowerPC ELF), applies `patch_file` when one is
+  // given (an empty one fails: "title update: the patch file is empty"), and places the result in
+  // guest memory. Answers 0, or a failure status with the reason in `error`: 0xC000007B for a
+  // broken image or patch, 0xC0000017 for a range guest memory cannot take (checked before the
+  // image is decoded). On failure nothing stays in guest memory.
+  uint32_t Load(std::span<const uint8_t> image_file,
+                std::optional<std::span<const uint8_t>> patch_file, const system::ImageKeys& keys,
+                std::string* error);
 
   // Writes every variable import of the title: the export's address when it is implemented
   // ("Patched variable import {}:{:#x} ({}) -> {:#x}"), otherwise the placeholder 0xD000BEEF with

@@ -129,6 +129,7 @@ class XThread : public XObject {
   uint32_t tls_slot_count() const { return tls_slot_count_; }
   bool is_guest_thread() const { return guest_thread_; }
   bool main_thread() const { return main_thread_; }
+  uint32_t start_address() const { return start_address_; }
   bool is_running() const { return running_.load(); }
   uint32_t creation_flags() const { return creation_flags_; }
   runtime::ThreadState* thread_state() const { return thread_state_; }

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <random>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "system/lzx_decoder.h"
 #include "system/xtypes.h"
 #include "tools/xex_writer/lzx_encoder.h"
@@ -264,6 +268,18 @@ TEST(ImageDecoding, MalformedFilesFailCleanly) {
   with("truncated LZX data", std::vector<uint8_t>(lzx.begin(), lzx.end() - 10), "LZX block");
   with("corrupt LZX block", [&] { auto f = lzx; f[header_size + 100] ^= 0xFF; return f; }(), "SHA-1");
   with("no key decrypts", encrypted, "no configured key", ImageKeys{{kDevkit}, {}});
+  with(
+      "image-base header moves the image past 4 GiB",
+      [&] {
+        auto f = plain;
+        for (uint32_t i = 0; i < GetBe32(f, xex::kOffHeaderCount); ++i) {
+          const size_t at = xex::kFileHeaderSize + i * 8;
+          if (GetBe32(f, at) == xex::kKeyImageBaseAddress)
+            PutBe32(f, at + 4, 0xFFFF0000);
+        }
+        return f;
+      }(),
+      "runs past 4 GiB");
   with("import record outside the image", [&] {
     XexWriteOptions bad = BaseOptions();
     auto f = tools::WriteXex(image, bad);
@@ -302,6 +318,19 @@ TEST(ImageDecoding, MalformedPatchesFailCleanly) {
   const auto patch = tools::WriteXexPatch(base, updated, o, po);
   const uint32_t patch_header_size = GetBe32(patch, 8);
 
+  // Where the patch's descriptor and format info lie in the file.
+  ExecutableImage parsed;
+  ASSERT_TRUE(ParseXexHeaders(patch, &parsed, &error)) << error;
+  const size_t desc = static_cast<size_t>(parsed.FindBlock(xex::kKeyDeltaPatchDescriptor).data() -
+                                          parsed.headers.data());
+  const size_t format =
+      static_cast<size_t>(parsed.FindBlock(xex::kKeyFileFormatInfo).data() - parsed.headers.data());
+  auto patched = [&](size_t at, uint32_t value) {
+    auto p = patch;
+    PutBe32(p, at, value);
+    return p;
+  };
+
   auto other = base;
   other.image[10] ^= 1;
   struct Case {
@@ -316,11 +345,36 @@ TEST(ImageDecoding, MalformedPatchesFailCleanly) {
       {"truncated records", &base,
        std::vector<uint8_t>(patch.begin(), patch.begin() + patch_header_size + 20), "delta record"},
       {"record writes past the image", &base,
-       [&] { auto p = patch; PutBe32(p, patch_header_size + 4, 0xFFFFFF00); return p; }(),
+       [&] {
+         auto p = patch;
+         PutBe32(p, patch_header_size + 4, 0xFFFFFF00);
+         return p;
+       }(),
        "past the target"},
       {"corrupt LZX-delta data", &base,
-       [&] { auto p = patch; for (int i = 14; i < 40; ++i) p[patch_header_size + i] ^= 0xA5; return p; }(),
-       "delta record"},
+       [&] {
+         auto p = patch;
+         for (int i = 14; i < 40; ++i)
+           p[patch_header_size + i] ^= 0xA5;
+         return p;
+       }(),
+       "delta record 0: corrupt stream"},
+      {"descriptor too small", &base, patched(desc + xex::kDeltaSize, 8),
+       "descriptor is missing or too small"},
+      {"window size not a power of two", &base, patched(format + 8, 0x30000), "delta window size"},
+      {"window size too small", &base, patched(format + 8, 0x10000), "delta window size"},
+      {"header source range past the base headers", &base,
+       patched(desc + xex::kDeltaHeadersSourceSize, 0xFFFFFFF0), "delta header ranges"},
+      {"header target range past the target size", &base,
+       patched(desc + xex::kDeltaHeadersTargetOffset, 0x10), "delta header ranges"},
+      {"target header size below a file header", &base,
+       patched(desc + xex::kDeltaTargetHeaderSize, 8), "delta header ranges"},
+      {"target header size beyond what the patch writes", &base,
+       patched(desc + xex::kDeltaTargetHeaderSize, 0x3000000), "larger than what the patch writes"},
+      {"image source range past the base image", &base,
+       patched(desc + xex::kDeltaImageSourceOffset, 0x10), "delta image ranges"},
+      {"image target range past the new image", &base,
+       patched(desc + xex::kDeltaImageTargetOffset, 0xFFFFFFF0), "delta image ranges"},
   };
   for (const Case& c : cases) {
     ExecutableImage out;
@@ -513,6 +567,63 @@ TEST(XexModule, LoadsPatchesAndResolvesVariableImports) {
   bad[0] = 0;
   EXPECT_EQ(corrupt.Load(bad, {}, TestKeys(), &error), 0xC000007Bu);
   EXPECT_FALSE(corrupt.loaded());
+}
+
+// Refusing an image or a patch whose size guest memory cannot take allocates nothing of that
+// size: the range is checked before decoding. Measured in a child, whose peak resident size
+// starts fresh.
+TEST(XexModule, OversizedImagesAreRefusedBeforeAnythingOfTheirSizeIsAllocated) {
+  const auto image = MakeImage(0x30000, 6);
+  XexWriteOptions o = BaseOptions();
+  o.compression = xex::Compression::kBasic;
+  const auto file = tools::WriteXex(image, o);
+  ExecutableImage decoded;
+  std::string error;
+  ASSERT_TRUE(DecodeXex(file, TestKeys(), &decoded, &error)) << error;
+  XexPatchOptions po;
+  po.target_version = 0x102;
+  const auto patch = tools::WriteXexPatch(decoded, decoded.image, o, po);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::optional<std::vector<uint8_t>> patch;
+    uint32_t status;
+  };
+  auto with_image_size = [](std::vector<uint8_t> f, uint32_t size) {
+    PutBe32(f, GetBe32(f, xex::kOffSecurityInfo) + xex::kSecImageSize, size);
+    return f;
+  };
+  const Case cases[] = {
+      // 82000000-A1FFEFFF leaves the heap that holds the image base.
+      {"image of 0x1FFFF000 bytes", with_image_size(file, 0x1FFFF000), std::nullopt, 0xC0000017},
+      {"patch building 512 MiB", file, with_image_size(patch, 0x20000000), 0xC000007B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      memory::Memory memory;
+      if (!memory.Initialize())
+        _exit(2);
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      runtime::XexModule module(&memory);
+      std::string why;
+      const uint32_t status = c.patch ? module.Load(c.file, *c.patch, TestKeys(), &why)
+                                      : module.Load(c.file, {}, TestKeys(), &why);
+      getrusage(RUSAGE_SELF, &after);
+      if (status != c.status)
+        _exit(3);
+      _exit(after.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 4);  // KiB
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0)
+        << "2: no memory, 3: wrong status, 4: grew 64 MiB or more";
+  }
 }
 
 }  // namespace

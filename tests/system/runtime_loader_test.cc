@@ -11,6 +11,7 @@
 
 #include "filesystem/file.h"
 #include "filesystem/virtual_file_system.h"
+#include "log_lines.h"
 #include "system/base_heap.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
@@ -19,6 +20,8 @@
 #include "system/user_module.h"
 #include "system/xfile.h"
 #include "system/xthread.h"
+#include "system/xtypes.h"
+#include "tools/xex_writer/xex_writer.h"
 
 namespace qov::system {
 namespace {
@@ -77,6 +80,7 @@ TEST_F(LoaderRuntimeTest, SampleFolderBecomesTheExecutableModule) {
   runtime_->PrepareModuleLaunch(main_thread);
   ASSERT_TRUE(main_thread);
   EXPECT_TRUE(main_thread->main_thread());
+  EXPECT_EQ(main_thread->start_address(), 0x82250200u);
   EXPECT_EQ(main_thread->suspend_count(), 1);
 }
 
@@ -94,6 +98,144 @@ TEST_F(LoaderRuntimeTest, CorruptImageFailsToLoad) {
   EXPECT_FALSE(main_thread);
 }
 #endif
+
+// A writer image of `options` as game:\default.xex, with no title update beside it.
+void WriteGameImage(const std::filesystem::path& game_dir, const tools::XexWriteOptions& options) {
+  std::vector<uint8_t> image(0x10000, 0);
+  image[0] = 'M';
+  image[1] = 'Z';
+  const std::vector<uint8_t> file = tools::WriteXex(image, options);
+  std::filesystem::remove(game_dir / "default.xexp");
+  std::ofstream(game_dir / "default.xex", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+tools::XexWriteOptions ThreadHeaderOptions() {
+  tools::XexWriteOptions o;
+  o.entry_point = 0x82000100;
+  o.title_id = 0x12345678;
+  return o;
+}
+
+// The headers that size guest threads: values the kernel cannot give a thread are refused at
+// load, so no thread ever runs on a wrapped stack size or a TLS block smaller than its slots.
+TEST_F(LoaderRuntimeTest, ThreadHeadersAThreadCannotBeGivenAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> stack;
+    std::optional<TlsInfo> tls;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stack size 0xFFFFFFFF", 0xFFFFFFFF, std::nullopt, "default stack size"},
+      {"stack size 0xFFFFF001", 0xFFFFF001, std::nullopt, "default stack size"},
+      {"stack size of the whole range", 0x0F000000, std::nullopt, "default stack size"},
+      {"0x3FFFFFFF TLS slots", std::nullopt, TlsInfo{0x3FFFFFFF, 0x82000000, 8, 8}, "TLS slot"},
+      {"1,025 TLS slots", std::nullopt, TlsInfo{1025, 0, 0, 0}, "TLS slot"},
+      {"raw TLS data past the image", std::nullopt, TlsInfo{8, 0x8200FFF0, 0x20, 0x20},
+       "outside the image"},
+      {"raw TLS data below the image", std::nullopt, TlsInfo{8, 0x81FFFFF0, 0x20, 0x20},
+       "outside the image"},
+      {"2 MiB TLS data", std::nullopt, TlsInfo{8, 0x82000000, 0x200000, 0x10}, "TLS block"},
+      {"TLS data size 0xFFFFFFFF", std::nullopt, TlsInfo{1024, 0x82000000, 0xFFFFFFFF, 0x10},
+       "TLS block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::XexWriteOptions o = ThreadHeaderOptions();
+    o.default_stack_size = c.stack;
+    o.tls = c.tls;
+    WriteGameImage(game_dir_, o);
+    StartRuntime();
+    test::LogLines log;
+    EXPECT_EQ(runtime_->LoadXexImage("game:\\default.xex"), 0xC000007Bu);
+    EXPECT_FALSE(runtime_->kernel_state()->GetExecutableModule());
+    EXPECT_TRUE(log.Contains("Unable to load the executable image game:\\default.xex: "));
+    EXPECT_TRUE(log.Contains(c.reason));
+    object_ref<XThread> main_thread;
+    runtime_->PrepareModuleLaunch(main_thread);
+    EXPECT_FALSE(main_thread);
+    runtime_->kernel_state()->TerminateTitle();
+    runtime_.reset();
+  }
+}
+
+TEST_F(LoaderRuntimeTest, ThreadHeadersAtTheirBoundsLoad) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> stack;
+    std::optional<TlsInfo> tls;
+    uint32_t stack_size;  // what the module reports
+    uint32_t slots;       // the main thread's TLS slot count
+  };
+  const Case cases[] = {
+      {"1,024 slots and a 1 MiB stack", 0x100000, TlsInfo{1024, 0x82000000, 0x100, 0x100}, 0x100000,
+       1024},
+      {"stack size 0 gives 1 MiB", 0, TlsInfo{4, 0, 0, 0}, 0x100000, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::XexWriteOptions o = ThreadHeaderOptions();
+    o.default_stack_size = c.stack;
+    o.tls = c.tls;
+    WriteGameImage(game_dir_, o);
+    StartRuntime();
+    ASSERT_EQ(runtime_->LoadXexImage("game:\\default.xex"), 0u);
+    object_ref<UserModule> module = runtime_->kernel_state()->GetExecutableModule();
+    ASSERT_TRUE(module);
+    EXPECT_EQ(module->stack_size(), c.stack_size);
+    object_ref<XThread> main_thread;
+    runtime_->PrepareModuleLaunch(main_thread);
+    ASSERT_TRUE(main_thread);
+    EXPECT_TRUE(main_thread->SetTlsValue(c.slots - 1, 0xDEADBEEF));
+    EXPECT_FALSE(main_thread->SetTlsValue(c.slots, 0xDEADBEEF));
+    main_thread.reset();
+    runtime_->kernel_state()->TerminateTitle();
+    runtime_.reset();
+  }
+}
+
+// Only a missing title update means none; one that is there but cannot be used fails the load,
+// since running the base instead would drop the update without a word.
+TEST_F(LoaderRuntimeTest, TitleUpdatePresentButUnusableFailsTheLoad) {
+  WriteGameImage(game_dir_, ThreadHeaderOptions());
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path& patch);
+    X_STATUS status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::filesystem::path&) {}, 0, "No title update at game:\\default.xexp"},
+      {"empty", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary); },
+       0xC000007B, "title update: the patch file is empty"},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       0xC00000BA, "title update game:\\default.xexp cannot be read"},
+      {"unreadable",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p, std::ios::binary) << "patch";
+         std::filesystem::permissions(p, std::filesystem::perms::none);
+       },
+       0xC0000022, "title update game:\\default.xexp cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path patch = game_dir_ / "default.xexp";
+    std::filesystem::remove_all(patch);
+    c.make(patch);
+    if (std::string_view(c.name) == "unreadable" && ::access(patch.c_str(), R_OK) == 0) {
+      continue;  // root reads every file
+    }
+    StartRuntime();
+    test::LogLines log;
+    EXPECT_EQ(runtime_->LoadXexImage("game:\\default.xex"), c.status);
+    EXPECT_EQ(static_cast<bool>(runtime_->kernel_state()->GetExecutableModule()), c.status == 0);
+    EXPECT_TRUE(log.Contains(c.reason));
+    EXPECT_FALSE(log.Contains("Applying title update"));
+    runtime_->kernel_state()->TerminateTitle();
+    runtime_.reset();
+  }
+}
 
 TEST_F(LoaderRuntimeTest, MissingImageFailsToLoad) {
   StartRuntime();
