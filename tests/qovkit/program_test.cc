@@ -65,7 +65,9 @@ class ProgramTest : public ::testing::Test {
     folder_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                         ("qov-app-games-" + std::to_string(::getpid())));
     WriteGameFolder(*folder_ / "long", {.run_seconds = 20});
-    WriteGameFolder(*folder_ / "no-stack", {.stack_size = 0x20000000});
+    // The largest stack the loader accepts: the whole stack range with its two guard pages, which
+    // the main thread cannot get once the threads started before it hold part of the range.
+    WriteGameFolder(*folder_ / "no-stack", {.stack_size = 0x0EFE0000});
     std::filesystem::create_directories(*folder_ / "empty");
     std::filesystem::create_directories(*folder_ / "corrupt");
     std::ofstream(*folder_ / "corrupt" / "default.xex") << "XEX2 but nothing after it";
