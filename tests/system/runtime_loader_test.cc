@@ -190,6 +190,7 @@ TEST_F(LoaderRuntimeTest, ThreadHeadersAtTheirBoundsLoad) {
     EXPECT_TRUE(main_thread->SetTlsValue(c.slots - 1, 0xDEADBEEF));
     EXPECT_FALSE(main_thread->SetTlsValue(c.slots, 0xDEADBEEF));
     main_thread.reset();
+    module.reset();
     runtime_->kernel_state()->TerminateTitle();
     runtime_.reset();
   }
