@@ -1,10 +1,10 @@
-// The sample title's function rows and image record.
+// The sample title's function rows.
 
 #include "sample_title.h"
 
-using namespace sample;
+namespace sample {
 
-extern const GuestFunctionMapping kGuestFunctionMappings[] = {
+extern const GuestFunctionMapping kFunctionMappings[] = {
     {kAdd, sub_82250000},
     {kCallIndirect, sub_82250010},
     {kTailAdd, sub_82250050},
@@ -24,6 +24,4 @@ extern const GuestFunctionMapping kGuestFunctionMappings[] = {
     {0, nullptr},
 };
 
-extern const GuestImageLayout kGuestImageLayout = {
-    kCodeBase, kCodeSize, kImageBase, kImageSize, kGuestFunctionMappings, false,
-};
+}  // namespace sample

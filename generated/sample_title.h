@@ -31,7 +31,7 @@ inline constexpr uint32_t kJmpDeeper2 = 0x82250140;
 inline constexpr uint32_t kNestedCritical = 0x82250180;
 // A function row with no host function (the runtime skips it).
 inline constexpr uint32_t kUntranslated = 0x822501C0;
-// Lays out its ten arguments: r3 <- r3 ^ ... ^ r10 ^ stack arguments 8 and 9.
+// Sums its ten arguments: r3 <- r3 + r4 + ... + r10 + 3 * stack argument 8 + 5 * stack argument 9.
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
@@ -57,8 +57,10 @@ PPC_EXTERN_FUNC(sub_82250180);
 PPC_EXTERN_FUNC(sub_822501D0);
 PPC_EXTERN_FUNC(sub_82250200);
 
-}  // namespace sample
-
 // The title's function rows (ending at a zero row) and its image record.
-extern const GuestFunctionMapping kGuestFunctionMappings[];
-extern const GuestImageLayout kGuestImageLayout;
+extern const GuestFunctionMapping kFunctionMappings[];
+inline constexpr GuestImageLayout kImageLayout = {
+    kCodeBase, kCodeSize, kImageBase, kImageSize, kFunctionMappings, false,
+};
+
+}  // namespace sample

@@ -26,6 +26,20 @@ run_sanitized() {
   labels="$(IFS='|'; echo "$*")"
   (cd "$dir" && qov_with_display ctest --output-on-failure -j"$jobs" --timeout 900 -L "^(${labels})\$")
 }
+# The program built with a real translation (one function) instead of the sample: the tests and
+# benches still build on the sample title. The same build runs the guest-code tests and the memory,
+# heap and watch suites twice in one process, so no test depends on a fresh process.
+translation_targets=(tolvane ppc_tests system_tests ppc_bench)
+repeat_filter='Memory*:*Heap*:WriteWatch*'
+echo "== A build with a one-function translation: ${translation_targets[*]}"
+cmake -S . -B build-translation -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQOV_GENERATED_DIR="$PWD/tests/one_function_title" >/dev/null
+cmake --build build-translation -j"$jobs" --target "${translation_targets[@]}"
+echo "== Repeated in one process: ppc_tests, system_tests ${repeat_filter}"
+build-translation/tests/ppc/ppc_tests --gtest_repeat=2 --gtest_brief=1
+build-translation/tests/system/system_tests --gtest_repeat=2 --gtest_brief=1 \
+    --gtest_filter="${repeat_filter}"
+
 echo "== Fuzzing the image decoders"
 bash scripts/fuzz.sh 20
 

@@ -23,7 +23,7 @@ struct Guest {
     dispatcher = std::make_unique<qov::runtime::FunctionDispatcher>(memory.get(), nullptr);
     ok = ok && dispatcher->InitializeFunctionTable(sample::kCodeBase, sample::kCodeSize,
                                                    sample::kImageBase, sample::kImageSize);
-    dispatcher->RegisterFunctions(kGuestFunctionMappings);
+    dispatcher->RegisterFunctions(sample::kFunctionMappings);
     state = std::make_unique<qov::runtime::ThreadState>(1, kStackTop, kStackTop, memory.get());
   }
   std::unique_ptr<qov::memory::Memory> memory;

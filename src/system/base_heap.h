@@ -33,6 +33,7 @@ enum GuestProtect : uint32_t {
 enum GuestAllocationType : uint32_t {
   kGuestAllocReserve = 1,
   kGuestAllocCommit = 2,
+  kGuestAllocReserveCommit = kGuestAllocReserve | kGuestAllocCommit,
 };
 
 enum class HeapType : uint8_t {

@@ -20,13 +20,24 @@ bool Memory::InitializeFunctionTable(uint32_t code_base, uint32_t code_size, uin
     QOV_LOG_ERROR(kLogSys, "Function table already initialized");
     return false;
   }
+  // Translated code admits indirect targets from the code base to the image end plus the thunk
+  // reserve, and thunks follow the code: code that runs past the image end would put table
+  // entries past the table.
+  const uint64_t code_end = uint64_t{code_base} + code_size;
+  const uint64_t image_end = uint64_t{image_base} + image_size;
+  if (code_base < image_base || code_end > image_end) {
+    QOV_LOG_ERROR(kLogSys,
+                  "Function table refused: code {:08X}-{:08X} does not lie inside the image "
+                  "{:08X}-{:08X}",
+                  code_base, code_end, image_base, image_end);
+    return false;
+  }
   const uint32_t thunk_reserve = runtime::FunctionDispatcher::kThunkReserve;
   function_table_base_ = image_base + image_size;
   function_table_code_base_ = code_base;
   function_table_code_size_ = code_size;
   function_table_thunk_reserve_ = thunk_reserve;
-  const uint64_t table_size =
-      2 * (uint64_t{image_base} + image_size - code_base) + 2 * thunk_reserve;
+  const uint64_t table_size = 2 * (image_end - code_base) + 2 * thunk_reserve;
   QOV_LOG_DEBUG(kLogSys,
                 "Initializing function table at {:08X}, size {:08X} for code {:08X}-{:08X} "
                 "(+{:08X} thunk reserve)",
@@ -34,8 +45,8 @@ bool Memory::InitializeFunctionTable(uint32_t code_base, uint32_t code_size, uin
   // The table must lie inside the image heap (0x80000000-0x8FFFFFFF).
   const uint64_t table_end = uint64_t{function_table_base_} + table_size;
   if (function_table_base_ < 0x80000000u || table_end > 0x90000000u ||
-      !v80000000_.AllocFixed(function_table_base_, static_cast<uint32_t>(table_size), 0x10000, 3,
-                             3)) {
+      !v80000000_.AllocFixed(function_table_base_, static_cast<uint32_t>(table_size), 0x10000,
+                             kGuestAllocReserveCommit, kGuestProtectRead | kGuestProtectWrite)) {
     QOV_LOG_ERROR(kLogSys, "Failed to allocate function table at {:08X}", function_table_base_);
     function_table_base_ = 0;
     return false;
@@ -114,6 +125,8 @@ void FunctionDispatcher::SetFunction(uint32_t guest_address, PPCFunc* function) 
 
 size_t FunctionDispatcher::RegisterFunctions(const GuestFunctionMapping* rows) {
   size_t count = 0;
+  if (rows == nullptr)
+    return 0;
   for (const GuestFunctionMapping* row = rows; static_cast<uint32_t>(row->guest) != 0; ++row) {
     if (row->host != nullptr) {
       SetFunction(static_cast<uint32_t>(row->guest), row->host);

@@ -38,7 +38,8 @@ class FunctionDispatcher {
   FunctionDispatcher& operator=(const FunctionDispatcher&) = delete;
 
   // Places the guest-memory table at image base + image size (once; a second call is refused and
-  // changes nothing) and opens the thunk range right after the code.
+  // changes nothing) and opens the thunk range right after the code. Refused when the code does
+  // not lie inside the image.
   bool InitializeFunctionTable(uint32_t code_base, uint32_t code_size, uint32_t image_base,
                                uint32_t image_size);
 
@@ -46,8 +47,8 @@ class FunctionDispatcher {
   // skips addresses outside code + thunk range, the map keeps them.
   void SetFunction(uint32_t guest_address, PPCFunc* function);
 
-  // Binds every row with a host function up to the first row with guest address 0. Returns the
-  // number of rows bound.
+  // Binds every row with a host function up to the first row whose guest address (the low 32 bits
+  // of `guest`) is 0. Returns the number of rows bound; null rows bind nothing.
   size_t RegisterFunctions(const GuestFunctionMapping* rows);
 
   // The host function bound to guest_address, or null.

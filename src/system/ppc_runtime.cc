@@ -11,6 +11,7 @@
 #include "qov/ppc/context.h"
 #include "qov/ppc/guest_setjmp.h"
 #include "system/guest_range.h"
+#include "system/ppc_runtime.h"
 
 void PPCReportTrap(uint16_t type) {
   if (type == 0 || type == 22) {
@@ -56,6 +57,16 @@ bool MissingFunctionsMayContinue() {
 }
 
 }  // namespace
+
+namespace qov::runtime {
+
+void ResetMissingFunctionReportsForTesting() {
+  MissingTargets& targets = GetMissingTargets();
+  std::lock_guard lock(targets.mutex);
+  targets.reported.clear();
+}
+
+}  // namespace qov::runtime
 
 void PPCHandleMissingIndirectFunction(PPCContext& ctx, uint8_t* base, uint32_t target) {
   bool first_report;

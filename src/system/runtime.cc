@@ -122,13 +122,7 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
     QOV_LOG_ERROR(kLogSys, "Failed to initialize function table");
     return X_STATUS_UNSUCCESSFUL;
   }
-  size_t registered = 0;
-  for (const GuestFunctionMapping* row = function_table; row && row->guest; ++row) {
-    if (!row->host)
-      continue;
-    function_dispatcher_->SetFunction(static_cast<uint32_t>(row->guest), row->host);
-    ++registered;
-  }
+  const size_t registered = function_dispatcher_->RegisterFunctions(function_table);
   QOV_LOG_DEBUG(kLogSys, "Registered {} zaraduiled functions", registered);
 
   Runtime* expected = nullptr;

@@ -12,6 +12,7 @@
 #include "guest_harness.h"
 #include "qov/ppc/guest_setjmp.h"
 #include "sample_title.h"
+#include "system/ppc_runtime.h"
 
 namespace qov::test {
 namespace {
@@ -137,6 +138,8 @@ class MissingFunctionTest : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     unsetenv("BRENMOOR_MISSING_FN_CONTINUE");
+    // Each test expects the first report of its targets, also when run again in this process.
+    runtime::ResetMissingFunctionReportsForTesting();
   }
   void TearDown() override { unsetenv("BRENMOOR_MISSING_FN_CONTINUE"); }
   // In a death test child: make the log visible to the death test's stderr match.

@@ -85,6 +85,14 @@ TEST(GlobalCriticalRegionTest, ProfiledAcquisitionRecordsOnlyWaits) {
 }
 
 TEST(GlobalCriticalRegionTest, AcquireIsProfiledOnceTheCensusStarts) {
+  // The census cannot be stopped; the test puts the switch back so other tests (and a repeated
+  // run of this one) start unprofiled.
+  const uint8_t profiling = GlobalCriticalRegion::ProfilingEnabled.load();
+  struct Restore {
+    uint8_t value;
+    ~Restore() { GlobalCriticalRegion::ProfilingEnabled.store(value); }
+  } restore{profiling};
+  GlobalCriticalRegion::ProfilingEnabled.store(0);
   diagnostics::rate_census::Start();
   EXPECT_EQ(GlobalCriticalRegion::ProfilingEnabled.load() & 1, 1);
   const auto before = RegionWaitsOfThisThread();

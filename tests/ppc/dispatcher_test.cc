@@ -13,6 +13,7 @@
 #include "sample_title.h"
 #include "system/function_dispatcher.h"
 #include "system/memory.h"
+#include "system/ppc_runtime.h"
 
 namespace qov::test {
 namespace {
@@ -34,6 +35,8 @@ class DispatcherTest : public ::testing::Test {
     dispatcher_ = std::make_unique<FunctionDispatcher>(memory_.get(), nullptr);
     state_ = MakeThreadState(kStackTop, kPcr, memory_.get());
     unsetenv("BRENMOOR_MISSING_FN_CONTINUE");
+    // Each test expects the first report of its targets, also when run again in this process.
+    runtime::ResetMissingFunctionReportsForTesting();
   }
   void TearDown() override {
     unsetenv("BRENMOOR_MISSING_FN_CONTINUE");
@@ -93,6 +96,42 @@ TEST_F(DispatcherTest, TableThatCannotBeAllocatedLeavesTheDispatcherUninitialise
   EXPECT_FALSE(dispatcher_->initialized());
   EXPECT_EQ(dispatcher_->AllocateThunk(Noop), 0u);
   EXPECT_EQ(dispatcher_->LookupFunction(sample::kAdd), &sample::sub_82250000);
+}
+
+// Code that does not lie inside the image would put entries (and thunks) past the table's end,
+// into image-heap memory nobody allocated for it.
+TEST_F(DispatcherTest, LayoutWhoseCodeLeavesTheImageIsRefused) {
+  struct Layout {
+    const char* name;
+    uint32_t code_base, code_size, image_base, image_size;
+  };
+  const Layout refused[] = {
+      {"code runs past the image end", 0x82250000, 0x02000000, 0x82000000, 0x01A60000},
+      {"code ends one byte past the image", 0x82250000, 0x01810001, 0x82000000, 0x01A60000},
+      {"code starts below the image", 0x81FF0000, 0x00100000, 0x82000000, 0x01A60000},
+      {"code end wraps 32 bits", 0x82250000, 0xFFFFFFFF, 0x82000000, 0x01A60000},
+  };
+  LogRecorder& log = LogRecorder::Get();
+  for (const Layout& layout : refused) {
+    SCOPED_TRACE(layout.name);
+    log.Clear();
+    EXPECT_FALSE(dispatcher_->InitializeFunctionTable(layout.code_base, layout.code_size,
+                                                      layout.image_base, layout.image_size));
+    EXPECT_EQ(log.Count("does not lie inside the image"), 1u);
+    EXPECT_FALSE(dispatcher_->initialized());
+  }
+  // Nothing was allocated past the image: the image heap keeps the table's place free.
+  memory::RegionInfo info{};
+  ASSERT_TRUE(memory_->v80000000()->QueryRegionInfo(sample::kFunctionTable, &info));
+  EXPECT_EQ(info.state, memory::kPageStateFree);
+  EXPECT_EQ(dispatcher_->AllocateThunk(Noop), 0u);
+  // Code that ends exactly at the image end is accepted; its last thunk has a table entry.
+  ASSERT_TRUE(dispatcher_->InitializeFunctionTable(0x82250000, 0x01810000, 0x82000000, 0x01A60000));
+  uint32_t last = 0;
+  for (int i = 0; i < 16384; ++i)
+    last = dispatcher_->AllocateThunk(Noop);
+  EXPECT_EQ(last, 0x83A6FFFCu);
+  EXPECT_EQ(TableEntry(last), reinterpret_cast<uint64_t>(&Noop));
 }
 
 TEST_F(DispatcherTest, UnalignedAddressStaysOutOfTheTable) {
@@ -234,11 +273,11 @@ TEST_F(DispatcherTest, InterruptRunsUnderTheRegionWithTheControlWordZero) {
 TEST_F(DispatcherTest, SampleTitleRunsFromItsRows) {
   ASSERT_TRUE(InitSampleLayout());
   size_t rows = 0, with_function = 0;
-  for (const GuestFunctionMapping* row = kGuestFunctionMappings; row->guest != 0; ++row) {
+  for (const GuestFunctionMapping* row = sample::kFunctionMappings; row->guest != 0; ++row) {
     ++rows;
     with_function += row->host != nullptr;
   }
-  EXPECT_EQ(dispatcher_->RegisterFunctions(kGuestFunctionMappings), with_function);
+  EXPECT_EQ(dispatcher_->RegisterFunctions(sample::kFunctionMappings), with_function);
   EXPECT_LT(with_function, rows);
   EXPECT_EQ(dispatcher_->LookupFunction(sample::kUntranslated), nullptr);
   // add(20, 22) + 1, reached through the guest-memory table.
@@ -254,7 +293,7 @@ TEST_F(DispatcherTest, SampleTitleRunsFromItsRows) {
 
 TEST_F(DispatcherTest, ThunksAllocatedWhileOtherThreadsLookUp) {
   ASSERT_TRUE(InitSampleLayout());
-  dispatcher_->RegisterFunctions(kGuestFunctionMappings);
+  dispatcher_->RegisterFunctions(sample::kFunctionMappings);
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
@@ -310,6 +349,19 @@ TEST_F(DispatcherTest, ServiceTrapTextIsReadOnlyWhereTheHeapSaysReadable) {
     ppc_trap(ctx, base, 20);
     EXPECT_EQ(log.Count("is not readable"), 1u);
   });
+}
+
+TEST_F(DispatcherTest, SampleServiceTrapPrintsItsText) {
+  ASSERT_TRUE(InitSampleLayout());
+  dispatcher_->RegisterFunctions(sample::kFunctionMappings);
+  LogRecorder& log = LogRecorder::Get();
+  std::memcpy(memory_->GuestToHost(kStackBase + 0x200), "sample text", 11);
+  log.Clear();
+  const uint64_t args[] = {kStackBase + 0x200, 11};
+  RunOnGuestThread(state_.get(), [&](PPCContext& ctx) {
+    dispatcher_->ExecuteWithArgs(state_.get(), sample::kServiceTrap, args, 2);
+  });
+  EXPECT_EQ(log.Count("(service trap) sample text"), 1u);
 }
 
 }  // namespace

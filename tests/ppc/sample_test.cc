@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "guest_harness.h"
 #include "sample_title.h"
+#include "system/ppc_runtime.h"
 
 namespace qov::test {
 namespace {
@@ -29,12 +30,14 @@ class SampleTitleTest : public ::testing::Test {
     ASSERT_TRUE(guest_.Commit(kPcr, 0x1000));
     // Entries for guest addresses 0x82250000..0x82251000.
     ASSERT_TRUE(guest_.Commit(sample::kFunctionTable, 0x2000));
-    for (const GuestFunctionMapping* row = kGuestFunctionMappings; row->guest != 0; ++row) {
+    for (const GuestFunctionMapping* row = sample::kFunctionMappings; row->guest != 0; ++row) {
       guest_.SetTableEntry(sample::kFunctionTable, sample::kCodeBase,
                            static_cast<uint32_t>(row->guest), row->host);
     }
     state_ = MakeThreadState(kStackTop, kPcr);
     unsetenv("BRENMOOR_MISSING_FN_CONTINUE");
+    // Each test expects the first report of its targets, also when run again in this process.
+    runtime::ResetMissingFunctionReportsForTesting();
   }
   void TearDown() override { unsetenv("BRENMOOR_MISSING_FN_CONTINUE"); }
 
@@ -229,8 +232,9 @@ TEST_F(SampleTitleTest, TimeBaseReadGoesToTheTargetRegister) {
   });
 }
 
-TEST_F(SampleTitleTest, ServiceTrapOfTheSampleReportsItsText) {
+TEST_F(SampleTitleTest, ServiceTrapWithoutAnAddressSpaceRefusesItsText) {
   // Without an address space bound the range query refuses the text; the call still returns.
+  // (DispatcherTest.SampleServiceTrapPrintsItsText runs it over a real one.)
   LogRecorder& log = LogRecorder::Get();
   log.Clear();
   RunOnGuestThread(state_.get(), [&](PPCContext& ctx) {
@@ -238,6 +242,7 @@ TEST_F(SampleTitleTest, ServiceTrapOfTheSampleReportsItsText) {
     ctx.r4.u64 = 5;
     Call(ctx, sample::sub_82250080);
   });
+  EXPECT_EQ(log.Count("(service trap) text at 7000FF00 (5 bytes) is not readable"), 1u);
   EXPECT_EQ(log.Count("(service trap)"), 1u);
 }
 

@@ -95,10 +95,10 @@ TEST_F(RuntimeTest, ToolModeWithEmptyFactoriesMountsTheFileSystemAndRefusesASeco
   spdlog::logger* sys = GetLogger(kLogSys);
   const auto level = sys->level();
   sys->set_level(spdlog::level::debug);
-  ASSERT_EQ(runtime->Setup(kGuestImageLayout, std::move(setup)), X_STATUS_SUCCESS);
+  ASSERT_EQ(runtime->Setup(sample::kImageLayout, std::move(setup)), X_STATUS_SUCCESS);
   sys->set_level(level);
   size_t bound_rows = 0;
-  for (const GuestFunctionMapping* row = kGuestFunctionMappings; row->guest; ++row) {
+  for (const GuestFunctionMapping* row = sample::kFunctionMappings; row->guest; ++row) {
     bound_rows += row->host != nullptr;
   }
   EXPECT_EQ(Runtime::shared(), runtime.get());
@@ -121,7 +121,7 @@ TEST_F(RuntimeTest, ToolModeWithEmptyFactoriesMountsTheFileSystemAndRefusesASeco
   auto second = MakeRuntime();
   RuntimeSetup second_setup;
   second_setup.tool_mode = true;
-  EXPECT_EQ(second->Setup(kGuestImageLayout, std::move(second_setup)), X_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(second->Setup(sample::kImageLayout, std::move(second_setup)), X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(second->memory(), nullptr);
   second.reset();
   EXPECT_EQ(Runtime::shared(), runtime.get());
@@ -129,6 +129,30 @@ TEST_F(RuntimeTest, ToolModeWithEmptyFactoriesMountsTheFileSystemAndRefusesASeco
   runtime.reset();
   EXPECT_EQ(Runtime::shared(), nullptr);
   EXPECT_EQ(KernelState::shared(), nullptr);
+}
+
+void RowFunction(PPCContext&, uint8_t*) {}
+void AfterTheEnd(PPCContext&, uint8_t*) {}
+
+// Only the low 32 bits of a row's guest address count: a row whose low half is zero ends the rows
+// even when its upper half is not, and guest 0 is never bound.
+TEST_F(RuntimeTest, RowWithAZeroLowHalfEndsTheRows) {
+  const GuestFunctionMapping rows[] = {
+      {sample::kAdd, RowFunction},
+      {0x1'0000'0000ull, AfterTheEnd},
+      {sample::kCallIndirect, AfterTheEnd},
+      {0, nullptr},
+  };
+  auto runtime = MakeRuntime();
+  RuntimeSetup setup;
+  setup.tool_mode = true;
+  ASSERT_EQ(runtime->Setup(sample::kCodeBase, sample::kCodeSize, sample::kImageBase,
+                           sample::kImageSize, rows, std::move(setup)),
+            X_STATUS_SUCCESS);
+  runtime::FunctionDispatcher* dispatcher = runtime->function_dispatcher();
+  EXPECT_EQ(dispatcher->LookupFunction(sample::kAdd), &RowFunction);
+  EXPECT_EQ(dispatcher->LookupFunction(0), nullptr);
+  EXPECT_EQ(dispatcher->LookupFunction(sample::kCallIndirect), nullptr);
 }
 
 TEST_F(RuntimeTest, EmptyUserFolderTakesTheGameFolder) {
@@ -148,7 +172,7 @@ TEST_F(RuntimeTest, SystemsComeUpInOrderAndGoDownInOrder) {
     };
     setup.audio_system_factory = [](Runtime*) { return std::make_unique<FakeAudio>(0); };
     setup.graphics_system = std::make_unique<FakeGraphics>(0);
-    ASSERT_EQ(runtime->Setup(kGuestImageLayout, std::move(setup)), X_STATUS_SUCCESS);
+    ASSERT_EQ(runtime->Setup(sample::kImageLayout, std::move(setup)), X_STATUS_SUCCESS);
     EXPECT_NE(runtime->graphics_system(), nullptr);
     events.push_back("--");
   }
@@ -166,7 +190,7 @@ TEST_F(RuntimeTest, FailedOptionalSystemsAreDroppedAndAFailedGpuFailsTheSetup) {
   setup.input_system_factory = [](Runtime*) { return std::make_unique<FakeInput>(0xC0000001); };
   setup.audio_system_factory = [](Runtime*) { return std::make_unique<FakeAudio>(0xC000009A); };
   setup.graphics_system = std::make_unique<FakeGraphics>(0xC0000002);
-  EXPECT_EQ(runtime->Setup(kGuestImageLayout, std::move(setup)), 0xC0000002u);
+  EXPECT_EQ(runtime->Setup(sample::kImageLayout, std::move(setup)), 0xC0000002u);
   EXPECT_EQ(runtime->input_system(), nullptr);
   EXPECT_EQ(runtime->audio_system(), nullptr);
   EXPECT_EQ(runtime->graphics_system(), nullptr);
@@ -184,7 +208,7 @@ TEST_F(RuntimeTest, MissingGameFolderFailsTheFileSystemStep) {
   Runtime runtime(root_ / "absent", "", "");
   RuntimeSetup setup;
   setup.tool_mode = true;
-  EXPECT_EQ(runtime.Setup(kGuestImageLayout, std::move(setup)), X_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(runtime.Setup(sample::kImageLayout, std::move(setup)), X_STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(log_.Contains("Failed to set up VFS"));
 }
 
@@ -192,7 +216,7 @@ TEST_F(RuntimeTest, PrepareModuleLaunchWithoutAnExecutableHandsBackNothing) {
   auto runtime = MakeRuntime();
   RuntimeSetup setup;
   setup.tool_mode = true;
-  ASSERT_EQ(runtime->Setup(kGuestImageLayout, std::move(setup)), X_STATUS_SUCCESS);
+  ASSERT_EQ(runtime->Setup(sample::kImageLayout, std::move(setup)), X_STATUS_SUCCESS);
   system::object_ref<system::XThread> thread;
   runtime->PrepareModuleLaunch(thread);
   EXPECT_FALSE(thread);
