@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/memory.h"
@@ -135,12 +137,34 @@ class Memory {
   // each only the pages that window's table holds read-write (see PhysicalHeap::ArmWriteWatches).
   void WatchPhysicalRange(uint32_t physical_address, uint32_t length, bool invalidation,
                           bool data_providers);
-  // Host code that is about to write guest memory with a system call (a file read into a guest
-  // buffer) calls this first: the kernel does not fault on a read-only watched page but fails the
-  // call with EFAULT. Fires the watches of the exact range (exact flag set) and gives the pages
-  // their write access back. True when a watch fired. Takes the global critical region; call it
-  // holding no heap lock.
-  bool PrepareHostWrite(uint32_t address, uint32_t length);
+  // The host-write path: every system call that writes into guest memory (a file read into a
+  // guest buffer) goes through here. The host kernel does not fault on a watched (read-only) page
+  // but fails the call with EFAULT, and a page re-armed while the call runs would fail it or keep
+  // the write from the watch clients. So in the physical windows, where the watches live,
+  // `produce` fills a bounce buffer and the bytes reach guest memory through ordinary stores,
+  // which fire the watches as guest stores do; elsewhere `produce` writes straight into guest
+  // memory. `produce(context, buffer, offset, &n)` writes up to buffer.size() bytes of the data
+  // that starts `offset` bytes into the write, sets n and returns false on failure; fewer bytes
+  // than asked, or a failure, end the write. False only when the first call failed;
+  // `out_written` gets the bytes that reached guest memory. Callers check that the range is
+  // writable guest memory. Call it holding no heap lock.
+  using HostWriteProducer = bool (*)(void* context, std::span<uint8_t> buffer, uint64_t offset,
+                                     size_t* out_produced);
+  bool WriteFromHost(uint32_t address, uint32_t length, HostWriteProducer produce, void* context,
+                     size_t* out_written);
+  template <typename Produce>
+  bool WriteFromHost(uint32_t address, uint32_t length, Produce&& produce, size_t* out_written) {
+    using F = std::remove_reference_t<Produce>;
+    return WriteFromHost(
+        address, length,
+        [](void* context, std::span<uint8_t> buffer, uint64_t offset, size_t* out_produced) {
+          return (*static_cast<F*>(context))(buffer, offset, out_produced);
+        },
+        &produce, out_written);
+  }
+  // Size of the bounce buffer of the host-write path: the most one call of `produce` is asked
+  // for in the physical windows.
+  static constexpr uint32_t kHostWriteBounceSize = 0x40000;
   // The registered callbacks; read under the global critical region.
   const std::vector<PhysicalWriteCallbackEntry*>& physical_write_callbacks() const {
     return physical_write_callbacks_;

@@ -138,11 +138,13 @@ bool MMIOHandler::ExceptionCallback(ExceptionHandler::Exception* ex) {
   }
 
   // Every other fault in guest memory (write watches, stale protection) is handled under the
-  // global critical region. Hence the rule for host code: never touch a watched guest page while
-  // holding a heap lock. The handler's callbacks take heap locks after the region, so a thread
-  // that faults holding a heap lock while another holds the region and waits for that heap lock
-  // deadlocks both. Write host data into guest memory outside heap locks, and call
-  // Memory::PrepareHostWrite before a system call writes into guest memory.
+  // global critical region; the handler's callbacks take heap locks after the region, and the
+  // watch callbacks run inside it and take their clients' locks (the GPU's shared-memory and
+  // cache locks). Hence the rule for host code: never touch a watched guest page while holding a
+  // heap lock or a lock that a watch callback takes (a GPU cache lock during a resolve, say):
+  // the fault waits for the region while the region's holder waits for that lock. Such code
+  // writes through the `physical` view, which is never watched, or outside those locks; a system
+  // call that writes into guest memory goes through Memory::WriteFromHost.
 
   if (access_violation_callback_ != nullptr &&
       access_violation_callback_(GlobalCriticalRegion::Acquire(),

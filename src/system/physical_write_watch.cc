@@ -234,29 +234,46 @@ void Memory::WatchPhysicalRange(uint32_t physical_address, uint32_t length, bool
   vE0000000_.ArmWriteWatches(physical_address, length, invalidation, data_providers);
 }
 
-bool Memory::PrepareHostWrite(uint32_t address, uint32_t length) {
-  bool fired = false;
-  uint64_t at = address;
+bool Memory::WriteFromHost(uint32_t address, uint32_t length, HostWriteProducer produce,
+                           void* context, size_t* out_written) {
+  *out_written = 0;
   const uint64_t end = uint64_t{address} + length;
-  while (at < end) {
-    BaseHeap* heap = HeapForAddress(static_cast<uint32_t>(at));
-    const uint64_t heap_end =
-        heap != nullptr ? uint64_t{heap->heap_base()} + heap->heap_size() : end;
-    const uint64_t piece_end = std::min(end, std::max(heap_end, at + 1));
-    if (heap != nullptr && heap->heap_type() == HeapType::kGuestPhysical) {
-      fired |= static_cast<PhysicalHeap*>(heap)->NotifyWriteWatches(
-          GlobalCriticalRegion::Acquire(), static_cast<uint32_t>(at),
-          static_cast<uint32_t>(piece_end - at), true, true, true);
+  std::vector<uint8_t> bounce;
+  uint64_t done = 0;
+  while (done < length) {
+    const uint32_t at = static_cast<uint32_t>(address + done);
+    // A piece never leaves its heap, so its host bytes are one block.
+    BaseHeap* heap = HeapForAddress(at);
+    uint64_t piece_end = end;
+    if (heap != nullptr) {
+      piece_end = std::min(end, uint64_t{heap->heap_base()} + heap->heap_size());
+    } else if (at < 0x80000000) {
+      piece_end = std::min<uint64_t>(end, 0x80000000);
     }
-    if (heap == nullptr) {
-      // 0x7F000000-0x7FFFFFFF and 0xFFD00000 up have no heap and no watches.
-      const uint64_t next = at < 0x80000000 ? 0x80000000 : end;
-      at = std::min(std::max(next, at + 1), end);
+    uint64_t piece = piece_end - at;
+    size_t produced = 0;
+    bool ok;
+    if (heap == nullptr || heap->heap_type() != HeapType::kGuestPhysical) {
+      ok = produce(context, std::span<uint8_t>(GuestToHost(at), piece), done, &produced);
+      produced = std::min<size_t>(produced, piece);
     } else {
-      at = piece_end;
+      piece = std::min<uint64_t>(piece, kHostWriteBounceSize);
+      if (bounce.empty())
+        bounce.resize(std::min<uint64_t>(length, kHostWriteBounceSize));
+      ok = produce(context, std::span<uint8_t>(bounce.data(), piece), done, &produced);
+      produced = std::min<size_t>(produced, piece);
+      // Plain stores: a watched page faults, its clients hear of the write and the store goes on.
+      if (ok)
+        std::memcpy(GuestToHost(at), bounce.data(), produced);
     }
+    if (!ok)
+      return done != 0;
+    done += produced;
+    *out_written = done;
+    if (produced < piece)
+      break;
   }
-  return fired;
+  return true;
 }
 
 // Faults in the physical windows ---------------------------------------------------------------

@@ -54,13 +54,21 @@ X_STATUS XFile::Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t
   if (!GuestRangeUsable(buffer, length, true))
     return X_STATUS_ACCESS_VIOLATION;
   if (offset == kUseCurrentPosition) offset = position_;
-  uint8_t* host = memory()->GuestToHost(buffer);
-  // A host read into a watched page fails with EFAULT instead of faulting, so the watches of the
-  // range fire first and give the pages their write access back.
-  if (length) memory()->PrepareHostWrite(buffer, length);
+  // The read writes guest memory from a system call: through the host-write path, which keeps
+  // the write watches of physical memory informed. A later piece's failure ends the read short.
+  X_STATUS status = X_STATUS_SUCCESS;
   size_t bytes_read = 0;
-  X_STATUS status = length ? file_->ReadSync(std::span<uint8_t>(host, length), offset, &bytes_read)
-                           : X_STATUS_SUCCESS;
+  if (length) {
+    memory()->WriteFromHost(
+        buffer, length,
+        [&](std::span<uint8_t> piece, uint64_t done, size_t* produced) {
+          const X_STATUS piece_status = file_->ReadSync(piece, offset + done, produced);
+          if (done == 0)
+            status = piece_status;
+          return XSucceeded(piece_status);
+        },
+        &bytes_read);
+  }
   if (XSucceeded(status)) {
     position_ = offset + bytes_read;
     if (out_bytes_read) *out_bytes_read = static_cast<uint32_t>(bytes_read);

@@ -40,9 +40,10 @@ class XFile : public XObject {
 
   // Reads `length` bytes at `offset` into guest memory at `buffer`: 0xC0000005, before any host
   // call and with the position unchanged, when any page of the buffer is not committed and
-  // writable; the file's status otherwise (0xC0000011 at the end of the file). A buffer in
-  // physical memory is reported to the write watches before the read. The position advances by
-  // the bytes read; with `notify_completion` the object's event is set.
+  // writable; the file's status otherwise (0xC0000011 at the end of the file). The bytes reach
+  // guest memory through Memory::WriteFromHost, so the write watches of physical memory see
+  // them. The position advances by the bytes read; with `notify_completion` the object's event
+  // is set.
   X_STATUS Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_read,
                 uint32_t apc_context, bool notify_completion = true);
   // The same for writing, from a buffer whose pages are all committed and readable; the event

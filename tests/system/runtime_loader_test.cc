@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <thread>
 
+#include "core/exception_handler.h"
 #include "filesystem/file.h"
 #include "filesystem/virtual_file_system.h"
 #include "log_lines.h"
@@ -381,6 +385,49 @@ TEST_F(LoaderRuntimeTest, FileReadIntoWatchedPhysicalMemoryNotifiesTheWatch) {
   EXPECT_GE(seen.calls, 1u);
   EXPECT_LE(seen.start, kPhysical + 0x1000);
   memory->UnregisterPhysicalWriteCallback(entry);
+}
+
+// While another thread keeps re-arming the buffer's pages, every read returns the file's bytes:
+// a re-arm between the watches' notification and the system call used to fail the read.
+TEST_F(LoaderRuntimeTest, FileReadsUnderRearmingReturnTheFileEveryTime) {
+  constexpr uint32_t kBytes = 0x4000;
+  std::string contents(kBytes, '\0');
+  for (uint32_t i = 0; i < kBytes; ++i)
+    contents[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(game_dir_ / "pages.bin", std::ios::binary) << contents;
+  StartRuntime();
+  memory::Memory* memory = runtime_->memory();
+  uint32_t guest = 0;
+  ASSERT_TRUE(memory->vA0000000()->Alloc(0x10000, 0x10000, memory::kGuestAllocReserveCommit,
+                                         memory::kGuestProtectRead | memory::kGuestProtectWrite,
+                                         false, &guest));
+  const uint32_t physical = memory->ToPhysicalAddress(guest);
+  std::unique_ptr<filesystem::File> file;
+  filesystem::FileAction action{};
+  ASSERT_EQ(runtime_->file_system()->OpenFile(nullptr, "game:\\pages.bin",
+                                              filesystem::FileDisposition::kOpen, 1, false, true,
+                                              &file, &action),
+            0u);
+  object_ref<XFile> xfile(new XFile(runtime_->kernel_state(), std::move(file), true));
+
+  std::atomic<bool> stop{false};
+  std::thread rearm([&] {
+    ExceptionHandler::PrepareThread();
+    while (!stop.load(std::memory_order_relaxed)) {
+      memory->WatchPhysicalRange(physical, kBytes, true, false);
+    }
+  });
+  const char* host = reinterpret_cast<const char*>(memory->GuestToHost(guest));
+  int failed = 0, wrong = 0;
+  for (int i = 0; i < 20000 && failed + wrong < 10; ++i) {
+    uint32_t read = 0;
+    failed += xfile->Read(guest, kBytes, 0, &read, 0) != 0 || read != kBytes;
+    wrong += std::string_view(host, kBytes) != contents;
+  }
+  stop = true;
+  rearm.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "../common/fault_probe.h"
+#include "core/exception_handler.h"
 #include "core/freeze_logger.h"
 #include "core/logging.h"
 #include "log_lines.h"
@@ -260,36 +262,104 @@ TEST_F(WriteWatchTest, HeapOperationsNotifyBeforeChangingWatchedPages) {
   EXPECT_FALSE(A()->IsWatched(region + 0x1F000));
 }
 
-TEST_F(WriteWatchTest, HostWritePreparationLetsAFileReadIntoAWatchedPage) {
+// A file read into guest memory, as the host-write path's producer.
+struct FileReader {
+  int fd;
+  bool operator()(std::span<uint8_t> buffer, uint64_t offset, size_t* produced) const {
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    *produced = n > 0 ? static_cast<size_t>(n) : 0;
+    return n >= 0;
+  }
+};
+
+int TemporaryFileWith(const std::vector<uint8_t>& data) {
   char path[] = "/tmp/qov_watch_read_XXXXXX";
   const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  if (fd < 0)
+    return fd;
   unlink(path);
+  if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(WriteWatchTest, FileReadThroughTheHostWritePathReportsItsPages) {
   std::vector<uint8_t> data(2 * kPage);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
-  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const int fd = TemporaryFileWith(data);
+  ASSERT_GE(fd, 0);
 
   RegisterClients(1);
   memory_->WatchPhysicalRange(kPhysical, kSize, true, false);
   uint8_t* target = Host(A(), kPhysical + 0x800);
-  // The kernel does not fault on a watched page: the call fails instead.
+  // The kernel does not fault on a watched page: a plain read fails instead.
   errno = 0;
   EXPECT_EQ(pread(fd, target, data.size(), 0), -1);
   EXPECT_EQ(errno, EFAULT);
   EXPECT_TRUE(recorder_.Take().empty());
 
-  EXPECT_TRUE(memory_->PrepareHostWrite(Window(A(), kPhysical + 0x800), 2 * kPage));
-  std::vector<Recorder::Call> calls = recorder_.Take();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].start, kPhysical);
-  EXPECT_EQ(calls[0].length, 3 * kPage);
-  EXPECT_TRUE(calls[0].exact);
-  EXPECT_EQ(pread(fd, target, data.size(), 0), static_cast<ssize_t>(data.size()));
+  size_t written = 0;
+  EXPECT_TRUE(
+      memory_->WriteFromHost(Window(A(), kPhysical + 0x800), 2 * kPage, FileReader{fd}, &written));
+  EXPECT_EQ(written, data.size());
   EXPECT_EQ(std::memcmp(target, data.data(), data.size()), 0);
+  // The three host pages written were reported, each once, and only in the window written.
+  for (uint32_t page = 0; page < 3; ++page) {
+    EXPECT_EQ(recorder_.per_page[page].load(), 1) << page;
+    EXPECT_FALSE(Watched(A(), kPhysical + page * kPage));
+    EXPECT_TRUE(Watched(E(), kPhysical + page * kPage)) << "other windows stay armed";
+  }
   EXPECT_TRUE(Watched(A(), kPhysical + 3 * kPage));
-  EXPECT_TRUE(Watched(E(), kPhysical)) << "other windows stay armed";
-  // Ranges outside the physical windows are ignored.
-  EXPECT_FALSE(memory_->PrepareHostWrite(0x7F000000, 0x2000000));
+
+  // A short file ends the write early; a failing producer writes nothing; ranges outside the
+  // physical windows are written straight.
+  EXPECT_TRUE(
+      memory_->WriteFromHost(Window(A(), kPhysical + 0x8000), 4 * kPage, FileReader{fd}, &written));
+  EXPECT_EQ(written, data.size());
+  EXPECT_FALSE(memory_->WriteFromHost(Window(A(), kPhysical), kPage, FileReader{-1}, &written));
+  EXPECT_EQ(written, 0u);
+  uint32_t virtual_buffer = 0;
+  ASSERT_TRUE(
+      memory_->v00000000()->Alloc(kPage, 0, kGuestAllocReserveCommit, kRw, false, &virtual_buffer));
+  EXPECT_TRUE(memory_->WriteFromHost(virtual_buffer, 16, FileReader{fd}, &written));
+  EXPECT_EQ(written, 16u);
+  EXPECT_EQ(std::memcmp(memory_->GuestToHost(virtual_buffer), data.data(), 16), 0);
+  close(fd);
+}
+
+// Another thread re-arms the pages while reads land in them: every read completes with the
+// file's bytes (a system call straight into the pages failed once a re-arm came between the
+// watches' notification and the read).
+TEST_F(WriteWatchTest, ReadsUnderRearmingAlwaysLand) {
+  constexpr uint32_t kBytes = 4 * kPage;
+  std::vector<uint8_t> data(kBytes);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i * 13 + 5);
+  const int fd = TemporaryFileWith(data);
+  ASSERT_GE(fd, 0);
+  RegisterClients(1);
+  std::atomic<bool> stop{false};
+  std::thread rearm([&] {
+    ExceptionHandler::PrepareThread();
+    while (!stop.load(std::memory_order_relaxed)) {
+      memory_->WatchPhysicalRange(kPhysical, kBytes, true, false);
+    }
+  });
+  const uint32_t guest = Window(A(), kPhysical);
+  uint8_t* host = Host(A(), kPhysical);
+  int failed = 0, wrong = 0;
+  for (int i = 0; i < 20000 && failed + wrong < 10; ++i) {
+    size_t written = 0;
+    failed += !memory_->WriteFromHost(guest, kBytes, FileReader{fd}, &written) || written != kBytes;
+    wrong += std::memcmp(host, data.data(), kBytes) != 0;
+    host[i % kBytes] ^= 0xFF;  // a guest store between reads (faults when the page is armed)
+  }
+  stop = true;
+  rearm.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0);
   close(fd);
 }
 
