@@ -6,7 +6,8 @@
 //
 // Every failure is reported by the result (false, null, an empty value or a negative position);
 // nothing here throws and nothing logs, except `FileHandle::Read` into memory the process may not
-// write (see there). The functions keep no state and may be called from any thread.
+// write and the refusal to open a host file that is neither a regular file nor a folder (see
+// there). The functions keep no state and may be called from any thread.
 
 #include <cstdint>
 #include <cstdio>
@@ -46,27 +47,16 @@ int64_t Tell(FILE* file);
 // end; a position at or before it stays. False when any step fails.
 bool TruncateStream(FILE* file, uint64_t length);
 
-// Access rights of `FileHandle::OpenExisting`, in the console's access-mask encoding.
-inline constexpr uint32_t kFileReadData = 0x00000001;
-inline constexpr uint32_t kFileWriteData = 0x00000002;
-inline constexpr uint32_t kFileAppendData = 0x00000004;
-inline constexpr uint32_t kFileReadAttributes = 0x00000080;
-inline constexpr uint32_t kGenericAll = 0x10000000;
-inline constexpr uint32_t kGenericExecute = 0x20000000;
-inline constexpr uint32_t kGenericWrite = 0x40000000;
-inline constexpr uint32_t kGenericRead = 0x80000000;
-
 // An open host file, owned exclusively by whoever opened it. Every transfer carries its own
 // offset, so one handle may be read and written from several threads at once.
 class FileHandle {
  public:
-  // Opens an existing file or folder. Of `desired_access` only the generic read, write, execute and
-  // all rights and the read-data, write-data and append-data rights count (generic-all means read
-  // and write); any other right is dropped. Read and write data are granted as asked; with neither
-  // the handle allows no transfer. A folder opens too, for listing-style use: it never allows a
-  // transfer. Null when the path does not exist or access is refused.
-  static std::unique_ptr<FileHandle> OpenExisting(const std::filesystem::path& path,
-                                                  uint32_t desired_access);
+  // Opens an existing regular file or folder for reading, writing, both or neither (a reference
+  // that allows no transfer); any other kind of host file is refused (see OpenRegularFileOrFolder).
+  // A folder opens too, for listing-style use: it never allows a transfer. Null when the path does
+  // not exist or access is refused. (The file system turns guest access masks into this mode.)
+  static std::unique_ptr<FileHandle> OpenExisting(const std::filesystem::path& path, bool read,
+                                                  bool write);
 
   virtual ~FileHandle() = default;
   FileHandle(const FileHandle&) = delete;
@@ -98,9 +88,16 @@ class FileHandle {
 
 // One file or folder. Timestamps are 100-ns units since 1601-01-01 (UTC).
 struct FileInfo {
+  // What the host says the entry is. Only regular files and folders can be opened: the other
+  // kinds are listed as what they are and refused at open.
   enum class Type : uint32_t {
     kFile = 0,
     kDirectory = 1,
+    kFifo = 2,
+    kSocket = 3,
+    kCharacterDevice = 4,
+    kBlockDevice = 5,
+    kOther = 6,
   };
   Type type = Type::kFile;
   std::filesystem::path name;  // the entry's own name (last component)
@@ -110,6 +107,15 @@ struct FileInfo {
   uint64_t access_timestamp = 0;
   uint64_t write_timestamp = 0;
 };
+
+// "regular file", "folder", "FIFO", "socket", "character device", "block device" or "special file".
+const char* FileTypeName(FileInfo::Type type);
+
+// open(2) of a host path that must be a regular file or a folder. The open itself never blocks
+// (it runs with O_NONBLOCK, which is cleared again afterwards), and anything else (a FIFO, a
+// socket, a device node) is refused with a warning naming the path and its kind. `flags` are
+// open(2)'s; the descriptor, or -1 with errno set (ENXIO for a refused kind).
+int OpenRegularFileOrFolder(const std::filesystem::path& path, int flags);
 
 // The attributes of one path (symbolic links followed). On failure returns false and leaves
 // `out_info` an empty entry. `name` is empty for a path that ends in a separator.

@@ -245,6 +245,25 @@ bool PosixFileHandle::Flush() {
   return ::fsync(fd_) == 0;
 }
 
+FileInfo::Type TypeOfMode(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return FileInfo::Type::kFile;
+    case S_IFDIR:
+      return FileInfo::Type::kDirectory;
+    case S_IFIFO:
+      return FileInfo::Type::kFifo;
+    case S_IFSOCK:
+      return FileInfo::Type::kSocket;
+    case S_IFCHR:
+      return FileInfo::Type::kCharacterDevice;
+    case S_IFBLK:
+      return FileInfo::Type::kBlockDevice;
+    default:
+      return FileInfo::Type::kOther;
+  }
+}
+
 // The host has no 100-ns file times since 1601: convert from the Unix epoch.
 uint64_t ToFileTime(const struct statx_timestamp& time) {
   constexpr int64_t kUnixEpochIn1601Units = 116444736000000000;
@@ -263,7 +282,7 @@ bool StatInto(int dir_fd, const char* name, FileInfo* info) {
     return false;
   }
   bool directory = S_ISDIR(st.stx_mode);
-  info->type = directory ? FileInfo::Type::kDirectory : FileInfo::Type::kFile;
+  info->type = TypeOfMode(st.stx_mode);
   info->total_size = directory ? 0 : st.stx_size;
   // Not every file system records a creation time; the status-change time is the closest.
   info->create_timestamp = ToFileTime((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
@@ -274,14 +293,64 @@ bool StatInto(int dir_fd, const char* name, FileInfo* info) {
 
 }  // namespace
 
-std::unique_ptr<FileHandle> FileHandle::OpenExisting(const std::filesystem::path& path,
-                                                     uint32_t desired_access) {
-  uint32_t access = (desired_access & (kGenericRead | kGenericWrite | kGenericExecute)) |
-                    ((desired_access & kGenericAll) ? (kGenericRead | kGenericWrite) : 0) |
-                    (desired_access & (kFileReadData | kFileWriteData | kFileAppendData));
-  bool read = access & (kGenericRead | kFileReadData);
-  bool write = access & (kGenericWrite | kFileWriteData | kFileAppendData);
-  int flags = O_CLOEXEC;
+const char* FileTypeName(FileInfo::Type type) {
+  switch (type) {
+    case FileInfo::Type::kFile:
+      return "regular file";
+    case FileInfo::Type::kDirectory:
+      return "folder";
+    case FileInfo::Type::kFifo:
+      return "FIFO";
+    case FileInfo::Type::kSocket:
+      return "socket";
+    case FileInfo::Type::kCharacterDevice:
+      return "character device";
+    case FileInfo::Type::kBlockDevice:
+      return "block device";
+    case FileInfo::Type::kOther:
+      break;
+  }
+  return "special file";
+}
+
+int OpenRegularFileOrFolder(const std::filesystem::path& path, int flags) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; a socket cannot be opened at all
+  // (ENXIO) and a device node might do anything. Look before use, then clear the flag.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENXIO || errno == ENODEV || errno == EOPNOTSUPP) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        QOV_LOG_WARN(kLogCore, "Refused to open {}: a {} is not a regular file or folder",
+                     path.native(), FileTypeName(TypeOfMode(st.st_mode)));
+        errno = ENXIO;
+      }
+    }
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    QOV_LOG_WARN(kLogCore, "Refused to open {}: a {} is not a regular file or folder",
+                 path.native(), FileTypeName(TypeOfMode(st.st_mode)));
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0 && (flags & O_PATH) == 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+std::unique_ptr<FileHandle> FileHandle::OpenExisting(const std::filesystem::path& path, bool read,
+                                                     bool write) {
+  int flags = 0;
   if (read && write) {
     flags |= O_RDWR;
   } else if (write) {
@@ -292,10 +361,10 @@ std::unique_ptr<FileHandle> FileHandle::OpenExisting(const std::filesystem::path
     // No data access: a reference to the file or folder that allows no transfer.
     flags |= O_PATH;
   }
-  int fd = ::open(path.c_str(), flags);
+  int fd = OpenRegularFileOrFolder(path, flags);
   if (fd < 0 && errno == EISDIR) {
     // A folder cannot be opened for writing; it opens for reading, with no transfer possible.
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = OpenRegularFileOrFolder(path, O_RDONLY | O_DIRECTORY);
   }
   if (fd < 0) {
     return nullptr;

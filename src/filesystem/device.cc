@@ -4,8 +4,8 @@
 
 namespace qov::filesystem {
 
-Entry* Device::ResolvePath(std::string_view path) {
-  Entry* root = root_entry();
+std::shared_ptr<Entry> Device::ResolvePath(std::string_view path) {
+  std::shared_ptr<Entry> root = root_entry();
   return root ? root->ResolvePath(path) : nullptr;
 }
 

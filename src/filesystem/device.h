@@ -2,7 +2,7 @@
 
 // A guest device: a named root in the guest's file namespace ("\Device\Cdrom0") with one tree of
 // entries. Devices are held through shared pointers so that an open file keeps its device alive
-// after an unmount.
+// after an unmount; entries refer to their device weakly (see entry.h).
 
 #include <cstdint>
 #include <memory>
@@ -25,11 +25,12 @@ class Device : public std::enable_shared_from_this<Device> {
 
   const std::string& mount_path() const { return mount_path_; }
   virtual bool is_read_only() const = 0;
-  virtual Entry* root_entry() = 0;
+  // The root entry; null before a successful Initialize.
+  virtual std::shared_ptr<Entry> root_entry() = 0;
 
   // The entry at `path` below the root ('\' or '/' separated, "." and ".." clamped at the root),
-  // or null. Callers hold the global critical region.
-  Entry* ResolvePath(std::string_view path);
+  // or null.
+  std::shared_ptr<Entry> ResolvePath(std::string_view path);
 
   // Volume answers.
   virtual uint32_t total_allocation_units() const = 0;

@@ -22,8 +22,11 @@ bool NameOrder(const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b)
 
 }  // namespace
 
-Entry::Entry(Device* device, Entry* parent, std::string_view name)
-    : device_(device), parent_(parent), name_(name) {
+Entry::Entry(std::weak_ptr<Device> device, Entry* parent, std::string_view name)
+    : device_(std::move(device)), name_(name) {
+  if (parent) {
+    parent_ = parent->weak_from_this();
+  }
   if (parent && !parent->path_.empty()) {
     path_ = parent->path_ + "\\" + name_;
   } else {
@@ -31,8 +34,14 @@ Entry::Entry(Device* device, Entry* parent, std::string_view name)
   }
 }
 
+std::shared_ptr<Entry> Entry::parent() const {
+  auto lock = GlobalCriticalRegion::Acquire();
+  return parent_.lock();
+}
+
 std::string Entry::absolute_path() const {
-  return string::Utf8JoinPaths(device_->mount_path(), path_, '\\');
+  std::shared_ptr<Device> device = device_.lock();
+  return device ? string::Utf8JoinPaths(device->mount_path(), path_, '\\') : path_;
 }
 
 void Entry::ExtendSize(uint64_t end) {
@@ -42,15 +51,65 @@ void Entry::ExtendSize(uint64_t end) {
   }
 }
 
-void Entry::EnsureChildrenLocked() {
-  if (children_loaded_) {
+void Entry::TakeStateFrom(const Entry& fresh) {
+  set_attributes(fresh.attributes());
+  set_size(fresh.size());
+  set_timestamps(fresh.create_timestamp(), fresh.access_timestamp(), fresh.write_timestamp());
+}
+
+void Entry::EnsureChildren() {
+  if (children_loaded_.load(std::memory_order_acquire) || !is_directory() || is_deleted()) {
     return;
   }
-  children_loaded_ = true;
-  if (is_directory()) {
-    LoadChildren(&children_);
-    std::stable_sort(children_.begin(), children_.end(), NameOrder);
+  // The host is read before the region is taken (when the caller does not hold it already), so a
+  // slow folder never stalls the threads that only need the region.
+  std::vector<std::shared_ptr<Entry>> listed = ListChildren();
+  auto lock = GlobalCriticalRegion::Acquire();
+  if (children_loaded_.load(std::memory_order_relaxed) || is_deleted()) {
+    return;  // another thread listed it meanwhile, or it went
   }
+  MergeChildrenLocked(std::move(listed));
+  children_loaded_.store(true, std::memory_order_release);
+}
+
+void Entry::Refresh() {
+  if (!is_directory() || is_deleted()) {
+    return;
+  }
+  std::vector<std::shared_ptr<Entry>> listed = ListChildren();
+  auto lock = GlobalCriticalRegion::Acquire();
+  if (is_deleted()) {
+    return;
+  }
+  MergeChildrenLocked(std::move(listed));
+  children_loaded_.store(true, std::memory_order_release);
+}
+
+void Entry::MergeChildrenLocked(std::vector<std::shared_ptr<Entry>> listed) {
+  std::stable_sort(listed.begin(), listed.end(), NameOrder);
+  std::vector<std::shared_ptr<Entry>> merged;
+  merged.reserve(listed.size());
+  // Both lists are in name order: walk them side by side.
+  auto old = children_.begin();
+  for (std::shared_ptr<Entry>& fresh : listed) {
+    while (old != children_.end() && (*old)->name_ < fresh->name_) {
+      (*old++)->MarkDeletedLocked();  // gone from the host
+    }
+    if (old != children_.end() && (*old)->name_ == fresh->name_ &&
+        (*old)->is_directory() == fresh->is_directory()) {
+      (*old)->TakeStateFrom(*fresh);
+      merged.push_back(std::move(*old++));
+    } else {
+      if (old != children_.end() && (*old)->name_ == fresh->name_) {
+        (*old++)->MarkDeletedLocked();  // a file became a folder or the other way round
+      }
+      merged.push_back(std::move(fresh));
+    }
+  }
+  for (; old != children_.end(); ++old) {
+    (*old)->MarkDeletedLocked();
+  }
+  children_ = std::move(merged);
 }
 
 void Entry::InsertChildLocked(std::shared_ptr<Entry> child) {
@@ -58,30 +117,44 @@ void Entry::InsertChildLocked(std::shared_ptr<Entry> child) {
   children_.insert(at, std::move(child));
 }
 
-Entry* Entry::GetChild(std::string_view name) {
+void Entry::MarkDeletedLocked() {
+  deleted_.store(true, std::memory_order_release);
+  parent_.reset();
+  for (const auto& child : children_) {
+    child->MarkDeletedLocked();
+  }
+  children_.clear();
+}
+
+std::shared_ptr<Entry> Entry::GetChild(std::string_view name) {
+  EnsureChildren();
   auto lock = GlobalCriticalRegion::Acquire();
-  EnsureChildrenLocked();
-  Entry* folded_match = nullptr;
+  if (is_deleted()) {
+    return nullptr;
+  }
+  std::shared_ptr<Entry> folded_match;
   for (const auto& child : children_) {
     if (child->name_ == name) {
-      return child.get();
+      return child;
     }
     if (!folded_match && string::Utf8EqualsCaseInsensitive(child->name_, name)) {
-      folded_match = child.get();
+      folded_match = child;
     }
   }
   return folded_match;
 }
 
-Entry* Entry::ResolvePath(std::string_view path) {
+std::shared_ptr<Entry> Entry::ResolvePath(std::string_view path) {
   std::string canonical;
   try {
     canonical = string::Utf8CanonicalizePath(path, '\\');
   } catch (const utf8::exception&) {
     return nullptr;  // not UTF-8: no entry can have that name
   }
-  auto lock = GlobalCriticalRegion::Acquire();
-  Entry* entry = this;
+  if (is_deleted()) {
+    return nullptr;
+  }
+  std::shared_ptr<Entry> entry = shared_from_this();
   for (std::string_view part : string::SplitPath(canonical)) {
     entry = entry->GetChild(part);
     if (!entry) {
@@ -91,11 +164,12 @@ Entry* Entry::ResolvePath(std::string_view path) {
   return entry;
 }
 
-Entry* Entry::GetNextChildMatching(const string::WildcardPattern& pattern, uint64_t* index) {
+std::shared_ptr<Entry> Entry::GetNextChildMatching(const string::WildcardPattern& pattern,
+                                                   uint64_t* index) {
+  EnsureChildren();
   auto lock = GlobalCriticalRegion::Acquire();
-  EnsureChildrenLocked();
   while (*index < children_.size()) {
-    Entry* child = children_[static_cast<size_t>((*index)++)].get();
+    const std::shared_ptr<Entry>& child = children_[static_cast<size_t>((*index)++)];
     if (pattern.Match(child->name_)) {
       return child;
     }
@@ -104,39 +178,46 @@ Entry* Entry::GetNextChildMatching(const string::WildcardPattern& pattern, uint6
 }
 
 size_t Entry::child_count() {
+  EnsureChildren();
   auto lock = GlobalCriticalRegion::Acquire();
-  EnsureChildrenLocked();
   return children_.size();
 }
 
-Entry* Entry::CreateEntry(std::string_view name, uint32_t attributes) {
-  if (!IsPlainName(name) || !is_directory() || device_->is_read_only()) {
+std::shared_ptr<Entry> Entry::CreateEntry(std::string_view name, uint32_t attributes) {
+  std::shared_ptr<Device> device = device_.lock();
+  if (!IsPlainName(name) || !is_directory() || !device || device->is_read_only()) {
     return nullptr;
   }
+  EnsureChildren();
   auto lock = GlobalCriticalRegion::Acquire();
-  if (GetChild(name)) {
+  if (is_deleted() || GetChild(name)) {
     return nullptr;
   }
   std::shared_ptr<Entry> child = CreateEntryInternal(name, attributes);
   if (!child) {
     return nullptr;
   }
-  Entry* result = child.get();
-  InsertChildLocked(std::move(child));
-  return result;
+  InsertChildLocked(child);
+  return child;
 }
 
 bool Entry::Delete(Entry* child) {
-  if (!child || child->parent_ != this || device_->is_read_only()) {
+  std::shared_ptr<Device> device = device_.lock();
+  if (!child || !device || device->is_read_only()) {
     return false;
   }
   auto lock = GlobalCriticalRegion::Acquire();
+  if (is_deleted()) {
+    return false;
+  }
   auto it = std::find_if(children_.begin(), children_.end(),
                          [child](const auto& c) { return c.get() == child; });
   if (it == children_.end() || !DeleteEntryInternal(child)) {
     return false;
   }
+  std::shared_ptr<Entry> deleted = std::move(*it);
   children_.erase(it);
+  deleted->MarkDeletedLocked();
   return true;
 }
 

@@ -4,6 +4,22 @@
 // children are read from the host the first time they are needed and kept in byte order of their
 // names, which is the order `GetNextChildMatching` walks.
 //
+// Ownership: a directory owns its children and a device owns its root; everything that hands out
+// an entry (resolution, child look-ups, creation) hands out a `std::shared_ptr<Entry>`, which keeps
+// that entry alive for as long as the caller holds it. An entry holds its parent and its device
+// weakly: `parent()` and `device()` answer a live object or null, never a dangling pointer. An open
+// `File` holds its entry and its device, so both stay usable while the file is open; the file is
+// owned by its `std::unique_ptr` alone (destroying it closes it).
+//
+// A deleted entry (deleted through the file system, or gone from the host when its folder was
+// refreshed) knows it: it leaves its parent's children, answers null as its parent and nothing can
+// be created below it, deleted through it or resolved through it. Open files on it stay usable.
+//
+// Listings: changes made through the file system (create, delete, writes, length changes) keep a
+// folder's listing current, and a write or length change moves the entry's write time. Changes
+// made on the host directly are seen only after `Refresh` on the folder, which rereads it and
+// keeps the entry objects of the names still present.
+//
 // Names are compared ignoring ASCII case, because the guest's file system is case-insensitive
 // while a host folder may not be. When several children match a name that way, the one whose name
 // is byte-for-byte equal wins, else the first in the stored (byte-sorted) order: with host files
@@ -11,7 +27,8 @@
 // "data.bin".
 //
 // Tree walks and changes of the children run under the global critical region (taken here; it is
-// recursive). Sizes are atomic, since open files update them from any thread.
+// recursive); the host is read outside it where the caller does not hold it already. Sizes and
+// times are atomic, since open files update them from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -38,47 +55,57 @@ class Entry : public std::enable_shared_from_this<Entry> {
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
 
-  Device* device() const { return device_; }
-  // The directory that holds this entry; null for a device root.
-  Entry* parent() const { return parent_; }
+  // The device of this entry; null once the device is gone (unmounted, with no file open on it).
+  std::shared_ptr<Device> device() const { return device_.lock(); }
+  // The directory that holds this entry; null for a device root, a deleted entry, or once the
+  // directory itself is gone.
+  std::shared_ptr<Entry> parent() const;
   // The entry's own name (UTF-8); empty for a device root.
   const std::string& name() const { return name_; }
   // The path below the device root, '\' separated, without a leading separator.
   const std::string& path() const { return path_; }
-  // The device's mount path joined with `path`.
+  // The device's mount path joined with `path` (just `path` once the device is gone).
   std::string absolute_path() const;
+  // True once the entry was deleted or vanished from the host.
+  bool is_deleted() const { return deleted_.load(std::memory_order_acquire); }
 
   // 0x10 for a directory; 0x80 for a file; plus 0x01 on a read-only device.
-  uint32_t attributes() const { return attributes_; }
-  bool is_directory() const { return attributes_ & kFileAttributeDirectory; }
+  uint32_t attributes() const { return attributes_.load(std::memory_order_relaxed); }
+  bool is_directory() const { return attributes() & kFileAttributeDirectory; }
   uint64_t size() const { return size_.load(std::memory_order_relaxed); }
   void set_size(uint64_t size) { size_.store(size, std::memory_order_relaxed); }
   // Grows the size to `end` when it is smaller (after a write).
   void ExtendSize(uint64_t end);
   // Times in 100-ns units since 1601-01-01, as the host reported them.
-  uint64_t create_timestamp() const { return create_timestamp_; }
-  uint64_t access_timestamp() const { return access_timestamp_; }
-  uint64_t write_timestamp() const { return write_timestamp_; }
+  uint64_t create_timestamp() const { return create_timestamp_.load(std::memory_order_relaxed); }
+  uint64_t access_timestamp() const { return access_timestamp_.load(std::memory_order_relaxed); }
+  uint64_t write_timestamp() const { return write_timestamp_.load(std::memory_order_relaxed); }
 
   // The child with this name (case rules above), or null.
-  Entry* GetChild(std::string_view name);
+  std::shared_ptr<Entry> GetChild(std::string_view name);
   // The entry reached by walking the components of `path` from this entry, or null when one is
   // missing. "." and ".." are resolved first and never climb above this entry.
-  Entry* ResolvePath(std::string_view path);
+  std::shared_ptr<Entry> ResolvePath(std::string_view path);
   // From child `*index` on, in stored order, the first child whose name matches; `*index` moves
   // past every child examined. Null at the end.
-  Entry* GetNextChildMatching(const string::WildcardPattern& pattern, uint64_t* index);
+  std::shared_ptr<Entry> GetNextChildMatching(const string::WildcardPattern& pattern,
+                                              uint64_t* index);
   size_t child_count();
 
   // Creates a child (a directory when `attributes` has 0x10). Null when the name is not a plain
-  // name, a child of that name exists, this is not a directory, the device is read-only or the
-  // host refuses.
-  Entry* CreateEntry(std::string_view name, uint32_t attributes);
-  // Deletes a child, a directory with all its contents. False on a read-only device or when the
-  // host refuses. Open files on the deleted entries keep their entries alive.
+  // name, a child of that name exists, this is not a directory or is deleted, the device is
+  // read-only or gone, or the host refuses.
+  std::shared_ptr<Entry> CreateEntry(std::string_view name, uint32_t attributes);
+  // Deletes a child, a directory with all its contents. False on a read-only device, for an entry
+  // that is not a child of this one (or already deleted), or when the host refuses. Open files on
+  // the deleted entries keep their entries alive.
   bool Delete(Entry* child);
+  // Rereads a directory's listing from the host: names still present keep their entry objects
+  // (with the host's current size and times), new names get entries, and entries whose names the
+  // host no longer has are deleted. Nothing happens for a file or a deleted entry.
+  void Refresh();
 
-  // Opens this entry with a data access mask (kFileReadData, kFileWriteData, ...).
+  // Opens this entry with an access mask (see GrantedAccess in status.h).
   virtual X_STATUS Open(uint32_t desired_access, std::unique_ptr<File>* out_file) = 0;
   // Maps the entry's file into memory; null when the entry cannot be mapped.
   virtual bool can_map() const { return false; }
@@ -87,31 +114,52 @@ class Entry : public std::enable_shared_from_this<Entry> {
     return nullptr;
   }
 
- protected:
-  Entry(Device* device, Entry* parent, std::string_view name);
+  // After a write or a length change through an open file: the host's write time.
+  virtual void NoteWritten() {}
 
-  // Reads the children from the backing store; called once, under the global critical region.
-  virtual void LoadChildren(std::vector<std::shared_ptr<Entry>>* out_children) {}
+ protected:
+  // `parent` is null for a device root.
+  Entry(std::weak_ptr<Device> device, Entry* parent, std::string_view name);
+
+  // Reads the children from the backing store. Called without the global critical region unless
+  // the caller of the walk holds it; must not touch this entry's children.
+  virtual std::vector<std::shared_ptr<Entry>> ListChildren() { return {}; }
   virtual std::shared_ptr<Entry> CreateEntryInternal(std::string_view name,
                                                      uint32_t attributes) = 0;
   virtual bool DeleteEntryInternal(Entry* child) = 0;
 
-  uint32_t attributes_ = 0;
-  uint64_t create_timestamp_ = 0;
-  uint64_t access_timestamp_ = 0;
-  uint64_t write_timestamp_ = 0;
+  // Takes size, attributes and times from a fresh entry of the same name.
+  void TakeStateFrom(const Entry& fresh);
+  void set_attributes(uint32_t attributes) {
+    attributes_.store(attributes, std::memory_order_relaxed);
+  }
+  void set_timestamps(uint64_t create, uint64_t access, uint64_t write) {
+    create_timestamp_.store(create, std::memory_order_relaxed);
+    access_timestamp_.store(access, std::memory_order_relaxed);
+    write_timestamp_.store(write, std::memory_order_relaxed);
+  }
 
  private:
-  void EnsureChildrenLocked();
+  void EnsureChildren();
+  // Replaces the children with `listed` (sorted here), keeping the objects of names present in
+  // both; under the global critical region.
+  void MergeChildrenLocked(std::vector<std::shared_ptr<Entry>> listed);
   void InsertChildLocked(std::shared_ptr<Entry> child);
+  // Marks this entry and every loaded entry below it deleted.
+  void MarkDeletedLocked();
 
-  Device* device_;
-  Entry* parent_;
+  std::weak_ptr<Device> device_;
+  std::weak_ptr<Entry> parent_;
   std::string name_;
   std::string path_;
+  std::atomic<uint32_t> attributes_{0};
   std::atomic<uint64_t> size_{0};
+  std::atomic<uint64_t> create_timestamp_{0};
+  std::atomic<uint64_t> access_timestamp_{0};
+  std::atomic<uint64_t> write_timestamp_{0};
+  std::atomic<bool> deleted_{false};
+  std::atomic<bool> children_loaded_{false};
   std::vector<std::shared_ptr<Entry>> children_;
-  bool children_loaded_ = false;
 };
 
 }  // namespace qov::filesystem

@@ -1,6 +1,6 @@
 #include "filesystem/file.h"
 
-#include "core/filesystem.h"
+#include "filesystem/access.h"
 #include "filesystem/device.h"
 #include "filesystem/entry.h"
 
@@ -9,12 +9,14 @@ namespace qov::filesystem {
 File::File(uint32_t file_access, std::shared_ptr<Entry> entry)
     : file_access_(file_access),
       entry_(std::move(entry)),
-      device_(entry_ ? entry_->device()->shared_from_this() : nullptr) {}
+      device_(entry_ ? entry_->device() : nullptr) {}
 
-bool File::can_read() const { return file_access_ & (kFileReadData | kGenericRead | kGenericAll); }
+bool File::can_read() const {
+  return AccessReads(file_access_);
+}
 
 bool File::can_write() const {
-  return file_access_ & (kFileWriteData | kFileAppendData | kGenericWrite | kGenericAll);
+  return AccessWrites(file_access_);
 }
 
 }  // namespace qov::filesystem

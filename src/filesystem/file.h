@@ -1,7 +1,8 @@
 #pragma once
 
 // An open file or directory of a guest device. The kernel's file objects wrap one each and
-// serialise their own use of it; transfers carry their own offset.
+// serialise their own use of it; transfers carry their own offset. An open file is owned by the
+// `std::unique_ptr` its open handed out; destroying it closes the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ class File {
   // The entry this file was opened on; it stays valid while the file is open, even when the
   // entry is deleted meanwhile.
   Entry* entry() const { return entry_.get(); }
-  // The access mask granted at open (generic rights already turned into data rights).
+  // The access mask granted at open (see GrantedAccess in access.h).
   uint32_t file_access() const { return file_access_; }
   bool can_read() const;
   bool can_write() const;
@@ -41,10 +42,8 @@ class File {
   // X_STATUS_ACCESS_DENIED without write access.
   virtual X_STATUS SetLength(uint64_t length) = 0;
 
-  // Closes and deletes the open file.
-  void Destroy() { delete this; }
-
  protected:
+  // `file_access` is the granted mask; the file holds `entry` and its device.
   File(uint32_t file_access, std::shared_ptr<Entry> entry);
 
  private:

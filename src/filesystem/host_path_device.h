@@ -6,6 +6,7 @@
 // the listed children, so ".." never climbs above the root; symbolic links that the user placed in
 // the folder are followed as the host resolves them.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ class HostPathDevice final : public Device {
 
   const std::filesystem::path& host_path() const { return host_path_; }
   bool is_read_only() const override { return read_only_; }
-  Entry* root_entry() override;
+  std::shared_ptr<Entry> root_entry() override;
 
   uint32_t total_allocation_units() const override { return 0x20000; }
   uint32_t available_allocation_units() const override { return 0x20000; }
@@ -44,23 +45,31 @@ class HostPathDevice final : public Device {
 
 class HostPathEntry final : public Entry {
  public:
-  HostPathEntry(Device* device, Entry* parent, std::string_view name,
+  HostPathEntry(std::weak_ptr<Device> device, bool read_only, Entry* parent, std::string_view name,
                 std::filesystem::path host_path, const FileInfo& info);
 
   const std::filesystem::path& host_path() const { return host_path_; }
+  // What the host said the entry is when it was listed (a FIFO, socket or device node lists as
+  // a file and is refused at open).
+  FileInfo::Type host_type() const { return host_type_.load(std::memory_order_relaxed); }
 
   X_STATUS Open(uint32_t desired_access, std::unique_ptr<File>* out_file) override;
-  bool can_map() const override { return !is_directory(); }
+  bool can_map() const override { return host_type() == FileInfo::Type::kFile; }
   std::unique_ptr<memory::MappedMemory> OpenMapped(memory::MappedMemory::Mode mode,
                                                    uint64_t offset, uint64_t length) override;
+  void NoteWritten() override;
 
  protected:
-  void LoadChildren(std::vector<std::shared_ptr<Entry>>* out_children) override;
+  std::vector<std::shared_ptr<Entry>> ListChildren() override;
   std::shared_ptr<Entry> CreateEntryInternal(std::string_view name, uint32_t attributes) override;
   bool DeleteEntryInternal(Entry* child) override;
 
  private:
+  void TakeInfo(const FileInfo& info);
+
   std::filesystem::path host_path_;
+  bool read_only_;
+  std::atomic<FileInfo::Type> host_type_{FileInfo::Type::kFile};
 };
 
 // An open host file; transfers go through the host file handle at their own offsets.

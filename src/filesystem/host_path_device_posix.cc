@@ -9,15 +9,10 @@
 #include <system_error>
 
 #include "core/logging.h"
+#include "filesystem/access.h"
 #include "filesystem/host_path_device.h"
 
 namespace qov::filesystem {
-namespace {
-
-constexpr uint32_t kWriteAccess = kFileWriteData | kFileAppendData | kGenericWrite | kGenericAll;
-
-}  // namespace
-
 HostPathDevice::HostPathDevice(std::string mount_path, std::filesystem::path host_path,
                                bool read_only)
     : Device(std::move(mount_path)), host_path_(std::move(host_path)), read_only_(read_only) {}
@@ -31,44 +26,60 @@ bool HostPathDevice::Initialize() {
                   PathToUtf8(host_path_));
     return false;
   }
-  root_ = std::make_shared<HostPathEntry>(this, nullptr, "", host_path_, info);
+  root_ =
+      std::make_shared<HostPathEntry>(weak_from_this(), read_only_, nullptr, "", host_path_, info);
   return true;
 }
 
-Entry* HostPathDevice::root_entry() { return root_.get(); }
+std::shared_ptr<Entry> HostPathDevice::root_entry() {
+  return root_;
+}
 
-HostPathEntry::HostPathEntry(Device* device, Entry* parent, std::string_view name,
-                             std::filesystem::path host_path, const FileInfo& info)
-    : Entry(device, parent, name), host_path_(std::move(host_path)) {
-  attributes_ = info.type == FileInfo::Type::kDirectory ? kFileAttributeDirectory
-                                                        : kFileAttributeNormal;
-  if (device->is_read_only()) {
-    attributes_ |= kFileAttributeReadOnly;
+HostPathEntry::HostPathEntry(std::weak_ptr<Device> device, bool read_only, Entry* parent,
+                             std::string_view name, std::filesystem::path host_path,
+                             const FileInfo& info)
+    : Entry(std::move(device), parent, name),
+      host_path_(std::move(host_path)),
+      read_only_(read_only) {
+  TakeInfo(info);
+}
+
+void HostPathEntry::TakeInfo(const FileInfo& info) {
+  uint32_t attributes =
+      info.type == FileInfo::Type::kDirectory ? kFileAttributeDirectory : kFileAttributeNormal;
+  if (read_only_) {
+    attributes |= kFileAttributeReadOnly;
   }
+  set_attributes(attributes);
+  host_type_.store(info.type, std::memory_order_relaxed);
   set_size(info.total_size);
-  create_timestamp_ = info.create_timestamp;
-  access_timestamp_ = info.access_timestamp;
-  write_timestamp_ = info.write_timestamp;
+  set_timestamps(info.create_timestamp, info.access_timestamp, info.write_timestamp);
 }
 
 X_STATUS HostPathEntry::Open(uint32_t desired_access, std::unique_ptr<File>* out_file) {
   out_file->reset();
-  if (device()->is_read_only()) {
-    desired_access &= ~kWriteAccess;
-  }
-  std::unique_ptr<FileHandle> handle = FileHandle::OpenExisting(host_path_, desired_access);
+  const uint32_t granted = GrantedAccess(desired_access, read_only_);
+  std::unique_ptr<FileHandle> handle =
+      FileHandle::OpenExisting(host_path_, AccessReads(granted), AccessWrites(granted));
   if (!handle) {
     std::error_code ec;
     return std::filesystem::exists(host_path_, ec) ? X_STATUS_ACCESS_DENIED : X_STATUS_NO_SUCH_FILE;
   }
-  *out_file = std::make_unique<HostPathFile>(desired_access, shared_from_this(), std::move(handle));
+  *out_file = std::make_unique<HostPathFile>(granted, shared_from_this(), std::move(handle));
   return X_STATUS_SUCCESS;
+}
+
+void HostPathEntry::NoteWritten() {
+  FileInfo info;
+  if (GetInfo(host_path_, &info)) {
+    set_timestamps(create_timestamp(), info.access_timestamp, info.write_timestamp);
+  }
 }
 
 std::unique_ptr<memory::MappedMemory> HostPathEntry::OpenMapped(memory::MappedMemory::Mode mode,
                                                                 uint64_t offset, uint64_t length) {
-  if (is_directory() ||
-      (mode == memory::MappedMemory::Mode::kReadWrite && device()->is_read_only())) {
+  // A FIFO, socket or device node goes to the mapping too, which refuses it with its warning.
+  if (is_directory() || (mode == memory::MappedMemory::Mode::kReadWrite && read_only_)) {
     return nullptr;
   }
   auto mapping = memory::MappedMemory::Open(host_path_, mode, offset, length);
@@ -78,11 +89,14 @@ std::unique_ptr<memory::MappedMemory> HostPathEntry::OpenMapped(memory::MappedMe
   return mapping;
 }
 
-void HostPathEntry::LoadChildren(std::vector<std::shared_ptr<Entry>>* out_children) {
+std::vector<std::shared_ptr<Entry>> HostPathEntry::ListChildren() {
+  std::vector<std::shared_ptr<Entry>> children;
+  std::weak_ptr<Device> device = this->device();
   for (const FileInfo& info : ListFiles(host_path_)) {
-    out_children->push_back(std::make_shared<HostPathEntry>(
-        device(), this, PathToUtf8(info.name), host_path_ / info.name, info));
+    children.push_back(std::make_shared<HostPathEntry>(
+        device, read_only_, this, PathToUtf8(info.name), host_path_ / info.name, info));
   }
+  return children;
 }
 
 std::shared_ptr<Entry> HostPathEntry::CreateEntryInternal(std::string_view name,
@@ -105,7 +119,7 @@ std::shared_ptr<Entry> HostPathEntry::CreateEntryInternal(std::string_view name,
   if (!GetInfo(host_path, &info)) {
     return nullptr;
   }
-  return std::make_shared<HostPathEntry>(device(), this, name, host_path, info);
+  return std::make_shared<HostPathEntry>(device(), read_only_, this, name, host_path, info);
 }
 
 bool HostPathEntry::DeleteEntryInternal(Entry* child) {
@@ -145,6 +159,7 @@ X_STATUS HostPathFile::WriteSync(std::span<const uint8_t> buffer, uint64_t offse
     return X_STATUS_UNSUCCESSFUL;
   }
   entry()->ExtendSize(offset + *out_bytes_written);
+  entry()->NoteWritten();
   return X_STATUS_SUCCESS;
 }
 
@@ -156,6 +171,7 @@ X_STATUS HostPathFile::SetLength(uint64_t length) {
     return X_STATUS_UNSUCCESSFUL;
   }
   entry()->set_size(length);
+  entry()->NoteWritten();
   return X_STATUS_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/filesystem.h"
 #include "filesystem/mapped_memory.h"
 
 namespace qov::memory {
@@ -29,7 +30,8 @@ class PosixMappedMemory final : public MappedMemory {
 std::unique_ptr<MappedMemory> MappedMemory::Open(const std::filesystem::path& path, Mode mode,
                                                  uint64_t offset, uint64_t length) {
   const bool writable = mode == Mode::kReadWrite;
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // A FIFO, socket or device node is refused at once (with a warning), never waited on.
+  int fd = qov::filesystem::OpenRegularFileOrFolder(path, writable ? O_RDWR : O_RDONLY);
   if (fd < 0) {
     return nullptr;
   }

@@ -1,5 +1,7 @@
 #include "filesystem/null_device.h"
 
+#include "filesystem/access.h"
+
 namespace qov::filesystem {
 namespace {
 
@@ -29,12 +31,13 @@ class NullFile final : public File {
 // The device root; it has no children and nothing can be made below it.
 class NullEntry final : public Entry {
  public:
-  explicit NullEntry(Device* device) : Entry(device, nullptr, "") {
-    attributes_ = kFileAttributeDirectory;
+  explicit NullEntry(std::weak_ptr<Device> device) : Entry(std::move(device), nullptr, "") {
+    set_attributes(kFileAttributeDirectory);
   }
 
   X_STATUS Open(uint32_t desired_access, std::unique_ptr<File>* out_file) override {
-    *out_file = std::make_unique<NullFile>(desired_access, shared_from_this());
+    *out_file =
+        std::make_unique<NullFile>(GrantedAccess(desired_access, false), shared_from_this());
     return X_STATUS_SUCCESS;
   }
 
@@ -47,11 +50,14 @@ class NullEntry final : public Entry {
 
 }  // namespace
 
-NullDevice::NullDevice(std::string mount_path)
-    : Device(std::move(mount_path)), root_(std::make_shared<NullEntry>(this)) {}
+NullDevice::NullDevice(std::string mount_path) : Device(std::move(mount_path)) {}
 
 NullDevice::~NullDevice() = default;
 
-Entry* NullDevice::root_entry() { return root_.get(); }
+std::shared_ptr<Entry> NullDevice::root_entry() {
+  // Made on first use: the root refers to its device weakly, which needs the device's owner.
+  std::call_once(root_once_, [this] { root_ = std::make_shared<NullEntry>(weak_from_this()); });
+  return root_;
+}
 
 }  // namespace qov::filesystem

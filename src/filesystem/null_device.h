@@ -4,6 +4,7 @@
 // It stands in for console partitions the game may probe but never needs data from.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "filesystem/device.h"
@@ -19,7 +20,7 @@ class NullDevice final : public Device {
 
   bool Initialize() override { return true; }
   bool is_read_only() const override { return false; }
-  Entry* root_entry() override;
+  std::shared_ptr<Entry> root_entry() override;
 
   uint32_t total_allocation_units() const override { return 16; }
   uint32_t available_allocation_units() const override { return 16; }
@@ -27,6 +28,7 @@ class NullDevice final : public Device {
   uint32_t bytes_per_sector() const override { return 512; }
 
  private:
+  std::once_flag root_once_;
   std::shared_ptr<Entry> root_;
 };
 

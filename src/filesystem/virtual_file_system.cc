@@ -6,6 +6,7 @@
 #include "core/filesystem.h"
 #include "core/logging.h"
 #include "core/string_util.h"
+#include "filesystem/access.h"
 #include "filesystem/host_path_device.h"
 #include "filesystem/null_device.h"
 #include "qov/ppc/critical_region.h"
@@ -13,7 +14,6 @@
 namespace qov::filesystem {
 namespace {
 
-constexpr uint32_t kWriteAccess = kFileWriteData | kFileAppendData;
 constexpr uint32_t kReducedReadAccess = kGenericRead | kFileReadData;  // 0x80000001
 
 // True when `prefix` (ignoring ASCII case) begins `path` and ends where a component ends.
@@ -152,62 +152,63 @@ bool VirtualFileSystem::ApplyLinksLocked(std::string_view path, std::string* out
   return Canonicalize(string::Utf8JoinPaths(best->target, rest, '\\'), out_path);
 }
 
-Device* VirtualFileSystem::FindDeviceForPathLocked(std::string_view path,
-                                                   std::string_view* out_rest) {
-  Device* best = nullptr;
+std::shared_ptr<Device> VirtualFileSystem::FindDeviceForPathLocked(std::string_view path,
+                                                                   std::string_view* out_rest) {
+  const std::shared_ptr<Device>* best = nullptr;
   for (const auto& device : devices_) {
     if (IsPathPrefix(path, device->mount_path()) &&
-        (!best || device->mount_path().size() > best->mount_path().size())) {
-      best = device.get();
+        (!best || device->mount_path().size() > (*best)->mount_path().size())) {
+      best = &device;
     }
   }
-  if (best) {
-    *out_rest = path.substr(best->mount_path().size());
+  if (!best) {
+    return nullptr;
   }
-  return best;
+  *out_rest = path.substr((*best)->mount_path().size());
+  return *best;
 }
 
-Device* VirtualFileSystem::ResolveDeviceLocked(std::string_view path, std::string* out_rest) {
+std::shared_ptr<Device> VirtualFileSystem::ResolveDevice(std::string_view path,
+                                                         std::string* out_rest) {
+  auto lock = GlobalCriticalRegion::Acquire();
   std::string linked;
   if (!ApplyLinksLocked(path, &linked)) {
     return nullptr;
   }
   std::string_view rest;
-  Device* device = FindDeviceForPathLocked(linked, &rest);
+  std::shared_ptr<Device> device = FindDeviceForPathLocked(linked, &rest);
   if (device) {
     *out_rest = std::string(rest);
   }
   return device;
 }
 
-Entry* VirtualFileSystem::ResolvePath(std::string_view path) {
-  auto lock = GlobalCriticalRegion::Acquire();
+std::shared_ptr<Entry> VirtualFileSystem::ResolvePath(std::string_view path) {
   std::string rest;
-  Device* device = ResolveDeviceLocked(path, &rest);
+  std::shared_ptr<Device> device = ResolveDevice(path, &rest);
   return device ? device->ResolvePath(rest) : nullptr;
 }
 
-Entry* VirtualFileSystem::CreatePath(std::string_view path, uint32_t attributes) {
-  auto lock = GlobalCriticalRegion::Acquire();
+std::shared_ptr<Entry> VirtualFileSystem::CreatePath(std::string_view path, uint32_t attributes) {
   std::string rest;
-  Device* device = ResolveDeviceLocked(path, &rest);
-  if (!device || device->is_read_only() || !device->root_entry()) {
+  std::shared_ptr<Device> device = ResolveDevice(path, &rest);
+  std::shared_ptr<Entry> entry = device ? device->root_entry() : nullptr;
+  if (!entry || device->is_read_only()) {
     return nullptr;
   }
   std::vector<std::string_view> parts = string::SplitPath(rest);
   if (parts.empty()) {
     return nullptr;  // the device root always exists
   }
-  Entry* entry = device->root_entry();
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    Entry* child = entry->GetChild(parts[i]);
+    std::shared_ptr<Entry> child = entry->GetChild(parts[i]);
     if (!child) {
       child = entry->CreateEntry(parts[i], kFileAttributeDirectory);
     }
     if (!child || !child->is_directory()) {
       return nullptr;
     }
-    entry = child;
+    entry = std::move(child);
   }
   if (entry->GetChild(parts.back())) {
     return nullptr;
@@ -216,12 +217,13 @@ Entry* VirtualFileSystem::CreatePath(std::string_view path, uint32_t attributes)
 }
 
 bool VirtualFileSystem::DeletePath(std::string_view path) {
-  auto lock = GlobalCriticalRegion::Acquire();
-  Entry* entry = ResolvePath(path);
-  if (!entry || !entry->parent() || entry->device()->is_read_only()) {
+  std::shared_ptr<Entry> entry = ResolvePath(path);
+  std::shared_ptr<Entry> parent = entry ? entry->parent() : nullptr;
+  std::shared_ptr<Device> device = entry ? entry->device() : nullptr;
+  if (!parent || !device || device->is_read_only()) {
     return false;
   }
-  return entry->parent()->Delete(entry);
+  return parent->Delete(entry.get());
 }
 
 X_STATUS VirtualFileSystem::OpenFile(Entry* root_entry, std::string_view path,
@@ -229,44 +231,39 @@ X_STATUS VirtualFileSystem::OpenFile(Entry* root_entry, std::string_view path,
                                      bool is_directory, bool is_non_directory,
                                      std::unique_ptr<File>* out_file, FileAction* out_action) {
   out_file->reset();
-  if (desired_access & kGenericAll) {
-    desired_access |= kFileReadData | kFileWriteData;
-  }
-  if (desired_access & kGenericWrite) {
-    desired_access |= kFileWriteData;
-  }
-  if (desired_access & kGenericRead) {
-    desired_access |= kFileReadData;
-  }
+  desired_access = GrantedAccess(desired_access, false);
 
-  auto lock = GlobalCriticalRegion::Acquire();
-  Entry* base = nullptr;
+  std::shared_ptr<Entry> base;
   std::string rest;
   if (root_entry) {
-    base = root_entry;
+    base = root_entry->shared_from_this();
     if (!Canonicalize(path, &rest)) {
       return X_STATUS_NO_SUCH_FILE;
     }
   } else {
-    Device* device = ResolveDeviceLocked(path, &rest);
+    std::shared_ptr<Device> device = ResolveDevice(path, &rest);
     base = device ? device->root_entry() : nullptr;
   }
-  if (!base) {
+  std::shared_ptr<Device> device = base ? base->device() : nullptr;
+  if (!device) {
     return X_STATUS_NO_SUCH_FILE;
   }
-  Device* device = base->device();
-  if (device->is_read_only() && (desired_access & kWriteAccess)) {
+  if (device->is_read_only() && AccessWrites(desired_access)) {
     QOV_LOG_WARN(kLogFs, "Attempted to open read-only file/dir for write: {}", path);
     desired_access = kReducedReadAccess;
   }
 
-  Entry* entry = base->ResolvePath(rest);
+  // The first walk reads any folder listing it needs outside the region; the second, under the
+  // region, makes the look-up and a creation one step for other threads.
+  base->ResolvePath(rest);
+  auto lock = GlobalCriticalRegion::Acquire();
+  std::shared_ptr<Entry> entry = base->ResolvePath(rest);
   FileAction action = FileAction::kOpened;
   if (!entry) {
     if (disposition == FileDisposition::kOpen || disposition == FileDisposition::kOverwrite) {
       return X_STATUS_NO_SUCH_FILE;
     }
-    Entry* parent = base->ResolvePath(string::Utf8FindBasePathFromPath(rest, '\\'));
+    std::shared_ptr<Entry> parent = base->ResolvePath(string::Utf8FindBasePathFromPath(rest, '\\'));
     std::string name = string::Utf8FindNameFromPath(rest, '\\');
     entry = parent ? parent->CreateEntry(name, is_directory ? kFileAttributeDirectory
                                                             : kFileAttributeNormal)

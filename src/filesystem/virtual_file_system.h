@@ -9,7 +9,8 @@
 // prefix ending at a separator is replaced by its target, and the device whose mount path is the
 // longest such prefix resolves the rest below its root.
 //
-// Device registration and path resolution run under the global critical region.
+// Device registration and the link and device look-ups run under the global critical region; the
+// walk below a device's root takes it per step (see entry.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -74,18 +75,19 @@ class VirtualFileSystem {
                        bool read_only);
   bool UnmountHostFolder(std::string_view root_name);
 
-  // The entry at a guest path, or null.
-  Entry* ResolvePath(std::string_view path);
+  // The entry at a guest path, or null (see entry.h for what holding it keeps alive).
+  std::shared_ptr<Entry> ResolvePath(std::string_view path);
   // Creates every missing intermediate directory and then the last component with `attributes`.
   // Null when the last component exists, the device is read-only or the host refuses.
-  Entry* CreatePath(std::string_view path, uint32_t attributes);
+  std::shared_ptr<Entry> CreatePath(std::string_view path, uint32_t attributes);
   // Deletes the entry at `path` (a directory with its contents). False when nothing resolves, the
   // entry is a device root, the device is read-only or the host refuses.
   bool DeletePath(std::string_view path);
 
   // Opens (and per `disposition` creates or truncates) the entry at `path`, relative to
-  // `root_entry` when one is given. Generic rights in `desired_access` become data rights; a write
-  // request on a read-only device is logged and goes on with read access (0x80000001).
+  // `root_entry` when one is given (the caller holds it). Generic rights in `desired_access` become
+  // data rights (GrantedAccess); a write request on a read-only device is logged and goes on with
+  // read access (0x80000001).
   // Answers X_STATUS_NO_SUCH_FILE when an open or overwrite disposition finds nothing,
   // X_STATUS_OBJECT_NAME_COLLISION when create finds an entry, X_STATUS_FILE_IS_A_DIRECTORY when
   // `is_non_directory` meets a directory, X_STATUS_ACCESS_DENIED when making the entry fails, else
@@ -104,9 +106,11 @@ class VirtualFileSystem {
   // UTF-8.
   bool ApplyLinksLocked(std::string_view path, std::string* out_path);
   // The device for a canonical, linked path and the rest of the path below its root.
-  Device* FindDeviceForPathLocked(std::string_view path, std::string_view* out_rest);
-  // The device for a guest path and the canonical path below its root.
-  Device* ResolveDeviceLocked(std::string_view path, std::string* out_rest);
+  std::shared_ptr<Device> FindDeviceForPathLocked(std::string_view path,
+                                                  std::string_view* out_rest);
+  // The device for a guest path and the canonical path below its root. Takes the region only for
+  // the look-up, so that the walk below the root can read the host outside it.
+  std::shared_ptr<Device> ResolveDevice(std::string_view path, std::string* out_rest);
 
   std::vector<std::shared_ptr<Device>> devices_;
   std::vector<SymbolicLink> symbolic_links_;

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/filesystem.h"
 #include "core/logging.h"
+#include "filesystem/access.h"
 #include "filesystem/entry.h"
 #include "filesystem/file.h"
 #include "filesystem/virtual_file_system.h"

@@ -77,62 +77,44 @@ class HostFilesTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(HostFilesTest, FolderOpensWithAnyAccessButTransfersNothing) {
+TEST_F(HostFilesTest, FolderOpensWithAnyModeButTransfersNothing) {
   fs::create_directory(root_ / "dir");
-  for (uint32_t access : {kGenericRead, kGenericWrite, kGenericAll, kFileReadAttributes, 0u}) {
-    auto handle = FileHandle::OpenExisting(root_ / "dir", access);
-    ASSERT_NE(handle, nullptr) << std::hex << access;
+  for (auto [read, write] : {std::pair{true, false}, {false, true}, {true, true}, {false, false}}) {
+    auto handle = FileHandle::OpenExisting(root_ / "dir", read, write);
+    ASSERT_NE(handle, nullptr) << read << write;
     EXPECT_EQ(handle->path(), root_ / "dir");
     char buffer[16];
     size_t done = 123;
-    EXPECT_FALSE(handle->Read(0, buffer, sizeof(buffer), &done)) << std::hex << access;
+    EXPECT_FALSE(handle->Read(0, buffer, sizeof(buffer), &done)) << read << write;
     EXPECT_EQ(done, 0u);
     done = 123;
-    EXPECT_FALSE(handle->Write(0, "x", 1, &done)) << std::hex << access;
+    EXPECT_FALSE(handle->Write(0, "x", 1, &done)) << read << write;
     EXPECT_EQ(done, 0u);
   }
 }
 
-// Which transfers each access mask allows: the generic rights, generic-all as read and write, the
-// three lowest specific rights, and nothing for any other right.
-TEST_F(HostFilesTest, AccessMaskDecidesTheTransfers) {
-  struct Case {
-    uint32_t access;
-    bool can_read;
-    bool can_write;
-  };
-  const Case cases[] = {
-      {kGenericRead, true, false},
-      {kGenericWrite, false, true},
-      {kGenericRead | kGenericWrite, true, true},
-      {kGenericAll, true, true},
-      {kFileReadData, true, false},
-      {kFileWriteData, false, true},
-      {kFileAppendData, false, true},
-      {kFileReadAttributes, false, false},
-      {kGenericExecute, false, false},
-      {0x00100000 /* synchronize */ | kFileReadData, true, false},
-  };
-  for (const Case& c : cases) {
+// The mode decides the transfers; with neither, the handle is a reference that allows none.
+TEST_F(HostFilesTest, ModeDecidesTheTransfers) {
+  for (auto [read, write] : {std::pair{true, false}, {false, true}, {true, true}, {false, false}}) {
     fs::path path = WriteFile("data.bin", "0123456789");
-    auto handle = FileHandle::OpenExisting(path, c.access);
-    ASSERT_NE(handle, nullptr) << std::hex << c.access;
+    auto handle = FileHandle::OpenExisting(path, read, write);
+    ASSERT_NE(handle, nullptr) << read << write;
     char buffer[4];
     size_t done = 0;
-    EXPECT_EQ(handle->Read(2, buffer, 4, &done), c.can_read) << std::hex << c.access;
-    if (c.can_read) {
+    EXPECT_EQ(handle->Read(2, buffer, 4, &done), read) << read << write;
+    if (read) {
       EXPECT_EQ(std::string(buffer, done), "2345");
     }
-    EXPECT_EQ(handle->Write(0, "ab", 2, &done), c.can_write) << std::hex << c.access;
-    EXPECT_EQ(done, c.can_write ? 2u : 0u);
+    EXPECT_EQ(handle->Write(0, "ab", 2, &done), write) << read << write;
+    EXPECT_EQ(done, write ? 2u : 0u);
   }
-  EXPECT_EQ(FileHandle::OpenExisting(root_ / "missing", kGenericRead), nullptr);
+  EXPECT_EQ(FileHandle::OpenExisting(root_ / "missing", true, false), nullptr);
   EXPECT_FALSE(fs::exists(root_ / "missing"));  // opening never creates
 }
 
 TEST_F(HostFilesTest, PositionedTransfersAndLength) {
   fs::path path = WriteFile("data.bin", "0123456789");
-  auto handle = FileHandle::OpenExisting(path, kGenericRead | kGenericWrite);
+  auto handle = FileHandle::OpenExisting(path, true, true);
   ASSERT_NE(handle, nullptr);
   char buffer[8];
   size_t done = 0;
@@ -163,7 +145,7 @@ TEST_F(HostFilesTest, PositionedTransfersAndLength) {
   EXPECT_EQ(std::string(buffer, done), std::string("0123\0\0", 6));
   EXPECT_TRUE(handle->Flush());
 
-  auto read_only = FileHandle::OpenExisting(path, kGenericRead);
+  auto read_only = FileHandle::OpenExisting(path, true, false);
   ASSERT_NE(read_only, nullptr);
   EXPECT_FALSE(read_only->SetLength(2));
   EXPECT_EQ(SizeOf(path), 6u);
@@ -174,7 +156,7 @@ TEST_F(HostFilesTest, PositionedTransfersAndLength) {
 TEST_F(HostFilesTest, ReadIntoReadOnlyMemoryFailsWithWarning) {
   Capture().Take();
   fs::path path = WriteFile("data.bin", std::string(8192, 'z'));
-  auto handle = FileHandle::OpenExisting(path, kGenericRead);
+  auto handle = FileHandle::OpenExisting(path, true, false);
   ASSERT_NE(handle, nullptr);
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void* mapping = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,18 +1,27 @@
 #include "filesystem/virtual_file_system.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/logging.h"
 #include "core/wildcard.h"
+#include "filesystem/access.h"
 #include "filesystem/host_path_device.h"
 #include "filesystem/null_device.h"
 
@@ -109,7 +118,7 @@ TEST_F(VfsTest, ResolutionTable) {
       {"gamex:\\a", nullptr, nullptr},         // a link matches whole components only
   };
   for (const Case& c : cases) {
-    Entry* entry = vfs_.ResolvePath(c.guest_path);
+    std::shared_ptr<Entry> entry = vfs_.ResolvePath(c.guest_path);
     if (!c.host_name) {
       EXPECT_EQ(entry, nullptr) << c.guest_path;
       continue;
@@ -119,7 +128,7 @@ TEST_F(VfsTest, ResolutionTable) {
     EXPECT_EQ(entry->path(), c.entry_path) << c.guest_path;
   }
 
-  Entry* root = vfs_.ResolvePath("game:\\");
+  std::shared_ptr<Entry> root = vfs_.ResolvePath("game:\\");
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->parent(), nullptr);
   EXPECT_TRUE(root->is_directory());
@@ -128,7 +137,7 @@ TEST_F(VfsTest, ResolutionTable) {
 
 TEST_F(VfsTest, LongestSymbolicLinkWins) {
   ASSERT_TRUE(vfs_.RegisterSymbolicLink("game:\\redirect", "\\Device\\Cdrom0\\dir"));
-  Entry* entry = vfs_.ResolvePath("GAME:\\Redirect\\sub\\x.bin");
+  std::shared_ptr<Entry> entry = vfs_.ResolvePath("GAME:\\Redirect\\sub\\x.bin");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->path(), "dir\\sub\\x.bin");
   // The shorter link still serves everything else.
@@ -141,13 +150,13 @@ TEST_F(VfsTest, LongestSymbolicLinkWins) {
 }
 
 TEST_F(VfsTest, EntriesCarryAttributesSizesAndTimes) {
-  Entry* game_file = vfs_.ResolvePath("game:\\a\\b.txt");
+  std::shared_ptr<Entry> game_file = vfs_.ResolvePath("game:\\a\\b.txt");
   ASSERT_NE(game_file, nullptr);
   EXPECT_EQ(game_file->attributes(), kFileAttributeNormal | kFileAttributeReadOnly);
   EXPECT_EQ(game_file->size(), 5u);
   EXPECT_EQ(vfs_.ResolvePath("game:\\a")->attributes(),
             kFileAttributeDirectory | kFileAttributeReadOnly);
-  Entry* save_file = vfs_.ResolvePath("save:\\existing.bin");
+  std::shared_ptr<Entry> save_file = vfs_.ResolvePath("save:\\existing.bin");
   ASSERT_NE(save_file, nullptr);
   EXPECT_EQ(save_file->attributes(), kFileAttributeNormal);
 
@@ -287,6 +296,110 @@ TEST_F(VfsTest, WriteRequestOnReadOnlyDeviceWarnsAndOpensForReading) {
   EXPECT_EQ(ReadHostFile(game() / "a" / "b.txt"), "hello");
 }
 
+// Runs `body` in a child process that must end within `seconds`, so that a call that blocks
+// fails the test instead of hanging it. The body answers an empty text on success, else what
+// went wrong.
+void ExpectInChildWithin(int seconds, const std::function<std::string()>& body) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string failure = body();
+    ssize_t ignored = ::write(fds[1], failure.data(), failure.size());
+    (void)ignored;
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ::close(fds[0]);
+      FAIL() << "the child did not finish within " << seconds << " s (a blocking open?)";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string failure;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;)
+    failure.append(buffer, n);
+  ::close(fds[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
+}
+
+// A FIFO would block an open until a writer comes, a socket cannot be read as a file and a
+// device node reads as anything: each is listed as what it is and refused at once, with a
+// warning naming the host path and its kind, whether opened or mapped.
+TEST_F(VfsTest, HostFilesThatAreNeitherFilesNorFoldersAreRefusedAtOnce) {
+  const fs::path odd = save() / "odd";
+  fs::create_directories(odd);
+  ASSERT_EQ(::mkfifo((odd / "fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (odd / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  fs::create_symlink("/dev/zero", odd / "device");
+
+  ExpectInChildWithin(10, [&]() -> std::string {
+    struct Kind {
+      const char* name;
+      FileInfo::Type type;
+      const char* kind;
+    };
+    const Kind kinds[] = {{"fifo", FileInfo::Type::kFifo, "FIFO"},
+                          {"socket", FileInfo::Type::kSocket, "socket"},
+                          {"device", FileInfo::Type::kCharacterDevice, "character device"}};
+    std::string failures;
+    for (const Kind& k : kinds) {
+      const std::string where = std::string(k.name) + ": ";
+      const fs::path host = odd / k.name;
+      FileInfo info;
+      if (!GetInfo(host, &info) || info.type != k.type)
+        failures += where + "kind\n";
+      for (uint32_t access : {kFileReadData, kFileWriteData, 0u}) {
+        LogLines log;
+        std::unique_ptr<File> file;
+        FileAction action{};
+        const X_STATUS status =
+            vfs_.OpenFile(nullptr, "save:\\odd\\" + std::string(k.name), FileDisposition::kOpen,
+                          access, false, true, &file, &action);
+        if (status != X_STATUS_ACCESS_DENIED || file)
+          failures += where + "opened\n";
+        const std::string warning = "Refused to open " + host.string() + ": a " + k.kind +
+                                    " is not a regular file or folder";
+        if (log.text().find(warning) == std::string::npos) {
+          failures += where + "no warning: " + log.text() + "\n";
+        }
+      }
+      for (auto mode :
+           {memory::MappedMemory::Mode::kRead, memory::MappedMemory::Mode::kReadWrite}) {
+        LogLines log;
+        if (memory::MappedMemory::Open(host, mode, 0, 16))
+          failures += where + "mapped\n";
+        if (log.text().find("not a regular file or folder") == std::string::npos) {
+          failures += where + "no warning when mapping\n";
+        }
+        std::shared_ptr<Entry> entry = vfs_.ResolvePath("save:\\odd\\" + std::string(k.name));
+        if (!entry) {
+          failures += where + "not listed\n";
+        } else if (entry->OpenMapped(mode, 0, 16)) {
+          failures += where + "entry mapped\n";
+        }
+      }
+    }
+    return failures;
+  });
+  ::close(sock);
+}
+
 TEST_F(VfsTest, ReadsWritesAndSizesFollowTheFile) {
   std::unique_ptr<File> file;
   ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kCreate, kGenericAll, &file), X_STATUS_SUCCESS);
@@ -314,11 +427,11 @@ TEST_F(VfsTest, ReadsWritesAndSizesFollowTheFile) {
   ASSERT_EQ(Open("save:\\grow.bin", FileDisposition::kOpen, kFileReadData, &file),
             X_STATUS_SUCCESS);
   EXPECT_EQ(file->SetLength(0), X_STATUS_ACCESS_DENIED);
-  file.release()->Destroy();
+  file.reset();  // closes the file
 }
 
 TEST_F(VfsTest, CreatePathMakesIntermediateDirectories) {
-  Entry* entry = vfs_.CreatePath("save:\\x\\y\\z.bin", kFileAttributeNormal);
+  std::shared_ptr<Entry> entry = vfs_.CreatePath("save:\\x\\y\\z.bin", kFileAttributeNormal);
   ASSERT_NE(entry, nullptr);
   EXPECT_FALSE(entry->is_directory());
   EXPECT_TRUE(fs::is_directory(save() / "x" / "y"));
@@ -357,7 +470,7 @@ TEST_F(VfsTest, DeletePathTakesDirectoryContents) {
 
 TEST_F(VfsTest, DeletingASymbolicLinkKeepsItsTarget) {
   fs::create_directory_symlink(root_ / "update", save() / "linked");
-  Entry* linked = vfs_.ResolvePath("save:\\linked\\patch.bin");
+  std::shared_ptr<Entry> linked = vfs_.ResolvePath("save:\\linked\\patch.bin");
   ASSERT_NE(linked, nullptr);  // links inside the folder are followed
   EXPECT_TRUE(vfs_.DeletePath("save:\\linked"));
   EXPECT_FALSE(fs::exists(save() / "linked"));
@@ -365,17 +478,17 @@ TEST_F(VfsTest, DeletingASymbolicLinkKeepsItsTarget) {
 }
 
 TEST_F(VfsTest, GetNextChildMatchingWalksInStoredOrder) {
-  Entry* list = vfs_.ResolvePath("game:\\list");
+  std::shared_ptr<Entry> list = vfs_.ResolvePath("game:\\list");
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->child_count(), 3u);
   string::WildcardPattern pattern;
   pattern.SetPattern("*.BIN");
   uint64_t index = 0;
-  Entry* first = list->GetNextChildMatching(pattern, &index);
+  std::shared_ptr<Entry> first = list->GetNextChildMatching(pattern, &index);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->name(), "a.bin");
   EXPECT_EQ(index, 1u);
-  Entry* second = list->GetNextChildMatching(pattern, &index);
+  std::shared_ptr<Entry> second = list->GetNextChildMatching(pattern, &index);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->name(), "c.bin");
   EXPECT_EQ(index, 3u);  // b.txt was examined and skipped
@@ -384,7 +497,7 @@ TEST_F(VfsTest, GetNextChildMatchingWalksInStoredOrder) {
 
   pattern.SetPattern("?.txt");
   index = 0;
-  Entry* text = list->GetNextChildMatching(pattern, &index);
+  std::shared_ptr<Entry> text = list->GetNextChildMatching(pattern, &index);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->name(), "b.txt");
   EXPECT_EQ(index, 2u);
@@ -398,15 +511,15 @@ TEST_F(VfsTest, GetNextChildMatchingWalksInStoredOrder) {
 }
 
 TEST_F(VfsTest, VolumeAnswersAndNullDevices) {
-  Device* host = vfs_.ResolvePath("game:\\")->device();
+  std::shared_ptr<Device> host = vfs_.ResolvePath("game:\\")->device();
   EXPECT_EQ(host->total_allocation_units(), 0x20000u);
   EXPECT_EQ(host->available_allocation_units(), 0x20000u);
   EXPECT_EQ(host->sectors_per_allocation_unit(), 1u);
   EXPECT_EQ(host->bytes_per_sector(), 512u);
 
-  Entry* null_root = vfs_.ResolvePath("\\Device\\Harddisk0\\Partition0");
+  std::shared_ptr<Entry> null_root = vfs_.ResolvePath("\\Device\\Harddisk0\\Partition0");
   ASSERT_NE(null_root, nullptr);
-  Device* null_device = null_root->device();
+  std::shared_ptr<Device> null_device = null_root->device();
   EXPECT_EQ(null_device->total_allocation_units(), 16u);
   EXPECT_EQ(null_device->available_allocation_units(), 16u);
   EXPECT_EQ(null_device->sectors_per_allocation_unit(), 128u);
@@ -441,15 +554,15 @@ TEST_F(VfsTest, MountAndUnmountUnderARootName) {
 }
 
 TEST_F(VfsTest, OpenRelativeToARootEntryStaysBelowIt) {
-  Entry* dir = vfs_.ResolvePath("game:\\dir");
+  std::shared_ptr<Entry> dir = vfs_.ResolvePath("game:\\dir");
   ASSERT_NE(dir, nullptr);
   std::unique_ptr<File> file;
   FileAction action;
-  EXPECT_EQ(vfs_.OpenFile(dir, "sub\\x.bin", FileDisposition::kOpen, kFileReadData, false, true,
-                          &file, &action),
-            X_STATUS_SUCCESS);
-  EXPECT_EQ(vfs_.OpenFile(dir, "..\\default.xex", FileDisposition::kOpen, kFileReadData, false,
+  EXPECT_EQ(vfs_.OpenFile(dir.get(), "sub\\x.bin", FileDisposition::kOpen, kFileReadData, false,
                           true, &file, &action),
+            X_STATUS_SUCCESS);
+  EXPECT_EQ(vfs_.OpenFile(dir.get(), "..\\default.xex", FileDisposition::kOpen, kFileReadData,
+                          false, true, &file, &action),
             X_STATUS_NO_SUCH_FILE);
 }
 
@@ -460,6 +573,130 @@ TEST(StartupMounts, MissingGameFolderFails) {
   EXPECT_FALSE(vfs.MountStartupDevices(mounts));
   mounts.game_folder.clear();
   EXPECT_FALSE(vfs.MountStartupDevices(mounts));
+}
+
+}  // namespace
+}  // namespace qov::filesystem
+
+namespace qov::filesystem {
+namespace {
+
+// A file open below a folder that is deleted: its entry's parent answers null instead of the
+// freed folder, and the deleted folder refuses what would need it alive.
+TEST_F(VfsTest, DeletedParentOfAnOpenFileIsNeverDangling) {
+  WriteHostFile(save() / "dir" / "f.bin", "data");
+  std::unique_ptr<File> file;
+  ASSERT_EQ(Open("save:\\dir\\f.bin", FileDisposition::kOpen, kFileReadData, &file),
+            X_STATUS_SUCCESS);
+  std::shared_ptr<Entry> dir = vfs_.ResolvePath("save:\\dir");
+  ASSERT_NE(dir, nullptr);
+  ASSERT_TRUE(vfs_.DeletePath("save:\\dir"));
+  EXPECT_EQ(file->entry()->parent(), nullptr);
+  EXPECT_TRUE(file->entry()->is_deleted());
+  EXPECT_TRUE(dir->is_deleted());
+  EXPECT_EQ(dir->parent(), nullptr);
+  EXPECT_EQ(dir->CreateEntry("new.bin", kFileAttributeNormal), nullptr);
+  EXPECT_EQ(dir->ResolvePath("f.bin"), nullptr);
+  EXPECT_FALSE(vfs_.DeletePath("save:\\dir"));
+  EXPECT_FALSE(fs::exists(save() / "dir" / "new.bin"));
+  dir.reset();
+  // The open file still reads what it had.
+  uint8_t buffer[8];
+  size_t count = 0;
+  EXPECT_EQ(file->entry()->parent(), nullptr);  // the folder object is gone now
+  EXPECT_EQ(file->ReadSync(buffer, 0, &count), X_STATUS_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), "data");
+}
+
+// An entry held across the unmount of its device: its device and parent answer null once nothing
+// else holds them, never freed memory; an open file keeps both.
+TEST_F(VfsTest, EntryHeldAcrossAnUnmountAnswersNullNotFreedMemory) {
+  WriteHostFile(save() / "dir" / "f.bin", "data");
+  std::shared_ptr<Entry> held = vfs_.ResolvePath("save:\\dir\\f.bin");
+  std::unique_ptr<File> file;
+  ASSERT_EQ(Open("save:\\existing.bin", FileDisposition::kOpen, kFileReadData, &file),
+            X_STATUS_SUCCESS);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(vfs_.UnmountHostFolder("save"));
+  EXPECT_NE(file->entry()->device(), nullptr);  // the open file keeps its device
+  EXPECT_NE(held->device(), nullptr);
+  file.reset();
+  EXPECT_EQ(held->device(), nullptr);
+  EXPECT_EQ(held->parent(), nullptr);
+  EXPECT_EQ(held->absolute_path(), "dir\\f.bin");
+  EXPECT_EQ(held->CreateEntry("x", 0), nullptr);
+}
+
+// Every access mask on a writable and a read-only device, opened through the namespace and
+// through the entry: the granted rights and what reads and writes answer agree.
+TEST_F(VfsTest, GrantedRightsAndTransfersAgreeForEveryMask) {
+  const uint32_t masks[] = {
+      kGenericRead, kGenericWrite, kGenericAll, kFileReadData, kFileWriteData, kFileAppendData, 0};
+  for (const char* path : {"save:\\existing.bin", "game:\\a\\b.txt"}) {
+    for (uint32_t mask : masks) {
+      for (bool through_entry : {false, true}) {
+        SCOPED_TRACE(std::string(path) + " mask " + std::to_string(mask) +
+                     (through_entry ? " entry" : " namespace"));
+        std::unique_ptr<File> file;
+        if (through_entry) {
+          ASSERT_EQ(vfs_.ResolvePath(path)->Open(mask, &file), X_STATUS_SUCCESS);
+        } else {
+          ASSERT_EQ(Open(path, FileDisposition::kOpen, mask, &file), X_STATUS_SUCCESS);
+        }
+        const bool read_only = std::string_view(path).starts_with("game:");
+        const uint32_t granted = file->file_access();
+        const bool asks_read = (mask & (kGenericRead | kGenericAll | kFileReadData)) != 0;
+        const bool asks_write = mask != 0 && !(mask == kGenericRead || mask == kFileReadData);
+        // A write request through the namespace on a read-only device goes on as a read.
+        EXPECT_EQ(AccessReads(granted), asks_read || (read_only && !through_entry && asks_write));
+        EXPECT_EQ(AccessWrites(granted), asks_write && !read_only);
+        uint8_t buffer[4] = {'w', 'x', 'y', 'z'};
+        size_t count = 0;
+        EXPECT_EQ(file->ReadSync(buffer, 0, &count),
+                  AccessReads(granted) ? X_STATUS_SUCCESS : X_STATUS_ACCESS_DENIED);
+        const X_STATUS wrote = file->WriteSync(std::span<const uint8_t>(buffer, 0), 0, &count);
+        EXPECT_EQ(wrote, AccessWrites(granted) ? X_STATUS_SUCCESS : X_STATUS_ACCESS_DENIED);
+      }
+    }
+  }
+}
+
+// Files the host gains or loses after a folder was listed: Refresh brings the listing up to date
+// and keeps the entry objects of names still present; an open file whose name went stays usable;
+// a write moves the write time.
+TEST_F(VfsTest, RefreshFollowsTheHostAndWritesMoveTheWriteTime) {
+  std::shared_ptr<Entry> root = vfs_.ResolvePath("save:\\");
+  std::shared_ptr<Entry> kept = vfs_.ResolvePath("save:\\existing.bin");
+  ASSERT_NE(kept, nullptr);
+  WriteHostFile(save() / "gone.bin", "g");
+  EXPECT_EQ(vfs_.ResolvePath("save:\\gone.bin"), nullptr);  // listed before it existed
+  root->Refresh();
+  std::unique_ptr<File> gone;
+  ASSERT_EQ(Open("save:\\gone.bin", FileDisposition::kOpen, kFileReadData, &gone),
+            X_STATUS_SUCCESS);
+  WriteHostFile(save() / "added.bin", "new");
+  fs::remove(save() / "gone.bin");
+  root->Refresh();
+  EXPECT_NE(vfs_.ResolvePath("save:\\added.bin"), nullptr);
+  EXPECT_EQ(vfs_.ResolvePath("save:\\gone.bin"), nullptr);
+  EXPECT_EQ(vfs_.ResolvePath("save:\\existing.bin"), kept);  // the same object
+  EXPECT_TRUE(gone->entry()->is_deleted());
+  uint8_t buffer[4];
+  size_t count = 0;
+  EXPECT_EQ(gone->ReadSync(buffer, 0, &count), X_STATUS_SUCCESS);
+  EXPECT_EQ(count, 1u);
+
+  const uint64_t before = kept->write_timestamp();
+  fs::last_write_time(save() / "existing.bin",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  root->Refresh();
+  EXPECT_LT(kept->write_timestamp(), before);
+  std::unique_ptr<File> file;
+  ASSERT_EQ(Open("save:\\existing.bin", FileDisposition::kOpen, kFileWriteData, &file),
+            X_STATUS_SUCCESS);
+  const uint8_t data[] = {'z'};
+  ASSERT_EQ(file->WriteSync(data, 0, &count), X_STATUS_SUCCESS);
+  EXPECT_GE(kept->write_timestamp(), before);
 }
 
 }  // namespace
