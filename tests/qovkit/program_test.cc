@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -205,6 +206,80 @@ TEST_F(ProgramTest, LaunchWithoutAMainThreadExitsWithOne) {
   EXPECT_EQ(run.Wait(kRunLimit), 1) << run.Output();
   EXPECT_NE(run.Output().find("[error] [core] [t"), std::string::npos);
   EXPECT_NE(run.Output().find("Failed to launch module"), std::string::npos) << run.Output();
+}
+
+// Damaged copies of the sample's game folder: each ends the start-up within seconds with its
+// reason, never runs the title and never waits on a file that is not a regular one.
+TEST_F(ProgramTest, DamagedGameFoldersEndTheStartUpWithTheirReason) {
+  namespace fs = std::filesystem;
+  using Damage = void (*)(const fs::path& folder);
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* reason;
+  };
+  // The big-endian word at `offset` of default.xex becomes `value`, and the title update goes.
+  static auto set_word = [](const fs::path& folder, std::streamoff offset, uint32_t value) {
+    fs::remove(folder / "default.xexp");
+    std::fstream f(folder / "default.xex", std::ios::in | std::ios::out | std::ios::binary);
+    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    f.seekp(offset);
+    f.write(bytes, 4);
+  };
+  const Case cases[] = {
+      {"stack size FFFFFFFF", [](const fs::path& f) { set_word(f, 0x34, 0xFFFFFFFF); },
+       "default stack size FFFFFFFF does not fit"},
+      {"stack size FFFFF001", [](const fs::path& f) { set_word(f, 0x34, 0xFFFFF001); },
+       "default stack size FFFFF001 does not fit"},
+      {"empty title update",
+       [](const fs::path& f) { std::ofstream(f / "default.xexp", std::ios::trunc); },
+       "title update: the patch file is empty"},
+      {"title update is a folder",
+       [](const fs::path& f) {
+         fs::remove(f / "default.xexp");
+         fs::create_directory(f / "default.xexp");
+       },
+       "title update game:\\default.xexp cannot be read"},
+      {"image is a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f / "default.xex");
+         ::mkfifo((f / "default.xex").c_str(), 0644);
+       },
+       "a FIFO is not a regular file or folder"},
+      {"title update is a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f / "default.xexp");
+         ::mkfifo((f / "default.xexp").c_str(), 0644);
+       },
+       "title update game:\\default.xexp cannot be read"},
+      {"image links to /dev/zero",
+       [](const fs::path& f) {
+         fs::remove(f / "default.xex");
+         fs::create_symlink("/dev/zero", f / "default.xex");
+       },
+       "a character device is not a regular file or folder"},
+      {"image size 1FFFF000", [](const fs::path& f) { set_word(f, 0x74, 0x1FFFF000); },
+       "no heap holds the image range 82000000-A1FFEFFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path game = *folder_ / "damaged";
+    fs::remove_all(game);
+    fs::create_directories(game);
+    for (const char* name : {"default.xex", "default.xexp"}) {
+      fs::copy_file(BuiltGameFolder() / name, game / name);
+    }
+    c.damage(game);
+    ProgramOptions options;
+    options.args = {game.string()};
+    ProgramRun run(options);
+    EXPECT_EQ(run.Wait(kRunLimit), 1) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(out.find("Applying title update"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Execution complete"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ProgramTest, MissingOrCorruptExecutableFailsTheStartUp) {
