@@ -314,21 +314,25 @@ const char* FileTypeName(FileInfo::Type type) {
 }
 
 int OpenRegularFileOrFolder(const std::filesystem::path& path, int flags) {
+  auto refused = [&](uint32_t mode) {
+    QOV_LOG_WARN(kLogCore, "Refused to open {}: a {} is not a regular file or folder",
+                 path.native(), FileTypeName(TypeOfMode(mode)));
+    errno = ENXIO;
+    return -1;
+  };
   // Without O_NONBLOCK, opening a FIFO waits for a writer; a socket cannot be opened at all
   // (ENXIO) and a device node might do anything. Look before use, then clear the flag.
   int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
   if (fd < 0) {
-    if (errno == ENXIO || errno == ENODEV || errno == EOPNOTSUPP) {
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        QOV_LOG_WARN(kLogCore, "Refused to open {}: a {} is not a regular file or folder",
-                     path.native(), FileTypeName(TypeOfMode(st.st_mode)));
-        errno = ENXIO;
-      }
+    const int error = errno;
+    if ((error == ENXIO || error == ENODEV || error == EOPNOTSUPP) &&
+        ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return refused(st.st_mode);
     }
+    errno = error;
     return -1;
   }
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
@@ -336,11 +340,8 @@ int OpenRegularFileOrFolder(const std::filesystem::path& path, int flags) {
     return -1;
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    QOV_LOG_WARN(kLogCore, "Refused to open {}: a {} is not a regular file or folder",
-                 path.native(), FileTypeName(TypeOfMode(st.st_mode)));
     ::close(fd);
-    errno = ENXIO;
-    return -1;
+    return refused(st.st_mode);
   }
   if ((flags & O_NONBLOCK) == 0 && (flags & O_PATH) == 0) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

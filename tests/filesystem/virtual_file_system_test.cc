@@ -699,5 +699,45 @@ TEST_F(VfsTest, RefreshFollowsTheHostAndWritesMoveTheWriteTime) {
   EXPECT_GE(kept->write_timestamp(), before);
 }
 
+// Mapping an entry: read-write is refused on a read-only device; a read-write window past the end
+// grows the file, and the entry's size follows.
+TEST_F(VfsTest, MappedEntriesFollowTheDeviceAndTheSize) {
+  std::shared_ptr<Entry> game_file = vfs_.ResolvePath("game:\\a\\b.txt");
+  ASSERT_NE(game_file, nullptr);
+  EXPECT_EQ(game_file->OpenMapped(memory::MappedMemory::Mode::kReadWrite, 0, 0), nullptr);
+  auto read = game_file->OpenMapped(memory::MappedMemory::Mode::kRead, 0, 0);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read->data()), read->size()), "hello");
+  EXPECT_EQ(vfs_.ResolvePath("game:\\a")->OpenMapped(memory::MappedMemory::Mode::kRead, 0, 0),
+            nullptr);
+
+  std::shared_ptr<Entry> save_file = vfs_.ResolvePath("save:\\existing.bin");
+  ASSERT_NE(save_file, nullptr);
+  auto window = save_file->OpenMapped(memory::MappedMemory::Mode::kReadWrite, 0x1000, 0x100);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(save_file->size(), 0x1100u);
+  EXPECT_EQ(fs::file_size(save() / "existing.bin"), 0x1100u);
+}
+
+// The update folder is optional: a missing one is reported and leaves "update:" unmounted; with no
+// cache folder the cache drive is a null device.
+TEST(StartupMounts, MissingUpdateFolderAndNoCacheFolder) {
+  const fs::path root = fs::temp_directory_path() / ("qov_vfs_mounts_" + std::to_string(::getpid()));
+  fs::create_directories(root / "game");
+  VirtualFileSystem vfs;
+  StartupMounts mounts;
+  mounts.game_folder = root / "game";
+  mounts.update_folder = root / "no-update";
+  LogLines log;
+  ASSERT_TRUE(vfs.MountStartupDevices(mounts));
+  EXPECT_NE(log.text().find("update: is not mounted"), std::string::npos) << log.text();
+  EXPECT_EQ(vfs.ResolvePath("update:\\"), nullptr);
+  std::shared_ptr<Entry> cache = vfs.ResolvePath(std::string(kCacheDevicePath));
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->device()->total_allocation_units(), 16u);  // the null device's answer
+  EXPECT_EQ(vfs.ResolvePath("cache:\\"), nullptr);          // no link without a cache folder
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace qov::filesystem

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/cvar.h"
+#include "log_lines.h"
 #include "system/lzx_decoder.h"
 #include "system/xtypes.h"
 #include "tools/xex_writer/lzx_encoder.h"
@@ -392,6 +394,25 @@ TEST(ImageDecoding, KeysAreParsedFromHexText) {
 }
 
 // A real big-endian PowerPC ELF, assembled and linked by binutils.
+// The loader's keys come from the settings; a setting that is not 32 hex digits is skipped with
+// a warning naming it, and the others are still tried in their order.
+TEST(ImageDecoding, KeysComeFromTheSettingsAndBadTextIsSkipped) {
+  const ImageKeys defaults = ImageKeysFromSettings();
+  ASSERT_EQ(defaults.xex2.size(), 2u);
+  EXPECT_EQ(defaults.xex2[0], kRetail);
+  EXPECT_EQ(defaults.xex2[1], kDevkit);
+  ASSERT_EQ(defaults.xex1.size(), 1u);
+  EXPECT_EQ(defaults.xex1[0], kXex1);
+
+  ASSERT_TRUE(cvar::SetFlagByName("xex_retail_key", "not a key"));
+  test::LogLines log;
+  const ImageKeys keys = ImageKeysFromSettings();
+  ASSERT_TRUE(cvar::SetFlagByName("xex_retail_key", "20B185A59D28FDC340583FBB0896BF91"));
+  ASSERT_EQ(keys.xex2.size(), 1u);
+  EXPECT_EQ(keys.xex2[0], kDevkit);
+  EXPECT_TRUE(log.Contains("Setting xex_retail_key is not 32 hexadecimal digits"));
+}
+
 TEST(ImageDecoding, LoadsTheSegmentsOfAPowerPcElf) {
   const auto dir = std::filesystem::temp_directory_path() / ("qov_elf_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -61,6 +61,13 @@ class LoaderRuntimeTest : public ::testing::Test {
               0u);
   }
 
+  void StopRuntime() {
+    runtime_->kernel_state()->TerminateTitle();
+    runtime_.reset();
+  }
+  // A runtime over a writer image with these thread headers as game:\default.xex.
+  void StartWithThreadHeaders(std::optional<uint32_t> stack, std::optional<TlsInfo> tls);
+
   std::filesystem::path game_dir_;
   std::unique_ptr<Runtime> runtime_;
 };
@@ -121,6 +128,15 @@ tools::XexWriteOptions ThreadHeaderOptions() {
   return o;
 }
 
+void LoaderRuntimeTest::StartWithThreadHeaders(std::optional<uint32_t> stack,
+                                               std::optional<TlsInfo> tls) {
+  tools::XexWriteOptions o = ThreadHeaderOptions();
+  o.default_stack_size = stack;
+  o.tls = tls;
+  WriteGameImage(game_dir_, o);
+  StartRuntime();
+}
+
 // The headers that size guest threads: values the kernel cannot give a thread are refused at
 // load, so no thread ever runs on a wrapped stack size or a TLS block smaller than its slots.
 TEST_F(LoaderRuntimeTest, ThreadHeadersAThreadCannotBeGivenAreRefused) {
@@ -146,11 +162,7 @@ TEST_F(LoaderRuntimeTest, ThreadHeadersAThreadCannotBeGivenAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tools::XexWriteOptions o = ThreadHeaderOptions();
-    o.default_stack_size = c.stack;
-    o.tls = c.tls;
-    WriteGameImage(game_dir_, o);
-    StartRuntime();
+    StartWithThreadHeaders(c.stack, c.tls);
     test::LogLines log;
     EXPECT_EQ(runtime_->LoadXexImage("game:\\default.xex"), 0xC000007Bu);
     EXPECT_FALSE(runtime_->kernel_state()->GetExecutableModule());
@@ -159,8 +171,7 @@ TEST_F(LoaderRuntimeTest, ThreadHeadersAThreadCannotBeGivenAreRefused) {
     object_ref<XThread> main_thread;
     runtime_->PrepareModuleLaunch(main_thread);
     EXPECT_FALSE(main_thread);
-    runtime_->kernel_state()->TerminateTitle();
-    runtime_.reset();
+    StopRuntime();
   }
 }
 
@@ -179,11 +190,7 @@ TEST_F(LoaderRuntimeTest, ThreadHeadersAtTheirBoundsLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tools::XexWriteOptions o = ThreadHeaderOptions();
-    o.default_stack_size = c.stack;
-    o.tls = c.tls;
-    WriteGameImage(game_dir_, o);
-    StartRuntime();
+    StartWithThreadHeaders(c.stack, c.tls);
     ASSERT_EQ(runtime_->LoadXexImage("game:\\default.xex"), 0u);
     object_ref<UserModule> module = runtime_->kernel_state()->GetExecutableModule();
     ASSERT_TRUE(module);
@@ -195,8 +202,7 @@ TEST_F(LoaderRuntimeTest, ThreadHeadersAtTheirBoundsLoad) {
     EXPECT_FALSE(main_thread->SetTlsValue(c.slots, 0xDEADBEEF));
     main_thread.reset();
     module.reset();
-    runtime_->kernel_state()->TerminateTitle();
-    runtime_.reset();
+    StopRuntime();
   }
 }
 
@@ -237,8 +243,7 @@ TEST_F(LoaderRuntimeTest, TitleUpdatePresentButUnusableFailsTheLoad) {
     EXPECT_EQ(static_cast<bool>(runtime_->kernel_state()->GetExecutableModule()), c.status == 0);
     EXPECT_TRUE(log.Contains(c.reason));
     EXPECT_FALSE(log.Contains("Applying title update"));
-    runtime_->kernel_state()->TerminateTitle();
-    runtime_.reset();
+    StopRuntime();
   }
 }
 
