@@ -13,7 +13,7 @@ packages=(
   libutfcpp-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libsnappy-dev libxxhash-dev libmspack-dev libssl-dev
   # window, GPU and audio
-  libsdl2-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
+  libsdl2-dev libx11-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   spirv-tools glslang-dev glslang-tools libimgui-dev libstb-dev libsndfile1-dev
   libavcodec-dev libavutil-dev
   # unattended window tests
