@@ -24,7 +24,8 @@ set(QOV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initiali
 # Applies the project's include roots and warnings to one of our own targets.
 function(qov_target_defaults target)
   target_include_directories(${target} PUBLIC
-      ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/share)
+      ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/share
+      ${PROJECT_BINARY_DIR}/shaders)
   target_compile_options(${target} PRIVATE ${QOV_WARNINGS})
 endfunction()
 
@@ -69,4 +70,83 @@ function(qov_add_bench name)
   add_executable(${name} ${srcs})
   qov_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# qov_add_shaders(OUT_VAR TARGET_ENV vulkan1.x [NAMESPACE ns] [VALIDATOR_OPTIONS ...]
+#                 SOURCES dir/name.stage ...)
+# Build-time shaders: each GLSL file (stage from its extension: vert, frag, comp, geom, tesc,
+# tese) is compiled by glslangValidator to SPIR-V for TARGET_ENV and embedded as a constant word
+# array in a generated source, which is appended to OUT_VAR (pass it to qov_add_library's
+# EXTRA_SOURCES). For `dir/name.stage` in a folder below src/ (or below the repository root
+# otherwise), code includes "<that folder>/dir/name_stage.h" and reads the array `name_stage`
+# (NAMESPACE, default qov::shaders; its size is sizeof). Every module gets a ctest entry running
+# spirv-val for the same environment (with VALIDATOR_OPTIONS, such as --scalar-block-layout).
+find_program(QOV_GLSLANG_VALIDATOR glslangValidator REQUIRED)
+find_program(QOV_SPIRV_VAL spirv-val REQUIRED)
+set(QOV_EMBED_SPIRV_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_spirv.cmake)
+set(QOV_SHADER_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/shaders)
+
+function(qov_add_shaders out_var)
+  cmake_parse_arguments(ARG "" "TARGET_ENV;NAMESPACE" "SOURCES;VALIDATOR_OPTIONS" ${ARGN})
+  if(NOT ARG_TARGET_ENV MATCHES "^vulkan1\\.[0-3]$")
+    message(FATAL_ERROR "qov_add_shaders: TARGET_ENV must be vulkan1.0 to vulkan1.3")
+  endif()
+  if(NOT ARG_NAMESPACE)
+    set(ARG_NAMESPACE qov::shaders)
+  endif()
+  file(RELATIVE_PATH folder_in_src ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder_in_src MATCHES "^\\.\\.")
+    file(RELATIVE_PATH folder_in_src ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(generated ${${out_var}})
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source_path ${source} ABSOLUTE)
+    get_filename_component(source_dir ${source} DIRECTORY)
+    get_filename_component(name ${source} NAME_WE)
+    get_filename_component(stage ${source} LAST_EXT)
+    string(SUBSTRING ${stage} 1 -1 stage)
+    set(symbol ${name}_${stage})
+    set(include_name ${folder_in_src}/${source_dir}/${symbol}.h)
+    string(REGEX REPLACE "/+" "/" include_name ${include_name})
+    string(REGEX REPLACE "^/" "" include_name ${include_name})
+    set(header ${QOV_SHADER_INCLUDE_ROOT}/${include_name})
+    string(REGEX REPLACE "\\.h$" ".cc" code ${header})
+    string(REGEX REPLACE "\\.h$" ".spv" spirv ${header})
+    get_filename_component(output_dir ${header} DIRECTORY)
+    add_custom_command(OUTPUT ${spirv}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
+        COMMAND ${QOV_GLSLANG_VALIDATOR} --quiet --target-env ${ARG_TARGET_ENV}
+            --depfile ${spirv}.d -o ${spirv} ${source_path}
+        DEPENDS ${source_path}
+        DEPFILE ${spirv}.d
+        COMMENT "Compiling shader ${include_name}"
+        VERBATIM)
+    add_custom_command(OUTPUT ${header} ${code}
+        COMMAND ${CMAKE_COMMAND} -DSPIRV=${spirv} -DHEADER=${header} -DCODE=${code}
+            -DSYMBOL=${symbol} -DNAMESPACE=${ARG_NAMESPACE} -DINCLUDE=${include_name}
+            -P ${QOV_EMBED_SPIRV_SCRIPT}
+        DEPENDS ${spirv} ${QOV_EMBED_SPIRV_SCRIPT}
+        VERBATIM)
+    list(APPEND generated ${code} ${header})
+    string(REPLACE ";" "," options "${ARG_VALIDATOR_OPTIONS}")
+    set_property(GLOBAL APPEND PROPERTY QOV_SPIRV_MODULES
+        "${include_name}|${spirv}|${ARG_TARGET_ENV}|${options}")
+  endforeach()
+  set(${out_var} ${generated} PARENT_SCOPE)
+endfunction()
+
+# Adds the spirv-val entries of every module of qov_add_shaders (called once the tests are
+# enabled).
+function(qov_add_spirv_validation_tests)
+  get_property(modules GLOBAL PROPERTY QOV_SPIRV_MODULES)
+  foreach(module IN LISTS modules)
+    string(REPLACE "|" ";" fields "${module}")
+    list(GET fields 0 name)
+    list(GET fields 1 spirv)
+    list(GET fields 2 env)
+    list(GET fields 3 options)
+    string(REPLACE "," ";" options "${options}")
+    add_test(NAME spirv_val.${name} COMMAND ${QOV_SPIRV_VAL} --target-env ${env} ${options} ${spirv})
+    set_tests_properties(spirv_val.${name} PROPERTIES LABELS spirv)
+  endforeach()
 endfunction()

@@ -1,0 +1,505 @@
+#include "ui/vulkan/vulkan_util.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/logging.h"
+
+namespace qov::ui::vulkan::util {
+
+namespace {
+
+std::atomic<bool> device_fault_reported{false};
+std::atomic<uint32_t> result_failure_count{0};
+std::atomic<bool> memory_dump_written{false};
+std::atomic<uint32_t> image_create_failure_count{0};
+std::atomic<uint32_t> image_memory_type_failure_count{0};
+std::atomic<uint32_t> image_allocate_failure_count{0};
+std::atomic<uint32_t> image_bind_failure_count{0};
+
+// Records 1 to 8 of a kind, then those whose number is a multiple of 1024.
+bool ImageDiagnosticDue(std::atomic<uint32_t>& counter, uint32_t& number_out) {
+  number_out = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return number_out < 9 || number_out % 1024 == 0;
+}
+
+void LogDeviceFaultReport(const VulkanDevice* device) {
+  if (!device || !device->extensions().ext_device_fault || !device->properties().deviceFault) {
+    QOV_LOG_ERROR(kLogGpu,
+                  "VulkanDeviceFault: VK_EXT_device_fault deviceFault feature is unavailable");
+    return;
+  }
+  PFN_vkGetDeviceProcAddr get_device_proc_addr =
+      device->vulkan_instance()->functions().vkGetDeviceProcAddr;
+  auto get_fault_info = get_device_proc_addr
+                            ? reinterpret_cast<PFN_vkGetDeviceFaultInfoEXT>(
+                                  get_device_proc_addr(device->device(), "vkGetDeviceFaultInfoEXT"))
+                            : nullptr;
+  if (!get_fault_info) {
+    QOV_LOG_ERROR(kLogGpu, "VulkanDeviceFault: VK_EXT_device_fault is unavailable or not enabled");
+    return;
+  }
+  VkDeviceFaultCountsEXT counts = {VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT};
+  VkDeviceFaultInfoEXT info = {VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT};
+  VkResult result = get_fault_info(device->device(), &counts, &info);
+  if (result != VK_SUCCESS && result != VK_INCOMPLETE) {
+    QOV_LOG_ERROR(kLogGpu, "VulkanDeviceFault: count query returned {} ({})", ResultName(result),
+                  int32_t(result));
+    return;
+  }
+  counts.addressInfoCount = std::min<uint32_t>(counts.addressInfoCount, 256);
+  counts.vendorInfoCount = std::min<uint32_t>(counts.vendorInfoCount, 256);
+  counts.vendorBinarySize = 0;
+  std::vector<VkDeviceFaultAddressInfoEXT> addresses(counts.addressInfoCount);
+  std::vector<VkDeviceFaultVendorInfoEXT> vendor_infos(counts.vendorInfoCount);
+  const uint32_t address_capacity = counts.addressInfoCount;
+  const uint32_t vendor_capacity = counts.vendorInfoCount;
+  info.pAddressInfos = addresses.data();
+  info.pVendorInfos = vendor_infos.data();
+  info.pVendorBinaryData = nullptr;
+  result = get_fault_info(device->device(), &counts, &info);
+  if (result != VK_SUCCESS && result != VK_INCOMPLETE) {
+    QOV_LOG_ERROR(kLogGpu, "VulkanDeviceFault: detail query returned {} ({})", ResultName(result),
+                  int32_t(result));
+    return;
+  }
+  QOV_LOG_ERROR(
+      kLogGpu,
+      "VulkanDeviceFault: description='{}' addresses={} vendor_infos={} "
+      "binary_bytes={}",
+      std::string_view(info.description, strnlen(info.description, sizeof(info.description))),
+      counts.addressInfoCount, counts.vendorInfoCount, counts.vendorBinarySize);
+  for (uint32_t i = 0; i < std::min(counts.addressInfoCount, address_capacity); ++i) {
+    QOV_LOG_ERROR(kLogGpu,
+                  "VulkanDeviceFault: address[{}] type={} reported=0x{:X} precision=0x{:X}", i,
+                  uint32_t(addresses[i].addressType), addresses[i].reportedAddress,
+                  addresses[i].addressPrecision);
+  }
+  for (uint32_t i = 0; i < std::min(counts.vendorInfoCount, vendor_capacity); ++i) {
+    const VkDeviceFaultVendorInfoEXT& vendor = vendor_infos[i];
+    QOV_LOG_ERROR(kLogGpu, "VulkanDeviceFault: vendor[{}] description='{}' code=0x{:X} data=0x{:X}",
+                  i,
+                  std::string_view(vendor.description,
+                                   strnlen(vendor.description, sizeof(vendor.description))),
+                  vendor.vendorFaultCode, vendor.vendorFaultData);
+  }
+}
+
+int32_t HeapIndexOfType(const VulkanDevice& device, uint32_t memory_type) {
+  VkPhysicalDeviceMemoryProperties memory_properties = {};
+  device.vulkan_instance()->functions().vkGetPhysicalDeviceMemoryProperties(
+      device.physical_device(), &memory_properties);
+  if (memory_type >= memory_properties.memoryTypeCount) {
+    return -1;
+  }
+  return int32_t(memory_properties.memoryTypes[memory_type].heapIndex);
+}
+
+int32_t LowestBit(uint32_t bits) {
+  return bits ? std::countr_zero(bits) : -1;
+}
+
+}  // namespace
+
+const char* ResultName(VkResult result) {
+  // On the number: some names are newer than the enumeration in the packaged headers.
+  switch (static_cast<int32_t>(result)) {
+#define QOV_RESULT(name) \
+  case name:             \
+    return #name;
+    QOV_RESULT(VK_SUCCESS)
+    QOV_RESULT(VK_NOT_READY)
+    QOV_RESULT(VK_TIMEOUT)
+    QOV_RESULT(VK_EVENT_SET)
+    QOV_RESULT(VK_EVENT_RESET)
+    QOV_RESULT(VK_INCOMPLETE)
+    QOV_RESULT(VK_SUBOPTIMAL_KHR)
+    QOV_RESULT(VK_THREAD_IDLE_KHR)
+    QOV_RESULT(VK_THREAD_DONE_KHR)
+    QOV_RESULT(VK_OPERATION_DEFERRED_KHR)
+    QOV_RESULT(VK_OPERATION_NOT_DEFERRED_KHR)
+    QOV_RESULT(VK_PIPELINE_COMPILE_REQUIRED)
+    QOV_RESULT(VK_ERROR_OUT_OF_HOST_MEMORY)
+    QOV_RESULT(VK_ERROR_OUT_OF_DEVICE_MEMORY)
+    QOV_RESULT(VK_ERROR_INITIALIZATION_FAILED)
+    QOV_RESULT(VK_ERROR_DEVICE_LOST)
+    QOV_RESULT(VK_ERROR_MEMORY_MAP_FAILED)
+    QOV_RESULT(VK_ERROR_LAYER_NOT_PRESENT)
+    QOV_RESULT(VK_ERROR_EXTENSION_NOT_PRESENT)
+    QOV_RESULT(VK_ERROR_FEATURE_NOT_PRESENT)
+    QOV_RESULT(VK_ERROR_INCOMPATIBLE_DRIVER)
+    QOV_RESULT(VK_ERROR_TOO_MANY_OBJECTS)
+    QOV_RESULT(VK_ERROR_FORMAT_NOT_SUPPORTED)
+    QOV_RESULT(VK_ERROR_FRAGMENTED_POOL)
+    QOV_RESULT(VK_ERROR_UNKNOWN)
+    QOV_RESULT(VK_ERROR_COMPRESSION_EXHAUSTED_EXT)
+    QOV_RESULT(VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS)
+    QOV_RESULT(VK_ERROR_FULL_SCREEN_EXCLUSIVE_MODE_LOST_EXT)
+    QOV_RESULT(VK_ERROR_FRAGMENTATION)
+    QOV_RESULT(VK_ERROR_INVALID_DRM_FORMAT_MODIFIER_PLANE_LAYOUT_EXT)
+    QOV_RESULT(VK_ERROR_INVALID_EXTERNAL_HANDLE)
+    QOV_RESULT(VK_ERROR_OUT_OF_POOL_MEMORY)
+    QOV_RESULT(VK_ERROR_IMAGE_USAGE_NOT_SUPPORTED_KHR)
+    QOV_RESULT(VK_ERROR_VIDEO_PICTURE_LAYOUT_NOT_SUPPORTED_KHR)
+    QOV_RESULT(VK_ERROR_VIDEO_PROFILE_OPERATION_NOT_SUPPORTED_KHR)
+    QOV_RESULT(VK_ERROR_VIDEO_PROFILE_FORMAT_NOT_SUPPORTED_KHR)
+    QOV_RESULT(VK_ERROR_VIDEO_PROFILE_CODEC_NOT_SUPPORTED_KHR)
+    QOV_RESULT(VK_ERROR_VIDEO_STD_VERSION_NOT_SUPPORTED_KHR)
+    QOV_RESULT(VK_ERROR_INVALID_SHADER_NV)
+    QOV_RESULT(VK_ERROR_VALIDATION_FAILED_EXT)
+    QOV_RESULT(VK_ERROR_INCOMPATIBLE_DISPLAY_KHR)
+    QOV_RESULT(VK_ERROR_OUT_OF_DATE_KHR)
+    QOV_RESULT(VK_ERROR_NATIVE_WINDOW_IN_USE_KHR)
+    QOV_RESULT(VK_ERROR_SURFACE_LOST_KHR)
+#undef QOV_RESULT
+    case int32_t{kIncompatibleShaderBinaryExt}:
+      return "VK_INCOMPATIBLE_SHADER_BINARY_EXT";
+    case int32_t{kPipelineBinaryMissingKhr}:
+      return "VK_PIPELINE_BINARY_MISSING_KHR";
+    case int32_t{kErrorNotEnoughSpaceKhr}:
+      return "VK_ERROR_NOT_ENOUGH_SPACE_KHR";
+    case int32_t{kErrorInvalidVideoStdParametersKhr}:
+      return "VK_ERROR_INVALID_VIDEO_STD_PARAMETERS_KHR";
+    case int32_t{kErrorPresentTimingQueueFullExt}:
+      return "VK_ERROR_PRESENT_TIMING_QUEUE_FULL_EXT";
+    case int32_t{kErrorNotPermitted}:
+      return "VK_ERROR_NOT_PERMITTED";
+    default:
+      return "VK_RESULT_UNRECOGNIZED";
+  }
+}
+
+void LogVkResultFailure(const VulkanDevice* device, const char* operation, VkResult result) {
+  if (result == VK_ERROR_DEVICE_LOST) {
+    bool expected = false;
+    if (device_fault_reported.compare_exchange_strong(expected, true)) {
+      LogDeviceFaultReport(device);
+    }
+  }
+  uint32_t number = result_failure_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (number >= 9 && !std::has_single_bit(number)) {
+    return;
+  }
+  QOV_LOG_ERROR(kLogGpu, "VulkanResult: {} returned {} ({})",
+                operation ? operation : "unknown operation", ResultName(result), int32_t(result));
+  LogVulkanMemoryBudget(device, operation ? operation : "Vulkan failure");
+}
+
+void LogVulkanMemoryBudget(const VulkanDevice* device, const char* reason) {
+  if (!device) {
+    return;
+  }
+  const VulkanInstance::Functions& ifn = device->vulkan_instance()->functions();
+  VkPhysicalDeviceMemoryProperties2 properties2 = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
+  VkPhysicalDeviceMemoryBudgetPropertiesEXT budget = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};
+  const bool budget_available =
+      ifn.vkGetPhysicalDeviceMemoryProperties2 && device->extensions().ext_memory_budget;
+  if (budget_available) {
+    properties2.pNext = &budget;
+    ifn.vkGetPhysicalDeviceMemoryProperties2(device->physical_device(), &properties2);
+  } else {
+    ifn.vkGetPhysicalDeviceMemoryProperties(device->physical_device(),
+                                            &properties2.memoryProperties);
+  }
+  const VkPhysicalDeviceMemoryProperties& memory = properties2.memoryProperties;
+  const uint32_t heap_count = std::min<uint32_t>(memory.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
+  const uint32_t type_count = std::min<uint32_t>(memory.memoryTypeCount, VK_MAX_MEMORY_TYPES);
+  QOV_LOG_INFO(kLogGpu,
+               "VulkanMemoryBudget: reason='{}' device='{}' heaps={} memory_types={} "
+               "extension_available={}",
+               reason ? reason : "unspecified", device->properties().device_name, heap_count,
+               type_count, budget_available);
+  for (uint32_t i = 0; i < heap_count; ++i) {
+    const VkMemoryHeap& heap = memory.memoryHeaps[i];
+    if (budget_available) {
+      VkDeviceSize available = budget.heapUsage[i] > budget.heapBudget[i]
+                                   ? 0
+                                   : budget.heapBudget[i] - budget.heapUsage[i];
+      QOV_LOG_INFO(kLogGpu,
+                   "VulkanMemoryBudget: heap[{}] flags=0x{:X} size={} budget={} usage={} "
+                   "available={}",
+                   i, heap.flags, heap.size, budget.heapBudget[i], budget.heapUsage[i], available);
+    } else {
+      QOV_LOG_INFO(kLogGpu,
+                   "VulkanMemoryBudget: heap[{}] flags=0x{:X} size={} budget=unavailable "
+                   "usage=unavailable",
+                   i, heap.flags, heap.size);
+    }
+  }
+  for (uint32_t i = 0; i < type_count; ++i) {
+    QOV_LOG_INFO(kLogGpu, "VulkanMemoryBudget: memory_type[{}] flags=0x{:X} heap={}", i,
+                 memory.memoryTypes[i].propertyFlags, memory.memoryTypes[i].heapIndex);
+  }
+  if (!budget_available) {
+    QOV_LOG_INFO(kLogGpu,
+                 "VulkanMemoryBudget: VK_EXT_memory_budget is unavailable; budget/usage not "
+                 "reported");
+  }
+}
+
+void LogMemoryBudgetOnce(const VulkanDevice* device) {
+  bool expected = false;
+  if (!memory_dump_written.compare_exchange_strong(expected, true)) {
+    return;
+  }
+  QOV_LOG_ERROR(kLogGpu,
+                "VulkanAllocDiag: === first host image allocation failure: one-shot dump ===");
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) {
+    QOV_LOG_ERROR(kLogGpu, "VulkanAllocDiag: /proc/self/status open failed");
+  } else {
+    static constexpr std::string_view kKept[] = {
+        "VmPeak:", "VmSize:", "VmRSS:", "VmHWM:", "VmSwap:", "Threads:"};
+    char line[256];
+    while (std::fgets(line, sizeof(line), status)) {
+      std::string_view text(line);
+      bool kept = false;
+      for (std::string_view prefix : kKept) {
+        kept |= text.starts_with(prefix);
+      }
+      if (!kept) {
+        continue;
+      }
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+      }
+      QOV_LOG_ERROR(kLogGpu, "VulkanAllocDiag: process {}", text);
+    }
+    std::fclose(status);
+  }
+  LogVulkanMemoryBudget(device, "allocation failure");
+}
+
+int32_t ChooseMemoryType(const VulkanDevice& device, uint32_t allowed_types,
+                         MemoryPurpose purpose) {
+  uint32_t preferred;
+  switch (purpose) {
+    case MemoryPurpose::kDeviceLocal:
+      preferred = allowed_types & device.memory_types_device_local();
+      break;
+    case MemoryPurpose::kUpload:
+      allowed_types &= device.memory_types_host_visible();
+      preferred = allowed_types & ~device.memory_types_host_cached();
+      break;
+    case MemoryPurpose::kReadback:
+      allowed_types &= device.memory_types_host_visible();
+      preferred = allowed_types & device.memory_types_host_cached();
+      break;
+    default:
+      return -1;
+  }
+  return preferred ? LowestBit(preferred) : LowestBit(allowed_types);
+}
+
+bool CreateDedicatedAllocationBuffer(const VulkanDevice& device, VkDeviceSize size,
+                                     VkBufferUsageFlags usage, MemoryPurpose purpose,
+                                     VkBuffer& buffer_out, VkDeviceMemory& memory_out,
+                                     uint32_t* memory_type_out, VkDeviceSize* memory_size_out) {
+  buffer_out = VK_NULL_HANDLE;
+  memory_out = VK_NULL_HANDLE;
+  const VulkanDevice::Functions& dfn = device.functions();
+  VkDevice vk_device = device.device();
+  VkBufferCreateInfo buffer_info = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  buffer_info.size = size;
+  buffer_info.usage = usage;
+  buffer_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VkBuffer buffer;
+  if (dfn.vkCreateBuffer(vk_device, &buffer_info, nullptr, &buffer) != VK_SUCCESS) {
+    return false;
+  }
+  VkMemoryRequirements requirements;
+  dfn.vkGetBufferMemoryRequirements(vk_device, buffer, &requirements);
+  int32_t memory_type = ChooseMemoryType(device, requirements.memoryTypeBits, purpose);
+  if (memory_type < 0) {
+    dfn.vkDestroyBuffer(vk_device, buffer, nullptr);
+    return false;
+  }
+  VkMemoryAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocate_info.allocationSize = requirements.size;
+  allocate_info.memoryTypeIndex = uint32_t(memory_type);
+  VkMemoryDedicatedAllocateInfo dedicated_info = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO};
+  if (device.extensions().khr_dedicated_allocation) {
+    dedicated_info.buffer = buffer;
+    allocate_info.pNext = &dedicated_info;
+  }
+  VkDeviceMemory memory;
+  if (dfn.vkAllocateMemory(vk_device, &allocate_info, nullptr, &memory) != VK_SUCCESS) {
+    dfn.vkDestroyBuffer(vk_device, buffer, nullptr);
+    return false;
+  }
+  if (dfn.vkBindBufferMemory(vk_device, buffer, memory, 0) != VK_SUCCESS) {
+    dfn.vkDestroyBuffer(vk_device, buffer, nullptr);
+    dfn.vkFreeMemory(vk_device, memory, nullptr);
+    return false;
+  }
+  buffer_out = buffer;
+  memory_out = memory;
+  if (memory_type_out) {
+    *memory_type_out = uint32_t(memory_type);
+  }
+  if (memory_size_out) {
+    *memory_size_out = allocate_info.allocationSize;
+  }
+  return true;
+}
+
+bool CreateDedicatedAllocationImage(const VulkanDevice& device,
+                                    const VkImageCreateInfo& create_info, MemoryPurpose purpose,
+                                    VkImage& image_out, VkDeviceMemory& memory_out,
+                                    uint32_t* memory_type_out, VkDeviceSize* memory_size_out) {
+  image_out = VK_NULL_HANDLE;
+  memory_out = VK_NULL_HANDLE;
+  const VulkanDevice::Functions& dfn = device.functions();
+  VkDevice vk_device = device.device();
+  uint32_t number;
+  VkImage image;
+  VkResult result = dfn.vkCreateImage(vk_device, &create_info, nullptr, &image);
+  if (result != VK_SUCCESS) {
+    if (ImageDiagnosticDue(image_create_failure_count, number)) {
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanAllocDiag: vkCreateImage failed #{} result={} ({}) extent={}x{}x{} "
+                    "mipLevels={} arrayLayers={} samples=0x{:X} format={} usage=0x{:X} "
+                    "tiling={} flags=0x{:X}",
+                    number, int32_t(result), ResultName(result), create_info.extent.width,
+                    create_info.extent.height, create_info.extent.depth, create_info.mipLevels,
+                    create_info.arrayLayers, uint32_t(create_info.samples),
+                    int32_t(create_info.format), create_info.usage, int32_t(create_info.tiling),
+                    create_info.flags);
+    }
+    LogMemoryBudgetOnce(&device);
+    return false;
+  }
+  VkMemoryRequirements requirements;
+  dfn.vkGetImageMemoryRequirements(vk_device, image, &requirements);
+  int32_t memory_type = ChooseMemoryType(device, requirements.memoryTypeBits, purpose);
+  if (memory_type < 0) {
+    if (ImageDiagnosticDue(image_memory_type_failure_count, number)) {
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanAllocDiag: ChooseMemoryType failed #{} supported_types=0x{:X} "
+                    "purpose={}",
+                    number, requirements.memoryTypeBits, uint32_t(purpose));
+    }
+    LogMemoryBudgetOnce(&device);
+    dfn.vkDestroyImage(vk_device, image, nullptr);
+    return false;
+  }
+  VkMemoryAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocate_info.allocationSize = requirements.size;
+  allocate_info.memoryTypeIndex = uint32_t(memory_type);
+  VkMemoryDedicatedAllocateInfo dedicated_info = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO};
+  if (device.extensions().khr_dedicated_allocation) {
+    dedicated_info.image = image;
+    allocate_info.pNext = &dedicated_info;
+  }
+  VkDeviceMemory memory;
+  result = dfn.vkAllocateMemory(vk_device, &allocate_info, nullptr, &memory);
+  if (result != VK_SUCCESS) {
+    if (ImageDiagnosticDue(image_allocate_failure_count, number)) {
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanAllocDiag: vkAllocateMemory failed #{} result={} ({}) "
+                    "allocationSize={} memoryTypeIndex={} heapIndex={} memoryTypeBits=0x{:X}",
+                    number, int32_t(result), ResultName(result), allocate_info.allocationSize,
+                    memory_type, HeapIndexOfType(device, uint32_t(memory_type)),
+                    requirements.memoryTypeBits);
+    }
+    LogMemoryBudgetOnce(&device);
+    dfn.vkDestroyImage(vk_device, image, nullptr);
+    return false;
+  }
+  result = dfn.vkBindImageMemory(vk_device, image, memory, 0);
+  if (result != VK_SUCCESS) {
+    if (ImageDiagnosticDue(image_bind_failure_count, number)) {
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanAllocDiag: vkBindImageMemory failed #{} result={} ({}) "
+                    "allocationSize={} memoryTypeIndex={} heapIndex={}",
+                    number, int32_t(result), ResultName(result), allocate_info.allocationSize,
+                    memory_type, HeapIndexOfType(device, uint32_t(memory_type)));
+    }
+    LogMemoryBudgetOnce(&device);
+    dfn.vkDestroyImage(vk_device, image, nullptr);
+    dfn.vkFreeMemory(vk_device, memory, nullptr);
+    return false;
+  }
+  image_out = image;
+  memory_out = memory;
+  if (memory_type_out) {
+    *memory_type_out = uint32_t(memory_type);
+  }
+  if (memory_size_out) {
+    *memory_size_out = allocate_info.allocationSize;
+  }
+  return true;
+}
+
+void FlushMappedMemoryRange(const VulkanDevice& device, VkDeviceMemory memory, uint32_t memory_type,
+                            VkDeviceSize offset, VkDeviceSize allocation_size,
+                            VkDeviceSize length) {
+  if (!length || memory_type >= 32 ||
+      (device.memory_types_host_coherent() & (uint32_t(1) << memory_type))) {
+    return;
+  }
+  const VkDeviceSize atom = device.properties().nonCoherentAtomSize;
+  VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+  range.memory = memory;
+  range.offset = offset / atom * atom;
+  if (length == VK_WHOLE_SIZE) {
+    range.size = VK_WHOLE_SIZE;
+  } else {
+    VkDeviceSize end = std::min((offset + length + atom - 1) / atom * atom, allocation_size);
+    if (end <= range.offset) {
+      return;  // nothing of the allocation is in the range
+    }
+    range.size = end - range.offset;
+  }
+  device.functions().vkFlushMappedMemoryRanges(device.device(), 1, &range);
+}
+
+VkPipeline CreateComputePipeline(const VulkanDevice& device, VkPipelineLayout layout,
+                                 const uint32_t* code, size_t code_size,
+                                 const VkSpecializationInfo* specialization_info,
+                                 const char* entry_point) {
+  const VulkanDevice::Functions& dfn = device.functions();
+  VkShaderModuleCreateInfo module_info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  module_info.codeSize = code_size;
+  module_info.pCode = code;
+  VkShaderModule shader_module = VK_NULL_HANDLE;
+  if (dfn.vkCreateShaderModule(device.device(), &module_info, nullptr, &shader_module) !=
+          VK_SUCCESS ||
+      shader_module == VK_NULL_HANDLE) {
+    return VK_NULL_HANDLE;
+  }
+  VkPipeline pipeline =
+      CreateComputePipeline(device, layout, shader_module, specialization_info, entry_point);
+  dfn.vkDestroyShaderModule(device.device(), shader_module, nullptr);
+  return pipeline;
+}
+
+VkPipeline CreateComputePipeline(const VulkanDevice& device, VkPipelineLayout layout,
+                                 VkShaderModule shader_module,
+                                 const VkSpecializationInfo* specialization_info,
+                                 const char* entry_point) {
+  VkComputePipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  pipeline_info.stage.module = shader_module;
+  pipeline_info.stage.pName = entry_point;
+  pipeline_info.stage.pSpecializationInfo = specialization_info;
+  pipeline_info.layout = layout;
+  pipeline_info.basePipelineHandle = VK_NULL_HANDLE;
+  pipeline_info.basePipelineIndex = -1;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  if (device.functions().vkCreateComputePipelines(
+          device.device(), VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline) != VK_SUCCESS) {
+    return VK_NULL_HANDLE;
+  }
+  return pipeline;
+}
+
+}  // namespace qov::ui::vulkan::util
