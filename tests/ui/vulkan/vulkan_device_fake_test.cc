@@ -46,6 +46,8 @@ struct DeviceCase {
   bool require_geometry_shader = true;
 };
 
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
 const DeviceCase kDeviceCases[] = {
     {"MissingIndependentBlendReportedAlone",
      [](FakeVulkan& fake) {
