@@ -6,20 +6,13 @@
 
 #include <utility>
 
+#include "../common/library_probe.h"
+
 namespace qov {
 namespace {
 
+using qov::testing::IsLibraryMapped;
 using ValueFunction = int (*)();
-
-// Whether the dynamic linker still has the library mapped, whoever holds it.
-bool IsMapped(const char* path) {
-  void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-  if (!handle) {
-    return false;
-  }
-  dlclose(handle);
-  return true;
-}
 
 int Value(const DynamicLibrary& library) {
   auto function = library.GetSymbol<ValueFunction>("qov_fixture_value");
@@ -27,7 +20,7 @@ int Value(const DynamicLibrary& library) {
 }
 
 TEST(DynamicLibrary, LoadFindsSymbolsAndReloadUnloadsThePreviousLibrary) {
-  ASSERT_FALSE(IsMapped(QOV_FIXTURE_A));
+  ASSERT_FALSE(IsLibraryMapped(QOV_FIXTURE_A));
   DynamicLibrary library;
   EXPECT_FALSE(library.is_loaded());
   EXPECT_EQ(library.GetSymbol("qov_fixture_value"), nullptr);
@@ -38,11 +31,11 @@ TEST(DynamicLibrary, LoadFindsSymbolsAndReloadUnloadsThePreviousLibrary) {
 
   ASSERT_TRUE(library.Load(QOV_FIXTURE_B));
   EXPECT_EQ(Value(library), 2);
-  EXPECT_FALSE(IsMapped(QOV_FIXTURE_A));
+  EXPECT_FALSE(IsLibraryMapped(QOV_FIXTURE_A));
 
   library.Close();
   EXPECT_FALSE(library.is_loaded());
-  EXPECT_FALSE(IsMapped(QOV_FIXTURE_B));
+  EXPECT_FALSE(IsLibraryMapped(QOV_FIXTURE_B));
   library.Close();  // closing an empty handle does nothing
 }
 
@@ -51,13 +44,13 @@ TEST(DynamicLibrary, FailedLoadLeavesNothingHeld) {
   ASSERT_TRUE(library.Load(QOV_FIXTURE_A));
   EXPECT_FALSE(library.Load("/nonexistent/libqov_missing.so"));
   EXPECT_FALSE(library.is_loaded());
-  EXPECT_FALSE(IsMapped(QOV_FIXTURE_A));
+  EXPECT_FALSE(IsLibraryMapped(QOV_FIXTURE_A));
 }
 
 TEST(DynamicLibrary, LoadIfResidentNeverMapsALibrary) {
   DynamicLibrary resident;
   EXPECT_FALSE(resident.LoadIfResident(QOV_FIXTURE_A));
-  EXPECT_FALSE(IsMapped(QOV_FIXTURE_A));
+  EXPECT_FALSE(IsLibraryMapped(QOV_FIXTURE_A));
 
   DynamicLibrary owner;
   ASSERT_TRUE(owner.Load(QOV_FIXTURE_A));
@@ -65,9 +58,9 @@ TEST(DynamicLibrary, LoadIfResidentNeverMapsALibrary) {
   EXPECT_EQ(Value(resident), 1);
   // Its own reference keeps the library mapped after the first owner lets go.
   owner.Close();
-  EXPECT_TRUE(IsMapped(QOV_FIXTURE_A));
+  EXPECT_TRUE(IsLibraryMapped(QOV_FIXTURE_A));
   resident.Close();
-  EXPECT_FALSE(IsMapped(QOV_FIXTURE_A));
+  EXPECT_FALSE(IsLibraryMapped(QOV_FIXTURE_A));
 }
 
 TEST(DynamicLibrary, MovesTransferOwnership) {
@@ -81,14 +74,14 @@ TEST(DynamicLibrary, MovesTransferOwnership) {
   ASSERT_TRUE(b.Load(QOV_FIXTURE_B));
   b = std::move(moved);  // unloads B, takes A
   EXPECT_FALSE(moved.is_loaded());
-  EXPECT_FALSE(IsMapped(QOV_FIXTURE_B));
+  EXPECT_FALSE(IsLibraryMapped(QOV_FIXTURE_B));
   EXPECT_EQ(Value(b), 1);
 
   DynamicLibrary& self = b;
   b = std::move(self);
   EXPECT_EQ(Value(b), 1);
   { DynamicLibrary scoped(std::move(b)); }
-  EXPECT_FALSE(IsMapped(QOV_FIXTURE_A));
+  EXPECT_FALSE(IsLibraryMapped(QOV_FIXTURE_A));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/fresh_process.h"
+#include "common/library_probe.h"
 #include "core/log_recorder.h"
 
 namespace qov::ui {
@@ -14,16 +15,8 @@ namespace {
 
 using qov::testing::ChildChecks;
 using qov::testing::ExpectInFreshProcess;
+using qov::testing::IsLibraryMapped;
 using qov::testing::LogRecorder;
-
-bool IsMapped(const char* path) {
-  void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-  if (!handle) {
-    return false;
-  }
-  dlclose(handle);
-  return true;
-}
 
 // Loads the fixture the way an injected RenderDoc arrives (by path, before anything else asks
 // for it), asks for the hookup, then lets go of the fixture again.
@@ -46,9 +39,9 @@ std::string RunWithFixture(const char* path, bool expect_hookup) {
   dlclose(injected);
   // With a hookup its own reference keeps the library mapped until the hookup goes; without one
   // nothing of ours holds it.
-  checks.Check(IsMapped(path) == expect_hookup, "mapped exactly while a hookup holds it");
+  checks.Check(IsLibraryMapped(path) == expect_hookup, "mapped exactly while a hookup holds it");
   api.reset();
-  checks.Check(!IsMapped(path), "nothing left mapped");
+  checks.Check(!IsLibraryMapped(path), "nothing left mapped");
   if (!expect_hookup) {
     checks.Check(log.Empty(), "no record without a hookup");
   }
@@ -79,7 +72,7 @@ TEST(RenderDocAPI, NullWhenNotInjectedEvenIfOnTheSearchPath) {
     ChildChecks checks;
     LogRecorder log;
     checks.Check(RenderDocAPI::CreateIfConnected() == nullptr, "no hookup");
-    checks.Check(!IsMapped(RenderDocAPI::kLibraryName), "nothing loaded");
+    checks.Check(!IsLibraryMapped(RenderDocAPI::kLibraryName), "nothing loaded");
     checks.Check(log.Empty(), "no record");
     checks.Check(dlopen(RenderDocAPI::kLibraryName, RTLD_NOW) != nullptr,
                  "the fixture is reachable on the search path");

@@ -104,6 +104,38 @@ int32_t LowestBit(uint32_t bits) {
   return bits ? std::countr_zero(bits) : -1;
 }
 
+// vkAllocateMemory of `requirements` in `memory_type`, as the dedicated allocation of `buffer`
+// or `image` when the device has dedicated allocations. `allocate_info` keeps the record for
+// diagnostics.
+VkResult AllocateDedicatedMemory(const VulkanDevice& device,
+                                 const VkMemoryRequirements& requirements, uint32_t memory_type,
+                                 VkBuffer buffer, VkImage image,
+                                 VkMemoryAllocateInfo& allocate_info, VkDeviceMemory& memory_out) {
+  allocate_info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocate_info.allocationSize = requirements.size;
+  allocate_info.memoryTypeIndex = memory_type;
+  VkMemoryDedicatedAllocateInfo dedicated_info = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO};
+  if (device.extensions().khr_dedicated_allocation) {
+    dedicated_info.buffer = buffer;
+    dedicated_info.image = image;
+    allocate_info.pNext = &dedicated_info;
+  }
+  VkResult result =
+      device.functions().vkAllocateMemory(device.device(), &allocate_info, nullptr, &memory_out);
+  allocate_info.pNext = nullptr;
+  return result;
+}
+
+void WriteOptionalOutputs(uint32_t memory_type, VkDeviceSize allocation_size,
+                          uint32_t* memory_type_out, VkDeviceSize* memory_size_out) {
+  if (memory_type_out) {
+    *memory_type_out = memory_type;
+  }
+  if (memory_size_out) {
+    *memory_size_out = allocation_size;
+  }
+}
+
 }  // namespace
 
 const char* ResultName(VkResult result) {
@@ -321,16 +353,10 @@ bool CreateDedicatedAllocationBuffer(const VulkanDevice& device, VkDeviceSize si
     dfn.vkDestroyBuffer(vk_device, buffer, nullptr);
     return false;
   }
-  VkMemoryAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  allocate_info.allocationSize = requirements.size;
-  allocate_info.memoryTypeIndex = uint32_t(memory_type);
-  VkMemoryDedicatedAllocateInfo dedicated_info = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO};
-  if (device.extensions().khr_dedicated_allocation) {
-    dedicated_info.buffer = buffer;
-    allocate_info.pNext = &dedicated_info;
-  }
+  VkMemoryAllocateInfo allocate_info;
   VkDeviceMemory memory;
-  if (dfn.vkAllocateMemory(vk_device, &allocate_info, nullptr, &memory) != VK_SUCCESS) {
+  if (AllocateDedicatedMemory(device, requirements, uint32_t(memory_type), buffer, VK_NULL_HANDLE,
+                              allocate_info, memory) != VK_SUCCESS) {
     dfn.vkDestroyBuffer(vk_device, buffer, nullptr);
     return false;
   }
@@ -341,12 +367,8 @@ bool CreateDedicatedAllocationBuffer(const VulkanDevice& device, VkDeviceSize si
   }
   buffer_out = buffer;
   memory_out = memory;
-  if (memory_type_out) {
-    *memory_type_out = uint32_t(memory_type);
-  }
-  if (memory_size_out) {
-    *memory_size_out = allocate_info.allocationSize;
-  }
+  WriteOptionalOutputs(uint32_t(memory_type), allocate_info.allocationSize, memory_type_out,
+                       memory_size_out);
   return true;
 }
 
@@ -390,16 +412,10 @@ bool CreateDedicatedAllocationImage(const VulkanDevice& device,
     dfn.vkDestroyImage(vk_device, image, nullptr);
     return false;
   }
-  VkMemoryAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  allocate_info.allocationSize = requirements.size;
-  allocate_info.memoryTypeIndex = uint32_t(memory_type);
-  VkMemoryDedicatedAllocateInfo dedicated_info = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO};
-  if (device.extensions().khr_dedicated_allocation) {
-    dedicated_info.image = image;
-    allocate_info.pNext = &dedicated_info;
-  }
+  VkMemoryAllocateInfo allocate_info;
   VkDeviceMemory memory;
-  result = dfn.vkAllocateMemory(vk_device, &allocate_info, nullptr, &memory);
+  result = AllocateDedicatedMemory(device, requirements, uint32_t(memory_type), VK_NULL_HANDLE,
+                                   image, allocate_info, memory);
   if (result != VK_SUCCESS) {
     if (ImageDiagnosticDue(image_allocate_failure_count, number)) {
       QOV_LOG_ERROR(kLogGpu,
@@ -429,12 +445,8 @@ bool CreateDedicatedAllocationImage(const VulkanDevice& device,
   }
   image_out = image;
   memory_out = memory;
-  if (memory_type_out) {
-    *memory_type_out = uint32_t(memory_type);
-  }
-  if (memory_size_out) {
-    *memory_size_out = allocate_info.allocationSize;
-  }
+  WriteOptionalOutputs(uint32_t(memory_type), allocate_info.allocationSize, memory_type_out,
+                       memory_size_out);
   return true;
 }
 

@@ -46,7 +46,9 @@ struct DeviceCase {
   bool require_geometry_shader = true;
 };
 
-void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const DeviceCase kDeviceCases[] = {
     {"MissingIndependentBlendReportedAlone",

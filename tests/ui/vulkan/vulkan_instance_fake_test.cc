@@ -34,7 +34,9 @@ struct InstanceCase {
   std::function<void(const VulkanInstance*, const FakeVulkan&, const LogRecorder&)> check;
 };
 
-void PrintTo(const InstanceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InstanceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const InstanceCase kInstanceCases[] = {
     {"LayerMissingAtCreationRetriesOnceWithoutIt",
