@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Test executables that must also pass under ThreadSanitizer and under AddressSanitizer + UBSan.
-tsan_targets=(core_tests ppc_tests ui_tests system_tests qovkit_tests graphics_tests)
-asan_targets=(core_tests ppc_tests filesystem_tests ui_tests system_tests qovkit_tests graphics_tests
-    image_fuzzer_seeds)
+tsan_targets=(core_tests ppc_tests ui_tests ui_vulkan_tests system_tests qovkit_tests graphics_tests)
+asan_targets=(core_tests ppc_tests filesystem_tests ui_tests ui_vulkan_tests system_tests qovkit_tests
+    graphics_tests image_fuzzer_seeds)
 
 bash scripts/install-deps.sh
 source scripts/env.sh

@@ -1,5 +1,6 @@
-// Leaks that belong to system libraries the window tests load (D-Bus and SDL's one-time set-up,
-// the CPU Vulkan driver), not to our code. LeakSanitizer reads this hook at exit.
+// Leaks and races that belong to system libraries the window and GPU tests load (D-Bus and
+// SDL's one-time set-up, the CPU Vulkan driver, the Vulkan validation layer), not to our code.
+// The sanitizer runtimes read these hooks at start and exit.
 
 #if defined(QOV_SANITIZER_ADDRESS)
 extern "C" const char* __lsan_default_suppressions() {
@@ -7,5 +8,18 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libSDL2-2.0.so\n"
          "leak:libvulkan_lvp.so\n"
          "leak:libLLVM\n";
+}
+#endif
+
+#if defined(QOV_SANITIZER_THREAD)
+// The validation layer and the driver run worker threads of their own (the layer's submit-time
+// checks, the driver's queue); their code is not instrumented, so only their allocator and lock
+// calls are seen, out of context (the layer's own lock order among them).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libVkLayer_khronos_validation.so\n"
+         "race:libvulkan_lvp.so\n"
+         "mutex:libVkLayer_khronos_validation.so\n"
+         "deadlock:libVkLayer_khronos_validation.so\n"
+         "deadlock:libvulkan_lvp.so\n";
 }
 #endif
