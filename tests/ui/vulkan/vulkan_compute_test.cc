@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fresh_process.h"
 #include "support/vulkan_test_fixture.h"
 #include "tests/ui/vulkan/shaders/fill_pattern_comp.h"
 #include "ui/vulkan/vulkan_util.h"
@@ -161,6 +162,39 @@ TEST_F(VulkanComputeOnLavapipe, InvalidPurposeFailsCleanly) {
                                                    MemoryPurpose::kDeviceLocal, image, memory));
   DestroyAndNullHandle(dfn.vkDestroyImage, vk_device, image);
   DestroyAndNullHandle(dfn.vkFreeMemory, vk_device, memory);
+}
+
+// The diagnostics' counters and the one-shot dump are process-wide: counted from a fresh start.
+TEST_F(VulkanComputeOnLavapipe, ImageFailuresAreNumberedAndDumpTheProcessOnce) {
+  qov::testing::ExpectInFreshProcess([this] {
+    qov::testing::ChildChecks checks;
+    qov::testing::LogRecorder log;
+    VkImageCreateInfo image_info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image_info.extent = {16, 16, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    VkImage image;
+    VkDeviceMemory memory;
+    for (int i = 0; i < 2; ++i) {
+      util::CreateDedicatedAllocationImage(device(), image_info, static_cast<MemoryPurpose>(3),
+                                           image, memory);
+    }
+    checks.Check(log.Has("VulkanAllocDiag: ChooseMemoryType failed #1 "), "first record");
+    checks.Check(log.Has("VulkanAllocDiag: ChooseMemoryType failed #2 "), "second record");
+    checks.Check(log.Count("VulkanAllocDiag: === first host image allocation failure: one-shot "
+                           "dump ===") == 1,
+                 "one dump");
+    checks.Check(log.Has("[error] [gpu] VulkanAllocDiag: process VmRSS:"), "process status");
+    checks.Check(log.Has("[error] [gpu] VulkanAllocDiag: process Threads:"), "thread count");
+    checks.Check(!log.Has("VulkanAllocDiag: process Name:"), "other status lines left out");
+    checks.Check(log.Count("VulkanMemoryBudget: reason='allocation failure'") == 1,
+                 "one budget dump");
+    return checks.failures();
+  });
 }
 
 TEST_F(VulkanComputeOnLavapipe, QueueIsHeldByOneThreadAtATime) {

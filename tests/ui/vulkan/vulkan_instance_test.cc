@@ -127,6 +127,9 @@ TEST(VulkanDebugMessenger, LineFormat) {
        "[debug] [gpu] Vulkan Verbose ({}, ID 0)"},
       {static_cast<VkDebugUtilsMessageSeverityFlagBitsEXT>(0x20), 0, &bare,
        "[info] [gpu] Vulkan invalid ( 20 ) ({}, ID 0)"},
+      // A layer that passes no callback data still gets a line, not a crash.
+      {VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT,
+       nullptr, "[error] [gpu] Vulkan Error ({ General }, ID 0)"},
   };
   spdlog::logger* gpu = GetLogger(kLogGpu);
   auto level = gpu->level();
