@@ -24,18 +24,30 @@ PPC_FUNC(sub_82250200) {
   // lis r11,0x206F; ori r11,r11,0x6B00; stw r11,28(r1)   " ok\0"
   ctx.r11.u64 = 0x206F6B00;
   PPCStoreU32(base, ctx.r1.u32 + 28, ctx.r11.u32);
-  // lwz r10,24(r1); cmplw cr6,r10,r11 (the third word read back; r11 is the fourth)
+  // lwz r10,24(r1)  (the third word read back)
   ctx.r10.u64 = PPCLoadU32(base, ctx.r1.u32 + 24);
-  ctx.cr6.eq = ctx.r10.u32 == 0x61696E3A;
-  // beq cr6,0x82250258; ori r31,r31,1
-  if (!ctx.cr6.eq) ctx.r31.u64 = ctx.r31.u64 | 1;
-  // lwz r10,256(r8); lis r9,0x7469; ori r9,r9,0x746C; cmplw cr6,r10,r9
-  // (the title update writes "title update" at image offset 0x100)
+  // lis r9,0x6169; ori r9,r9,0x6E3A
+  ctx.r9.u64 = 0x61696E3A;
+  // cmplw cr6,r10,r9
+  Compare<uint32_t>(ctx.cr6, ctx.r10.u32, ctx.r9.u32, ctx.xer);
+  // beq cr6,0x8225025C
+  if (ctx.cr6.eq)
+    goto loc_8225025C;
+  // ori r31,r31,1
+  ctx.r31.u64 = ctx.r31.u64 | 1;
+loc_8225025C:
+  // lwz r10,256(r8)  (the title update writes "title update" at image offset 0x100)
   ctx.r10.u64 = PPCLoadU32(base, ctx.r8.u32 + 0x100);
+  // lis r9,0x7469; ori r9,r9,0x746C
   ctx.r9.u64 = 0x7469746C;
-  ctx.cr6.eq = ctx.r10.u32 == ctx.r9.u32;
-  // beq cr6,0x82250270; ori r31,r31,2
-  if (!ctx.cr6.eq) ctx.r31.u64 = ctx.r31.u64 | 2;
+  // cmplw cr6,r10,r9
+  Compare<uint32_t>(ctx.cr6, ctx.r10.u32, ctx.r9.u32, ctx.xer);
+  // beq cr6,0x82250274
+  if (ctx.cr6.eq)
+    goto loc_82250274;
+  // ori r31,r31,2
+  ctx.r31.u64 = ctx.r31.u64 | 2;
+loc_82250274:
   // mftb r30
   ctx.r30.u64 = qov::Clock::QueryGuestTickCount();
   // bl 0x82250068  (mtmsrd r13: enter the critical region)
@@ -49,38 +61,57 @@ PPC_FUNC(sub_82250200) {
   // bl 0x82250070  (mtmsrd r12: leave it)
   ctx.lr.u64 = 0x82250288;
   sub_82250070(ctx, base);
-  // cmpwi cr6,r29,0; beq cr6,0x82250294; ori r31,r31,4
-  ctx.cr6.eq = ctx.r29.s32 == 0;
-  if (!ctx.cr6.eq) ctx.r31.u64 = ctx.r31.u64 | 4;
+  // cmpwi cr6,r29,0
+  Compare<int32_t>(ctx.cr6, ctx.r29.s32, 0, ctx.xer);
+  // beq cr6,0x82250294
+  if (ctx.cr6.eq)
+    goto loc_82250294;
+  // ori r31,r31,4
+  ctx.r31.u64 = ctx.r31.u64 | 4;
+loc_82250294:
   // lwz r11,512(r8)  (seconds to keep running, from the image; 0 in the sample's own image)
   ctx.r11.u64 = PPCLoadU32(base, ctx.r8.u32 + 0x200);
-  // cmplwi cr6,r11,0; beq cr6,0x822502E0
-  ctx.cr6.eq = ctx.r11.u32 == 0;
-  if (ctx.cr6.eq) goto loc_822502E0;
-  // cmplwi cr6,r11,60; ble cr6,0x822502A8; li r11,60
-  if (ctx.r11.u32 > 60) ctx.r11.s64 = 60;
+  // cmplwi cr6,r11,0
+  Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 0, ctx.xer);
+  // beq cr6,0x822502D4
+  if (ctx.cr6.eq)
+    goto loc_822502D4;
+  // cmplwi cr6,r11,60
+  Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 60, ctx.xer);
+  // ble cr6,0x822502AC
+  if (!ctx.cr6.gt)
+    goto loc_822502AC;
+  // li r11,60
+  ctx.r11.s64 = 60;
+loc_822502AC:
   // lis r9,0x02FA; ori r9,r9,0xF080; mulld r11,r11,r9  (50,000,000 ticks a second)
   ctx.r9.u64 = 0x02FAF080;
   ctx.r11.s64 = ctx.r11.s64 * ctx.r9.s64;
-loc_822502B4:
+loc_822502B8:
   // lwz r10,516(r8); addi r10,r10,1; stw r10,516(r8)  (a counter the guest can watch)
   ctx.r10.u64 = PPCLoadU32(base, ctx.r8.u32 + 0x204);
   ctx.r10.s64 = ctx.r10.s64 + 1;
   PPCStoreU32(base, ctx.r8.u32 + 0x204, ctx.r10.u32);
-  // mftb r9; subf r9,r30,r9; cmpld cr6,r9,r11; blt cr6,0x822502B4
+  // mftb r9
   ctx.r9.u64 = qov::Clock::QueryGuestTickCount();
+  // subf r9,r30,r9
   ctx.r9.u64 = ctx.r9.u64 - ctx.r30.u64;
-  ctx.cr6.lt = ctx.r9.u64 < ctx.r11.u64;
-  if (ctx.cr6.lt) goto loc_822502B4;
-loc_822502E0:
-  // cmpwi cr6,r31,0; bne cr6,0x822502F4
-  ctx.cr6.eq = ctx.r31.s32 == 0;
-  if (!ctx.cr6.eq) goto loc_822502F4;
+  // cmpld cr6,r9,r11
+  Compare<uint64_t>(ctx.cr6, ctx.r9.u64, ctx.r11.u64, ctx.xer);
+  // blt cr6,0x822502B8
+  if (ctx.cr6.lt)
+    goto loc_822502B8;
+loc_822502D4:
+  // cmpwi cr6,r31,0
+  Compare<int32_t>(ctx.cr6, ctx.r31.s32, 0, ctx.xer);
+  // bne cr6,0x822502E8
+  if (!ctx.cr6.eq)
+    goto loc_822502E8;
   // addi r3,r1,16; li r4,15; twi 31,r0,20  (prints "sample main: ok")
   ctx.r3.s64 = ctx.r1.s64 + 16;
   ctx.r4.s64 = 15;
   ppc_trap(ctx, base, 20);
-loc_822502F4:
+loc_822502E8:
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;
   // addi r1,r1,128; lwz r12,-8(r1); mtlr r12

@@ -34,6 +34,16 @@ inline void CallIndirect(PPCContext& ctx, uint8_t* base, uint32_t target) {
   PPCHandleMissingIndirectFunction(ctx, base, target);
 }
 
+// cmpw, cmplw, cmpd, cmpld and their immediate forms: all four bits of the field, compared as T
+// (signed for cmpw/cmpd, unsigned for the logical forms), SO copied from XER.
+template <typename T>
+inline void Compare(PPCCRRegister& field, T a, T b, const PPCXERRegister& xer) {
+  field.lt = a < b;
+  field.gt = a > b;
+  field.eq = a == b;
+  field.so = xer.so;
+}
+
 // The frame set-up and tear-down of a non-leaf guest function:
 //   mflr r12; stw r12,-8(r1); stwu r1,-size(r1)   and   addi r1,r1,size; lwz r12,-8(r1); mtlr r12
 inline void PushFrame(PPCContext& ctx, uint8_t* base, int32_t size) {

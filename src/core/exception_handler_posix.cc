@@ -6,6 +6,7 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -101,7 +102,15 @@ void ZeroUpperYmm(fpregset_t fpregs, uint16_t mask) {
   }
 }
 
+// The interrupted code's errno, put back on every way out of the handler: the callbacks change
+// protections and log, and the interrupted code must not see an errno it never caused.
+struct SavedErrno {
+  int value = errno;
+  ~SavedErrno() { errno = value; }
+};
+
 void Dispatch(int sig, siginfo_t* info, void* context) {
+  const SavedErrno saved_errno;
   // si_code <= 0: sent by kill, raise or sigqueue, not a processor exception.
   if (info->si_code <= 0) {
     PassOn(sig, info, context);

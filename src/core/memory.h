@@ -8,6 +8,8 @@
 // - Linux cannot query a page's protection, so this layer keeps a shadow table of every region it
 //   mapped (anonymous reservations and file views) with the protection runs of its pages.
 //   `QueryProtect` answers from that table; addresses this layer did not map are unknown to it.
+//   A failed protection change (a commit or `Protect`) may have changed part of its range, so its
+//   pages become unknown as well until a later change of them succeeds.
 // - File mappings are memfds. Views are mapped with MAP_FIXED_NOREPLACE, so a view never replaces
 //   whatever already lives at its address.
 // - The reported allocation granularity is 64 KiB (view bases and file offsets must be multiples of
@@ -71,7 +73,7 @@ bool DeallocFixed(void* base, size_t size, DeallocationType type);
 bool Protect(void* base, size_t size, PageAccess access, PageAccess* out_old_access = nullptr);
 // The current access of the page holding `address` and the length of the run of pages with equal
 // access from that page on (within its region). `out_access` is kNoAccess first. False for an
-// address this layer did not map.
+// address this layer did not map and for a page whose last protection change failed.
 bool QueryProtect(void* address, size_t& out_length, PageAccess& out_access);
 
 // A shared mapping of `length` bytes named after the last component of `path`. The mapping's pages

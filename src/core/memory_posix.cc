@@ -35,6 +35,11 @@ int ToHostProtection(PageAccess access) {
   }
 }
 
+// The shadow's mark for pages whose access it no longer knows: a failed mprotect may have changed
+// part of its range (at the host's mapping limit it fails after splitting and changing the first
+// mappings). QueryProtect answers false for such pages until a later change of them succeeds.
+constexpr PageAccess kUnknownAccess = static_cast<PageAccess>(0x100);
+
 // Values outside the five meaningful ones mean no access everywhere, the table included.
 PageAccess Normalize(PageAccess access) {
   switch (access) {
@@ -201,6 +206,7 @@ void* AllocFixed(void* base, size_t size, AllocationType type, PageAccess access
   auto it = shadow.FindLocked(begin, end);
   if (it == shadow.regions.end()) return nullptr;
   if (mprotect(reinterpret_cast<void*>(begin), end - begin, ToHostProtection(access)) != 0) {
+    ShadowTable::SetRange(it->second, it->first, begin, end, kUnknownAccess);
     return nullptr;
   }
   ShadowTable::SetRange(it->second, it->first, begin, end, access);
@@ -245,10 +251,12 @@ bool Protect(void* base, size_t size, PageAccess access, PageAccess* out_old_acc
   if (it == shadow.regions.end()) return false;
   PageAccess old = ShadowTable::AccessAt(it->second, begin);
   if (mprotect(reinterpret_cast<void*>(begin), end - begin, ToHostProtection(access)) != 0) {
+    ShadowTable::SetRange(it->second, it->first, begin, end, kUnknownAccess);
     return false;
   }
   ShadowTable::SetRange(it->second, it->first, begin, end, access);
-  if (out_old_access != nullptr) *out_old_access = old;
+  if (out_old_access != nullptr && old != kUnknownAccess)
+    *out_old_access = old;
   return true;
 }
 
@@ -263,6 +271,8 @@ bool QueryProtect(void* address, size_t& out_length, PageAccess& out_access) {
   auto run = std::prev(region.runs.upper_bound(a));
   auto next = std::next(run);
   uintptr_t run_end = next == region.runs.end() ? it->first + region.size : next->first;
+  if (run->second == kUnknownAccess)
+    return false;
   out_length = run_end - a;
   out_access = run->second;
   return true;

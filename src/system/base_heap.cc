@@ -94,20 +94,36 @@ bool BaseHeap::AllocFromSystemRange(uint32_t size, uint32_t alignment, uint32_t 
                     allocation_type, protect, top_down, out_address);
 }
 
-bool BaseHeap::RequestHostPages(uint64_t first_page, uint64_t page_count,
-                                uint32_t allocation_type, uint32_t protect) {
+bool NormalizeAllocationType(uint32_t* allocation_type, const char* operation) {
+  const uint32_t type = *allocation_type & kGuestAllocReserveCommit;
+  if (type == 0) {
+    QOV_LOG_ERROR(kLogSys, "{} refused: allocation type {:08X} neither reserves nor commits",
+                  operation, *allocation_type);
+    return false;
+  }
+  *allocation_type = type;
+  return true;
+}
+
+void BaseHeap::PendingFill::Run() const {
+  if (bytes != 0)
+    std::memset(host, 0xCD, bytes);
+}
+
+bool BaseHeap::RequestHostPages(uint64_t first_page, uint64_t page_count, uint32_t allocation_type,
+                                uint32_t protect, PendingFill* fill) {
   // A reserve alone is bookkeeping: the views' host pages already exist.
   if (allocation_type == kGuestAllocReserve) return true;
   const uint64_t bytes = page_count * page_size_;
-  const bool commit = (allocation_type & kGuestAllocCommit) != 0;
-  if (memory::AllocFixed(HostPage(first_page), bytes,
-                         commit ? AllocationType::kCommit : AllocationType::kReserve,
+  if (protects_host_pages_ &&
+      memory::AllocFixed(HostPage(first_page), bytes, AllocationType::kCommit,
                          GuestProtectToPageAccess(protect)) == nullptr) {
     return false;
   }
-  // Write-combine alone does not count as writable here.
-  if (commit && (protect & kGuestProtectWrite) != 0 && cvars::scribble_heap) {
-    std::memset(HostPage(first_page), 0xCD, bytes);
+  // Write-combine alone does not count as writable here. The fill waits until the heap lock is
+  // released: a store that faults must never run under a heap lock.
+  if (protects_host_pages_ && (protect & kGuestProtectWrite) != 0 && cvars::scribble_heap) {
+    *fill = {HostPage(first_page), bytes};
   }
   return true;
 }
@@ -115,13 +131,27 @@ bool BaseHeap::RequestHostPages(uint64_t first_page, uint64_t page_count,
 bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size,
                           uint32_t alignment, uint32_t allocation_type, uint32_t protect,
                           bool top_down, uint32_t* out_address) {
+  PendingFill fill;
+  const bool ok = AllocRangeWithFill(low_address, high_address, size, alignment, allocation_type,
+                                     protect, top_down, out_address, &fill);
+  fill.Run();
+  return ok;
+}
+
+bool BaseHeap::AllocRangeWithFill(uint32_t low_address, uint32_t high_address, uint32_t size,
+                                  uint32_t alignment, uint32_t allocation_type, uint32_t protect,
+                                  bool top_down, uint32_t* out_address, PendingFill* fill) {
   *out_address = 0;
+  if (!NormalizeAllocationType(&allocation_type, "BaseHeap::Alloc"))
+    return false;
   const uint64_t page = page_size_;
   const uint64_t requested_size = size;
   uint64_t size64 = AlignUp(size == 0 ? page : size, page);
   uint64_t align64 = AlignUp(alignment == 0 ? page : alignment, page);
 
-  uint64_t low = std::max<uint64_t>(AlignUp(low_address, align64), heap_base_);
+  // Candidate addresses are multiples of the alignment as guest addresses: the range is clamped
+  // to the heap first and aligned after, so a heap base less aligned than asked moves the start up.
+  uint64_t low = AlignUp(std::max<uint64_t>(low_address, heap_base_), align64);
   uint64_t high = std::min<uint64_t>(high_address, uint64_t{heap_base_} + heap_size_ - 1);
   if (high < low) {
     QOV_LOG_ERROR(kLogSys, "BaseHeap::Alloc invalid requested range");
@@ -158,6 +188,10 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
   const int64_t lo = static_cast<int64_t>(low_page);
   const int64_t last_start = static_cast<int64_t>(high_page) - static_cast<int64_t>(n) + 1;
   const int64_t count = static_cast<int64_t>(n);
+  // Page indices count from the heap base; alignment holds for the guest address, so it is
+  // reckoned on the absolute page number.
+  const int64_t base_page = static_cast<int64_t>(heap_base_ >> page_size_shift_);
+  auto align_down = [&](int64_t s) { return (base_page + s) / a * a - base_page; };
   auto used = [&](int64_t p) { return page_table_[static_cast<size_t>(p)].state != kFreeState; };
   // The first used page of the run of `count` pages at `start`, or -1 when all are free.
   auto first_used = [&](int64_t start) -> int64_t {
@@ -168,7 +202,7 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
   };
   int64_t found = -1;
   if (top_down) {
-    int64_t s = last_start / a * a;
+    int64_t s = last_start >= lo ? align_down(last_start) : lo - 1;
     while (s >= lo) {
       if (used(s)) {
         s -= a;
@@ -179,8 +213,9 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
         found = s;
         break;
       }
-      if (u < count) break;
-      s = (u - count) / a * a;
+      if (base_page + u - count < 0)
+        break;
+      s = align_down(u - count);
     }
   } else {
     int64_t s = lo;
@@ -194,7 +229,7 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
         found = s;
         break;
       }
-      s = (u / a + 1) * a;
+      s = align_down(u) + a;
     }
   }
   if (found < 0) {
@@ -204,7 +239,7 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
   }
 
   const uint64_t s = static_cast<uint64_t>(found);
-  if (!RequestHostPages(s, n, allocation_type, protect)) {
+  if (!RequestHostPages(s, n, allocation_type, protect, fill)) {
     QOV_LOG_ERROR(kLogSys, "BaseHeap::Alloc failed to alloc range from host");
     return false;
   }
@@ -228,23 +263,40 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
 
 bool BaseHeap::AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment,
                           uint32_t allocation_type, uint32_t protect) {
+  PendingFill fill;
+  const bool ok =
+      AllocFixedWithFill(base_address, size, alignment, allocation_type, protect, &fill);
+  fill.Run();
+  return ok;
+}
+
+bool BaseHeap::FixedBaseAlignment(uint32_t base_address, uint64_t* alignment) const {
+  if (base_address % *alignment == 0)
+    return true;
+  if (base_address % page_size_ != 0) {
+    QOV_LOG_ERROR(kLogSys,
+                  "BaseHeap::AllocFixed invalid base alignment: base={:08X} page_size={:08X} "
+                  "requested_alignment={:08X} heap={:08X}-{:08X}",
+                  base_address, page_size_, *alignment, heap_base_,
+                  uint64_t{heap_base_} + heap_size_ - 1);
+    return false;
+  }
+  QOV_LOG_WARN(kLogSys,
+               "BaseHeap::AllocFixed clamping alignment from {:08X} to page size {:08X} for "
+               "base={:08X}",
+               *alignment, page_size_, base_address);
+  *alignment = page_size_;
+  return true;
+}
+
+bool BaseHeap::AllocFixedWithFill(uint32_t base_address, uint32_t size, uint32_t alignment,
+                                  uint32_t allocation_type, uint32_t protect, PendingFill* fill) {
+  if (!NormalizeAllocationType(&allocation_type, "BaseHeap::AllocFixed"))
+    return false;
   const uint64_t page = page_size_;
   uint64_t align64 = AlignUp(alignment == 0 ? page : alignment, page);
-  if (base_address % align64 != 0) {
-    if (base_address % page != 0) {
-      QOV_LOG_ERROR(kLogSys,
-                    "BaseHeap::AllocFixed invalid base alignment: base={:08X} page_size={:08X} "
-                    "requested_alignment={:08X} heap={:08X}-{:08X}",
-                    base_address, page_size_, align64, heap_base_,
-                    uint64_t{heap_base_} + heap_size_ - 1);
-      return false;
-    }
-    QOV_LOG_WARN(kLogSys,
-                 "BaseHeap::AllocFixed clamping alignment from {:08X} to page size {:08X} for "
-                 "base={:08X}",
-                 align64, page_size_, base_address);
-    align64 = page;
-  }
+  if (!FixedBaseAlignment(base_address, &align64))
+    return false;
   uint64_t size64 = size == 0 ? page : AlignUp(size, align64);
   size64 = AlignUp(size64, page);
 
@@ -297,7 +349,7 @@ bool BaseHeap::AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignme
     }
   }
 
-  if (!RequestHostPages(first, n, allocation_type, protect)) {
+  if (!RequestHostPages(first, n, allocation_type, protect, fill)) {
     QOV_LOG_ERROR(kLogSys, "BaseHeap::AllocFixed failed to alloc range from host");
     return false;
   }
@@ -356,7 +408,7 @@ bool BaseHeap::Release(uint32_t address, uint32_t* out_release_size) {
   const uint32_t n = page_table_[p].region_page_count;
   if (out_release_size != nullptr) *out_release_size = n * page_size_;
 
-  if (cvars::protect_on_release) {
+  if (cvars::protect_on_release && protects_host_pages_) {
     const uint64_t host_page = PageSize();
     const uint64_t bytes = uint64_t{n} * page_size_;
     const uint64_t offset = uint64_t{p} * page_size_;
@@ -414,13 +466,20 @@ bool BaseHeap::Protect(uint32_t address, uint32_t size, uint32_t protect, uint32
     QOV_LOG_WARN(kLogSys, "BaseHeap::Protect: ignoring request as not 4k page aligned");
     return false;
   }
-  PageAccess old_access = PageAccess::kNoAccess;
-  if (!memory::Protect(HostPage(first), bytes, GuestProtectToPageAccess(protect),
-                       old_protect != nullptr ? &old_access : nullptr)) {
-    QOV_LOG_ERROR(kLogSys, "BaseHeap::Protect failed due to host VirtualProtect failure");
-    return false;
+  if (!protects_host_pages_) {
+    // No host pages to ask: the table's protection is the old one.
+    if (old_protect != nullptr)
+      *old_protect = page_table_[first].current_protect;
+  } else {
+    PageAccess old_access = PageAccess::kNoAccess;
+    if (!memory::Protect(HostPage(first), bytes, GuestProtectToPageAccess(protect),
+                         old_protect != nullptr ? &old_access : nullptr)) {
+      QOV_LOG_ERROR(kLogSys, "BaseHeap::Protect failed due to host VirtualProtect failure");
+      return false;
+    }
+    if (old_protect != nullptr)
+      *old_protect = PageAccessToGuestProtect(old_access);
   }
-  if (old_protect != nullptr) *old_protect = PageAccessToGuestProtect(old_access);
   for (uint64_t i = first; i <= last; ++i) page_table_[i].current_protect = protect & 0xF;
   return true;
 }

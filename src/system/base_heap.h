@@ -48,6 +48,10 @@ constexpr bool IsGuestWritable(uint32_t protect) {
 }
 PageAccess GuestProtectToPageAccess(uint32_t protect);
 uint32_t PageAccessToGuestProtect(PageAccess access);
+// Keeps the reserve and commit bits of an allocation type (the kernel derives types from guest
+// flags, which carry other bits). False, with an error naming `operation`, when neither is set.
+// Every allocation entry of the heaps normalises its type this way first.
+bool NormalizeAllocationType(uint32_t* allocation_type, const char* operation);
 
 // One page's entry: two 32-bit words. A free page's entry is all zero; every page of a region
 // carries the same region base page and region page count.
@@ -102,11 +106,13 @@ class BaseHeap {
                      uint32_t protect, bool top_down, uint32_t* out_address);
   // Reserves and/or commits the pages at `base_address`. A reserve (type 1) over any allocated
   // page is refused; a reserve and commit over pages of one region only commits them; over pages
-  // of several regions, or over a mix of free and allocated pages, it is refused.
+  // of several regions, or over a mix of free and allocated pages, it is refused. A base that is
+  // not a multiple of the alignment but is one of the page size takes the page size instead.
   virtual bool AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment,
                           uint32_t allocation_type, uint32_t protect);
-  // An allocation whose whole range lies between `low_address` and `high_address` (inclusive).
-  // First fit from the chosen end, at multiples of the alignment.
+  // An allocation whose pages lie between `low_address` and the page holding `high_address`.
+  // First fit from the chosen end, at guest addresses that are multiples of the alignment (also
+  // when the heap base is not); refused when no such address fits.
   virtual bool AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size,
                           uint32_t alignment, uint32_t allocation_type, uint32_t protect,
                           bool top_down, uint32_t* out_address);
@@ -118,7 +124,8 @@ class BaseHeap {
   // Releases the region that starts at `address` (which must be an allocated region's first page).
   // No host call unless `protect_on_release` is on.
   virtual bool Release(uint32_t address, uint32_t* out_release_size = nullptr);
-  // Changes the current protection of committed pages of one region.
+  // Changes the current protection of committed pages of one region. The old protection is the
+  // host's (the table's for a heap that protects no host pages).
   virtual bool Protect(uint32_t address, uint32_t size, uint32_t protect,
                        uint32_t* old_protect = nullptr);
 
@@ -147,6 +154,13 @@ class BaseHeap {
   }
   std::recursive_mutex& mutex() { return mutex_; }
 
+  // Whether commits, protection changes and protect_on_release change the host pages (true by
+  // default). The `physical` heap turns it off: devices and the GPU reach any physical page
+  // through its host-only view without faults, and that view lies beyond the guest's 32 bits, so
+  // its protection would guard nothing the guest reaches; the windows protect their own views.
+  bool protects_host_pages() const { return protects_host_pages_; }
+  void set_protects_host_pages(bool protects) { protects_host_pages_ = protects; }
+
   // The entry of page `index` (< PageCount()); the caller holds the lock or the heap is idle.
   PageTableEntry EntryLocked(uint32_t index) const { return page_table_[index]; }
   // Host address of guest address `address` of this heap.
@@ -164,10 +178,28 @@ class BaseHeap {
     return host_base_ + heap_base_ + host_address_offset_ + (page << page_size_shift_);
   }
   uint32_t PageOf(uint32_t address) const { return (address - heap_base_) >> page_size_shift_; }
-  // Commits (or, for type 0, reserves) the host pages of a run of pages unless the type is a
-  // reserve alone, then scribbles them when asked. False when the host refuses.
+  // Bytes of freshly committed pages that `scribble_heap` wants filled with 0xCD, filled by Run
+  // once the heap lock is released (a fill may fault, and no fault may run under a heap lock).
+  struct PendingFill {
+    uint8_t* host = nullptr;
+    uint64_t bytes = 0;
+    void Run() const;
+  };
+  // A fixed base must be a multiple of the alignment (whole pages); a base that is one of the
+  // page size only takes the page size as its alignment, with a warning. False, with an error,
+  // for a base inside a page.
+  bool FixedBaseAlignment(uint32_t base_address, uint64_t* alignment) const;
+  // AllocRange and AllocFixed without the fill, which they leave in `fill`.
+  bool AllocRangeWithFill(uint32_t low_address, uint32_t high_address, uint32_t size,
+                          uint32_t alignment, uint32_t allocation_type, uint32_t protect,
+                          bool top_down, uint32_t* out_address, PendingFill* fill);
+  bool AllocFixedWithFill(uint32_t base_address, uint32_t size, uint32_t alignment,
+                          uint32_t allocation_type, uint32_t protect, PendingFill* fill);
+
+  // Commits the host pages of a run of pages with the access of `protect` unless the type (already
+  // normalised) is a reserve alone, and notes the scribble fill. False when the host refuses.
   bool RequestHostPages(uint64_t first_page, uint64_t page_count, uint32_t allocation_type,
-                        uint32_t protect);
+                        uint32_t protect, PendingFill* fill);
   // The entry of the page holding `address`, under the lock; logs the message when out of range.
   bool QueryEntry(uint32_t address, const char* out_of_range_message, PageTableEntry* out_entry);
 
@@ -180,6 +212,7 @@ class BaseHeap {
   uint32_t page_size_shift_ = 0;
   uint32_t host_address_offset_ = 0;
   std::atomic<uint32_t> unreserved_page_count_{0};
+  bool protects_host_pages_ = true;
   std::recursive_mutex mutex_;
   std::vector<PageTableEntry> page_table_;
 };

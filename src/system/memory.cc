@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "core/clock.h"
 #include "core/freeze_logger.h"
@@ -41,9 +44,29 @@ constexpr int kLastBaseBit = 46;
 
 std::atomic<Memory*> g_active_memory{nullptr};
 
-// Freeze reports: the heap summary of the active Memory.
+// How long a report waits for a lock before it calls the heap busy: a freeze report must not hang
+// on the lock of a heap whose holder is stuck (the freeze may be that stuck holder).
+constexpr auto kReportLockPatience = std::chrono::milliseconds(100);
+
+template <typename Mutex>
+bool LockBriefly(std::unique_lock<Mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kReportLockPatience;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Freeze reports: the heap summary of the active Memory. The active-memory lock may be held by a
+// summary waiting for a stuck heap: then the report says so instead of waiting.
 void WriteGuestStateForFreezeReport(std::FILE* file, uint64_t /*now_ns*/) {
-  std::lock_guard lock(Memory::ActiveMemoryLock());
+  std::unique_lock lock(Memory::ActiveMemoryLock(), std::defer_lock);
+  if (!LockBriefly(lock)) {
+    std::fputs("(heap busy)\n", file);
+    return;
+  }
   Memory* memory = Memory::active();
   if (memory == nullptr) {
     std::fputs("(no memory)\n", file);
@@ -154,6 +177,8 @@ bool Memory::Initialize() {
   v90000000_.Initialize(this, virtual_membase_, HeapType::kGuestXex, 0x90000000, 0x10000000,
                         0x1000);
   physical_.Initialize(this, physical_membase_, HeapType::kGuestPhysical, 0, 0x20000000, 0x1000);
+  // The `physical` view stays read-write: devices and the GPU touch any physical page through it.
+  physical_.set_protects_host_pages(false);
   vA0000000_.Initialize(this, virtual_membase_, HeapType::kGuestPhysical, 0xA0000000, 0x20000000,
                         0x10000, &physical_);
   vC0000000_.Initialize(this, virtual_membase_, HeapType::kGuestPhysical, 0xC0000000, 0x20000000,
@@ -238,15 +263,32 @@ BaseHeap* Memory::HeapForAllocation(bool physical, uint32_t page_size) {
 
 namespace {
 
-// A guest range that the host translation maps as one contiguous block: inside 4 GiB and not
-// crossing 0xE0000000, where the host offset gains 0x1000.
+// A guest range that the host translation maps as one contiguous block inside one view: within
+// 4 GiB and crossing neither 0xE0000000, where the host offset gains 0x1000, nor 0xFFD00000, where
+// it loses it again (the window's host bytes end there, in front of the `physical` view).
 bool IsContiguousGuestRange(uint32_t address, uint32_t size) {
   const uint64_t end = uint64_t{address} + size;
   if (end > 0x1'0000'0000ull) return false;
-  return !(address < 0xE0000000 && end > 0xE0000000);
+  for (const uint64_t boundary : {uint64_t{0xE0000000}, uint64_t{0xFFD00000}}) {
+    if (address < boundary && end > boundary)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+uint64_t Memory::MappingOffset(uint32_t address) const {
+  const uint64_t host = static_cast<uint64_t>(GuestToHost(address) - virtual_membase_);
+  for (const ViewRange& view : kViews) {
+    if (host >= view.first && host <= view.last) {
+      const uint64_t file_offset =
+          view.file_offset / system_allocation_granularity_ * system_allocation_granularity_;
+      return file_offset + (host - view.first);
+    }
+  }
+  return host;
+}
 
 bool Memory::Zero(uint32_t address, uint32_t size) { return Fill(address, size, 0); }
 
@@ -267,7 +309,36 @@ bool Memory::Copy(uint32_t dest, uint32_t src, uint32_t size) {
                   size, src, dest);
     return false;
   }
-  std::memmove(GuestToHost(dest), GuestToHost(src), size);
+  uint8_t* const to = GuestToHost(dest);
+  const uint8_t* const from = GuestToHost(src);
+  // Two views may show the same bytes at different host addresses, so whether the ranges overlap,
+  // and which way to copy, comes from their mapping-file offsets. The bytes are stored through
+  // the destination's view, so its write watches fire.
+  const uint64_t to_offset = MappingOffset(dest);
+  const uint64_t from_offset = MappingOffset(src);
+  const bool overlap = to_offset < from_offset + size && from_offset < to_offset + size;
+  const int64_t host_distance = to - from;
+  const int64_t file_distance = static_cast<int64_t>(to_offset - from_offset);
+  if (!overlap) {
+    std::memcpy(to, from, size);
+  } else if (host_distance == file_distance || file_distance == 0) {
+    // One view (memmove sees the overlap itself), or the same bytes.
+    std::memmove(to, from, size);
+  } else {
+    // Aliased views: steps no longer than the distance never read a byte already overwritten.
+    const uint64_t step = static_cast<uint64_t>(file_distance < 0 ? -file_distance : file_distance);
+    if (file_distance < 0) {
+      for (uint64_t done = 0; done < size; done += step) {
+        std::memcpy(to + done, from + done, std::min<uint64_t>(step, size - done));
+      }
+    } else {
+      for (uint64_t left = size; left != 0;) {
+        const uint64_t n = std::min<uint64_t>(step, left);
+        left -= n;
+        std::memcpy(to + left, from + left, n);
+      }
+    }
+  }
   return true;
 }
 
@@ -360,8 +431,25 @@ void Memory::DumpHeapSummary(std::FILE* file, const char* reason) {
       {"physical (512 MB)", &physical_, 0x00000000, 0x1FFFFFFF},
   };
   constexpr double kMiB = 1048576.0;
+  // A heap whose lock cannot be had in a moment is reported busy (once waited for, not again).
+  BaseHeap* busy[std::size(rows)] = {};
+  size_t busy_count = 0;
   for (const Row& row : rows) {
-    RangeStats stats = row.heap->GetRangeStats(row.low, row.high);
+    std::unique_lock lock(row.heap->mutex(), std::defer_lock);
+    const bool known_busy = std::find(busy, busy + busy_count, row.heap) != busy + busy_count;
+    if (known_busy || !LockBriefly(lock)) {
+      if (!known_busy)
+        busy[busy_count++] = row.heap;
+      if (file != nullptr) {
+        std::fprintf(file, "heap %-24s %08X-%08X (heap busy)\n", row.label, row.low, row.high);
+      } else {
+        QOV_LOG_WARN(kLogSys, "[heap-summary] {} {}: {:08X}-{:08X} (heap busy)",
+                     reason != nullptr ? reason : "", row.label, row.low, row.high);
+      }
+      continue;
+    }
+    const RangeStats stats = row.heap->GetRangeStats(row.low, row.high);
+    lock.unlock();
     if (file != nullptr) {
       std::fprintf(file, "heap %-24s %08X-%08X free=%.1f MB of %.1f MB largest_free=%.1f MB\n",
                    row.label, row.low, row.high, stats.free_bytes / kMiB, stats.total_bytes / kMiB,
@@ -390,10 +478,13 @@ void Memory::DumpHeapRegions(BaseHeap* heap, std::FILE* file) {
                       {"<4MB", 0x400000, 0, 0},
                       {"<16MB", 0x1000000, 0, 0},
                       {">=16MB", UINT64_MAX, 0, 0}};
-  std::lock_guard lock(heap->mutex());
-  std::fprintf(file, "regions of heap %08X-%08X (page %#x):\n", heap->heap_base(),
+  std::unique_lock lock(heap->mutex(), std::defer_lock);
+  const bool held = LockBriefly(lock);
+  std::fprintf(file, "regions of heap %08X-%08X (page %#x):%s\n", heap->heap_base(),
                static_cast<uint32_t>(uint64_t{heap->heap_base()} + heap->heap_size() - 1),
-               heap->page_size());
+               heap->page_size(), held ? "" : " (heap busy)");
+  if (!held)
+    return;
   const uint32_t count = heap->PageCount();
   for (uint32_t p = 0; p < count;) {
     PageTableEntry entry = heap->EntryLocked(p);

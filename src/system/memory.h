@@ -4,8 +4,8 @@
 // mapping seen through nine views at a 2^k host base, so that several guest ranges show the same
 // bytes, and eight page-table heaps that keep the allocation state of the ranges.
 //
-//   guest 0x00000000-0x7EFFFFFF  virtual memory (heaps v00000000 with 4 KiB pages, v40000000 64 KiB)
-//   guest 0x7F000000-0x7FFFFFFF  the first 16 MiB of physical memory (device register windows)
+//   guest 0x00000000-0x7EFFFFFF  virtual memory (heaps v00000000 with 4 KiB pages, v40000000 64
+//   KiB) guest 0x7F000000-0x7FFFFFFF  the first 16 MiB of physical memory (device register windows)
 //   guest 0x80000000-0x9FFFFFFF  image memory, 0x90000000 showing the bytes of 0x80000000
 //   guest 0xA0000000-0xFFFFFFFF  three windows onto physical memory (64 KiB, 16 MiB, 4 KiB pages);
 //                                 guest 0xE0000000 sits 0x1000 higher in host memory
@@ -13,6 +13,11 @@
 //
 // The runtime creates one Memory, calls Initialize, and destroys it at shutdown. Translations and
 // heap lookups read values fixed at initialisation and take no lock.
+//
+// Memory's methods live in three sources: memory.cc (set-up and teardown, translations, heap
+// lookups, fill and copy, the system heap, heap summaries), physical_write_watch.cc (the write
+// watches, the host-write path and the access-violation handling) and function_dispatcher.cc (the
+// function table in guest memory).
 
 #include <atomic>
 #include <condition_variable>
@@ -96,8 +101,11 @@ class Memory {
   BaseHeap* HeapForAddress(uint32_t address);
   BaseHeap* HeapForAllocation(bool physical, uint32_t page_size);
 
-  // Plain byte fill and copy on the host translations. Refused (false) for a range that runs past
-  // 4 GiB or crosses 0xE0000000, where host and guest offsets part by 0x1000.
+  // Byte fill and copy on the host translations. Refused (false) for a range that runs past 4 GiB
+  // or crosses 0xE0000000 or 0xFFD00000, where host and guest offsets part by 0x1000 and join
+  // again. Copy is correct for ranges that overlap through aliasing views (0xA0000000 and
+  // 0xC0000000, 0x80000000 and 0x90000000): it compares the bytes' places in the mapping, not
+  // their host addresses, and stores through the destination, so its write watches fire.
   bool Zero(uint32_t address, uint32_t size);
   bool Fill(uint32_t address, uint32_t size, uint8_t value);
   bool Copy(uint32_t dest, uint32_t src, uint32_t size);
@@ -183,10 +191,12 @@ class Memory {
   void SetFunction(uint32_t guest_address, void* host_function);
 
   // Diagnostics. With a file: seven heap-range lines and the `physical` heap's regions; without:
-  // seven warning lines on "sys" tagged with `reason`.
+  // seven warning lines on "sys" tagged with `reason`. A heap whose lock is not free within
+  // 100 ms is reported "(heap busy)", so a report never hangs on a stuck heap.
   void DumpHeapSummary(std::FILE* file, const char* reason);
   void LogHeapSummary(const char* reason) { DumpHeapSummary(nullptr, reason); }
-  // Lists a heap's regions and their size classes, holding the heap's lock throughout.
+  // Lists a heap's regions and their size classes, holding the heap's lock throughout ("(heap
+  // busy)" when it is not free within 100 ms).
   static void DumpHeapRegions(BaseHeap* heap, std::FILE* file);
   // Adds each heap's free and reserved page counts (the caller zeroes the outputs).
   static void AccumulateHeapStats(BaseHeap* const* heaps, uint32_t count,
@@ -200,6 +210,8 @@ class Memory {
 
  private:
   bool MapViews(uint8_t* base);
+  // The place in the mapping file of the byte a guest address shows.
+  uint64_t MappingOffset(uint32_t address) const;
   void UnmapViews();
   void StartHeapSummaryThread(uint32_t period_seconds);
   // The access-violation path of the physical windows: write-watch hits, released pages and stale

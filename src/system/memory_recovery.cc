@@ -56,4 +56,12 @@ void NoteRecoveredPage(RecoveryList list, uint64_t host_page, uint32_t guest, ui
   }
 }
 
+void ResetRecoveryListsForTesting() {
+  for (RecoveryList list : {RecoveryList::kStaleVirtual, RecoveryList::kReleasedPhysical}) {
+    RecoveredPages& recovered = List(list);
+    std::lock_guard lock(recovered.mutex);
+    recovered.count = 0;
+  }
+}
+
 }  // namespace qov::memory

@@ -19,4 +19,7 @@ enum class RecoveryList : uint32_t {
 // nothing. Thread-safe (one lock per list); runs inside the fault handler.
 void NoteRecoveredPage(RecoveryList list, uint64_t host_page, uint32_t guest, uint32_t protect);
 
+// Empties both lists, so that a test run again in the same process sees its first repairs logged.
+void ResetRecoveryListsForTesting();
+
 }  // namespace qov::memory

@@ -19,6 +19,10 @@ bool ServeDeviceAccess(const MMIORange& range, uint32_t g, const DecodedAccess& 
     LogMmioDecline(rip, g, "64-bit MMIO access runs past the end of its range");
     return false;
   }
+  if (access.is_vector && !InRange(range, g + 12)) {
+    LogMmioDecline(rip, g, "128-bit MMIO access runs past the end of its range");
+    return false;
+  }
   void* const cb = range.callback_context;
 
   if (access.is_load) {

@@ -3,8 +3,12 @@
 // A window onto guest physical memory (0xA0000000 with 64 KiB pages, 0xC0000000 with 16 MiB,
 // 0xE0000000 with 4 KiB). Every allocation, decommit, release and protection change goes to the
 // `physical` heap first and then into the window's own table, so a physical page allocated through
-// one window is taken for all of them. The window at 0xE0000000 shows physical 0x1000 at its base
-// (physical = window address - base + 0x1000).
+// one window is taken for all of them: each physical page has at most one window owner, which
+// holds it in its own table (the GPU's shared memory and texture caches rely on it). The window at
+// 0xE0000000 shows physical 0x1000 at its base (physical = window address - base + 0x1000).
+//
+// Lock order: the global critical region (taken by AllocFixed, Decommit, Release and Protect for
+// the watches), then the window's lock, then the `physical` heap's.
 
 #include <cstdint>
 #include <vector>
@@ -23,6 +27,10 @@ class PhysicalHeap final : public BaseHeap {
 
   bool Alloc(uint32_t size, uint32_t alignment, uint32_t allocation_type, uint32_t protect,
              bool top_down, uint32_t* out_address) override;
+  // Decided from the window's own table: over free window pages a strict reserve in the parent
+  // (refused where another window holds the physical pages), then the commit if asked; over pages
+  // of one region of this window a commit (a reserve alone is refused); anything else is
+  // refused. Armed pages of the range are notified first.
   bool AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment,
                   uint32_t allocation_type, uint32_t protect) override;
   bool AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size, uint32_t alignment,
@@ -51,14 +59,18 @@ class PhysicalHeap final : public BaseHeap {
   void ArmWriteWatches(uint32_t physical_address, uint32_t length, bool invalidation,
                        bool data_providers);
 
-  // Takes over `lock` (the global critical region) and releases it. True when an armed page lay
+  // Takes over `lock` (the global critical region) and releases it; the rest as
+  // NotifyWriteWatchesLocked.
+  bool NotifyWriteWatches(GlobalCriticalRegion::Lock lock, uint32_t address, uint32_t length,
+                          bool is_write, bool exact_range, bool reprotect);
+  // Needs the global critical region held (and leaves it held). True when an armed page lay
   // in the written window range. Then every registered physical write callback runs (with the
   // region held) for the physical range of the whole host pages written; the watch bits of those
   // pages (widened to what all callbacks reported as covered unless `exact_range`, within the
   // 4 MiB blocks of the written range) are cleared and, with `reprotect`, the armed pages that
   // are still read-write to the guest get write access back. Reads never fire watches.
-  bool NotifyWriteWatches(GlobalCriticalRegion::Lock lock, uint32_t address, uint32_t length,
-                          bool is_write, bool exact_range, bool reprotect);
+  bool NotifyWriteWatchesLocked(uint32_t address, uint32_t length, bool is_write, bool exact_range,
+                                bool reprotect);
 
   // True when the host page holding window address `address` is armed (diagnostics and tests).
   bool IsWatched(uint32_t address) const;
@@ -69,6 +81,17 @@ class PhysicalHeap final : public BaseHeap {
 
  private:
   uint32_t physical_delta() const { return heap_base_ >= 0xE0000000 ? 0x1000 : 0; }
+
+  // The steps every allocation through the window starts with: the type normalised, size and
+  // alignment in whole window pages, refused (and recorded) when they exceed the window.
+  bool WindowRequest(uint32_t size, uint32_t alignment, uint32_t* allocation_type,
+                     uint64_t* out_size, uint64_t* out_alignment);
+  // True when every window page of the range is allocated in this window. Holds the window lock.
+  bool HoldsPagesLocked(uint32_t address, uint32_t size) const;
+  // Records physical pages the parent just handed out as a new region of the window (pinned with
+  // the window's page size); refused when the window's pages are not free. Holds the window lock.
+  bool PinLocked(uint32_t address, uint64_t size, uint32_t allocation_type, uint32_t protect,
+                 PendingFill* fill);
 
   bool WatchBit(uint64_t i) const { return (watch_bits_[i / 64] >> (i % 64)) & 1; }
   void SetWatchBit(uint64_t i) { watch_bits_[i / 64] |= uint64_t{1} << (i % 64); }

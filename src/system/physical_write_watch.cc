@@ -26,6 +26,26 @@ bool ReadableAndWritable(uint32_t protect) {
   return (protect & kGuestProtectRead) != 0 && IsGuestWritable(protect);
 }
 
+// Calls `on_run(start, end)` for every run [start, end) of consecutive pages of [first, last] for
+// which `in_run(page)` holds: host protection changes go per run, not per page.
+template <typename InRun, typename OnRun>
+void ForEachRun(uint64_t first, uint64_t last, InRun in_run, OnRun on_run) {
+  uint64_t start = first;
+  bool open = false;
+  for (uint64_t i = first; i <= last; ++i) {
+    const bool in = in_run(i);
+    if (in && !open) {
+      open = true;
+      start = i;
+    } else if (!in && open) {
+      open = false;
+      on_run(start, i);
+    }
+  }
+  if (open)
+    on_run(start, last + 1);
+}
+
 }  // namespace
 
 // Write watches ------------------------------------------------------------------------------
@@ -77,35 +97,30 @@ void PhysicalHeap::ArmWriteWatches(uint32_t physical_address, uint32_t length, b
   const PageAccess access = data_providers ? PageAccess::kNoAccess : PageAccess::kReadOnly;
 
   GlobalCriticalRegion::Lock lock = GlobalCriticalRegion::Acquire();
-  uint64_t run_start = 0;
-  bool in_run = false;
-  auto close_run = [&](uint64_t end) {
-    if (!in_run) return;
-    in_run = false;
-    // A page stays marked only when its host page really is protected: a failed change (for
-    // example at the host's mapping limit) leaves the run writable and unwatched.
-    if (!ProtectSystemPages(run_start, end - run_start, access)) {
-      for (uint64_t i = run_start; i < end; ++i) ClearWatchBit(i);
-    }
-  };
-  for (uint64_t i = first; i <= last; ++i) {
-    if (invalidation && !WatchBit(i) && WatchablePage(i)) {
-      SetWatchBit(i);
-      if (!in_run) {
-        in_run = true;
-        run_start = i;
-      }
-    } else {
-      close_run(i);
-    }
-  }
-  close_run(last + 1);
+  ForEachRun(
+      first, last, [&](uint64_t i) { return invalidation && !WatchBit(i) && WatchablePage(i); },
+      [&](uint64_t start, uint64_t end) {
+        for (uint64_t i = start; i < end; ++i)
+          SetWatchBit(i);
+        // A page stays marked only when its host page really is protected: a failed change (for
+        // example at the host's mapping limit) leaves the run unwatched. Such a change may have
+        // protected part of the run; the fault path puts those pages right.
+        if (!ProtectSystemPages(start, end - start, access)) {
+          for (uint64_t i = start; i < end; ++i)
+            ClearWatchBit(i);
+        }
+      });
 }
 
 bool PhysicalHeap::NotifyWriteWatches(GlobalCriticalRegion::Lock lock, uint32_t address,
                                       uint32_t length, bool is_write, bool exact_range,
                                       bool reprotect) {
   GlobalCriticalRegion::Lock held = std::move(lock);
+  return NotifyWriteWatchesLocked(address, length, is_write, exact_range, reprotect);
+}
+
+bool PhysicalHeap::NotifyWriteWatchesLocked(uint32_t address, uint32_t length, bool is_write,
+                                            bool exact_range, bool reprotect) {
   if (!is_write || watch_bits_.empty()) return false;
   uint64_t a = address;
   uint64_t n = length;
@@ -172,18 +187,11 @@ bool PhysicalHeap::NotifyWriteWatches(GlobalCriticalRegion::Lock lock, uint32_t 
   if (reprotect) {
     // Only pages that were armed get their write access back; a page whose guest protection is
     // no longer read-write keeps its host protection.
-    uint64_t run_start = 0;
-    bool in_run = false;
-    for (uint64_t i = first; i <= last + 1; ++i) {
-      const bool restore = i <= last && WatchBit(i) && WatchablePage(i);
-      if (restore && !in_run) {
-        in_run = true;
-        run_start = i;
-      } else if (!restore && in_run) {
-        in_run = false;
-        ProtectSystemPages(run_start, i - run_start, PageAccess::kReadWrite);
-      }
-    }
+    ForEachRun(
+        first, last, [&](uint64_t i) { return WatchBit(i) && WatchablePage(i); },
+        [&](uint64_t start, uint64_t end) {
+          ProtectSystemPages(start, end - start, PageAccess::kReadWrite);
+        });
   }
   for (uint64_t i = first; i <= last; ++i) ClearWatchBit(i);
   return true;
@@ -280,9 +288,12 @@ bool Memory::WriteFromHost(uint32_t address, uint32_t length, HostWriteProducer 
 
 bool Memory::PhysicalAccessViolation(GlobalCriticalRegion::Lock lock, PhysicalHeap* heap,
                                      uint8_t* host, uint32_t guest, bool is_write) {
-  // A write to an armed page: the trigger runs the callbacks, restores write access and releases
-  // the region.
-  if (heap->NotifyWriteWatches(std::move(lock), guest, 1, is_write, false, true)) return true;
+  GlobalCriticalRegion::Lock held = std::move(lock);
+  // A write to an armed page: the trigger runs the callbacks and restores write access.
+  if (heap->NotifyWriteWatchesLocked(guest, 1, is_write, false, true))
+    return true;
+  // No watch fired. The region stays held through the steps below, so no page gets armed behind
+  // their backs: a page whose watch bit is set is notified, never repaired.
 
   const uintptr_t page = reinterpret_cast<uintptr_t>(host) & ~(uintptr_t{system_page_size_} - 1);
   void* const page_pointer = reinterpret_cast<void*>(page);
@@ -296,14 +307,30 @@ bool Memory::PhysicalAccessViolation(GlobalCriticalRegion::Lock lock, PhysicalHe
       return true;
     }
   }
+
+  size_t run = 0;
+  PageAccess current = PageAccess::kNoAccess;
+  if (!memory::QueryProtect(host, run, current)) {
+    // The page's last protection change failed, perhaps after changing part of its range (at the
+    // host's mapping limit): give it the access its window page asks for, then run again.
+    uint32_t protect = 0;
+    const PageAccess wanted = heap->QueryProtect(guest, &protect)
+                                  ? GuestProtectToPageAccess(protect)
+                                  : PageAccess::kNoAccess;
+    const bool allowed = is_write ? wanted == PageAccess::kReadWrite : IsReadable(wanted);
+    if (allowed && memory::Protect(page_pointer, system_page_size_, wanted)) {
+      QOV_LOG_WARN(kLogSys,
+                   "Re-applied the host protection of guest {:08X} (host {:016X}, guest_protect "
+                   "{:08X}) after a failed protection change",
+                   guest, page, protect);
+      return true;
+    }
+  }
   if (!is_write) return false;
 
   // Another thread may have unwatched the page while this one waited for the region: the write
   // simply runs again, with no recovery to report.
-  size_t run = 0;
-  PageAccess current = PageAccess::kNoAccess;
-  if (memory::QueryProtect(host, run, current) &&
-      (current == PageAccess::kReadWrite || current == PageAccess::kExecuteReadWrite)) {
+  if (current == PageAccess::kReadWrite || current == PageAccess::kExecuteReadWrite) {
     return true;
   }
 

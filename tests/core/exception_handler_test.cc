@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -24,12 +25,15 @@ struct Record {
   HostThreadContext context{};
   bool handle = true;
   bool mark_rax = true;
+  int set_errno = 0;  // when not 0, the callback leaves errno at this value (as mprotect would)
 };
 
 // Resumes the read probe after its two-byte load, with rax = 0 (marked or not).
 bool ResumeProbe(ExceptionHandler::Exception* ex, void* data) {
   auto* record = static_cast<Record*>(data);
   ++record->calls;
+  if (record->set_errno != 0)
+    errno = record->set_errno;
   record->last = *ex;
   record->context = *ex->thread_context;
   if (!record->handle) return false;
@@ -90,6 +94,25 @@ TEST_F(ExceptionHandlerTest, ReadFaultIsResumedWithMarkedRegistersWrittenBack) {
   EXPECT_EQ(record.calls, 2);
 }
 
+// The callbacks change protections and log; the code they interrupted keeps its errno, whether
+// the fault is taken or passed on to the next callback.
+TEST_F(ExceptionHandlerTest, InterruptedCodeKeepsItsErrno) {
+  NoAccessPage page;
+  Record declining;
+  declining.handle = false;
+  declining.set_errno = ENOMEM;
+  Record record;
+  record.set_errno = EIO;
+  Install(ResumeProbe, &declining);
+  Install(ResumeProbe, &record);
+  errno = EDOM;
+  EXPECT_EQ(qov_probe_read(page.get()), 0);
+  const int after = errno;
+  EXPECT_EQ(record.calls, 1);
+  EXPECT_EQ(declining.calls, 1);
+  EXPECT_EQ(after, EDOM);
+}
+
 TEST_F(ExceptionHandlerTest, WriteFaultsAndExecutionFaultsReportTheirAccess) {
   NoAccessPage page;
   Record record;
@@ -112,6 +135,8 @@ TEST_F(ExceptionHandlerTest, WriteFaultsAndExecutionFaultsReportTheirAccess) {
 bool ReturnFromFetch(ExceptionHandler::Exception* ex, void* data) {
   auto* record = static_cast<Record*>(data);
   ++record->calls;
+  if (record->set_errno != 0)
+    errno = record->set_errno;
   record->last = *ex;
   if (ex->thread_context->rip != ex->fault_address) return false;
   uint64_t& rsp = ex->thread_context->int_registers[4];

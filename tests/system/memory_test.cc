@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "core/freeze_logger.h"
 #include "log_lines.h"
 #include "system/memory_diagnostics.h"
+#include "system/memory_recovery.h"
 #include "system/mmio_handler.h"
 
 namespace qov::memory {
@@ -199,6 +205,144 @@ TEST_F(MemoryTest, FillAndCopyRefuseRangesThatLeaveOneHostBlock) {
   EXPECT_FALSE(memory_->Copy(0xDFFFFF00, 0xA0000000, 0x200));
   EXPECT_TRUE(memory_->Zero(0xE0000000, 0x1000));
   EXPECT_EQ(Byte(0xDFFFF000 + 0x10), 0);  // untouched by the refused fill
+  // The 0xE0000000 window's host bytes end 0x1000 above its guest end, where the `physical` view
+  // begins (at physical 0): a range across 0xFFD00000 is refused, however it ends.
+  *memory_->PhysicalToHost(0) = 0x11;
+  EXPECT_FALSE(memory_->Fill(0xFFCFF000, 0x301000, 0xAB));
+  EXPECT_FALSE(memory_->Fill(0xFFCFFF00, 0x200, 0xAB));
+  EXPECT_FALSE(memory_->Copy(0xFFCFFF00, 0xA0000000, 0x200));
+  EXPECT_FALSE(memory_->Copy(0xA0000000, 0xFFCFFF00, 0x200));
+  EXPECT_EQ(*memory_->PhysicalToHost(0), 0x11);
+  EXPECT_TRUE(memory_->Fill(0xFFCFF000, 0x1000, 0xAB));
+  EXPECT_TRUE(memory_->Fill(0xFFD00000, 0x300000, 0xCD));
+  EXPECT_EQ(*memory_->PhysicalToHost(0), 0x11);
+}
+
+// A copy between two views that show the same bytes must do what memmove does on one buffer.
+TEST_F(MemoryTest, CopyBetweenAliasesMatchesMemmoveOnOneBuffer) {
+  struct AliasCopy {
+    const char* name;
+    uint32_t dest, src, size;
+  };
+  const AliasCopy copies[] = {
+      {"C above A, large", 0xC0000010, 0xA0000000, 0x10000},
+      {"C below A, large", 0xC0000000, 0xA0000010, 0x10000},
+      {"A above C, small", 0xA0000003, 0xC0000000, 0x20},
+      {"A below C, small", 0xA0000000, 0xC0000003, 0x20},
+      {"E above C, large", 0xE0000000, 0xC0000010, 0x8000},  // 0xE0000000 is physical 0x1000
+      {"90 above 80, large", 0x90001010, 0x80001000, 0x10000},
+      {"80 above 90, small", 0x80001007, 0x90001000, 0x40},
+      {"80 below 90, large", 0x80001000, 0x90001100, 0x10000},
+      {"same bytes", 0xC0000000, 0xA0000000, 0x1000},
+  };
+  for (const AliasCopy& c : copies) {
+    SCOPED_TRACE(c.name);
+    const bool image = c.dest >= 0x80000000 && c.dest < 0xA0000000;
+    uint8_t* bytes = image ? memory_->GuestToHost(0x80000000) : memory_->PhysicalToHost(0);
+    const uint32_t span = 0x20000;
+    for (uint32_t i = 0; i < span; ++i)
+      bytes[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> want(bytes, bytes + span);
+    auto offset = [&](uint32_t guest) {
+      return image ? (guest & 0x0FFFFFFF) : memory_->ToPhysicalAddress(guest);
+    };
+    std::memmove(want.data() + offset(c.dest), want.data() + offset(c.src), c.size);
+    ASSERT_TRUE(memory_->Copy(c.dest, c.src, c.size));
+    size_t wrong = 0;
+    for (uint32_t i = 0; i < span; ++i)
+      wrong += bytes[i] != want[i];
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+PhysicalRange CountCalls(void* context, uint32_t start, uint32_t length, bool) {
+  ++*static_cast<int*>(context);
+  return {start, length};
+}
+
+TEST_F(MemoryTest, CopyStoresThroughTheDestinationSoItsWatchesFire) {
+  int calls = 0;
+  PhysicalWriteCallbackEntry* entry = memory_->RegisterPhysicalWriteCallback(CountCalls, &calls);
+  ASSERT_TRUE(
+      memory_->vA0000000()->AllocFixed(0xA1000000, 0x10000, 0, kGuestAllocReserveCommit, kRw));
+  memory_->WatchPhysicalRange(0x1000000, 0x10000, true, false);
+  // From the other alias of the same physical pages, overlapping.
+  ASSERT_TRUE(memory_->Copy(0xA1000100, 0xC1000000, 0x1000));
+  EXPECT_EQ(calls, 2) << "the two host pages written";
+  memory_->UnregisterPhysicalWriteCallback(entry);
+}
+
+// With a heap's lock held by a thread that does not let go, a freeze report still completes, and
+// says which heap it could not read.
+TEST_F(MemoryTest, FreezeReportDoesNotWaitForAStuckHeap) {
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard lock(memory_->v40000000()->mutex());
+    held = true;
+    while (!release.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held.load())
+    std::this_thread::yield();
+  std::FILE* file = std::tmpfile();
+  const auto start = std::chrono::steady_clock::now();
+  diagnostics::freeze_logger::WriteGuestState(file, 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  holder.join();
+  const std::string text = ReadWholeFile(file);
+  std::fclose(file);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_NE(text.find("heap v40000000 guest          40000000-6FFFFFFF (heap busy)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("heap v40000000 stacks/system  70000000-7EFFFFFF (heap busy)"),
+            std::string::npos);
+  EXPECT_NE(text.find("heap v00000000 guest          00000000-2FFFFFFF free="), std::string::npos);
+  EXPECT_NE(text.find("regions of heap 00000000-1FFFFFFF"), std::string::npos);
+}
+
+// The `physical` view lies beyond the guest's 32 bits and serves devices and the GPU: whatever
+// a window does to a page's protection, the page stays writable there, and the window itself
+// still refuses the write.
+TEST_F(MemoryTest, PhysicalViewStaysWritableWhateverTheWindowsProtect) {
+  struct Window {
+    const char* name;
+    PhysicalHeap* heap;
+  };
+  const Window windows[] = {
+      {"A", memory_->vA0000000()}, {"C", memory_->vC0000000()}, {"E", memory_->vE0000000()}};
+  for (const Window& w : windows) {
+    SCOPED_TRACE(w.name);
+    PhysicalHeap* heap = w.heap;
+    const uint32_t page = heap->page_size();
+    uint32_t a = 0;
+    // A read-only Protect of a read-write page.
+    ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &a));
+    ASSERT_TRUE(heap->Protect(a, page, kGuestProtectRead));
+    EXPECT_TRUE(test::ProbeWrite(memory_->PhysicalToHost(heap->ToPhysicalAddress(a))));
+    // (A write through the window would be repaired: its allocation protection allows writes.)
+    size_t run = 0;
+    PageAccess access{};
+    ASSERT_TRUE(QueryProtect(memory_->GuestToHost(a), run, access));
+    EXPECT_EQ(access, PageAccess::kReadOnly);
+    uint32_t old_protect = 0;
+    ASSERT_TRUE(heap->Protect(a, page, kRw, &old_protect));
+    EXPECT_EQ(old_protect, kGuestProtectRead) << "the old protection comes from the tables";
+    // A read-only commit.
+    uint32_t b = 0;
+    ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kGuestProtectRead, false, &b));
+    EXPECT_TRUE(test::ProbeWrite(memory_->PhysicalToHost(heap->ToPhysicalAddress(b))));
+    EXPECT_FALSE(test::ProbeWrite(memory_->GuestToHost(b)));
+    // A release with protect_on_release.
+    const uint32_t b_physical = heap->ToPhysicalAddress(b);
+    cvars::protect_on_release = true;
+    const bool released = heap->Release(b);
+    cvars::protect_on_release = false;
+    ASSERT_TRUE(released);
+    EXPECT_TRUE(test::ProbeWrite(memory_->PhysicalToHost(b_physical)));
+    ASSERT_TRUE(heap->Release(a));
+  }
 }
 
 TEST_F(MemoryTest, SecondMemoryCannotInstallItsHandler) {
@@ -270,6 +414,64 @@ TEST(MemoryLifetime, FreezeProviderWithoutMemoryAndDestroyDuringSummaryThread) {
   std::fclose(file);
 }
 
+// Holds the first thread that logs a line containing "[heap-summary] periodic" until released.
+class HoldingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void WaitUntilHolding() {
+    std::unique_lock lock(state_mutex_);
+    state_changed_.wait(lock, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard lock(state_mutex_);
+    released_ = true;
+    state_changed_.notify_all();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find("[heap-summary] periodic") ==
+        std::string_view::npos) {
+      return;
+    }
+    std::unique_lock lock(state_mutex_);
+    holding_ = true;
+    state_changed_.notify_all();
+    state_changed_.wait(lock, [&] { return released_; });
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex state_mutex_;
+  std::condition_variable state_changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// The summary thread uses the Memory only under the active-memory lock, so destroying the Memory
+// waits for a summary in progress: here one held inside its first log line.
+TEST(MemoryLifetime, DestructionWaitsForASummaryInProgress) {
+  auto sink = std::make_shared<HoldingSink>();
+  AddLogSink(sink);
+  cvars::log_heap_summary_seconds = 1;
+  auto memory = std::make_unique<Memory>();
+  const bool initialized = memory->Initialize();
+  cvars::log_heap_summary_seconds = 0;
+  ASSERT_TRUE(initialized);
+  sink->WaitUntilHolding();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    memory.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool destroyed_while_held = destroyed.load();
+  sink->Release();
+  destroyer.join();  // the sink stays attached, passive once released
+  EXPECT_FALSE(destroyed_while_held);
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(Memory::active(), nullptr);
+}
+
 void TouchZeroPage() {
   Memory memory;
   if (!memory.Initialize()) return;
@@ -322,15 +524,14 @@ TEST_F(MemoryTest, StaleVirtualProtectionIsRepairedOnce) {
   // The host page went read-only behind the heap's back: the fault handler repairs it.
   const uint64_t recoveries = diagnostics::freeze_logger::GetMemoryRecoveryStats(0).count;
   ASSERT_TRUE(memory::Protect(host, 0x1000, PageAccess::kReadOnly));
+  ResetRecoveryListsForTesting();
   LogLines log;
   EXPECT_TRUE(test::ProbeWrite(host));
-  // Logged the first time this host page is repaired in the process (a repeated run of this test
-  // repairs the same page again, silently).
-  const int lines = log.Count("Recovered stale guest-virtual page protection");
-  EXPECT_LE(lines, 1);
+  // Logged the first time this host page is repaired; a second repair of it is silent.
+  EXPECT_EQ(log.Count("Recovered stale guest-virtual page protection"), 1);
   ASSERT_TRUE(memory::Protect(host, 0x1000, PageAccess::kReadOnly));
   EXPECT_TRUE(test::ProbeWrite(host));
-  EXPECT_EQ(log.Count("Recovered stale guest-virtual page protection"), lines);
+  EXPECT_EQ(log.Count("Recovered stale guest-virtual page protection"), 1);
   EXPECT_EQ(diagnostics::freeze_logger::GetMemoryRecoveryStats(0).count, recoveries + 2);
   EXPECT_EQ(diagnostics::freeze_logger::GetMemoryRecoveryStats(0).last_guest_address, a);
 }

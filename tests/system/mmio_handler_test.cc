@@ -355,16 +355,22 @@ TEST_F(MMIOHandlerTest, UnservedAccessesAreDeclinedOncePerInstruction) {
     asm volatile("movq %%rax, 0xFFFC(%%rcx)" : : "c"(window_), "a"(0) : "memory");
     skipper.length = 4;
     asm volatile("vmovdqa %%xmm0, (%%rcx)" : : "c"(read_only_window) : "memory", "xmm0");  // C5 F9 7F 01
+    // 16 bytes from 0xFFF4: the last 12 lie past the window (C5 FA 7F 81 F4 FF 00 00, and 6F).
+    skipper.length = 8;
+    asm volatile("vmovdqu %%xmm0, 0xFFF4(%%rcx)" : : "c"(window_) : "memory", "xmm0");
+    skipper.length = 8;
+    asm volatile("vmovdqu 0xFFF4(%%rcx), %%xmm0" : : "c"(window_) : "memory", "xmm0");
   }
   skipper.length = 0;
   ExceptionHandler::Uninstall(Skipper::Callback, &skipper);
-  EXPECT_EQ(skipper.hits.load(), 8);
+  EXPECT_EQ(skipper.hits.load(), 12);
   EXPECT_EQ(device_.count.load(), 0);
   // The instructions are reported the first time this test runs in the process only.
   static int runs = 0;
   const int once = runs++ == 0 ? 1 : 0;
   EXPECT_EQ(log.Count("Unable to decode MMIO load or store instruction"), 2 * once);
   EXPECT_EQ(log.Count("64-bit MMIO access runs past the end of its range"), once);
+  EXPECT_EQ(log.Count("128-bit MMIO access runs past the end of its range"), 2 * once);
   EXPECT_EQ(log.Count("MMIO range has no write callback for MOVDQA store instruction"), once);
   EXPECT_EQ(log.Count("(guest EA 7FC90000"), once);
 }

@@ -355,7 +355,7 @@ TEST_F(LoaderRuntimeTest, FileTransfersNeedCommittedPagesWithTheirAccess) {
 TEST_F(LoaderRuntimeTest, FileReadIntoWatchedPhysicalMemoryNotifiesTheWatch) {
   StartRuntime();
   memory::Memory* memory = runtime_->memory();
-  constexpr uint32_t kPhysical = 0x00200000;
+  constexpr uint32_t kPhysical = 0x01200000;  // above the 16 MiB the 0xC0000000 window holds
   memory::PhysicalHeap* window = memory->vA0000000();
   const uint32_t guest = window->FromPhysicalAddress(kPhysical);
   ASSERT_TRUE(window->AllocFixed(guest, 0x10000, 0,
