@@ -397,8 +397,8 @@ TEST(PhysicalHeapWindowsTest, EveryPhysicalPageHasAtMostOneWindowOwner) {
   VirtualHeap* physical = memory->physical_heap();
   test::QuietLog quiet;
   ResetAllocFailureStateForTesting();
-  // The operations stay in the top 64 MiB of physical memory (two 16 MiB pages of vC included)
-  // and below it; the check covers the same span.
+  // The operations stay in the top 64 MiB of physical memory (four 16 MiB pages of vC); the
+  // check covers the same span, reading only the window pages that show it.
   constexpr uint32_t kLow = 0x1C000000, kHigh = 0x1FFFFFFF;
   std::vector<int8_t> owner((kHigh - kLow + 1) / 0x1000);
   auto check = [&]() {
@@ -406,7 +406,10 @@ TEST(PhysicalHeapWindowsTest, EveryPhysicalPageHasAtMostOneWindowOwner) {
     for (int w = 0; w < 3; ++w) {
       PhysicalHeap* window = windows[w];
       const uint32_t page = window->page_size();
-      for (uint32_t i = 0; i < window->PageCount(); ++i) {
+      const uint32_t first_page =
+          window->FromPhysicalAddress(std::max<uint32_t>(kLow, w == 2 ? 0x1000 : 0)) / page -
+          window->heap_base() / page;
+      for (uint32_t i = first_page; i < window->PageCount(); ++i) {
         if (window->EntryLocked(i).state == 0)
           continue;
         const uint64_t first = window->ToPhysicalAddress(window->heap_base() + i * page);
@@ -417,9 +420,8 @@ TEST(PhysicalHeapWindowsTest, EveryPhysicalPageHasAtMostOneWindowOwner) {
           ASSERT_EQ(o, -1) << std::hex << "physical " << p << " held by windows " << int(o)
                            << " and " << w;
           o = static_cast<int8_t>(w);
-          RegionInfo info{};
-          ASSERT_TRUE(physical->QueryRegionInfo(static_cast<uint32_t>(p), &info));
-          ASSERT_NE(info.state, kPageStateFree) << std::hex << "physical " << p;
+          ASSERT_NE(physical->EntryLocked(static_cast<uint32_t>(p / 0x1000)).state, 0u)
+              << std::hex << "physical " << p;
         }
       }
     }
