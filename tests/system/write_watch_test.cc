@@ -462,7 +462,7 @@ TEST_F(WriteWatchTest, EightThreadsWritingArmedPagesFireOncePerPageAndWindow) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       ExceptionHandler::PrepareThread();
-      for (int round = 0; round < 200; ++round) {
+      for (int round = 0; round < 3000; ++round) {
         for (int page = 0; page < 16; ++page) {
           Write(A(), kPhysicalA + page * kPage + t, static_cast<uint8_t>(round));
         }
