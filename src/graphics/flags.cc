@@ -1,5 +1,10 @@
 #include "graphics/flags.h"
 
+#include <memory>
+
+#include "core/logging.h"
+#include "ui/renderdoc_api.h"
+
 // Registered in this order at static initialisation. This unit is linked into every program that
 // uses the GPU core as an object of its own (see CMakeLists.txt), so that its registrations stay
 // even where nothing refers to a setting.
@@ -31,3 +36,25 @@ QOV_DEFINE_BOOL(gpu_debug_markers, false,
                 "Insert debug markers into GPU command streams for tools like PIX and RenderDoc. "
                 "Automatically enabled when RenderDoc is detected.",
                 "GPU");
+
+namespace qov::graphics {
+
+bool IsGpuDebugMarkersEnabled() {
+  static const bool enabled = [] {
+    if (cvars::gpu_debug_markers) {
+      QOV_LOG_INFO(kLogCore, "GPU debug markers enabled via CVar");
+      return true;
+    }
+    std::unique_ptr<ui::RenderDocAPI> render_doc = ui::RenderDocAPI::CreateIfConnected();
+    if (render_doc) {
+      QOV_LOG_INFO(kLogCore, "GPU debug markers auto-enabled (RenderDoc detected)");
+      // Only the answer is kept; the library reference goes with the hookup.
+      render_doc.reset();
+      return true;
+    }
+    return false;
+  }();
+  return enabled;
+}
+
+}  // namespace qov::graphics

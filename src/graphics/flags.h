@@ -21,3 +21,12 @@ QOV_DECLARE_STRING(dump_shaders);
 QOV_DECLARE_BOOL(use_fuzzy_alpha_epsilon);
 // Read through qov::graphics::IsGpuDebugMarkersEnabled.
 QOV_DECLARE_BOOL(gpu_debug_markers);
+
+namespace qov::graphics {
+
+// Whether GPU debug markers are wanted, decided at the first call in the process and the same
+// ever after: true when gpu_debug_markers is set, else true when RenderDoc is attached to the
+// process (its hookup is made to find out and released again), else false.
+bool IsGpuDebugMarkersEnabled();
+
+}  // namespace qov::graphics

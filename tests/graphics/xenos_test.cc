@@ -6,12 +6,13 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "../core/log_recorder.h"
+#include "common/fresh_process.h"
+#include "core/log_recorder.h"
 #include "graphics/flags.h"
 
 namespace qov::graphics::xenos {
@@ -169,11 +170,11 @@ TEST(RenderTargetFormatNameTest, Names) {
   EXPECT_STREQ(GetDepthRenderTargetFormatName(2), "kUnknown");
 }
 
-// The tile count is decided once per process, so each case runs in a fresh process of its own
-// (the thread-safe death-test style re-runs this executable for it). The child sets the
-// setting, lets several threads race to the first call, changes the setting afterwards and
-// exits with 0 only when everything held.
-void EdramChild(int32_t setting, uint32_t expected_tiles) {
+// The tile count is decided once per process, so each case runs in a fresh process of its own.
+// There the setting is set, several threads race to the first call, and the setting changes
+// afterwards.
+std::string CheckEdramSize(int32_t setting, uint32_t expected_tiles) {
+  qov::testing::ChildChecks checks;
   qov::testing::LogRecorder log;
   cvars::edram_tiles = setting;
   std::atomic<int> wrong{0};
@@ -186,31 +187,29 @@ void EdramChild(int32_t setting, uint32_t expected_tiles) {
   }
   for (std::thread& t : threads)
     t.join();
+  checks.Check(wrong == 0, "every first caller sees the size");
   cvars::edram_tiles = setting == 4096 ? 2048 : 4096;
-  const std::string line =
-      fmt::format("[info] [core] [qov-edram] edram_tiles={} buffer_bytes={} (emulated EDRAM model)",
-                  expected_tiles, expected_tiles * kEdramTileBytes);
-  const bool ok = wrong == 0 && GetEdramTileCount() == expected_tiles &&
-                  GetEdramSizeBytes() == expected_tiles * kEdramTileBytes &&
-                  log.Count("[qov-edram]") == 1 && log.Count(line) == 1;
-  if (!ok) {
-    for (const std::string& l : log.Lines())
-      std::fprintf(stderr, "%s\n", l.c_str());
-  }
-  std::fflush(nullptr);
-  std::_Exit(ok ? 0 : 1);
+  checks.Check(GetEdramTileCount() == expected_tiles &&
+                   GetEdramSizeBytes() == expected_tiles * kEdramTileBytes,
+               "a later change of the setting has no effect");
+  checks.Check(
+      log.Count("[qov-edram]") == 1 &&
+          log.Has(fmt::format(
+              "[info] [core] [qov-edram] edram_tiles={} buffer_bytes={} (emulated EDRAM model)",
+              expected_tiles, expected_tiles * kEdramTileBytes)),
+      "one record of the decision");
+  return checks.failures();
 }
 
 TEST(EdramSizeTest, DecidedOnceFromTheSetting) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     int32_t setting;
     uint32_t tiles;
   };
   for (const Case& c :
        {Case{4096, 4096}, Case{2048, 2048}, Case{0, 2048}, Case{3000, 2048}, Case{-1, 2048}}) {
-    EXPECT_EXIT(EdramChild(c.setting, c.tiles), ::testing::ExitedWithCode(0), "")
-        << "edram_tiles " << c.setting;
+    SCOPED_TRACE(c.setting);
+    qov::testing::ExpectInFreshProcess([c] { return CheckEdramSize(c.setting, c.tiles); });
   }
 }
 

@@ -1,0 +1,86 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fresh_process.h"
+#include "common/library_probe.h"
+#include "core/log_recorder.h"
+#include "graphics/flags.h"
+
+namespace qov::graphics {
+namespace {
+
+using qov::testing::ChildChecks;
+using qov::testing::ExpectInFreshProcess;
+using qov::testing::IsLibraryMapped;
+using qov::testing::LogRecorder;
+
+constexpr const char* kByCvar = "[info] [core] GPU debug markers enabled via CVar";
+constexpr const char* kByRenderDoc =
+    "[info] [core] GPU debug markers auto-enabled (RenderDoc detected)";
+
+// The answer is decided once per process, so every case runs in a fresh one.
+
+TEST(GpuDebugMarkersTest, OffWithoutSettingOrRenderDoc) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    LogRecorder log;
+    checks.Check(!IsGpuDebugMarkersEnabled(), "off");
+    cvars::gpu_debug_markers = true;
+    checks.Check(!IsGpuDebugMarkersEnabled(), "a later change of the setting has no effect");
+    checks.Check(!log.Has("GPU debug markers") && !log.Has("RenderDoc"), "nothing logged");
+    return checks.failures();
+  });
+}
+
+TEST(GpuDebugMarkersTest, OnBySettingWithoutAskingRenderDoc) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    LogRecorder log;
+    // RenderDoc is there, but the setting decides first.
+    void* injected = dlopen(QOV_RENDERDOC_WORKING, RTLD_NOW | RTLD_LOCAL);
+    checks.Check(injected != nullptr, "fixture loads");
+    cvars::gpu_debug_markers = true;
+    checks.Check(IsGpuDebugMarkersEnabled(), "on");
+    cvars::gpu_debug_markers = false;
+    checks.Check(IsGpuDebugMarkersEnabled(), "still on after the setting changed");
+    checks.Check(log.Count(kByCvar) == 1, "one record of the setting");
+    checks.Check(!log.Has("RenderDoc"), "RenderDoc not asked");
+    return checks.failures();
+  });
+}
+
+TEST(GpuDebugMarkersTest, OnWhenRenderDocIsInjected) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    LogRecorder log;
+    void* injected = dlopen(QOV_RENDERDOC_WORKING, RTLD_NOW | RTLD_LOCAL);
+    checks.Check(injected != nullptr, "fixture loads");
+    checks.Check(IsGpuDebugMarkersEnabled(), "on");
+    checks.Check(IsGpuDebugMarkersEnabled(), "on again");
+    const std::vector<std::string> lines = log.Lines();
+    checks.Check(lines.size() == 2 && lines[0] == "[info] [core] RenderDoc API initialized" &&
+                     lines[1] == kByRenderDoc,
+                 "the hookup's record, then the switch's, once each");
+    dlclose(injected);
+    checks.Check(!IsLibraryMapped(QOV_RENDERDOC_WORKING), "the hookup was released again");
+    return checks.failures();
+  });
+}
+
+TEST(GpuDebugMarkersTest, OffWhenTheLibraryAnswersNoTable) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    LogRecorder log;
+    void* injected = dlopen(QOV_RENDERDOC_RETURNS_ZERO, RTLD_NOW | RTLD_LOCAL);
+    checks.Check(injected != nullptr, "fixture loads");
+    checks.Check(!IsGpuDebugMarkersEnabled(), "off");
+    checks.Check(log.Empty(), "nothing logged");
+    return checks.failures();
+  });
+}
+
+}  // namespace
+}  // namespace qov::graphics
