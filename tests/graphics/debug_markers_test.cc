@@ -23,6 +23,14 @@ constexpr const char* kByRenderDoc =
 
 // The answer is decided once per process, so every case runs in a fresh one.
 
+// Loads a capture-library stand-in the way an injected RenderDoc arrives: by path, before
+// anything asks for it.
+void* Inject(const char* path, ChildChecks& checks) {
+  void* injected = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  checks.Check(injected != nullptr, std::string("the stand-in loads: ") + path);
+  return injected;
+}
+
 TEST(GpuDebugMarkersTest, OffWithoutSettingOrRenderDoc) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
@@ -40,8 +48,7 @@ TEST(GpuDebugMarkersTest, OnBySettingWithoutAskingRenderDoc) {
     ChildChecks checks;
     LogRecorder log;
     // RenderDoc is there, but the setting decides first.
-    void* injected = dlopen(QOV_RENDERDOC_WORKING, RTLD_NOW | RTLD_LOCAL);
-    checks.Check(injected != nullptr, "fixture loads");
+    Inject(QOV_RENDERDOC_WORKING, checks);
     cvars::gpu_debug_markers = true;
     checks.Check(IsGpuDebugMarkersEnabled(), "on");
     cvars::gpu_debug_markers = false;
@@ -56,15 +63,15 @@ TEST(GpuDebugMarkersTest, OnWhenRenderDocIsInjected) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
     LogRecorder log;
-    void* injected = dlopen(QOV_RENDERDOC_WORKING, RTLD_NOW | RTLD_LOCAL);
-    checks.Check(injected != nullptr, "fixture loads");
+    void* injected = Inject(QOV_RENDERDOC_WORKING, checks);
     checks.Check(IsGpuDebugMarkersEnabled(), "on");
     checks.Check(IsGpuDebugMarkersEnabled(), "on again");
     const std::vector<std::string> lines = log.Lines();
     checks.Check(lines.size() == 2 && lines[0] == "[info] [core] RenderDoc API initialized" &&
                      lines[1] == kByRenderDoc,
                  "the hookup's record, then the switch's, once each");
-    dlclose(injected);
+    if (injected)
+      dlclose(injected);
     checks.Check(!IsLibraryMapped(QOV_RENDERDOC_WORKING), "the hookup was released again");
     return checks.failures();
   });
@@ -74,8 +81,7 @@ TEST(GpuDebugMarkersTest, OffWhenTheLibraryAnswersNoTable) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
     LogRecorder log;
-    void* injected = dlopen(QOV_RENDERDOC_RETURNS_ZERO, RTLD_NOW | RTLD_LOCAL);
-    checks.Check(injected != nullptr, "fixture loads");
+    Inject(QOV_RENDERDOC_RETURNS_ZERO, checks);
     checks.Check(!IsGpuDebugMarkersEnabled(), "off");
     checks.Check(log.Empty(), "nothing logged");
     return checks.failures();
