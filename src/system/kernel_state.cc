@@ -8,9 +8,11 @@
 #include "core/threading.h"
 #include "qov/ppc/critical_region.h"
 #include "system/guest_apc.h"
+#include "system/kernel_module.h"
 #include "system/memory.h"
 #include "system/runtime.h"
 #include "system/thread_state.h"
+#include "system/xam/app_manager.h"
 #include "system/xthread.h"
 
 namespace qov::system {
@@ -36,6 +38,7 @@ KernelState::KernelState(Runtime* runtime)
       memory_(runtime->memory()),
       function_dispatcher_(runtime->function_dispatcher()),
       file_system_(runtime->file_system()),
+      app_manager_(std::make_unique<xam::AppManager>()),
       dpc_list_(runtime->memory()) {
   g_shared_kernel_state.store(this);
   InitializeProcessBlock();
@@ -48,6 +51,11 @@ KernelState::~KernelState() {
   WaitForDyingThreads();
   executable_module_.reset();
   object_table_.Reset();
+  {
+    auto lock = GlobalCriticalRegion::Acquire();
+    kernel_modules_.clear();
+  }
+  app_manager_.reset();
   if (process_info_block_address_) {
     memory_->SystemHeapFree(process_info_block_address_);
     process_info_block_address_ = 0;
@@ -330,6 +338,22 @@ int KernelState::DispatchThreadMain() {
     }
   }
   return 0;
+}
+
+void KernelState::RegisterKernelModule(object_ref<KernelModule> module) {
+  if (!module)
+    return;
+  auto lock = GlobalCriticalRegion::Acquire();
+  kernel_modules_.push_back(std::move(module));
+}
+
+object_ref<KernelModule> KernelState::GetKernelModule(std::string_view name) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  for (const object_ref<KernelModule>& module : kernel_modules_) {
+    if (module->Matches(name))
+      return module;
+  }
+  return nullptr;
 }
 
 void KernelState::TerminateTitle() {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,9 +41,14 @@ class Event;
 class Fiber;
 }  // namespace qov::thread
 
+namespace qov::system::xam {
+class AppManager;
+}
+
 namespace qov::system {
 
-class UserModule;  // the image loader's module object
+class KernelModule;  // an emulated system library's module object
+class UserModule;    // the image loader's module object
 class XHostThread;
 class XThread;
 
@@ -115,6 +121,25 @@ class KernelState {
   const TitleImageInfo& title_image() const { return title_image_; }
   uint32_t title_id() const { return executable_module_ ? title_image_.title_id : 0; }
 
+  // The kernel modules (the emulated system libraries) in the order registered. The list holds one
+  // reference to each for the kernel state's whole life; TerminateTitle leaves it alone.
+  // CreateKernelModule constructs T(runtime, kernel state), registers it and hands back the
+  // creator's reference.
+  template <typename T>
+  object_ref<T> CreateKernelModule() {
+    object_ref<T> module(new T(runtime_, this));
+    RegisterKernelModule(object_ref<KernelModule>(module));
+    return module;
+  }
+  // Appends the module to the list (under the global critical region).
+  void RegisterKernelModule(object_ref<KernelModule> module);
+  // The first kernel module whose file name, name or path is `name` without regard to case
+  // ("xam.xex", "XAM", "qov:\xam.xex"), retained; null when none.
+  object_ref<KernelModule> GetKernelModule(std::string_view name);
+
+  // The system apps.
+  xam::AppManager* app_manager() const { return app_manager_.get(); }
+
   // Guest threads, by thread id. Changed under the global critical region.
   void RegisterThread(XThread* thread);
   void UnregisterThread(XThread* thread);
@@ -160,6 +185,8 @@ class KernelState {
   uint32_t process_info_block_address_ = 0;
   object_ref<UserModule> executable_module_;
   TitleImageInfo title_image_;
+  std::vector<object_ref<KernelModule>> kernel_modules_;  // under the global critical region
+  std::unique_ptr<xam::AppManager> app_manager_;
 
   std::map<uint32_t, XThread*> threads_by_id_;
   util::GuestList dpc_list_;

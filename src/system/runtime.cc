@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "core/threading.h"
 #include "filesystem/virtual_file_system.h"
+#include "system/export_table.h"
 #include "system/function_dispatcher.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
@@ -41,6 +42,7 @@ Runtime::~Runtime() {
   input_system_.reset();
   kernel_state_.reset();
   function_dispatcher_.reset();
+  export_tables_.reset();
   file_system_.reset();
   memory_.reset();
   Runtime* self = this;
@@ -69,8 +71,9 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
     memory_.reset();
     return X_STATUS_UNSUCCESSFUL;
   }
+  export_tables_ = std::make_unique<runtime::ExportTableRegistry>();
   function_dispatcher_ =
-      std::make_unique<runtime::FunctionDispatcher>(memory_.get(), export_tables_);
+      std::make_unique<runtime::FunctionDispatcher>(memory_.get(), export_tables_.get());
   file_system_ = std::make_unique<filesystem::VirtualFileSystem>();
   kernel_state_ = std::make_unique<system::KernelState>(this);
 

@@ -124,8 +124,8 @@ class Runtime {
 
   memory::Memory* memory() const { return memory_.get(); }
   runtime::FunctionDispatcher* function_dispatcher() const { return function_dispatcher_.get(); }
-  runtime::ExportTableRegistry* export_tables() const { return export_tables_; }
-  void set_export_tables(runtime::ExportTableRegistry* tables) { export_tables_ = tables; }
+  // The emulated libraries' export tables; made by Setup before the dispatcher.
+  runtime::ExportTableRegistry* export_tables() const { return export_tables_.get(); }
   filesystem::VirtualFileSystem* file_system() const { return file_system_.get(); }
   system::KernelState* kernel_state() const { return kernel_state_.get(); }
   system::IGraphicsSystem* graphics_system() const { return graphics_system_.get(); }
@@ -142,7 +142,7 @@ class Runtime {
   ui::ImGuiDrawer* imgui_drawer_ = nullptr;
 
   std::unique_ptr<memory::Memory> memory_;
-  runtime::ExportTableRegistry* export_tables_ = nullptr;  // owned once its issue lands
+  std::unique_ptr<runtime::ExportTableRegistry> export_tables_;
   std::unique_ptr<runtime::FunctionDispatcher> function_dispatcher_;
   std::unique_ptr<filesystem::VirtualFileSystem> file_system_;
   std::unique_ptr<system::KernelState> kernel_state_;

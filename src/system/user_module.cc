@@ -7,7 +7,9 @@
 #include "filesystem/entry.h"
 #include "filesystem/file.h"
 #include "filesystem/virtual_file_system.h"
+#include "system/export_table.h"
 #include "system/memory.h"
+#include "system/runtime.h"
 
 namespace qov::system {
 namespace {
@@ -41,34 +43,48 @@ bool ReadGuestFile(filesystem::VirtualFileSystem* vfs, std::string_view path,
 
 }  // namespace
 
-UserModule::UserModule(KernelState* kernel_state) : XObject(kernel_state, kObjectType) {}
+runtime::VariableImportResolver UserModule::MakeImportResolver() const {
+  Runtime* runtime = kernel_state_ ? kernel_state_->runtime() : nullptr;
+  runtime::ExportTableRegistry* tables = runtime ? runtime->export_tables() : nullptr;
+  if (!tables) return nullptr;
+  return [tables](const std::string& library, uint16_t ordinal) {
+    runtime::VariableImportAnswer answer;
+    const runtime::Export* row = tables->GetExportByOrdinal(library, ordinal);
+    if (!row) return answer;
+    answer.name = row->name;
+    // A variable resolves once its address has been mapped into the row.
+    if ((row->tags & runtime::Export::kTagImplemented) && row->data != 0) {
+      answer.address = static_cast<uint32_t>(row->data);
+    }
+    return answer;
+  };
+}
+
+UserModule::UserModule(KernelState* kernel_state) : XModule(kernel_state, "") {}
 
 UserModule::~UserModule() { Unload(); }
 
 X_STATUS UserModule::LoadFromFile(std::string_view path) {
-  path_ = std::string(path);
-  size_t slash = path_.find_last_of("\\/:");
-  std::string last = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  module_name_ = last.substr(0, last.find_last_of('.'));
+  set_path(path);
 
   filesystem::VirtualFileSystem* vfs = kernel_state_->file_system();
   std::vector<uint8_t> image, patch;
   X_STATUS status = X_STATUS_UNSUCCESSFUL;
   if (!vfs || !ReadGuestFile(vfs, path, &image, &status)) {
-    QOV_LOG_ERROR(kLogSys, "Unable to read the executable image {} (status {:08X})", path_,
+    QOV_LOG_ERROR(kLogSys, "Unable to read the executable image {} (status {:08X})", path,
                   status);
     return XFailed(status) ? status : X_STATUS_UNSUCCESSFUL;
   }
   // Only a missing file means there is no title update: one that exists but cannot be opened or
   // read (a folder, no permission, not a regular file) fails the load like a broken patch, since
   // running the base instead would silently drop the update.
-  const std::string patch_path = path_ + "p";
+  const std::string patch_path = std::string(path) + "p";
   if (!ReadGuestFile(vfs, patch_path, &patch, &status)) {
     if (status != X_STATUS_NO_SUCH_FILE) {
       QOV_LOG_ERROR(kLogSys,
                     "Unable to load the executable image {}: title update {} cannot be read "
                     "(status {:08X})",
-                    path_, patch_path, status);
+                    path, patch_path, status);
       return status;
     }
     QOV_LOG_INFO(kLogSys, "No title update at {}", patch_path);
@@ -85,7 +101,7 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> image,
   std::string error;
   X_STATUS status = xex_module_->Load(image, patch, ImageKeysFromSettings(), &error);
   if (XFailed(status)) {
-    QOV_LOG_ERROR(kLogSys, "Unable to load the executable image {}: {}", path_, error);
+    QOV_LOG_ERROR(kLogSys, "Unable to load the executable image {}: {}", path(), error);
     xex_module_.reset();
     return status;
   }
@@ -93,12 +109,10 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> image,
     QOV_LOG_INFO(kLogSys, "Applying title update {}",
                  patch_name.empty() ? "(in memory)" : patch_name);
   }
-  // The export tables resolve variable imports once they exist; until then every variable
-  // import gets its placeholder.
-  xex_module_->SetupLibraryImports(nullptr);
+  xex_module_->SetupLibraryImports(MakeImportResolver());
   const auto& img = xex_module_->image();
   QOV_LOG_INFO(kLogSys, "Loaded {} at {:08X} ({:08X} bytes): title {:08X}, version {:08X}, entry {:08X}",
-               path_.empty() ? module_name_ : path_, img.image_base, img.image_size, img.title_id,
+               path().empty() ? module_name() : path(), img.image_base, img.image_size, img.title_id,
                img.version, img.entry_point);
   return X_STATUS_SUCCESS;
 }

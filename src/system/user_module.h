@@ -1,7 +1,7 @@
 #pragma once
 
-// A module loaded from an executable image: the kernel object (type 5) around the loader's
-// XexModule. The title's executable is one; the kernel state keeps it as its executable module.
+// A module loaded from an executable image: the module object around the loader's XexModule. The
+// title's executable is one; the kernel state keeps it as its executable module.
 
 #include <memory>
 #include <optional>
@@ -11,20 +11,19 @@
 
 #include "system/kernel_state.h"
 #include "system/xex_module.h"
-#include "system/xobject.h"
+#include "system/xmodule.h"
 
 namespace qov::system {
 
-class UserModule : public XObject {
+class UserModule : public XModule {
  public:
-  static constexpr Type kObjectType = Type::kModule;
-
   explicit UserModule(KernelState* kernel_state);
   ~UserModule() override;
 
   // Reads the image at the guest path (such as "game:\default.xex") through the file system and
   // its title update, the same path with "p" appended ("default.xexp"); then decodes, patches and
-  // places it and patches its variable imports. Only a missing title update (0xC000000F) means
+  // places it and patches its variable imports from the runtime's export tables. Only a missing
+  // title update (0xC000000F) means
   // none: one that cannot be opened or read fails with the open's status, an empty or broken one
   // with 0xC000007B. 0 or a failure status, with the reason logged; "Applying title update ..."
   // once one is applied.
@@ -35,9 +34,6 @@ class UserModule : public XObject {
                           std::string_view patch_name = {});
   void Unload();
 
-  const std::string& path() const { return path_; }
-  // The path's last component without its extension ("default").
-  const std::string& module_name() const { return module_name_; }
   bool loaded() const { return xex_module_ && xex_module_->loaded(); }
   runtime::XexModule* xex_module() const { return xex_module_.get(); }
 
@@ -50,8 +46,10 @@ class UserModule : public XObject {
   TitleImageInfo image_info() const;
 
  private:
-  std::string path_;
-  std::string module_name_;
+  // Answers variable imports from the runtime's export tables (none without them: every variable
+  // import then gets its placeholder).
+  runtime::VariableImportResolver MakeImportResolver() const;
+
   std::unique_ptr<runtime::XexModule> xex_module_;
 };
 
