@@ -6,6 +6,8 @@ macro(qov_configure_toolchain)
   # run-time check. A baseline-compiled start-up check refuses older processors (core/cpu_check.cc).
   add_compile_options(-march=x86-64-v3)
   add_compile_options(-fno-strict-aliasing)
+  # Log records and stub lines carry repository-relative source paths ("src/kernel/xam/...").
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
   if(QOV_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
@@ -46,10 +48,46 @@ function(qov_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qov_add_test(NAME DIR dir [DEPS ...] [LABELS ...])
-# One GoogleTest executable for a test folder; each test becomes a ctest entry.
+# Links the emulated system libraries (src/kernel) into an executable. They are OBJECT libraries,
+# whose objects reach only targets that link them directly: every executable that runs exports,
+# and every one linking the translated title (which calls exports by name), calls this.
+function(qov_link_kernel target)
+  target_link_libraries(${target} PRIVATE qov_kernel_xboxkrnl qov_kernel_xam qov_kernel_xam_apps)
+endfunction()
+
+# The ctest properties of one discovery of a test executable's tests. ENVIRONMENT holds VAR=value
+# entries, UNSET names variables removed from the environment the tests inherit.
+function(_qov_discover_tests name timeout labels environment unset)
+  cmake_parse_arguments(ARG "" "SUFFIX;FILTER" "" ${ARGN})
+  set(properties LABELS "${name};${labels}" TIMEOUT ${timeout})
+  if(environment)
+    string(REPLACE ";" "\\;" environment "${environment}")
+    list(APPEND properties ENVIRONMENT "${environment}")
+  endif()
+  if(unset)
+    list(TRANSFORM unset APPEND "=unset:")
+    string(REPLACE ";" "\\;" unset "${unset}")
+    list(APPEND properties ENVIRONMENT_MODIFICATION "${unset}")
+  endif()
+  set(extra)
+  if(ARG_SUFFIX)
+    list(APPEND extra TEST_SUFFIX ${ARG_SUFFIX})
+  endif()
+  if(ARG_FILTER)
+    list(APPEND extra TEST_FILTER ${ARG_FILTER})
+  endif()
+  gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 120
+      DISCOVERY_MODE PRE_TEST
+      ${extra}
+      PROPERTIES ${properties})
+endfunction()
+
+# qov_add_test(NAME DIR dir [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=value ...] [UNSET VAR ...])
+# One GoogleTest executable for a test folder; each test becomes a ctest entry, run with the given
+# environment.
 function(qov_add_test name)
-  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS;LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT;UNSET" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cc)
   add_executable(${name} ${srcs} ${ARG_EXTRA_SOURCES})
   qov_target_defaults(${name})
@@ -57,10 +95,18 @@ function(qov_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 120
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  set_property(TARGET ${name} PROPERTY QOV_TEST_TIMEOUT ${ARG_TIMEOUT})
+  _qov_discover_tests(${name} ${ARG_TIMEOUT} "${ARG_LABELS}" "${ARG_ENVIRONMENT}" "${ARG_UNSET}")
+endfunction()
+
+# qov_add_test_run(NAME SUFFIX suffix [FILTER pattern] [ENVIRONMENT VAR=value ...] [UNSET VAR ...])
+# Runs tests of an existing test executable once more, each as "<test><suffix>", in another
+# environment: for behaviour fixed when the process starts (a variable a static initialiser reads).
+function(qov_add_test_run name)
+  cmake_parse_arguments(ARG "" "SUFFIX;FILTER" "ENVIRONMENT;UNSET" ${ARGN})
+  get_property(timeout TARGET ${name} PROPERTY QOV_TEST_TIMEOUT)
+  _qov_discover_tests(${name} ${timeout} "" "${ARG_ENVIRONMENT}" "${ARG_UNSET}"
+      SUFFIX ${ARG_SUFFIX} FILTER "${ARG_FILTER}")
 endfunction()
 
 # qov_add_bench(NAME DIR dir [DEPS ...])

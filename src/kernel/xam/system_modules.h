@@ -1,0 +1,22 @@
+#pragma once
+
+// The start-up step that populates the kernel state with the console's system software: the four
+// system apps and the two kernel modules. The application stores it in RuntimeSetup::
+// register_modules; Runtime::Setup calls it once, after the input system.
+
+namespace qov {
+class Runtime;
+}
+namespace qov::system {
+class KernelState;
+}
+
+namespace qov::kernel {
+
+// Registers the apps XmpApp (0xFA), XgiApp (0xFB), XLiveBaseApp (0xFC) and XamApp (0xFE) with the
+// kernel state's app manager, then creates the kernel module "qov:\xboxkrnl.exe" and the system
+// library "qov:\xam.xex", in that order; the kernel state's module list holds them from then on.
+// `runtime` is not used.
+void RegisterSystemModules(Runtime* runtime, system::KernelState* kernel_state);
+
+}  // namespace qov::kernel

@@ -1,0 +1,146 @@
+// The debug-output exports: guest code hands a text to the host log, one info line per call on
+// the "krnl" logger. A text is read up to its terminator, or up to the end of readable guest
+// memory when it has none (so a runaway pointer logs what was readable and never faults).
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kernel/export_unit.h"
+#include "system/guest_range.h"
+#include "system/memory.h"
+#include "system/thread_state.h"
+
+namespace qov::kernel::xam {
+
+namespace {
+
+constexpr uint32_t kScanPage = 0x1000;
+
+// Tracks how far guest memory is known to be readable from a text's start, asking the heap one
+// page at a time as the scan goes on.
+class ReadableSpan {
+ public:
+  explicit ReadableSpan(uint32_t start) : end_(start) {}
+  // Whether [address, address + size) is readable; the range starts at or before the known end.
+  bool Covers(uint32_t address, uint32_t size) {
+    const uint64_t needed = uint64_t{address} + size;
+    while (end_ < needed) {
+      if (end_ > 0xFFFFFFFFu)
+        return false;
+      const uint32_t from = static_cast<uint32_t>(end_);
+      const uint32_t page_left = kScanPage - (from & (kScanPage - 1));
+      if (!runtime::IsGuestRangeReadable(from, page_left))
+        return false;
+      end_ += page_left;
+    }
+    return true;
+  }
+  uint64_t end() const { return end_; }
+
+ private:
+  uint64_t end_;
+};
+
+// The 8-bit text at `guest` without its terminator.
+std::string ReadNarrowText(uint8_t* base, uint32_t guest) {
+  std::string text;
+  ReadableSpan readable(guest);
+  uint32_t address = guest;
+  while (readable.Covers(address, 1)) {
+    const uint64_t available = readable.end() - address;
+    const char* host = reinterpret_cast<const char*>(PPCGuestToHost(base, address));
+    const size_t chunk = static_cast<size_t>(available);
+    if (const void* nul = std::memchr(host, 0, chunk)) {
+      text.append(host, static_cast<const char*>(nul) - host);
+      return text;
+    }
+    text.append(host, chunk);
+    if (readable.end() > 0xFFFFFFFFu)
+      break;
+    address = static_cast<uint32_t>(readable.end());
+  }
+  return text;
+}
+
+// The big-endian UTF-16 text at `guest` as 8-bit text of the same length: units 0x01-0x7F stay,
+// every other unit (surrogate halves included) becomes '?'.
+std::string ReadWideTextAsAscii(uint8_t* base, uint32_t guest) {
+  std::string text;
+  ReadableSpan readable(guest);
+  for (uint64_t address = guest; address + 2 <= 0x100000000ull; address += 2) {
+    if (!readable.Covers(static_cast<uint32_t>(address), 2))
+      break;
+    const uint16_t unit = PPCLoadU16(base, static_cast<uint32_t>(address));
+    if (unit == 0)
+      break;
+    text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  return text;
+}
+
+// The calling guest thread's memory base (null on a thread that runs no guest code).
+uint8_t* GuestBase() {
+  runtime::ThreadState* state = runtime::ThreadState::Get();
+  return state && state->memory() ? state->memory()->virtual_membase() : nullptr;
+}
+
+// Whether the "krnl" logger writes info lines; the texts are read only then.
+spdlog::logger* InfoLogger() {
+  spdlog::logger* logger = GetLogger(kLogKrnl);
+  return logger && logger->should_log(spdlog::level::info) ? logger : nullptr;
+}
+
+void LogNarrow(ppc_str_t text, const char* function, int line, std::string_view prefix) {
+  if (!text)
+    return;
+  spdlog::logger* logger = InfoLogger();
+  if (!logger)
+    return;
+  uint8_t* base = GuestBase();
+  if (!base)
+    return;
+  logger->log(spdlog::source_loc{__FILE__, line, function}, spdlog::level::info, "{}: {}", prefix,
+              ReadNarrowText(base, text.guest_address()));
+}
+
+}  // namespace
+
+void OutputDebugStringA_entry(ppc_str_t text) {
+  LogNarrow(text, "qov::kernel::xam::OutputDebugStringA_entry", __LINE__, "OutputDebugStringA");
+}
+QOV_EXPORT(OutputDebugStringA);
+
+void OutputDebugStringW_entry(ppc_wstr_t text) {
+  if (!text)
+    return;
+  spdlog::logger* logger = InfoLogger();
+  if (!logger)
+    return;
+  uint8_t* base = GuestBase();
+  if (!base)
+    return;
+  logger->log(
+      spdlog::source_loc{__FILE__, __LINE__, "qov::kernel::xam::OutputDebugStringW_entry"},
+      spdlog::level::info, "OutputDebugStringW: {}", ReadWideTextAsAscii(base, text.guest_address()));
+}
+QOV_EXPORT(OutputDebugStringW);
+
+void RtlOutputDebugString_entry(ppc_str_t text) {
+  LogNarrow(text, "qov::kernel::xam::RtlOutputDebugString_entry", __LINE__,
+            "RtlOutputDebugString");
+}
+QOV_EXPORT(RtlOutputDebugString);
+
+void RtlDebugTrace_entry(ppc_str_t text) {
+  LogNarrow(text, "qov::kernel::xam::RtlDebugTrace_entry", __LINE__, "RtlDebugTrace");
+}
+QOV_EXPORT(RtlDebugTrace);
+
+QOV_EXPORT_UNIT(xam_debug, "xam.xex",
+                QOV_IMPORT(OutputDebugStringA),
+                QOV_IMPORT(OutputDebugStringW),
+                QOV_IMPORT(RtlOutputDebugString),
+                QOV_IMPORT(RtlDebugTrace));
+
+}  // namespace qov::kernel::xam

@@ -1,0 +1,61 @@
+#pragma once
+
+// The system library's module "qov:\xam.xex": publishes the export table "xam.xex"
+// (xam_table.inc) while it is built, and keeps what one title leaves for the next it launches
+// (the loader data, read and written by the loader exports, which find the module through
+// KernelState::GetKernelModule("xam.xex")).
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "system/kernel_module.h"
+
+namespace qov {
+class Runtime;
+}
+namespace qov::runtime {
+class ExportTableRegistry;
+struct ExportDefinition;
+}  // namespace qov::runtime
+
+namespace qov::kernel::xam {
+
+class XamModule final : public system::KernelModule {
+ public:
+  static constexpr const char* kPath = "qov:\\xam.xex";
+  static constexpr const char* kTableName = "xam.xex";
+
+  struct LoaderData {
+    bool has_launch_data = false;  // whether the size given with the launch data was not 0
+    std::vector<uint8_t> launch_data;
+    uint32_t launch_flags = 0;
+    std::string launch_title_path;
+  };
+
+  // `runtime` is not used (the kernel state knows its runtime).
+  XamModule(Runtime* runtime, system::KernelState* kernel_state);
+  ~XamModule() override;
+
+  // Registers "xam.xex" with the registry (done once by the constructor).
+  void PublishExportTable(runtime::ExportTableRegistry* export_tables);
+
+  // No lock of its own: the loader exports that use it run on guest threads one at a time.
+  LoaderData& loader_data() { return loader_data_; }
+
+  // The table's rows in ordinal order (the data behind "xam.xex").
+  static std::span<const runtime::ExportDefinition> ExportDefinitions();
+
+ private:
+  LoaderData loader_data_;
+};
+
+// System dialogs on screen: incremented when one is shown, decremented when it closes (atomically).
+extern std::atomic<int32_t> shown_dialog_count;
+
+// Whether a system dialog is on screen (shown_dialog_count above 0). Lock-free, any thread.
+bool qovXamIsUIActive();
+
+}  // namespace qov::kernel::xam
