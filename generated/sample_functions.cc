@@ -195,4 +195,33 @@ PPC_FUNC(sub_822501D0) {
   return;
 }
 
+PPC_FUNC(sub_82250420) {
+  // li r10,8; mtctr r10
+  ctx.r10.s64 = 8;
+  ctx.ctr.u64 = ctx.r10.u64;
+loc_82250428:
+  // rlwinm r11,r4,4,28,31  (the top nibble)
+  ctx.r11.u64 = (ctx.r4.u32 >> 28) & 0xF;
+  // cmplwi cr6,r11,10
+  Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 10, ctx.xer);
+  // blt cr6,0x82250438; addi r11,r11,7
+  if (!ctx.cr6.lt)
+    ctx.r11.s64 = ctx.r11.s64 + 7;
+  // addi r11,r11,48; stb r11,0(r3); addi r3,r3,1
+  ctx.r11.s64 = ctx.r11.s64 + 48;
+  PPCStoreU8(base, ctx.r3.u32, ctx.r11.u8);
+  ctx.r3.s64 = ctx.r3.s64 + 1;
+  // rotlwi r4,r4,4
+  ctx.r4.u64 = (ctx.r4.u32 << 4) | (ctx.r4.u32 >> 28);
+  // bdnz 0x82250428
+  ctx.ctr.u64 = ctx.ctr.u64 - 1;
+  if (ctx.ctr.u32 != 0)
+    goto loc_82250428;
+  // li r11,0; stb r11,0(r3)
+  ctx.r11.s64 = 0;
+  PPCStoreU8(base, ctx.r3.u32, ctx.r11.u8);
+  // blr
+  return;
+}
+
 }  // namespace sample

@@ -21,6 +21,9 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kUntranslated, nullptr},
     {kSumTenArgs, sub_822501D0},
     {kMain, sub_82250200},
+    {kFormatHex, sub_82250420},
+    {kReportImports, sub_82250480},
+    {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
     {0, nullptr},
 };
 

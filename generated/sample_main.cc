@@ -112,8 +112,75 @@ loc_822502D4:
   ctx.r4.s64 = 15;
   ppc_trap(ctx, base, 20);
 loc_822502E8:
+  // mr r3,r31; bl 0x82250480  (reports the imports and the checks)
+  ctx.r3.u64 = ctx.r31.u64;
+  ctx.lr.u64 = 0x822502F0;
+  sub_82250480(ctx, base);
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;
+  // addi r1,r1,128; lwz r12,-8(r1); mtlr r12
+  PopFrame(ctx, base, 128);
+  // blr
+  return;
+}
+
+// The report of the imports: three lines through the system's debug output.
+PPC_FUNC(sub_82250480) {
+  // mflr r12; stw r12,-8(r1); stwu r1,-128(r1)
+  PushFrame(ctx, base, 128);
+  // stw r3,100(r1)  (the checks, reported last)
+  PPCStoreU32(base, ctx.r1.u32 + 100, ctx.r3.u32);
+  // lis r11,-32219; ori r11,r11,0x0400; mtctr r11; bctrl  (XamAvatarInitialize's import thunk)
+  ctx.r11.u64 = 0x82250400;
+  ctx.ctr.u64 = ctx.r11.u64;
+  ctx.lr.u64 = 0x82250498;
+  CallIndirect(ctx, base, ctx.ctr.u32);
+  // mr r4,r3
+  ctx.r4.u64 = ctx.r3.u64;
+  // "sample: avatar " at 16(r1): four stw of immediates
+  PPCStoreU32(base, ctx.r1.u32 + 16, 0x73616D70);  // "samp"
+  PPCStoreU32(base, ctx.r1.u32 + 20, 0x6C653A20);  // "le: "
+  PPCStoreU32(base, ctx.r1.u32 + 24, 0x61766174);  // "avat"
+  PPCStoreU32(base, ctx.r1.u32 + 28, 0x61722000);  // "ar "
+  // addi r3,r1,31; bl 0x82250420
+  ctx.r3.s64 = ctx.r1.s64 + 31;
+  ctx.lr.u64 = 0x822504C4;
+  sub_82250420(ctx, base);
+  // addi r3,r1,16; bl __imp__OutputDebugStringA
+  ctx.r3.s64 = ctx.r1.s64 + 16;
+  ctx.lr.u64 = 0x822504CC;
+  __imp__OutputDebugStringA(ctx, base);
+  // lis r11,-32256; lwz r4,1024(r11)  (the word of the variable import)
+  ctx.r11.s64 = static_cast<int32_t>(0x82000000u);
+  ctx.r4.u64 = PPCLoadU32(base, ctx.r11.u32 + 0x400);
+  // "sample: import "
+  PPCStoreU32(base, ctx.r1.u32 + 16, 0x73616D70);  // "samp"
+  PPCStoreU32(base, ctx.r1.u32 + 20, 0x6C653A20);  // "le: "
+  PPCStoreU32(base, ctx.r1.u32 + 24, 0x696D706F);  // "impo"
+  PPCStoreU32(base, ctx.r1.u32 + 28, 0x72742000);  // "rt "
+  // addi r3,r1,31; bl 0x82250420
+  ctx.r3.s64 = ctx.r1.s64 + 31;
+  ctx.lr.u64 = 0x822504F8;
+  sub_82250420(ctx, base);
+  // addi r3,r1,16; bl __imp__OutputDebugStringA
+  ctx.r3.s64 = ctx.r1.s64 + 16;
+  ctx.lr.u64 = 0x82250500;
+  __imp__OutputDebugStringA(ctx, base);
+  // lwz r4,100(r1)
+  ctx.r4.u64 = PPCLoadU32(base, ctx.r1.u32 + 100);
+  // "sample: checks "
+  PPCStoreU32(base, ctx.r1.u32 + 16, 0x73616D70);  // "samp"
+  PPCStoreU32(base, ctx.r1.u32 + 20, 0x6C653A20);  // "le: "
+  PPCStoreU32(base, ctx.r1.u32 + 24, 0x63686563);  // "chec"
+  PPCStoreU32(base, ctx.r1.u32 + 28, 0x6B732000);  // "ks "
+  // addi r3,r1,31; bl 0x82250420
+  ctx.r3.s64 = ctx.r1.s64 + 31;
+  ctx.lr.u64 = 0x82250528;
+  sub_82250420(ctx, base);
+  // addi r3,r1,16; bl __imp__OutputDebugStringA
+  ctx.r3.s64 = ctx.r1.s64 + 16;
+  ctx.lr.u64 = 0x82250530;
+  __imp__OutputDebugStringA(ctx, base);
   // addi r1,r1,128; lwz r12,-8(r1); mtlr r12
   PopFrame(ctx, base, 128);
   // blr

@@ -15,6 +15,8 @@
 
 #define PPC_FUNC(name) void name(PPCContext& ctx, uint8_t* base)
 #define PPC_EXTERN_FUNC(name) extern PPC_FUNC(name)
+// An emulated system function, called directly by its import name ("__imp__" + export name).
+#define PPC_EXTERN_IMPORT(name) extern "C" PPC_FUNC(name)
 
 namespace sample {
 

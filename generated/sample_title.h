@@ -41,6 +41,18 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 inline constexpr uint32_t kMain = 0x82250200;
 inline constexpr uint32_t kMainRunSecondsOffset = 0x200;
 inline constexpr uint32_t kMainCounterOffset = 0x204;
+// The image's imports (generated/title_image.cmake writes their records): the variable import
+// "xam.xex" 987 (g_XuiAutomation), whose word the loader fills, and the import thunks of
+// "xam.xex" 1500 (XamAvatarInitialize, bound by a function row) and "xboxkrnl.exe" 131.
+inline constexpr uint32_t kXuiAutomationImport = 0x82000400;
+inline constexpr uint32_t kAvatarInitializeThunk = 0x82250400;
+inline constexpr uint32_t kPerformanceFrequencyThunk = 0x82250410;
+// Writes r4 as eight upper-case hexadecimal digits and a terminator at guest r3.
+inline constexpr uint32_t kFormatHex = 0x82250420;
+// Reports through OutputDebugStringA: "sample: avatar <XamAvatarInitialize's answer>",
+// "sample: import <the variable import's word>", "sample: checks <r3>" (the main function's
+// failed checks); called by the main function at its end.
+inline constexpr uint32_t kReportImports = 0x82250480;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -56,6 +68,11 @@ PPC_EXTERN_FUNC(sub_82250140);
 PPC_EXTERN_FUNC(sub_82250180);
 PPC_EXTERN_FUNC(sub_822501D0);
 PPC_EXTERN_FUNC(sub_82250200);
+PPC_EXTERN_FUNC(sub_82250420);
+PPC_EXTERN_FUNC(sub_82250480);
+
+PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
+PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

@@ -3,7 +3,8 @@
 # translation folder has no such file: its game files come from the user.
 #
 # Title 6E1F0C37, version 2.0.0.0, patched to title update 2.0.1.0; the sample's image layout;
-# the entry point is the sample's main function.
+# the entry point is the sample's main function. Imports (sample_title.h): the variable import
+# "xam.xex" 987 at 0x82000400, and the import thunks of "xam.xex" 1500 and "xboxkrnl.exe" 131.
 set(QOV_TITLE_IMAGE_ARGS
     --title-id 6E1F0C37
     --version 00000002
@@ -12,4 +13,7 @@ set(QOV_TITLE_IMAGE_ARGS
     --image-size 01A60000
     --entry 82250200
     --stack-size 00040000
-    --compression basic)
+    --compression basic
+    --import xam.xex:3DB:var:82000400
+    --import xam.xex:5DC:thunk:82250400
+    --import xboxkrnl.exe:83:thunk:82250410)

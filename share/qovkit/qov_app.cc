@@ -10,6 +10,7 @@
 #include "core/filesystem.h"
 #include "core/log_capture.h"
 #include "core/logging.h"
+#include "kernel/xam/system_modules.h"
 #include "qovkit/exit_watchdog.h"
 #include "qovkit/pending_systems.h"
 #include "qovkit/trace_replay.h"
@@ -132,9 +133,10 @@ bool QovApp::SetUpRuntime() {
   runtime_->set_app_context(&app_context());
 
   // No graphics system exists yet: the runtime runs in tool mode, and the audio and input
-  // factories and the module registration stay empty (the runtime skips them).
+  // factories stay empty (the runtime skips them).
   RuntimeSetup setup;
   setup.tool_mode = true;
+  setup.register_modules = kernel::RegisterSystemModules;
   OnPreSetup(setup);
   const bool had_graphics_system = setup.graphics_system != nullptr && !setup.tool_mode;
 

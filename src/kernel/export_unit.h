@@ -24,10 +24,10 @@
 //
 //   3. a stub per export without behaviour (the host function itself, never traced):
 //
-//        QOV_STUB(XamAvatarWearNow);                      // function name "__imp__XamAvatarWearNow"
-//        QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertQueue)
-//                                   // function name "qov::kernel::xboxkrnl::__imp__KeInsertQueue"
-//        QOV_ANNOUNCING_STUB(XamContentMountPackage)   // info "{} called" first
+//        QOV_STUB(XamAvatarWearNow);             // plain: function name = import name
+//        QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertQueue);   // qualified: the function
+//                                                // name is "qov::kernel::xboxkrnl::__imp__..."
+//        QOV_ANNOUNCING_STUB(XamContentMountPackage);  // announcing: info "{} called" first
 //
 //      Each logs "{} STUB" with its import name at warning level on the "krnl" logger (when that
 //      logger lets warnings through), the record carrying the unit's repository-relative path,
@@ -104,16 +104,26 @@ struct IsPPCPointer<PPCPointer<T>> : std::true_type {};
 template <size_t K, bool kWide>
 [[gnu::always_inline]] inline uint64_t ArgumentSlot(const PPCContext& ctx, uint8_t* base) {
   static_assert(K < 12, "an export takes at most twelve arguments");
-  if constexpr (K == 0) return ctx.r3.u64;
-  else if constexpr (K == 1) return ctx.r4.u64;
-  else if constexpr (K == 2) return ctx.r5.u64;
-  else if constexpr (K == 3) return ctx.r6.u64;
-  else if constexpr (K == 4) return ctx.r7.u64;
-  else if constexpr (K == 5) return ctx.r8.u64;
-  else if constexpr (K == 6) return ctx.r9.u64;
-  else if constexpr (K == 7) return ctx.r10.u64;
-  else if constexpr (kWide) return PPCLoadU64(base, ctx.r1.u32 + 0x50 + 8 * (K - 8));
-  else return PPCLoadU32(base, ctx.r1.u32 + 0x54 + 8 * (K - 8));
+  if constexpr (K == 0)
+    return ctx.r3.u64;
+  else if constexpr (K == 1)
+    return ctx.r4.u64;
+  else if constexpr (K == 2)
+    return ctx.r5.u64;
+  else if constexpr (K == 3)
+    return ctx.r6.u64;
+  else if constexpr (K == 4)
+    return ctx.r7.u64;
+  else if constexpr (K == 5)
+    return ctx.r8.u64;
+  else if constexpr (K == 6)
+    return ctx.r9.u64;
+  else if constexpr (K == 7)
+    return ctx.r10.u64;
+  else if constexpr (kWide)
+    return PPCLoadU64(base, ctx.r1.u32 + 0x50 + 8 * (K - 8));
+  else
+    return PPCLoadU32(base, ctx.r1.u32 + 0x54 + 8 * (K - 8));
 }
 
 template <typename A, size_t K>
@@ -130,8 +140,7 @@ template <typename A, size_t K>
 
 // Prints a stub's lines; out of line so a stub costs one call when its logger is quiet.
 [[gnu::cold, gnu::noinline]] inline void LogStubCall(const char* file, int line,
-                                                     const char* function,
-                                                     const char* import_name,
+                                                     const char* function, const char* import_name,
                                                      const char* announce_name) {
   spdlog::logger* logger = GetLogger(kLogKrnl);
   if (!logger)
@@ -156,14 +165,14 @@ template <auto Impl>
     if constexpr (std::is_void_v<Result>) {
       Impl(detail::MakeArgument<std::tuple_element_t<K, Arguments>, K>(ctx, base)...);
     } else if constexpr (std::is_same_v<Result, bool>) {
-      ctx.r3.u64 = Impl(detail::MakeArgument<std::tuple_element_t<K, Arguments>, K>(ctx, base)...)
-                       ? 1
-                       : 0;
+      ctx.r3.u64 =
+          Impl(detail::MakeArgument<std::tuple_element_t<K, Arguments>, K>(ctx, base)...) ? 1 : 0;
     } else {
       ctx.r3.u64 = static_cast<uint32_t>(
           Impl(detail::MakeArgument<std::tuple_element_t<K, Arguments>, K>(ctx, base)...));
     }
-  }(std::make_index_sequence<std::tuple_size_v<Arguments>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Arguments>>{});
 }
 
 // The body of a trampoline. `trace_name` is the trampoline's own literal (its address identifies
@@ -191,43 +200,45 @@ template <auto Impl>
 }  // namespace qov::kernel
 
 // A trampoline with a host name and trace name of its own.
-#define QOV_TRAMPOLINE(host_name, impl, trace_name)                        \
-  extern "C" void host_name(PPCContext& ctx, uint8_t* base) {              \
-    ::qov::kernel::ExportTrampoline<&impl>(ctx, base, trace_name);         \
+#define QOV_TRAMPOLINE(host_name, impl, trace_name)                \
+  extern "C" void host_name(PPCContext& ctx, uint8_t* base) {      \
+    ::qov::kernel::ExportTrampoline<&impl>(ctx, base, trace_name); \
   }
 
 // The trampoline __imp__<name> of the implementation <name>_entry.
 #define QOV_EXPORT(name) QOV_TRAMPOLINE(__imp__##name, name##_entry, "__imp__" #name)
 
 // The trampoline of an implementation that never returns.
-#define QOV_EXPORT_NORETURN(name)                                          \
-  extern "C" void __imp__##name(PPCContext& ctx, uint8_t* base) {          \
-    ::qov::kernel::NoReturnExportTrampoline<&name##_entry>(ctx, base);     \
+#define QOV_EXPORT_NORETURN(name)                                      \
+  extern "C" void __imp__##name(PPCContext& ctx, uint8_t* base) {      \
+    ::qov::kernel::NoReturnExportTrampoline<&name##_entry>(ctx, base); \
   }
 
 // Stubs. The record's function name: the import name (plain and announcing), or the import name
 // qualified with the library namespace `ns` (qualified).
-#define QOV_STUB_FUNCTION(name, function_name, announce)                                  \
-  extern "C" void __imp__##name(PPCContext&, uint8_t*) {                                  \
-    /* Info passes only where warnings pass, so one level test covers both lines. */      \
-    if (::spdlog::logger* qov_logger_ = ::qov::GetLogger(::qov::kLogKrnl);                \
-        qov_logger_ != nullptr && qov_logger_->should_log(::spdlog::level::warn))         \
-        [[unlikely]] {                                                                    \
-      ::qov::kernel::detail::LogStubCall(__FILE__, __LINE__, function_name,               \
-                                         "__imp__" #name, (announce) ? #name : nullptr);  \
-    }                                                                                     \
+#define QOV_STUB_FUNCTION(name, function_name, announce)                                         \
+  extern "C" void __imp__##name(PPCContext&, uint8_t*) {                                         \
+    /* Info passes only where warnings pass, so one level test covers both lines. */             \
+    if (::spdlog::logger* qov_logger_ = ::qov::GetLogger(::qov::kLogKrnl);                       \
+        qov_logger_ != nullptr && qov_logger_->should_log(::spdlog::level::warn)) [[unlikely]] { \
+      ::qov::kernel::detail::LogStubCall(__FILE__, __LINE__, function_name, "__imp__" #name,     \
+                                         (announce) ? #name : nullptr);                          \
+    }                                                                                            \
   }
 #define QOV_STUB(name) QOV_STUB_FUNCTION(name, "__imp__" #name, false)
 #define QOV_QUALIFIED_STUB(ns, name) QOV_STUB_FUNCTION(name, #ns "::__imp__" #name, false)
 #define QOV_ANNOUNCING_STUB(name) QOV_STUB_FUNCTION(name, "__imp__" #name, true)
 
 // One pair of a unit's registration.
-#define QOV_IMPORT(name) ::qov::kernel::ImportRegistration{"__imp__" #name, &__imp__##name}
+#define QOV_IMPORT(name)              \
+  ::qov::kernel::ImportRegistration { \
+    "__imp__" #name, &__imp__##name   \
+  }
 
 // The unit's registration: appends its pairs, in the order given, before the entry function runs.
-#define QOV_EXPORT_UNIT(unit, library, ...)                                                \
-  namespace {                                                                              \
-  const ::qov::kernel::ImportRegistration qov_unit_pairs_##unit[] = {__VA_ARGS__};         \
-  const ::qov::kernel::ImportUnitRegistrar qov_unit_registrar_##unit(#unit, library,       \
+#define QOV_EXPORT_UNIT(unit, library, ...)                                                  \
+  namespace {                                                                                \
+  const ::qov::kernel::ImportRegistration qov_unit_pairs_##unit[] = {__VA_ARGS__};           \
+  const ::qov::kernel::ImportUnitRegistrar qov_unit_registrar_##unit(#unit, library,         \
                                                                      qov_unit_pairs_##unit); \
   }

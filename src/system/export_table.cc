@@ -40,7 +40,8 @@ void ExportTableRegistry::RegisterTable(std::string_view module_name,
     table->index[row.ordinal] = static_cast<uint16_t>(table->rows.size());
   }
   table->by_name.resize(table->rows.size());
-  for (size_t i = 0; i < table->by_name.size(); ++i) table->by_name[i] = static_cast<uint16_t>(i);
+  for (size_t i = 0; i < table->by_name.size(); ++i)
+    table->by_name[i] = static_cast<uint16_t>(i);
   std::sort(table->by_name.begin(), table->by_name.end(), [&](uint16_t a, uint16_t b) {
     return std::string_view(table->rows[a].name) < std::string_view(table->rows[b].name);
   });
@@ -75,9 +76,10 @@ const Export* ExportTableRegistry::GetExportByName(std::string_view module_name,
   const Table* table = FindTableLocked(module_name);
   if (!table)
     return nullptr;
-  auto it = std::lower_bound(
-      table->by_name.begin(), table->by_name.end(), name,
-      [&](uint16_t row, std::string_view key) { return std::string_view(table->rows[row].name) < key; });
+  auto it = std::lower_bound(table->by_name.begin(), table->by_name.end(), name,
+                             [&](uint16_t row, std::string_view key) {
+                               return std::string_view(table->rows[row].name) < key;
+                             });
   if (it == table->by_name.end() || std::string_view(table->rows[*it].name) != name)
     return nullptr;
   return &table->rows[*it];

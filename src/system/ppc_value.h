@@ -110,20 +110,11 @@ class PPCPointer {
   operator T*() const { return host_; }
 
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  U* operator->() const {
-    return host_;
-  }
+  requires(!std::is_void_v<U>) U* operator->() const { return host_; }
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  U& operator*() const {
-    return *host_;
-  }
+  requires(!std::is_void_v<U>) U& operator*() const { return *host_; }
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  U& operator[](size_t index) const {
-    return host_[index];
-  }
+  requires(!std::is_void_v<U>) U& operator[](size_t index) const { return host_[index]; }
 
  private:
   T* host_ = nullptr;
@@ -136,10 +127,10 @@ using ppc_u16_t = PPCValue<uint16_t>;
 using ppc_u32_t = PPCValue<uint32_t>;
 using ppc_u64_t = PPCValue<uint64_t>;
 using ppc_s32_t = PPCValue<int32_t>;
-using ppc_ptr_t = PPCPointer<void>;                        // untyped guest memory
-using ppc_str_t = PPCPointer<char>;                        // 8-bit text
-using ppc_wstr_t = PPCPointer<endian_store<char16_t>>;     // big-endian UTF-16 text
-using ppc_pu32_t = PPCPointer<endian_store<uint32_t>>;     // one big-endian 32-bit cell
-using ppc_pu64_t = PPCPointer<endian_store<uint64_t>>;     // one big-endian 64-bit cell
+using ppc_ptr_t = PPCPointer<void>;                     // untyped guest memory
+using ppc_str_t = PPCPointer<char>;                     // 8-bit text
+using ppc_wstr_t = PPCPointer<endian_store<char16_t>>;  // big-endian UTF-16 text
+using ppc_pu32_t = PPCPointer<endian_store<uint32_t>>;  // one big-endian 32-bit cell
+using ppc_pu64_t = PPCPointer<endian_store<uint64_t>>;  // one big-endian 64-bit cell
 
 }  // namespace qov

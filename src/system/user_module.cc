@@ -46,11 +46,13 @@ bool ReadGuestFile(filesystem::VirtualFileSystem* vfs, std::string_view path,
 runtime::VariableImportResolver UserModule::MakeImportResolver() const {
   Runtime* runtime = kernel_state_ ? kernel_state_->runtime() : nullptr;
   runtime::ExportTableRegistry* tables = runtime ? runtime->export_tables() : nullptr;
-  if (!tables) return nullptr;
+  if (!tables)
+    return nullptr;
   return [tables](const std::string& library, uint16_t ordinal) {
     runtime::VariableImportAnswer answer;
     const runtime::Export* row = tables->GetExportByOrdinal(library, ordinal);
-    if (!row) return answer;
+    if (!row)
+      return answer;
     answer.name = row->name;
     // A variable resolves once its address has been mapped into the row.
     if ((row->tags & runtime::Export::kTagImplemented) && row->data != 0) {
@@ -71,8 +73,7 @@ X_STATUS UserModule::LoadFromFile(std::string_view path) {
   std::vector<uint8_t> image, patch;
   X_STATUS status = X_STATUS_UNSUCCESSFUL;
   if (!vfs || !ReadGuestFile(vfs, path, &image, &status)) {
-    QOV_LOG_ERROR(kLogSys, "Unable to read the executable image {} (status {:08X})", path,
-                  status);
+    QOV_LOG_ERROR(kLogSys, "Unable to read the executable image {} (status {:08X})", path, status);
     return XFailed(status) ? status : X_STATUS_UNSUCCESSFUL;
   }
   // Only a missing file means there is no title update: one that exists but cannot be opened or
@@ -111,9 +112,10 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> image,
   }
   xex_module_->SetupLibraryImports(MakeImportResolver());
   const auto& img = xex_module_->image();
-  QOV_LOG_INFO(kLogSys, "Loaded {} at {:08X} ({:08X} bytes): title {:08X}, version {:08X}, entry {:08X}",
-               path().empty() ? module_name() : path(), img.image_base, img.image_size, img.title_id,
-               img.version, img.entry_point);
+  QOV_LOG_INFO(kLogSys,
+               "Loaded {} at {:08X} ({:08X} bytes): title {:08X}, version {:08X}, entry {:08X}",
+               path().empty() ? module_name() : path(), img.image_base, img.image_size,
+               img.title_id, img.version, img.entry_point);
   return X_STATUS_SUCCESS;
 }
 

@@ -32,6 +32,7 @@ void KernelHarness::SetUp() {
   runtime_ = std::make_unique<Runtime>(game_folder_, temp_root_ / "user", "");
   RuntimeSetup setup;
   setup.tool_mode = true;
+  PrepareSetup(setup);
   ASSERT_EQ(runtime_->Setup(sample::kImageLayout, std::move(setup)), X_STATUS_SUCCESS);
 
   // The test thread's own guest context: a stack in the guest stack range and a control region.

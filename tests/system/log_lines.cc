@@ -12,7 +12,10 @@ class LogLines::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (!recording) return;
-    lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()),
+                     std::string(msg.logger_name.data(), msg.logger_name.size()),
+                     msg.source.filename ? msg.source.filename : "",
+                     msg.source.funcname ? msg.source.funcname : ""});
   }
   void flush_() override {}
 };

@@ -19,6 +19,9 @@ class LogLines {
   struct Line {
     spdlog::level::level_enum level;
     std::string text;
+    std::string logger;    // "krnl", "sys", ...
+    std::string file;      // the record's source file (repository-relative)
+    std::string function;  // the record's function name
   };
 
   LogLines();
@@ -35,6 +38,29 @@ class LogLines {
  private:
   class Sink;
   std::shared_ptr<Sink> sink_;
+};
+
+// Sets one category's logger to `level` while it exists (Set changes it again).
+class ScopedLogLevel {
+ public:
+  ScopedLogLevel(LogCategory category, spdlog::level::level_enum level)
+      : logger_(GetLogger(category)), saved_(logger_ ? logger_->level() : spdlog::level::info) {
+    Set(level);
+  }
+  ~ScopedLogLevel() {
+    if (logger_ != nullptr)
+      logger_->set_level(saved_);
+  }
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+  void Set(spdlog::level::level_enum level) {
+    if (logger_ != nullptr)
+      logger_->set_level(level);
+  }
+
+ private:
+  spdlog::logger* logger_;
+  spdlog::level::level_enum saved_;
 };
 
 // Turns one category's logger off while it exists (for tests that provoke many refusals).

@@ -3,16 +3,21 @@
 //   xex_writer --out DIR [--title-id HEX] [--version HEX] [--patch-version HEX] [--entry HEX]
 //              [--image-base HEX] [--image-size HEX] [--stack-size HEX]
 //              [--compression none|basic|lzx] [--encrypt retail|devkit]
+//              [--import LIBRARY:ORDINAL:var|thunk:ADDRESS]...
 //
 // The image begins with an image header mark ("MZ") and holds a recognisable pattern at the
 // entry point; the patch changes a few bytes of it. DIR receives "default.xex" and, with
-// --patch-version, "default.xexp".
+// --patch-version, "default.xexp". Each --import adds one import record of LIBRARY ("xam.xex",
+// "xboxkrnl.exe"): a variable (whose word the loader fills) or a function thunk, at a guest ADDRESS
+// inside the image; ORDINAL and ADDRESS are hexadecimal.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tools/xex_writer/xex_writer.h"
 
@@ -36,11 +41,41 @@ bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& by
   return static_cast<bool>(out);
 }
 
+// LIBRARY:ORDINAL:var|thunk:ADDRESS, added to the library's records (libraries in first-use order).
+bool ParseImport(const char* text, std::vector<qov::system::ImportLibrary>* imports) {
+  std::string value = text;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t colon; (colon = value.find(':', start)) != std::string::npos; start = colon + 1)
+    parts.push_back(value.substr(start, colon - start));
+  parts.push_back(value.substr(start));
+  uint32_t ordinal = 0, address = 0;
+  if (parts.size() != 4 || parts[0].empty() || !ParseHex(parts[1].c_str(), &ordinal) ||
+      ordinal > 0xFFFF || (parts[2] != "var" && parts[2] != "thunk") ||
+      !ParseHex(parts[3].c_str(), &address)) {
+    return false;
+  }
+  qov::system::ImportLibrary* library = nullptr;
+  for (auto& existing : *imports) {
+    if (existing.name == parts[0])
+      library = &existing;
+  }
+  if (!library) {
+    library = &imports->emplace_back();
+    library->name = parts[0];
+  }
+  library->records.push_back(
+      {address, static_cast<uint8_t>(parts[2] == "var" ? 0 : 1), static_cast<uint16_t>(ordinal)});
+  return true;
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: xex_writer --out DIR [--title-id HEX] [--version HEX] [--patch-version HEX]\n"
-               "       [--entry HEX] [--image-base HEX] [--image-size HEX] [--stack-size HEX]\n"
-               "       [--compression none|basic|lzx] [--encrypt retail|devkit]\n");
+  std::fprintf(
+      stderr,
+      "usage: xex_writer --out DIR [--title-id HEX] [--version HEX] [--patch-version HEX]\n"
+      "       [--entry HEX] [--image-base HEX] [--image-size HEX] [--stack-size HEX]\n"
+      "       [--compression none|basic|lzx] [--encrypt retail|devkit]\n"
+      "       [--import LIBRARY:ORDINAL:var|thunk:ADDRESS]...\n");
   return 2;
 }
 
@@ -89,6 +124,10 @@ int main(int argc, char** argv) {
       else if (c == "basic") options.compression = xex::Compression::kBasic;
       else if (c == "lzx") options.compression = xex::Compression::kLzx;
       else return Usage();
+    } else if (arg == "--import" && value) {
+      if (!ParseImport(value, &options.imports))
+        return Usage();
+      ++i;
     } else if (arg == "--encrypt" && value) {
       std::string k = value;
       ++i;
@@ -113,7 +152,13 @@ int main(int argc, char** argv) {
     std::memcpy(image.data() + (options.entry_point - options.image_base), mark, 16);
   }
   std::filesystem::create_directories(out_dir);
-  auto file = qov::tools::WriteXex(image, options);
+  std::vector<uint8_t> file;
+  try {
+    file = qov::tools::WriteXex(image, options);
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "xex_writer: %s\n", error.what());
+    return 1;
+  }
   if (!WriteFile(std::filesystem::path(out_dir) / "default.xex", file)) {
     std::fprintf(stderr, "xex_writer: cannot write %s/default.xex\n", out_dir.c_str());
     return 1;

@@ -120,15 +120,14 @@ void OutputDebugStringW_entry(ppc_wstr_t text) {
   uint8_t* base = GuestBase();
   if (!base)
     return;
-  logger->log(
-      spdlog::source_loc{__FILE__, __LINE__, "qov::kernel::xam::OutputDebugStringW_entry"},
-      spdlog::level::info, "OutputDebugStringW: {}", ReadWideTextAsAscii(base, text.guest_address()));
+  logger->log(spdlog::source_loc{__FILE__, __LINE__, "qov::kernel::xam::OutputDebugStringW_entry"},
+              spdlog::level::info, "OutputDebugStringW: {}",
+              ReadWideTextAsAscii(base, text.guest_address()));
 }
 QOV_EXPORT(OutputDebugStringW);
 
 void RtlOutputDebugString_entry(ppc_str_t text) {
-  LogNarrow(text, "qov::kernel::xam::RtlOutputDebugString_entry", __LINE__,
-            "RtlOutputDebugString");
+  LogNarrow(text, "qov::kernel::xam::RtlOutputDebugString_entry", __LINE__, "RtlOutputDebugString");
 }
 QOV_EXPORT(RtlOutputDebugString);
 
@@ -137,10 +136,8 @@ void RtlDebugTrace_entry(ppc_str_t text) {
 }
 QOV_EXPORT(RtlDebugTrace);
 
-QOV_EXPORT_UNIT(xam_debug, "xam.xex",
-                QOV_IMPORT(OutputDebugStringA),
-                QOV_IMPORT(OutputDebugStringW),
-                QOV_IMPORT(RtlOutputDebugString),
+QOV_EXPORT_UNIT(xam_debug, "xam.xex", QOV_IMPORT(OutputDebugStringA),
+                QOV_IMPORT(OutputDebugStringW), QOV_IMPORT(RtlOutputDebugString),
                 QOV_IMPORT(RtlDebugTrace));
 
 }  // namespace qov::kernel::xam

@@ -16,15 +16,15 @@ namespace qov::kernel::xboxkrnl {
 // and the wait list (empty: both links point at the list head itself). Then the run-time library's
 // own fields.
 struct X_RTL_CRITICAL_SECTION {
-  uint8_t type;                       // +0: 1 (a synchronisation event)
-  uint8_t spin_count_div_256;         // +1: (spin count + 255) / 256, at most 255
-  uint8_t reserved[2];                // +2
-  be<int32_t> signal_state;           // +4
-  be<uint32_t> wait_list_flink;       // +8
-  be<uint32_t> wait_list_blink;       // +12
-  be<int32_t> lock_count;             // +16: -1 when free
-  be<int32_t> recursion_count;        // +20
-  be<uint32_t> owning_thread;         // +24: guest address of the owner's thread record, 0 free
+  uint8_t type;                  // +0: 1 (a synchronisation event)
+  uint8_t spin_count_div_256;    // +1: (spin count + 255) / 256, at most 255
+  uint8_t reserved[2];           // +2
+  be<int32_t> signal_state;      // +4
+  be<uint32_t> wait_list_flink;  // +8
+  be<uint32_t> wait_list_blink;  // +12
+  be<int32_t> lock_count;        // +16: -1 when free
+  be<int32_t> recursion_count;   // +20
+  be<uint32_t> owning_thread;    // +24: guest address of the owner's thread record, 0 free
 };
 static_assert(sizeof(X_RTL_CRITICAL_SECTION) == 28);
 

@@ -5,7 +5,8 @@
 namespace qov::system::xam {
 
 void AppManager::RegisterApp(std::unique_ptr<App> app) {
-  if (!app) return;
+  if (!app)
+    return;
   std::lock_guard lock(mutex_);
   for (const auto& existing : apps_) {
     if (existing->app_id() == app->app_id()) {
@@ -19,7 +20,8 @@ void AppManager::RegisterApp(std::unique_ptr<App> app) {
 App* AppManager::GetApp(uint32_t app_id) const {
   std::lock_guard lock(mutex_);
   for (const auto& app : apps_) {
-    if (app->app_id() == app_id) return app.get();
+    if (app->app_id() == app_id)
+      return app.get();
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// System app 0xFB: the game-interface app (achievements, sessions, statistics). It answers no message yet.
+// System app 0xFB: the game-interface app (achievements, sessions, statistics). It answers no
+// message yet.
 
 #include "system/xam/app_manager.h"
 

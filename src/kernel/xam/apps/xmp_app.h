@@ -1,6 +1,7 @@
 #pragma once
 
-// System app 0xFA: the music player (the user's own music in place of the game's). It answers no message yet.
+// System app 0xFA: the music player (the user's own music in place of the game's). It answers no
+// message yet.
 
 #include "system/xam/app_manager.h"
 

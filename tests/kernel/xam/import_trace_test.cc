@@ -1,0 +1,82 @@
+// The import trace, whose switch is fixed when the process starts: ctest runs these tests once per
+// value of QOV_IMPORT_TRACE (tests/kernel/xam/CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/import_trace.h"
+#include "kernel/export_unit.h"
+#include "system/memory.h"
+#include "system_modules_fixture.h"
+
+namespace qov::kernel::xam {
+// A test-only export of the no-return form (no unit of the system has one yet); here it returns.
+void QovTestNoReturn_entry(ppc_u32_t value) {}
+QOV_EXPORT_NORETURN(QovTestNoReturn);
+QOV_EXPORT_UNIT(import_trace_test, "", QOV_IMPORT(QovTestNoReturn));
+}  // namespace qov::kernel::xam
+
+namespace qov::test {
+namespace {
+
+class ImportTraceTest : public SystemModulesTest {
+ protected:
+  // Whether the trace is on for the value this process started with.
+  static bool TraceExpected() {
+    const char* value = std::getenv("QOV_IMPORT_TRACE");
+    if (!value)
+      return false;
+    const std::string text = value;
+    if (text == "1" || text == "yes")
+      return true;
+    EXPECT_TRUE(text.empty() || text == "0" || text == "0x1") << "no expectation for " << text;
+    return false;
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    for (const auto& line : log().Lines()) {
+      if (line.logger == "krnl")
+        lines.push_back(line.text);
+    }
+    return lines;
+  }
+};
+
+TEST_F(ImportTraceTest, OneLinePerImplementedCallAfterItReturns) {
+  const char* value = std::getenv("QOV_IMPORT_TRACE");
+  SCOPED_TRACE(value ? "QOV_IMPORT_TRACE=\"" + std::string(value) + "\""
+                     : "QOV_IMPORT_TRACE unset");
+  EXPECT_EQ(detail::import_trace_enabled, TraceExpected() ? 1 : 0);
+
+  const uint32_t text = memory()->SystemHeapAlloc(16);
+  std::memcpy(Host(text), "traced", 7);
+  log().Clear();
+  CallExport("__imp__XamAvatarInitialize", {0x11, 0x22, 0x33, 0xFFFFFFFF00000044ull}, 0x82001000);
+  CallExport("__imp__XamAvatarShutdown", {7, 8, 9, 10}, 0x82001004);
+  CallExport("__imp__OutputDebugStringA", {text, 0, 0, 0}, 0x82001008);
+  CallExport("__imp__XamAvatarWearNow", {1, 2, 3, 4});  // a stub: never traced
+  CallExport("__imp__QovTestNoReturn", {5, 6, 7, 8});   // the no-return form: never traced
+  memory()->SystemHeapFree(text);
+
+  std::vector<std::string> expected;
+  if (TraceExpected()) {
+    expected = {
+        "[imp] #0 XamAvatarInitialize lr=82001000 (11, 22, 33, 44) -> FFFFFFFF",
+        // No result: the trace shows the first argument again.
+        "[imp] #0 XamAvatarShutdown lr=82001004 (7, 8, 9, A) -> 7",
+        // The export's own line comes first: the trace is written once the call has returned.
+        "OutputDebugStringA: traced",
+        fmt::format("[imp] #0 OutputDebugStringA lr=82001008 ({:X}, 0, 0, 0) -> {:X}", text, text),
+        "__imp__XamAvatarWearNow STUB",
+    };
+  } else {
+    expected = {"OutputDebugStringA: traced", "__imp__XamAvatarWearNow STUB"};
+  }
+  EXPECT_EQ(Lines(), expected);
+}
+
+}  // namespace
+}  // namespace qov::test

@@ -1,0 +1,224 @@
+// Start-up of the system software (apps and kernel modules), the two export tables and the import
+// registry as the program links it.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/byte_stream.h"
+#include "kernel/xam/apps/xam_app.h"
+#include "kernel/xam/xam_module.h"
+#include "kernel/xboxkrnl/xboxkrnl_module.h"
+#include "system/export_table.h"
+#include "system/import_registry.h"
+#include "system/xam/app_manager.h"
+#include "system_modules_fixture.h"
+
+namespace qov::test {
+namespace {
+
+using kernel::xam::XamModule;
+using kernel::xboxkrnl::XboxkrnlModule;
+
+TEST_F(SystemModulesTest, StartUpRegistersFourAppsAndTwoKernelModules) {
+  system::xam::AppManager* apps = kernel_state()->app_manager();
+  EXPECT_EQ(apps->app_count(), 4u);
+  for (uint32_t id : {0xFAu, 0xFBu, 0xFCu, 0xFEu}) {
+    ASSERT_NE(apps->GetApp(id), nullptr) << std::hex << id;
+    EXPECT_EQ(apps->GetApp(id)->app_id(), id);
+  }
+  EXPECT_EQ(apps->GetApp(0xFD), nullptr);
+  EXPECT_NE(dynamic_cast<kernel::xam::apps::XamApp*>(apps->GetApp(0xFE)), nullptr);
+
+  system::object_ref<system::KernelModule> kernel = kernel_state()->GetKernelModule("xboxkrnl.exe");
+  system::object_ref<system::KernelModule> xam = kernel_state()->GetKernelModule("XAM.XEX");
+  ASSERT_TRUE(kernel);
+  ASSERT_TRUE(xam);
+  EXPECT_NE(dynamic_cast<XboxkrnlModule*>(kernel.get()), nullptr);
+  ASSERT_NE(dynamic_cast<XamModule*>(xam.get()), nullptr);
+  // Held by the kernel state's list and by the module's handle, plus the reference taken here.
+  EXPECT_EQ(kernel->pointer_ref_count(), 3);
+  EXPECT_EQ(xam->pointer_ref_count(), 3);
+  EXPECT_NE(kernel->handle(), 0u);
+  EXPECT_NE(xam->loader_entry(), 0u);
+  // The kernel's module comes first: a name both would match is answered by it.
+  EXPECT_EQ(kernel_state()->GetKernelModule("qov:\\XBOXKRNL.EXE"), kernel);
+  EXPECT_FALSE(kernel_state()->GetKernelModule("xam.dll"));
+  EXPECT_FALSE(kernel_state()->GetKernelModule(""));
+}
+
+TEST_F(SystemModulesTest, SystemLibraryModuleIdentity) {
+  system::object_ref<system::KernelModule> xam = kernel_state()->GetKernelModule("xam.xex");
+  ASSERT_TRUE(xam);
+  EXPECT_EQ(xam->path(), "qov:\\xam.xex");
+  EXPECT_EQ(xam->module_name(), "xam");
+  EXPECT_EQ(xam->type(), system::XObject::Type::kModule);
+  for (std::string_view name : {"xam", "XAM", "xam.xex", "qov:\\xam.xex"})
+    EXPECT_EQ(kernel_state()->GetKernelModule(name), xam) << name;
+
+  EXPECT_EQ(xam->GetProcAddressByName("XamAvatarInitialize"), 0u);
+  EXPECT_TRUE(log().Contains("KernelModule::GetProcAddressByName not implemented"));
+  uint32_t address = 1, size = 1;
+  EXPECT_EQ(xam->GetResource("XDBF", &address, &size), X_STATUS_UNSUCCESSFUL);
+
+  const auto& loader = static_cast<XamModule*>(xam.get())->loader_data();
+  EXPECT_FALSE(loader.has_launch_data);
+  EXPECT_TRUE(loader.launch_data.empty());
+  EXPECT_EQ(loader.launch_flags, 0u);
+  EXPECT_TRUE(loader.launch_title_path.empty());
+}
+
+TEST_F(SystemModulesTest, SaveWritesObjectDataAndPath) {
+  system::object_ref<system::KernelModule> xam = kernel_state()->GetKernelModule("xam.xex");
+  ASSERT_TRUE(xam);
+  uint8_t buffer[64] = {};
+  stream::ByteStream stream(buffer, sizeof(buffer));
+  ASSERT_TRUE(xam->Save(&stream));
+  stream::ByteStream in(buffer, stream.offset);
+  uint32_t type = 0, handles = 0, handle = 0, name_length = 1, path_length = 0;
+  ASSERT_TRUE(in.Read(type) && in.Read(handles) && in.Read(handle) && in.Read(name_length) &&
+              in.Read(path_length));
+  EXPECT_EQ(type, 5u);
+  EXPECT_EQ(handles, 1u);
+  EXPECT_EQ(handle, xam->handle());
+  EXPECT_EQ(name_length, 0u);
+  ASSERT_EQ(path_length, 12u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + in.offset, path_length), "qov:\\xam.xex");
+  // A stream too short for the record is refused.
+  stream::ByteStream short_stream(buffer, 10);
+  EXPECT_FALSE(xam->Save(&short_stream));
+}
+
+TEST_F(SystemModulesTest, ModulesOutliveTheTitle) {
+  kernel_state()->TerminateTitle();
+  system::object_ref<system::KernelModule> xam = kernel_state()->GetKernelModule("xam.xex");
+  ASSERT_TRUE(xam);
+  EXPECT_EQ(xam->pointer_ref_count(), 2);  // the list's reference and this one; the handle went
+  EXPECT_NE(xam->GetProcAddressByOrdinal(1500), 0u);
+}
+
+TEST_F(SystemModulesTest, UiActiveFollowsTheShownDialogs) {
+  EXPECT_FALSE(kernel::xam::qovXamIsUIActive());
+  ++kernel::xam::shown_dialog_count;
+  ++kernel::xam::shown_dialog_count;
+  EXPECT_TRUE(kernel::xam::qovXamIsUIActive());
+  --kernel::xam::shown_dialog_count;
+  EXPECT_TRUE(kernel::xam::qovXamIsUIActive());
+  --kernel::xam::shown_dialog_count;
+  EXPECT_FALSE(kernel::xam::qovXamIsUIActive());
+}
+
+class PlainHarnessTest : public KernelHarness {};
+
+TEST_F(PlainHarnessTest, WithoutTheRegistrationFunctionThereAreNoModules) {
+  EXPECT_EQ(kernel_state()->app_manager()->app_count(), 0u);
+  EXPECT_FALSE(kernel_state()->GetKernelModule("xam.xex"));
+  EXPECT_FALSE(kernel_state()->GetKernelModule("xboxkrnl.exe"));
+  EXPECT_TRUE(runtime()->export_tables()->rows("xam.xex").empty());
+}
+
+// The system library's table as the registry holds it.
+TEST_F(SystemModulesTest, SystemLibraryTable) {
+  const auto rows = runtime()->export_tables()->rows("xam.xex");
+  ASSERT_EQ(rows.size(), 1719u);
+  std::set<std::string> names;
+  int variables = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(rows[i].ordinal, rows[i - 1].ordinal);
+    }
+    EXPECT_TRUE(names.insert(rows[i].name).second) << rows[i].name;
+    EXPECT_EQ(rows[i].tags, 0u);
+    EXPECT_EQ(rows[i].data, 0u);
+    variables += rows[i].type == runtime::Export::kVariable;
+  }
+  EXPECT_EQ(variables, 2);
+
+  struct Case {
+    uint16_t ordinal;
+    const char* name;  // null: no row
+    uint32_t type;
+  };
+  const Case cases[] = {
+      {1, "NetDll_WSAStartup", runtime::Export::kFunction},
+      {2890, "XamVerifyXSignerSignature", runtime::Export::kFunction},
+      {987, "g_XuiAutomation", runtime::Export::kVariable},
+      {2601, "XamSwapDiscPatchAddress", runtime::Export::kVariable},
+      {1346, "XampSetMockCallXAccountTransitionStoredValuePointsToCurrency",
+       runtime::Export::kFunction},
+      {786, "Refresh_0", runtime::Export::kFunction},
+      {0, nullptr, 0},
+      {37, nullptr, 0},
+      {4096, nullptr, 0},
+      {0xFFFF, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const runtime::Export* row =
+        runtime()->export_tables()->GetExportByOrdinal("xam.xex", c.ordinal);
+    if (!c.name) {
+      EXPECT_EQ(row, nullptr) << c.ordinal;
+      continue;
+    }
+    ASSERT_NE(row, nullptr) << c.ordinal;
+    EXPECT_STREQ(row->name, c.name);
+    EXPECT_EQ(row->type, c.type);
+    EXPECT_EQ(row->ordinal, c.ordinal);
+  }
+  EXPECT_EQ(std::strlen(runtime()->export_tables()->GetExportByOrdinal("xam.xex", 1346)->name),
+            60u);
+}
+
+// The registry as the program links it: each unit with its pairs, no name twice, and every name
+// of a library's unit in that library's table and not in the other's.
+TEST(ImportRegistryTest, UnitsAsLinked) {
+  const kernel::ImportRegistry& registry = kernel::GetImportRegistry();
+  struct Expected {
+    const char* unit;
+    const char* library;
+    size_t pairs;
+  };
+  const Expected expected[] = {
+      {"xam_avatar", "xam.xex", 24},
+      {"xam_debug", "xam.xex", 4},
+  };
+  for (const Expected& e : expected) {
+    const kernel::ImportUnit* found = nullptr;
+    for (const kernel::ImportUnit& unit : registry.units()) {
+      if (std::string_view(unit.name) == e.unit) {
+        EXPECT_EQ(found, nullptr) << e.unit << " registered twice";
+        found = &unit;
+      }
+    }
+    ASSERT_NE(found, nullptr) << e.unit << " is not linked";
+    EXPECT_STREQ(found->library, e.library);
+    EXPECT_EQ(found->count, e.pairs) << e.unit;
+  }
+
+  std::set<std::string_view> names;
+  for (const kernel::ImportRegistration& pair : registry.pairs()) {
+    EXPECT_TRUE(names.insert(pair.name).second) << pair.name << " registered twice";
+    EXPECT_NE(pair.function, nullptr) << pair.name;
+    EXPECT_TRUE(std::string_view(pair.name).starts_with("__imp__")) << pair.name;
+  }
+
+  runtime::ExportTableRegistry tables;
+  tables.RegisterTable("xam.xex", XamModule::ExportDefinitions());
+  tables.RegisterTable("xboxkrnl.exe", XboxkrnlModule::ExportDefinitions());
+  for (const kernel::ImportUnit& unit : registry.units()) {
+    const std::string_view library = unit.library;
+    if (library != "xam.xex" && library != "xboxkrnl.exe")
+      continue;
+    const std::string_view other = library == "xam.xex" ? "xboxkrnl.exe" : "xam.xex";
+    for (size_t i = unit.first; i < unit.first + unit.count; ++i) {
+      const std::string_view export_name = std::string_view(registry.pairs()[i].name).substr(7);
+      EXPECT_EQ(tables.GetExportByName(other, export_name), nullptr)
+          << unit.name << ": " << export_name << " has a row in " << other;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::test
