@@ -45,6 +45,16 @@ struct ExportDefinition {
   const char* name;
 };
 
+// Whether a table's rows are in strictly ascending ordinal order, all below 4096 (the tables'
+// data files are checked with this at compile time).
+constexpr bool ExportDefinitionsAscend(std::span<const ExportDefinition> rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].ordinal >= 4096 || (i > 0 && rows[i].ordinal <= rows[i - 1].ordinal))
+      return false;
+  }
+  return true;
+}
+
 class ExportTableRegistry {
  public:
   // Every ordinal of a table lies below this; the index of each table has this many entries.

@@ -85,54 +85,45 @@ uint8_t* GuestBase() {
   return state && state->memory() ? state->memory()->virtual_membase() : nullptr;
 }
 
-// Whether the "krnl" logger writes info lines; the texts are read only then.
-spdlog::logger* InfoLogger() {
-  spdlog::logger* logger = GetLogger(kLogKrnl);
-  return logger && logger->should_log(spdlog::level::info) ? logger : nullptr;
-}
-
-void LogNarrow(ppc_str_t text, const char* function, int line, std::string_view prefix) {
-  if (!text)
+// Logs "<prefix>: <text>" at info on "krnl", the record naming `function`; the text at guest
+// address `guest` is read (by `read`) only when the line will be written.
+template <typename Reader>
+void LogText(uint32_t guest, Reader read, const char* function, int line, std::string_view prefix) {
+  if (!guest)
     return;
-  spdlog::logger* logger = InfoLogger();
-  if (!logger)
+  spdlog::logger* logger = GetLogger(kLogKrnl);
+  if (!logger || !logger->should_log(spdlog::level::info))
     return;
   uint8_t* base = GuestBase();
   if (!base)
     return;
   logger->log(spdlog::source_loc{__FILE__, line, function}, spdlog::level::info, "{}: {}", prefix,
-              ReadNarrowText(base, text.guest_address()));
+              read(base, guest));
 }
 
 }  // namespace
 
 void OutputDebugStringA_entry(ppc_str_t text) {
-  LogNarrow(text, "qov::kernel::xam::OutputDebugStringA_entry", __LINE__, "OutputDebugStringA");
+  LogText(text.guest_address(), ReadNarrowText, "qov::kernel::xam::OutputDebugStringA_entry",
+          __LINE__, "OutputDebugStringA");
 }
 QOV_EXPORT(OutputDebugStringA);
 
 void OutputDebugStringW_entry(ppc_wstr_t text) {
-  if (!text)
-    return;
-  spdlog::logger* logger = InfoLogger();
-  if (!logger)
-    return;
-  uint8_t* base = GuestBase();
-  if (!base)
-    return;
-  logger->log(spdlog::source_loc{__FILE__, __LINE__, "qov::kernel::xam::OutputDebugStringW_entry"},
-              spdlog::level::info, "OutputDebugStringW: {}",
-              ReadWideTextAsAscii(base, text.guest_address()));
+  LogText(text.guest_address(), ReadWideTextAsAscii, "qov::kernel::xam::OutputDebugStringW_entry",
+          __LINE__, "OutputDebugStringW");
 }
 QOV_EXPORT(OutputDebugStringW);
 
 void RtlOutputDebugString_entry(ppc_str_t text) {
-  LogNarrow(text, "qov::kernel::xam::RtlOutputDebugString_entry", __LINE__, "RtlOutputDebugString");
+  LogText(text.guest_address(), ReadNarrowText, "qov::kernel::xam::RtlOutputDebugString_entry",
+          __LINE__, "RtlOutputDebugString");
 }
 QOV_EXPORT(RtlOutputDebugString);
 
 void RtlDebugTrace_entry(ppc_str_t text) {
-  LogNarrow(text, "qov::kernel::xam::RtlDebugTrace_entry", __LINE__, "RtlDebugTrace");
+  LogText(text.guest_address(), ReadNarrowText, "qov::kernel::xam::RtlDebugTrace_entry", __LINE__,
+          "RtlDebugTrace");
 }
 QOV_EXPORT(RtlDebugTrace);
 

@@ -10,16 +10,8 @@ constexpr runtime::ExportDefinition kXamExports[] = {
 #include "kernel/xam/xam_table.inc"
 };
 
-constexpr bool OrdinalsAscend(std::span<const runtime::ExportDefinition> rows) {
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].ordinal <= rows[i - 1].ordinal)
-      return false;
-  }
-  return true;
-}
-static_assert(OrdinalsAscend(kXamExports), "xam_table.inc: ordinals must ascend");
-static_assert(kXamExports[std::size(kXamExports) - 1].ordinal <
-              runtime::ExportTableRegistry::kOrdinalCount);
+static_assert(runtime::ExportDefinitionsAscend(kXamExports),
+              "xam_table.inc: ordinals must ascend and stay below 4096");
 
 }  // namespace
 

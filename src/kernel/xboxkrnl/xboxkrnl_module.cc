@@ -13,16 +13,8 @@ constexpr runtime::ExportDefinition kKernelExports[] = {
 #include "kernel/xboxkrnl/xboxkrnl_table.inc"
 };
 
-constexpr bool OrdinalsAscend(std::span<const runtime::ExportDefinition> rows) {
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].ordinal <= rows[i - 1].ordinal)
-      return false;
-  }
-  return true;
-}
-static_assert(OrdinalsAscend(kKernelExports), "xboxkrnl_table.inc: ordinals must ascend");
-static_assert(kKernelExports[std::size(kKernelExports) - 1].ordinal <
-              runtime::ExportTableRegistry::kOrdinalCount);
+static_assert(runtime::ExportDefinitionsAscend(kKernelExports),
+              "xboxkrnl_table.inc: ordinals must ascend and stay below 4096");
 
 // Filled by the units' static initialisers; read-only once the entry function runs.
 std::vector<DataExportRegistration>& DataExportRegistrations() {

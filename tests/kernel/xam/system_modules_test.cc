@@ -122,20 +122,7 @@ TEST_F(PlainHarnessTest, WithoutTheRegistrationFunctionThereAreNoModules) {
 
 // The system library's table as the registry holds it.
 TEST_F(SystemModulesTest, SystemLibraryTable) {
-  const auto rows = runtime()->export_tables()->rows("xam.xex");
-  ASSERT_EQ(rows.size(), 1719u);
-  std::set<std::string> names;
-  int variables = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) {
-      EXPECT_GT(rows[i].ordinal, rows[i - 1].ordinal);
-    }
-    EXPECT_TRUE(names.insert(rows[i].name).second) << rows[i].name;
-    EXPECT_EQ(rows[i].tags, 0u);
-    EXPECT_EQ(rows[i].data, 0u);
-    variables += rows[i].type == runtime::Export::kVariable;
-  }
-  EXPECT_EQ(variables, 2);
+  ExpectTableRows(runtime()->export_tables()->rows("xam.xex"), 1719, 2);
 
   struct Case {
     uint16_t ordinal;
@@ -166,6 +153,9 @@ TEST_F(SystemModulesTest, SystemLibraryTable) {
     EXPECT_STREQ(row->name, c.name);
     EXPECT_EQ(row->type, c.type);
     EXPECT_EQ(row->ordinal, c.ordinal);
+    // Nothing maps the system library's variables.
+    EXPECT_EQ(row->tags, 0u);
+    EXPECT_EQ(row->data, 0u);
   }
   EXPECT_EQ(std::strlen(runtime()->export_tables()->GetExportByOrdinal("xam.xex", 1346)->name),
             60u);

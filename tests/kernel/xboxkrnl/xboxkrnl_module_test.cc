@@ -55,18 +55,8 @@ TEST_F(XboxkrnlModuleTest, PublishesTheKernelTableThenRunsTheDataExportRegistrat
   EXPECT_EQ(kernel->path(), "qov:\\xboxkrnl.exe");
   EXPECT_EQ(kernel->module_name(), "xboxkrnl");
 
-  const auto rows = runtime()->export_tables()->rows("xboxkrnl.exe");
-  ASSERT_EQ(rows.size(), 240u);
-  std::set<std::string> names;
-  int variables = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) {
-      EXPECT_GT(rows[i].ordinal, rows[i - 1].ordinal);
-    }
-    EXPECT_TRUE(names.insert(rows[i].name).second) << rows[i].name;
-    variables += rows[i].type == runtime::Export::kVariable;
-  }
-  EXPECT_EQ(variables, 4);  // the video unit's data exports
+  // Four variables: the video unit's data exports.
+  ExpectTableRows(runtime()->export_tables()->rows("xboxkrnl.exe"), 240, 4);
   struct Case {
     uint16_t ordinal;
     const char* name;
