@@ -16,7 +16,12 @@ namespace qov::kernel::xam {
 // A test-only export of the no-return form (no unit of the system has one yet); here it returns.
 void QovTestNoReturn_entry(ppc_u32_t value) {}
 QOV_EXPORT_NORETURN(QovTestNoReturn);
-QOV_EXPORT_UNIT(import_trace_test, "", QOV_IMPORT(QovTestNoReturn));
+// A replacement of a guest function traces under a name of its own.
+uint32_t QovTestReplacement_entry(ppc_u32_t value) {
+  return value + 1;
+}
+QOV_TRAMPOLINE(__imp__QovTestReplacement, QovTestReplacement_entry, "qovcrt_QovTestReplacement")
+QOV_EXPORT_UNIT(import_trace_test, "", QOV_IMPORT(QovTestNoReturn), QOV_IMPORT(QovTestReplacement));
 }  // namespace qov::kernel::xam
 
 namespace qov::test {
@@ -59,6 +64,7 @@ TEST_F(ImportTraceTest, OneLinePerImplementedCallAfterItReturns) {
   CallExport("__imp__OutputDebugStringA", {text, 0, 0, 0}, 0x82001008);
   CallExport("__imp__XamAvatarWearNow", {1, 2, 3, 4});  // a stub: never traced
   CallExport("__imp__QovTestNoReturn", {5, 6, 7, 8});   // the no-return form: never traced
+  CallExport("__imp__QovTestReplacement", {0x41, 0, 0, 0}, 0x8200100C);
   memory()->SystemHeapFree(text);
 
   std::vector<std::string> expected;
@@ -71,6 +77,7 @@ TEST_F(ImportTraceTest, OneLinePerImplementedCallAfterItReturns) {
         "OutputDebugStringA: traced",
         fmt::format("[imp] #0 OutputDebugStringA lr=82001008 ({:X}, 0, 0, 0) -> {:X}", text, text),
         "__imp__XamAvatarWearNow STUB",
+        "[imp] #0 qovcrt_QovTestReplacement lr=8200100C (41, 0, 0, 0) -> 42",
     };
   } else {
     expected = {"OutputDebugStringA: traced", "__imp__XamAvatarWearNow STUB"};

@@ -13,6 +13,7 @@
 #include "kernel/xam/xam_module.h"
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
 #include "system/export_table.h"
+#include "system/function_dispatcher.h"
 #include "system/import_registry.h"
 #include "system/xam/app_manager.h"
 #include "system_modules_fixture.h"
@@ -117,6 +118,9 @@ TEST_F(PlainHarnessTest, WithoutTheRegistrationFunctionThereAreNoModules) {
   EXPECT_EQ(kernel_state()->app_manager()->app_count(), 0u);
   EXPECT_FALSE(kernel_state()->GetKernelModule("xam.xex"));
   EXPECT_FALSE(kernel_state()->GetKernelModule("xboxkrnl.exe"));
+  // The runtime owns the (empty) registry and hands it to the dispatcher.
+  ASSERT_NE(runtime()->export_tables(), nullptr);
+  EXPECT_EQ(dispatcher()->export_tables(), runtime()->export_tables());
   EXPECT_TRUE(runtime()->export_tables()->rows("xam.xex").empty());
 }
 
