@@ -23,10 +23,9 @@ class UserModule : public XModule {
   // Reads the image at the guest path (such as "game:\default.xex") through the file system and
   // its title update, the same path with "p" appended ("default.xexp"); then decodes, patches and
   // places it and patches its variable imports from the runtime's export tables. Only a missing
-  // title update (0xC000000F) means
-  // none: one that cannot be opened or read fails with the open's status, an empty or broken one
-  // with 0xC000007B. 0 or a failure status, with the reason logged; "Applying title update ..."
-  // once one is applied.
+  // title update (0xC000000F) means none: one that cannot be opened or read fails with the open's
+  // status, an empty or broken one with 0xC000007B. 0 or a failure status, with the reason logged;
+  // "Applying title update ..." once one is applied.
   X_STATUS LoadFromFile(std::string_view path);
   // The same from bytes in host memory (no value for no title update).
   X_STATUS LoadFromMemory(std::span<const uint8_t> image,

@@ -259,7 +259,19 @@ TEST_F(ProgramTest, DamagedGameFoldersEndTheStartUpWithTheirReason) {
          fs::create_symlink("/dev/zero", f / "default.xex");
        },
        "a character device is not a regular file or folder"},
-      {"image size 1FFFF000", [](const fs::path& f) { set_word(f, 0x74, 0x1FFFF000); },
+      {"image size 1FFFF000",
+       [](const fs::path& f) {
+         // The image size follows the security info's own size, at the offset the header's
+         // word at 0x10 gives.
+         std::ifstream in(f / "default.xex", std::ios::binary);
+         unsigned char offset[4] = {};
+         in.seekg(0x10);
+         in.read(reinterpret_cast<char*>(offset), 4);
+         in.close();
+         const uint32_t security = (uint32_t{offset[0]} << 24) | (uint32_t{offset[1]} << 16) |
+                                   (uint32_t{offset[2]} << 8) | offset[3];
+         set_word(f, security + 4, 0x1FFFF000);
+       },
        "no heap holds the image range 82000000-A1FFEFFF"},
   };
   for (const Case& c : cases) {
