@@ -347,6 +347,11 @@ void KernelState::RegisterKernelModule(object_ref<KernelModule> module) {
   kernel_modules_.push_back(std::move(module));
 }
 
+std::vector<object_ref<KernelModule>> KernelState::GetKernelModules() {
+  auto lock = GlobalCriticalRegion::Acquire();
+  return kernel_modules_;
+}
+
 object_ref<KernelModule> KernelState::GetKernelModule(std::string_view name) {
   auto lock = GlobalCriticalRegion::Acquire();
   for (const object_ref<KernelModule>& module : kernel_modules_) {

@@ -133,6 +133,8 @@ class KernelState {
   }
   // Appends the module to the list (under the global critical region).
   void RegisterKernelModule(object_ref<KernelModule> module);
+  // The kernel modules in the order registered (retained copies of the list).
+  std::vector<object_ref<KernelModule>> GetKernelModules();
   // The first kernel module whose file name, name or path is `name` without regard to case
   // ("xam.xex", "XAM", "qov:\xam.xex"), retained; null when none.
   object_ref<KernelModule> GetKernelModule(std::string_view name);

@@ -32,21 +32,28 @@ TEST_F(SystemModulesTest, StartUpRegistersFourAppsAndTwoKernelModules) {
     EXPECT_EQ(apps->GetApp(id)->app_id(), id);
   }
   EXPECT_EQ(apps->GetApp(0xFD), nullptr);
-  EXPECT_NE(dynamic_cast<kernel::xam::apps::XamApp*>(apps->GetApp(0xFE)), nullptr);
+  system::xam::App* first = apps->GetApp(0xFE);
+  EXPECT_NE(dynamic_cast<kernel::xam::apps::XamApp*>(first), nullptr);
+  // A second app under an id already taken is dropped; the first stays.
+  apps->RegisterApp(std::make_unique<kernel::xam::apps::XamApp>(kernel_state()));
+  EXPECT_EQ(apps->app_count(), 4u);
+  EXPECT_EQ(apps->GetApp(0xFE), first);
+  EXPECT_TRUE(log().Contains("AppManager: app 000000FE is already registered"));
 
-  system::object_ref<system::KernelModule> kernel = kernel_state()->GetKernelModule("xboxkrnl.exe");
-  system::object_ref<system::KernelModule> xam = kernel_state()->GetKernelModule("XAM.XEX");
-  ASSERT_TRUE(kernel);
-  ASSERT_TRUE(xam);
-  EXPECT_NE(dynamic_cast<XboxkrnlModule*>(kernel.get()), nullptr);
-  ASSERT_NE(dynamic_cast<XamModule*>(xam.get()), nullptr);
-  // Held by the kernel state's list and by the module's handle, plus the reference taken here.
-  EXPECT_EQ(kernel->pointer_ref_count(), 3);
-  EXPECT_EQ(xam->pointer_ref_count(), 3);
-  EXPECT_NE(kernel->handle(), 0u);
-  EXPECT_NE(xam->loader_entry(), 0u);
-  // The kernel's module comes first: a name both would match is answered by it.
-  EXPECT_EQ(kernel_state()->GetKernelModule("qov:\\XBOXKRNL.EXE"), kernel);
+  // Exactly two kernel modules, the kernel's first, each held by the list and by its handle.
+  std::vector<system::object_ref<system::KernelModule>> modules =
+      kernel_state()->GetKernelModules();
+  ASSERT_EQ(modules.size(), 2u);
+  EXPECT_NE(dynamic_cast<XboxkrnlModule*>(modules[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<XamModule*>(modules[1].get()), nullptr);
+  for (const auto& module : modules) {
+    EXPECT_EQ(module->pointer_ref_count(), 3) << module->path();  // + the copy held here
+    EXPECT_NE(module->handle(), 0u);
+    EXPECT_NE(module->loader_entry(), 0u);
+  }
+  EXPECT_EQ(kernel_state()->GetKernelModule("xboxkrnl.exe"), modules[0]);
+  EXPECT_EQ(kernel_state()->GetKernelModule("XAM.XEX"), modules[1]);
+  EXPECT_EQ(kernel_state()->GetKernelModule("qov:\\XBOXKRNL.EXE"), modules[0]);
   EXPECT_FALSE(kernel_state()->GetKernelModule("xam.dll"));
   EXPECT_FALSE(kernel_state()->GetKernelModule(""));
 }
