@@ -175,8 +175,21 @@ template <auto Impl>
   (std::make_index_sequence<std::tuple_size_v<Arguments>>{});
 }
 
-// The body of a trampoline. `trace_name` is the trampoline's own literal (its address identifies
-// the import to the trace's call counters).
+// The traced call: keeps LR and r3 to r6, runs the glue, then writes the trace line. Out of line
+// and cold, so the untraced path of a trampoline saves no registers for it.
+template <auto Impl>
+[[gnu::noinline, gnu::cold]] void TracedExportCall(PPCContext& ctx, uint8_t* base,
+                                                   const char* trace_name) {
+  const uint32_t lr = ctx.lr.u32;
+  const uint64_t r3 = ctx.r3.u64, r4 = ctx.r4.u64, r5 = ctx.r5.u64, r6 = ctx.r6.u64;
+  ExportGlue<Impl>(ctx, base);
+  qov::detail::ImportTraceLog(trace_name, lr, static_cast<uint32_t>(r3), static_cast<uint32_t>(r4),
+                              static_cast<uint32_t>(r5), static_cast<uint32_t>(r6), ctx.r3.u32);
+}
+
+// The body of a trampoline: one byte test, then the glue (trace off) or the traced call.
+// `trace_name` is the trampoline's own literal (its address identifies the import to the trace's
+// call counters).
 template <auto Impl>
 [[gnu::always_inline]] inline void ExportTrampoline(PPCContext& ctx, uint8_t* base,
                                                     const char* trace_name) {
@@ -184,11 +197,7 @@ template <auto Impl>
     ExportGlue<Impl>(ctx, base);
     return;
   }
-  const uint32_t lr = ctx.lr.u32;
-  const uint64_t r3 = ctx.r3.u64, r4 = ctx.r4.u64, r5 = ctx.r5.u64, r6 = ctx.r6.u64;
-  ExportGlue<Impl>(ctx, base);
-  qov::detail::ImportTraceLog(trace_name, lr, static_cast<uint32_t>(r3), static_cast<uint32_t>(r4),
-                              static_cast<uint32_t>(r5), static_cast<uint32_t>(r6), ctx.r3.u32);
+  TracedExportCall<Impl>(ctx, base, trace_name);
 }
 
 // The no-return form: nothing may follow the call, so it is never traced.
