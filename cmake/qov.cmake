@@ -109,6 +109,17 @@ function(qov_add_test_run name)
       SUFFIX ${ARG_SUFFIX} FILTER "${ARG_FILTER}")
 endfunction()
 
+# qov_add_test_library(NAME SOURCES ... [DEPS ...])
+# A library of helpers that test executables link (captures, fixtures, harnesses). Its headers are
+# included from the tests folder ("common/log_capture.h").
+function(qov_add_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  qov_target_defaults(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gmock GTest::gtest)
+endfunction()
+
 # qov_add_bench(NAME DIR dir [DEPS ...])
 function(qov_add_bench name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})

@@ -171,6 +171,8 @@ InitResult Init(int argc, const char* const* argv);
 
 // Applies "QOV_" + upper-case setting name for every registered setting that has one set.
 void ApplyEnvironment();
+// The environment variable of a setting: "QOV_" and the name in capitals ("QOV_LOG_LEVEL").
+std::string EnvironmentVariableName(std::string_view setting_name);
 
 // Existence test of the settings file. A failing test (permissions, I/O error) is logged as a
 // warning and counts as "absent", never as an exception.

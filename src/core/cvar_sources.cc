@@ -60,13 +60,20 @@ InitResult Init(int argc, const char* const* argv) {
   return result;
 }
 
+std::string EnvironmentVariableName(std::string_view setting_name) {
+  std::string variable = "QOV_";
+  variable += setting_name;
+  for (char& c : variable) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return variable;
+}
+
 void ApplyEnvironment() {
   size_t overrides = 0;
   for (const FlagInfo& flag : GetRegistry()) {
-    std::string variable = "QOV_" + flag.name;
-    for (char& c : variable) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string variable = EnvironmentVariableName(flag.name);
     const char* text = std::getenv(variable.c_str());
     if (!text) continue;
     if (flag.setter(text)) {

@@ -24,13 +24,14 @@ uint64_t LogCaptureSink::TotalCount() const {
   return total_;
 }
 
-void LogCaptureSink::Snapshot(std::vector<Entry>& out) const {
+uint64_t LogCaptureSink::Snapshot(std::vector<Entry>& out) const {
   std::lock_guard lock(ring_mutex_);
   out.clear();
   out.reserve(count_);
   // Until the ring is full the oldest line is slot 0; afterwards it is the slot written next.
   uint64_t start = count_ < kCapacity ? 0 : head_;
   for (uint64_t i = 0; i < count_; ++i) out.push_back(ring_[(start + i) & (kCapacity - 1)]);
+  return total_;
 }
 
 }  // namespace qov

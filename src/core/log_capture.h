@@ -28,8 +28,9 @@ class LogCaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Number of lines ever stored; it only grows, so readers use it as a change counter.
   uint64_t TotalCount() const;
-  // Replaces `out` with copies of the held lines, oldest first.
-  void Snapshot(std::vector<Entry>& out) const;
+  // Replaces `out` with copies of the held lines, oldest first, and returns TotalCount as it was
+  // at that moment (so a reader can tell which lines it has seen before).
+  uint64_t Snapshot(std::vector<Entry>& out) const;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

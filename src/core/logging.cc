@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/cvar.h"
@@ -78,6 +79,61 @@ class Utf8PathFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   FILE* file_ = nullptr;
 };
 
+// The one sink of a category logger, which hands each record to the sinks that the
+// configuration chooses. spdlog walks a logger's own sink array without a lock on every log call,
+// so that array never changes after the logger is made; the chosen sinks sit here instead, as an
+// immutable list that a change replaces. A log call copies the current list's pointer under a
+// short lock and writes with no lock of this sink held, so neither a slow sink nor many threads
+// logging hold up a change; a change waits until the log calls that still use the previous list
+// have finished with it.
+class CategorySink final : public spdlog::sinks::sink {
+ public:
+  using List = std::vector<spdlog::sink_ptr>;
+
+  CategorySink() : list_(std::make_shared<const List>()) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    const std::shared_ptr<const List> list = Current();
+    for (const spdlog::sink_ptr& sink : *list) {
+      if (sink->should_log(msg.level))
+        sink->log(msg);
+    }
+  }
+  void flush() override {
+    const std::shared_ptr<const List> list = Current();
+    for (const spdlog::sink_ptr& sink : *list)
+      sink->flush();
+  }
+  // Each chosen sink keeps the pattern it was made with.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  // Replaces the list; returns once no log call writes through the previous one any more.
+  void Set(List sinks) {
+    std::shared_ptr<const List> previous = std::make_shared<const List>(std::move(sinks));
+    {
+      std::lock_guard lock(mutex_);
+      list_.swap(previous);
+    }
+    while (previous.use_count() > 1)
+      std::this_thread::yield();
+  }
+
+ private:
+  std::shared_ptr<const List> Current() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+
+  mutable std::mutex mutex_;  // guards list_ (the pointer, not the list it points to)
+  std::shared_ptr<const List> list_;
+};
+
+struct CategoryLogger {
+  std::shared_ptr<CategorySink> sinks;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
 struct LoggingState {
   std::mutex mutex;
   LogConfig config;
@@ -85,6 +141,12 @@ struct LoggingState {
   spdlog::sink_ptr file_sink;
   std::string file_path;
   std::vector<spdlog::sink_ptr> extra_sinks;
+  // The sinks each category logger writes to, in order.
+  std::array<std::vector<spdlog::sink_ptr>, kLogCategoryCount> category_sinks;
+  // Made by the first initialisation and kept for the life of the process: log calls on threads
+  // that outlive a shutdown (a detached watchdog, the timer queue) still hold these loggers.
+  std::array<CategoryLogger, kLogCategoryCount> loggers;
+  bool loggers_made = false;
 };
 
 // Never destroyed: log calls from other static destructors must still find a valid state.
@@ -93,10 +155,10 @@ LoggingState& State() {
   return *state;
 }
 
-// Read without a lock by every log call; written only by the first initialisation and by
-// shutdown, published through the release store of detail::log_initialized.
+// Read without a lock by GetLoggers. The entries are written once, before the first release store
+// of g_table_size; afterwards only the size changes (7 while initialised, 0 otherwise).
 std::array<LoggerEntry, kLogCategoryCount> g_table;
-size_t g_table_size = 0;
+std::atomic<size_t> g_table_size{0};
 
 spdlog::sink_ptr MakeConsoleSink(const LogConfig& config) {
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
@@ -117,7 +179,9 @@ spdlog::level::level_enum LevelFor(const LogConfig& config, const std::string& n
   return it != config.category_levels.end() ? it->second : config.level;
 }
 
-std::shared_ptr<spdlog::logger> CreateLogger(LoggingState& s, const std::string& name) {
+// The sinks a category logger starts with: the default sinks (console, file, extra sinks) and
+// the configuration's own sinks for that category.
+std::vector<spdlog::sink_ptr> InitialSinks(const LoggingState& s, const std::string& name) {
   const LogConfig& config = s.config;
   std::vector<spdlog::sink_ptr> sinks;
   auto own = config.category_sinks.find(name);
@@ -129,24 +193,35 @@ std::shared_ptr<spdlog::logger> CreateLogger(LoggingState& s, const std::string&
   if (own != config.category_sinks.end()) {
     sinks.insert(sinks.end(), own->second.begin(), own->second.end());
   }
-  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-  logger->set_level(LevelFor(config, name));
-  logger->flush_on(config.flush_level);
-  spdlog::register_logger(logger);
-  return logger;
+  return sinks;
 }
 
-// Changes the sinks of the category loggers while spdlog's registry lock is held: the periodic
-// flusher walks every registered logger's sinks under that lock.
-void ForEachCategoryLoggerLocked(const std::function<void(spdlog::logger&)>& fn) {
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-    for (size_t i = 0; i < g_table_size; ++i) {
-      if (g_table[i].logger == logger) {
-        fn(*logger);
-        break;
-      }
-    }
-  });
+// Makes the seven loggers once, registered with spdlog (whose flusher flushes its registered
+// loggers), and publishes them in the lock-free tables.
+void MakeLoggersLocked(LoggingState& s) {
+  if (s.loggers_made)
+    return;
+  for (LogCategory i = 0; i < kLogCategoryCount; ++i) {
+    CategoryLogger& entry = s.loggers[i];
+    entry.sinks = std::make_shared<CategorySink>();
+    entry.logger = std::make_shared<spdlog::logger>(kCategoryNames[i], entry.sinks);
+    spdlog::register_logger(entry.logger);
+    g_table[i].name = kCategoryNames[i];
+    g_table[i].logger = entry.logger;
+    detail::log_table[i] = entry.logger.get();
+  }
+  // spdlog's free functions (spdlog::info and friends) log through the "core" logger from now
+  // on; it is never replaced again, so a raw pointer to it stays valid.
+  spdlog::set_default_logger(s.loggers[kLogCore].logger);
+  s.loggers_made = true;
+}
+
+// Hands each category's sink list to its logger; log calls in flight with the previous lists
+// finish first.
+void PublishSinksLocked(LoggingState& s) {
+  for (LogCategory i = 0; i < kLogCategoryCount; ++i) {
+    s.loggers[i].sinks->Set(s.category_sinks[i]);
+  }
 }
 
 // The caller's file path text need not outlive InitLogging: the global copy of the configuration
@@ -164,13 +239,15 @@ void FirstInitLocked(LoggingState& s, const LogConfig& config) {
   }
   KeepFilePathOwned(s);
   if (&config != &s.config) s.extra_sinks = config.extra_sinks;
+  MakeLoggersLocked(s);
   for (LogCategory i = 0; i < kLogCategoryCount; ++i) {
-    g_table[i].name = kCategoryNames[i];
-    g_table[i].logger = CreateLogger(s, g_table[i].name);
+    spdlog::logger& logger = *s.loggers[i].logger;
+    s.category_sinks[i] = InitialSinks(s, logger.name());
+    logger.set_level(LevelFor(s.config, logger.name()));
+    logger.flush_on(s.config.flush_level);
   }
-  g_table_size = kLogCategoryCount;
-  for (LogCategory i = 0; i < kLogCategoryCount; ++i) detail::log_table[i] = g_table[i].logger.get();
-  spdlog::set_default_logger(g_table[kLogCore].logger);
+  PublishSinksLocked(s);
+  g_table_size.store(kLogCategoryCount, std::memory_order_release);
   detail::log_initialized.store(true, std::memory_order_release);
   spdlog::flush_every(std::chrono::seconds(1));
 }
@@ -195,18 +272,20 @@ void ReconfigureLocked(LoggingState& s, const LogConfig& config) {
     new_sinks.push_back(new_file_sink);
   }
   KeepFilePathOwned(s);
-  ForEachCategoryLoggerLocked([&](spdlog::logger& logger) {
-    auto& sinks = logger.sinks();
+  for (LogCategory i = 0; i < kLogCategoryCount; ++i) {
+    std::vector<spdlog::sink_ptr>& sinks = s.category_sinks[i];
     if (old_file_sink) {
       sinks.erase(std::remove(sinks.begin(), sinks.end(), old_file_sink), sinks.end());
     }
     for (const auto& sink : new_sinks) {
       if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) sinks.push_back(sink);
     }
+    spdlog::logger& logger = *s.loggers[i].logger;
     logger.set_level(LevelFor(s.config, logger.name()));
     logger.flush_on(s.config.flush_level);
-  });
-  // old_file_sink goes out of scope here; its file closes once no logger holds it.
+  }
+  PublishSinksLocked(s);
+  // old_file_sink goes out of scope here; its file closes once no list holds it.
 }
 
 void EnsureInitialized() {
@@ -258,21 +337,21 @@ void ShutdownLogging() {
   LoggingState& s = State();
   std::lock_guard lock(s.mutex);
   if (!detail::log_initialized.load(std::memory_order_relaxed)) return;
-  for (size_t i = 0; i < g_table_size; ++i) {
-    if (g_table[i].logger) g_table[i].logger->flush();
-  }
-  spdlog::shutdown();
-  // spdlog::shutdown also drops spdlog's default logger, and spdlog's free functions
-  // (spdlog::info and friends) would then dereference null: restore its initial console logger.
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-      "", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
-  g_table_size = 0;
-  for (auto& logger : detail::log_table) logger = nullptr;
-  for (auto& entry : g_table) entry = LoggerEntry{};
+  for (const CategoryLogger& entry : s.loggers)
+    entry.logger->flush();
+  // An interval of 0 replaces the periodic flusher by an idle one, stopping its thread.
+  spdlog::flush_every(std::chrono::seconds(0));
+  // The loggers stay (other threads may still be inside a log call); they lose their sinks, so
+  // the files close and the sinks go once their last holders let them go.
+  for (auto& sinks : s.category_sinks)
+    sinks.clear();
+  PublishSinksLocked(s);
+  g_table_size.store(0, std::memory_order_release);
   s.console_sink.reset();
   s.file_sink.reset();
   s.file_path.clear();
   s.extra_sinks.clear();
+  KeepFilePathOwned(s);
   detail::log_initialized.store(false, std::memory_order_release);
 }
 
@@ -280,24 +359,27 @@ void FlushLogs() {
   LoggingState& s = State();
   std::lock_guard lock(s.mutex);
   if (!detail::log_initialized.load(std::memory_order_relaxed)) return;
-  for (size_t i = 0; i < g_table_size; ++i) {
-    if (g_table[i].logger) g_table[i].logger->flush();
-  }
+  for (const CategoryLogger& entry : s.loggers)
+    entry.logger->flush();
 }
 
 spdlog::logger* detail::GetLoggerSlow(LogCategory category) {
   EnsureInitialized();
-  if (category >= g_table_size) return nullptr;
-  return g_table[category].logger.get();
+  if (category >= kLogCategoryCount)
+    return nullptr;
+  return detail::log_table[category];
 }
 
 std::shared_ptr<spdlog::logger> GetLoggerShared(LogCategory category) {
   EnsureInitialized();
-  if (category >= g_table_size) return nullptr;
+  if (category >= kLogCategoryCount)
+    return nullptr;
   return g_table[category].logger;
 }
 
-std::span<const LoggerEntry> GetLoggers() { return {g_table.data(), g_table_size}; }
+std::span<const LoggerEntry> GetLoggers() {
+  return {g_table.data(), g_table_size.load(std::memory_order_acquire)};
+}
 
 std::string GetLogFilePath() {
   LoggingState& s = State();
@@ -312,7 +394,32 @@ void AddLogSink(spdlog::sink_ptr sink) {
   LoggingState& s = State();
   std::lock_guard lock(s.mutex);
   s.extra_sinks.push_back(sink);
-  ForEachCategoryLoggerLocked([&](spdlog::logger& logger) { logger.sinks().push_back(sink); });
+  for (auto& sinks : s.category_sinks)
+    sinks.push_back(sink);
+  PublishSinksLocked(s);
+}
+
+void RemoveLogSink(const spdlog::sink_ptr& sink) {
+  LoggingState& s = State();
+  std::lock_guard lock(s.mutex);
+  auto drop = [&sink](std::vector<spdlog::sink_ptr>& sinks) {
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  };
+  drop(s.extra_sinks);
+  for (auto& [name, sinks] : s.config.category_sinks)
+    drop(sinks);
+  for (auto& sinks : s.category_sinks)
+    drop(sinks);
+  if (s.loggers_made)
+    PublishSinksLocked(s);
+}
+
+std::vector<spdlog::sink_ptr> GetLogSinks(LogCategory category) {
+  LoggingState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (category >= kLogCategoryCount)
+    return {};
+  return s.category_sinks[category];
 }
 
 std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text) {
@@ -331,7 +438,6 @@ std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text) {
   if (it == kLevels.end()) return std::nullopt;
   return it->second;
 }
-
 LogConfig BuildLogConfig(const char* log_file, const std::string& level_text,
                          const std::map<std::string, std::string>& category_level_texts) {
   LogConfig config;

@@ -58,13 +58,18 @@ bool TryInitLogging(const LogConfig& config);
 // `log_verbose`, starts logging with TryInitLogging and registers the level-change callback.
 // Returns TryInitLogging's result.
 bool StartLoggingFromSettings();
-// Flushes every category logger, stops the periodic flusher, drops every logger and sink.
+// Flushes every category logger, stops the periodic flusher and takes every sink away from the
+// loggers (files close once nothing holds their sinks). The seven loggers themselves live as long
+// as the process, so a log call on a thread that outlives the shutdown stays safe: it writes
+// nowhere, or, when it re-initialises logging, to the default configuration's console. A later
+// InitLogging hands the same loggers their new sinks.
 void ShutdownLogging();
 // Flushes every category logger (call before a forced exit).
 void FlushLogs();
 namespace detail {
 // The fast path of GetLogger, inline at every log call site: once logging is initialised a call
-// is one flag load and one table read. Written only by the first initialisation and by shutdown.
+// is one flag load and one table read. The flag changes with every initialisation and shutdown;
+// the table is written once, by the first initialisation, and never changes afterwards.
 extern std::atomic<bool> log_initialized;
 extern spdlog::logger* log_table[kLogCategoryCount];
 spdlog::logger* GetLoggerSlow(LogCategory category);
@@ -80,12 +85,22 @@ inline spdlog::logger* GetLogger(LogCategory category) {
 }
 std::shared_ptr<spdlog::logger> GetLoggerShared(LogCategory category);
 // The whole category table (empty before initialisation and after shutdown); no lock, no
-// initialisation.
+// initialisation. Its loggers stay valid for the life of the process.
 std::span<const LoggerEntry> GetLoggers();
 // The current log file path, empty without a file.
 std::string GetLogFilePath();
-// Adds a sink to every existing category logger and to the sinks of loggers made later.
+// Sink changes are safe while other threads log: each category logger writes through one sink of
+// its own that holds the chosen sinks as an immutable list, replaced as a whole by a change, and
+// a change returns only after the log calls still using the previous list have finished.
+// Adds a sink to every category logger (initialising logging first when needed); it stays until
+// RemoveLogSink or ShutdownLogging.
 void AddLogSink(spdlog::sink_ptr sink);
+// Takes every occurrence of the sink away from the loggers and from the extra sinks. Once it
+// returns, no log call is still writing into the sink, so its owner may destroy what it writes to.
+void RemoveLogSink(const spdlog::sink_ptr& sink);
+// The sinks the category logger writes to, in order (empty before initialisation, after shutdown
+// and for an index beyond the table).
+std::vector<spdlog::sink_ptr> GetLogSinks(LogCategory category);
 // Level names in any case: trace, debug, info, warn/warning, error/err, critical, off.
 std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text);
 // The start-up configuration: QOV_LOG_LEVEL (else SPDLOG_LEVEL), then the level text, then the

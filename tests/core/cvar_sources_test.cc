@@ -7,8 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/environment_guard.h"
+#include "common/log_capture.h"
+#include "common/temp_folder.h"
 #include "core/cvar.h"
-#include "log_recorder.h"
+#include "core/logging.h"
 
 // Settings that the application shell will own; registered here so the command line has real
 // options to work with.
@@ -25,7 +28,7 @@ QOV_DECLARE_STRING(log_level);
 namespace qov::cvar {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 namespace fs = std::filesystem;
 
 void ResetAllToDefaults() {
@@ -34,33 +37,22 @@ void ResetAllToDefaults() {
   }
 }
 
+// Each test starts from the defaults, with no setting variable in the environment (the caller's
+// QOV_ variables would otherwise count as overrides), and gets a folder of its own.
 class CvarSources : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAllToDefaults();
-    dir_ = fs::temp_directory_path() /
-           ("qov-cvar-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
+    environment_.UnsetSettingVariables();
     ResetAllToDefaults();
   }
+  void TearDown() override { ResetAllToDefaults(); }
   fs::path Write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
+    return dir_.Write(name, text);
   }
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const fs::path& p) { return test::ReadWholeFile(p); }
 
-  fs::path dir_;
+  test::EnvironmentGuard environment_;
+  test::TempFolder dir_{"qov-cvar"};
 };
 
 InitResult RunInit(std::vector<const char*> args) {
@@ -108,10 +100,10 @@ TEST_F(CvarSources, HelpAsksForExit) {
 }
 
 TEST_F(CvarSources, EnvironmentGoesStraightToTheSetters) {
-  LogRecorder log;
-  setenv("QOV_CLOSE_EXIT_TIMEOUT_SECONDS", "soon", 1);
-  setenv("QOV_DEBUG_UI", "no", 1);
-  setenv("QOV_TEST_SRC_SCALE", "2.5", 1);
+  LogCapture log;
+  environment_.Set("QOV_CLOSE_EXIT_TIMEOUT_SECONDS", "soon");
+  environment_.Set("QOV_DEBUG_UI", "no");
+  environment_.Set("QOV_TEST_SRC_SCALE", "2.5");
   ApplyEnvironment();
   EXPECT_TRUE(log.Has("[warning] [core] Env: failed to parse QOV_CLOSE_EXIT_TIMEOUT_SECONDS = soon"));
   EXPECT_EQ(cvars::close_exit_timeout_seconds, 10u);
@@ -119,27 +111,22 @@ TEST_F(CvarSources, EnvironmentGoesStraightToTheSetters) {
   EXPECT_EQ(cvars::test_src_scale, 2.5);
   EXPECT_TRUE(log.Has("Applied 2 environment variable override(s)"));
 
-  setenv("QOV_CLOSE_EXIT_TIMEOUT_SECONDS", "900", 1);
-  setenv("QOV_DEBUG_UI", "yes", 1);
+  environment_.Set("QOV_CLOSE_EXIT_TIMEOUT_SECONDS", "900");
+  environment_.Set("QOV_DEBUG_UI", "yes");
   ApplyEnvironment();
   EXPECT_EQ(cvars::close_exit_timeout_seconds, 900u);
   EXPECT_TRUE(cvars::debug_ui);
-  unsetenv("QOV_CLOSE_EXIT_TIMEOUT_SECONDS");
-  unsetenv("QOV_DEBUG_UI");
-  unsetenv("QOV_TEST_SRC_SCALE");
 }
 
 TEST_F(CvarSources, CommandLineThenEnvironmentThenFile) {
   RunInit({"--replay_trace_repeat", "2", "--test_src_text", "cli", "--test_src_mode", "slow"});
-  setenv("QOV_TEST_SRC_TEXT", "env", 1);
-  setenv("QOV_REPLAY_TRACE_REPEAT", "4", 1);
+  environment_.Set("QOV_TEST_SRC_TEXT", "env");
+  environment_.Set("QOV_REPLAY_TRACE_REPEAT", "4");
   ApplyEnvironment();
-  unsetenv("QOV_TEST_SRC_TEXT");
-  unsetenv("QOV_REPLAY_TRACE_REPEAT");
   EXPECT_EQ(cvars::test_src_text.get(), "env");
   EXPECT_EQ(cvars::replay_trace_repeat, 4);
 
-  LogRecorder log;
+  LogCapture log;
   LoadConfig(Write("a.toml", "test_src_text = 'file'\ntest_src_mode = 'medium'\n"));
   EXPECT_EQ(cvars::test_src_text.get(), "file");
   EXPECT_EQ(cvars::replay_trace_repeat, 4);
@@ -151,7 +138,7 @@ TEST_F(CvarSources, CommandLineThenEnvironmentThenFile) {
 }
 
 TEST_F(CvarSources, SettingsFileKinds) {
-  LogRecorder log;
+  LogCapture log;
   LoadConfig(Write("b.toml",
                    "close_exit_timeout_seconds = 700\n"
                    "test_src_scale = 60\n"
@@ -180,11 +167,11 @@ TEST_F(CvarSources, TableKeysApplyBeforeTheLongerTopLevelKey) {
 }
 
 TEST_F(CvarSources, MissingBrokenAndUncheckableFiles) {
-  LogRecorder log;
+  LogCapture log;
   spdlog::logger* core = qov::GetLogger(qov::kLogCore);
   auto level = core->level();
   core->set_level(spdlog::level::debug);
-  LoadConfig(dir_ / "absent.toml");
+  LoadConfig(dir_.path() / "absent.toml");
   core->set_level(level);
   EXPECT_TRUE(log.Has("[debug] [core] Config file not found: "));
 
@@ -193,12 +180,12 @@ TEST_F(CvarSources, MissingBrokenAndUncheckableFiles) {
   EXPECT_EQ(cvars::test_src_text.get(), "");  // Nothing applied.
 
   // A name too long for the file system makes the existence test itself fail.
-  fs::path uncheckable = dir_ / std::string(300, 'x');
+  fs::path uncheckable = dir_.path() / std::string(300, 'x');
   EXPECT_FALSE(ConfigFileExists(uncheckable));
   EXPECT_TRUE(log.Has("cannot be checked"));
   EXPECT_NO_THROW(LoadConfig(uncheckable));
-  EXPECT_FALSE(ConfigFileExists(dir_ / "absent.toml"));
-  EXPECT_TRUE(ConfigFileExists(dir_ / "bad.toml"));
+  EXPECT_FALSE(ConfigFileExists(dir_.path() / "absent.toml"));
+  EXPECT_TRUE(ConfigFileExists(dir_.path() / "bad.toml"));
 }
 
 // Loads the file with Python's tomllib and returns "key=hex(utf8 value)" lines, sorted.
@@ -230,7 +217,7 @@ TEST_F(CvarSources, SavedFileIsValidTomlAndReloadsToTheSameValues) {
   ASSERT_TRUE(SetFlagByName("replay_trace_repeat", "-3"));
   ASSERT_TRUE(SetFlagByName("debug_ui", "false"));
   ASSERT_TRUE(SetFlagByName("test_src_scale", "0.125"));
-  fs::path file = dir_ / "tolvane.toml";
+  fs::path file = dir_.path() / "tolvane.toml";
   ASSERT_TRUE(SaveConfig(file));
 
   std::string saved = Read(file);
@@ -259,22 +246,22 @@ TEST_F(CvarSources, SaveWithNothingModifiedStillRewritesTheFile) {
   ASSERT_TRUE(SaveConfig(file));
   EXPECT_EQ(Read(file), "# Auto-generated cvar configuration\n");
   // No temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 
-  LogRecorder log;
-  EXPECT_FALSE(SaveConfig(dir_ / "missing-folder" / "tolvane.toml"));
+  LogCapture log;
+  EXPECT_FALSE(SaveConfig(dir_.path() / "missing-folder" / "tolvane.toml"));
   EXPECT_TRUE(log.Has("[error] [core] SaveConfig: failed to open "));
 }
 
 TEST_F(CvarSources, FailedReplaceKeepsThePreviousFile) {
   // The target is a non-empty folder: the new text is written but cannot replace it.
-  fs::create_directories(dir_ / "tolvane.toml" / "inside");
+  fs::create_directories(dir_.path() / "tolvane.toml" / "inside");
   SetFlagByName("debug_ui", "false");
-  LogRecorder log;
-  EXPECT_FALSE(SaveConfig(dir_ / "tolvane.toml"));
-  EXPECT_TRUE(fs::is_directory(dir_ / "tolvane.toml" / "inside"));
+  LogCapture log;
+  EXPECT_FALSE(SaveConfig(dir_.path() / "tolvane.toml"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "tolvane.toml" / "inside"));
   EXPECT_TRUE(log.Has("SaveConfig: failed to replace "));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

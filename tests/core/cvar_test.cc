@@ -13,7 +13,10 @@
 
 #include <cmath>
 
-#include "log_recorder.h"
+#include "common/environment_guard.h"
+#include "common/log_capture.h"
+#include "common/temp_folder.h"
+#include "core/logging.h"
 
 #if defined(QOV_SANITIZER_ADDRESS)
 #include <sanitizer/lsan_interface.h>
@@ -36,7 +39,7 @@ QOV_CVAR_LIFECYCLE(test_reg_restart, qov::cvar::FlagLifecycle::kRequiresRestart)
 namespace qov::cvar {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 
 TEST(CvarRegistry, TextFormsOfEachType) {
   struct Case {
@@ -105,7 +108,7 @@ TEST(CvarRegistry, DescriptorFieldsAndLookup) {
   EXPECT_NE(std::find(names.begin(), names.end(), "log_level"), names.end());
 
   // A second registration under a taken name is discarded silently.
-  LogRecorder log;
+  LogCapture log;
   size_t before = GetRegistry().size();
   FlagInfo dup = *FindFlag("test_reg_int");
   dup.description = "replacement";
@@ -116,7 +119,7 @@ TEST(CvarRegistry, DescriptorFieldsAndLookup) {
 }
 
 TEST(CvarRegistry, RangeAllowedValuesAndValidatorMessages) {
-  LogRecorder log;
+  LogCapture log;
   EXPECT_FALSE(SetFlagByName("no_such_flag", "1"));
   EXPECT_TRUE(log.Empty());
 
@@ -220,21 +223,18 @@ TEST(CvarParseDouble, WholeTextInTheCLocale) {
 locale_t DecimalCommaLocale() {
   if (locale_t loc = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr)) return loc;
   if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) return nullptr;
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("qov-locale-" + std::to_string(::getpid())))
-                        .string();
-  std::filesystem::create_directories(dir);
-  std::string cmd = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  test::TempFolder dir("qov-locale");
+  std::string cmd =
+      "localedef -i de_DE -f UTF-8 " + dir.path().string() + "/de_DE.UTF-8 >/dev/null 2>&1";
   locale_t loc = nullptr;
   if (std::system(cmd.c_str()) == 0) {
-    setenv("LOCPATH", dir.c_str(), 1);
+    test::EnvironmentGuard environment;
+    environment.Set("LOCPATH", dir.path().string());
 #if defined(QOV_SANITIZER_ADDRESS)
     __lsan::ScopedDisabler lsan_off;  // glibc keeps its parsed copy of LOCPATH for good.
 #endif
     loc = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);  // Loads the data now.
-    unsetenv("LOCPATH");
   }
-  std::filesystem::remove_all(dir);
   return loc;
 }
 
@@ -255,15 +255,10 @@ TEST(CvarParseDouble, DecimalCommaLocaleDoesNotChangeTheTextForms) {
   EXPECT_EQ(FormatDoubleText(1234567.125), "1234567.125000");
 
   // The settings file's floats too.
-  auto file = std::filesystem::temp_directory_path() /
-              ("qov-comma-" + std::to_string(::getpid()) + ".toml");
-  FILE* f = std::fopen(file.c_str(), "wb");
-  std::fputs("test_reg_double = 0.25\ntest_reg_string = 1.5\n", f);
-  std::fclose(f);
-  LoadConfig(file);
+  test::TempFolder dir("qov-comma");
+  LoadConfig(dir.Write("comma.toml", "test_reg_double = 0.25\ntest_reg_string = 1.5\n"));
   EXPECT_EQ(cvars::test_reg_double, 0.25);
   EXPECT_EQ(cvars::test_reg_string.get(), "1.500000");
-  std::filesystem::remove(file);
   SetFlagByName("test_reg_string", "info");
 
   uselocale(previous);

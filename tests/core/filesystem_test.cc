@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/temp_folder.h"
 #include "core/logging.h"
 
 namespace qov::filesystem {
@@ -23,49 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects the formatted text of every log record (added once per process; never removed).
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-CaptureSink& Capture() {
-  static std::shared_ptr<CaptureSink> sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    AddLogSink(s);
-    return s;
-  }();
-  return *sink;
-}
-
 class HostFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qov-hostfiles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(root_, error);
-  }
-
   fs::path WriteFile(const std::string& name, std::string_view bytes) {
-    fs::path path = root_ / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
-    return path;
+    return folder_.Write(name, bytes);
   }
 
   static uint64_t SizeOf(const fs::path& path) {
@@ -74,7 +36,8 @@ class HostFilesTest : public ::testing::Test {
     return static_cast<uint64_t>(st.st_size);
   }
 
-  fs::path root_;
+  test::TempFolder folder_{"qov-hostfiles"};
+  const fs::path& root_ = folder_.path();
 };
 
 TEST_F(HostFilesTest, FolderOpensWithAnyModeButTransfersNothing) {
@@ -154,7 +117,7 @@ TEST_F(HostFilesTest, PositionedTransfersAndLength) {
 // The kernel refuses to copy into a page the process may not write: the read fails with the
 // warning, and nothing crashes.
 TEST_F(HostFilesTest, ReadIntoReadOnlyMemoryFailsWithWarning) {
-  Capture().Take();
+  test::LogCapture log;
   fs::path path = WriteFile("data.bin", std::string(8192, 'z'));
   auto handle = FileHandle::OpenExisting(path, true, false);
   ASSERT_NE(handle, nullptr);
@@ -166,17 +129,19 @@ TEST_F(HostFilesTest, ReadIntoReadOnlyMemoryFailsWithWarning) {
   EXPECT_EQ(done, 0u);
   munmap(mapping, page);
 
-  std::vector<std::string> lines = Capture().Take();
+  std::vector<test::LogRecord> lines = log.Records();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Win32FileHandle::Read(..., "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(", 0x100, ...) returned ERROR_NOACCESS. Read-only memory?"),
+  EXPECT_NE(lines[0].message.find("Win32FileHandle::Read(..., "), std::string::npos)
+      << lines[0].message;
+  EXPECT_NE(lines[0].message.find(", 0x100, ...) returned ERROR_NOACCESS. Read-only memory?"),
             std::string::npos)
-      << lines[0];
+      << lines[0].message;
 
   // Other failures stay silent.
+  log.Clear();
   char buffer[4];
   EXPECT_FALSE(handle->Read(1 << 20, buffer, 4, &done));
-  EXPECT_TRUE(Capture().Take().empty());
+  EXPECT_TRUE(log.Empty());
 }
 
 // Unix time 1,000,000,000 s in 100-ns units since 1601-01-01.

@@ -6,14 +6,14 @@
 #include <regex>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "core/import_trace.h"
 #include "core/logging.h"
-#include "log_recorder.h"
 
 namespace qov {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 
 TEST(LogCapture, RingKeepsTheNewestLinesOldestFirst) {
   auto sink = std::make_shared<LogCaptureSink>();
@@ -95,7 +95,7 @@ constexpr char kBoth[] = "__imp__KeWaitForCriticalSection";
 constexpr char kQuiet[] = "__imp__NtCreateFile";
 constexpr char kMuted[] = "__imp__KeSetEventBoostPriority";
 
-std::vector<std::string> TraceNumbers(const LogRecorder& log, std::string_view name) {
+std::vector<std::string> TraceNumbers(const LogCapture& log, std::string_view name) {
   std::vector<std::string> numbers;
   std::regex number(R"(\[imp\] #(\d+) )" + std::string(name) + " ");
   for (const auto& line : log.Lines()) {
@@ -107,7 +107,7 @@ std::vector<std::string> TraceNumbers(const LogRecorder& log, std::string_view n
 
 TEST(ImportTrace, NoisyImportsAreNumberedPerCallSiteAndThread) {
   GetLogger(kLogKrnl)->set_level(spdlog::level::info);
-  LogRecorder log;
+  LogCapture log;
   for (int i = 0; i < 10001; ++i) detail::ImportTraceLog(kWait, 0x82001000, 1, 2, 3, 4, 0);
   std::vector<std::string> expected;
   for (int i = 1; i <= 40; ++i) expected.push_back(std::to_string(i));
@@ -117,13 +117,13 @@ TEST(ImportTrace, NoisyImportsAreNumberedPerCallSiteAndThread) {
   EXPECT_TRUE(log.Has("[info] [krnl] [imp] #1 KeWaitForSingleObject lr=82001000 (1, 2, 3, 4) -> 0"));
 
   // Another call site and another thread count from 1 again.
-  LogRecorder site;
+  LogCapture site;
   detail::ImportTraceLog(kWait, 0x82002000, 0, 0, 0, 0, 0);
   std::thread([] { detail::ImportTraceLog(kWait, 0x82001000, 0, 0, 0, 0, 0); }).join();
   EXPECT_EQ(TraceNumbers(site, "KeWaitForSingleObject"), (std::vector<std::string>{"1", "1"}));
 
   // A name with two noisy parts is counted once per call.
-  LogRecorder both;
+  LogCapture both;
   for (int i = 0; i < 41; ++i) detail::ImportTraceLog(kBoth, 0x82003000, 0, 0, 0, 0, 0);
   EXPECT_EQ(TraceNumbers(both, "KeWaitForCriticalSection").size(), 40u);
   EXPECT_EQ(TraceNumbers(both, "KeWaitForCriticalSection").back(), "40");
@@ -131,7 +131,7 @@ TEST(ImportTrace, NoisyImportsAreNumberedPerCallSiteAndThread) {
 
 TEST(ImportTrace, QuietImportsAreAlwaysLoggedAsZero) {
   GetLogger(kLogKrnl)->set_level(spdlog::level::info);
-  LogRecorder log;
+  LogCapture log;
   for (int i = 0; i < 45; ++i) {
     detail::ImportTraceLog(kQuiet, 0x8200ABCD, 0xFFFFFFFF, 0xA, 0, 0x10, 0xC0000034);
   }
@@ -140,7 +140,7 @@ TEST(ImportTrace, QuietImportsAreAlwaysLoggedAsZero) {
 
 TEST(ImportTrace, CountersAdvanceWhileTheLineIsSuppressed) {
   spdlog::logger* krnl = GetLogger(kLogKrnl);
-  LogRecorder log;
+  LogCapture log;
   krnl->set_level(spdlog::level::warn);
   for (int i = 0; i < 4999; ++i) detail::ImportTraceLog(kMuted, 0x82004000, 0, 0, 0, 0, 0);
   EXPECT_TRUE(log.Empty());

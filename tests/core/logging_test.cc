@@ -1,18 +1,25 @@
 #include "core/logging.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "common/environment_guard.h"
+#include "common/log_capture.h"
+#include "common/temp_folder.h"
 #include "core/cvar.h"
-#include "log_recorder.h"
 
 QOV_DECLARE_STRING(log_level);
 QOV_DECLARE_STRING(log_file);
@@ -22,36 +29,23 @@ namespace qov {
 namespace {
 
 namespace fs = std::filesystem;
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 
-// Each test starts and ends with logging shut down and the level variables unset.
+// Each test starts and ends with logging shut down, without the level variables and with a
+// folder of its own.
 class Logging : public ::testing::Test {
  protected:
   void SetUp() override {
     ShutdownLogging();
-    unsetenv("QOV_LOG_LEVEL");
-    unsetenv("SPDLOG_LEVEL");
-    dir_ = fs::temp_directory_path() /
-           ("qov-log-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    environment_.UnsetSettingVariables();
   }
   void TearDown() override {
     ShutdownLogging();
-    unsetenv("QOV_LOG_LEVEL");
-    unsetenv("SPDLOG_LEVEL");
     cvars::log_level = "info";
     cvars::log_file = "";
     cvars::log_verbose = false;
-    fs::remove_all(dir_);
   }
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const fs::path& p) { return test::ReadWholeFile(p); }
   static LogConfig QuietConfig(const char* file = nullptr) {
     LogConfig config;
     config.console = false;
@@ -59,7 +53,8 @@ class Logging : public ::testing::Test {
     return config;
   }
 
-  fs::path dir_;
+  test::EnvironmentGuard environment_;
+  test::TempFolder dir_{"qov-log"};
 };
 
 TEST_F(Logging, LevelNames) {
@@ -97,8 +92,9 @@ TEST_F(Logging, StartLevelFromEnvironmentAndText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.qov_env ? c.qov_env : "-") + "/" +
                  (c.spdlog_env ? c.spdlog_env : "-") + "/" + c.text);
-    c.qov_env ? setenv("QOV_LOG_LEVEL", c.qov_env, 1) : unsetenv("QOV_LOG_LEVEL");
-    c.spdlog_env ? setenv("SPDLOG_LEVEL", c.spdlog_env, 1) : unsetenv("SPDLOG_LEVEL");
+    c.qov_env ? environment_.Set("QOV_LOG_LEVEL", c.qov_env) : environment_.Unset("QOV_LOG_LEVEL");
+    c.spdlog_env ? environment_.Set("SPDLOG_LEVEL", c.spdlog_env)
+                 : environment_.Unset("SPDLOG_LEVEL");
     EXPECT_EQ(BuildLogConfig(nullptr, c.text, {}).level, c.level);
   }
   LogConfig config =
@@ -138,7 +134,7 @@ TEST_F(Logging, FileHoldsTheFilePatternAndReconfigurationKeepsTheLoggers) {
   ::testing::internal::CaptureStdout();
   QOV_LOG_INFO(kLogGpu, "before the file {}", 1);  // First use: console only.
   spdlog::logger* gpu = GetLogger(kLogGpu);
-  fs::path file = dir_ / "sub" / "folder" / "tolvane.log";  // Missing folders are made.
+  fs::path file = dir_.path() / "sub" / "folder" / "tolvane.log";  // Missing folders are made.
   std::string file_text = file.string();
   InitLogging(QuietConfig(file_text.c_str()));
   EXPECT_EQ(GetLogger(kLogGpu), gpu);  // Same loggers, now with the file.
@@ -167,7 +163,7 @@ TEST_F(Logging, FileHoldsTheFilePatternAndReconfigurationKeepsTheLoggers) {
   EXPECT_THAT(text, ::testing::HasSubstr("second"));
 
   // A different path: the new file gets the lines, the old one gets no more.
-  fs::path other = dir_ / "other.log";
+  fs::path other = dir_.path() / "other.log";
   std::string other_text = other.string();
   InitLogging(QuietConfig(other_text.c_str()));
   QOV_LOG_INFO(kLogKrnl, "third");
@@ -175,13 +171,13 @@ TEST_F(Logging, FileHoldsTheFilePatternAndReconfigurationKeepsTheLoggers) {
   EXPECT_THAT(Read(other), ::testing::HasSubstr("[krnl]"));
   EXPECT_THAT(Read(file), ::testing::Not(::testing::HasSubstr("third")));
   EXPECT_EQ(GetLogFilePath(), other_text);
-  for (const LoggerEntry& entry : GetLoggers()) {
-    EXPECT_EQ(entry.logger->sinks().size(), 2u) << entry.name;  // Console and the new file.
+  for (LogCategory i = 0; i < kLogCategoryCount; ++i) {
+    EXPECT_EQ(GetLogSinks(i).size(), 2u) << i;  // Console and the new file.
   }
 }
 
 TEST_F(Logging, PeriodicFlusherWritesWithoutAnExplicitFlush) {
-  std::string file = (dir_ / "periodic.log").string();
+  std::string file = (dir_.path() / "periodic.log").string();
   InitLogging(QuietConfig(file.c_str()));
   QOV_LOG_INFO(kLogCpu, "reaches the file by itself");
   // The flusher runs every second; allow plenty for a loaded machine.
@@ -194,8 +190,8 @@ TEST_F(Logging, PeriodicFlusherWritesWithoutAnExplicitFlush) {
 }
 
 TEST_F(Logging, UnopenableLogFileIsReportedAndLoggingGoesOn) {
-  std::ofstream(dir_ / "plain") << "x";
-  std::string bad = (dir_ / "plain" / "tolvane.log").string();  // A file is in the way.
+  dir_.Write("plain", "x");
+  std::string bad = (dir_.path() / "plain" / "tolvane.log").string();  // A file is in the way.
 
   // The raw operation reports it by throwing, and nothing is initialised.
   EXPECT_THROW(InitLogging(QuietConfig(bad.c_str())), spdlog::spdlog_ex);
@@ -212,7 +208,7 @@ TEST_F(Logging, UnopenableLogFileIsReportedAndLoggingGoesOn) {
   EXPECT_EQ(GetLogFilePath(), "");
 
   // A reconfiguration to an unopenable file keeps the previous file.
-  std::string good = (dir_ / "good.log").string();
+  std::string good = (dir_.path() / "good.log").string();
   ASSERT_TRUE(TryInitLogging(QuietConfig(good.c_str())));
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(TryInitLogging(QuietConfig(bad.c_str())));
@@ -237,7 +233,7 @@ TEST_F(Logging, StartFromSettingsUsesVerboseOnlyOverInfo) {
 }
 
 TEST_F(Logging, LogLevelSettingReachesEveryLogger) {
-  std::string file = (dir_ / "level.log").string();
+  std::string file = (dir_.path() / "level.log").string();
   LogConfig config = QuietConfig(file.c_str());
   config.category_levels["gpu"] = spdlog::level::trace;
   InitLogging(config);
@@ -264,15 +260,92 @@ TEST_F(Logging, LogLevelSettingReachesEveryLogger) {
 
 TEST_F(Logging, AddedSinksReachEveryLoggerAndErrorsFlushAtOnce) {
   InitLogging(QuietConfig());
-  LogRecorder log;
+  LogCapture log;
   for (LogCategory i = 0; i < kLogCategoryCount; ++i) QOV_LOG_ERROR(i, "category {}", i);
   EXPECT_EQ(log.Lines().size(), 7u);
   EXPECT_TRUE(log.Has("[error] [fs] category 6"));
 
-  std::string file = (dir_ / "flush.log").string();
+  std::string file = (dir_.path() / "flush.log").string();
   InitLogging(QuietConfig(file.c_str()));
   QOV_LOG_ERROR(kLogApu, "flushed without FlushLogs");
   EXPECT_THAT(Read(file), ::testing::HasSubstr("flushed without FlushLogs"));
+}
+
+// Standard output goes to /dev/null while it lives: logging that re-initialises itself after a
+// shutdown gets a console sink, and churn tests must not flood the test log with it.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+// Threads that log lines that pass and lines that are suppressed until told to stop.
+class LoggingThreads {
+ public:
+  explicit LoggingThreads(int count) {
+    for (int t = 0; t < count; ++t) {
+      threads_.emplace_back([this, t] {
+        uint64_t i = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          QOV_LOG_INFO(kLogGpu, "thread {} line {}", t, i);
+          QOV_LOG_DEBUG(kLogKrnl, "suppressed {}", i);
+          ++i;
+        }
+      });
+    }
+  }
+  ~LoggingThreads() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (auto& thread : threads_) {
+      if (thread.joinable())
+        thread.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(Logging, SinksChangeWhileThreadsLog) {
+  QuietStdout quiet;
+  InitLogging(QuietConfig());
+  LoggingThreads threads(2);
+  for (int i = 0; i < 2000; ++i)
+    AddLogSink(std::make_shared<spdlog::sinks::null_sink_mt>());
+  // Switching between two log files drops one file sink and adds the other every time.
+  const std::string files[] = {(dir_.path() / "a.log").string(), (dir_.path() / "b.log").string()};
+  for (int i = 0; i < 200; ++i)
+    InitLogging(QuietConfig(files[i % 2].c_str()));
+  threads.Stop();
+  EXPECT_EQ(GetLogFilePath(), files[1]);
+}
+
+TEST_F(Logging, ShutdownAndInitCyclesWhileThreadsLog) {
+  QuietStdout quiet;
+  spdlog::logger* gpu = GetLogger(kLogGpu);
+  LoggingThreads threads(3);
+  for (int i = 0; i < 200; ++i) {
+    ShutdownLogging();
+    InitLogging(QuietConfig());
+  }
+  threads.Stop();
+  // The category loggers outlive every shutdown: a pointer taken once stays the logger.
+  EXPECT_EQ(GetLogger(kLogGpu), gpu);
 }
 
 }  // namespace

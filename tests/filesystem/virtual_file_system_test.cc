@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "core/logging.h"
 #include "core/wildcard.h"
 #include "filesystem/access.h"
@@ -251,40 +252,27 @@ TEST_F(VfsTest, DirectoryFlagsAndNewDirectories) {
   EXPECT_TRUE(fs::is_directory(save() / "newdir"));
 }
 
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-    sink_->set_pattern("[%l] %s:%# %v");
-    InitLogging(LogConfig{});
-    AddLogSink(sink_);
-  }
-  ~LogLines() {
-    for (const LoggerEntry& entry : GetLoggers()) {
-      if (entry.logger) {
-        auto& sinks = entry.logger->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-      }
-    }
-  }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+// Every captured line, one per line.
+std::string LogText(const test::LogCapture& log) {
+  std::string text;
+  for (const std::string& line : log.Lines()) text += line + "\n";
+  return text;
+}
 
 TEST_F(VfsTest, WriteRequestOnReadOnlyDeviceWarnsAndOpensForReading) {
-  LogLines log;
+  test::LogCapture log;
   std::unique_ptr<File> file;
   ASSERT_EQ(Open("game:\\a\\b.txt", FileDisposition::kOpen, kGenericWrite | kGenericRead, &file),
             X_STATUS_SUCCESS);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->file_access(), 0x80000001u);
-  std::string text = log.text();
-  EXPECT_NE(text.find("[warning] virtual_file_system.cc:"), std::string::npos) << text;
-  EXPECT_NE(text.find("Attempted to open read-only file/dir for write: game:\\a\\b.txt"),
-            std::string::npos)
-      << text;
+  const std::vector<test::LogRecord> records = log.Records();
+  auto warning = std::find_if(records.begin(), records.end(), [](const test::LogRecord& r) {
+    return r.message == "Attempted to open read-only file/dir for write: game:\\a\\b.txt";
+  });
+  ASSERT_NE(warning, records.end()) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(warning->level, spdlog::level::warn);
+  EXPECT_EQ(fs::path(warning->file).filename(), "virtual_file_system.cc");
 
   uint8_t buffer[16] = {};
   size_t count = 99;
@@ -365,7 +353,7 @@ TEST_F(VfsTest, HostFilesThatAreNeitherFilesNorFoldersAreRefusedAtOnce) {
       if (!GetInfo(host, &info) || info.type != k.type)
         failures += where + "kind\n";
       for (uint32_t access : {kFileReadData, kFileWriteData, 0u}) {
-        LogLines log;
+        test::LogCapture log;
         std::unique_ptr<File> file;
         FileAction action{};
         const X_STATUS status =
@@ -375,16 +363,16 @@ TEST_F(VfsTest, HostFilesThatAreNeitherFilesNorFoldersAreRefusedAtOnce) {
           failures += where + "opened\n";
         const std::string warning = "Refused to open " + host.string() + ": a " + k.kind +
                                     " is not a regular file or folder";
-        if (log.text().find(warning) == std::string::npos) {
-          failures += where + "no warning: " + log.text() + "\n";
+        if (LogText(log).find(warning) == std::string::npos) {
+          failures += where + "no warning: " + LogText(log) + "\n";
         }
       }
       for (auto mode :
            {memory::MappedMemory::Mode::kRead, memory::MappedMemory::Mode::kReadWrite}) {
-        LogLines log;
+        test::LogCapture log;
         if (memory::MappedMemory::Open(host, mode, 0, 16))
           failures += where + "mapped\n";
-        if (log.text().find("not a regular file or folder") == std::string::npos) {
+        if (LogText(log).find("not a regular file or folder") == std::string::npos) {
           failures += where + "no warning when mapping\n";
         }
         std::shared_ptr<Entry> entry = vfs_.ResolvePath("save:\\odd\\" + std::string(k.name));
@@ -728,9 +716,9 @@ TEST(StartupMounts, MissingUpdateFolderAndNoCacheFolder) {
   StartupMounts mounts;
   mounts.game_folder = root / "game";
   mounts.update_folder = root / "no-update";
-  LogLines log;
+  test::LogCapture log;
   ASSERT_TRUE(vfs.MountStartupDevices(mounts));
-  EXPECT_NE(log.text().find("update: is not mounted"), std::string::npos) << log.text();
+  EXPECT_NE(LogText(log).find("update: is not mounted"), std::string::npos) << LogText(log);
   EXPECT_EQ(vfs.ResolvePath("update:\\"), nullptr);
   std::shared_ptr<Entry> cache = vfs.ResolvePath(std::string(kCacheDevicePath));
   ASSERT_NE(cache, nullptr);

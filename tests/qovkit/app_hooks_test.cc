@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_folder.h"
+#include "core/cvar.h"
 #include "program_run.h"
 #include "qov/ppc/image.h"
 #include "qovkit/qov_app.h"
 #include "system/runtime.h"
-#include "core/cvar.h"
 #include "ui/sdl_app_context.h"
 
 extern const GuestImageLayout kGuestImageLayout;
@@ -85,12 +86,6 @@ class AppHooksTest : public ::testing::Test {
     if (!context_.has_video()) {
       GTEST_SKIP() << "SDL video unavailable";
     }
-    user_data_ = std::filesystem::temp_directory_path() /
-                 ("qov-hooks-" + std::to_string(::getpid()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(user_data_, ec);
   }
 
   // The loop, ended by the test after a minute at the latest.
@@ -109,14 +104,14 @@ class AppHooksTest : public ::testing::Test {
   }
 
   ui::SdlWindowedAppContext context_;
-  std::filesystem::path user_data_;
+  test::TempFolder user_data_{"qov-hooks"};
 };
 
 TEST_F(AppHooksTest, HooksRunInOrderThroughAWholeRun) {
-  RecordingApp app(context_, user_data_);
+  RecordingApp app(context_, user_data_.path());
   app.set_positional_options({{"game_directory", testing::BuiltGameFolder().string()}});
   ASSERT_TRUE(app.OnInitialize());
-  EXPECT_EQ(app.user_data_root(), user_data_);
+  EXPECT_EQ(app.user_data_root(), user_data_.path());
   EXPECT_EQ(app.game_data_root(), testing::BuiltGameFolder());
   ASSERT_NE(app.main_window(), nullptr);
   EXPECT_EQ(app.main_window()->title(), "hook test window");
@@ -138,7 +133,7 @@ TEST_F(AppHooksTest, HooksRunInOrderThroughAWholeRun) {
 // The window closes before the loop's first pass: the queued launch runs in the final batch of the
 // close and must not start the title that the close has just ended.
 TEST_F(AppHooksTest, CloseBeforeTheFirstPassStartsNoTitle) {
-  RecordingApp app(context_, user_data_);
+  RecordingApp app(context_, user_data_.path());
   app.set_positional_options({{"game_directory", testing::BuiltGameFolder().string()}});
   ASSERT_TRUE(app.OnInitialize());
   // No exit watchdog: it would end this test process.
@@ -157,7 +152,7 @@ TEST_F(AppHooksTest, CloseBeforeTheFirstPassStartsNoTitle) {
 }
 
 TEST_F(AppHooksTest, PathFromThePreLoadHookIsTheOneLoaded) {
-  RecordingApp app(context_, user_data_);
+  RecordingApp app(context_, user_data_.path());
   app.set_positional_options({{"game_directory", testing::BuiltGameFolder().string()}});
   app.executable_path = "game:\\missing.xex";
   EXPECT_FALSE(app.OnInitialize());

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #if defined(QOV_SANITIZER_ADDRESS)
@@ -18,19 +16,6 @@ extern "C" const char* __lsan_default_suppressions();
 namespace qov::testing {
 
 namespace {
-
-std::filesystem::path MakeRunFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qov-app-run.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return {};
-  }
-  return pattern;
-}
-
-void WriteWholeFile(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string WithRunFolder(std::string text, const std::filesystem::path& folder) {
   const std::string marker = "{run}";
@@ -46,18 +31,11 @@ std::string WithRunFolder(std::string text, const std::filesystem::path& folder)
 std::filesystem::path BuiltProgram() { return QOV_TOLVANE_PATH; }
 std::filesystem::path BuiltGameFolder() { return BuiltProgram().parent_path() / "assets"; }
 
-std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-ProgramRun::ProgramRun(const ProgramOptions& options) {
-  folder_ = MakeRunFolder();
-  const std::filesystem::path bin = folder_ / "bin";
+ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run") {
+  const std::filesystem::path& folder = run_folder_.path();
+  const std::filesystem::path bin = folder / "bin";
   std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(folder_ / "home");
+  std::filesystem::create_directories(folder / "home");
   // A copy, not a link: the program finds its folder through /proc/self/exe, which resolves
   // links back to the build folder.
   std::filesystem::copy_file(BuiltProgram(), bin / "tolvane");
@@ -65,10 +43,10 @@ ProgramRun::ProgramRun(const ProgramOptions& options) {
   if (options.settings_file_is_folder) {
     std::filesystem::create_directories(bin / "tolvane.toml");
   } else if (options.settings_file) {
-    WriteWholeFile(bin / "tolvane.toml", WithRunFolder(*options.settings_file, folder_));
+    test::WriteWholeFile(bin / "tolvane.toml", WithRunFolder(*options.settings_file, folder));
   }
-  output_path_ = folder_ / "output.txt";
-  pid_path_ = folder_ / "program.pid";
+  output_path_ = folder / "output.txt";
+  pid_path_ = folder / "program.pid";
 
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -84,19 +62,19 @@ ProgramRun::ProgramRun(const ProgramOptions& options) {
   env["QOV_NO_MESSAGE_BOX"] = "1";
   env["SDL_AUDIODRIVER"] = "dummy";
   env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  env["HOME"] = (folder_ / "home").string();
-  env["XDG_CONFIG_HOME"] = (folder_ / "home" / ".config").string();
+  env["HOME"] = (folder / "home").string();
+  env["XDG_CONFIG_HOME"] = (folder / "home" / ".config").string();
   if (env.find("XDG_RUNTIME_DIR") == env.end()) {
-    env["XDG_RUNTIME_DIR"] = folder_.string();
+    env["XDG_RUNTIME_DIR"] = folder.string();
   }
 #if defined(QOV_SANITIZER_ADDRESS)
   // The sanitizer build of the program gets the suppressions of this test program: leaks of the
   // system libraries both load are not ours.
-  WriteWholeFile(folder_ / "lsan.supp", __lsan_default_suppressions());
-  env["LSAN_OPTIONS"] = "suppressions=" + (folder_ / "lsan.supp").string() + ":print_suppressions=0";
+  test::WriteWholeFile(folder / "lsan.supp", __lsan_default_suppressions());
+  env["LSAN_OPTIONS"] = "suppressions=" + (folder / "lsan.supp").string() + ":print_suppressions=0";
 #endif
   for (const auto& [name, value] : options.env) {
-    env[name] = WithRunFolder(value, folder_);
+    env[name] = WithRunFolder(value, folder);
   }
 
   // The program writes its own process id first, so that signals reach it and not xvfb-run.
@@ -108,7 +86,7 @@ ProgramRun::ProgramRun(const ProgramOptions& options) {
   argv.insert(argv.end(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_path_.string(),
                            (bin / "tolvane").string()});
   for (const std::string& arg : options.args) {
-    argv.push_back(WithRunFolder(arg, folder_));
+    argv.push_back(WithRunFolder(arg, folder));
   }
 
   std::vector<std::string> env_text;
@@ -130,7 +108,7 @@ ProgramRun::ProgramRun(const ProgramOptions& options) {
     dup2(out_fd, STDERR_FILENO);
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
-    chdir(folder_.c_str());
+    chdir(folder.c_str());
     execvpe(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
@@ -145,8 +123,6 @@ ProgramRun::~ProgramRun() {
     kill(-child_, SIGKILL);
     waitpid(child_, nullptr, 0);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
 }
 
 std::string ProgramRun::Output() const { return ReadWholeFile(output_path_); }

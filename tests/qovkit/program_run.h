@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/temp_folder.h"
+
 namespace qov::testing {
 
 // In every argument, environment value and the settings file text, "{run}" stands for the run's
@@ -40,7 +42,7 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   // The run's private folder (the program's folder is folder()/"bin").
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return run_folder_.path(); }
   // Waits until the captured output holds `fragment`; false at the time-out or when the program
   // ended without it.
   bool WaitForOutput(std::string_view fragment, std::chrono::milliseconds timeout);
@@ -54,7 +56,7 @@ class ProgramRun {
   std::string Output() const;
 
  private:
-  std::filesystem::path folder_;
+  test::TempFolder run_folder_;
   std::filesystem::path output_path_;
   std::filesystem::path pid_path_;
   pid_t child_ = -1;
@@ -67,7 +69,6 @@ class ProgramRun {
 std::filesystem::path BuiltProgram();
 std::filesystem::path BuiltGameFolder();
 
-// Reads a whole file (empty when missing).
-std::string ReadWholeFile(const std::filesystem::path& path);
+using test::ReadWholeFile;
 
 }  // namespace qov::testing

@@ -63,25 +63,20 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                        ("qov-app-games-" + std::to_string(::getpid())));
+    folder_ = new test::TempFolder("qov-app-games");
     WriteGameFolder(*folder_ / "long", {.run_seconds = 20});
     // The largest stack the loader accepts: the whole stack range with its two guard pages, which
     // the main thread cannot get once the threads started before it hold part of the range.
     WriteGameFolder(*folder_ / "no-stack", {.stack_size = 0x0EFE0000});
     std::filesystem::create_directories(*folder_ / "empty");
-    std::filesystem::create_directories(*folder_ / "corrupt");
-    std::ofstream(*folder_ / "corrupt" / "default.xex") << "XEX2 but nothing after it";
+    folder_->Write("corrupt/default.xex", "XEX2 but nothing after it");
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*folder_);
-    delete folder_;
-  }
+  static void TearDownTestSuite() { delete folder_; }
   static std::string Game(const char* name) { return (*folder_ / name).string(); }
 
-  static std::filesystem::path* folder_;
+  static test::TempFolder* folder_;
 };
-std::filesystem::path* ProgramTest::folder_ = nullptr;
+test::TempFolder* ProgramTest::folder_ = nullptr;
 
 TEST_F(ProgramTest, NormalRunLogsTheStartUpAndExecutionComplete) {
   ProgramOptions options;

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "core/log_recorder.h"
+#include "common/environment_guard.h"
+#include "common/log_capture.h"
+#include "common/temp_folder.h"
+#include "core/logging.h"
+#include "program_run.h"
 #include "qovkit/app_entry.h"
 #include "qovkit/pending_systems.h"
 #include "qovkit/trace_replay.h"
 #include "qovkit/windowed_app.h"
-#include "program_run.h"
 #include "ui/sdl_app_context.h"
 #include "ui/ui_event.h"
 #include "ui/virtual_key.h"
@@ -24,8 +27,8 @@
 namespace qov {
 namespace {
 
-using testing::LogRecorder;
-using testing::ReadWholeFile;
+using test::LogCapture;
+using test::ReadWholeFile;
 
 struct PositionalCase {
   const char* label;
@@ -62,7 +65,8 @@ TEST(EntryTest, InvalidOptionAndHelpEndBeforeTheApplicationExists) {
   std::vector<std::pair<std::string, std::string>> boxes;
   ui::SdlWindowedAppContext::SetMessageBoxHook(
       [&](std::string_view title, std::string_view text) { boxes.emplace_back(title, text); });
-  ::setenv("QOV_NO_MESSAGE_BOX", "1", 1);
+  test::EnvironmentGuard environment;
+  environment.Set("QOV_NO_MESSAGE_BOX", "1");
   bool created = false;
   const ui::WindowedApp::Creator creator = [&](ui::WindowedAppContext&) {
     created = true;
@@ -108,10 +112,6 @@ class FakeReplayBackend final : public TraceReplayBackend {
 class TraceReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("qov-replay-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
     trace_ = (folder_ / "frame.xtr").string();
     // 2x2 pixels with 4 bytes of row padding: red, green / blue, white.
     backend_.image.width = 2;
@@ -120,15 +120,13 @@ class TraceReplayTest : public ::testing::Test {
     backend_.image.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 9, 9, 9, 9,
                              0, 0, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9};
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::filesystem::path folder_;
+  test::TempFolder folder_{"qov-replay"};
   std::string trace_;
   FakeReplayBackend backend_;
 };
 
 TEST_F(TraceReplayTest, WritesThePresentedFrameNextToTheTrace) {
-  LogRecorder log;
+  LogCapture log;
   EXPECT_TRUE(RunTraceReplay(&backend_, trace_, "", 1));
   EXPECT_EQ(backend_.opened, std::filesystem::path(trace_));
   EXPECT_EQ(backend_.first_plays, 1);
@@ -143,7 +141,7 @@ TEST_F(TraceReplayTest, WritesThePresentedFrameNextToTheTrace) {
 }
 
 TEST_F(TraceReplayTest, RepeatPlaysTheFrameAgainAndLogsTheTiming) {
-  LogRecorder log;
+  LogCapture log;
   const std::string out = (folder_ / "out.ppm").string();
   EXPECT_TRUE(RunTraceReplay(&backend_, trace_, out, 5));
   EXPECT_EQ(backend_.replays, 4);
@@ -179,7 +177,7 @@ TEST_F(TraceReplayTest, EveryFailureEndsWithTheFailedLine) {
     FakeReplayBackend backend = backend_;
     std::string out;
     c.set_up(backend, out);
-    LogRecorder log;
+    LogCapture log;
     EXPECT_FALSE(RunTraceReplay(c.no_backend ? nullptr : &backend, trace_, out, 3)) << c.label;
     if (c.error_line) {
       EXPECT_TRUE(log.Has(c.error_line)) << c.label;

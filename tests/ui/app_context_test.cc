@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/environment_guard.h"
 #include "fake_app_context.h"
 #include "ui/sdl_app_context.h"
 
@@ -265,13 +266,14 @@ TEST(SdlContextDestructionTest, WakerRetryingOnFullQueueEndsWhenContextIsDestroy
 class MessageBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QOV_NO_MESSAGE_BOX", "1", 1);
+    environment_.Set("QOV_NO_MESSAGE_BOX", "1");
     SdlWindowedAppContext::SetMessageBoxHook(
         [this](std::string_view title, std::string_view message) {
           shown_.emplace_back(std::string(title) + "|" + std::string(message));
         });
   }
   void TearDown() override { SdlWindowedAppContext::SetMessageBoxHook({}); }
+  qov::test::EnvironmentGuard environment_;
   std::vector<std::string> shown_;
 };
 
