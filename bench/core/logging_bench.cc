@@ -6,14 +6,13 @@
 
 namespace {
 
-// Logging without a console (a benchmark must not measure the terminal); a null sink stands in
-// for it.
+// Logging without a console (a benchmark must not measure the terminal): each benchmark attaches
+// the sink it measures and takes it away again.
 void QuietLogging() {
   static bool done = [] {
     qov::LogConfig config;
     config.console = false;
     qov::InitLogging(config);
-    qov::AddLogSink(std::make_shared<spdlog::sinks::null_sink_mt>());
     return true;
   }();
   (void)done;
@@ -49,23 +48,45 @@ class FormattingNullSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+spdlog::sink_ptr MakeSink(bool formatting) {
+  if (!formatting)
+    return std::make_shared<spdlog::sinks::null_sink_mt>();
+  auto sink = std::make_shared<FormattingNullSink>();
+  sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] [t%t] %v");
+  return sink;
+}
+
+// One formatted line through the "gpu" category logger, whose only sink is the measured one
+// (argument 0: a null sink, 1: a sink that formats the whole line).
 void BM_FormattedLogCall(benchmark::State& state) {
   QuietLogging();
-  static bool added = [] {
-    auto sink = std::make_shared<FormattingNullSink>();
-    sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] [t%t] %v");
-    qov::AddLogSink(sink);
-    return true;
-  }();
-  (void)added;
+  const spdlog::sink_ptr sink = MakeSink(state.range(0) != 0);
+  qov::AddLogSink(sink);
   qov::GetLogger(qov::kLogGpu)->set_level(spdlog::level::info);
   int value = 42;
   for (auto _ : state) {
     QOV_LOG_INFO(qov::kLogGpu, "formatted {} at {:08X} ({})", value, 0x82001234u, "draw");
     benchmark::DoNotOptimize(value);
   }
+  qov::RemoveLogSink(sink);
 }
-BENCHMARK(BM_FormattedLogCall);
+BENCHMARK(BM_FormattedLogCall)->Arg(0)->Arg(1);
+
+// The same line through a plain spdlog logger that holds the same kind of sink directly: the
+// baseline that the category logger's own sink list is measured against.
+void BM_PlainSpdlogFormattedLine(benchmark::State& state) {
+  spdlog::logger logger("gpu", MakeSink(state.range(0) != 0));
+  logger.set_level(spdlog::level::info);
+  int value = 42;
+  for (auto _ : state) {
+    if (logger.should_log(spdlog::level::info)) {
+      logger.log(spdlog::source_loc{__FILE__, __LINE__, __PRETTY_FUNCTION__}, spdlog::level::info,
+                 "formatted {} at {:08X} ({})", value, 0x82001234u, "draw");
+    }
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_PlainSpdlogFormattedLine)->Arg(0)->Arg(1);
 
 void BM_CaptureSinkLine(benchmark::State& state) {
   auto sink = std::make_shared<qov::LogCaptureSink>();
