@@ -92,6 +92,11 @@ function(qov_add_test name)
   add_executable(${name} ${srcs} ${ARG_EXTRA_SOURCES})
   qov_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # The helpers every suite may use (tests/common: the log capture, temporary folders, the
+  # environment guard).
+  if(TARGET qov_test_common)
+    target_link_libraries(${name} PRIVATE qov_test_common)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

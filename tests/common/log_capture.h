@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+// Tests that capture lines log them too: the log call form comes with the capture.
+#include "core/logging.h"
+
 namespace qov {
 class LogCaptureSink;
 }

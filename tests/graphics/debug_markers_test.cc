@@ -6,7 +6,7 @@
 
 #include "common/fresh_process.h"
 #include "common/library_probe.h"
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "graphics/flags.h"
 
 namespace qov::graphics {
@@ -15,7 +15,7 @@ namespace {
 using qov::testing::ChildChecks;
 using qov::testing::ExpectInFreshProcess;
 using qov::testing::IsLibraryMapped;
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 
 constexpr const char* kByCvar = "[info] [core] GPU debug markers enabled via CVar";
 constexpr const char* kByRenderDoc =
@@ -34,7 +34,7 @@ void* Inject(const char* path, ChildChecks& checks) {
 TEST(GpuDebugMarkersTest, OffWithoutSettingOrRenderDoc) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
-    LogRecorder log;
+    LogCapture log;
     checks.Check(!IsGpuDebugMarkersEnabled(), "off");
     cvars::gpu_debug_markers = true;
     checks.Check(!IsGpuDebugMarkersEnabled(), "a later change of the setting has no effect");
@@ -46,7 +46,7 @@ TEST(GpuDebugMarkersTest, OffWithoutSettingOrRenderDoc) {
 TEST(GpuDebugMarkersTest, OnBySettingWithoutAskingRenderDoc) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
-    LogRecorder log;
+    LogCapture log;
     // RenderDoc is there, but the setting decides first.
     Inject(QOV_RENDERDOC_WORKING, checks);
     cvars::gpu_debug_markers = true;
@@ -62,7 +62,7 @@ TEST(GpuDebugMarkersTest, OnBySettingWithoutAskingRenderDoc) {
 TEST(GpuDebugMarkersTest, OnWhenRenderDocIsInjected) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
-    LogRecorder log;
+    LogCapture log;
     void* injected = Inject(QOV_RENDERDOC_WORKING, checks);
     checks.Check(IsGpuDebugMarkersEnabled(), "on");
     checks.Check(IsGpuDebugMarkersEnabled(), "on again");
@@ -80,7 +80,7 @@ TEST(GpuDebugMarkersTest, OnWhenRenderDocIsInjected) {
 TEST(GpuDebugMarkersTest, OffWhenTheLibraryAnswersNoTable) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
-    LogRecorder log;
+    LogCapture log;
     Inject(QOV_RENDERDOC_RETURNS_ZERO, checks);
     checks.Check(!IsGpuDebugMarkersEnabled(), "off");
     checks.Check(log.Empty(), "nothing logged");

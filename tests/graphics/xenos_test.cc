@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/fresh_process.h"
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "graphics/flags.h"
 
 namespace qov::graphics::xenos {
@@ -175,7 +175,7 @@ TEST(RenderTargetFormatNameTest, Names) {
 // afterwards.
 std::string CheckEdramSize(int32_t setting, uint32_t expected_tiles) {
   qov::testing::ChildChecks checks;
-  qov::testing::LogRecorder log;
+  qov::test::LogCapture log;
   cvars::edram_tiles = setting;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

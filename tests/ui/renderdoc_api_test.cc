@@ -8,7 +8,7 @@
 
 #include "common/fresh_process.h"
 #include "common/library_probe.h"
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 
 namespace qov::ui {
 namespace {
@@ -16,13 +16,13 @@ namespace {
 using qov::testing::ChildChecks;
 using qov::testing::ExpectInFreshProcess;
 using qov::testing::IsLibraryMapped;
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 
 // Loads the fixture the way an injected RenderDoc arrives (by path, before anything else asks
 // for it), asks for the hookup, then lets go of the fixture again.
 std::string RunWithFixture(const char* path, bool expect_hookup) {
   ChildChecks checks;
-  LogRecorder log;
+  LogCapture log;
   void* injected = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   checks.Check(injected != nullptr, std::string("fixture loads: ") + path);
   if (!injected) {
@@ -70,7 +70,7 @@ TEST(RenderDocAPI, NullWhenNotInjectedEvenIfOnTheSearchPath) {
   setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
   ExpectInFreshProcess([] {
     ChildChecks checks;
-    LogRecorder log;
+    LogCapture log;
     checks.Check(RenderDocAPI::CreateIfConnected() == nullptr, "no hookup");
     checks.Check(!IsLibraryMapped(RenderDocAPI::kLibraryName), "nothing loaded");
     checks.Check(log.Empty(), "no record");

@@ -168,7 +168,7 @@ TEST_F(VulkanComputeOnLavapipe, InvalidPurposeFailsCleanly) {
 TEST_F(VulkanComputeOnLavapipe, ImageFailuresAreNumberedAndDumpTheProcessOnce) {
   qov::testing::ExpectInFreshProcess([this] {
     qov::testing::ChildChecks checks;
-    qov::testing::LogRecorder log;
+    qov::test::LogCapture log;
     VkImageCreateInfo image_info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     image_info.imageType = VK_IMAGE_TYPE_2D;
     image_info.format = VK_FORMAT_R8G8B8A8_UNORM;

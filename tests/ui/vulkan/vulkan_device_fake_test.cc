@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/cvar.h"
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "fake_vulkan.h"
 #include "ui/vulkan/vulkan_device.h"
 #include "ui/vulkan/vulkan_util.h"
@@ -19,14 +19,14 @@ QOV_DECLARE_BOOL(vulkan_require_geometry_shader);
 namespace qov::ui::vulkan {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 using testing::FakeVulkan;
 
 size_t CountOf(const std::vector<std::string>& list, const std::string& item) {
   return std::count(list.begin(), list.end(), item);
 }
 
-bool AnyFeatureLine(const LogRecorder& log) {
+bool AnyFeatureLine(const LogCapture& log) {
   for (const char* feature : {"* robustBufferAccess", "* independentBlend", "* geometryShader",
                               "* fragmentStoresAndAtomics", "* dynamicRendering"}) {
     if (log.Has(std::string("[info] [core] ") + feature)) {
@@ -42,7 +42,7 @@ struct DeviceCase {
   bool with_gpu_emulation;
   bool with_swapchain;
   bool expect_device;
-  std::function<void(const VulkanDevice*, const FakeVulkan&, const LogRecorder&)> check;
+  std::function<void(const VulkanDevice*, const FakeVulkan&, const LogCapture&)> check;
   bool require_geometry_shader = true;
 };
 
@@ -58,7 +58,7 @@ const DeviceCase kDeviceCases[] = {
        fake.features.geometryShader = VK_FALSE;
      },
      true, false, false,
-     [](const VulkanDevice*, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanDevice*, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_EQ(log.Lines(), std::vector<std::string>{
                                   "[warning] [core] Vulkan device 'fake device' doesn't support "
                                   "the independentBlend feature required for GPU emulation"});
@@ -66,7 +66,7 @@ const DeviceCase kDeviceCases[] = {
      }},
     {"GeometryShaderNotRequiredAccepted",
      [](FakeVulkan& fake) { fake.features.geometryShader = VK_FALSE; }, true, false, true,
-     [](const VulkanDevice* device, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanDevice* device, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_FALSE(device->properties().geometryShader);
        EXPECT_FALSE(fake.enabled_features.geometryShader);
        EXPECT_TRUE(device->properties().independentBlend);
@@ -77,7 +77,7 @@ const DeviceCase kDeviceCases[] = {
      false},
     {"GeometryShaderRequiredRefused",
      [](FakeVulkan& fake) { fake.features.geometryShader = VK_FALSE; }, true, false, false,
-     [](const VulkanDevice*, const FakeVulkan&, const LogRecorder& log) {
+     [](const VulkanDevice*, const FakeVulkan&, const LogCapture& log) {
        EXPECT_TRUE(
            log.Has("[warning] [core] Vulkan device 'fake device' doesn't support "
                    "geometryShader, but vulkan_require_geometry_shader=true"));
@@ -92,7 +92,7 @@ const DeviceCase kDeviceCases[] = {
            {VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_SPARSE_BINDING_BIT, 1}};
      },
      true, false, true,
-     [](const VulkanDevice* device, const FakeVulkan& fake, const LogRecorder&) {
+     [](const VulkanDevice* device, const FakeVulkan& fake, const LogCapture&) {
        EXPECT_EQ(device->queue_family_graphics_compute(), 2u);
        EXPECT_EQ(device->queue_family_sparse_binding(), 2u);
        EXPECT_EQ(fake.queue_requests, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 1}}));
@@ -109,7 +109,7 @@ const DeviceCase kDeviceCases[] = {
                               {VK_QUEUE_SPARSE_BINDING_BIT, 1}};
      },
      true, false, true,
-     [](const VulkanDevice* device, const FakeVulkan& fake, const LogRecorder&) {
+     [](const VulkanDevice* device, const FakeVulkan& fake, const LogCapture&) {
        EXPECT_EQ(device->queue_family_graphics_compute(), 0u);
        EXPECT_EQ(device->queue_family_sparse_binding(), UINT32_MAX);
        EXPECT_EQ(fake.queue_requests, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}}));
@@ -127,7 +127,7 @@ const DeviceCase kDeviceCases[] = {
        fake.fault.deviceFault = VK_TRUE;
      },
      false, false, true,
-     [](const VulkanDevice* device, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanDevice* device, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_FALSE(device->properties().robustBufferAccess);
        EXPECT_FALSE(device->properties().sparseBinding);
        EXPECT_EQ(device->queue_family_sparse_binding(), UINT32_MAX);
@@ -149,7 +149,7 @@ const DeviceCase kDeviceCases[] = {
                                  "VK_KHR_dynamic_rendering", "VK_KHR_driver_properties"};
      },
      true, false, true,
-     [](const VulkanDevice* device, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanDevice* device, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_EQ(device->properties().api_version, VK_MAKE_API_VERSION(0, 1, 0, 250));
        EXPECT_TRUE(
            log.Has("[info] [core] Vulkan device 'fake device': API 1.0.250, vendor "
@@ -183,7 +183,7 @@ const DeviceCase kDeviceCases[] = {
      }},
     {"ZeroDeviceExtensionsWithoutSwapchain",
      [](FakeVulkan& fake) { fake.device_extensions.clear(); }, true, false, true,
-     [](const VulkanDevice* device, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanDevice* device, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_TRUE(fake.enabled_device_extensions.empty());
        EXPECT_FALSE(device->extensions().khr_swapchain);
        // Core in 1.3.
@@ -195,14 +195,14 @@ const DeviceCase kDeviceCases[] = {
      }},
     {"RequiredSwapchainMissing", [](FakeVulkan& fake) { fake.device_extensions.clear(); }, true,
      true, false,
-     [](const VulkanDevice*, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanDevice*, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_TRUE(
            log.Has("[warning] [core] Vulkan device 'fake device' doesn't support swapchains"));
        EXPECT_FALSE(fake.device_created);
      }},
     {"SwapchainWithoutXlibInstanceHasNoPresentFamily",
      [](FakeVulkan& fake) { fake.instance_extensions = {"VK_KHR_surface"}; }, true, true, false,
-     [](const VulkanDevice*, const FakeVulkan&, const LogRecorder& log) {
+     [](const VulkanDevice*, const FakeVulkan&, const LogCapture& log) {
        EXPECT_TRUE(
            log.Has("[warning] [core] Vulkan device 'fake device' doesn't provide a queue "
                    "family that supports presentation"));
@@ -214,7 +214,7 @@ const DeviceCase kDeviceCases[] = {
                               {VK_QUEUE_GRAPHICS_BIT, 1}};
      },
      true, true, true,
-     [](const VulkanDevice* device, const FakeVulkan& fake, const LogRecorder&) {
+     [](const VulkanDevice* device, const FakeVulkan& fake, const LogCapture&) {
        const auto& families = device->queue_families();
        EXPECT_FALSE(families[0].potentially_supports_present);
        EXPECT_TRUE(families[1].potentially_supports_present);
@@ -230,7 +230,7 @@ const DeviceCase kDeviceCases[] = {
        fake.dynamic_rendering.dynamicRendering = VK_TRUE;
      },
      true, false, true,
-     [](const VulkanDevice* device, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanDevice* device, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_EQ(fake.enabled_device_extensions,
                  std::vector<std::string>{"VK_KHR_dynamic_rendering"});
        EXPECT_TRUE(device->extensions().khr_dynamic_rendering);
@@ -245,7 +245,7 @@ const DeviceCase kDeviceCases[] = {
      }},
     {"MissingDeviceFunction",
      [](FakeVulkan& fake) { fake.missing_functions = {"vkCmdDrawIndexed"}; }, false, false, false,
-     [](const VulkanDevice*, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanDevice*, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_TRUE(
            log.Has("[error] [core] Failed to get all Vulkan device function pointers for "
                    "'fake device'"));
@@ -267,7 +267,7 @@ TEST_P(DeviceOnFake, Case) {
   }
   ASSERT_NE(instance, nullptr);
   cvars::vulkan_require_geometry_shader = c.require_geometry_shader;
-  LogRecorder log;
+  LogCapture log;
   auto device = VulkanDevice::CreateIfSupported(instance.get(), fake.physical_device(),
                                                 c.with_gpu_emulation, c.with_swapchain);
   cvars::vulkan_require_geometry_shader = true;

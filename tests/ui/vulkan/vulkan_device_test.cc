@@ -18,7 +18,7 @@ using testing::RunVulkanInfo;
 using testing::VulkanInfo;
 
 // Lines of the device report that start with "* ", without the prefix.
-std::vector<std::string> ReportItems(const qov::testing::LogRecorder& log) {
+std::vector<std::string> ReportItems(const qov::test::LogCapture& log) {
   std::vector<std::string> items;
   bool in_report = false;
   for (const std::string& line : log.Lines()) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/cvar.h"
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "fake_vulkan.h"
 #include "ui/vulkan/vulkan_instance.h"
 
@@ -18,7 +18,7 @@ QOV_DECLARE_BOOL(vulkan_log_debug_messages);
 namespace qov::ui::vulkan {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 using testing::FakeVulkan;
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
@@ -31,7 +31,7 @@ struct InstanceCase {
   bool with_surface;
   bool with_validation;
   bool expect_instance;
-  std::function<void(const VulkanInstance*, const FakeVulkan&, const LogRecorder&)> check;
+  std::function<void(const VulkanInstance*, const FakeVulkan&, const LogCapture&)> check;
 };
 
 void PrintTo(const InstanceCase& c, std::ostream* os) {
@@ -48,7 +48,7 @@ const InstanceCase kInstanceCases[] = {
        fake.layers_fail_at_creation = true;
      },
      true, true, true,
-     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogCapture& log) {
        ASSERT_EQ(fake.create_instance_calls.size(), 2u);
        const auto& first = fake.create_instance_calls[0];
        EXPECT_EQ(first.layers, std::vector<std::string>{"VK_LAYER_KHRONOS_validation"});
@@ -70,7 +70,7 @@ const InstanceCase kInstanceCases[] = {
                                                                "VK_EXT_validation_features"};
      },
      true, true, true,
-     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogCapture& log) {
        ASSERT_EQ(fake.create_instance_calls.size(), 1u);
        const auto& call = fake.create_instance_calls[0];
        EXPECT_EQ(call.layers, std::vector<std::string>{"VK_LAYER_KHRONOS_validation"});
@@ -91,7 +91,7 @@ const InstanceCase kInstanceCases[] = {
                                    "VK_KHR_portability_enumeration"};
      },
      false, false, true,
-     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogRecorder& log) {
+     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogCapture& log) {
        EXPECT_EQ(instance->api_version(), VK_API_VERSION_1_0);
        EXPECT_EQ(fake.create_instance_calls.at(0).api_version, VK_API_VERSION_1_0);
        EXPECT_TRUE(instance->extensions().khr_get_physical_device_properties2);
@@ -107,7 +107,7 @@ const InstanceCase kInstanceCases[] = {
        fake.instance_extensions = {"VK_KHR_portability_enumeration"};
      },
      false, false, true,
-     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogRecorder&) {
+     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogCapture&) {
        EXPECT_FALSE(instance->extensions().khr_get_physical_device_properties2);
        EXPECT_EQ(instance->functions().vkGetPhysicalDeviceFeatures2, nullptr);
        EXPECT_EQ(instance->functions().vkGetPhysicalDeviceMemoryProperties2, nullptr);
@@ -117,7 +117,7 @@ const InstanceCase kInstanceCases[] = {
        EXPECT_EQ(fake.create_instance_calls.at(0).flags, 0u);
      }},
     {"NoSurfaceNoSurfaceEntries", [](FakeVulkan&) {}, false, false, true,
-     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogRecorder&) {
+     [](const VulkanInstance* instance, const FakeVulkan& fake, const LogCapture&) {
        EXPECT_FALSE(instance->extensions().khr_surface);
        EXPECT_EQ(instance->functions().vkDestroySurfaceKHR, nullptr);
        EXPECT_EQ(instance->functions().vkCreateXlibSurfaceKHR, nullptr);
@@ -125,14 +125,14 @@ const InstanceCase kInstanceCases[] = {
      }},
     {"SurfaceWithoutXlibIsRefused",
      [](FakeVulkan& fake) { fake.instance_extensions = {"VK_KHR_surface"}; }, true, false, false,
-     [](const VulkanInstance*, const FakeVulkan&, const LogRecorder& log) {
+     [](const VulkanInstance*, const FakeVulkan&, const LogCapture& log) {
        EXPECT_TRUE(log.Has(
            "[error] [core] The Vulkan instance doesn't support surface types used by Ombrel"));
      }},
     {"MissingGlobalFunction",
      [](FakeVulkan& fake) { fake.missing_functions = {"vkEnumerateInstanceLayerProperties"}; },
      false, false, false,
-     [](const VulkanInstance*, const FakeVulkan&, const LogRecorder& log) {
+     [](const VulkanInstance*, const FakeVulkan&, const LogCapture& log) {
        EXPECT_TRUE(
            log.Has("[error] [core] Failed to get Vulkan global function pointers via "
                    "vkGetInstanceProcAddr"));
@@ -140,7 +140,7 @@ const InstanceCase kInstanceCases[] = {
     {"MissingInstanceFunction",
      [](FakeVulkan& fake) { fake.missing_functions = {"vkGetPhysicalDeviceSurfaceSupportKHR"}; },
      true, false, false,
-     [](const VulkanInstance*, const FakeVulkan&, const LogRecorder& log) {
+     [](const VulkanInstance*, const FakeVulkan&, const LogCapture& log) {
        EXPECT_TRUE(log.Has("[error] [core] Failed to get all Vulkan instance function pointers"));
      }},
 };
@@ -152,7 +152,7 @@ TEST_P(InstanceOnFake, Case) {
   FakeVulkan fake;
   c.configure(fake);
   FakeVulkan::Scope scope(fake);
-  LogRecorder log;
+  LogCapture log;
   auto instance = VulkanInstance::Create(fake.entry_points(), c.with_surface, c.with_validation);
   ASSERT_EQ(instance != nullptr, c.expect_instance);
   c.check(instance.get(), fake, log);
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InstanceOnFake, ::testing::ValuesIn(kInstanceCas
 TEST(InstanceOnFake, MissingLoaderEntryPoint) {
   FakeVulkan fake;
   FakeVulkan::Scope scope(fake);
-  LogRecorder log;
+  LogCapture log;
   VulkanInstance::LoaderEntryPoints loader = fake.entry_points();
   loader.vkDestroyInstance = nullptr;
   EXPECT_EQ(VulkanInstance::Create(loader, false, false), nullptr);
@@ -198,7 +198,7 @@ TEST(InstanceOnFake, EnumerationRetriesWhileNoDeviceIsFound) {
   FakeVulkan::Scope scope(fake);
   auto instance = VulkanInstance::Create(fake.entry_points(), false, false);
   ASSERT_NE(instance, nullptr);
-  LogRecorder log;
+  LogCapture log;
   std::vector<VkPhysicalDevice> devices = {VK_NULL_HANDLE, VK_NULL_HANDLE};
   instance->EnumeratePhysicalDevices(devices);
   EXPECT_EQ(devices, std::vector<VkPhysicalDevice>{fake.physical_device()});

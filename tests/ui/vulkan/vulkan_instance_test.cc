@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "support/vulkan_test_fixture.h"
 #include "vulkaninfo.h"
 
 namespace qov::ui::vulkan {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 using testing::MessengerWarningsAndErrors;
 using testing::PrepareLavapipeEnvironment;
 using testing::RunVulkanInfo;
@@ -26,7 +26,7 @@ TEST(VulkanInstanceOnLavapipe, ExtensionsAgreeWithVulkanInfoAndAreLogged) {
   PrepareLavapipeEnvironment();
   VulkanInfo info = RunVulkanInfo();
   ASSERT_TRUE(info.ran);
-  LogRecorder log;
+  LogCapture log;
   auto instance = VulkanInstance::Create(true, true);
   ASSERT_NE(instance, nullptr);
   const VulkanInstance::Extensions& ext = instance->extensions();
@@ -135,7 +135,7 @@ TEST(VulkanDebugMessenger, LineFormat) {
   auto level = gpu->level();
   gpu->set_level(spdlog::level::trace);
   for (const Case& c : kCases) {
-    LogRecorder log;
+    LogCapture log;
     EXPECT_EQ(VulkanInstance::DebugUtilsMessengerCallback(c.severity, c.types, c.data, nullptr),
               VK_FALSE);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});

@@ -11,7 +11,7 @@
 
 #include "common/fresh_process.h"
 #include "core/cvar.h"
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "fake_vulkan.h"
 #include "ui/vulkan/vulkan_device_report.h"
 #include "ui/vulkan/vulkan_names.h"
@@ -21,7 +21,7 @@ namespace {
 
 using qov::testing::ChildChecks;
 using qov::testing::ExpectInFreshProcess;
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 using testing::FakeVulkan;
 
 TEST(VulkanNames, ResultNames) {
@@ -104,7 +104,7 @@ TEST(VulkanDeviceReport, DecodedDriverVersions) {
        "patch=7 raw=0x7"},
   };
   for (const Case& c : kCases) {
-    LogRecorder log;
+    LogCapture log;
     LogDecodedDriverVersion(c.driver_id, c.vendor_id, c.version);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("[info] [core] ") + c.record});
   }
@@ -146,7 +146,7 @@ TEST(VulkanResultFailure, RateLimitedToEightThenPowersOfTwo) {
     ChildChecks checks;
     FakeDevice fake(false);
     checks.Check(fake.device != nullptr, "fake device");
-    LogRecorder log;
+    LogCapture log;
     for (int i = 0; i < 40; ++i) {
       util::LogVkResultFailure(fake.device.get(), "vkQueueSubmit (test)",
                                VK_ERROR_OUT_OF_DEVICE_MEMORY);
@@ -167,7 +167,7 @@ TEST(VulkanResultFailure, RateLimitedToEightThenPowersOfTwo) {
 TEST(VulkanResultFailure, OneFaultReportForTwoDeviceLosses) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
-    LogRecorder log;
+    LogCapture log;
     util::LogVkResultFailure(nullptr, nullptr, VK_ERROR_DEVICE_LOST);
     util::LogVkResultFailure(nullptr, "vkWaitForFences (test)", VK_ERROR_DEVICE_LOST);
     checks.Check(log.Lines() ==
@@ -188,7 +188,7 @@ TEST(VulkanResultFailure, FaultReportFromTheDevice) {
     ChildChecks checks;
     FakeDevice fake(true);
     checks.Check(fake.device && fake.device->properties().deviceFault, "fault-reporting device");
-    LogRecorder log;
+    LogCapture log;
     util::LogVkResultFailure(fake.device.get(), "vkQueueSubmit (test)", VK_ERROR_DEVICE_LOST);
     for (const char* line :
          {"[error] [gpu] VulkanDeviceFault: description='page fault in shader' addresses=1 "

@@ -47,7 +47,7 @@ std::vector<std::string> MessengerWarningsAndErrors(const std::vector<std::strin
 
 void VulkanTest::SetUp() {
   PrepareLavapipeEnvironment();
-  log_ = std::make_unique<qov::testing::LogRecorder>();
+  log_ = std::make_unique<qov::test::LogCapture>();
   // The packages are part of the build's dependencies: a missing piece is a failure, not a
   // reason to skip.
   instance_ = VulkanInstance::Create(options_.with_surface, true);

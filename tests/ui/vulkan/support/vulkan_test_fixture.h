@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "ui/vulkan/vulkan_device.h"
 #include "ui/vulkan/vulkan_instance.h"
 
@@ -52,7 +52,7 @@ class VulkanTest : public ::testing::Test {
 
   VulkanInstance& instance() const { return *instance_; }
   VulkanDevice& device() const { return *device_; }
-  const qov::testing::LogRecorder& log() const { return *log_; }
+  const qov::test::LogCapture& log() const { return *log_; }
 
   // Runs a one-time command buffer on the graphics-compute queue and waits for it.
   void SubmitAndWait(VkCommandBuffer command_buffer);
@@ -61,7 +61,7 @@ class VulkanTest : public ::testing::Test {
 
  private:
   Options options_;
-  std::unique_ptr<qov::testing::LogRecorder> log_;
+  std::unique_ptr<qov::test::LogCapture> log_;
   std::unique_ptr<VulkanInstance> instance_;
   std::unique_ptr<VulkanDevice> device_;
   VkCommandPool command_pool_ = VK_NULL_HANDLE;
