@@ -57,6 +57,12 @@
 // Units are built into OBJECT libraries so their static initialisers survive linking: every
 // executable that runs exports links the kernel libraries directly (qov_link_kernel in
 // cmake/qov.cmake).
+//
+// Testing a unit (tests/kernel/...): the guest test harness calls an export as translated code
+// does (KernelHarness::CallExport), binds an ordinal as a module does (BindOrdinal, then
+// ExecuteGuest on the thunk) and checks a whole family of stubs in one call (ExpectStubs). Each
+// unit also gets its row, with its pair count, in ImportRegistryTest.UnitsAsLinked
+// (tests/kernel/xam/system_modules_test.cc), which fails when a unit is not linked.
 
 #include <cstddef>
 #include <cstdint>
