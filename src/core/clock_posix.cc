@@ -11,6 +11,7 @@
 
 #include "core/cvar.h"
 #include "core/logging.h"
+#include "core/threading_internal.h"
 
 QOV_DEFINE_BOOL(clock_no_scaling, false,
                 "Disable clock scaling (inverted: false = scaling enabled)", "Clock");
@@ -22,18 +23,9 @@ namespace qov {
 
 namespace {
 
-uint64_t RealHostTicks() {
-  timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return uint64_t(ts.tv_sec) * Clock::kHostTickFrequency + uint64_t(ts.tv_nsec) / 100;
-}
+uint64_t RealHostTicks() { return uint64_t(thread::internal::MonotonicNs()) / 100; }
 
-uint64_t RealSystemTime() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  // Seconds from 1601-01-01 to 1970-01-01.
-  return (uint64_t(ts.tv_sec) + 11'644'473'600ULL) * 10'000'000 + uint64_t(ts.tv_nsec) / 100;
-}
+uint64_t RealSystemTime() { return uint64_t(thread::internal::SystemTime100ns()); }
 
 // a * b / c without overflow of the product (the quotient must fit, as it does for clock
 // values). The common case is one 128/64 division instruction.

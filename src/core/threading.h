@@ -19,11 +19,14 @@
 // function (destructors included) on a thread that may be terminated, unless inside a
 // `DeferTermination` scope.
 //
-// Suspension contract. `Suspend` returns once the target is parked. A thread parked while it holds
-// a host lock (malloc's, a logger's, one of the caller's own mutexes) blocks every other thread
-// that needs that lock until it is resumed, as on the original platform. The layer's own short
-// internal locks are never held while parked: a suspension that arrives inside one takes effect
-// when it is released.
+// Suspension contract. `Suspend` of another thread returns once the target is parked (or has
+// ended, started terminating or been resumed to 0 meanwhile); a thread that has begun to end is
+// never parked. A thread parked while it holds a host lock (malloc's, a logger's, one of the
+// caller's own mutexes) blocks every other thread that needs that lock until it is resumed, as
+// on the original platform. The layer's own short internal locks are never held while parked,
+// nor is the guest critical region: a suspension that arrives inside one, or inside a
+// `DeferSuspension` scope, parks the thread as the outermost scope ends (and the suspender
+// returns then).
 
 #include <atomic>
 #include <condition_variable>
@@ -68,6 +71,19 @@ class DeferTermination {
   ~DeferTermination();
   DeferTermination(const DeferTermination&) = delete;
   DeferTermination& operator=(const DeferTermination&) = delete;
+};
+
+// Holds suspension off on the calling thread: a suspension arriving inside parks the thread as the
+// outermost scope ends. Nestable and async-signal-safe; the Begin/End pair is for locks that
+// open and close the deferral in different calls (the guest critical region's).
+void BeginDeferSuspension() noexcept;
+void EndDeferSuspension() noexcept;
+class DeferSuspension {
+ public:
+  DeferSuspension() { BeginDeferSuspension(); }
+  ~DeferSuspension() { EndDeferSuspension(); }
+  DeferSuspension(const DeferSuspension&) = delete;
+  DeferSuspension& operator=(const DeferSuspension&) = delete;
 };
 
 class WaitHandle {
@@ -117,7 +133,8 @@ class Timer : public WaitHandle {
   // in nanoseconds of CLOCK_MONOTONIC, periods in milliseconds. The callback replaces the stored
   // one (empty: a plain signalling timer); it runs as a user callback on the thread that armed
   // the timer, only while that thread waits alertably. Arming again replaces due time, period and
-  // callback. False when the arguments are refused (negative period).
+  // callback. False when the arguments are refused (negative period). At most one callback of a
+  // timer is pending: expiries missed while the arming thread does not wait alertably coalesce.
   using Callback = std::function<void()>;
   virtual bool ArmOnceAfter(int64_t duration_100ns, Callback callback = {}) = 0;
   virtual bool ArmOnceAtSteadyTime(int64_t steady_ns, Callback callback = {}) = 0;
@@ -156,18 +173,22 @@ class Thread : public WaitHandle {
   virtual void SetName(std::string name);
   virtual std::string name() const { return name_; }
   // Priority levels as the kernel passes them (-2 to 2, -15 idle, 15 time-critical); the host
-  // maps them to a nice value where it is allowed to.
+  // maps them to a nice value where it is allowed to. Below-normal levels are applied only where
+  // the process can restore normal priority afterwards (with CAP_SYS_NICE or an RLIMIT_NICE of 20
+  // or more). `Priority` answers the level last set, whatever the host applied.
   virtual int32_t Priority() = 0;
   virtual void SetPriority(int32_t level) = 0;
   // Bit n is processor n; 0 on failure.
   virtual uint64_t AffinityMask() = 0;
   virtual uint64_t SetAffinityMask(uint64_t mask) = 0;
   // Queues `callback` to run on the thread inside its next alertable wait, which then ends with
-  // `kUserCallback`. False when the thread has ended.
+  // `kUserCallback`. False (the callback dropped) when the thread has ended.
   virtual bool QueueUserCallback(std::function<void()> callback) = 0;
   void QueueUserApc(std::function<void()> callback) { QueueUserCallback(std::move(callback)); }
   // Suspends nest: a thread suspended n times runs again after n resumes. The previous count goes
-  // to `out_previous_count` when given. False when the thread has ended.
+  // to `out_previous_count` when given. `Suspend` is false, the count unchanged, when the thread
+  // has ended or begun to end, or when the host would not deliver the suspension; `Resume` is
+  // false only when the count is 0 and the thread has ended.
   virtual bool Resume(uint32_t* out_previous_count = nullptr) = 0;
   virtual bool Suspend(uint32_t* out_previous_count = nullptr) = 0;
   // Asks the thread to end with `exit_code` at its next termination point (a suspended thread is

@@ -15,35 +15,24 @@
 #include <list>
 
 #include "core/logging.h"
+#include "core/threading_internal.h"
 
 namespace qov::thread {
 
 namespace {
 
-constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+using internal::FutexWake;
+using internal::kNoDeadline;
 
 uint32_t CurrentTid() {
-  thread_local const uint32_t tid = uint32_t(::syscall(SYS_gettid));
+  thread_local const uint32_t tid = uint32_t(internal::CurrentTid());
   return tid;
 }
 
-// Waits while `*word` holds `expected`, at most until `deadline_ns` of CLOCK_MONOTONIC (absolute,
-// so a wait that is interrupted and restarted does not drift). Spurious returns are allowed.
+// Waits while `*word` holds `expected`, at most until `deadline_ns` of CLOCK_MONOTONIC. Spurious
+// returns are allowed.
 void FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, int64_t deadline_ns) {
-  timespec ts;
-  timespec* timeout = nullptr;
-  if (deadline_ns != kNoDeadline) {
-    ts.tv_sec = time_t(deadline_ns / 1000000000);
-    ts.tv_nsec = long(deadline_ns % 1000000000);
-    timeout = &ts;
-  }
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, expected,
-            timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
-void FutexWake(std::atomic<uint32_t>* word, int count) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
-            nullptr, 0);
+  internal::FutexWait(word, expected, deadline_ns);
 }
 
 using ItemRef = std::shared_ptr<TimerQueueWaitItem>;
@@ -170,11 +159,7 @@ TimerQueue& TimerQueue::Default() {
   return queue;
 }
 
-int64_t TimerQueue::SteadyNow() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t TimerQueue::SteadyNow() { return internal::MonotonicNs(); }
 
 bool TimerQueue::IsTimerThread() const { return CurrentTid() == timer_thread_id(); }
 
