@@ -77,6 +77,10 @@ struct ClockState {
   std::atomic<int64_t> system_time_base{0};
   std::atomic<uint64_t> uptime_base_host{0};  // host ticks when the system time base was set
   std::atomic<const Origin*> origin{nullptr};
+  // The largest value the unscaled conversion delivered, and whether it delivered any since the
+  // scaled time base last rebased on it.
+  std::atomic<uint64_t> last_unscaled{0};
+  std::atomic<bool> unscaled_since_rebase{false};
   std::mutex mutex;  // serialises origin changes
   std::vector<std::unique_ptr<Origin>> origins;
 };
@@ -206,11 +210,43 @@ void Clock::SetHostSourcesForTesting(TickSource tick_source, uint64_t tick_frequ
   RebaseLocked(state, old_now, QueryHostTickCount(), old->numerator, old->denominator);
 }
 
+namespace {
+
+// The scaled time base continues from the last value the unscaled conversion delivered, so that
+// switching scaling back on never steps the guest clock back (nor stalls it until the scaled
+// base catches up).
+void RebaseAfterUnscaled(ClockState& state) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.unscaled_since_rebase.exchange(false)) return;
+  const Origin* old = state.origin.load(std::memory_order_acquire);
+  uint64_t now = Clock::QueryHostTickCount();
+  uint64_t last = state.last_unscaled.load();
+  if (GuestTicksAt(old, now) >= last) return;
+  state.origins.push_back(
+      std::make_unique<Origin>(Origin{now, last, old->numerator, old->denominator}));
+  state.origin.store(state.origins.back().get(), std::memory_order_release);
+}
+
+}  // namespace
+
 uint64_t Clock::QueryGuestTickCount() {
+  ClockState& state = State();
   uint64_t host = QueryHostTickCount();
-  const Origin* origin = State().origin.load(std::memory_order_acquire);
+  const Origin* origin = state.origin.load(std::memory_order_acquire);
   if (cvars::clock_no_scaling) {
-    return MulDiv(host, origin->numerator, origin->denominator);
+    uint64_t value = MulDiv(host, origin->numerator, origin->denominator);
+    uint64_t last = state.last_unscaled.load(std::memory_order_relaxed);
+    while (value > last && !state.last_unscaled.compare_exchange_weak(last, value)) {
+    }
+    if (!state.unscaled_since_rebase.load(std::memory_order_relaxed)) {
+      state.unscaled_since_rebase.store(true);
+    }
+    return value;
+  }
+  if (state.unscaled_since_rebase.load(std::memory_order_acquire)) [[unlikely]] {
+    RebaseAfterUnscaled(state);
+    origin = state.origin.load(std::memory_order_acquire);
+    host = QueryHostTickCount();
   }
   uint64_t ticks = GuestTicksAt(origin, host);
   // Monotonic per thread even across a source change or a counter that steps back.

@@ -164,5 +164,30 @@ TEST_F(ClockTest, ScalarChangesTheRateFromNowOn) {
   EXPECT_EQ(later - after, (t_last_fake - host_mark) * 10);
 }
 
+TEST_F(ClockTest, SwitchingScalingOffAndOnNeverStepsBack) {
+  // The unscaled conversion counts from the host counter's origin, far ahead of the scaled time
+  // base (which counts from start-up); coming back to scaling continues from the last value
+  // delivered and then runs at the scaled rate again.
+  Clock::SetHostSourcesForTesting(FakeTicks, 10'000'000, nullptr);
+  Clock::SetGuestTickFrequency(Clock::kGuestTimeBaseFrequency);
+  g_fake_ticks += 1'000'000'000;
+  uint64_t previous = 0;
+  auto read = [&previous](const char* phase) {
+    uint64_t now = Clock::QueryGuestTickCount();
+    EXPECT_GE(now, previous) << phase;
+    previous = now;
+    return now;
+  };
+  for (bool unscaled : {false, true, false, true, false}) {
+    cvars::clock_no_scaling = unscaled;
+    for (int i = 0; i < 3; ++i) read(unscaled ? "unscaled" : "scaled");
+  }
+  uint64_t mark = read("scaled");
+  uint64_t host_mark = t_last_fake;
+  g_fake_ticks += 1000;
+  uint64_t later = read("scaled");
+  EXPECT_EQ(later - mark, (t_last_fake - host_mark) * 5);
+}
+
 }  // namespace
 }  // namespace qov
