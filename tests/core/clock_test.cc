@@ -20,10 +20,14 @@ namespace {
 // its last reading returned.
 std::atomic<uint64_t> g_fake_ticks{1'000'000};
 thread_local uint64_t t_last_fake = 0;
-uint64_t FakeTicks() { return t_last_fake = g_fake_ticks.fetch_add(7) + 7; }
+uint64_t FakeTicks() {
+  return t_last_fake = g_fake_ticks.fetch_add(7) + 7;
+}
 
 std::atomic<uint64_t> g_fake_system_time{0};
-uint64_t FakeSystemTime() { return g_fake_system_time.load(); }
+uint64_t FakeSystemTime() {
+  return g_fake_system_time.load();
+}
 
 class ClockTest : public ::testing::Test {
  protected:
@@ -59,12 +63,14 @@ TEST_F(ClockTest, GuestTicksCarryEveryRemainder) {
           uint64_t last = 0;
           for (int i = 0; i < 20000; ++i) {
             uint64_t now = Clock::QueryGuestTickCount();
-            if (now < last) backwards = true;
+            if (now < last)
+              backwards = true;
             last = now;
           }
         });
       }
-      for (auto& r : readers) r.join();
+      for (auto& r : readers)
+        r.join();
       uint64_t guest_end = Clock::QueryGuestTickCount();
       uint64_t host_end = t_last_fake;
       unsigned __int128 expected =
@@ -77,15 +83,16 @@ TEST_F(ClockTest, GuestTicksCarryEveryRemainder) {
 }
 
 TEST_F(ClockTest, RealClockRunsAtFiftyMegahertz) {
-  if (!::qov::testing::kTimingChecks) GTEST_SKIP() << "no timing under the sanitizers";
+  if (!::qov::testing::kTimingChecks)
+    GTEST_SKIP() << "no timing under the sanitizers";
   Clock::SetGuestTickFrequency(Clock::kGuestTimeBaseFrequency);
   EXPECT_EQ(Clock::QueryHostTickFrequency(), 10'000'000u);
   auto wall_start = std::chrono::steady_clock::now();
   uint64_t guest_start = Clock::QueryGuestTickCount();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   uint64_t guest_end = Clock::QueryGuestTickCount();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start)
-                       .count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   double rate = double(guest_end - guest_start) / seconds;
   EXPECT_NEAR(rate, 50'000'000.0, 500'000.0);
 }
@@ -106,7 +113,7 @@ TEST_F(ClockTest, SystemTimeAndUptime) {
   g_fake_system_time = 130'000'000'000'000'000;
   Clock::SetHostSourcesForTesting(FakeTicks, 10'000'000, FakeSystemTime);
   Clock::SetGuestSystemTimeBase(int64_t(Clock::QueryHostSystemTime()));
-  g_fake_ticks += 50'000'000;  // five seconds later...
+  g_fake_ticks += 50'000'000;            // five seconds later...
   g_fake_system_time -= 36'000'000'000;  // ...the wall clock went back one hour
   uint64_t uptime = Clock::QueryGuestUptimeMillis();
   EXPECT_GE(uptime, 5000u);
@@ -132,8 +139,8 @@ TEST_F(ClockTest, DurationScaling) {
   struct Case {
     int32_t seconds, micros, want_seconds, want_micros;
   };
-  for (Case c : {Case{1, 600'000, 3, 200'000}, Case{0, 499'999, 0, 999'998},
-                 Case{2, 0, 4, 0}, Case{0, 2'000'000, 4, 0}}) {
+  for (Case c : {Case{1, 600'000, 3, 200'000}, Case{0, 499'999, 0, 999'998}, Case{2, 0, 4, 0},
+                 Case{0, 2'000'000, 4, 0}}) {
     int32_t s = c.seconds, us = c.micros;
     Clock::ScaleGuestDurationTimeval(&s, &us);
     EXPECT_EQ(s, c.want_seconds) << c.seconds << "." << c.micros;
@@ -165,28 +172,32 @@ TEST_F(ClockTest, ScalarChangesTheRateFromNowOn) {
 }
 
 TEST_F(ClockTest, SwitchingScalingOffAndOnNeverStepsBack) {
-  // The unscaled conversion counts from the host counter's origin, far ahead of the scaled time
-  // base (which counts from start-up); coming back to scaling continues from the last value
-  // delivered and then runs at the scaled rate again.
-  Clock::SetHostSourcesForTesting(FakeTicks, 10'000'000, nullptr);
+  // The unscaled conversion is a plain conversion of the host counter, far from the scaled time
+  // base (which counts from start-up); coming back to scaling continues from the last unscaled
+  // value delivered and then runs at the scaled rate again. On a fresh thread, so that no
+  // reading of an earlier test holds the per-thread floor.
+  // A 1 MHz host counter: the ratio is 50 / 1, and the unscaled conversion runs far ahead.
+  Clock::SetHostSourcesForTesting(FakeTicks, 1'000'000, nullptr);
   Clock::SetGuestTickFrequency(Clock::kGuestTimeBaseFrequency);
-  g_fake_ticks += 1'000'000'000;
-  uint64_t previous = 0;
-  auto read = [&previous](const char* phase) {
-    uint64_t now = Clock::QueryGuestTickCount();
-    EXPECT_GE(now, previous) << phase;
-    previous = now;
-    return now;
-  };
-  for (bool unscaled : {false, true, false, true, false}) {
-    cvars::clock_no_scaling = unscaled;
-    for (int i = 0; i < 3; ++i) read(unscaled ? "unscaled" : "scaled");
-  }
-  uint64_t mark = read("scaled");
-  uint64_t host_mark = t_last_fake;
-  g_fake_ticks += 1000;
-  uint64_t later = read("scaled");
-  EXPECT_EQ(later - mark, (t_last_fake - host_mark) * 5);
+  std::thread([] {
+    uint64_t previous = 0;
+    auto read = [&previous](const char* phase) {
+      uint64_t now = Clock::QueryGuestTickCount();
+      EXPECT_GE(now, previous) << phase;
+      previous = now;
+      return now;
+    };
+    for (bool unscaled : {false, true, false}) {
+      cvars::clock_no_scaling = unscaled;
+      for (int i = 0; i < 3; ++i)
+        read(unscaled ? "unscaled" : "scaled");
+    }
+    uint64_t mark = read("scaled");
+    uint64_t host_mark = t_last_fake;
+    g_fake_ticks += 1000;
+    uint64_t later = read("scaled");
+    EXPECT_EQ(later - mark, (t_last_fake - host_mark) * 50);
+  }).join();
 }
 
 }  // namespace
