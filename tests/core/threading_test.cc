@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/threading_internal.h"
 #include "test_timing.h"
+#include "thread_guard.h"
 
 namespace qov::thread {
 namespace {
 
 using ::qov::testing::Eventually;
+using ::qov::testing::StopThreadsOnExit;
 using ::qov::testing::kTimingChecks;
 
 int64_t NowNs() {
@@ -54,9 +57,10 @@ TEST(WaitObjects, EventResetModesAndPulse) {
         if (Wait(event.get(), false, 20000) == WaitResult::kSuccess) released++;
       }));
     }
-    // Wait until all three are queued on the event: a polling wait of our own would steal an
-    // auto event's pulse, so give them time and pulse repeatedly for the auto case.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    StopThreadsOnExit guard({}, {waiters[0].get(), waiters[1].get(), waiters[2].get()});
+    // Wait until all three are queued on the event (a polling wait of our own would steal an
+    // auto event's pulse).
+    ASSERT_TRUE(Eventually([&] { return internal::WaiterCountForTesting(event.get()) == 3; }));
     event->Pulse();
     if (is_manual) {
       for (auto& t : waiters) EXPECT_EQ(Wait(t.get(), false, 20000), WaitResult::kSuccess);
@@ -99,6 +103,7 @@ TEST(WaitObjects, MutantOwnershipRecursionAndAbandonment) {
     other_result = int(Wait(mutant.get(), false, 0));
     EXPECT_FALSE(mutant->Release());  // not the owner
   });
+  StopThreadsOnExit other_guard({}, {other.get()});
   Wait(other.get(), false);
   EXPECT_EQ(other_result.load(), int(WaitResult::kTimeout));
   EXPECT_TRUE(mutant->Release());
@@ -113,6 +118,7 @@ TEST(WaitObjects, MutantOwnershipRecursionAndAbandonment) {
     EXPECT_EQ(Wait(m0.get(), false, 0), WaitResult::kSuccess);
     EXPECT_TRUE(m0->Release());
   });
+  StopThreadsOnExit owner_guard({}, {owner.get()});
   ASSERT_EQ(Wait(owner.get(), false), WaitResult::kSuccess);
   auto busy = Event::CreateManualResetEvent(false);
   WaitHandle* set[] = {busy.get(), m1.get(), m2.get()};
@@ -219,11 +225,12 @@ TEST(WaitTest, DeletingAnObjectFailsItsWaiters) {
   Event* raw = event.get();
   std::atomic<int> result{-1};
   auto waiter = Thread::Create({}, [&result, raw] { result = int(Wait(raw, false)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  StopThreadsOnExit guard({}, {waiter.get()});
+  // Deleted only once the waiter is queued on it (a wait that started later would read a deleted
+  // object).
+  ASSERT_TRUE(Eventually([&] { return internal::WaiterCountForTesting(raw) == 1; }));
   event.reset();
   ASSERT_EQ(Wait(waiter.get(), false, 20000), WaitResult::kSuccess);
-  // Either the waiter had queued (failed) or it had not started waiting yet (it then read a
-  // deleted object, which this test avoids by the delay).
   EXPECT_EQ(result.load(), int(WaitResult::kFailed));
 }
 
@@ -372,6 +379,21 @@ TEST(TimerTest, CallbacksRunOnTheArmingThreadOnlyWhileItWaitsAlertably) {
   EXPECT_EQ(self_calls, 3);
 }
 
+TEST(TimerTest, MissedExpiriesCoalesceIntoOneCallback) {
+  // A periodic timer has one callback pending at most, however many expiries its thread missed.
+  auto timer = Timer::CreateSynchronizationTimer();
+  int calls = 0;
+  ASSERT_TRUE(timer->ArmRepeatingAfter(10'000, 1, [&] { ++calls; }));
+  Sleep(300'000);
+  EXPECT_EQ(AlertableSleep(0), SleepResult::kAlerted);
+  timer->Cancel();
+  if (kTimingChecks) {
+    EXPECT_EQ(calls, 1);
+  } else {
+    EXPECT_LE(calls, 2);  // one more expiry may land while the first callback runs
+  }
+}
+
 TEST(TimerTest, PeriodicTimerCountOverTwoSeconds) {
   auto timer = Timer::CreateSynchronizationTimer();
   std::vector<int64_t> stamps;
@@ -502,6 +524,7 @@ TEST(SuspendTest, CounterStopsWhileSuspendedAndNests) {
   std::atomic<uint64_t> counter{0};
   std::atomic<bool> stop{false};
   auto spinner = Thread::Create({}, [&] { SpinWithYields(counter, stop); });
+  StopThreadsOnExit guard([&] { stop = true; }, {spinner.get()});
   ASSERT_TRUE(Eventually([&] { return counter.load() > 1000; }));
   uint32_t previous = 99;
   ASSERT_TRUE(spinner->Suspend(&previous));
@@ -532,6 +555,7 @@ TEST(SuspendTest, SelfSuspend) {
     Thread::GetCurrentThread()->Suspend();
     stage = 2;
   });
+  StopThreadsOnExit guard({}, {thread.get()});
   ASSERT_TRUE(Eventually([&] { return stage.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stage.load(), 1);
@@ -554,6 +578,7 @@ TEST(SuspendTest, WaitsSurviveInterruption) {
     timed = int(Wait(never.get(), false, 200));
     timed_elapsed = NowNs() - start;
   });
+  StopThreadsOnExit guard([&] { event->Set(); }, {waiter.get()});
   for (int i = 0; i < 50; ++i) {
     waiter->Suspend();
     waiter->Resume();
@@ -592,6 +617,7 @@ TEST(TerminateTest, NestedCallReturnsToEntryAndFreesTheThread) {
     NestedSleepForever(&destroyed, &started);
     after_call = true;
   });
+  StopThreadsOnExit guard({}, {thread.get()});
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   EXPECT_TRUE(thread->Terminate(7));
   ASSERT_EQ(Wait(thread.get(), false, 20000), WaitResult::kSuccess);
@@ -612,6 +638,7 @@ TEST(TerminateTest, SwallowedRequestIsNotLostAndExitCarriesItsCode) {
     }
     Sleep(60'000'000);  // the request still stands
   });
+  StopThreadsOnExit guard({}, {thread.get()});
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   thread->Terminate(3);
   ASSERT_EQ(Wait(thread.get(), false, 20000), WaitResult::kSuccess);
@@ -634,6 +661,7 @@ TEST(TerminateTest, SuspendedThreadEndsCleanly) {
       Yield();  // a termination point
     }
   });
+  StopThreadsOnExit guard([&] { stop = true; }, {spinner.get()});
   ASSERT_TRUE(Eventually([&] { return counter.load() > 100; }));
   ASSERT_TRUE(spinner->Suspend());
   ASSERT_TRUE(spinner->Terminate(5));
@@ -645,6 +673,7 @@ TEST(TerminateTest, SuspendedThreadEndsCleanly) {
   Thread::CreationParameters params;
   params.create_suspended = true;
   auto never_ran = Thread::Create(params, [&] { ran = true; });
+  StopThreadsOnExit never_ran_guard({}, {never_ran.get()});
   ASSERT_TRUE(never_ran->Terminate(9));
   ASSERT_EQ(Wait(never_ran.get(), false, 20000), WaitResult::kSuccess);
   EXPECT_FALSE(ran.load());
@@ -663,6 +692,7 @@ TEST(TerminateTest, DeferredWhileCleaningUp) {
     }
     Sleep(60'000'000);
   });
+  StopThreadsOnExit guard([&] { release->Set(); }, {thread.get()});
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   thread->Terminate(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
