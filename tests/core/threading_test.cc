@@ -18,8 +18,8 @@ namespace qov::thread {
 namespace {
 
 using ::qov::testing::Eventually;
-using ::qov::testing::StopThreadsOnExit;
 using ::qov::testing::kTimingChecks;
+using ::qov::testing::StopThreadsOnExit;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
