@@ -371,13 +371,11 @@ void XThread::FinishExit(int exit_code) {
 // A thread that ends while inside guest critical sections (translated code takes the region's
 // mutex directly, so no destructor releases it) would block every other thread for good. By the
 // time this runs every host-side scope of the thread has unwound, so any ownership left is the
-// guest's own. glibc keeps the owner's id in the mutex.
+// guest's own.
 void XThread::ReleaseGuestRegionHeld() {
-  std::recursive_mutex& region = GlobalCriticalRegion::Mutex();
-  pthread_mutex_t* native = region.native_handle();
-  const int self = static_cast<int>(gettid());
+  RegionMutex& region = GlobalCriticalRegion::Mutex();
   uint32_t released = 0;
-  while (__atomic_load_n(&native->__data.__owner, __ATOMIC_RELAXED) == self) {
+  while (region.HeldByCurrentThread()) {
     GlobalCriticalRegion::GuestDepth.fetch_sub(1, std::memory_order_seq_cst);
     region.unlock();
     ++released;

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/rate_census.h"
+#include "core/threading.h"
 #include "qov/ppc/critical_region.h"
+#include "sample_title.h"
 
 namespace qov {
 namespace {
@@ -102,6 +104,58 @@ TEST(GlobalCriticalRegionTest, AcquireIsProfiledOnceTheCensusStarts) {
     auto lock = GlobalCriticalRegion::Acquire();
   }
   EXPECT_EQ(RegionWaitsOfThisThread().first, before.first + 1);
+}
+
+TEST(GlobalCriticalRegionTest, OwnerIsTrackedAcrossThreadsAndRecursion) {
+  RegionMutex& region = GlobalCriticalRegion::Mutex();
+  EXPECT_EQ(region.owner(), 0);
+  region.lock();
+  region.lock();
+  EXPECT_EQ(region.owner(), int32_t(gettid()));
+  std::thread other([&] {
+    EXPECT_FALSE(region.try_lock());
+    EXPECT_FALSE(region.HeldByCurrentThread());
+  });
+  other.join();
+  region.unlock();
+  EXPECT_TRUE(region.HeldByCurrentThread());
+  region.unlock();
+  EXPECT_EQ(region.owner(), 0);
+}
+
+TEST(GlobalCriticalRegionTest, NoSuspensionInsideTheGuestCriticalRegion) {
+  // Translated code enters and leaves the region around interrupt-disabled sections; a thread
+  // suspended in there would block every other user of the region. The suspension waits for
+  // the leave.
+  std::atomic<bool> inside{false}, leaving{false}, stop{false};
+  std::atomic<uint64_t> counter{0};
+  auto target = thread::Thread::Create({}, [&] {
+    PPCContext ctx{};
+    sample::EnterCritical(ctx, 0);
+    sample::EnterCritical(ctx, 0);  // nested
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sample::LeaveCritical(ctx, 0x8000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    leaving = true;
+    sample::LeaveCritical(ctx, 0x8000);
+    while (!stop.load()) {
+      counter++;
+      thread::Yield();
+    }
+  });
+  while (!inside.load()) std::this_thread::yield();
+  EXPECT_TRUE(target->Suspend());
+  EXPECT_TRUE(leaving.load());
+  // Parked after the leave, not inside: the region is free.
+  EXPECT_TRUE(GlobalCriticalRegion::Mutex().try_lock());
+  GlobalCriticalRegion::Mutex().unlock();
+  uint64_t frozen = counter.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(counter.load(), frozen);
+  EXPECT_TRUE(target->Resume());
+  stop = true;
+  EXPECT_EQ(thread::Wait(target.get(), false, 20000), thread::WaitResult::kSuccess);
 }
 
 }  // namespace
