@@ -45,6 +45,10 @@ build-translation/tests/system/system_tests --gtest_repeat=2 --gtest_brief=1 \
 echo "== Fuzzing the image decoders"
 bash scripts/fuzz.sh 20
 
+# ThreadSanitizer builds suspend threads differently: the suspend signal is installed without
+# SA_RESTART (interrupted futex waits must return to user space for the sanitizer to run the
+# handler, which it delivers only at its interceptors), and a suspender that sees no park re-sends
+# the signal every 10 ms. Timing is not asserted there.
 echo "== ThreadSanitizer: ${tsan_targets[*]}"
 run_sanitized thread build-tsan "${tsan_targets[@]}"
 echo "== AddressSanitizer + UBSan: ${asan_targets[*]}"

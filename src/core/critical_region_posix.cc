@@ -30,8 +30,12 @@ void RegionMutex::LockContended() noexcept {
   }
 }
 
-void RegionMutex::WakeOne() noexcept { thread::internal::FutexWake(&state_, 1); }
+void RegionMutex::WakeOne() noexcept {
+  thread::internal::FutexWake(&state_, 1);
+}
 
-int32_t RegionMutex::QueryThreadId() noexcept { return int32_t(thread::internal::CurrentTid()); }
+int32_t RegionMutex::QueryThreadId() noexcept {
+  return int32_t(thread::internal::CurrentTid());
+}
 
 }  // namespace qov

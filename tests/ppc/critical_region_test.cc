@@ -144,7 +144,8 @@ TEST(GlobalCriticalRegionTest, NoSuspensionInsideTheGuestCriticalRegion) {
       thread::Yield();
     }
   });
-  while (!inside.load()) std::this_thread::yield();
+  while (!inside.load())
+    std::this_thread::yield();
   EXPECT_TRUE(target->Suspend());
   EXPECT_TRUE(leaving.load());
   // Parked after the leave, not inside: the region is free.

@@ -63,7 +63,8 @@ class RegionMutex {
 
   // Only by the owner.
   void unlock() noexcept {
-    if (--recursion_ > 0) return;
+    if (--recursion_ > 0)
+      return;
     owner_.store(0, std::memory_order_relaxed);
     if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]] {
       WakeOne();
