@@ -106,7 +106,10 @@ bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_
     return false;
   const uint32_t lock = kthread + XThread::kApcLockOffset;
   uint8_t irql = AcquireGuestSpinLock(memory, lock, caller_pcr);
-  if (p[apc::kEnqueuedOffset]) {
+  // A thread that has ended (its flag set under this lock before its APCs run down) takes none.
+  const bool terminated =
+      __atomic_load_n(memory->GuestToHost(kthread) + XThread::kTerminatedOffset, __ATOMIC_ACQUIRE);
+  if (p[apc::kEnqueuedOffset] || terminated) {
     ReleaseGuestSpinLock(memory, lock, caller_pcr, irql);
     return false;
   }

@@ -55,8 +55,8 @@ void InitializeApc(memory::Memory* memory, uint32_t apc, uint32_t kthread, uint3
                    uint32_t rundown_routine, uint32_t normal_routine, uint32_t processor_mode,
                    uint32_t normal_context);
 // Under the target thread's APC lock: stores the arguments and appends the record to the list of
-// its mode. False when the record is already queued or names no thread. The caller wakes the
-// thread (`XThread::NotifyApcQueued`) for a user-mode record.
+// its mode. False when the record is already queued, names no thread or the thread has ended. The
+// caller wakes the thread (`XThread::NotifyApcQueued`) for a user-mode record.
 bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_t arg2,
                     uint32_t caller_pcr);
 // Unlinks a queued record under the target thread's lock; false when it was not queued.

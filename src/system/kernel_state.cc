@@ -148,6 +148,9 @@ void KernelState::FreeTLS(PPCContext* context, uint32_t slot) {
     QOV_LOG_ERROR(kLogKrnl, "FreeTLS: failed to resolve current process");
     return;
   }
+  // Collected before the spin lock is taken: the thread map is behind the global critical region,
+  // which a holder of the region may take before this spin lock (in AllocateTLS).
+  std::vector<object_ref<XThread>> threads = GetAllThreads();
   const uint32_t lock = process_info_block_address_ + kProcessSpinLockOffset;
   uint8_t irql = AcquireGuestSpinLock(memory_, lock, thread->pcr_ptr());
   uint8_t* word = memory_->GuestToHost(process + kProcessTlsBitmapOffset) + (slot / 32) * 4;
@@ -158,7 +161,7 @@ void KernelState::FreeTLS(PPCContext* context, uint32_t slot) {
     QOV_LOG_WARN(kLogKrnl, "FreeTLS: slot {} already free", slot);
     return;
   }
-  for (const object_ref<XThread>& other : GetAllThreads()) {
+  for (const object_ref<XThread>& other : threads) {
     if (other->process() == process)
       other->SetTlsValue(slot, 0);
   }
@@ -389,8 +392,9 @@ void KernelState::EndTitle(XThread* current) {
     uint64_t now = Clock::QueryHostUptimeMillis();
     uint64_t left = now < deadline ? deadline - now : 0;
     if (thread::Wait(thread->thread(), false, left) != thread::WaitResult::kSuccess) {
-      QOV_LOG_WARN(kLogKrnl, "TerminateTitle: thread {:08X} did not end within {} ms",
-                   thread->handle(), kTerminateWaitMillis);
+      // By id and name: Terminate released the thread's handle.
+      QOV_LOG_WARN(kLogKrnl, "TerminateTitle: thread {} \"{}\" did not end within {} ms",
+                   thread->thread_id(), thread->thread_name(), kTerminateWaitMillis);
     }
   }
   ending.clear();

@@ -9,6 +9,7 @@
 // process type byte and +48 a TLS slot bitmap of eight big-endian words (bit 31 of word 0 is slot
 // 0, a set bit is a free slot). The block's spin-lock word is at +592.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -103,9 +104,10 @@ class KernelState {
 
   // Guest process block and its records.
   uint32_t process_info_block_address() const { return process_info_block_address_; }
-  uint32_t GetIdleProcess() const { return process_info_block_address_ + kIdleProcessOffset; }
-  uint32_t GetTitleProcess() const { return process_info_block_address_ + kTitleProcessOffset; }
-  uint32_t GetSystemProcess() const { return process_info_block_address_ + kSystemProcessOffset; }
+  // The process records; 0 once the title has ended and the block is gone.
+  uint32_t GetIdleProcess() const { return ProcessRecord(kIdleProcessOffset); }
+  uint32_t GetTitleProcess() const { return ProcessRecord(kTitleProcessOffset); }
+  uint32_t GetSystemProcess() const { return ProcessRecord(kSystemProcessOffset); }
   // Stores the type byte at +47 of the title process.
   void SetProcessType(uint8_t type);
   uint8_t process_type() const;
@@ -184,7 +186,12 @@ class KernelState {
   filesystem::VirtualFileSystem* file_system_;
   util::ObjectTable object_table_;
 
-  uint32_t process_info_block_address_ = 0;
+  uint32_t ProcessRecord(uint32_t offset) const {
+    const uint32_t block = process_info_block_address_;
+    return block ? block + offset : 0;
+  }
+
+  std::atomic<uint32_t> process_info_block_address_{0};  // read by any thread, 0 once freed
   object_ref<UserModule> executable_module_;
   TitleImageInfo title_image_;
   std::vector<object_ref<KernelModule>> kernel_modules_;  // under the global critical region

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -38,10 +39,14 @@ class ObjectTable {
   // The object (retained) or null. 0 and 0xFFFFFFFF give null; 0xFFFFFFFE names the calling
   // guest thread. Takes the global critical region unless `already_locked`.
   object_ref<XObject> LookupObject(X_HANDLE handle, bool already_locked = false);
-  // The same lookup as a typed reference; it does not check the type.
+  // The same lookup as a typed reference: null unless the object is of T's type.
   template <typename T>
   object_ref<T> LookupObject(X_HANDLE handle, bool already_locked = false) {
     object_ref<XObject> object = LookupObject(handle, already_locked);
+    if constexpr (!std::is_same_v<T, XObject>) {
+      if (!object || object->type() != T::kObjectType)
+        return nullptr;
+    }
     return object_ref<T>(static_cast<T*>(object.release()));
   }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/threading.h"
+#include "system/kernel_state.h"
 #include "system/xthread.h"
 
 namespace qov::system {
@@ -85,7 +86,7 @@ XMutant::~XMutant() = default;
 void XMutant::Initialize(bool initial_owner) {
   mutant_ = thread::Mutant::Create(initial_owner);
   if (initial_owner)
-    owning_thread_ = XThread::GetCurrentThread();
+    owner_id_.store(XThread::GetCurrentThreadId());
 }
 
 void XMutant::InitializeNative(void* header, uint32_t guest_address) {
@@ -93,15 +94,27 @@ void XMutant::InitializeNative(void* header, uint32_t guest_address) {
 }
 
 X_STATUS XMutant::ReleaseMutant(uint32_t, bool, bool) {
-  if (owning_thread_ == XThread::GetCurrentThread())
-    owning_thread_ = nullptr;
+  if (const uint32_t self = XThread::GetCurrentThreadId()) {
+    uint32_t expected = self;
+    owner_id_.compare_exchange_strong(expected, 0);
+  }
   if (!mutant_)
     return X_STATUS_SUCCESS;
   return mutant_->Release() ? X_STATUS_SUCCESS : X_STATUS_MUTANT_NOT_OWNED;
 }
 
 void XMutant::WaitCallback() {
-  owning_thread_ = XThread::GetCurrentThread();
+  owner_id_.store(XThread::GetCurrentThreadId());
+}
+
+object_ref<XThread> XMutant::owning_thread() const {
+  const uint32_t id = owner_id_.load();
+  if (id == 0)
+    return nullptr;
+  object_ref<XThread> owner = kernel_state_->GetThreadByID(id);
+  if (!owner || !owner->is_running())
+    return nullptr;
+  return owner;
 }
 
 thread::WaitHandle* XMutant::GetWaitHandle() {

@@ -2,6 +2,7 @@
 
 // Kernel events, semaphores and mutants over the host wait objects.
 
+#include <atomic>
 #include <memory>
 
 #include "system/xobject.h"
@@ -78,7 +79,9 @@ class XMutant : public XObject {
   // Clears the recorded owner when it is the calling guest thread and releases the host mutex;
   // 0, or 0xC0000046 when the caller does not own it.
   X_STATUS ReleaseMutant(uint32_t priority_increment, bool abandon, bool wait);
-  XThread* owning_thread() const { return owning_thread_; }
+  // The guest thread that took the mutant last (retained), or null once that thread has ended
+  // or released it. A caller that is no guest thread never owns it.
+  object_ref<XThread> owning_thread() const;
 
   thread::WaitHandle* GetWaitHandle() override;
 
@@ -87,7 +90,9 @@ class XMutant : public XObject {
 
  private:
   std::unique_ptr<thread::Mutant> mutant_;
-  XThread* owning_thread_ = nullptr;
+  // The owner by guest thread id (ids are never reused), written by whichever thread acquires
+  // or releases, read from any.
+  std::atomic<uint32_t> owner_id_{0};
 };
 
 }  // namespace qov::system

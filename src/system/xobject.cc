@@ -10,6 +10,7 @@
 #include "system/kernel_state.h"
 #include "system/memory.h"
 #include "system/xevent.h"
+#include "system/xthread.h"
 
 namespace qov::system {
 
@@ -93,8 +94,9 @@ uint64_t XObject::TimeoutMillis(const int64_t* timeout) {
   int64_t t = *timeout;
   if (t >= 0)
     return 0;
-  // The magnitude in milliseconds, cut to 32 bits, then the guest clock's scale.
-  uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(-t) / 10000);
+  // The magnitude in milliseconds (taken unsigned: INT64_MIN has no positive counterpart), cut
+  // to 32 bits, then the guest clock's scale.
+  uint32_t ms = static_cast<uint32_t>((0 - static_cast<uint64_t>(t)) / 10000);
   return Clock::ScaleGuestDurationMillis(ms);
 }
 
@@ -103,7 +105,10 @@ X_STATUS XObject::Wait(uint32_t wait_reason, uint32_t processor_mode, bool alert
   thread::WaitHandle* wait_handle = GetWaitHandle();
   if (!wait_handle)
     return X_STATUS_SUCCESS;
-  return SingleWaitStatus(thread::Wait(wait_handle, alertable, TimeoutMillis(timeout)), this);
+  auto wait = [wait_handle, alertable](uint64_t timeout_ms) {
+    return std::pair{thread::Wait(wait_handle, alertable, timeout_ms), size_t{0}};
+  };
+  return SingleWaitStatus(XThread::GuestWait(alertable, TimeoutMillis(timeout), wait).first, this);
 }
 
 X_STATUS XObject::SingleWaitStatus(thread::WaitResult result, XObject* waited) {
@@ -129,8 +134,10 @@ X_STATUS XObject::WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_
     handles[i] = objects[i] ? objects[i]->GetWaitHandle() : nullptr;
   }
   const bool wait_all = wait_type == 0;
-  auto [result, index] =
-      thread::WaitMultiple(handles.data(), count, wait_all, alertable, TimeoutMillis(timeout));
+  auto wait = [&handles, count, wait_all, alertable](uint64_t timeout_ms) {
+    return thread::WaitMultiple(handles.data(), count, wait_all, alertable, timeout_ms);
+  };
+  auto [result, index] = XThread::GuestWait(alertable, TimeoutMillis(timeout), wait);
   switch (result) {
     case thread::WaitResult::kSuccess:
       if (wait_all) {
@@ -159,9 +166,25 @@ X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object, ui
   thread::WaitHandle* wait_handle = wait_object ? wait_object->GetWaitHandle() : nullptr;
   if (!signal_handle || !wait_handle)
     return X_STATUS_ABANDONED_WAIT_0;
-  return SingleWaitStatus(
-      thread::SignalAndWait(signal_handle, wait_handle, alertable, TimeoutMillis(timeout)),
-      wait_object);
+  // Signalled once: a wait resumed after a wake that delivered no APC only waits. With user APCs
+  // ready to run, the signal goes first and the wait polls, so that the APCs run after it.
+  bool signalled = false;
+  XThread* self = alertable ? XThread::GetCurrentThread() : nullptr;
+  if (self && self->HasPendingUserApcs() && !self->ApcDeliveryDisabled()) {
+    thread::WaitResult polled = thread::SignalAndWait(signal_handle, wait_handle, false, 0);
+    if (polled != thread::WaitResult::kTimeout)
+      return SingleWaitStatus(polled, wait_object);
+    signalled = true;
+  }
+  auto wait = [&](uint64_t timeout_ms) {
+    if (signalled)
+      return std::pair{thread::Wait(wait_handle, alertable, timeout_ms), size_t{0}};
+    signalled = true;
+    return std::pair{thread::SignalAndWait(signal_handle, wait_handle, alertable, timeout_ms),
+                     size_t{0}};
+  };
+  return SingleWaitStatus(XThread::GuestWait(alertable, TimeoutMillis(timeout), wait).first,
+                          wait_object);
 }
 
 uint8_t* XObject::CreateNative(uint32_t size) {

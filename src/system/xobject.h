@@ -181,10 +181,14 @@ class XObject {
   // -1 reads the header's own type byte at +0. Null for a type without a host object.
   static object_ref<XObject> ObjectFromGuestHeader(KernelState* kernel_state, void* header,
                                                    int32_t type = -1);
+  // The same as a typed reference: null unless the object is of T's type (a semaphore's header
+  // asked for as an event, say).
   template <typename T>
   static object_ref<T> ObjectFromGuestHeaderAs(KernelState* kernel_state, void* header,
                                                int32_t type = -1) {
     object_ref<XObject> object = ObjectFromGuestHeader(kernel_state, header, type);
+    if (!object || object->type() != T::kObjectType)
+      return nullptr;
     return object_ref<T>(static_cast<T*>(object.release()));
   }
 

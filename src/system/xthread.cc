@@ -107,7 +107,8 @@ XThread::XThread(KernelState* kernel_state, uint32_t stack_size, uint32_t xapi_t
 XThread::~XThread() {
   // The last reference goes either after the host thread ended or at the very end of the host
   // thread itself, so nothing below is still in use.
-  thread_.reset();
+  owned_thread_.reset();
+  thread_ = nullptr;
   if (thread_state_) {
     runtime::ThreadState::Unbind(thread_state_);
     delete thread_state_;
@@ -117,6 +118,10 @@ XThread::~XThread() {
   // Last: while the thread is in the map, the kernel state's teardown waits for it (see
   // KernelState::WaitForDyingThreads), so the guest memory above was still there.
   kernel_state_->UnregisterThread(this);
+}
+
+uint64_t XThread::SteadyMillis() {
+  return Clock::QueryHostTickCount() * 1000 / Clock::QueryHostTickFrequency();
 }
 
 XThread* XThread::GetCurrentThread() {
@@ -146,34 +151,17 @@ uint8_t* XThread::pcr_host() const {
 
 X_STATUS XThread::AllocateGuestRecords() {
   memory::Memory* mem = memory();
-  uint32_t kthread = mem->SystemHeapAlloc(kKThreadSize);
-  if (!kthread) {
-    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread object");
-    return X_STATUS_NO_MEMORY;
-  }
-  set_guest_object(kthread, true);
-
-  // Stack: whole pages with a no-access guard page below and above.
   memory::BaseHeap* heap = mem->HeapForAddress(kStackLow);
-  const uint32_t page = heap->page_size();
-  const uint32_t size = (stack_size_ + page - 1) / page * page;
-  const uint32_t total = size + 2 * page;
-  uint32_t address = 0;
-  if (!heap->AllocRange(kStackLow, kStackHigh, total, page,
-                        memory::kGuestAllocReserve | memory::kGuestAllocCommit,
-                        memory::kGuestProtectRead | memory::kGuestProtectWrite, false, &address)) {
+  const uint64_t page = heap->page_size();
+
+  // Sizes first, in 64 bits (a stack size near 4 GiB or a TLS slot count from an image header
+  // must not wrap), so that a size that cannot be had allocates nothing.
+  const uint64_t size = (uint64_t{stack_size_} + page - 1) / page * page;
+  const uint64_t total = size + 2 * page;
+  if (total > uint64_t{kStackHigh} - kStackLow + 1) {
     QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread stack ({:08X} bytes)", total);
     return X_STATUS_NO_MEMORY;
   }
-  stack_alloc_base_ = address;
-  stack_alloc_size_ = total;
-  stack_limit_ = address + page;
-  stack_base_ = stack_limit_ + size;
-  mem->Fill(stack_limit_, size, kStackFill);
-  heap->Protect(address, page, 0);
-  heap->Protect(stack_base_, page, 0);
-
-  // TLS block: the slot area, then the data area that starts as a copy of the image's raw data.
   const TitleImageInfo& image = kernel_state_->title_image();
   uint32_t slot_count = image.tls_slot_count;
   uint32_t data_size = image.tls_data_size;
@@ -181,11 +169,48 @@ X_STATUS XThread::AllocateGuestRecords() {
     slot_count = kDefaultTlsSlotCount;
     data_size = 0;
   }
+  const uint64_t tls_total = uint64_t{slot_count} * 4 + data_size;
+  if (tls_total > 0xFFFFFFFFu) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread local storage block ({:X} bytes)",
+                  tls_total);
+    return X_STATUS_NO_MEMORY;
+  }
+
+  uint32_t kthread = mem->SystemHeapAlloc(kKThreadSize);
+  if (!kthread) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread object");
+    return X_STATUS_NO_MEMORY;
+  }
+  set_guest_object(kthread, true);
+
+  // Stack: whole pages between two guard pages that are reserved without access and never
+  // committed, so that an overflow faults (a committed page would be taken for one whose
+  // protection went stale, and repaired).
+  uint32_t address = 0;
+  if (!heap->AllocRange(kStackLow, kStackHigh, uint32_t(total), uint32_t(page),
+                        memory::kGuestAllocReserve, 0, false, &address)) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread stack ({:08X} bytes)", total);
+    return X_STATUS_NO_MEMORY;
+  }
+  stack_alloc_base_ = address;
+  stack_alloc_size_ = uint32_t(total);
+  stack_limit_ = address + uint32_t(page);
+  stack_base_ = stack_limit_ + uint32_t(size);
+  if (!heap->AllocFixed(stack_limit_, uint32_t(size), uint32_t(page), memory::kGuestAllocCommit,
+                        memory::kGuestProtectRead | memory::kGuestProtectWrite)) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread stack ({:08X} bytes)", total);
+    FreeGuestRecords();
+    return X_STATUS_NO_MEMORY;
+  }
+  mem->Fill(stack_limit_, uint32_t(size), kStackFill);
+
+  // TLS block: the slot area, then the data area that starts as a copy of the image's raw data.
   tls_slot_count_ = slot_count;
-  const uint32_t tls_total = slot_count * 4 + data_size;
-  tls_block_address_ = mem->SystemHeapAlloc(tls_total);
+  tls_block_address_ = mem->SystemHeapAlloc(uint32_t(tls_total));
   if (!tls_block_address_) {
-    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread local storage block");
+    QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread local storage block ({:X} bytes)",
+                  tls_total);
+    FreeGuestRecords();
     return X_STATUS_NO_MEMORY;
   }
   tls_slots_address_ = tls_block_address_;
@@ -197,6 +222,7 @@ X_STATUS XThread::AllocateGuestRecords() {
   pcr_address_ = mem->SystemHeapAlloc(kPcrSize);
   if (!pcr_address_) {
     QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread control region");
+    FreeGuestRecords();
     return X_STATUS_NO_MEMORY;
   }
   return X_STATUS_SUCCESS;
@@ -212,7 +238,8 @@ void XThread::FreeGuestRecords() {
     mem->SystemHeapFree(tls_block_address_);
   if (stack_alloc_base_)
     mem->HeapForAddress(stack_alloc_base_)->Release(stack_alloc_base_);
-  pcr_address_ = tls_block_address_ = stack_alloc_base_ = 0;
+  pcr_address_ = tls_block_address_ = tls_slots_address_ = stack_alloc_base_ = 0;
+  tls_slot_count_ = 0;
 }
 
 void XThread::InitializeGuestRecords() {
@@ -251,6 +278,11 @@ void XThread::InitializeGuestRecords() {
 X_STATUS XThread::Create() {
   if (thread_)
     return X_STATUS_UNSUCCESSFUL;
+  if (!process_ || !kernel_state_->process_info_block_address()) {
+    // The title has ended: its process block is gone.
+    QOV_LOG_ERROR(kLogKrnl, "Unable to create a thread: the title process has ended");
+    return X_STATUS_UNSUCCESSFUL;
+  }
   if (X_STATUS status = AllocateGuestRecords(); XFailed(status))
     return status;
 
@@ -270,8 +302,9 @@ X_STATUS XThread::Create() {
     params.name = thread_name_;
   }
   // The host thread keeps the object alive until it ends.
-  thread_ = thread::Thread::Create(std::move(params),
-                                   [self = retain_object(this)]() { self->RunOnHostThread(); });
+  owned_thread_ = thread::Thread::Create(
+      std::move(params), [self = retain_object(this)]() { self->RunOnHostThread(); });
+  thread_ = owned_thread_.get();
   if (!thread_) {
     QOV_LOG_ERROR(kLogKrnl, "Unable to create host thread for guest thread {:08X}", handle());
     return X_STATUS_NO_MEMORY;
@@ -295,6 +328,9 @@ X_STATUS XThread::Create() {
 }
 
 void XThread::RunOnHostThread() {
+  int expected = kNotStarted;
+  if (!start_state_.compare_exchange_strong(expected, kStarted))
+    return;  // ended before it ever ran: the exit steps have run already
   t_current_thread = this;
   runtime::ThreadState::Bind(thread_state_);
   running_.store(true);
@@ -349,8 +385,15 @@ void XThread::Execute() {
 }
 
 void XThread::Exit(int exit_code) {
+  if (!IsInThread()) {
+    // Only the thread itself can end this way; from another thread it would end the caller.
+    QOV_LOG_ERROR(kLogKrnl, "XThread::Exit of thread {:08X} called from another thread; refused",
+                  handle());
+    return;
+  }
   FinishExit(exit_code);
-  thread::Thread::Exit(exit_code);
+  // Unwinds to the thread's entry (or to whoever made an adopted thread a guest thread).
+  throw thread::ThreadExit{exit_code};
 }
 
 void XThread::FinishExit(int exit_code) {
@@ -359,7 +402,15 @@ void XThread::FinishExit(int exit_code) {
   // These steps wait on spin locks and the region; a pending termination must not cut them short.
   thread::DeferTermination defer;
   if (uint8_t* kt = kthread_host()) {
-    kt[kTerminatedOffset] = 1;
+    // Under the APC lock, which an insert holds while it checks the flag: no record is queued
+    // after the rundown.
+    memory::Memory* mem = memory();
+    const uint32_t lock = guest_object() + kApcLockOffset;
+    XThread* caller = GetCurrentThread();
+    const uint32_t caller_pcr = caller ? caller->pcr_ptr() : 0;
+    const uint8_t irql = AcquireGuestSpinLock(mem, lock, caller_pcr);
+    __atomic_store_n(kt + kTerminatedOffset, uint8_t{1}, __ATOMIC_RELEASE);
+    ReleaseGuestSpinLock(mem, lock, caller_pcr, irql);
     RundownAPCs();
     StoreBE32(kt + kExitStatusOffset, static_cast<uint32_t>(exit_code));
   }
@@ -391,6 +442,11 @@ X_STATUS XThread::Terminate(int exit_code) {
     Exit(exit_code);
   if (uint8_t* kt = kthread_host())
     StoreBE32(kt + kExitStatusOffset, uint32_t(exit_code));
+  int expected = kNotStarted;
+  if (thread_ && owned_thread_ && start_state_.compare_exchange_strong(expected, kEndedEarly)) {
+    // Never ran (created suspended): it will not run now, so its exit steps run here.
+    FinishExit(exit_code);
+  }
   if (thread_)
     thread_->Terminate(exit_code);
   if (!handle_released_.exchange(true))
@@ -448,12 +504,20 @@ uint8_t XThread::suspend_count() const {
 }
 
 X_STATUS XThread::Delay(uint32_t processor_mode, uint32_t alertable, int64_t interval) {
-  uint32_t ms = interval < 0 ? static_cast<uint32_t>(static_cast<uint64_t>(-interval) / 10000) : 0;
+  // The magnitude taken unsigned: INT64_MIN has no positive counterpart.
+  uint32_t ms =
+      interval < 0 ? static_cast<uint32_t>((0 - static_cast<uint64_t>(interval)) / 10000) : 0;
   ms = Clock::ScaleGuestDurationMillis(ms);
   if (alertable) {
-    return thread::AlertableSleep(int64_t{ms} * 1000) == thread::SleepResult::kAlerted
-               ? X_STATUS_USER_APC
-               : X_STATUS_SUCCESS;
+    auto sleep = [](uint64_t timeout_ms) {
+      return std::pair{
+          thread::AlertableSleep(int64_t(timeout_ms) * 1000) == thread::SleepResult::kAlerted
+              ? thread::WaitResult::kUserCallback
+              : thread::WaitResult::kTimeout,
+          size_t{0}};
+    };
+    return GuestWait(true, ms, sleep).first == thread::WaitResult::kUserCallback ? X_STATUS_USER_APC
+                                                                                 : X_STATUS_SUCCESS;
   }
   if (ms) {
     thread::Sleep(int64_t{ms} * 1000);
@@ -586,52 +650,87 @@ bool XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint3
   InitializeApc(mem, apc_address, guest_object(), kRuntimeApcMarker, 0, normal_routine, 1,
                 normal_context);
   XThread* caller = GetCurrentThread();
-  if (!InsertQueueApc(mem, apc_address, arg1, arg2, caller ? caller->pcr_ptr() : 0)) {
+  const uint32_t caller_pcr = caller ? caller->pcr_ptr() : 0;
+  if (!InsertQueueApc(mem, apc_address, arg1, arg2, caller_pcr)) {
     mem->SystemHeapFree(apc_address);
     return false;
   }
-  if (notify)
-    NotifyApcQueued();
+  if (notify && !NotifyApcQueued()) {
+    // The host thread has ended: the record would never run (nor be run down).
+    if (RemoveQueueApc(mem, apc_address, caller_pcr))
+      mem->SystemHeapFree(apc_address);
+    return false;
+  }
   return true;
 }
 
-void XThread::NotifyApcQueued() {
+bool XThread::NotifyApcQueued() {
   // The callback runs on this thread itself, which holds its own reference while it runs.
-  if (thread_)
-    thread_->QueueUserCallback([this] { DeliverAPCs(); });
+  return thread_ && thread_->QueueUserCallback([this] { DeliverAPCs(); });
 }
 
-void XThread::DeliverAPCs() {
+bool XThread::PopUserApc(PoppedApc* out) {
   memory::Memory* mem = memory();
-  uint8_t* kt = kthread_host();
-  if (!kt)
-    return;
-  auto* dispatcher = kernel_state_->function_dispatcher();
   const uint32_t lock = guest_object() + kApcLockOffset;
   const uint32_t head = guest_object() + kUserApcListOffset;
-  auto apc_disabled = [kt] {
-    return __atomic_load_n(reinterpret_cast<int32_t*>(kt + kApcDisableOffset), __ATOMIC_ACQUIRE) !=
-           0;
-  };
-  uint8_t irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
-  while (!GuestListIsEmpty(mem, head) && !apc_disabled()) {
+  const uint8_t irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
+  bool popped = !GuestListIsEmpty(mem, head);
+  if (popped) {
+    // Read under the lock: once it is released the record may be queued again with new
+    // arguments.
     const uint32_t entry = LoadBE32(mem->GuestToHost(head));
     const uint32_t apc_address = entry - apc::kListEntryOffset;
     uint8_t* apc = mem->GuestToHost(apc_address);
     RemoveGuestListEntry(mem, entry);
+    out->address = apc_address;
+    out->kernel_routine = LoadBE32(apc + apc::kKernelRoutineOffset);
+    out->rundown_routine = LoadBE32(apc + apc::kRundownRoutineOffset);
+    out->normal_routine = LoadBE32(apc + apc::kNormalRoutineOffset);
+    out->normal_context = LoadBE32(apc + apc::kNormalContextOffset);
+    out->arg1 = LoadBE32(apc + apc::kArg1Offset);
+    out->arg2 = LoadBE32(apc + apc::kArg2Offset);
     apc[apc::kEnqueuedOffset] = 0;
-    ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
+  }
+  ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
+  return popped;
+}
 
-    const uint32_t kernel_routine = LoadBE32(apc + apc::kKernelRoutineOffset);
-    uint32_t normal_routine = LoadBE32(apc + apc::kNormalRoutineOffset);
-    uint32_t normal_context = LoadBE32(apc + apc::kNormalContextOffset);
-    uint32_t arg1 = LoadBE32(apc + apc::kArg1Offset);
-    uint32_t arg2 = LoadBE32(apc + apc::kArg2Offset);
+bool XThread::ApcDeliveryDisabled() const {
+  uint8_t* kt = kthread_host();
+  return kt &&
+         __atomic_load_n(reinterpret_cast<int32_t*>(kt + kApcDisableOffset), __ATOMIC_ACQUIRE) != 0;
+}
+
+bool XThread::HasPendingUserApcs() const {
+  return guest_object() && !GuestListIsEmpty(memory(), guest_object() + kUserApcListOffset);
+}
+
+bool XThread::DeliverPendingApcs() {
+  if (!HasPendingUserApcs() || ApcDeliveryDisabled())
+    return false;
+  const uint64_t before = apcs_delivered();
+  DeliverAPCs();
+  return apcs_delivered() != before;
+}
+
+void XThread::DeliverAPCs() {
+  memory::Memory* mem = memory();
+  if (!kthread_host())
+    return;
+  auto* dispatcher = kernel_state_->function_dispatcher();
+  PoppedApc record;
+  while (!ApcDeliveryDisabled() && PopUserApc(&record)) {
+    apcs_delivered_.fetch_add(1, std::memory_order_relaxed);
+    uint32_t normal_routine = record.normal_routine;
+    uint32_t normal_context = record.normal_context;
+    uint32_t arg1 = record.arg1;
+    uint32_t arg2 = record.arg2;
     PPCContext& ctx = *thread_state_->context();
-    if (kernel_routine == kRuntimeApcMarker) {
-      mem->SystemHeapFree(apc_address);
-    } else if (!dispatcher->LookupFunction(kernel_routine)) {
-      QOV_LOG_ERROR(kLogKrnl, "DeliverAPCs: kernel_routine {:08X} not found", kernel_routine);
+    if (record.kernel_routine == kRuntimeApcMarker) {
+      mem->SystemHeapFree(record.address);
+    } else if (!dispatcher->LookupFunction(record.kernel_routine)) {
+      QOV_LOG_ERROR(kLogKrnl, "DeliverAPCs: kernel_routine {:08X} not found",
+                    record.kernel_routine);
     } else {
       // The kernel routine gets pointers to copies it may change: four words just below the
       // caller's stack pointer, above the frame the call makes.
@@ -643,8 +742,8 @@ void XThread::DeliverAPCs() {
       StoreBE32(words + 8, arg1);
       StoreBE32(words + 12, arg2);
       ctx.r1.u64 = scratch - 16;
-      const uint64_t args[] = {apc_address, scratch, scratch + 4u, scratch + 8u, scratch + 12u};
-      dispatcher->ExecuteWithArgs(thread_state_, kernel_routine, args, 5);
+      const uint64_t args[] = {record.address, scratch, scratch + 4u, scratch + 8u, scratch + 12u};
+      dispatcher->ExecuteWithArgs(thread_state_, record.kernel_routine, args, 5);
       ctx.r1.u64 = saved_r1;
       normal_routine = LoadBE32(words + 0);
       normal_context = LoadBE32(words + 4);
@@ -659,42 +758,27 @@ void XThread::DeliverAPCs() {
         dispatcher->ExecuteWithArgs(thread_state_, normal_routine, args, 3);
       }
     }
-    irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
   }
-  ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
 }
 
 void XThread::RundownAPCs() {
   memory::Memory* mem = memory();
-  uint8_t* kt = kthread_host();
-  if (!kt)
+  if (!kthread_host())
     return;
-  const uint32_t lock = guest_object() + kApcLockOffset;
-  const uint32_t head = guest_object() + kUserApcListOffset;
-  uint8_t irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
-  while (!GuestListIsEmpty(mem, head)) {
-    const uint32_t entry = LoadBE32(mem->GuestToHost(head));
-    const uint32_t apc_address = entry - apc::kListEntryOffset;
-    uint8_t* apc = mem->GuestToHost(apc_address);
-    RemoveGuestListEntry(mem, entry);
-    apc[apc::kEnqueuedOffset] = 0;
-    const uint32_t kernel_routine = LoadBE32(apc + apc::kKernelRoutineOffset);
-    const uint32_t rundown_routine = LoadBE32(apc + apc::kRundownRoutineOffset);
-    ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
-    if (kernel_routine == kRuntimeApcMarker) {
-      mem->SystemHeapFree(apc_address);
-    } else if (rundown_routine) {
-      const uint64_t args[] = {apc_address};
-      kernel_state_->function_dispatcher()->ExecuteWithArgs(thread_state_, rundown_routine, args,
-                                                            1);
+  PoppedApc record;
+  while (PopUserApc(&record)) {
+    if (record.kernel_routine == kRuntimeApcMarker) {
+      mem->SystemHeapFree(record.address);
+    } else if (record.rundown_routine) {
+      const uint64_t args[] = {record.address};
+      kernel_state_->function_dispatcher()->ExecuteWithArgs(thread_state_, record.rundown_routine,
+                                                            args, 1);
     }
-    irql = AcquireGuestSpinLock(mem, lock, pcr_address_);
   }
-  ReleaseGuestSpinLock(mem, lock, pcr_address_, irql);
 }
 
 thread::WaitHandle* XThread::GetWaitHandle() {
-  return thread_.get();
+  return thread_;
 }
 
 XHostThread::XHostThread(KernelState* kernel_state, uint32_t stack_size, uint32_t creation_flags,

@@ -25,7 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "core/threading.h"
 #include "qov/ppc/context.h"
 #include "system/xobject.h"
 
@@ -101,8 +103,11 @@ class XThread : public XObject {
   // Builds the guest records and the host thread; starts it unless created suspended. 0, or
   // 0xC0000017 when an allocation or the host thread fails.
   X_STATUS Create();
-  // Ends the calling thread (which must be this one) with `exit_code`; does not return.
-  [[noreturn]] void Exit(int exit_code);
+  // Ends the calling thread, which must be this one, with `exit_code`: runs the exit steps and
+  // throws thread::ThreadExit, which unwinds to the thread's entry (or to the code that adopted
+  // the host thread). Called on another thread's object it is refused with an error line and
+  // returns.
+  void Exit(int exit_code);
   // Ends this thread: at once when it is the caller, else at its next termination point. The
   // thread's handle is released.
   X_STATUS Terminate(int exit_code);
@@ -133,7 +138,7 @@ class XThread : public XObject {
   bool is_running() const { return running_.load(); }
   uint32_t creation_flags() const { return creation_flags_; }
   runtime::ThreadState* thread_state() const { return thread_state_; }
-  thread::Thread* thread() const { return thread_.get(); }
+  thread::Thread* thread() const { return thread_; }
   thread::Fiber* main_fiber() const { return main_fiber_; }
   void set_main_fiber(thread::Fiber* fiber) { main_fiber_ = fiber; }
   // The exit code stored at X_KTHREAD +320.
@@ -162,11 +167,28 @@ class XThread : public XObject {
   bool EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1, uint32_t arg2,
                   bool notify = true);
   // Wakes an alertable wait of the thread to run its queued APCs (after a guest APC insert).
-  void NotifyApcQueued();
-  // Runs the queued user-mode APCs on the calling thread (which must be this one).
+  // False when the host thread has ended.
+  bool NotifyApcQueued();
+  // Runs the queued user-mode APCs on the calling thread (which must be this one) while delivery
+  // is enabled (the kernel-APC-disable count at 0).
   void DeliverAPCs();
   // Empties the user-mode APC list without running normal routines (at exit).
   void RundownAPCs();
+  bool ApcDeliveryDisabled() const;
+  bool HasPendingUserApcs() const;
+  // Delivers the pending user APCs when delivery is enabled; true when any ran.
+  bool DeliverPendingApcs();
+  // User APCs delivered on this thread so far.
+  uint64_t apcs_delivered() const { return apcs_delivered_.load(std::memory_order_relaxed); }
+
+  // The alertable side of a guest wait, shared by Delay and the object waits. `wait(timeout_ms)`
+  // waits once and answers as thread::WaitMultiple does. An alertable wait on a guest thread
+  // first delivers the thread's pending user APCs (when delivery is enabled) and then answers
+  // kUserCallback without waiting; a wake that delivered no APC (their delivery held back) waits
+  // on for the rest of the time-out.
+  template <typename WaitFn>
+  static std::pair<thread::WaitResult, size_t> GuestWait(bool alertable, uint64_t timeout_ms,
+                                                         WaitFn wait);
 
   thread::WaitHandle* GetWaitHandle() override;
 
@@ -178,6 +200,12 @@ class XThread : public XObject {
   void RunOnHostThread();
   // The exit steps shared by Exit and a cooperative end (idempotent).
   void FinishExit(int exit_code);
+  struct PoppedApc {
+    uint32_t address, kernel_routine, rundown_routine, normal_routine, normal_context, arg1, arg2;
+  };
+  // Takes the first user-mode APC off the list and reads it, all under the APC lock.
+  bool PopUserApc(PoppedApc* out);
+  static uint64_t SteadyMillis();
   void ReleaseGuestRegionHeld();
   X_STATUS AllocateGuestRecords();
   void FreeGuestRecords();
@@ -206,7 +234,12 @@ class XThread : public XObject {
   int32_t priority_ = 0;
 
   runtime::ThreadState* thread_state_ = nullptr;
-  std::unique_ptr<thread::Thread> thread_;
+  std::unique_ptr<thread::Thread> owned_thread_;  // made by Create
+  thread::Thread* thread_ = nullptr;              // owned_thread_, or an adopted host thread
+  // Whether the host thread began to run the guest thread, or it was ended before it could.
+  enum : int { kNotStarted, kStarted, kEndedEarly };
+  std::atomic<int> start_state_{kNotStarted};
+  std::atomic<uint64_t> apcs_delivered_{0};
   thread::Fiber* main_fiber_ = nullptr;
   std::atomic<bool> running_{false};
   std::atomic<bool> exited_{false};
@@ -220,6 +253,30 @@ class XThread : public XObject {
 // 0x70000000-0x7EFFFFFF, at most 32 frames), then, with 9 words of room left, 0xD3D00000, r29,
 // r30, r31 and the five words at r29 (0 where unreadable). Never writes past `capacity`.
 uint32_t WalkGuestStack(const PPCContext* context, uint32_t* words, uint32_t capacity);
+
+template <typename WaitFn>
+std::pair<thread::WaitResult, size_t> XThread::GuestWait(bool alertable, uint64_t timeout_ms,
+                                                         WaitFn wait) {
+  XThread* self = alertable ? GetCurrentThread() : nullptr;
+  if (self == nullptr)
+    return wait(timeout_ms);
+  if (self->DeliverPendingApcs())
+    return {thread::WaitResult::kUserCallback, 0};
+  const uint64_t start = SteadyMillis();
+  uint64_t remaining = timeout_ms;
+  for (;;) {
+    const uint64_t delivered = self->apcs_delivered();
+    auto result = wait(remaining);
+    if (result.first != thread::WaitResult::kUserCallback || self->apcs_delivered() != delivered)
+      return result;
+    if (timeout_ms < thread::kInfiniteTimeout) {
+      const uint64_t elapsed = SteadyMillis() - start;
+      if (elapsed >= timeout_ms)
+        return {thread::WaitResult::kTimeout, 0};
+      remaining = timeout_ms - elapsed;
+    }
+  }
+}
 
 // A kernel thread object whose body is a host function, with a guest context of its own so that
 // it can call guest code (interrupts, callbacks, APCs). The runtime's workers pass a guest stack

@@ -53,9 +53,15 @@ X_STATUS XTimer::SetTimer(int64_t due_time, uint32_t period_ms, uint32_t routine
   }
 
   // Absolute due times are guest system times; the host timer runs on a relative duration.
-  int64_t duration = due_time < 0 ? -due_time : due_time - Clock::QueryGuestSystemTime();
-  if (duration < 0)
-    duration = 0;
+  // A relative due time's magnitude is taken unsigned (INT64_MIN has no positive counterpart).
+  int64_t duration;
+  if (due_time < 0) {
+    const uint64_t magnitude = 0 - static_cast<uint64_t>(due_time);
+    duration = magnitude > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(magnitude);
+  } else {
+    const int64_t now = Clock::QueryGuestSystemTime();
+    duration = due_time > now ? due_time - now : 0;
+  }
   bool armed;
   if (period_ms) {
     const int32_t period = static_cast<int32_t>(Clock::ScaleGuestDurationMillis(period_ms));

@@ -111,7 +111,7 @@ void LongDelayProbe(PPCContext& ctx, uint8_t*) {
 void AcquireMutantProbe(PPCContext& ctx, uint8_t*) {
   auto mutant = ctx.kernel_state->object_table()->LookupObject<XMutant>(ctx.r3.u32);
   g_status = mutant->Wait(3, 1, false, nullptr);
-  g_current = mutant->owning_thread();
+  g_current = mutant->owning_thread().get();
 }
 
 // Enters the guest critical region through translated code, then blocks on the event in r3.
