@@ -376,7 +376,9 @@ void KernelState::EndTitle(XThread* current) {
   {
     auto lock = GlobalCriticalRegion::Acquire();
     for (auto& [id, thread] : threads_by_id_) {
-      if (thread == current || !thread->is_guest_thread() || !thread->TryRetain())
+      // An adopted thread ends when its owner releases it.
+      if (thread == current || !thread->is_guest_thread() || thread->adopted() ||
+          !thread->TryRetain())
         continue;
       object_ref<XThread> ref(thread);
       if (ref->thread()) {

@@ -327,6 +327,36 @@ X_STATUS XThread::Create() {
   return X_STATUS_SUCCESS;
 }
 
+X_STATUS XThread::AdoptCurrentThread() {
+  if (thread_ || GetCurrentThread())
+    return X_STATUS_UNSUCCESSFUL;
+  if (!process_ || !kernel_state_->process_info_block_address()) {
+    QOV_LOG_ERROR(kLogKrnl, "Unable to adopt a thread: the title process has ended");
+    return X_STATUS_UNSUCCESSFUL;
+  }
+  if (X_STATUS status = AllocateGuestRecords(); XFailed(status))
+    return status;
+  thread_state_ = new runtime::ThreadState(thread_id_, stack_base_, pcr_address_, memory());
+  thread_state_->context()->kernel_state = kernel_state_;
+  InitializeGuestRecords();
+  thread_ = thread::Thread::GetCurrentThread();
+  start_state_.store(kStarted);
+  t_current_thread = this;
+  runtime::ThreadState::Bind(thread_state_);
+  running_.store(true);
+  return X_STATUS_SUCCESS;
+}
+
+void XThread::ReleaseAdoptedThread() {
+  if (!IsInThread())
+    return;
+  FinishExit(0);
+  ReleaseGuestRegionHeld();
+  running_.store(false);
+  runtime::ThreadState::Unbind(thread_state_);
+  t_current_thread = nullptr;
+}
+
 void XThread::RunOnHostThread() {
   int expected = kNotStarted;
   if (!start_state_.compare_exchange_strong(expected, kStarted))

@@ -103,6 +103,14 @@ class XThread : public XObject {
   // Builds the guest records and the host thread; starts it unless created suspended. 0, or
   // 0xC0000017 when an allocation or the host thread fails.
   X_STATUS Create();
+  // Makes the calling host thread, one that Create did not make, this object's host thread: builds
+  // the guest records, binds a guest context and makes the object the calling thread's current
+  // guest thread (so kernel code it calls finds "the calling thread"). For hosts that run kernel
+  // code on a thread of their own, such as the test harness. 0, or the status of the failed step.
+  X_STATUS AdoptCurrentThread();
+  // On the adopted thread: runs the exit steps (unless Exit ran them) and unbinds the guest
+  // context; the host thread goes on as a plain host thread.
+  void ReleaseAdoptedThread();
   // Ends the calling thread, which must be this one, with `exit_code`: runs the exit steps and
   // throws thread::ThreadExit, which unwinds to the thread's entry (or to the code that adopted
   // the host thread). Called on another thread's object it is refused with an error line and
@@ -136,6 +144,8 @@ class XThread : public XObject {
   bool main_thread() const { return main_thread_; }
   uint32_t start_address() const { return start_address_; }
   bool is_running() const { return running_.load(); }
+  // Runs on a host thread it did not make (AdoptCurrentThread): nothing can end it but its owner.
+  bool adopted() const { return thread_ != nullptr && !owned_thread_; }
   uint32_t creation_flags() const { return creation_flags_; }
   runtime::ThreadState* thread_state() const { return thread_state_; }
   thread::Thread* thread() const { return thread_; }

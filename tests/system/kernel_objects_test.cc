@@ -21,17 +21,6 @@ using test::KernelHarness;
 class KernelObjectTest : public KernelHarness {
  protected:
   util::ObjectTable* table() { return kernel_state()->object_table(); }
-
-  object_ref<XEvent> MakeEvent(bool manual_reset, bool initial_state) {
-    object_ref<XEvent> event(new XEvent(kernel_state()));
-    event->Initialize(manual_reset, initial_state);
-    return event;
-  }
-
-  void StoreBE32(uint32_t guest_address, uint32_t value) {
-    value = __builtin_bswap32(value);
-    std::memcpy(Host(guest_address), &value, 4);
-  }
 };
 
 std::atomic<int> g_destroyed{0};
@@ -53,8 +42,9 @@ TEST_F(KernelObjectTest, HandlesSkipSlotZeroAndPseudoHandlesNameNoTableEntry) {
   EXPECT_EQ(table()->LookupObject(kHandleBase), nullptr);  // slot 0
   EXPECT_EQ(table()->LookupObject(0), nullptr);
   EXPECT_EQ(table()->LookupObject(kCurrentProcessHandle), nullptr);
-  // The test thread runs no guest thread, so "the current thread" names nothing here.
-  EXPECT_EQ(table()->LookupObject(kCurrentThreadHandle), nullptr);
+  // The current thread is the test's own guest thread; off a guest thread it names nothing.
+  EXPECT_EQ(table()->LookupObject(kCurrentThreadHandle).get(), test_thread());
+  std::thread([&] { EXPECT_EQ(table()->LookupObject(kCurrentThreadHandle), nullptr); }).join();
   EXPECT_EQ(table()->LookupObject(handle + 0x400000), nullptr);  // beyond the table
 }
 

@@ -21,18 +21,7 @@ namespace {
 
 using test::KernelHarness;
 
-class KernelStateTest : public KernelHarness {
- protected:
-  // Runs `body` on a guest host thread and waits for it.
-  void OnGuestThread(std::function<void()> body) {
-    object_ref<XHostThread> thread(new XHostThread(kernel_state(), 0x10000, 0, [&] {
-      body();
-      return 0;
-    }));
-    ASSERT_EQ(thread->Create(), X_STATUS_SUCCESS);
-    ASSERT_TRUE(WaitForExit(thread.get()));
-  }
-};
+class KernelStateTest : public KernelHarness {};
 
 TEST_F(KernelStateTest, ProcessBlockHoldsThreeProcessRecords) {
   const uint32_t block = kernel_state()->process_info_block_address();
@@ -59,7 +48,7 @@ TEST_F(KernelStateTest, TlsSlotsComeFromTheTitleBitmapAndGoBack) {
   EXPECT_EQ(LoadBE32(bitmap), 0xFF000000u);
 
   std::vector<uint32_t> slots;
-  OnGuestThread([&] {
+  ASSERT_TRUE(RunOnGuestThread([&](PPCContext&) {
     PPCContext* ctx = runtime::ThreadState::Get()->context();
     for (int i = 0; i < 9; ++i)
       slots.push_back(kernel_state()->AllocateTLS(ctx));
@@ -72,13 +61,15 @@ TEST_F(KernelStateTest, TlsSlotsComeFromTheTitleBitmapAndGoBack) {
     kernel_state()->FreeTLS(ctx, 7);
     kernel_state()->FreeTLS(ctx, 7);
     kernel_state()->FreeTLS(ctx, 256);
-  });
+  }));
   EXPECT_EQ(slots, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 0xFFFFFFFF, 0, 3}));
   EXPECT_TRUE(log().Contains("FreeTLS: slot 7 already free"));
   EXPECT_TRUE(log().Contains("FreeTLS: invalid TLS slot 256"));
 
   // Off a guest thread there is no process to take slots from.
-  EXPECT_EQ(kernel_state()->AllocateTLS(test_thread_state()->context()), 0xFFFFFFFFu);
+  std::thread([&] {
+    EXPECT_EQ(kernel_state()->AllocateTLS(test_thread_state()->context()), 0xFFFFFFFFu);
+  }).join();
   EXPECT_TRUE(log().Contains("AllocateTLS: no current thread"));
   EXPECT_EQ(kernel_state()->AllocateTLS(nullptr), 0xFFFFFFFFu);
   EXPECT_TRUE(log().Contains("AllocateTLS: null PPCContext"));
@@ -141,7 +132,7 @@ TEST_F(KernelStateTest, DispatchQueueRunsItemsInOrderOnItsOwnThread) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0].rfind("Kernel Dispatch (", 0), 0u) << names[0];
   // Host workers are not guest threads: TerminateTitle leaves them running.
-  kernel_state()->TerminateTitle();
+  EXPECT_EQ(CatchThreadExit([&] { kernel_state()->TerminateTitle(); }), 0);
   ASSERT_NE(kernel_state()->dispatch_thread(), nullptr);
   EXPECT_TRUE(kernel_state()->dispatch_thread()->is_running());
 }

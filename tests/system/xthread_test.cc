@@ -157,20 +157,6 @@ class XThreadTest : public KernelHarness {
     ResetProbes();
   }
   util::ObjectTable* table() { return kernel_state()->object_table(); }
-  object_ref<XEvent> MakeEvent(bool manual_reset) {
-    object_ref<XEvent> event(new XEvent(kernel_state()));
-    event->Initialize(manual_reset, false);
-    return event;
-  }
-  template <typename F>
-  static bool Eventually(F condition) {
-    for (int i = 0; i < 5000; ++i) {
-      if (condition())
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-  }
 };
 
 TEST_F(XThreadTest, SuspendedThreadRunsItsStartRoutineAfterResume) {
@@ -378,7 +364,7 @@ TEST_F(XThreadTest, TerminateTitleEndsBlockedThreadsAndEmptiesTheObjectTable) {
   ASSERT_TRUE(Eventually([] { return g_calls.load() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  kernel_state()->TerminateTitle();
+  EXPECT_EQ(CatchThreadExit([&] { kernel_state()->TerminateTitle(); }), 0);
   for (auto& thread : threads) {
     EXPECT_TRUE(WaitForExit(thread.get(), 0)) << "TerminateTitle returned before the thread ended";
     EXPECT_EQ(Host(thread->guest_object())[XThread::kTerminatedOffset], 1);
@@ -388,7 +374,9 @@ TEST_F(XThreadTest, TerminateTitleEndsBlockedThreadsAndEmptiesTheObjectTable) {
   threads.clear();
   a.reset();
   b.reset();
-  EXPECT_TRUE(kernel_state()->GetAllThreads().empty());
+  // Only the test's own thread remains (the harness holds it).
+  ASSERT_EQ(kernel_state()->GetAllThreads().size(), 1u);
+  EXPECT_EQ(kernel_state()->GetAllThreads()[0].get(), test_thread());
 }
 
 TEST_F(XThreadTest, TerminateTitleOnAGuestThreadEndsTheCallerToo) {
@@ -433,7 +421,8 @@ TEST_F(XThreadTest, TerminatedThreadOutlivesItsLastOutsideReference) {
   // The creator's reference goes while the thread may still run its exit steps: the object, its
   // stack and its host thread stay until the host thread has ended (AddressSanitizer checks).
   thread.reset();
-  EXPECT_TRUE(Eventually([&] { return kernel_state()->GetAllThreads().empty(); }));
+  // Only the test's own thread remains.
+  EXPECT_TRUE(Eventually([&] { return kernel_state()->GetAllThreads().size() == 1; }));
 }
 
 TEST_F(XThreadTest, HostThreadRunsItsBodyWithAGuestContext) {

@@ -1,37 +1,49 @@
 #pragma once
 
-// The guest test harness for kernel and system-library tests. Each test gets:
+// The guest test harness for kernel and system-library tests (library qov_kernel_harness).
+//
+// Each test gets:
 //   - a real runtime set up in tool mode (no graphics, empty factories) over a temporary game
 //     folder, with the sample title's function rows bound (guest memory, dispatcher, file system
 //     and kernel state all real);
-//   - a ThreadState bound to the test's own thread (its own guest stack and control region), so
-//     host code under test can run as if called from guest code;
-//   - helpers that bind a test host function as a guest function (a thunk address that the
-//     function table and the dispatcher both know), create guest threads that run translated
-//     sample functions or such thunks on real host threads, and wait for them to end;
-//   - the log lines of every category for assertions (`log()`);
+//   - its own thread adopted as a guest thread: `test_thread()` is an XThread with its guest
+//     records (X_KTHREAD, stack, TLS, X_KPCR), a handle and a place in the thread map, and
+//     `XThread::GetCurrentThread()` answers it, so kernel code that needs "the calling thread"
+//     (mutant owners, TLS, timers, APCs, last error, the 0xFFFFFFFE handle) runs inline in the
+//     test body;
+//   - guest threads that run a C++ body (`RunOnGuestThread`, `StartOnGuestThread`) or translated
+//     sample functions and bound thunks (`CreateThread`, `BindFunction`) on real host threads;
+//   - shared helpers (`Eventually`, `MakeEvent`, big-endian guest words) and the log lines of
+//     every category for assertions (`log()`);
 //   - calls of emulated exports as translated code makes them (CallExport), run-time binding of
 //     an ordinal as a module asks for it (BindOrdinal, then ExecuteGuest on the thunk), and one
 //     check for a family of stubs (ExpectStubs). A fixture that needs the kernel modules adds
 //     them to the set-up record in PrepareSetup (kernel tests: RegisterSystemModules).
-// Teardown ends the title (TerminateTitle) and deletes the runtime.
+// TearDown ends the title (TerminateTitle, which ends every other guest thread), then releases
+// the test thread (it goes on as a plain host thread) and deletes the runtime.
 //
-// Test host functions are plain `PPCFunc` (captureless lambdas with `+`); they hand results back
-// through globals or guest memory.
+// Whatever ends the calling guest thread (`XThread::Exit`, `KernelState::TerminateTitle`) throws
+// `thread::ThreadExit`. On a guest thread of the harness the thread's entry catches it; in the
+// test body itself wrap the call in `CatchThreadExit`.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "log_lines.h"
 #include "qov/ppc/context.h"
 #include "system/kernel_state.h"
 #include "system/runtime.h"
+#include "system/xevent.h"
 #include "system/xthread.h"
 
 namespace qov::memory {
@@ -45,6 +57,9 @@ class ThreadState;
 namespace qov::test {
 
 class KernelHarness : public ::testing::Test {
+ public:
+  using GuestBody = std::function<void(PPCContext&)>;
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -54,8 +69,23 @@ class KernelHarness : public ::testing::Test {
   memory::Memory* memory() const { return runtime_->memory(); }
   runtime::FunctionDispatcher* dispatcher() const { return runtime_->function_dispatcher(); }
   const std::filesystem::path& game_folder() const { return game_folder_; }
-  runtime::ThreadState* test_thread_state() const { return thread_state_.get(); }
+  // The test's own thread as a guest thread, and its guest context.
+  system::XThread* test_thread() const { return test_thread_.get(); }
+  runtime::ThreadState* test_thread_state() const;
   LogLines& log() { return log_; }
+
+  // Runs `body` on a new guest thread (an XThread whose start routine calls it; r3 at its end is
+  // the exit code, 0 unless the body sets it) and waits for the thread to end. False when it
+  // could not be created or did not end within `timeout_ms`. At most 16 bodies are pending at
+  // once (not yet started).
+  bool RunOnGuestThread(GuestBody body, uint32_t timeout_ms = 10000);
+  // The same without waiting: the thread, created and started (unless `flags` holds
+  // XThread::kCreateSuspended); null after a failed creation.
+  system::object_ref<system::XThread> StartOnGuestThread(GuestBody body, uint32_t flags = 0,
+                                                         uint32_t stack_size = 0x10000);
+  // Runs `body` on the calling thread; the exit code when something ended the calling guest
+  // thread (thread::ThreadExit), nullopt when it returned.
+  static std::optional<int32_t> CatchThreadExit(const std::function<void()>& body);
 
   // Binds `function` at a fresh thunk address and returns that address.
   uint32_t BindFunction(PPCFunc* function);
@@ -66,9 +96,24 @@ class KernelHarness : public ::testing::Test {
   // True when the thread's host thread ended within `timeout_ms`.
   static bool WaitForExit(system::XThread* thread, uint32_t timeout_ms = 10000);
 
-  // Host address of a guest address.
+  // A kernel event (not in the handle table unless the test adds it).
+  system::object_ref<system::XEvent> MakeEvent(bool manual_reset, bool initial_state = false);
+
+  // Polls `done` every millisecond until it holds or `timeout_ms` passed; its last answer.
+  template <typename F>
+  static bool Eventually(F done, uint32_t timeout_ms = 10000) {
+    for (uint32_t i = 0; i < timeout_ms; ++i) {
+      if (done())
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+
+  // Host address of a guest address; big-endian guest words.
   uint8_t* Host(uint32_t guest_address) const;
   uint32_t LoadBE32(uint32_t guest_address) const;
+  void StoreBE32(uint32_t guest_address, uint32_t value) const;
 
   // Fills the runtime's set-up record before Runtime::Setup runs (tool mode is already set).
   virtual void PrepareSetup(RuntimeSetup& setup) {}
@@ -104,12 +149,8 @@ class KernelHarness : public ::testing::Test {
   std::filesystem::path temp_root_;
   std::filesystem::path game_folder_;
   std::unique_ptr<Runtime> runtime_;
-  struct StateDeleter {
-    void operator()(runtime::ThreadState* state) const;
-  };
-  std::unique_ptr<runtime::ThreadState, StateDeleter> thread_state_;
-  uint32_t stack_address_ = 0;
-  uint32_t pcr_address_ = 0;
+  system::object_ref<system::XThread> test_thread_;
+  uint32_t body_thunks_[16] = {};
   LogLines log_;
 };
 

@@ -1,0 +1,196 @@
+#include "kernel_harness.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "core/threading.h"
+#include "sample_title.h"
+#include "system/function_dispatcher.h"
+#include "system/memory.h"
+#include "system/thread_state.h"
+#include "system/xtypes.h"
+
+namespace qov::test {
+
+namespace {
+
+// Guest functions are plain function pointers, so a body reaches its guest thread through a
+// small table: one thunk per slot, each calling the body stored in its slot.
+constexpr int kBodySlots = 16;
+
+struct BodySlots {
+  std::mutex mutex;
+  KernelHarness::GuestBody bodies[kBodySlots];
+  bool busy[kBodySlots] = {};
+};
+
+BodySlots& Slots() {
+  static BodySlots slots;
+  return slots;
+}
+
+template <int I>
+void BodyThunk(PPCContext& ctx, uint8_t*) {
+  KernelHarness::GuestBody body;
+  {
+    BodySlots& slots = Slots();
+    std::lock_guard lock(slots.mutex);
+    body = std::move(slots.bodies[I]);
+    slots.bodies[I] = nullptr;
+    slots.busy[I] = false;
+  }
+  ctx.r3.u64 = 0;
+  if (body)
+    body(ctx);
+}
+
+template <int... I>
+constexpr std::array<PPCFunc*, sizeof...(I)> MakeThunks(std::integer_sequence<int, I...>) {
+  return {&BodyThunk<I>...};
+}
+constexpr auto kBodyThunks = MakeThunks(std::make_integer_sequence<int, kBodySlots>());
+
+}  // namespace
+
+void KernelHarness::SetUp() {
+  std::random_device random;
+  temp_root_ = std::filesystem::temp_directory_path() /
+               ("qov_kernel_" + std::to_string(getpid()) + "_" + std::to_string(random()));
+  game_folder_ = temp_root_ / "game";
+  std::filesystem::create_directories(game_folder_);
+
+  runtime_ = std::make_unique<Runtime>(game_folder_, temp_root_ / "user", "");
+  RuntimeSetup setup;
+  setup.tool_mode = true;
+  PrepareSetup(setup);
+  ASSERT_EQ(runtime_->Setup(sample::kImageLayout, std::move(setup)), X_STATUS_SUCCESS);
+
+  {
+    BodySlots& slots = Slots();
+    std::lock_guard lock(slots.mutex);
+    for (int i = 0; i < kBodySlots; ++i) {
+      slots.bodies[i] = nullptr;
+      slots.busy[i] = false;
+      body_thunks_[i] = dispatcher()->AllocateThunk(kBodyThunks[i]);
+    }
+  }
+
+  // The test's own thread becomes a guest thread.
+  test_thread_ = system::object_ref<system::XThread>(
+      new system::XThread(kernel_state(), 0x10000, 0, 0, 0, 0, true));
+  ASSERT_EQ(test_thread_->AdoptCurrentThread(), X_STATUS_SUCCESS);
+  test_thread_->SetName("Test thread");
+}
+
+void KernelHarness::TearDown() {
+  if (runtime_ && runtime_->kernel_state()) {
+    // Ends every other guest thread, then this one (it throws to here).
+    CatchThreadExit([this] { runtime_->kernel_state()->TerminateTitle(); });
+  }
+  if (test_thread_) {
+    test_thread_->ReleaseAdoptedThread();
+    test_thread_.reset();
+  }
+  {
+    BodySlots& slots = Slots();
+    std::lock_guard lock(slots.mutex);
+    for (int i = 0; i < kBodySlots; ++i) {
+      slots.bodies[i] = nullptr;
+      slots.busy[i] = false;
+    }
+  }
+  runtime_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(temp_root_, ec);
+}
+
+runtime::ThreadState* KernelHarness::test_thread_state() const {
+  return test_thread_ ? test_thread_->thread_state() : nullptr;
+}
+
+system::object_ref<system::XThread> KernelHarness::StartOnGuestThread(GuestBody body,
+                                                                      uint32_t flags,
+                                                                      uint32_t stack_size) {
+  int slot = -1;
+  {
+    BodySlots& slots = Slots();
+    std::lock_guard lock(slots.mutex);
+    for (int i = 0; i < kBodySlots && slot < 0; ++i) {
+      if (!slots.busy[i])
+        slot = i;
+    }
+    if (slot < 0) {
+      ADD_FAILURE() << "More than " << kBodySlots << " guest bodies pending";
+      return nullptr;
+    }
+    slots.busy[slot] = true;
+    slots.bodies[slot] = std::move(body);
+  }
+  system::object_ref<system::XThread> thread(
+      new system::XThread(kernel_state(), stack_size, 0, body_thunks_[slot], 0, flags, true));
+  if (thread->Create() != X_STATUS_SUCCESS) {
+    BodySlots& slots = Slots();
+    std::lock_guard lock(slots.mutex);
+    slots.bodies[slot] = nullptr;
+    slots.busy[slot] = false;
+    return nullptr;
+  }
+  return thread;
+}
+
+bool KernelHarness::RunOnGuestThread(GuestBody body, uint32_t timeout_ms) {
+  system::object_ref<system::XThread> thread = StartOnGuestThread(std::move(body));
+  return thread && WaitForExit(thread.get(), timeout_ms);
+}
+
+std::optional<int32_t> KernelHarness::CatchThreadExit(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const thread::ThreadExit& exit) {
+    return exit.exit_code;
+  }
+  return std::nullopt;
+}
+
+uint32_t KernelHarness::BindFunction(PPCFunc* function) {
+  return dispatcher()->AllocateThunk(function);
+}
+
+system::object_ref<system::XThread> KernelHarness::CreateThread(uint32_t start_address,
+                                                                uint32_t start_context,
+                                                                uint32_t flags, uint32_t startup,
+                                                                uint32_t stack_size) {
+  system::object_ref<system::XThread> thread(new system::XThread(
+      kernel_state(), stack_size, startup, start_address, start_context, flags, true));
+  EXPECT_EQ(thread->Create(), X_STATUS_SUCCESS);
+  return thread;
+}
+
+bool KernelHarness::WaitForExit(system::XThread* thread, uint32_t timeout_ms) {
+  if (!thread || !thread->thread())
+    return false;
+  return thread::Wait(thread->thread(), false, timeout_ms) == thread::WaitResult::kSuccess;
+}
+
+system::object_ref<system::XEvent> KernelHarness::MakeEvent(bool manual_reset, bool initial_state) {
+  system::object_ref<system::XEvent> event(new system::XEvent(kernel_state()));
+  event->Initialize(manual_reset, initial_state);
+  return event;
+}
+
+uint8_t* KernelHarness::Host(uint32_t guest_address) const {
+  return memory()->GuestToHost(guest_address);
+}
+
+uint32_t KernelHarness::LoadBE32(uint32_t guest_address) const {
+  return qov::LoadBE32(Host(guest_address));
+}
+
+void KernelHarness::StoreBE32(uint32_t guest_address, uint32_t value) const {
+  qov::StoreBE32(Host(guest_address), value);
+}
+
+}  // namespace qov::test
