@@ -183,12 +183,13 @@ X_STATUS XThread::AllocateGuestRecords() {
   }
   set_guest_object(kthread, true);
 
-  // Stack: whole pages between two guard pages that are reserved without access and never
-  // committed, so that an overflow faults (a committed page would be taken for one whose
-  // protection went stale, and repaired).
+  // Stack: whole pages between two guard pages, allocated without access (host pages included)
+  // and never made accessible, so that an overflow faults: a guard page whose allocation allowed
+  // the access would be taken for one whose protection went stale, and repaired.
   uint32_t address = 0;
   if (!heap->AllocRange(kStackLow, kStackHigh, uint32_t(total), uint32_t(page),
-                        memory::kGuestAllocReserve, 0, false, &address)) {
+                        memory::kGuestAllocReserve | memory::kGuestAllocCommit, 0, false,
+                        &address)) {
     QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread stack ({:08X} bytes)", total);
     return X_STATUS_NO_MEMORY;
   }

@@ -56,6 +56,13 @@ class ThreadState;
 
 namespace qov::test {
 
+// Timing is asserted only outside the sanitizer builds.
+#if defined(QOV_SANITIZER_THREAD) || defined(QOV_SANITIZER_ADDRESS)
+inline constexpr bool kTimingChecks = false;
+#else
+inline constexpr bool kTimingChecks = true;
+#endif
+
 class KernelHarness : public ::testing::Test {
  public:
   using GuestBody = std::function<void(PPCContext&)>;

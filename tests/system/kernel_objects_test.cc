@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 #include "core/threading.h"
 #include "kernel_harness.h"
 #include "system/memory.h"
 #include "system/object_table.h"
 #include "system/xevent.h"
+#include "system/xthread.h"
 #include "system/xtimer.h"
 
 namespace qov::system {
@@ -254,6 +257,74 @@ TEST_F(KernelObjectTest, TimerTypesAndResume) {
   const int64_t poll = 0;
   EXPECT_EQ(timer->Wait(0, 0, false, &poll), X_STATUS_SUCCESS);  // manual reset stays signalled
   EXPECT_EQ(timer->Cancel(), X_STATUS_SUCCESS);
+}
+
+TEST_F(KernelObjectTest, TypedLookupsAnswerNullForAnotherType) {
+  const uint32_t sem_header = memory()->SystemHeapAlloc(32);
+  Host(sem_header)[0] = 5;
+  StoreBE32(sem_header + 4, 1);
+  StoreBE32(sem_header + 16, 3);
+  EXPECT_EQ(XObject::ObjectFromGuestHeaderAs<XEvent>(kernel_state(), Host(sem_header)), nullptr);
+  auto semaphore = XObject::ObjectFromGuestHeaderAs<XSemaphore>(kernel_state(), Host(sem_header));
+  ASSERT_NE(semaphore, nullptr);
+  EXPECT_EQ(table()->LookupObject<XEvent>(semaphore->handle()), nullptr);
+  EXPECT_EQ(table()->LookupObject<XSemaphore>(semaphore->handle()).get(), semaphore.get());
+  EXPECT_EQ(table()->LookupObject<XObject>(semaphore->handle()).get(), semaphore.get());
+}
+
+TEST_F(KernelObjectTest, GuestTimeOutsOfEveryMagnitude) {
+  struct Case {
+    int64_t timeout;
+    uint64_t ms;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 0},  // absolute times poll here
+      {-1, 0},
+      {-10'000, 1},
+      {std::numeric_limits<int64_t>::min(), (uint64_t{1} << 63) / 10'000 % (uint64_t{1} << 32)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(XObject::TimeoutMillis(&c.timeout), c.ms) << c.timeout;
+  EXPECT_EQ(XObject::TimeoutMillis(nullptr), thread::kInfiniteTimeout);
+
+  // A timer due INT64_MIN from now is far away, not in the past.
+  object_ref<XTimer> timer(new XTimer(kernel_state()));
+  timer->Initialize(0);
+  EXPECT_EQ(timer->SetTimer(std::numeric_limits<int64_t>::min(), 0, 0, 0, false), X_STATUS_SUCCESS);
+  const int64_t poll = 0;
+  EXPECT_EQ(timer->Wait(3, 1, false, &poll), X_STATUS_TIMEOUT);
+  EXPECT_EQ(timer->Cancel(), X_STATUS_SUCCESS);
+}
+
+TEST_F(KernelObjectTest, MutantOwnerIsTheGuestThreadThatHoldsIt) {
+  object_ref<XMutant> mutant(new XMutant(kernel_state()));
+  mutant->Initialize(false);
+  // A guest thread takes and releases it many times while another thread's releases fail; the
+  // owner is read and written from both (ThreadSanitizer checks).
+  std::atomic<bool> done{false};
+  auto owner = StartOnGuestThread([&](PPCContext&) {
+    for (int i = 0; i < 20000; ++i) {
+      EXPECT_EQ(mutant->Wait(3, 1, false, nullptr), X_STATUS_SUCCESS);
+      EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_SUCCESS);
+    }
+    done = true;
+  });
+  ASSERT_TRUE(owner);
+  while (!done.load()) {
+    EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_MUTANT_NOT_OWNED);
+    (void)mutant->owning_thread();
+  }
+  ASSERT_TRUE(WaitForExit(owner.get()));
+
+  // Held by a guest thread that ends: the owner goes with it; no one else is taken for it.
+  auto holder = StartOnGuestThread(
+      [&](PPCContext&) { EXPECT_EQ(mutant->Wait(3, 1, false, nullptr), X_STATUS_SUCCESS); });
+  ASSERT_TRUE(WaitForExit(holder.get()));
+  EXPECT_EQ(mutant->owning_thread(), nullptr);
+  std::thread([&] {
+    EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_MUTANT_NOT_OWNED);
+  }).join();
 }
 
 }  // namespace

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/threading.h"
 #include "kernel_harness.h"
+#include "qov/ppc/critical_region.h"
 #include "system/guest_list.h"
 #include "system/memory.h"
 #include "system/thread_state.h"
 #include "system/xthread.h"
+#include "system/xtypes.h"
 
 namespace qov::system {
 namespace {
@@ -135,6 +139,67 @@ TEST_F(KernelStateTest, DispatchQueueRunsItemsInOrderOnItsOwnThread) {
   EXPECT_EQ(CatchThreadExit([&] { kernel_state()->TerminateTitle(); }), 0);
   ASSERT_NE(kernel_state()->dispatch_thread(), nullptr);
   EXPECT_TRUE(kernel_state()->dispatch_thread()->is_running());
+}
+
+TEST_F(KernelStateTest, TlsAllocationAndReleaseDoNotDeadlock) {
+  // FreeTLS walks the thread map (behind the global critical region) while AllocateTLS may be
+  // called by a holder of the region: neither may wait for the other's lock while holding its own.
+  TitleImageInfo info;
+  info.tls_slot_count = 8;
+  kernel_state()->SetExecutableModule(nullptr, info);
+  std::atomic<bool> a_holds_region{false};
+  std::atomic<int> finished{0};
+  auto b = StartOnGuestThread([&](PPCContext& ctx) {
+    const uint32_t slot = kernel_state()->AllocateTLS(&ctx);
+    while (!a_holds_region.load())
+      std::this_thread::yield();
+    kernel_state()->FreeTLS(&ctx, slot);
+    finished++;
+  });
+  auto a = StartOnGuestThread([&](PPCContext& ctx) {
+    auto region = GlobalCriticalRegion::Acquire();
+    a_holds_region = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(kernel_state()->AllocateTLS(&ctx), 0xFFFFFFFFu);
+    finished++;
+  });
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(WaitForExit(a.get()));
+  EXPECT_TRUE(WaitForExit(b.get()));
+  EXPECT_EQ(finished.load(), 2);
+}
+
+TEST_F(KernelStateTest, NoThreadAfterTheTitleEnded) {
+  EXPECT_EQ(CatchThreadExit([&] { kernel_state()->TerminateTitle(); }), 0);
+  EXPECT_EQ(kernel_state()->GetTitleProcess(), 0u);
+  EXPECT_EQ(kernel_state()->GetIdleProcess(), 0u);
+  EXPECT_EQ(kernel_state()->GetSystemProcess(), 0u);
+  object_ref<XThread> late(new XThread(kernel_state(), 0x10000, 0, 0x82250000, 0, 0, true));
+  EXPECT_EQ(late->Create(), X_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(late->thread(), nullptr);
+  EXPECT_TRUE(log().Contains("the title process has ended"));
+}
+
+TEST_F(KernelStateTest, TerminateTitleWaitsBoundedForAThreadWithoutSafePoints) {
+  std::atomic<bool> spinning{false}, release{false};
+  auto spinner = StartOnGuestThread([&](PPCContext&) {
+    spinning = true;
+    while (!release.load()) {
+    }
+  });
+  ASSERT_TRUE(spinner);
+  spinner->SetName("Spinner");
+  ASSERT_TRUE(Eventually([&] { return spinning.load(); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CatchThreadExit([&] { kernel_state()->TerminateTitle(); }), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (test::kTimingChecks) {
+    EXPECT_GE(waited, std::chrono::milliseconds(KernelState::kTerminateWaitMillis));
+  }
+  EXPECT_TRUE(
+      log().Contains(fmt::format("TerminateTitle: thread {} \"Spinner (", spinner->thread_id())));
+  release = true;
+  EXPECT_TRUE(WaitForExit(spinner.get()));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "../common/fault_probe.h"
 #include "core/freeze_logger.h"
 #include "core/threading.h"
 #include "kernel_harness.h"
@@ -423,6 +425,156 @@ TEST_F(XThreadTest, TerminatedThreadOutlivesItsLastOutsideReference) {
   thread.reset();
   // Only the test's own thread remains.
   EXPECT_TRUE(Eventually([&] { return kernel_state()->GetAllThreads().size() == 1; }));
+}
+
+TEST_F(XThreadTest, StackGuardPagesFault) {
+  // Guard pages must stay no-access: a committed page there would be taken for one whose host
+  // protection went stale, repaired and written.
+  auto thread = CreateThread(sample::kAdd, 0, XThread::kCreateSuspended);
+  memory::BaseHeap* heap = memory()->HeapForAddress(XThread::kStackLow);
+  const uint32_t page = heap->page_size();
+  for (uint32_t guard : {thread->stack_limit() - 16, thread->stack_base() + page - 16}) {
+    EXPECT_FALSE(test::ProbeWrite(Host(guard))) << std::hex << guard;
+    EXPECT_FALSE(test::ProbeRead(Host(guard))) << std::hex << guard;
+  }
+  EXPECT_TRUE(test::ProbeWrite(Host(thread->stack_limit())));
+  EXPECT_TRUE(test::ProbeWrite(Host(thread->stack_base() - 1)));
+  EXPECT_FALSE(log().Contains("Recovered stale guest-virtual page protection"));
+}
+
+struct SizeCase {
+  const char* name;
+  uint32_t stack_size;
+  uint32_t tls_slot_count;
+  const char* message;
+};
+
+class XThreadSizeTest : public XThreadTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(XThreadSizeTest, SizesThatCannotBeHadAllocateNothing) {
+  const SizeCase& c = GetParam();
+  if (c.tls_slot_count) {
+    TitleImageInfo info;
+    info.tls_slot_count = c.tls_slot_count;
+    info.tls_data_size = 0x100;
+    kernel_state()->SetExecutableModule(nullptr, info);
+  }
+  memory::BaseHeap* stacks = memory()->HeapForAddress(XThread::kStackLow);
+  const uint32_t stack_free =
+      stacks->GetRangeStats(XThread::kStackLow, XThread::kStackHigh).free_bytes;
+  object_ref<XThread> thread(new XThread(kernel_state(), c.stack_size, 0, sample::kAdd, 0,
+                                         XThread::kCreateSuspended, true));
+  EXPECT_EQ(thread->Create(), X_STATUS_NO_MEMORY);
+  EXPECT_TRUE(log().Contains(c.message));
+  EXPECT_EQ(thread->guest_object(), 0u);
+  EXPECT_EQ(thread->thread(), nullptr);
+  EXPECT_EQ(stacks->GetRangeStats(XThread::kStackLow, XThread::kStackHigh).free_bytes, stack_free);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XThreadSizeTest,
+    ::testing::Values(SizeCase{"Stack4GiB", 0xFFFFFFFF, 0, "Unable to allocate thread stack"},
+                      SizeCase{"StackJustBelow4GiB", 0xFFFFF000, 0,
+                               "Unable to allocate thread stack"},
+                      SizeCase{"TlsSlotsWrapTo4Bytes", 0x10000, 0x40000001,
+                               "Unable to allocate thread local storage block"},
+                      SizeCase{"TlsSlotsAll", 0x10000, 0xFFFFFFFF,
+                               "Unable to allocate thread local storage block"}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+// The kernel routine of a guest APC record: leaves the arguments as they are.
+void KeepArgumentsKernelRoutine(PPCContext&, uint8_t*) {}
+
+std::vector<uint32_t> g_delivered_args;  // written by the target thread only
+
+void RecordArgumentApc(PPCContext& ctx, uint8_t*) {
+  g_delivered_args.push_back(ctx.r4.u32);
+}
+
+TEST_F(XThreadTest, ReinsertedApcRecordRunsOnceWithEachArgument) {
+  // The test re-inserts one record with a fresh argument whenever the insert accepts it, while
+  // the target delivers: each argument runs once, none is lost or run twice.
+  g_delivered_args.clear();
+  g_delivered_args.reserve(1 << 22);
+  std::atomic<bool> stop{false};
+  auto target = StartOnGuestThread([&](PPCContext&) {
+    while (!stop.load())
+      XThread::GetCurrentThread()->Delay(1, 1, -10000);
+  });
+  ASSERT_TRUE(target);
+  const uint32_t apc = memory()->SystemHeapAlloc(apc::kRecordSize);
+  InitializeApc(memory(), apc, target->guest_object(), BindFunction(&KeepArgumentsKernelRoutine), 0,
+                BindFunction(&RecordArgumentApc), 1, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  uint32_t next = 1;
+  while (std::chrono::steady_clock::now() < end && next < (1u << 22)) {
+    if (InsertQueueApc(memory(), apc, next, 0, test_thread()->pcr_ptr())) {
+      target->NotifyApcQueued();
+      ++next;
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return Host(apc)[apc::kEnqueuedOffset] == 0; }));
+  stop = true;
+  ASSERT_TRUE(WaitForExit(target.get()));
+  std::vector<uint32_t> expected(next - 1);
+  for (uint32_t i = 0; i < next - 1; ++i)
+    expected[i] = i + 1;
+  EXPECT_EQ(g_delivered_args.size(), expected.size());
+  EXPECT_TRUE(g_delivered_args == expected) << "arguments lost or delivered twice";
+}
+
+TEST_F(XThreadTest, ApcHeldWhileDeliveryIsDisabledRunsAtTheNextAlertableWait) {
+  XThread* self = test_thread();
+  const uint32_t routine = BindFunction(&ApcProbe);
+  self->EnterCriticalRegion();
+  ASSERT_TRUE(self->EnqueueApc(routine, 5, 6, 7));
+  // Held back: the alertable delay is not ended for it.
+  EXPECT_EQ(self->Delay(1, 1, -200'000), X_STATUS_SUCCESS);
+  EXPECT_EQ(g_apc_calls.load(), 0);
+  self->LeaveCriticalRegion();
+  EXPECT_EQ(self->Delay(1, 1, -3'000'000), X_STATUS_USER_APC);
+  EXPECT_EQ(g_apc_calls.load(), 1);
+  EXPECT_EQ(g_apc_args[0].load(), 5u);
+
+  // The object waits deliver the same way.
+  auto event = MakeEvent(true);
+  ASSERT_TRUE(self->EnqueueApc(routine, 8, 0, 0, false));
+  const int64_t timeout = -3'000'000;
+  EXPECT_EQ(event->Wait(3, 1, true, &timeout), X_STATUS_USER_APC);
+  EXPECT_EQ(g_apc_calls.load(), 2);
+}
+
+TEST_F(XThreadTest, ThreadEndedBeforeItRanRunsItsExitSteps) {
+  auto thread = CreateThread(BindFunction(&RecordingProbe), 0, XThread::kCreateSuspended);
+  ASSERT_TRUE(thread->EnqueueApc(BindFunction(&ApcProbe), 1, 2, 3, false));
+  EXPECT_EQ(thread->Terminate(0x21), X_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_EQ(g_calls.load(), 0);
+  EXPECT_EQ(Host(thread->guest_object())[XThread::kTerminatedOffset], 1);
+  EXPECT_EQ(thread->exit_code(), 0x21u);
+  EXPECT_FALSE(thread->HasPendingUserApcs());  // run down
+  EXPECT_EQ(g_apc_calls.load(), 0);
+}
+
+TEST_F(XThreadTest, ApcToAnEndedThreadIsRefused) {
+  auto thread = CreateThread(sample::kAdd, 1);
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_FALSE(thread->EnqueueApc(BindFunction(&ApcProbe), 1, 2, 3));
+  EXPECT_FALSE(thread->HasPendingUserApcs());
+  const uint32_t apc = memory()->SystemHeapAlloc(apc::kRecordSize);
+  InitializeApc(memory(), apc, thread->guest_object(), BindFunction(&KeepArgumentsKernelRoutine), 0,
+                BindFunction(&ApcProbe), 1, 0);
+  EXPECT_FALSE(InsertQueueApc(memory(), apc, 0, 0, test_thread()->pcr_ptr()));
+  memory()->SystemHeapFree(apc);
+}
+
+TEST_F(XThreadTest, ExitOfAnotherThreadsObjectIsRefused) {
+  auto thread = CreateThread(BindFunction(&RecordingProbe), 21, XThread::kCreateSuspended);
+  EXPECT_EQ(CatchThreadExit([&] { thread->Exit(3); }), std::nullopt);
+  EXPECT_TRUE(log().Contains("called from another thread; refused"));
+  EXPECT_EQ(thread->Resume(), X_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForExit(thread.get()));
+  EXPECT_EQ(thread->exit_code(), 42u);
 }
 
 TEST_F(XThreadTest, HostThreadRunsItsBodyWithAGuestContext) {
