@@ -733,7 +733,16 @@ bool XThread::ApcDeliveryDisabled() const {
 }
 
 bool XThread::HasPendingUserApcs() const {
-  return guest_object() && !GuestListIsEmpty(memory(), guest_object() + kUserApcListOffset);
+  if (!guest_object())
+    return false;
+  memory::Memory* mem = memory();
+  const uint32_t lock = guest_object() + kApcLockOffset;
+  XThread* caller = GetCurrentThread();
+  const uint32_t caller_pcr = caller ? caller->pcr_ptr() : 0;
+  const uint8_t irql = AcquireGuestSpinLock(mem, lock, caller_pcr);
+  const bool pending = !GuestListIsEmpty(mem, guest_object() + kUserApcListOffset);
+  ReleaseGuestSpinLock(mem, lock, caller_pcr, irql);
+  return pending;
 }
 
 bool XThread::DeliverPendingApcs() {
