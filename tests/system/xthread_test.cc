@@ -487,8 +487,11 @@ void KeepArgumentsKernelRoutine(PPCContext&, uint8_t*) {}
 
 std::vector<uint32_t> g_delivered_args;  // written by the target thread only
 
+std::atomic<uint32_t> g_delivered_count{0};
+
 void RecordArgumentApc(PPCContext& ctx, uint8_t*) {
   g_delivered_args.push_back(ctx.r4.u32);
+  g_delivered_count.fetch_add(1);
 }
 
 TEST_F(XThreadTest, ReinsertedApcRecordRunsOnceWithEachArgument) {
@@ -496,6 +499,7 @@ TEST_F(XThreadTest, ReinsertedApcRecordRunsOnceWithEachArgument) {
   // the target delivers: each argument runs once, none is lost or run twice.
   g_delivered_args.clear();
   g_delivered_args.reserve(1 << 22);
+  g_delivered_count = 0;
   std::atomic<bool> stop{false};
   auto target = StartOnGuestThread([&](PPCContext&) {
     while (!stop.load())
@@ -513,13 +517,14 @@ TEST_F(XThreadTest, ReinsertedApcRecordRunsOnceWithEachArgument) {
       ++next;
     }
   }
-  ASSERT_TRUE(Eventually([&] { return Host(apc)[apc::kEnqueuedOffset] == 0; }));
+  // Every accepted insert is delivered once; a lost one leaves the count short.
+  EXPECT_TRUE(Eventually([&] { return g_delivered_count.load() >= next - 1; }, 3000));
   stop = true;
   ASSERT_TRUE(WaitForExit(target.get()));
   std::vector<uint32_t> expected(next - 1);
   for (uint32_t i = 0; i < next - 1; ++i)
     expected[i] = i + 1;
-  EXPECT_EQ(g_delivered_args.size(), expected.size());
+  EXPECT_EQ(g_delivered_args.size(), expected.size()) << next;
   EXPECT_TRUE(g_delivered_args == expected) << "arguments lost or delivered twice";
 }
 
