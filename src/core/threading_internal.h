@@ -101,18 +101,13 @@ extern constinit thread_local bool t_holds_dispatcher_lock;
 // Parks the calling thread while its suspend count is above 0 (async-signal-safe).
 void ParkSelf(ThreadRecord* record);
 
-inline void EnterCriticalScope() {
-  t_critical_depth.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-inline void LeaveCriticalScope() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (t_critical_depth.fetch_sub(1, std::memory_order_relaxed) == 1 &&
-      t_suspend_pending.exchange(0, std::memory_order_relaxed) != 0 && t_record != nullptr) {
-    ParkSelf(t_record);
-  }
-}
+// Opens and closes a critical scope on the calling thread (async-signal-safe). Out of line, in
+// the unit that owns the thread-local state.
+void EnterCriticalScope() noexcept;
+void LeaveCriticalScope() noexcept;
+// Parks the calling thread, or records the park for the end of its critical scope, when its
+// suspend count is above 0 (a suspension that reached it without a signal).
+void ParkIfSuspended(ThreadRecord* self);
 
 class CriticalScope {
  public:

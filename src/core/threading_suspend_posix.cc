@@ -135,6 +135,29 @@ bool AwaitParked(ThreadRecord* record) {
 
 }  // namespace
 
+void EnterCriticalScope() noexcept {
+  t_critical_depth.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void LeaveCriticalScope() noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (t_critical_depth.fetch_sub(1, std::memory_order_relaxed) == 1 &&
+      t_suspend_pending.exchange(0, std::memory_order_relaxed) != 0 && t_record != nullptr) {
+    ParkSelf(t_record);
+  }
+}
+
+void ParkIfSuspended(ThreadRecord* self) {
+  if (self->suspend_count.load() == 0 || self->terminating.load())
+    return;
+  if (t_critical_depth.load(std::memory_order_relaxed) > 0) {
+    t_suspend_pending.store(1, std::memory_order_relaxed);
+    return;
+  }
+  ParkSelf(self);
+}
+
 void ParkSelf(ThreadRecord* record) {
   // Async-signal-safe: atomics and futex calls only.
   int saved_errno = errno;

@@ -321,18 +321,6 @@ int64_t DeadlineForTimeoutMs(uint64_t timeout_ms) {
   return MonotonicNs() + int64_t(timeout_ms) * 1'000'000;
 }
 
-// A suspension that could not be delivered by signal (see SuspendRecord) wakes the target's futex
-// instead; a thread asleep in a wait parks itself when it finds its count above 0.
-void ParkIfSuspended(ThreadRecord* self) {
-  if (self->suspend_count.load() == 0 || self->terminating.load())
-    return;
-  if (t_critical_depth.load(std::memory_order_relaxed) > 0) {
-    t_suspend_pending.store(1, std::memory_order_relaxed);
-    return;
-  }
-  ParkSelf(self);
-}
-
 // The one wait of the layer. `signal` (may be null) is signalled in the same lock hold.
 std::pair<WaitResult, size_t> DoWait(DispatcherObject* const* objects, size_t count, bool wait_all,
                                      bool alertable, int64_t deadline,
