@@ -276,17 +276,14 @@ void XThread::InitializeGuestRecords() {
   StoreBE32(pcr + 336, 0);
 }
 
-X_STATUS XThread::Create() {
-  if (thread_)
-    return X_STATUS_UNSUCCESSFUL;
+X_STATUS XThread::PrepareGuestContext(const char* what) {
   if (!process_ || !kernel_state_->process_info_block_address()) {
     // The title has ended: its process block is gone.
-    QOV_LOG_ERROR(kLogKrnl, "Unable to create a thread: the title process has ended");
+    QOV_LOG_ERROR(kLogKrnl, "Unable to {} a thread: the title process has ended", what);
     return X_STATUS_UNSUCCESSFUL;
   }
   if (X_STATUS status = AllocateGuestRecords(); XFailed(status))
     return status;
-
   if (thread_state_) {
     runtime::ThreadState::Unbind(thread_state_);
     delete thread_state_;
@@ -294,6 +291,14 @@ X_STATUS XThread::Create() {
   thread_state_ = new runtime::ThreadState(thread_id_, stack_base_, pcr_address_, memory());
   thread_state_->context()->kernel_state = kernel_state_;
   InitializeGuestRecords();
+  return X_STATUS_SUCCESS;
+}
+
+X_STATUS XThread::Create() {
+  if (thread_)
+    return X_STATUS_UNSUCCESSFUL;
+  if (X_STATUS status = PrepareGuestContext("create"); XFailed(status))
+    return status;
 
   thread::Thread::CreationParameters params;
   params.stack_size = kHostStackSize;
@@ -331,15 +336,8 @@ X_STATUS XThread::Create() {
 X_STATUS XThread::AdoptCurrentThread() {
   if (thread_ || GetCurrentThread())
     return X_STATUS_UNSUCCESSFUL;
-  if (!process_ || !kernel_state_->process_info_block_address()) {
-    QOV_LOG_ERROR(kLogKrnl, "Unable to adopt a thread: the title process has ended");
-    return X_STATUS_UNSUCCESSFUL;
-  }
-  if (X_STATUS status = AllocateGuestRecords(); XFailed(status))
+  if (X_STATUS status = PrepareGuestContext("adopt"); XFailed(status))
     return status;
-  thread_state_ = new runtime::ThreadState(thread_id_, stack_base_, pcr_address_, memory());
-  thread_state_->context()->kernel_state = kernel_state_;
-  InitializeGuestRecords();
   thread_ = thread::Thread::GetCurrentThread();
   start_state_.store(kStarted);
   t_current_thread = this;

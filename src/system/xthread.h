@@ -217,6 +217,9 @@ class XThread : public XObject {
   bool PopUserApc(PoppedApc* out);
   static uint64_t SteadyMillis();
   void ReleaseGuestRegionHeld();
+  // The guest records and a guest context for the thread; `what` names the caller's step in the
+  // error line when the title has ended.
+  X_STATUS PrepareGuestContext(const char* what);
   X_STATUS AllocateGuestRecords();
   void FreeGuestRecords();
   void InitializeGuestRecords();
