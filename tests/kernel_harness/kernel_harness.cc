@@ -82,6 +82,9 @@ void KernelHarness::SetUp() {
   test_thread_ = system::object_ref<system::XThread>(
       new system::XThread(kernel_state(), 0x10000, 0, 0, 0, 0, true));
   ASSERT_EQ(test_thread_->AdoptCurrentThread(), X_STATUS_SUCCESS);
+  // Calls made from the test body as a guest caller would make them pass arguments 9 to 12 in
+  // the caller's frame above r1: leave it room below the stack base.
+  test_thread_state()->context()->r1.u64 -= 0x100;
   test_thread_->SetName("Test thread");
 }
 

@@ -101,7 +101,8 @@ TEST_F(SystemModulesTest, SaveWritesObjectDataAndPath) {
 }
 
 TEST_F(SystemModulesTest, ModulesOutliveTheTitle) {
-  kernel_state()->TerminateTitle();
+  // The test thread is a guest thread: ending the title ends it too.
+  EXPECT_EQ(CatchThreadExit([&] { kernel_state()->TerminateTitle(); }), 0);
   system::object_ref<system::KernelModule> xam = kernel_state()->GetKernelModule("xam.xex");
   ASSERT_TRUE(xam);
   EXPECT_EQ(xam->pointer_ref_count(), 2);  // the list's reference and this one; the handle went
