@@ -1,16 +1,72 @@
 #!/usr/bin/env bash
-# Builds the image-decoder fuzz target with clang's libFuzzer and AddressSanitizer and runs it
-# for a bounded time from the committed seed corpus. Usage: scripts/fuzz.sh [seconds]
-# (Debian's libmspack.a is not instrumented: see the target's header.)
+# Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and UBSan and runs each of them
+# for a bounded time from its own committed seed folder under tests/fuzz. The targets build and run
+# side by side, so the whole run takes about the given time.
+# Usage: scripts/fuzz.sh [seconds] [target...]   (default: 20 seconds, every target)
+# (Debian's libmspack.a is not instrumented: see the image target's header.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
+shift || true
 out="build-fuzz"
-mkdir -p "$out/corpus"
-clang++-14 -std=c++20 -O1 -g -march=x86-64-v3 -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=undefined -Isrc -DQOV_FUZZ_DIR="\"$PWD/tests/fuzz\"" \
-  tests/fuzz/image_fuzzer.cc src/system/executable_image.cc src/system/lzx_decoder.cc \
-  /usr/lib/x86_64-linux-gnu/libmspack.a -lcrypto -o "$out/image_fuzzer"
-# New inputs go to a scratch corpus; the committed seeds stay as they are.
-"$out/image_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" tests/fuzz/corpus 2>&1 | tail -n 12
+
+# One line per target: its name, its seed folder under tests/fuzz, then the sources (the target's
+# entry file first) and libraries it is built from.
+targets=(
+  "image corpus tests/fuzz/image_fuzzer.cc src/system/executable_image.cc
+      src/system/lzx_decoder.cc /usr/lib/x86_64-linux-gnu/libmspack.a -lcrypto"
+  "pm4 pm4_corpus tests/fuzz/pm4_fuzzer.cc src/graphics/pm4_packet.cc
+      src/graphics/trace_format.cc"
+)
+
+selected=()
+for line in "${targets[@]}"; do
+  read -r name _ <<<"$line"
+  if [ "$#" -eq 0 ] || [[ " $* " == *" $name "* ]]; then
+    selected+=("$line")
+  fi
+done
+[ "${#selected[@]}" -gt 0 ] || { echo "fuzz.sh: no such target: $*" >&2; exit 2; }
+
+mkdir -p "$out"
+build() {
+  local name="$1" seeds="$2"
+  shift 2
+  clang++-14 -std=c++20 -O1 -g -march=x86-64-v3 -fsanitize=fuzzer,address,undefined \
+    -fno-sanitize-recover=undefined -Isrc -DQOV_FUZZ_DIR="\"$PWD/tests/fuzz\"" \
+    "$@" -o "$out/${name}_fuzzer"
+}
+run() {
+  local name="$1" seeds="$2"
+  # New inputs go to a scratch corpus; the committed seeds stay as they are.
+  mkdir -p "$out/${name}_corpus"
+  "$out/${name}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$out/${name}-" "$out/${name}_corpus" \
+    "tests/fuzz/$seeds"
+}
+
+# Runs one step for every selected target at once; each one's output goes to its own log, shown
+# after all have ended. Fails when any of them failed.
+for_each_target() {
+  local step="$1" pids=() names=() failed=0 i
+  for line in "${selected[@]}"; do
+    read -r -a fields <<<"${line//$'\n'/ }"
+    "$step" "${fields[@]}" >"$out/${fields[0]}.$step.log" 2>&1 &
+    pids+=("$!")
+    names+=("${fields[0]}")
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "== ${names[$i]}: $step failed" >&2
+      tail -n 40 "$out/${names[$i]}.$step.log" >&2
+      failed=1
+    elif [ "$step" = run ]; then
+      echo "== fuzz target ${names[$i]}"
+      tail -n 12 "$out/${names[$i]}.$step.log"
+    fi
+  done
+  return "$failed"
+}
+
+for_each_target build
+for_each_target run

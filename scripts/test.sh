@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 tsan_targets=(core_tests ppc_tests ui_tests ui_vulkan_tests system_tests qovkit_tests graphics_tests
     kernel_xam_tests kernel_xboxkrnl_tests)
 asan_targets=(core_tests ppc_tests filesystem_tests ui_tests ui_vulkan_tests system_tests qovkit_tests
-    graphics_tests image_fuzzer_seeds kernel_xam_tests kernel_xboxkrnl_tests)
+    graphics_tests image_fuzzer_seeds pm4_fuzzer_seeds kernel_xam_tests kernel_xboxkrnl_tests)
 
 bash scripts/install-deps.sh
 source scripts/env.sh
@@ -42,7 +42,7 @@ build-translation/tests/ppc/ppc_tests --gtest_repeat=2 --gtest_brief=1
 build-translation/tests/system/system_tests --gtest_repeat=2 --gtest_brief=1 \
     --gtest_filter="${repeat_filter}"
 
-echo "== Fuzzing the image decoders"
+echo "== Fuzzing: every target of scripts/fuzz.sh, side by side"
 bash scripts/fuzz.sh 20
 
 # ThreadSanitizer builds suspend threads differently: the suspend signal is installed without

@@ -1,0 +1,109 @@
+// Runs the PM4 fuzz target's entry function over every seed of its corpus, without libFuzzer, so
+// the normal and sanitizer test runs check the seeds. With --write-seeds it writes the seeds: trace
+// record streams made by the trace writer (header removed) and single packets.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "graphics/pm4_packet.h"
+#include "graphics/trace_writer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qov::graphics;
+
+constexpr uint32_t Type3(uint32_t opcode, uint32_t count, bool predicated = false) {
+  return 0xC0000000u | count << 16 | opcode << 8 | (predicated ? 1 : 0);
+}
+
+std::vector<uint8_t> BigEndian(std::vector<uint32_t> dwords) {
+  std::vector<uint8_t> bytes(dwords.size() * 4);
+  for (uint32_t& d : dwords)
+    d = __builtin_bswap32(d);
+  std::memcpy(bytes.data(), dwords.data(), bytes.size());
+  return bytes;
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteFile(const fs::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+int WriteSeeds(const fs::path& corpus) {
+  const std::vector<std::vector<uint32_t>> packets = {
+      {0x00022100, 1, 2, 3},                       // type 0, three registers
+      {0x00028100, 1, 2, 3},                       // type 0, one register three times
+      {0x40000000u | 0x123u << 11 | 0x456, 7, 8},  // type 1
+      {0x80000000},                                // type 2 filler
+      {Type3(PM4_SET_CONSTANT, 2), 1u << 16 | 6, 10, 11},
+      {Type3(PM4_SET_CONSTANT, 1), 4u << 16 | 0x10, 9},
+      {Type3(PM4_LOAD_ALU_CONSTANT, 2), 0x1000, 16, 4},
+      {Type3(PM4_SET_CONSTANT2, 2), 0x2100, 5, 6},
+      {Type3(PM4_SET_SHADER_CONSTANTS, 1), 0x4000, 5},
+      {Type3(PM4_SET_BIN_MASK_LO, 0), 0xF},
+      {Type3(PM4_SET_BIN_SELECT_LO, 0, true), 0x3},
+      {Type3(PM4_DRAW_INDX_2, 1, true), 0x00040004, 0},
+      {Type3(PM4_WAIT_REG_MEM, 4), 3, 0x1000, 0, 0xFFFFFFFF, 10},
+      {Type3(PM4_QOV_SWAP, 0), 0},
+  };
+  fs::create_directories(corpus);
+  const fs::path trace_path = corpus / "trace.tmp";
+  {
+    std::vector<uint8_t> memory(0x10000, 0x5A);
+    TraceWriter writer(memory.data());
+    if (!writer.Open(trace_path, 0)) {
+      return 1;
+    }
+    writer.WritePrimaryBufferStart(0x1000, 0);
+    for (const auto& packet : packets) {
+      const std::vector<uint8_t> bytes = BigEndian(packet);
+      writer.WritePacketStart(0x1000, bytes);
+      writer.WriteMemoryRead(0x100, 24);
+      writer.WritePacketEnd();
+    }
+    writer.WritePrimaryBufferEnd();
+    writer.WriteEvent(TraceEventType::Swap);
+    writer.Close();
+  }
+  const std::vector<uint8_t> trace = ReadFile(trace_path);
+  fs::remove(trace_path);
+  WriteFile(corpus / "trace_records", std::span<const uint8_t>(trace).subspan(sizeof(TraceHeader)));
+  for (size_t i = 0; i < packets.size(); ++i) {
+    WriteFile(corpus / ("packet_" + std::to_string(i)), BigEndian(packets[i]));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0) {
+    return WriteSeeds(argv[2]);
+  }
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: pm4_fuzzer_seeds CORPUS | --write-seeds CORPUS\n");
+    return 2;
+  }
+  int seeds = 0;
+  for (const auto& item : fs::directory_iterator(argv[1])) {
+    const std::vector<uint8_t> bytes = ReadFile(item.path());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    ++seeds;
+  }
+  std::printf("%d seeds\n", seeds);
+  return seeds ? 0 : 1;
+}
