@@ -98,6 +98,13 @@ void TraceWriter::Flush() {
   }
 }
 
+template <typename Command>
+void TraceWriter::WriteCommand(const Command& command) {
+  if (file_) {
+    WriteBytes(&command, sizeof(command));
+  }
+}
+
 void TraceWriter::WriteBytes(const void* bytes, size_t length) {
   if (length) {
     std::fwrite(bytes, 1, length, file_);
@@ -105,35 +112,19 @@ void TraceWriter::WriteBytes(const void* bytes, size_t length) {
 }
 
 void TraceWriter::WritePrimaryBufferStart(uint32_t base_ptr, uint32_t count) {
-  if (!file_) {
-    return;
-  }
-  const PrimaryBufferStartCommand command = {TraceCommandType::PrimaryBufferStart, base_ptr, 0};
-  WriteBytes(&command, sizeof(command));
+  WriteCommand(PrimaryBufferStartCommand{TraceCommandType::PrimaryBufferStart, base_ptr, 0});
 }
 
 void TraceWriter::WritePrimaryBufferEnd() {
-  if (!file_) {
-    return;
-  }
-  const PrimaryBufferEndCommand command = {TraceCommandType::PrimaryBufferEnd};
-  WriteBytes(&command, sizeof(command));
+  WriteCommand(PrimaryBufferEndCommand{TraceCommandType::PrimaryBufferEnd});
 }
 
 void TraceWriter::WriteIndirectBufferStart(uint32_t base_ptr, uint32_t count) {
-  if (!file_) {
-    return;
-  }
-  const IndirectBufferStartCommand command = {TraceCommandType::IndirectBufferStart, base_ptr, 0};
-  WriteBytes(&command, sizeof(command));
+  WriteCommand(IndirectBufferStartCommand{TraceCommandType::IndirectBufferStart, base_ptr, 0});
 }
 
 void TraceWriter::WriteIndirectBufferEnd() {
-  if (!file_) {
-    return;
-  }
-  const IndirectBufferEndCommand command = {TraceCommandType::IndirectBufferEnd};
-  WriteBytes(&command, sizeof(command));
+  WriteCommand(IndirectBufferEndCommand{TraceCommandType::IndirectBufferEnd});
 }
 
 void TraceWriter::WritePacketStart(uint32_t base_ptr, std::span<const uint8_t> first,
@@ -157,11 +148,7 @@ void TraceWriter::WritePacketStart(uint32_t base_ptr, const RingBuffer::ReadRang
 }
 
 void TraceWriter::WritePacketEnd() {
-  if (!file_) {
-    return;
-  }
-  const PacketEndCommand command = {TraceCommandType::PacketEnd};
-  WriteBytes(&command, sizeof(command));
+  WriteCommand(PacketEndCommand{TraceCommandType::PacketEnd});
 }
 
 void TraceWriter::WriteMemoryRead(uint32_t base_ptr, uint32_t length, const void* host_ptr) {
@@ -216,11 +203,7 @@ void TraceWriter::WriteEdramSnapshot(const void* snapshot) {
 }
 
 void TraceWriter::WriteEvent(TraceEventType event_type) {
-  if (!file_) {
-    return;
-  }
-  const EventCommand command = {TraceCommandType::Event, event_type};
-  WriteBytes(&command, sizeof(command));
+  WriteCommand(EventCommand{TraceCommandType::Event, event_type});
 }
 
 void TraceWriter::WriteRegisters(uint32_t first_register, const uint32_t* register_values,

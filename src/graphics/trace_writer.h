@@ -100,6 +100,9 @@ class TraceWriter {
   // the block's length afterwards.
   template <typename Head>
   void WriteRecord(Head head, const void* payload, size_t length, bool compress);
+  // One write of a record that has no payload; nothing without a file.
+  template <typename Command>
+  void WriteCommand(const Command& command);
   void WriteBytes(const void* bytes, size_t length);
 
   std::set<uint64_t> cached_memory_reads_;

@@ -159,21 +159,24 @@ TEST(Pm4PacketTest, SummariesOfRegisterWritingPackets) {
 }
 
 TEST(Pm4PacketTest, BinActionsAndPredicate) {
-  const std::vector<uint32_t> mask = Packet({Type3(PM4_SET_BIN_MASK_LO, 0, true), 0x8000000F});
-  Pm4PacketSummary summary;
-  ASSERT_TRUE(SummarizePacket(mask.data(), mask.size(), &summary));
-  EXPECT_TRUE(summary.predicated);
-  ASSERT_EQ(summary.actions.size(), 1u);
-  EXPECT_EQ(summary.actions[0].kind, Pm4PacketActionKind::SetBinMask);
-  EXPECT_EQ(summary.actions[0].bin_value, 0x8000000Fu);
-
-  const std::vector<uint32_t> select = Packet({Type3(PM4_SET_BIN_SELECT_LO, 0), 0x33});
-  Pm4PacketSummary select_summary;
-  ASSERT_TRUE(SummarizePacket(select.data(), select.size(), &select_summary));
-  EXPECT_FALSE(select_summary.predicated);
-  ASSERT_EQ(select_summary.actions.size(), 1u);
-  EXPECT_EQ(select_summary.actions[0].kind, Pm4PacketActionKind::SetBinSelect);
-  EXPECT_EQ(select_summary.actions[0].bin_value, 0x33u);
+  struct Case {
+    uint32_t opcode;
+    bool predicated;
+    Pm4PacketActionKind kind;
+  };
+  const Case cases[] = {
+      {PM4_SET_BIN_MASK_LO, true, Pm4PacketActionKind::SetBinMask},
+      {PM4_SET_BIN_SELECT_LO, false, Pm4PacketActionKind::SetBinSelect},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint32_t> p = Packet({Type3(c.opcode, 0, c.predicated), 0x8000000F});
+    Pm4PacketSummary summary;
+    ASSERT_TRUE(SummarizePacket(p.data(), p.size(), &summary));
+    EXPECT_EQ(summary.predicated, c.predicated);
+    ASSERT_EQ(summary.actions.size(), 1u);
+    EXPECT_EQ(summary.actions[0].kind, c.kind);
+    EXPECT_EQ(summary.actions[0].bin_value, 0x8000000Fu);
+  }
 }
 
 // A damaged trace can claim more dwords than its record holds: the summary must answer false
