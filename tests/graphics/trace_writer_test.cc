@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <snappy.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../core/log_recorder.h"
+#include "common/log_capture.h"
+#include "common/temp_folder.h"
 #include "graphics/xenos.h"
 
 namespace qov::graphics {
@@ -119,15 +119,11 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
 class TraceWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qov_trace_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    folder_ = temp_.path();
     memory_ = Pattern(64 * 1024, 1);
   }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(folder_, error);
-  }
+  test::TempFolder temp_{"qov-trace"};
   fs::path folder_;
   std::vector<uint8_t> memory_;  // stands in for the physical view
 };
@@ -280,7 +276,7 @@ TEST_F(TraceWriterTest, CachedReadsWriteEachPairOncePerFile) {
 }
 
 TEST_F(TraceWriterTest, OpenWhileOpenClosesTheFirstFile) {
-  testing::LogRecorder log;
+  test::LogCapture log;
   TraceWriter writer(memory_.data());
   ASSERT_TRUE(writer.Open(folder_ / "first.xtr", 0));
   writer.WriteEvent(TraceEventType::Swap);
@@ -318,8 +314,8 @@ TEST_F(TraceWriterTest, HeaderOnlyFileIsValid) {
 }
 
 TEST_F(TraceWriterTest, FailedOpenReportsAndStaysClosed) {
-  testing::LogRecorder log;
-  std::ofstream(folder_ / "plain_file") << "x";
+  test::LogCapture log;
+  temp_.Write("plain_file", "x");
   TraceWriter writer(memory_.data());
   ASSERT_TRUE(writer.Open(folder_ / "open.xtr", 0));
   // A folder that cannot be made (a file is in the way), and a path that is a folder.
