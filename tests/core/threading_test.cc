@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -412,7 +413,13 @@ TEST(TimerTest, PeriodicTimerCountOverTwoSeconds) {
   EXPECT_FALSE(wrong_thread);
   if (!kTimingChecks) return;
   int64_t expected = (end - start) / 10'000'000;
-  EXPECT_NEAR(double(stamps.size()), double(expected), 2.0);
+  // Expiries that the thread missed while it was not waiting (a loaded machine) coalesce into one
+  // callback: count them from the gaps between callbacks.
+  int64_t coalesced = 0;
+  for (size_t k = 1; k < stamps.size(); ++k) {
+    coalesced += std::max<int64_t>(0, (stamps[k] - stamps[k - 1] + 5'000'000) / 10'000'000 - 1);
+  }
+  EXPECT_NEAR(double(stamps.size() + coalesced), double(expected), 2.0);
   for (size_t k = 0; k < stamps.size(); ++k) {
     EXPECT_GE(stamps[k], start + int64_t(k + 1) * 10'000'000) << "expiry " << k << " early";
   }

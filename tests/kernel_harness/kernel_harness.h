@@ -39,7 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_lines.h"
+#include "common/log_capture.h"
+#include "log_levels.h"
 #include "qov/ppc/context.h"
 #include "system/kernel_state.h"
 #include "system/runtime.h"
@@ -79,7 +80,7 @@ class KernelHarness : public ::testing::Test {
   // The test's own thread as a guest thread, and its guest context.
   system::XThread* test_thread() const { return test_thread_.get(); }
   runtime::ThreadState* test_thread_state() const;
-  LogLines& log() { return log_; }
+  LogCapture& log() { return log_; }
 
   // Runs `body` on a new guest thread (an XThread whose start routine calls it; r3 at its end is
   // the exit code, 0 unless the body sets it) and waits for the thread to end. False when it
@@ -158,7 +159,7 @@ class KernelHarness : public ::testing::Test {
   std::unique_ptr<Runtime> runtime_;
   system::object_ref<system::XThread> test_thread_;
   uint32_t body_thunks_[16] = {};
-  LogLines log_;
+  LogCapture log_;
 };
 
 }  // namespace qov::test

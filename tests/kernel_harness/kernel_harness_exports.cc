@@ -100,16 +100,16 @@ void KernelHarness::ExpectStubs(std::initializer_list<std::string_view> import_n
       EXPECT_EQ(std::memcmp(scratch_before.data(), Host(scratch), kScratchSize), 0)
           << "guest memory changed";
 
-      std::vector<LogLines::Line> expected;
+      std::vector<LogRecord> expected;
       if (announcing && threshold <= spdlog::level::info)
-        expected.push_back({spdlog::level::info, export_name + " called", "krnl"});
+        expected.push_back({spdlog::level::info, "krnl", export_name + " called"});
       if (threshold <= spdlog::level::warn)
-        expected.push_back({spdlog::level::warn, std::string(import_name) + " STUB", "krnl"});
-      const std::vector<LogLines::Line> lines = log().Lines();
+        expected.push_back({spdlog::level::warn, "krnl", std::string(import_name) + " STUB"});
+      const std::vector<LogRecord> lines = log().Records();
       ASSERT_EQ(lines.size(), expected.size()) << "at level " << threshold;
       for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].level, expected[i].level);
-        EXPECT_EQ(lines[i].text, expected[i].text);
+        EXPECT_EQ(lines[i].message, expected[i].message);
         EXPECT_EQ(lines[i].logger, "krnl");
         EXPECT_EQ(lines[i].file, source_file);
         EXPECT_EQ(lines[i].function, std::string(function_prefix) + std::string(import_name));

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "core/cvar.h"
 #include "heap_fixture.h"
-#include "log_lines.h"
+#include "log_levels.h"
 #include "system/memory_diagnostics.h"
 
 namespace qov::memory {
 namespace {
 
 using test::HeapOnView;
-using test::LogLines;
+using test::LogCapture;
 
 // One step of an edge case: an operation with its expected result, or a query with its expected
 // value. `message` (if any) must be logged by the step.
@@ -269,7 +270,7 @@ const std::vector<EdgeCase>& Cases() {
   return cases;
 }
 
-void RunStep(BaseHeap& heap, const Step& s, LogLines& log) {
+void RunStep(BaseHeap& heap, const Step& s, LogCapture& log) {
   uint32_t address = 0;
   bool ok = true;
   bool is_query = false;
@@ -340,7 +341,7 @@ void RunStep(BaseHeap& heap, const Step& s, LogLines& log) {
     EXPECT_EQ(got, s.value);
   }
   if (s.message != nullptr) {
-    EXPECT_TRUE(log.Contains(s.message)) << s.message;
+    EXPECT_TRUE(log.Has(s.message)) << s.message;
   }
 }
 
@@ -351,7 +352,7 @@ TEST(BaseHeap, EdgeCases) {
     HeapOnView view(c.heap_base, c.heap_size, c.page_size);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
-      LogLines log;
+      LogCapture log;
       RunStep(view.heap(), c.steps[i], log);
     }
   }
@@ -405,7 +406,7 @@ TEST(MemorySettings, FaultInjectionFailsMatchingAllocationsAfterTheNth) {
   ASSERT_TRUE(cvar::SetFlagByName("debug_fail_alloc_at", "0x30000000"));
   EXPECT_EQ(cvars::debug_fail_alloc_at, 0x30000000u);
   cvars::debug_fail_alloc_nth = 1;
-  LogLines log;
+  LogCapture log;
   uint32_t a = 0;
   EXPECT_TRUE(heap.AllocFromSystemRange(0x1000, 0, 3, kRw, false, &a));
   EXPECT_EQ(a, 0x30000000u);
@@ -454,7 +455,7 @@ TEST(MemorySettings, TextForms) {
 TEST(MemorySettings, FailureRecordThrottlesLinesPerHeap) {
   ResetAllocFailureStateForTesting();
   HeapOnView view(0, 0x100000, 0x1000);
-  LogLines log;
+  LogCapture log;
   for (int i = 0; i < 40; ++i) {
     NoteAllocFailure("BaseHeap::Alloc failed to find contiguous range", 1000, &view.heap(), 0,
                      0xFFFFF, 0x1000);

@@ -12,8 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/log_capture.h"
 #include "core/cvar.h"
-#include "log_lines.h"
+#include "log_levels.h"
 #include "system/lzx_decoder.h"
 #include "system/xtypes.h"
 #include "tools/xex_writer/lzx_encoder.h"
@@ -405,12 +406,12 @@ TEST(ImageDecoding, KeysComeFromTheSettingsAndBadTextIsSkipped) {
   EXPECT_EQ(defaults.xex1[0], kXex1);
 
   ASSERT_TRUE(cvar::SetFlagByName("xex_retail_key", "not a key"));
-  test::LogLines log;
+  test::LogCapture log;
   const ImageKeys keys = ImageKeysFromSettings();
   ASSERT_TRUE(cvar::SetFlagByName("xex_retail_key", "20B185A59D28FDC340583FBB0896BF91"));
   ASSERT_EQ(keys.xex2.size(), 1u);
   EXPECT_EQ(keys.xex2[0], kDevkit);
-  EXPECT_TRUE(log.Contains("Setting xex_retail_key is not 32 hexadecimal digits"));
+  EXPECT_TRUE(log.Has("Setting xex_retail_key is not 32 hexadecimal digits"));
 }
 
 TEST(ImageDecoding, LoadsTheSegmentsOfAPowerPcElf) {

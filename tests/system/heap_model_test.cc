@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "../common/fault_probe.h"
+#include "common/log_capture.h"
 #include "heap_fixture.h"
-#include "log_lines.h"
+#include "log_levels.h"
 #include "system/base_heap.h"
 #include "system/memory.h"
 #include "system/memory_diagnostics.h"

@@ -67,16 +67,16 @@ TEST_F(KernelStateTest, TlsSlotsComeFromTheTitleBitmapAndGoBack) {
     kernel_state()->FreeTLS(ctx, 256);
   }));
   EXPECT_EQ(slots, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 0xFFFFFFFF, 0, 3}));
-  EXPECT_TRUE(log().Contains("FreeTLS: slot 7 already free"));
-  EXPECT_TRUE(log().Contains("FreeTLS: invalid TLS slot 256"));
+  EXPECT_TRUE(log().Has("FreeTLS: slot 7 already free"));
+  EXPECT_TRUE(log().Has("FreeTLS: invalid TLS slot 256"));
 
   // Off a guest thread there is no process to take slots from.
   std::thread([&] {
     EXPECT_EQ(kernel_state()->AllocateTLS(test_thread_state()->context()), 0xFFFFFFFFu);
   }).join();
-  EXPECT_TRUE(log().Contains("AllocateTLS: no current thread"));
+  EXPECT_TRUE(log().Has("AllocateTLS: no current thread"));
   EXPECT_EQ(kernel_state()->AllocateTLS(nullptr), 0xFFFFFFFFu);
-  EXPECT_TRUE(log().Contains("AllocateTLS: null PPCContext"));
+  EXPECT_TRUE(log().Has("AllocateTLS: null PPCContext"));
 }
 
 TEST_F(KernelStateTest, DpcListLinksGuestEntries) {
@@ -177,7 +177,7 @@ TEST_F(KernelStateTest, NoThreadAfterTheTitleEnded) {
   object_ref<XThread> late(new XThread(kernel_state(), 0x10000, 0, 0x82250000, 0, 0, true));
   EXPECT_EQ(late->Create(), X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(late->thread(), nullptr);
-  EXPECT_TRUE(log().Contains("the title process has ended"));
+  EXPECT_TRUE(log().Has("the title process has ended"));
 }
 
 TEST_F(KernelStateTest, TerminateTitleWaitsBoundedForAThreadWithoutSafePoints) {
@@ -197,7 +197,7 @@ TEST_F(KernelStateTest, TerminateTitleWaitsBoundedForAThreadWithoutSafePoints) {
     EXPECT_GE(waited, std::chrono::milliseconds(KernelState::kTerminateWaitMillis));
   }
   EXPECT_TRUE(
-      log().Contains(fmt::format("TerminateTitle: thread {} \"Spinner (", spinner->thread_id())));
+      log().Has(fmt::format("TerminateTitle: thread {} \"Spinner (", spinner->thread_id())));
   release = true;
   EXPECT_TRUE(WaitForExit(spinner.get()));
 }

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "../common/fault_probe.h"
+#include "common/log_capture.h"
 #include "core/freeze_logger.h"
-#include "log_lines.h"
+#include "log_levels.h"
 #include "system/memory_diagnostics.h"
 #include "system/memory_recovery.h"
 #include "system/mmio_handler.h"
@@ -26,7 +27,7 @@
 namespace qov::memory {
 namespace {
 
-using test::LogLines;
+using test::LogCapture;
 
 constexpr uint32_t kRw = kGuestProtectRead | kGuestProtectWrite;
 
@@ -159,10 +160,10 @@ TEST_F(MemoryTest, StartUpReservationsAndWindowExclusion) {
   EXPECT_EQ(a, 0xBFC90000u);  // 0x1FCA0000-0x1FCAFFFF holds the 4 KiB page above
   {
     ResetAllocFailureStateForTesting();  // the message is logged in full for 32 failures only
-    LogLines log;
+    LogCapture log;
     const uint32_t same_in_e = memory_->vE0000000()->FromPhysicalAddress(0x1FC90000);
     EXPECT_FALSE(memory_->vE0000000()->AllocFixed(same_in_e, 0x10000, 0, 1, kRw));
-    EXPECT_TRUE(log.Contains("PhysicalHeap::Alloc unable to alloc physical memory in parent heap"));
+    EXPECT_TRUE(log.Has("PhysicalHeap::Alloc unable to alloc physical memory in parent heap"));
     ASSERT_TRUE(memory_->vE0000000()->QueryRegionInfo(same_in_e, &info));
     EXPECT_EQ(info.state, kPageStateFree);
   }
@@ -171,9 +172,9 @@ TEST_F(MemoryTest, StartUpReservationsAndWindowExclusion) {
   EXPECT_EQ(released, 0x10000u);
   ASSERT_TRUE(memory_->physical_heap()->QueryRegionInfo(0x1FC90000, &info));
   EXPECT_EQ(info.state, kPageStateFree);
-  LogLines log;
+  LogCapture log;
   EXPECT_FALSE(memory_->vA0000000()->Release(a));
-  EXPECT_TRUE(log.Contains("PhysicalHeap::Release failed due to parent heap failure"));
+  EXPECT_TRUE(log.Has("PhysicalHeap::Release failed due to parent heap failure"));
 
   // A size that does not fit in 32 bits once aligned is refused, not wrapped.
   EXPECT_FALSE(memory_->vA0000000()->Alloc(0xFFFFF001, 0, 3, kRw, false, &a));
@@ -348,12 +349,12 @@ TEST_F(MemoryTest, PhysicalViewStaysWritableWhateverTheWindowsProtect) {
 TEST_F(MemoryTest, SecondMemoryCannotInstallItsHandler) {
   runtime::MMIOHandler* installed = runtime::MMIOHandler::global_handler_;
   ASSERT_NE(installed, nullptr);
-  LogLines log;
+  LogCapture log;
   {
     Memory second;
     EXPECT_FALSE(second.Initialize());
   }
-  EXPECT_TRUE(log.Contains("Unable to install MMIO handlers"));
+  EXPECT_TRUE(log.Has("Unable to install MMIO handlers"));
   EXPECT_EQ(runtime::MMIOHandler::global_handler_, installed);
   EXPECT_EQ(Memory::active(), memory_.get());
 }
@@ -395,7 +396,7 @@ TEST_F(MemoryTest, HeapStatisticsCountReservedPages) {
 }
 
 TEST(MemoryLifetime, FreezeProviderWithoutMemoryAndDestroyDuringSummaryThread) {
-  LogLines log;
+  LogCapture log;
   cvars::log_heap_summary_seconds = 1;
   auto memory = std::make_unique<Memory>();
   ASSERT_TRUE(memory->Initialize());
@@ -525,7 +526,7 @@ TEST_F(MemoryTest, StaleVirtualProtectionIsRepairedOnce) {
   const uint64_t recoveries = diagnostics::freeze_logger::GetMemoryRecoveryStats(0).count;
   ASSERT_TRUE(memory::Protect(host, 0x1000, PageAccess::kReadOnly));
   ResetRecoveryListsForTesting();
-  LogLines log;
+  LogCapture log;
   EXPECT_TRUE(test::ProbeWrite(host));
   // Logged the first time this host page is repaired; a second repair of it is silent.
   EXPECT_EQ(log.Count("Recovered stale guest-virtual page protection"), 1);

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "log_lines.h"
+#include "common/log_capture.h"
+#include "log_levels.h"
 #include "qov/ppc/context.h"
 #include "system/memory.h"
 
@@ -345,7 +346,7 @@ TEST_F(MMIOHandlerTest, UnservedAccessesAreDeclinedOncePerInstruction) {
   uint8_t* read_only_window = memory_->GuestToHost(0x7FC90000);
   Skipper skipper;
   ExceptionHandler::Install(Skipper::Callback, &skipper);
-  test::LogLines log;
+  test::LogCapture log;
   for (int round = 0; round < 2; ++round) {
     skipper.length = 3;
     asm volatile("movw %%ax, (%%rcx)" : : "c"(window_), "a"(0) : "memory");  // 66 89 01
@@ -380,14 +381,15 @@ TEST(MMIODeclineLogTest, OneLinePerInstructionAddressWithTheRunningCount) {
   static const char fake_code[64] = {};
   static int runs = 0;
   const char* code = &fake_code[2 * (runs++ % 32)];
-  test::LogLines log;
+  test::LogCapture log;
   LogMmioDecline(code, 0x7FC80010, "test decline");
   LogMmioDecline(code, 0x7FC80014, "test decline");
   LogMmioDecline(code + 1, 0x7FC80018, "test decline");
-  const std::vector<test::LogLines::Line> lines = log.Lines();
+  const std::vector<test::LogRecord> lines = log.Records();
   std::vector<std::string> declines;
   for (const auto& line : lines) {
-    if (line.text.find("test decline") != std::string::npos) declines.push_back(line.text);
+    if (line.message.find("test decline") != std::string::npos)
+      declines.push_back(line.message);
   }
   ASSERT_EQ(declines.size(), 2u);
   const size_t at = declines[0].find("failure #");
@@ -402,7 +404,7 @@ TEST(MMIODeclineLogTest, OneLinePerInstructionAddressWithTheRunningCount) {
 }
 
 TEST(MMIOReadWatchTest, WarnsOncePerProcessAndIgnoresItsArguments) {
-  test::LogLines log;
+  test::LogCapture log;
   std::thread other([] { ReadWatchArm(nullptr, 0xA0000000, 0x1000); });
   ReadWatchArm(nullptr, 0, 0xFFFFFFFF);
   other.join();

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "core/exception_handler.h"
 #include "filesystem/file.h"
 #include "filesystem/virtual_file_system.h"
-#include "log_lines.h"
+#include "log_levels.h"
 #include "system/base_heap.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
@@ -163,11 +164,11 @@ TEST_F(LoaderRuntimeTest, ThreadHeadersAThreadCannotBeGivenAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartWithThreadHeaders(c.stack, c.tls);
-    test::LogLines log;
+    test::LogCapture log;
     EXPECT_EQ(runtime_->LoadXexImage("game:\\default.xex"), 0xC000007Bu);
     EXPECT_FALSE(runtime_->kernel_state()->GetExecutableModule());
-    EXPECT_TRUE(log.Contains("Unable to load the executable image game:\\default.xex: "));
-    EXPECT_TRUE(log.Contains(c.reason));
+    EXPECT_TRUE(log.Has("Unable to load the executable image game:\\default.xex: "));
+    EXPECT_TRUE(log.Has(c.reason));
     object_ref<XThread> main_thread;
     runtime_->PrepareModuleLaunch(main_thread);
     EXPECT_FALSE(main_thread);
@@ -238,11 +239,11 @@ TEST_F(LoaderRuntimeTest, TitleUpdatePresentButUnusableFailsTheLoad) {
       continue;  // root reads every file
     }
     StartRuntime();
-    test::LogLines log;
+    test::LogCapture log;
     EXPECT_EQ(runtime_->LoadXexImage("game:\\default.xex"), c.status);
     EXPECT_EQ(static_cast<bool>(runtime_->kernel_state()->GetExecutableModule()), c.status == 0);
-    EXPECT_TRUE(log.Contains(c.reason));
-    EXPECT_FALSE(log.Contains("Applying title update"));
+    EXPECT_TRUE(log.Has(c.reason));
+    EXPECT_FALSE(log.Has("Applying title update"));
     StopRuntime();
   }
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "filesystem/virtual_file_system.h"
-#include "log_lines.h"
+#include "log_levels.h"
 #include "sample_title.h"
 #include "system/fatal_error.h"
 #include "system/function_dispatcher.h"
@@ -39,7 +40,7 @@ class RuntimeTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  test::LogLines log_;
+  test::LogCapture log_;
 };
 
 // Records every call of the systems in one list.
@@ -111,7 +112,7 @@ TEST_F(RuntimeTest, ToolModeWithEmptyFactoriesMountsTheFileSystemAndRefusesASeco
   // Every translated row with a host function is bound (the sample has one without).
   EXPECT_EQ(runtime->function_dispatcher()->LookupFunction(sample::kAdd), &sample::sub_82250000);
   EXPECT_EQ(runtime->function_dispatcher()->LookupFunction(sample::kUntranslated), nullptr);
-  EXPECT_TRUE(log_.Contains(fmt::format("Registered {} zaraduiled functions", bound_rows)));
+  EXPECT_TRUE(log_.Has(fmt::format("Registered {} zaraduiled functions", bound_rows)));
 
   // The first field of the kernel state is the runtime, the second the memory.
   auto* fields = reinterpret_cast<void**>(runtime->kernel_state());
@@ -195,11 +196,9 @@ TEST_F(RuntimeTest, FailedOptionalSystemsAreDroppedAndAFailedGpuFailsTheSetup) {
   EXPECT_EQ(runtime->audio_system(), nullptr);
   EXPECT_EQ(runtime->graphics_system(), nullptr);
   EXPECT_EQ(Runtime::shared(), nullptr);
-  EXPECT_TRUE(
-      log_.Contains("Failed to initialize input system (status C0000001) - input disabled"));
-  EXPECT_TRUE(
-      log_.Contains("Failed to initialize audio system (status C000009A) - audio disabled"));
-  EXPECT_TRUE(log_.Contains("Failed to initialize GPU - required for runtime"));
+  EXPECT_TRUE(log_.Has("Failed to initialize input system (status C0000001) - input disabled"));
+  EXPECT_TRUE(log_.Has("Failed to initialize audio system (status C000009A) - audio disabled"));
+  EXPECT_TRUE(log_.Has("Failed to initialize GPU - required for runtime"));
   runtime.reset();
   g_events = nullptr;
 }
@@ -209,7 +208,7 @@ TEST_F(RuntimeTest, MissingGameFolderFailsTheFileSystemStep) {
   RuntimeSetup setup;
   setup.tool_mode = true;
   EXPECT_EQ(runtime.Setup(sample::kImageLayout, std::move(setup)), X_STATUS_UNSUCCESSFUL);
-  EXPECT_TRUE(log_.Contains("Failed to set up VFS"));
+  EXPECT_TRUE(log_.Has("Failed to set up VFS"));
 }
 
 TEST_F(RuntimeTest, PrepareModuleLaunchWithoutAnExecutableHandsBackNothing) {
@@ -220,7 +219,7 @@ TEST_F(RuntimeTest, PrepareModuleLaunchWithoutAnExecutableHandsBackNothing) {
   system::object_ref<system::XThread> thread;
   runtime->PrepareModuleLaunch(thread);
   EXPECT_FALSE(thread);
-  EXPECT_TRUE(log_.Contains("Runtime::PrepareModuleLaunch: No executable module loaded"));
+  EXPECT_TRUE(log_.Has("Runtime::PrepareModuleLaunch: No executable module loaded"));
   EXPECT_EQ(runtime->kernel_state()->title_id(), 0u);
 }
 

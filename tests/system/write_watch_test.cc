@@ -20,17 +20,18 @@
 #include <vector>
 
 #include "../common/fault_probe.h"
+#include "common/log_capture.h"
 #include "core/exception_handler.h"
 #include "core/freeze_logger.h"
 #include "core/logging.h"
-#include "log_lines.h"
+#include "log_levels.h"
 #include "system/memory.h"
 #include "system/memory_recovery.h"
 
 namespace qov::memory {
 namespace {
 
-using test::LogLines;
+using test::LogCapture;
 
 constexpr uint32_t kRw = kGuestProtectRead | kGuestProtectWrite;
 constexpr uint32_t kPage = 0x1000;
@@ -420,7 +421,7 @@ TEST_F(WriteWatchTest, EightThreadsWritingArmedPagesFireOncePerPageAndWindow) {
   for (PhysicalHeap* view : {A(), C(), E()}) {
     memory_->WatchPhysicalRange(Owned(view), kSize, true, false);
   }
-  LogLines log;
+  LogCapture log;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -504,9 +505,9 @@ TEST_F(WriteWatchTest, CallbacksRunOnTheAlternateSignalStackAndMayLog) {
   ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
   ASSERT_EQ(stack.ss_flags & SS_DISABLE, 0) << "the thread has an alternate signal stack";
   std::memset(stack.ss_sp, 0xA5, stack.ss_size);
-  LogLines log;
+  LogCapture log;
   Write(A(), kPhysicalA, 1);
-  EXPECT_TRUE(log.Contains("watch callback for 01000000+1000"));
+  EXPECT_TRUE(log.Has("watch callback for 01000000+1000"));
   const auto* bytes = static_cast<const uint8_t*>(stack.ss_sp);
   size_t untouched = 0;
   while (untouched < stack.ss_size && bytes[untouched] == 0xA5) ++untouched;
@@ -523,7 +524,7 @@ TEST_F(WriteWatchTest, StalePhysicalProtectionIsRepaired) {
   uint8_t* host = Host(A(), kPhysicalA + 3 * kPage);
   ASSERT_TRUE(Protect(host, kPage, PageAccess::kReadOnly));
   const uint64_t before = diagnostics::freeze_logger::GetMemoryRecoveryStats(2).count;
-  LogLines log;
+  LogCapture log;
   EXPECT_TRUE(test::ProbeWrite(host + 8));
   EXPECT_EQ(log.Count("Recovered stale physical page protection for guest A1003008"), 1);
   const auto stats = diagnostics::freeze_logger::GetMemoryRecoveryStats(2);
@@ -540,7 +541,7 @@ TEST_F(WriteWatchTest, ReleasedPhysicalPageIsRepaired) {
   uint8_t* host = memory_->GuestToHost(guest);
   ASSERT_TRUE(Protect(host, kPage, PageAccess::kNoAccess));
   const uint64_t before = diagnostics::freeze_logger::GetMemoryRecoveryStats(1).count;
-  LogLines log;
+  LogCapture log;
   EXPECT_TRUE(test::ProbeRead(host));
   EXPECT_EQ(diagnostics::freeze_logger::GetMemoryRecoveryStats(1).count, before + 1);
   EXPECT_EQ(
@@ -551,7 +552,7 @@ TEST_F(WriteWatchTest, UnhandledPhysicalWriteFaultIsReported) {
   uint32_t guest = 0;
   ASSERT_TRUE(E()->Alloc(kPage, kPage, kGuestAllocReserve | kGuestAllocCommit, kGuestProtectRead,
                          false, &guest));
-  LogLines log;
+  LogCapture log;
   EXPECT_FALSE(memory_->AccessViolationCallback(GlobalCriticalRegion::Acquire(),
                                                 memory_->GuestToHost(guest), true));
   const std::string expected = fmt::format(
@@ -569,7 +570,7 @@ TEST_F(WriteWatchTest, UnhandledPhysicalWriteFaultIsReported) {
 
 TEST(MemoryRecoveryListTest, ThirtyTwoDistinctPagesAreLoggedThenOneLine) {
   ResetRecoveryListsForTesting();
-  LogLines log;
+  LogCapture log;
   const uint64_t base = 0x7E00'0000'0000ull;
   for (uint64_t i = 0; i < 40; ++i) {
     NoteRecoveredPage(RecoveryList::kReleasedPhysical, base + i * kPage, 0xA0000000, 0);
@@ -580,7 +581,7 @@ TEST(MemoryRecoveryListTest, ThirtyTwoDistinctPagesAreLoggedThenOneLine) {
   for (uint64_t i = 0; i < 41; ++i) {
     NoteRecoveredPage(RecoveryList::kReleasedPhysical, base + i * kPage, 0xA0000000, 0);
   }
-  EXPECT_TRUE(log.Lines().empty()) << "repeats and pages beyond the 32nd log nothing";
+  EXPECT_TRUE(log.Empty()) << "repeats and pages beyond the 32nd log nothing";
 }
 
 // Arming at the host's mapping limit: the protection change fails, is logged, and the pages stay
@@ -627,17 +628,17 @@ TEST_F(WriteWatchTest, ArmingAtTheMappingLimitLeavesNoWritablePageWatched) {
     if (mprotect(filler + 2 * split * kPage, kPage, PROT_READ) != 0) break;
   }
   ASSERT_LT(split, pages / 2) << "the host mapping limit was not reached";
-  LogLines log;
+  LogCapture log;
   memory_->WatchPhysicalRange(kPhysicalA + kPage, kPage, true, false);
   const bool watched = Watched(A(), kPhysicalA + kPage);
   const bool writable = test::ProbeWrite(Host(A(), kPhysicalA + kPage));
-  EXPECT_TRUE(log.Contains("host protection change of 1 pages at guest A1001000 failed"));
+  EXPECT_TRUE(log.Has("host protection change of 1 pages at guest A1001000 failed"));
 
   // One mapping to spare (the first split page goes): the run's first split succeeds, its second
   // fails.
   munmap(filler, kPage);
   memory_->WatchPhysicalRange(run, 4 * kPage, true, false);
-  const bool run_failed = log.Contains("host protection change of 4 pages at guest A100C000");
+  const bool run_failed = log.Has("host protection change of 4 pages at guest A100C000");
   go = true;
   for (int i = 0; i < 1000 && written.load() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -264,7 +264,7 @@ TEST_F(XThreadTest, SuspendCountDoesNotWrap) {
 TEST_F(XThreadTest, UnboundStartAddressIsLoggedAndExitsWithZero) {
   auto thread = CreateThread(0x82FF0000, 9);
   ASSERT_TRUE(WaitForExit(thread.get()));
-  EXPECT_TRUE(log().Contains("XThread::Execute - No function registered at 82FF0000"));
+  EXPECT_TRUE(log().Has("XThread::Execute - No function registered at 82FF0000"));
   EXPECT_EQ(thread->exit_code(), 0u);
 }
 
@@ -412,7 +412,7 @@ TEST_F(XThreadTest, TerminatedThreadReleasesTheGuestCriticalRegionItHeld) {
   });
   other.join();
   EXPECT_TRUE(locked);
-  EXPECT_TRUE(log().Contains("guest critical section"));
+  EXPECT_TRUE(log().Has("guest critical section"));
 }
 
 TEST_F(XThreadTest, TerminatedThreadOutlivesItsLastOutsideReference) {
@@ -439,7 +439,7 @@ TEST_F(XThreadTest, StackGuardPagesFault) {
   }
   EXPECT_TRUE(test::ProbeWrite(Host(thread->stack_limit())));
   EXPECT_TRUE(test::ProbeWrite(Host(thread->stack_base() - 1)));
-  EXPECT_FALSE(log().Contains("Recovered stale guest-virtual page protection"));
+  EXPECT_FALSE(log().Has("Recovered stale guest-virtual page protection"));
 }
 
 struct SizeCase {
@@ -465,7 +465,7 @@ TEST_P(XThreadSizeTest, SizesThatCannotBeHadAllocateNothing) {
   object_ref<XThread> thread(new XThread(kernel_state(), c.stack_size, 0, sample::kAdd, 0,
                                          XThread::kCreateSuspended, true));
   EXPECT_EQ(thread->Create(), X_STATUS_NO_MEMORY);
-  EXPECT_TRUE(log().Contains(c.message));
+  EXPECT_TRUE(log().Has(c.message));
   EXPECT_EQ(thread->guest_object(), 0u);
   EXPECT_EQ(thread->thread(), nullptr);
   EXPECT_EQ(stacks->GetRangeStats(XThread::kStackLow, XThread::kStackHigh).free_bytes, stack_free);
@@ -576,7 +576,7 @@ TEST_F(XThreadTest, ApcToAnEndedThreadIsRefused) {
 TEST_F(XThreadTest, ExitOfAnotherThreadsObjectIsRefused) {
   auto thread = CreateThread(BindFunction(&RecordingProbe), 21, XThread::kCreateSuspended);
   EXPECT_EQ(CatchThreadExit([&] { thread->Exit(3); }), std::nullopt);
-  EXPECT_TRUE(log().Contains("called from another thread; refused"));
+  EXPECT_TRUE(log().Has("called from another thread; refused"));
   EXPECT_EQ(thread->Resume(), X_STATUS_SUCCESS);
   ASSERT_TRUE(WaitForExit(thread.get()));
   EXPECT_EQ(thread->exit_code(), 42u);

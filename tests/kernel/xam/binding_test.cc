@@ -26,12 +26,12 @@ TEST_F(BindingTest, FunctionOrdinalGetsOneThunkThatRunsTheExport) {
   const uint32_t thunk = BindOrdinal("xam.xex", 1500);
   ASSERT_NE(thunk, 0u);
   EXPECT_TRUE(
-      log().Contains("GetProcAddressByOrdinal: searching registry for "
-                     "'__imp__XamAvatarInitialize'"));
+      log().Has("GetProcAddressByOrdinal: searching registry for "
+                "'__imp__XamAvatarInitialize'"));
   EXPECT_TRUE(
-      log().Contains("GetProcAddressByOrdinal: XamAvatarInitialize (05DC) in xam.xex -> "
-                     "thunk at " +
-                     fmt::format("{:08X}", thunk)));
+      log().Has("GetProcAddressByOrdinal: XamAvatarInitialize (05DC) in xam.xex -> "
+                "thunk at " +
+                fmt::format("{:08X}", thunk)));
   // The thunk is bound to the same host function that translated code calls directly.
   EXPECT_EQ(dispatcher()->LookupFunction(thunk), FindExport("__imp__XamAvatarInitialize"));
   EXPECT_EQ(ExecuteGuest(thunk, {0x1234}), 0xFFFFFFFFu);
@@ -39,10 +39,10 @@ TEST_F(BindingTest, FunctionOrdinalGetsOneThunkThatRunsTheExport) {
   log().Clear();
   EXPECT_EQ(BindOrdinal("xam.xex", 1500), thunk);
   EXPECT_TRUE(
-      log().Contains("GetProcAddressByOrdinal: XamAvatarInitialize (05DC) in xam.xex -> "
-                     "cached thunk " +
-                     fmt::format("{:08X}", thunk)));
-  EXPECT_FALSE(log().Contains("searching registry"));
+      log().Has("GetProcAddressByOrdinal: XamAvatarInitialize (05DC) in xam.xex -> "
+                "cached thunk " +
+                fmt::format("{:08X}", thunk)));
+  EXPECT_FALSE(log().Has("searching registry"));
   // Another ordinal gets a thunk of its own.
   const uint32_t shutdown = BindOrdinal("xam.xex", 1501);
   EXPECT_NE(shutdown, 0u);
@@ -55,20 +55,19 @@ TEST_F(BindingTest, OrdinalsWithoutAFunctionAnswerZero) {
   for (uint16_t ordinal : {0, 37, 4096, 0xFFFF}) {
     log().Clear();
     EXPECT_EQ(BindOrdinal("xam.xex", ordinal), 0u) << ordinal;
-    EXPECT_TRUE(log().Contains(
+    EXPECT_TRUE(log().Has(
         fmt::format("GetProcAddressByOrdinal: ordinal {:04X} not found in xam.xex", ordinal)));
   }
   // A variable nothing has mapped answers its data, 0.
   log().Clear();
   EXPECT_EQ(BindOrdinal("xam.xex", 987), 0u);
-  EXPECT_TRUE(
-      log().Contains("GetProcAddressByOrdinal: g_XuiAutomation (03DB) -> variable at 00000000"));
+  EXPECT_TRUE(log().Has("GetProcAddressByOrdinal: g_XuiAutomation (03DB) -> variable at 00000000"));
   // A row without a host function.
   log().Clear();
   EXPECT_EQ(BindOrdinal("xam.xex", 1), 0u);
   EXPECT_TRUE(
-      log().Contains("GetProcAddressByOrdinal: function NetDll_WSAStartup (0001) in xam.xex - no "
-                     "native implementation"));
+      log().Has("GetProcAddressByOrdinal: function NetDll_WSAStartup (0001) in xam.xex - no "
+                "native implementation"));
   EXPECT_EQ(BindOrdinal("xboxkrnl.exe", 603), 0u);  // VdSwap: a row, no unit yet
 }
 

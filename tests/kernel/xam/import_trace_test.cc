@@ -42,9 +42,9 @@ class ImportTraceTest : public SystemModulesTest {
   }
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
-    for (const auto& line : log().Lines()) {
+    for (const auto& line : log().Records()) {
       if (line.logger == "krnl")
-        lines.push_back(line.text);
+        lines.push_back(line.message);
     }
     return lines;
   }

@@ -38,7 +38,7 @@ TEST_F(SystemModulesTest, StartUpRegistersFourAppsAndTwoKernelModules) {
   apps->RegisterApp(std::make_unique<kernel::xam::apps::XamApp>(kernel_state()));
   EXPECT_EQ(apps->app_count(), 4u);
   EXPECT_EQ(apps->GetApp(0xFE), first);
-  EXPECT_TRUE(log().Contains("AppManager: app 000000FE is already registered"));
+  EXPECT_TRUE(log().Has("AppManager: app 000000FE is already registered"));
 
   // Exactly two kernel modules, the kernel's first, each held by the list and by its handle.
   std::vector<system::object_ref<system::KernelModule>> modules =
@@ -68,7 +68,7 @@ TEST_F(SystemModulesTest, SystemLibraryModuleIdentity) {
     EXPECT_EQ(kernel_state()->GetKernelModule(name), xam) << name;
 
   EXPECT_EQ(xam->GetProcAddressByName("XamAvatarInitialize"), 0u);
-  EXPECT_TRUE(log().Contains("KernelModule::GetProcAddressByName not implemented"));
+  EXPECT_TRUE(log().Has("KernelModule::GetProcAddressByName not implemented"));
   uint32_t address = 1, size = 1;
   EXPECT_EQ(xam->GetResource("XDBF", &address, &size), X_STATUS_UNSUCCESSFUL);
 

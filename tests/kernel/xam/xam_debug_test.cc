@@ -32,9 +32,9 @@ class XamDebugTest : public SystemModulesTest {
                   i < text.size() ? text[i] : 0);
   }
   // The krnl lines logged since the last Clear.
-  std::vector<LogLines::Line> KrnlLines() {
-    std::vector<LogLines::Line> lines;
-    for (auto& line : log().Lines()) {
+  std::vector<LogRecord> KrnlLines() {
+    std::vector<LogRecord> lines;
+    for (auto& line : log().Records()) {
       if (line.logger == "krnl")
         lines.push_back(line);
     }
@@ -62,7 +62,8 @@ TEST_F(XamDebugTest, NarrowExportsLogTheTextUnchanged) {
     const auto lines = KrnlLines();
     ASSERT_EQ(lines.size(), 1u) << c.import_name;
     EXPECT_EQ(lines[0].level, spdlog::level::info);
-    EXPECT_EQ(lines[0].text, std::string(c.prefix) + "level\t{}\r\ndone\n");
+    // (The log capture keeps a line without its final line feed.)
+    EXPECT_EQ(lines[0].message, std::string(c.prefix) + "level\t{}\r\ndone");
     EXPECT_EQ(lines[0].function, "qov::kernel::xam::" + std::string(c.import_name + 7) + "_entry");
     EXPECT_EQ(lines[0].file, "src/kernel/xam/xam_debug.cc");
     // A null text logs nothing and leaves r3 at 0.
@@ -78,7 +79,7 @@ TEST_F(XamDebugTest, WideTextKeepsAsciiAndMarksEverythingElse) {
   CallExport("__imp__OutputDebugStringW", {text_});
   auto lines = KrnlLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, "OutputDebugStringW: Hi?");
+  EXPECT_EQ(lines[0].message, "OutputDebugStringW: Hi?");
   EXPECT_EQ(lines[0].function, "qov::kernel::xam::OutputDebugStringW_entry");
 
   // One mark per unit, surrogate halves included; 0x7F stays.
@@ -87,7 +88,7 @@ TEST_F(XamDebugTest, WideTextKeepsAsciiAndMarksEverythingElse) {
   CallExport("__imp__OutputDebugStringW", {text_});
   lines = KrnlLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, "OutputDebugStringW: a??\x7F?z");
+  EXPECT_EQ(lines[0].message, "OutputDebugStringW: a??\x7F?z");
 }
 
 TEST_F(XamDebugTest, LongWideTextIsLoggedWhole) {
@@ -102,7 +103,7 @@ TEST_F(XamDebugTest, LongWideTextIsLoggedWhole) {
   CallExport("__imp__OutputDebugStringW", {text_});
   const auto lines = KrnlLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, expected);
+  EXPECT_EQ(lines[0].message, expected);
 }
 
 TEST_F(XamDebugTest, NothingAboveInfo) {
@@ -137,13 +138,13 @@ TEST_F(XamDebugTest, UnterminatedTextAtTheEndOfCommittedMemory) {
   CallExport("__imp__OutputDebugStringW", {text});
   const auto lines = KrnlLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, "OutputDebugStringA: " + std::string(100, 'x'));
-  EXPECT_EQ(lines[1].text, "OutputDebugStringW: " + std::string(50, '?'));
+  EXPECT_EQ(lines[0].message, "OutputDebugStringA: " + std::string(100, 'x'));
+  EXPECT_EQ(lines[1].message, "OutputDebugStringW: " + std::string(50, '?'));
   // An address in no committed page at all logs an empty text.
   log().Clear();
   CallExport("__imp__OutputDebugStringA", {address + page});
   ASSERT_EQ(KrnlLines().size(), 1u);
-  EXPECT_EQ(KrnlLines()[0].text, "OutputDebugStringA: ");
+  EXPECT_EQ(KrnlLines()[0].message, "OutputDebugStringA: ");
   heap->Release(address);
 }
 

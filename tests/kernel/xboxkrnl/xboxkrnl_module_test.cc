@@ -100,10 +100,10 @@ TEST_F(XboxkrnlModuleTest, VariableImportsResolveThroughTheTables) {
   EXPECT_EQ(LoadBE32(0x82000408), 0x0100025Bu);  // a function thunk record stays as it was
   EXPECT_EQ(LoadBE32(0x82000410), 0xD3DBBEEFu);
   EXPECT_EQ(LoadBE32(0x82000414), 0xD025BEEFu);  // no row at all
-  EXPECT_TRUE(log().Contains(
+  EXPECT_TRUE(log().Has(
       fmt::format("Patched variable import xboxkrnl.exe:0x1be (VdGlobalDevice) -> {:#x}", device)));
-  EXPECT_TRUE(log().Contains("Variable import xam.xex:0x3db (g_XuiAutomation) not implemented"));
-  EXPECT_TRUE(log().Contains("Variable import xam.xex:0x25 () not implemented"));
+  EXPECT_TRUE(log().Has("Variable import xam.xex:0x3db (g_XuiAutomation) not implemented"));
+  EXPECT_TRUE(log().Has("Variable import xam.xex:0x25 () not implemented"));
   module->Unload();
 }
 

@@ -1,44 +1,12 @@
 #pragma once
 
-// Collects the log lines of every category while it exists, for tests that check messages.
+// Logger levels for a test's scope: one category at a level of its own, or off.
 
-#include <spdlog/sinks/base_sink.h>
-
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <spdlog/spdlog.h>
 
 #include "core/logging.h"
 
 namespace qov::test {
-
-class LogLines {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-    std::string logger;    // "krnl", "sys", ...
-    std::string file;      // the record's source file (repository-relative)
-    std::string function;  // the record's function name
-  };
-
-  LogLines();
-  ~LogLines();
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  std::vector<Line> Lines() const;
-  // Lines containing `needle`.
-  int Count(std::string_view needle) const;
-  bool Contains(std::string_view needle) const { return Count(needle) > 0; }
-  void Clear();
-
- private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
-};
 
 // Sets one category's logger to `level` while it exists (Set changes it again).
 class ScopedLogLevel {
@@ -73,7 +41,8 @@ class QuietLog {
     }
   }
   ~QuietLog() {
-    if (logger_ != nullptr) logger_->set_level(level_);
+    if (logger_ != nullptr)
+      logger_->set_level(level_);
   }
   QuietLog(const QuietLog&) = delete;
   QuietLog& operator=(const QuietLog&) = delete;
