@@ -1,7 +1,9 @@
 // The debug-output exports: each call is one info line on "krnl" with the guest's text.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <memory>
 #include <string>
 
 #include "core/logging.h"
@@ -54,6 +56,9 @@ TEST_F(XamDebugTest, NarrowExportsLogTheTextUnchanged) {
       {"__imp__RtlOutputDebugString", "RtlOutputDebugString: "},
       {"__imp__RtlDebugTrace", "RtlDebugTrace: "},
   };
+  // The message as logged, before any sink trims it (the log capture drops a final line feed).
+  auto raw = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+  AddLogSink(raw);
   for (const Case& c : cases) {
     // Control characters and the trailing line feed stay as they are.
     PutNarrow("level\t{}\r\ndone\n");
@@ -62,8 +67,10 @@ TEST_F(XamDebugTest, NarrowExportsLogTheTextUnchanged) {
     const auto lines = KrnlLines();
     ASSERT_EQ(lines.size(), 1u) << c.import_name;
     EXPECT_EQ(lines[0].level, spdlog::level::info);
-    // (The log capture keeps a line without its final line feed.)
-    EXPECT_EQ(lines[0].message, std::string(c.prefix) + "level\t{}\r\ndone");
+    const auto logged = raw->last_raw(1);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(std::string(logged[0].payload.data(), logged[0].payload.size()),
+              std::string(c.prefix) + "level\t{}\r\ndone\n");
     EXPECT_EQ(lines[0].function, "qov::kernel::xam::" + std::string(c.import_name + 7) + "_entry");
     EXPECT_EQ(lines[0].file, "src/kernel/xam/xam_debug.cc");
     // A null text logs nothing and leaves r3 at 0.
@@ -71,6 +78,7 @@ TEST_F(XamDebugTest, NarrowExportsLogTheTextUnchanged) {
     EXPECT_EQ(CallExport(c.import_name, {0}), 0u);
     EXPECT_TRUE(KrnlLines().empty());
   }
+  RemoveLogSink(raw);
 }
 
 TEST_F(XamDebugTest, WideTextKeepsAsciiAndMarksEverythingElse) {
