@@ -224,4 +224,11 @@ loc_82250428:
   return;
 }
 
+PPC_FUNC(sub_82250600) {
+  // stw r4,0(r3)
+  PPCStoreU32(base, ctx.r3.u32, ctx.r4.u32);
+  // blr
+  return;
+}
+
 }  // namespace sample

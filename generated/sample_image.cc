@@ -23,6 +23,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kMain, sub_82250200},
     {kFormatHex, sub_82250420},
     {kReportImports, sub_82250480},
+    {kStoreWord, sub_82250600},
     {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
     {0, nullptr},
 };

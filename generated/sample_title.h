@@ -53,6 +53,8 @@ inline constexpr uint32_t kFormatHex = 0x82250420;
 // "sample: import <the variable import's word>", "sample: checks <r3>" (the main function's
 // failed checks); called by the main function at its end.
 inline constexpr uint32_t kReportImports = 0x82250480;
+// Stores the word r4 at guest r3 (big-endian).
+inline constexpr uint32_t kStoreWord = 0x82250600;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -70,6 +72,7 @@ PPC_EXTERN_FUNC(sub_822501D0);
 PPC_EXTERN_FUNC(sub_82250200);
 PPC_EXTERN_FUNC(sub_82250420);
 PPC_EXTERN_FUNC(sub_82250480);
+PPC_EXTERN_FUNC(sub_82250600);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
