@@ -77,8 +77,8 @@ class SharedMemory {
 
   // A one-shot watch over [start, start + length), clamped to the memory; null when the range is
   // empty or starts at or above 0x20000000 (or when no memory is left for the watch). The handle
-  // may be unwatched until the watch fires and never after. A callback may arm new range watches
-  // but must not unwatch others.
+  // may be unwatched until the watch fires and never after. A callback must not arm or unwatch
+  // range watches.
   WatchHandle WatchMemoryRange(uint32_t start, uint32_t length, WatchCallback callback,
                                void* context, void* data, uint64_t argument);
   void UnwatchMemoryRange(WatchHandle handle);
@@ -176,7 +176,7 @@ class SharedMemory {
   // EnableSparseAllocation when its buffer is sparse); shutdown calls ShutdownPageTracking after
   // releasing its own resources, and may initialise again afterwards.
   void InitializePageTracking();
-  // Granules of 2^granularity_log2 bytes (at most 2^29).
+  // Granules of 2^granularity_log2 bytes, kept between a page and the whole buffer (2^29).
   void EnableSparseAllocation(uint32_t granularity_log2);
   void ShutdownPageTracking();
 
