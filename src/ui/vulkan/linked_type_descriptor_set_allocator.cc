@@ -49,14 +49,14 @@ int32_t LinkedTypeDescriptorSetAllocator::PageTypeIndex(VkDescriptorType type) c
 }
 
 bool LinkedTypeDescriptorSetAllocator::Fits(const Page& page, const VkDescriptorPoolSize* counts,
-                                            uint32_t count_count, bool& exhausts) const {
+                                            const int32_t* type_indices, uint32_t count_count,
+                                            bool& exhausts) {
   exhausts = page.remaining_sets <= 1;
   for (uint32_t i = 0; i < count_count; ++i) {
-    if (!counts[i].descriptorCount) {
-      continue;
+    if (type_indices[i] < 0) {
+      continue;  // no descriptors of the type
     }
-    // The type is in the page sizes: requests of other types went to dedicated pools.
-    const uint32_t remaining = page.remaining[PageTypeIndex(counts[i].type)].descriptorCount;
+    const uint32_t remaining = page.remaining[type_indices[i]].descriptorCount;
     if (remaining < counts[i].descriptorCount) {
       return false;
     }
@@ -66,10 +66,10 @@ bool LinkedTypeDescriptorSetAllocator::Fits(const Page& page, const VkDescriptor
 }
 
 void LinkedTypeDescriptorSetAllocator::Subtract(Page& page, const VkDescriptorPoolSize* counts,
-                                                uint32_t count_count) const {
+                                                const int32_t* type_indices, uint32_t count_count) {
   for (uint32_t i = 0; i < count_count; ++i) {
-    if (counts[i].descriptorCount) {
-      page.remaining[PageTypeIndex(counts[i].type)].descriptorCount -= counts[i].descriptorCount;
+    if (type_indices[i] >= 0) {
+      page.remaining[type_indices[i]].descriptorCount -= counts[i].descriptorCount;
     }
   }
   --page.remaining_sets;
@@ -135,12 +135,21 @@ VkDescriptorSet LinkedTypeDescriptorSetAllocator::Allocate(
   const VulkanDevice::Functions& dfn = device_->functions();
   VkDevice vk_device = device_->device();
 
-  // 1. A set that no page could ever hold gets a pool of its own.
+  // 1. A set that no page could ever hold gets a pool of its own. The page-type index of every
+  // entry is looked up once here (-1 for entries without descriptors).
+  int32_t inline_type_indices[kInlineEntries];
+  std::vector<int32_t> heap_type_indices;
+  int32_t* type_indices = inline_type_indices;
+  if (descriptor_count_count > kInlineEntries) {
+    heap_type_indices.resize(descriptor_count_count);
+    type_indices = heap_type_indices.data();
+  }
   bool fits_page = true;
   bool uses_whole_type = false;
   uint32_t need = 0;
   for (uint32_t i = 0; i < descriptor_count_count; ++i) {
     const uint32_t count = descriptor_counts[i].descriptorCount;
+    type_indices[i] = -1;
     if (!count) {
       continue;
     }
@@ -149,6 +158,7 @@ VkDescriptorSet LinkedTypeDescriptorSetAllocator::Allocate(
       fits_page = false;
       break;
     }
+    type_indices[i] = type_index;
     uses_whole_type |= count >= page_sizes_[type_index].descriptorCount;
     need = std::max(need, count);
   }
@@ -175,10 +185,10 @@ VkDescriptorSet LinkedTypeDescriptorSetAllocator::Allocate(
   // 2. The current page first; one that cannot serve the request keeps its place.
   bool exhausts;
   if (current_page_.pool != VK_NULL_HANDLE &&
-      Fits(current_page_, descriptor_counts, descriptor_count_count, exhausts)) {
+      Fits(current_page_, descriptor_counts, type_indices, descriptor_count_count, exhausts)) {
     VkDescriptorSet set = AllocateFromPool(current_page_.pool, layout);
     if (set != VK_NULL_HANDLE && !exhausts) {
-      Subtract(current_page_, descriptor_counts, descriptor_count_count);
+      Subtract(current_page_, descriptor_counts, type_indices, descriptor_count_count);
       return set;
     }
     full_pages_.push_back(current_page_.pool);
@@ -194,7 +204,7 @@ VkDescriptorSet LinkedTypeDescriptorSetAllocator::Allocate(
     if (it->first < need) {
       break;
     }
-    if (!Fits(it->second, descriptor_counts, descriptor_count_count, exhausts)) {
+    if (!Fits(it->second, descriptor_counts, type_indices, descriptor_count_count, exhausts)) {
       continue;
     }
     Page page = std::move(it->second);
@@ -207,7 +217,7 @@ VkDescriptorSet LinkedTypeDescriptorSetAllocator::Allocate(
     if (exhausts) {
       full_pages_.push_back(page.pool);
     } else {
-      Subtract(page, descriptor_counts, descriptor_count_count);
+      Subtract(page, descriptor_counts, type_indices, descriptor_count_count);
       ParkCurrentPage();
       current_page_ = std::move(page);
     }
@@ -238,7 +248,7 @@ VkDescriptorSet LinkedTypeDescriptorSetAllocator::Allocate(
   current_page_.remaining.reset(new VkDescriptorPoolSize[page_size_count_]);
   std::copy_n(page_sizes_.get(), page_size_count_, current_page_.remaining.get());
   current_page_.remaining_sets = sets_per_page_;
-  Subtract(current_page_, descriptor_counts, descriptor_count_count);
+  Subtract(current_page_, descriptor_counts, type_indices, descriptor_count_count);
   return set;
 }
 

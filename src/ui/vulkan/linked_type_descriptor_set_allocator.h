@@ -61,10 +61,15 @@ class LinkedTypeDescriptorSetAllocator {
 
   // The index of `type` in the page sizes, or -1.
   int32_t PageTypeIndex(VkDescriptorType type) const;
-  // Whether `page` can serve the request, and whether serving it would use the page up.
-  bool Fits(const Page& page, const VkDescriptorPoolSize* counts, uint32_t count_count,
-            bool& exhausts) const;
-  void Subtract(Page& page, const VkDescriptorPoolSize* counts, uint32_t count_count) const;
+  // Requests of up to this many entries need no heap memory.
+  static constexpr uint32_t kInlineEntries = 16;
+
+  // Whether `page` can serve the request (whose entries have the page-type indices
+  // `type_indices`, -1 for none), and whether serving it would use the page up.
+  static bool Fits(const Page& page, const VkDescriptorPoolSize* counts,
+                   const int32_t* type_indices, uint32_t count_count, bool& exhausts);
+  static void Subtract(Page& page, const VkDescriptorPoolSize* counts, const int32_t* type_indices,
+                       uint32_t count_count);
   // The largest remaining count of `page` over its types: its key in the usable pages.
   static uint32_t LargestRemaining(const Page& page, uint32_t type_count);
   // Puts the current page, if any, into the usable pages.

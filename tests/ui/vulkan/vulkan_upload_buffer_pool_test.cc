@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "core/log_recorder.h"
-#include "fake_vulkan.h"
+#include "fake_memory.h"
 #include "support/device_function_hook.h"
 #include "support/vulkan_test_fixture.h"
 #include "ui/vulkan/submission_tracker.h"
@@ -25,7 +24,8 @@ namespace {
 
 using qov::testing::LogRecorder;
 using testing::DeviceFunctionHook;
-using testing::FakeVulkan;
+using testing::FakeMemory;
+using testing::FakeNonCoherentDevice;
 using Functions = VulkanDevice::Functions;
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
@@ -330,82 +330,6 @@ TEST_F(UploadBufferPoolTest, GpuCopiesEveryUploadedByteAcrossPagesAndSubmissions
   dfn.vkDestroyBuffer(vk_device, readback, nullptr);
   dfn.vkFreeMemory(vk_device, readback_memory, nullptr);
 }
-
-// Buffers and memory for the fake device: host memory behind fake handles, and requirements
-// rounded up to `allocation_granularity`.
-class FakeMemory {
- public:
-  FakeMemory(const VulkanDevice& device, VkDeviceSize allocation_granularity)
-      : create_buffer_(device,
-                       [this](VkDevice, const VkBufferCreateInfo* info,
-                              const VkAllocationCallbacks*, VkBuffer* buffer) {
-                         *buffer = reinterpret_cast<VkBuffer>(++next_handle_);
-                         buffer_sizes_[*buffer] = info->size;
-                         ++buffers_created;
-                         return VK_SUCCESS;
-                       }),
-        destroy_buffer_(device,
-                        [this](VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
-                          buffer_sizes_.erase(buffer);
-                        }),
-        requirements_(device,
-                      [this, allocation_granularity](VkDevice, VkBuffer buffer,
-                                                     VkMemoryRequirements* requirements) {
-                        const VkDeviceSize size = buffer_sizes_[buffer];
-                        requirements->size = (size + allocation_granularity - 1) /
-                                             allocation_granularity * allocation_granularity;
-                        requirements->alignment = 256;
-                        requirements->memoryTypeBits = 1;
-                      }),
-        allocate_(device,
-                  [this](VkDevice, const VkMemoryAllocateInfo* info, const VkAllocationCallbacks*,
-                         VkDeviceMemory* memory) {
-                    auto storage = std::make_unique<std::vector<uint8_t>>(info->allocationSize);
-                    *memory = reinterpret_cast<VkDeviceMemory>(storage->data());
-                    memory_[*memory] = std::move(storage);
-                    return VK_SUCCESS;
-                  }),
-        free_(device, [this](VkDevice, VkDeviceMemory memory,
-                             const VkAllocationCallbacks*) { memory_.erase(memory); }),
-        bind_(device, [](VkDevice, VkBuffer, VkDeviceMemory, VkDeviceSize) { return VK_SUCCESS; }),
-        map_(device, [](VkDevice, VkDeviceMemory memory, VkDeviceSize, VkDeviceSize,
-                        VkMemoryMapFlags, void** data) {
-          *data = reinterpret_cast<void*>(memory);
-          return VK_SUCCESS;
-        }) {}
-
-  int buffers_created = 0;
-  size_t live_buffers() const { return buffer_sizes_.size(); }
-  size_t live_allocations() const { return memory_.size(); }
-
- private:
-  uintptr_t next_handle_ = 0x10000;
-  std::map<VkBuffer, VkDeviceSize> buffer_sizes_;
-  std::map<VkDeviceMemory, std::unique_ptr<std::vector<uint8_t>>> memory_;
-  DeviceFunctionHook<&Functions::vkCreateBuffer> create_buffer_;
-  DeviceFunctionHook<&Functions::vkDestroyBuffer> destroy_buffer_;
-  DeviceFunctionHook<&Functions::vkGetBufferMemoryRequirements> requirements_;
-  DeviceFunctionHook<&Functions::vkAllocateMemory> allocate_;
-  DeviceFunctionHook<&Functions::vkFreeMemory> free_;
-  DeviceFunctionHook<&Functions::vkBindBufferMemory> bind_;
-  DeviceFunctionHook<&Functions::vkMapMemory> map_;
-};
-
-// A fake device with one host-visible, non-coherent memory type and an atom of 64 bytes.
-struct FakeNonCoherentDevice {
-  FakeNonCoherentDevice() {
-    fake.memory.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
-    instance = VulkanInstance::Create(fake.entry_points(), false, false);
-    if (instance) {
-      device =
-          VulkanDevice::CreateIfSupported(instance.get(), fake.physical_device(), false, false);
-    }
-  }
-  FakeVulkan fake;
-  FakeVulkan::Scope scope{fake};
-  std::unique_ptr<VulkanInstance> instance;
-  std::unique_ptr<VulkanDevice> device;
-};
 
 TEST(UploadBufferPoolFake, FlushesOnlyWhatWasWrittenInWholeAtoms) {
   FakeNonCoherentDevice fake;
