@@ -10,6 +10,23 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
+// Moves the head of one list of pages to the tail of another.
+template <typename Page>
+void MoveHeadToTail(Page*& from_first, Page*& from_last, Page*& to_first, Page*& to_last) {
+  Page* page = from_first;
+  from_first = page->next;
+  if (!from_first) {
+    from_last = nullptr;
+  }
+  page->next = nullptr;
+  if (to_last) {
+    to_last->next = page;
+  } else {
+    to_first = page;
+  }
+  to_last = page;
+}
+
 }  // namespace
 
 GraphicsUploadBufferPool::Page::~Page() = default;
@@ -30,18 +47,7 @@ void GraphicsUploadBufferPool::FlushCurrentPage() {
 
 void GraphicsUploadBufferPool::Reclaim(uint64_t completed_submission) {
   while (submitted_first_ && submitted_first_->last_submission <= completed_submission) {
-    Page* page = submitted_first_;
-    submitted_first_ = page->next;
-    page->next = nullptr;
-    if (writable_last_) {
-      writable_last_->next = page;
-    } else {
-      writable_first_ = page;
-    }
-    writable_last_ = page;
-  }
-  if (!submitted_first_) {
-    submitted_last_ = nullptr;
+    MoveHeadToTail(submitted_first_, submitted_last_, writable_first_, writable_last_);
   }
 }
 
@@ -94,18 +100,7 @@ GraphicsUploadBufferPool::Page* GraphicsUploadBufferPool::Request(uint64_t submi
     if (writable_first_) {
       // Retire the full current page behind the other retired ones.
       FlushCurrentPage();
-      Page* page = writable_first_;
-      writable_first_ = page->next;
-      if (!writable_first_) {
-        writable_last_ = nullptr;
-      }
-      page->next = nullptr;
-      if (submitted_last_) {
-        submitted_last_->next = page;
-      } else {
-        submitted_first_ = page;
-      }
-      submitted_last_ = page;
+      MoveHeadToTail(writable_first_, writable_last_, submitted_first_, submitted_last_);
     }
     if (!writable_first_) {
       Page* page = CreatePageImplementation();

@@ -18,6 +18,28 @@ VkDeviceSize AlignUp(VkDeviceSize value, VkDeviceSize alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
+// Creates a resource with `create` and gives it memory with `bind`; on failure the result of
+// the failing step, the resource destroyed and both outputs null.
+template <typename Handle, typename Info, typename Create, typename Destroy, typename Allocation,
+          typename Bind>
+VkResult CreateBound(VkDevice device, Create create, Destroy destroy, const Info& info,
+                     Handle& handle_out, Allocation*& allocation_out, Bind bind) {
+  handle_out = VK_NULL_HANDLE;
+  allocation_out = nullptr;
+  Handle handle;
+  VkResult result = create(device, &info, nullptr, &handle);
+  if (result != VK_SUCCESS) {
+    return result;
+  }
+  result = bind(handle);
+  if (result != VK_SUCCESS) {
+    destroy(device, handle, nullptr);
+    return result;
+  }
+  handle_out = handle;
+  return VK_SUCCESS;
+}
+
 // Whether byte offsets `a` and `b` lie in one page of `granularity` bytes.
 bool OnSamePage(VkDeviceSize a, VkDeviceSize b, VkDeviceSize granularity) {
   return (a & ~(granularity - 1)) == (b & ~(granularity - 1));
@@ -556,43 +578,25 @@ VkResult VulkanMemoryAllocator::AllocateAndBind(VkBuffer buffer, VkImage image, 
 VkResult VulkanMemoryAllocator::CreateBuffer(const VkBufferCreateInfo& create_info,
                                              const AllocationCreateInfo& allocation_info,
                                              VkBuffer& buffer_out, Allocation*& allocation_out) {
-  buffer_out = VK_NULL_HANDLE;
-  allocation_out = nullptr;
   const VulkanDevice::Functions& dfn = device_->functions();
-  VkBuffer buffer;
-  VkResult result = dfn.vkCreateBuffer(device_->device(), &create_info, nullptr, &buffer);
-  if (result != VK_SUCCESS) {
-    return result;
-  }
-  result = AllocateAndBind(buffer, VK_NULL_HANDLE, Kind::kLinear, allocation_info, allocation_out);
-  if (result != VK_SUCCESS) {
-    dfn.vkDestroyBuffer(device_->device(), buffer, nullptr);
-    return result;
-  }
-  buffer_out = buffer;
-  return VK_SUCCESS;
+  return CreateBound(device_->device(), dfn.vkCreateBuffer, dfn.vkDestroyBuffer, create_info,
+                     buffer_out, allocation_out, [&](VkBuffer buffer) {
+                       return AllocateAndBind(buffer, VK_NULL_HANDLE, Kind::kLinear,
+                                              allocation_info, allocation_out);
+                     });
 }
 
 VkResult VulkanMemoryAllocator::CreateImage(const VkImageCreateInfo& create_info,
                                             const AllocationCreateInfo& allocation_info,
                                             VkImage& image_out, Allocation*& allocation_out) {
-  image_out = VK_NULL_HANDLE;
-  allocation_out = nullptr;
-  const VulkanDevice::Functions& dfn = device_->functions();
-  VkImage image;
-  VkResult result = dfn.vkCreateImage(device_->device(), &create_info, nullptr, &image);
-  if (result != VK_SUCCESS) {
-    return result;
-  }
   // Only linear tiling has a known linear layout; every other tiling counts as optimal.
   const Kind kind = create_info.tiling == VK_IMAGE_TILING_LINEAR ? Kind::kLinear : Kind::kOptimal;
-  result = AllocateAndBind(VK_NULL_HANDLE, image, kind, allocation_info, allocation_out);
-  if (result != VK_SUCCESS) {
-    dfn.vkDestroyImage(device_->device(), image, nullptr);
-    return result;
-  }
-  image_out = image;
-  return VK_SUCCESS;
+  const VulkanDevice::Functions& dfn = device_->functions();
+  return CreateBound(device_->device(), dfn.vkCreateImage, dfn.vkDestroyImage, create_info,
+                     image_out, allocation_out, [&](VkImage image) {
+                       return AllocateAndBind(VK_NULL_HANDLE, image, kind, allocation_info,
+                                              allocation_out);
+                     });
 }
 
 void VulkanMemoryAllocator::DestroyBuffer(VkBuffer buffer, Allocation* allocation) {

@@ -5,6 +5,7 @@
 // coherent, so that flushes show.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -76,10 +77,12 @@ class FakeMemory {
   DeviceFunctionHook<&VulkanDevice::Functions::vkMapMemory> map_;
 };
 
-// A fake device with one host-visible, non-coherent memory type and an atom of 64 bytes.
-struct FakeNonCoherentDevice {
-  FakeNonCoherentDevice() {
-    fake.memory.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+// The system's instance and device on the fake loader, configured before creation.
+struct FakeVulkanDevice {
+  explicit FakeVulkanDevice(const std::function<void(FakeVulkan&)>& configure = {}) {
+    if (configure) {
+      configure(fake);
+    }
     instance = VulkanInstance::Create(fake.entry_points(), false, false);
     if (instance) {
       device =
@@ -90,6 +93,14 @@ struct FakeNonCoherentDevice {
   FakeVulkan::Scope scope{fake};
   std::unique_ptr<VulkanInstance> instance;
   std::unique_ptr<VulkanDevice> device;
+};
+
+// A fake device with one host-visible, non-coherent memory type and an atom of 64 bytes.
+struct FakeNonCoherentDevice : FakeVulkanDevice {
+  FakeNonCoherentDevice()
+      : FakeVulkanDevice([](FakeVulkan& fake) {
+          fake.memory.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+        }) {}
 };
 
 }  // namespace qov::ui::vulkan::testing

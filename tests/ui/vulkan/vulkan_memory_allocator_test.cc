@@ -24,6 +24,7 @@ using testing::DeviceFunctionHook;
 using testing::FakeMemory;
 using testing::FakeNonCoherentDevice;
 using testing::FakeVulkan;
+using testing::FakeVulkanDevice;
 using Functions = VulkanDevice::Functions;
 using Allocation = VulkanMemoryAllocator::Allocation;
 
@@ -413,18 +414,13 @@ class MemoryAllocatorFlags : public ::testing::TestWithParam<FlagsCase> {};
 
 TEST_P(MemoryAllocatorFlags, FollowTheDevice) {
   const FlagsCase& c = GetParam();
-  FakeVulkan fake;
-  fake.properties.apiVersion = c.api_version;
-  fake.device_extensions = c.extensions;
-  FakeVulkan::Scope scope(fake);
-  std::unique_ptr<VulkanInstance> instance =
-      VulkanInstance::Create(fake.entry_points(), false, false);
-  ASSERT_NE(instance, nullptr);
-  std::unique_ptr<VulkanDevice> device =
-      VulkanDevice::CreateIfSupported(instance.get(), fake.physical_device(), false, false);
-  ASSERT_NE(device, nullptr);
+  FakeVulkanDevice fake([&c](FakeVulkan& fake) {
+    fake.properties.apiVersion = c.api_version;
+    fake.device_extensions = c.extensions;
+  });
+  ASSERT_NE(fake.device, nullptr);
   std::unique_ptr<VulkanMemoryAllocator> allocator =
-      CreateVmaAllocator(*device, c.externally_synchronized);
+      CreateVmaAllocator(*fake.device, c.externally_synchronized);
   ASSERT_NE(allocator, nullptr);
   EXPECT_EQ(allocator->flags(), c.flags);
 }
@@ -433,16 +429,9 @@ INSTANTIATE_TEST_SUITE_P(Table, MemoryAllocatorFlags, ::testing::ValuesIn(kFlags
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MemoryAllocatorFake, NoMemoryTypeGivesNoAllocator) {
-  FakeVulkan fake;
-  fake.memory.memoryTypeCount = 0;
-  FakeVulkan::Scope scope(fake);
-  std::unique_ptr<VulkanInstance> instance =
-      VulkanInstance::Create(fake.entry_points(), false, false);
-  ASSERT_NE(instance, nullptr);
-  std::unique_ptr<VulkanDevice> device =
-      VulkanDevice::CreateIfSupported(instance.get(), fake.physical_device(), false, false);
-  ASSERT_NE(device, nullptr);
-  EXPECT_EQ(CreateVmaAllocator(*device, true), nullptr);
+  FakeVulkanDevice fake([](FakeVulkan& fake) { fake.memory.memoryTypeCount = 0; });
+  ASSERT_NE(fake.device, nullptr);
+  EXPECT_EQ(CreateVmaAllocator(*fake.device, true), nullptr);
 }
 
 TEST(MemoryAllocatorFake, FlushAndInvalidateWholeAtomsOfOneAllocation) {
