@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "support/device_function_hook.h"
 #include "support/vulkan_test_fixture.h"
 #include "ui/vulkan/linked_type_descriptor_set_allocator.h"
@@ -16,7 +16,7 @@
 namespace qov::ui::vulkan {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 using testing::DeviceFunctionHook;
 using Functions = VulkanDevice::Functions;
 
@@ -240,7 +240,7 @@ TEST_F(DescriptorSetAllocatorTest, PagesMoveBetweenCurrentUsableAndFull) {
 
 TEST_F(DescriptorSetAllocatorTest, LinkedTypeFailuresAreRecordedAndLeaveNothing) {
   PoolRecorder pools(device());
-  LogRecorder log;
+  LogCapture log;
   const VkDescriptorPoolSize page[] = {{kStorage, 8}};
   LinkedTypeDescriptorSetAllocator allocator(device(), page, 1, 4);
   struct Case {
@@ -304,7 +304,7 @@ TEST_F(DescriptorSetAllocatorTest, SingleLayoutPoolReusesFreedIndicesAndGrows) {
 
 TEST_F(DescriptorSetAllocatorTest, SingleLayoutFailuresKeepSetsOfUsedPools) {
   PoolRecorder pools(device());
-  LogRecorder log;
+  LogCapture log;
   const VkDescriptorPoolSize per_set = {kImage, 2};
   VkDescriptorSetLayout layout = Layout({per_set});
   SingleLayoutDescriptorSetPool pool(device(), 4, 1, &per_set, layout);

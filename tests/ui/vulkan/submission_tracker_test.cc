@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "common/fresh_process.h"
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "support/device_function_hook.h"
 #include "support/vulkan_test_fixture.h"
 
 namespace qov::ui::vulkan {
 namespace {
 
+using qov::test::LogCapture;
 using qov::testing::ChildChecks;
 using qov::testing::ExpectInFreshProcess;
-using qov::testing::LogRecorder;
 using testing::DeviceFunctionHook;
 using Functions = VulkanDevice::Functions;
 
@@ -334,7 +334,7 @@ TEST_F(SubmissionTrackerTest, FenceErrorsLogRunTheCallbackAndKeepTheEntry) {
     int callbacks = 0;
     SubmissionTracker tracker(device(), [&callbacks] { ++callbacks; });
     WaitOutside(Submit(tracker));
-    LogRecorder log;
+    LogCapture log;
     {
       DeviceFunctionHook<&Functions::vkGetFenceStatus> lost(
           device(), [](VkDevice, VkFence) { return VK_ERROR_DEVICE_LOST; });

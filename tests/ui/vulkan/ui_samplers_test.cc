@@ -7,14 +7,14 @@
 
 #include <vector>
 
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "support/device_function_hook.h"
 #include "support/vulkan_test_fixture.h"
 
 namespace qov::ui::vulkan {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 using testing::DeviceFunctionHook;
 using Functions = VulkanDevice::Functions;
 
@@ -94,7 +94,7 @@ TEST_F(UISamplersTest, FailureAtTheThirdDestroysTheFirstTwo) {
         destroyed.push_back(sampler);
         decltype(destroy)::Original()(d, sampler, a);
       });
-  LogRecorder log;
+  LogCapture log;
   EXPECT_EQ(UISamplers::Create(device()), nullptr);
   EXPECT_EQ(destroyed, created);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{

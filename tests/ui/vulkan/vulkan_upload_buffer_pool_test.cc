@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "core/log_recorder.h"
+#include "common/log_capture.h"
 #include "fake_memory.h"
 #include "support/device_function_hook.h"
 #include "support/vulkan_test_fixture.h"
@@ -22,7 +22,7 @@
 namespace qov::ui::vulkan {
 namespace {
 
-using qov::testing::LogRecorder;
+using qov::test::LogCapture;
 using testing::DeviceFunctionHook;
 using testing::FakeMemory;
 using testing::FakeNonCoherentDevice;
@@ -154,7 +154,7 @@ TEST_P(UploadBufferPoolArithmetic, Steps) {
           r->memoryTypeBits = 0;
         }
       });
-  LogRecorder log;
+  LogCapture log;
   VulkanUploadBufferPool pool(device(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, c.requested_page_size);
   std::vector<VkBuffer> pages;
   for (size_t i = 0; i < c.steps.size(); ++i) {
