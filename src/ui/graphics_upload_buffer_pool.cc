@@ -131,6 +131,9 @@ GraphicsUploadBufferPool::Page* GraphicsUploadBufferPool::RequestPartial(uint64_
   // At most what an aligned region of one page can hold (checked before rounding, which could
   // wrap around for a huge size).
   const uint64_t page_room = page_size_ & ~(alignment - 1);
+  if (!page_room) {
+    return nullptr;  // not one aligned unit fits a page
+  }
   const uint64_t aligned_size = size >= page_room ? page_room : AlignUp(size, alignment);
   const uint64_t offset = AlignUp(current_page_used_, alignment);
   uint64_t amount = aligned_size;

@@ -107,6 +107,14 @@ const ArithmeticCase kArithmeticCases[] = {
       Partial(1, 100, 1024, 1, 0, 1024)},
      4096,
      2},
+    // A page that is not a multiple of the alignment gives pieces of what aligned fits, and an
+    // alignment larger than the page gives nothing (never an empty piece).
+    {"PartialPiecesOfAPageNotAMultipleOfTheAlignment",
+     1088,
+     {Partial(1, 5000, 256, 0, 0, 1024), Partial(1, 5000, 256, 1, 0, 1024),
+      Partial(1, 100, 2048, -1, 0, 0), Request(1, 100, 2048, -1)},
+     1088,
+     2},
     {"RequestedPageSizeRoundedUpToTheAtom",
      1000,
      {Request(1, 1024, 1, 0, 0), Request(1, 1025, 1, -1)},
