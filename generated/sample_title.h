@@ -55,6 +55,14 @@ inline constexpr uint32_t kFormatHex = 0x82250420;
 inline constexpr uint32_t kReportImports = 0x82250480;
 // Stores the word r4 at guest r3 (big-endian).
 inline constexpr uint32_t kStoreWord = 0x82250600;
+// Programs an XMA context's record from the parameter block at guest r3 (big-endian words: +0
+// the record's guest address, +4 and +8 input buffer 0's physical address and packet count, +12
+// and +16 those of buffer 1, +20 and +24 the output ring's physical address and size in blocks,
+// +28 the guest address of the context's kick register, +32 the kick value, +36 the ring's guest
+// address): both buffers valid, 48 kHz stereo, eight subframes per copy. Then kicks it with a
+// store to the register window and returns r3 = the decoder's write offset in the ring (blocks)
+// and r4 = the ring's first word.
+inline constexpr uint32_t kXmaProgramAndKick = 0x82251000;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -73,6 +81,7 @@ PPC_EXTERN_FUNC(sub_82250200);
 PPC_EXTERN_FUNC(sub_82250420);
 PPC_EXTERN_FUNC(sub_82250480);
 PPC_EXTERN_FUNC(sub_82250600);
+PPC_EXTERN_FUNC(sub_82251000);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
