@@ -92,7 +92,7 @@ void ConvertDecodedFrame(const float* left, const float* right, bool stereo, uin
   }
 }
 
-XmaContext::XmaContext() : completion_event_(thread::Event::CreateAutoResetEvent(false)) {}
+XmaContext::XmaContext() = default;
 
 XmaContext::~XmaContext() = default;
 
@@ -266,10 +266,24 @@ bool XmaContext::RunDecodingStep() {
       // waited for its next packet is retried).
       d.set_decode_status(0);
       uint32_t frames_without_output = 0;
+      bool decoded_since_loop_jump = true;
       do {
         const uint8_t subframes_before = frame_subframes_left_;
-        if (Decode(d) == DecodeOutcome::kStalled)
+        const DecodeOutcome outcome = Decode(d);
+        if (outcome == DecodeOutcome::kStalled)
           break;
+        const bool decoded = subframes_before == 0 && frame_subframes_left_ != 0;
+        if (outcome == DecodeOutcome::kLoopJump) {
+          // A whole pass over the loop region decoded nothing: it never will in this step.
+          if (!decoded_since_loop_jump && !decoded) {
+            QOV_LOG_DEBUG(kLogApu, "XmaContext {}: the loop region decoded nothing; step ended",
+                          id_);
+            break;
+          }
+          decoded_since_loop_jump = decoded;
+        } else if (decoded) {
+          decoded_since_loop_jump = true;
+        }
         if (subframes_before == 0 && frame_subframes_left_ == 0) {
           if (++frames_without_output >= kMaxFramesWithoutOutput) {
             QOV_LOG_DEBUG(kLogApu, "XmaContext {}: {} frames in a row decoded nothing; step ended",
@@ -332,6 +346,7 @@ XmaContext::DecodeOutcome XmaContext::Decode(XmaContextRecord& d) {
     }
   }
 
+  const DecodeOutcome done = at_loop_end ? DecodeOutcome::kLoopJump : DecodeOutcome::kDone;
   if (d.input_buffer_read_offset() < 32)
     d.set_input_buffer_read_offset(32);
   const uint64_t offset = d.input_buffer_read_offset();
@@ -357,11 +372,11 @@ XmaContext::DecodeOutcome XmaContext::Decode(XmaContextRecord& d) {
       if (other.first_frame_offset <= kLastFrameStart) {
         d.set_input_buffer_read_offset(q * kXmaPacketBits + kXmaPacketHeaderBits +
                                        other.first_frame_offset);
-        return DecodeOutcome::kDone;
+        return done;
       }
     }
     ReleaseCurrentBuffer(d);
-    return DecodeOutcome::kDone;
+    return done;
   }
 
   const PacketScan scan = ScanPacketFrames(packet, position);
@@ -373,7 +388,7 @@ XmaContext::DecodeOutcome XmaContext::Decode(XmaContextRecord& d) {
     const uint8_t* next_packet = GetNextPacket(d, next, packet_count);
     if (next_packet == nullptr) {
       ReleaseCurrentBuffer(d);
-      return DecodeOutcome::kDone;
+      return done;
     }
     std::memcpy(staging_, packet + 4, kXmaPayloadSize);
     std::memcpy(staging_ + kXmaPayloadSize, next_packet + 4, kXmaPayloadSize);
@@ -383,7 +398,7 @@ XmaContext::DecodeOutcome XmaContext::Decode(XmaContextRecord& d) {
     length = static_cast<uint32_t>(staged.Peek(kFrameLengthBits));
     if (length == kInvalidFrameLength) {
       d.set_decode_status(kStatusFrameIncomplete);
-      return DecodeOutcome::kDone;
+      return done;
     }
   }
 
@@ -395,7 +410,7 @@ XmaContext::DecodeOutcome XmaContext::Decode(XmaContextRecord& d) {
   if (in_this_packet == 0) {
     QOV_LOG_ERROR(kLogApu, "XmaContext {}: There are no bits to copy!", id_);
     ReleaseCurrentBuffer(d);
-    return DecodeOutcome::kDone;
+    return done;
   }
 
   const bool last_in_packet = scan.frame_count == 0 || scan.frame_index == scan.frame_count - 1;
@@ -404,7 +419,7 @@ XmaContext::DecodeOutcome XmaContext::Decode(XmaContextRecord& d) {
     const uint8_t* next_packet = GetNextPacket(d, next, packet_count);
     if (next_packet == nullptr) {
       d.set_decode_status(kStatusFrameIncomplete);
-      return DecodeOutcome::kDone;
+      return done;
     }
     std::memcpy(staging_ + kXmaPayloadSize, next_packet + 4, kXmaPayloadSize);
     next_staged = true;
@@ -416,7 +431,7 @@ XmaContext::DecodeOutcome XmaContext::Decode(XmaContextRecord& d) {
                   "XmaContext {}: Frame of {} bits runs past the {} bits present; buffer dropped",
                   id_, length, present);
     ReleaseCurrentBuffer(d);
-    return DecodeOutcome::kDone;
+    return done;
   }
   std::memcpy(staging_, packet + 4, kXmaPayloadSize);
   BitStream stream(staging_, sizeof(staging_) * 8);
@@ -466,7 +481,7 @@ XmaContext::DecodeOutcome XmaContext::Decode(XmaContextRecord& d) {
         static_cast<uint32_t>(packet_index * kXmaPacketBits +
                               (d.input_buffer_read_offset() + in_this_packet) % kXmaPacketBits));
   }
-  return DecodeOutcome::kDone;
+  return done;
 }
 
 XmaContext::PacketScan XmaContext::ScanPacketFrames(const uint8_t* packet, uint32_t position) {

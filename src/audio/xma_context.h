@@ -19,7 +19,6 @@
 #include <mutex>
 
 #include "audio/xma_frame_decoder.h"
-#include "core/threading.h"
 
 namespace qov {
 class RingBuffer;
@@ -168,15 +167,15 @@ class XmaContext {
   bool is_allocated() const { return allocated_.load(std::memory_order_acquire); }
   void set_allocated(bool allocated) { allocated_.store(allocated, std::memory_order_release); }
   bool has_decoder() const { return decoder_ != nullptr; }
-  thread::Event* completion_event() const { return completion_event_.get(); }
 
   // Free space, in blocks, of a ring of `block_count` blocks with these offsets in blocks.
   static uint32_t FreeBlocks(uint32_t read_offset, uint32_t write_offset, uint32_t block_count);
 
  private:
   enum class DecodeOutcome {
-    kDone,     // something moved: a frame, the read position, a buffer or the status
-    kStalled,  // nothing could move; the step's loop ends
+    kDone,      // something moved: a frame, the read position, a buffer or the status
+    kLoopJump,  // the same, after the read position jumped back at the loop end
+    kStalled,   // nothing could move; the step's loop ends
   };
 
   DecodeOutcome Decode(XmaContextRecord& d);
@@ -201,7 +200,6 @@ class XmaContext {
   void CheckInputBuffers(XmaContextRecord& d);
   const uint8_t* InputBuffer(const XmaContextRecord& d, uint32_t index) const;
 
-  std::unique_ptr<thread::Event> completion_event_;
   uint32_t id_ = 0;
   uint32_t guest_ptr_ = 0;
   uint8_t* physical_membase_ = nullptr;

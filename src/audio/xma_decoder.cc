@@ -9,6 +9,7 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/slot_bitmap.h"
@@ -75,11 +76,18 @@ struct XmaDecoder::Hardware {
   thread::Fence resume_fence;
   std::atomic<uint32_t> registers[kRegisterCount] = {};
   XmaContext contexts[kContextCount];
+  // Set by the worker after each step of a kicked context (auto-reset).
+  std::unique_ptr<thread::Event> completion_events[kContextCount];
   // Threads waiting in a kick for each context (an auto-reset event wakes one of them).
   std::atomic<uint32_t> kick_waiters[kContextCount] = {};
   SlotBitmap allocation_bitmap;
   std::atomic<uint32_t> context_data_first_ptr{0};
   std::atomic<uint32_t> context_data_last_ptr{0};
+
+  Hardware() {
+    for (auto& event : completion_events)
+      event = thread::Event::CreateAutoResetEvent(false);
+  }
 
   uint32_t Get(uint32_t r) const { return registers[r].load(std::memory_order_relaxed); }
   void Set(uint32_t r, uint32_t v) { registers[r].store(v, std::memory_order_relaxed); }
@@ -95,11 +103,11 @@ struct XmaDecoder::Hardware {
   int WorkerLoop() {
     while (running.load(std::memory_order_acquire)) {
       bool any = false;
-      for (XmaContext& context : contexts) {
+      for (uint32_t i = 0; i < kContextCount; ++i) {
         if (!running.load(std::memory_order_acquire))
           break;
-        if (context.RunDecodingStep()) {
-          context.completion_event()->Set();
+        if (contexts[i].RunDecodingStep()) {
+          completion_events[i]->Set();
           any = true;
         }
       }
@@ -120,7 +128,7 @@ struct XmaDecoder::Hardware {
       return;
     kick_waiters[index].fetch_add(1, std::memory_order_relaxed);
     const uint64_t deadline = NowMs() + kKickWaitMs;
-    thread::WaitHandle* handles[2] = {context.completion_event(), stop_event.get()};
+    thread::WaitHandle* handles[2] = {completion_events[index].get(), stop_event.get()};
     bool stepped = false;
     while (!(stepped = context.stepped_kick() >= kick)) {
       if (!running.load(std::memory_order_acquire) || !context.is_allocated())
@@ -135,7 +143,7 @@ struct XmaDecoder::Hardware {
     }
     // The event woke one waiter; pass it on to another thread waiting for this context.
     if (kick_waiters[index].fetch_sub(1, std::memory_order_relaxed) > 1 && stepped) {
-      context.completion_event()->Set();
+      completion_events[index]->Set();
     }
   }
 
@@ -173,11 +181,11 @@ struct XmaDecoder::Hardware {
     } else if (r >= kContextLock && r <= kContextLock + 9) {
       const uint32_t base = (r - kContextLock) * 32;
       for (uint32_t bits = v; bits != 0; bits &= bits - 1) {
-        XmaContext& context = contexts[base + std::countr_zero(bits)];
+        const uint32_t index = base + std::countr_zero(bits);
         // Threads still waiting for the cancelled kick are let go.
-        if (context.ClearKick())
-          context.completion_event()->Set();
-        context.WaitUntilIdle(false);
+        if (contexts[index].ClearKick())
+          completion_events[index]->Set();
+        contexts[index].WaitUntilIdle(false);
       }
     } else if (r >= kContextClear && r <= kContextClear + 9) {
       const uint32_t base = (r - kContextClear) * 32;
@@ -442,11 +450,23 @@ void XmaDecoder::av_log_callback(void* avcl, int level, const char* format, va_l
   va_end(copy);
   if (length < 0)
     return;
-  // The library ends its lines with a line break; the logger adds its own.
   size_t end = std::min<size_t>(static_cast<size_t>(length), sizeof(text) - 1);
+  // The library writes some lines in pieces: a piece without a line break is kept and the line
+  // goes out with its last piece (the logger adds its own line break).
+  thread_local std::string pending;
+  if (end == 0 || text[end - 1] != '\n') {
+    if (pending.size() < sizeof(text))
+      pending.append(text, end);
+    return;
+  }
   while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r'))
     --end;
-  const std::string_view message(text, end);
+  std::string joined;
+  if (!pending.empty()) {
+    joined = std::move(pending) + std::string(text, end);
+    pending.clear();
+  }
+  const std::string_view message = joined.empty() ? std::string_view(text, end) : joined;
   switch (level) {
     case AV_LOG_ERROR:
       QOV_LOG_ERROR(kLogApu, "ffmpeg: {}", message);
