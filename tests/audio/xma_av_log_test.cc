@@ -60,6 +60,14 @@ TEST_F(FfmpegLog, LevelsMapToTheApuLoggerAndVerboseLinesNeedTheSetting) {
   }
 }
 
+TEST_F(FfmpegLog, ALineWrittenInPiecesIsOneLine) {
+  qov::test::LogCapture log;
+  av_log(nullptr, AV_LOG_WARNING, "Channel transform bit");
+  av_log(nullptr, AV_LOG_WARNING, " is not implemented.\n");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "[warning] [apu] ffmpeg: Channel transform bit is not implemented."});
+}
+
 TEST_F(FfmpegLog, TheSettingTakesOnlyItsTrueWords) {
   for (const char* text : {"1", "yes", "true"}) {
     ASSERT_TRUE(cvar::SetFlagByName("ffmpeg_verbose", "false"));

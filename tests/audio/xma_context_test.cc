@@ -242,6 +242,29 @@ TEST_P(XmaLoop, JumpsBackAtTheLoopEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, XmaLoop, ::testing::Values(3u, 255u));
 
+// A loop for ever over frames that never decode: each kick ends after one fruitless pass instead
+// of spinning (the worker would never answer another kick).
+TEST(XmaLoop, ALoopRegionThatDecodesNothingEndsTheStep) {
+  qov::test::LogCapture log;
+  ContextRig rig;
+  const FixtureStream stream =
+      BuildStream(std::vector<FixtureFrame>{{1, 1000}, {2, 1000}, {3, 1000}, {4, 1000}});
+  rig.memory.Write(kInput0Address, stream.Packets(0, 1));
+  XmaContextRecord record = MakeRecord(1);
+  record.set_loop_count(255);
+  record.set_loop_start(static_cast<uint32_t>(stream.frame_starts[1]));
+  record.set_loop_end(static_cast<uint32_t>(stream.frame_starts[3]));
+  rig.SetRecord(record);
+  rig.script().results[2] = XmaDecodeResult::Kind::kSendFailed;
+  rig.script().results[3] = XmaDecodeResult::Kind::kSendFailed;
+  for (int kick = 0; kick < 3; ++kick) {
+    ASSERT_TRUE(rig.Kick());
+    EXPECT_LE(rig.script().Decoded().size(), 1u + 5u * (kick + 1));
+  }
+  EXPECT_EQ(rig.DrainRing(), FixturePcm(1, true));
+  EXPECT_TRUE(rig.Record().input_buffer_0_valid());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Record state across kicks.
 

@@ -204,7 +204,18 @@ class TestDecoder final : public XmaFrameDecoder {
   XmaDecodeResult Decode(std::span<const uint8_t> packet, XmaDecodedFrame* frame) override {
     uint32_t id = 0;
     std::string failure;
-    const bool ok = CheckFixturePacket(packet, &id, &failure);
+    bool ok = true;
+    if (script_->verify_packets) {
+      ok = CheckFixturePacket(packet, &id, &failure);
+    } else if (packet.size() >= 5) {
+      // The id alone, from the bits after the length field (the padding after the packet is
+      // readable).
+      const uint32_t lead = packet[0] >> 5;
+      uint64_t window = 0;
+      for (int i = 1; i < 9; ++i)
+        window = window << 8 | packet.data()[i];
+      id = static_cast<uint32_t>(window >> (64 - lead - 31)) & 0xFFFF;
+    }
     std::function<void(uint32_t)> hook;
     XmaDecodeResult result;
     uint32_t samples;

@@ -76,6 +76,8 @@ struct TestDecoderScript {
   uint32_t sample_count = kXmaSamplesPerFrame;
   uint32_t plane_count = 2;
   int open_result = 0;
+  // Off: packets are not read back (for benches that measure the step, not the check).
+  bool verify_packets = true;
   // Runs inside each Decode, on the decoding thread, before the answer.
   std::function<void(uint32_t id)> on_decode;
 

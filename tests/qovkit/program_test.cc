@@ -154,8 +154,10 @@ TEST_F(ProgramTest, HelpExitsWithZeroBeforeAnyWindow) {
   EXPECT_EQ(run.Wait(seconds(20)), 0) << run.Output();
   const std::string out = run.Output();
   EXPECT_NE(out.find("--close_exit_timeout_seconds"), std::string::npos) << out;
-  // The GPU core's settings register from an object of their own in every program.
+  // The GPU core's and the audio library's settings register from objects of their own in every
+  // program.
   EXPECT_NE(out.find("--edram_tiles"), std::string::npos) << out;
+  EXPECT_NE(out.find("--ffmpeg_verbose"), std::string::npos) << out;
   EXPECT_EQ(out.find("tolvane starting"), std::string::npos) << out;
 }
 

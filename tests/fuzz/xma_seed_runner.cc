@@ -1,0 +1,118 @@
+// Runs the XMA fuzz target's entry function over every seed of its corpus, without libFuzzer, so
+// the normal and sanitizer test runs check the seeds. With --write-seeds it writes the seeds:
+// records over fixture streams (frames in one packet, frames running on into the next packet and
+// into the other buffer, a cut length field, a loop), with the test decoder and with the
+// library's XMA2 decoder, and records whose buffers sit at the end of physical memory.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/xma_context.h"
+#include "audio/xma_fixture.h"
+#include "core/logging.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qov::audio;
+using fixture::FixtureFrame;
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteFile(const fs::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Mode byte, record, packets. Buffer and ring addresses are offsets into the packet bytes unless
+// their top bit is set.
+std::vector<uint8_t> Seed(uint8_t mode, const XmaContextRecord& record,
+                          std::span<const uint8_t> packets) {
+  std::vector<uint8_t> seed(65);
+  seed[0] = mode;
+  record.Store(seed.data() + 1);
+  seed.insert(seed.end(), packets.begin(), packets.end());
+  return seed;
+}
+
+XmaContextRecord Record(uint32_t packets0, uint32_t packets1) {
+  XmaContextRecord r;
+  r.set_input_buffer_0_ptr(0);
+  r.set_input_buffer_0_packet_count(packets0);
+  r.set_input_buffer_0_valid(true);
+  r.set_input_buffer_1_ptr(packets0 * 2048);
+  r.set_input_buffer_1_packet_count(packets1);
+  r.set_input_buffer_1_valid(packets1 != 0);
+  r.set_output_buffer_ptr(0);
+  r.set_output_buffer_block_count(16);
+  r.set_output_buffer_valid(true);
+  r.set_subframes_per_step(4);
+  r.set_output_padding_blocks(1);
+  r.set_sample_rate_index(3);
+  r.set_stereo(true);
+  r.set_input_buffer_read_offset(32);
+  return r;
+}
+
+int WriteSeeds(const fs::path& corpus) {
+  fs::create_directories(corpus);
+  const fixture::FixtureStream small =
+      fixture::BuildStream(std::vector<FixtureFrame>{{1, 900}, {2, 1200}, {3, 700}});
+  const fixture::FixtureStream spanning = fixture::BuildStream(
+      std::vector<FixtureFrame>{{1, 16000}, {2, 1000}, {3, 16342}, {4, 800}, {5, 600}});
+  for (uint8_t decoder : {0, 1}) {
+    const std::string suffix = decoder ? "_xma2" : "";
+    const uint8_t kicks = 3 << 1;
+    WriteFile(corpus / ("one_packet" + suffix), Seed(decoder | kicks, Record(1, 0), small.bytes));
+    WriteFile(corpus / ("two_buffers" + suffix),
+              Seed(decoder | kicks, Record(1, spanning.packet_count() - 1), spanning.bytes));
+    XmaContextRecord loop = Record(1, 0);
+    loop.set_loop_count(255);
+    loop.set_loop_start(static_cast<uint32_t>(small.frame_starts[1]));
+    loop.set_loop_end(static_cast<uint32_t>(small.frame_starts[2]));
+    loop.set_loop_end_subframe(1);
+    loop.set_loop_start_skip_subframes(1);
+    WriteFile(corpus / ("loop" + suffix), Seed(decoder | kicks, loop, small.bytes));
+  }
+  XmaContextRecord short_mono = Record(1, 0);
+  short_mono.set_stereo(false);
+  WriteFile(corpus / "short_mono", Seed(8 | 2, short_mono, small.bytes));
+  XmaContextRecord at_end = Record(2, 1);
+  at_end.set_input_buffer_1_ptr(0x9FFFF800);
+  at_end.set_output_buffer_ptr(0x9FFFF000);
+  WriteFile(corpus / "at_the_end_of_memory", Seed(2, at_end, spanning.bytes));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0)
+    return WriteSeeds(argv[2]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: xma_fuzzer_seeds CORPUS | --write-seeds CORPUS\n");
+    return 2;
+  }
+  // The seeds provoke every failure message; the run checks memory safety, not lines.
+  if (spdlog::logger* apu = qov::GetLogger(qov::kLogApu))
+    apu->set_level(spdlog::level::off);
+  int seeds = 0;
+  for (const auto& item : fs::directory_iterator(argv[1])) {
+    const std::vector<uint8_t> bytes = ReadFile(item.path());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    ++seeds;
+  }
+  std::printf("%d seeds\n", seeds);
+  return seeds ? 0 : 1;
+}
