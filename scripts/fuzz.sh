@@ -17,6 +17,9 @@ targets=(
       src/system/lzx_decoder.cc /usr/lib/x86_64-linux-gnu/libmspack.a -lcrypto"
   "pm4 pm4_corpus tests/fuzz/pm4_fuzzer.cc src/graphics/pm4_packet.cc
       src/graphics/trace_format.cc"
+  "xma xma_corpus tests/fuzz/xma_fuzzer.cc tests/fuzz/xma_log_stub.cc src/audio/xma_context.cc
+      src/audio/xma_frame_decoder_libav.cc src/core/ring_buffer.cc tests/audio/xma_fixture.cc
+      -Itests $(pkg-config --cflags --libs spdlog fmt libavcodec libavutil)"
 )
 
 selected=()
