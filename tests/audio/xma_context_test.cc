@@ -571,39 +571,6 @@ TEST(XmaContextStep, NotAllocatedOrNotKickedDoesNothing) {
   EXPECT_TRUE(rig.script().Decoded().empty());
 }
 
-TEST(XmaContextStep, ClearResetsThePositionAndFlagsAndKeepsTheBuffers) {
-  ContextRig rig;
-  XmaContextRecord record = MakeRecord(3, 16);
-  record.set_input_buffer_1_ptr(kInput1Address);
-  record.set_input_buffer_1_packet_count(2);
-  record.set_input_buffer_1_valid(true);
-  record.set_input_buffer_read_offset(12345);
-  record.set_decode_status(4);
-  record.set_output_buffer_read_offset(5);
-  record.set_output_buffer_write_offset(9);
-  record.set_loop_count(3);
-  record.set_loop_start(100);
-  record.set_loop_end(200);
-  rig.SetRecord(record);
-  rig.context.Clear();
-  const XmaContextRecord after = rig.Record();
-  EXPECT_EQ(after.input_buffer_read_offset(), 32u);
-  EXPECT_EQ(after.decode_status(), 4u) << "bits 26-31 of word 2 stay";
-  EXPECT_FALSE(after.input_buffer_0_valid());
-  EXPECT_FALSE(after.input_buffer_1_valid());
-  EXPECT_FALSE(after.output_buffer_valid());
-  EXPECT_EQ(after.output_buffer_read_offset(), 0u);
-  EXPECT_EQ(after.output_buffer_write_offset(), 0u);
-  EXPECT_EQ(after.input_buffer_0_ptr(), kInput0Address);
-  EXPECT_EQ(after.input_buffer_1_ptr(), kInput1Address);
-  EXPECT_EQ(after.input_buffer_0_packet_count(), 3u);
-  EXPECT_EQ(after.input_buffer_1_packet_count(), 2u);
-  EXPECT_EQ(after.output_buffer_block_count(), 16u);
-  EXPECT_EQ(after.loop_count(), 3u);
-  EXPECT_EQ(after.loop_start(), 100u);
-  EXPECT_EQ(after.loop_end(), 200u);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Conversion to 16-bit PCM.
 

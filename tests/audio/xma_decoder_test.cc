@@ -128,6 +128,35 @@ class XmaDecoderTest : public test::KernelHarness {
     return r;
   }
 
+  // Runs the sample title's XMA routine on a guest thread for the context at `record`: input
+  // buffers of one packet each, a ring of 31 blocks, a kick through the window. Answers r3 and
+  // r4 and the ring.
+  struct RoutineResult {
+    uint64_t r3 = 0, r4 = 0;
+    Block ring = {};
+  };
+  RoutineResult RunSampleRoutine(uint32_t record, std::span<const uint8_t> packet0,
+                                 std::span<const uint8_t> packet1) {
+    RoutineResult result;
+    const Block in0 = Allocate(2048);
+    const Block in1 = Allocate(2048);
+    result.ring = Allocate(31 * 256);
+    WriteGuest(in0.guest, packet0);
+    WriteGuest(in1.guest, packet1);
+    const Block params = Allocate(64);
+    const uint32_t words[] = {record, in0.physical,    1, in1.physical,     1, result.ring.physical,
+                              31,     Register(0x650), 1, result.ring.guest};
+    for (size_t i = 0; i < std::size(words); ++i)
+      StoreBE32(params.guest + 4 * i, words[i]);
+    EXPECT_TRUE(RunOnGuestThread([&](PPCContext& ctx) {
+      ctx.r3.u64 = params.guest;
+      sample::sub_82251000(ctx, base());
+      result.r3 = ctx.r3.u64;
+      result.r4 = ctx.r4.u64;
+    }));
+    return result;
+  }
+
   fixture::TestDecoderFactory factory_;
   std::unique_ptr<XmaDecoder> decoder_;
 };
@@ -267,6 +296,10 @@ TEST_F(XmaDecoderTest, AClearResetsThePositionAndFlagsAndKeepsTheBuffers) {
   r.set_output_buffer_write_offset(7);
   r.set_output_buffer_read_offset(9);
   r.set_input_buffer_read_offset(77777);
+  r.set_decode_status(4);
+  r.set_loop_count(3);
+  r.set_loop_start(100);
+  r.set_loop_end(200);
   r.Store(Host(record));
   GuestStore(Register(0x6A0), 1u << 3);
   const XmaContextRecord after = Record(record);
@@ -281,6 +314,10 @@ TEST_F(XmaDecoderTest, AClearResetsThePositionAndFlagsAndKeepsTheBuffers) {
   EXPECT_EQ(after.output_buffer_ptr(), 0x300000u);
   EXPECT_EQ(after.input_buffer_0_packet_count(), 4u);
   EXPECT_EQ(after.output_buffer_block_count(), 16u);
+  EXPECT_EQ(after.decode_status(), 4u) << "bits 26-31 of word 2 stay";
+  EXPECT_EQ(after.loop_count(), 3u);
+  EXPECT_EQ(after.loop_start(), 100u);
+  EXPECT_EQ(after.loop_end(), 200u);
   EXPECT_EQ(log.Count("XmaContext: reset context 3"), 1u);
 }
 
@@ -345,31 +382,17 @@ TEST_F(XmaDecoderTest, TheSampleRoutineDecodesThroughTheWindow) {
   // A stream whose third frame continues from buffer 0 into buffer 1.
   const FixtureStream stream =
       BuildStream(std::vector<FixtureFrame>{{1, 9000}, {2, 7000}, {3, 2000}});
-  const Block in0 = Allocate(2048);
-  const Block in1 = Allocate(2048);
-  const Block ring = Allocate(31 * 256);
-  WriteGuest(in0.guest, stream.Packets(0, 1));
-  WriteGuest(in1.guest, stream.Packets(1, 1));
-  const Block params = Allocate(64);
-  const uint32_t words[] = {record, in0.physical,    1, in1.physical, 1, ring.physical,
-                            31,     Register(0x650), 1, ring.guest};
-  for (size_t i = 0; i < std::size(words); ++i)
-    StoreBE32(params.guest + 4 * i, words[i]);
-  uint64_t r3 = 0, r4 = 0;
-  ASSERT_TRUE(RunOnGuestThread([&](PPCContext& ctx) {
-    ctx.r3.u64 = params.guest;
-    sample::sub_82251000(ctx, base());
-    r3 = ctx.r3.u64;
-    r4 = ctx.r4.u64;
-  }));
-  EXPECT_EQ(r3, 24u);
+  const RoutineResult run = RunSampleRoutine(record, stream.Packets(0, 1), stream.Packets(1, 1));
+  EXPECT_EQ(run.r3, 24u) << "three frames of eight blocks";
   std::vector<uint8_t> expected;
   for (uint32_t id : {1, 2, 3}) {
     const std::vector<uint8_t> pcm = FixturePcm(id, true);
     expected.insert(expected.end(), pcm.begin(), pcm.end());
   }
-  EXPECT_EQ(std::vector<uint8_t>(Host(ring.guest), Host(ring.guest) + expected.size()), expected);
-  EXPECT_EQ(r4, uint64_t{expected[0]} << 24 | expected[1] << 16 | expected[2] << 8 | expected[3]);
+  EXPECT_EQ(std::vector<uint8_t>(Host(run.ring.guest), Host(run.ring.guest) + expected.size()),
+            expected);
+  EXPECT_EQ(run.r4,
+            uint64_t{expected[0]} << 24 | expected[1] << 16 | expected[2] << 8 | expected[3]);
   EXPECT_EQ(factory_.script().Failures(), std::vector<std::string>{});
 }
 
@@ -380,20 +403,7 @@ TEST_F(XmaDecoderTest, TheSampleRoutineRunsWithTheLibrary) {
   Start(nullptr);
   const uint32_t record = decoder_->AllocateContext();
   const FixtureStream stream = BuildStream(std::vector<FixtureFrame>{{1, 9000}, {2, 7000}});
-  const Block in0 = Allocate(2048);
-  const Block in1 = Allocate(2048);
-  const Block ring = Allocate(31 * 256);
-  WriteGuest(in0.guest, stream.Packets(0, 1));
-  WriteGuest(in1.guest, stream.Packets(0, 1));
-  const Block params = Allocate(64);
-  const uint32_t words[] = {record, in0.physical,    1, in1.physical, 1, ring.physical,
-                            31,     Register(0x650), 1, ring.guest};
-  for (size_t i = 0; i < std::size(words); ++i)
-    StoreBE32(params.guest + 4 * i, words[i]);
-  ASSERT_TRUE(RunOnGuestThread([&](PPCContext& ctx) {
-    ctx.r3.u64 = params.guest;
-    sample::sub_82251000(ctx, base());
-  }));
+  RunSampleRoutine(record, stream.Packets(0, 1), stream.Packets(0, 1));
   EXPECT_EQ(decoder_->context(0)->stepped_kick(), 1u);
   EXPECT_GE(log.Count("XmaContext 0: Error"), 1u) << testing::PrintToString(log.Lines());
   EXPECT_FALSE(Record(record).input_buffer_0_valid());

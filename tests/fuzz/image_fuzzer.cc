@@ -65,7 +65,8 @@ bool QovFuzzApplyPatch(std::span<const uint8_t> patch, std::string* error) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 1)
+    return 0;
   const uint8_t mode = data[0] % 5;
   std::span<const uint8_t> input(data + 1, size - 1);
   std::string error;

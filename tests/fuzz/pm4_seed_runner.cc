@@ -4,16 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "graphics/pm4_packet.h"
 #include "graphics/trace_writer.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "seed_files.h"
 
 namespace {
 
@@ -30,17 +27,6 @@ std::vector<uint8_t> BigEndian(std::vector<uint32_t> dwords) {
     d = __builtin_bswap32(d);
   std::memcpy(bytes.data(), dwords.data(), bytes.size());
   return bytes;
-}
-
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
 }
 
 int WriteSeeds(const fs::path& corpus) {
@@ -79,11 +65,12 @@ int WriteSeeds(const fs::path& corpus) {
     writer.WriteEvent(TraceEventType::Swap);
     writer.Close();
   }
-  const std::vector<uint8_t> trace = ReadFile(trace_path);
+  const std::vector<uint8_t> trace = qov::fuzz::ReadSeedFile(trace_path);
   fs::remove(trace_path);
-  WriteFile(corpus / "trace_records", std::span<const uint8_t>(trace).subspan(sizeof(TraceHeader)));
+  qov::fuzz::WriteSeedFile(corpus / "trace_records",
+                           std::span<const uint8_t>(trace).subspan(sizeof(TraceHeader)));
   for (size_t i = 0; i < packets.size(); ++i) {
-    WriteFile(corpus / ("packet_" + std::to_string(i)), BigEndian(packets[i]));
+    qov::fuzz::WriteSeedFile(corpus / ("packet_" + std::to_string(i)), BigEndian(packets[i]));
   }
   return 0;
 }
@@ -98,12 +85,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pm4_fuzzer_seeds CORPUS | --write-seeds CORPUS\n");
     return 2;
   }
-  int seeds = 0;
-  for (const auto& item : fs::directory_iterator(argv[1])) {
-    const std::vector<uint8_t> bytes = ReadFile(item.path());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    ++seeds;
-  }
-  std::printf("%d seeds\n", seeds);
-  return seeds ? 0 : 1;
+  return qov::fuzz::RunSeedFolder(argv[1]);
 }

@@ -7,6 +7,8 @@ namespace qov::detail {
 
 std::atomic<bool> log_initialized{true};
 spdlog::logger* log_table[kLogCategoryCount] = {};
-spdlog::logger* GetLoggerSlow(LogCategory) { return nullptr; }
+spdlog::logger* GetLoggerSlow(LogCategory) {
+  return nullptr;
+}
 
 }  // namespace qov::detail

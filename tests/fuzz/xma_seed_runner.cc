@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,25 +13,13 @@
 #include "audio/xma_context.h"
 #include "audio/xma_fixture.h"
 #include "core/logging.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "seed_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qov::audio;
 using fixture::FixtureFrame;
-
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 // Mode byte, record, packets. Buffer and ring addresses are offsets into the packet bytes unless
 // their top bit is set.
@@ -74,24 +60,26 @@ int WriteSeeds(const fs::path& corpus) {
   for (uint8_t decoder : {0, 1}) {
     const std::string suffix = decoder ? "_xma2" : "";
     const uint8_t kicks = 3 << 1;
-    WriteFile(corpus / ("one_packet" + suffix), Seed(decoder | kicks, Record(1, 0), small.bytes));
-    WriteFile(corpus / ("two_buffers" + suffix),
-              Seed(decoder | kicks, Record(1, spanning.packet_count() - 1), spanning.bytes));
+    qov::fuzz::WriteSeedFile(corpus / ("one_packet" + suffix),
+                             Seed(decoder | kicks, Record(1, 0), small.bytes));
+    qov::fuzz::WriteSeedFile(
+        corpus / ("two_buffers" + suffix),
+        Seed(decoder | kicks, Record(1, spanning.packet_count() - 1), spanning.bytes));
     XmaContextRecord loop = Record(1, 0);
     loop.set_loop_count(255);
     loop.set_loop_start(static_cast<uint32_t>(small.frame_starts[1]));
     loop.set_loop_end(static_cast<uint32_t>(small.frame_starts[2]));
     loop.set_loop_end_subframe(1);
     loop.set_loop_start_skip_subframes(1);
-    WriteFile(corpus / ("loop" + suffix), Seed(decoder | kicks, loop, small.bytes));
+    qov::fuzz::WriteSeedFile(corpus / ("loop" + suffix), Seed(decoder | kicks, loop, small.bytes));
   }
   XmaContextRecord short_mono = Record(1, 0);
   short_mono.set_stereo(false);
-  WriteFile(corpus / "short_mono", Seed(8 | 2, short_mono, small.bytes));
+  qov::fuzz::WriteSeedFile(corpus / "short_mono", Seed(8 | 2, short_mono, small.bytes));
   XmaContextRecord at_end = Record(2, 1);
   at_end.set_input_buffer_1_ptr(0x9FFFF800);
   at_end.set_output_buffer_ptr(0x9FFFF000);
-  WriteFile(corpus / "at_the_end_of_memory", Seed(2, at_end, spanning.bytes));
+  qov::fuzz::WriteSeedFile(corpus / "at_the_end_of_memory", Seed(2, at_end, spanning.bytes));
   return 0;
 }
 
@@ -107,12 +95,5 @@ int main(int argc, char** argv) {
   // The seeds provoke every failure message; the run checks memory safety, not lines.
   if (spdlog::logger* apu = qov::GetLogger(qov::kLogApu))
     apu->set_level(spdlog::level::off);
-  int seeds = 0;
-  for (const auto& item : fs::directory_iterator(argv[1])) {
-    const std::vector<uint8_t> bytes = ReadFile(item.path());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    ++seeds;
-  }
-  std::printf("%d seeds\n", seeds);
-  return seeds ? 0 : 1;
+  return qov::fuzz::RunSeedFolder(argv[1]);
 }

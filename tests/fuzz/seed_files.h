@@ -1,0 +1,41 @@
+#pragma once
+
+// What the seed runners share: reading and writing seed files, and running a fuzz target's entry
+// function over every seed of a folder without libFuzzer.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qov::fuzz {
+
+inline std::vector<uint8_t> ReadSeedFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline void WriteSeedFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs every seed of `folder`; prints their number. 1 when the folder holds none.
+inline int RunSeedFolder(const std::filesystem::path& folder) {
+  int seeds = 0;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    const std::vector<uint8_t> bytes = ReadSeedFile(item.path());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    ++seeds;
+  }
+  std::printf("%d seeds\n", seeds);
+  return seeds ? 0 : 1;
+}
+
+}  // namespace qov::fuzz
