@@ -24,7 +24,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kFormatHex, sub_82250420},
     {kReportImports, sub_82250480},
     {kStoreWord, sub_82250600},
-    {kXmaProgramAndKick, sub_82251000},
+    {kXmaProgramAndKick, sub_82250A00},
     {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
     {0, nullptr},
 };

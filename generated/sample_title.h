@@ -62,7 +62,7 @@ inline constexpr uint32_t kStoreWord = 0x82250600;
 // address): both buffers valid, 48 kHz stereo, eight subframes per copy. Then kicks it with a
 // store to the register window and returns r3 = the decoder's write offset in the ring (blocks)
 // and r4 = the ring's first word.
-inline constexpr uint32_t kXmaProgramAndKick = 0x82251000;
+inline constexpr uint32_t kXmaProgramAndKick = 0x82250A00;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -81,7 +81,7 @@ PPC_EXTERN_FUNC(sub_82250200);
 PPC_EXTERN_FUNC(sub_82250420);
 PPC_EXTERN_FUNC(sub_82250480);
 PPC_EXTERN_FUNC(sub_82250600);
-PPC_EXTERN_FUNC(sub_82251000);
+PPC_EXTERN_FUNC(sub_82250A00);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);

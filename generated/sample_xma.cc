@@ -5,7 +5,7 @@
 
 namespace sample {
 
-PPC_FUNC(sub_82251000) {
+PPC_FUNC(sub_82250A00) {
   // mflr r12; stw r12,-8(r1); stwu r1,-96(r1)
   PushFrame(ctx, base, 96);
   // mr r31,r3  (the parameter block)

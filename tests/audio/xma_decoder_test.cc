@@ -150,7 +150,7 @@ class XmaDecoderTest : public test::KernelHarness {
       StoreBE32(params.guest + 4 * i, words[i]);
     EXPECT_TRUE(RunOnGuestThread([&](PPCContext& ctx) {
       ctx.r3.u64 = params.guest;
-      sample::sub_82251000(ctx, base());
+      sample::sub_82250A00(ctx, base());
       result.r3 = ctx.r3.u64;
       result.r4 = ctx.r4.u64;
     }));
