@@ -1,5 +1,6 @@
 #include "ui/sdl_window.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/cvar.h"
@@ -26,6 +27,19 @@ uint32_t QueryDisplayDpi(int display_index) {
     return 96;
   }
   return static_cast<uint32_t>(std::lround(horizontal));
+}
+
+// A start-up size scaled for a dense display can be larger than that display: the window is kept
+// within the display's usable area (without panels and task bars).
+bool ClampToUsableBounds(int display_index, int& width, int& height) {
+  SDL_Rect bounds{};
+  if (display_index < 0 || SDL_GetDisplayUsableBounds(display_index, &bounds) != 0 ||
+      bounds.w <= 0 || bounds.h <= 0 || (width <= bounds.w && height <= bounds.h)) {
+    return false;
+  }
+  width = std::min(width, bounds.w);
+  height = std::min(height, bounds.h);
+  return true;
 }
 
 // The timer thread has no access to the window: all it needs travels in its parameter.
@@ -118,12 +132,18 @@ bool SdlWindow::OpenImpl() {
   dpi_ = QueryDisplayDpi(0);
   int x = SDL_WINDOWPOS_UNDEFINED;
   int y = SDL_WINDOWPOS_UNDEFINED;
+  int display = 0;
   if (cvars::monitor > 0 && cvars::monitor <= SDL_GetNumVideoDisplays()) {
-    x = y = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(cvars::monitor - 1));
-    dpi_ = QueryDisplayDpi(cvars::monitor - 1);
+    display = cvars::monitor - 1;
+    x = y = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display));
+    dpi_ = QueryDisplayDpi(display);
   }
   int width = static_cast<int>(LogicalToPhysical(logical_width(), dpi_));
   int height = static_cast<int>(LogicalToPhysical(logical_height(), dpi_));
+  if (ClampToUsableBounds(display, width, height)) {
+    set_logical_size(PhysicalToLogical(static_cast<uint32_t>(width), dpi_),
+                     PhysicalToLogical(static_cast<uint32_t>(height), dpi_));
+  }
   std::string title_text = ReplaceInvalidUtf8(title());
   uint32_t flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   window_ = SDL_CreateWindow(title_text.c_str(), x, y, width, height, flags | SDL_WINDOW_VULKAN);
@@ -144,8 +164,13 @@ bool SdlWindow::OpenImpl() {
   uint32_t window_dpi = QueryWindowDpi();
   if (window_dpi != dpi_) {
     dpi_ = window_dpi;
-    SDL_SetWindowSize(window_, static_cast<int>(LogicalToPhysical(logical_width(), dpi_)),
-                      static_cast<int>(LogicalToPhysical(logical_height(), dpi_)));
+    int scaled_width = static_cast<int>(LogicalToPhysical(logical_width(), dpi_));
+    int scaled_height = static_cast<int>(LogicalToPhysical(logical_height(), dpi_));
+    if (ClampToUsableBounds(SDL_GetWindowDisplayIndex(window_), scaled_width, scaled_height)) {
+      set_logical_size(PhysicalToLogical(static_cast<uint32_t>(scaled_width), dpi_),
+                       PhysicalToLogical(static_cast<uint32_t>(scaled_height), dpi_));
+    }
+    SDL_SetWindowSize(window_, scaled_width, scaled_height);
   }
   if (custom_icon_) {
     SDL_SetWindowIcon(window_, custom_icon_);
@@ -211,12 +236,13 @@ void SdlWindow::DestroyNativeWindow() {
 }
 
 void SdlWindow::RequestPaintImpl() {
-  if (!window_ || paint_pending_) {
+  // Coalesced like an invalidated region: one paint event until it has been handled.
+  if (!window_ || paint_pending_.exchange(true, std::memory_order_acq_rel)) {
     return;
   }
-  // Coalesced like an invalidated region: one paint event until it has been handled.
-  paint_pending_ =
-      sdl_context_.PushUserEvent(SdlWindowedAppContext::kPaintEvent, window_id_, 0);
+  if (!sdl_context_.PushUserEvent(SdlWindowedAppContext::kPaintEvent, window_id_, 0)) {
+    paint_pending_.store(false, std::memory_order_release);
+  }
 }
 
 void SdlWindow::ApplyFullscreen() {
@@ -308,7 +334,7 @@ std::unique_ptr<Surface> SdlWindow::CreateSurfaceImpl(uint64_t allowed_types) {
 void SdlWindow::HandleSdlEvent(const SDL_Event& event) {
   if (event.type == sdl_context_.user_event_type()) {
     if (event.user.code == SdlWindowedAppContext::kPaintEvent) {
-      paint_pending_ = false;
+      paint_pending_.store(false, std::memory_order_release);
       OnPaint(false);
     } else if (event.user.code == SdlWindowedAppContext::kCursorHideEvent) {
       uint32_t generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.user.data1));

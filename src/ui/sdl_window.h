@@ -9,6 +9,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,7 @@ class SdlWindow final : public Window, public SdlEventTarget {
   void* GetNativeHandle() const override { return window_; }
   uint32_t GetDpi() const override { return dpi_; }
   void RequestClose() override;
+  // Any thread (the presenter asks from the thread that produces guest frames too).
   void RequestPaintImpl() override;
 
   SDL_Window* sdl_window() const { return window_; }
@@ -99,7 +101,8 @@ class SdlWindow final : public Window, public SdlEventTarget {
   bool vulkan_capable_ = false;
   uint32_t dpi_ = 96;
   SDL_Surface* custom_icon_ = nullptr;
-  bool paint_pending_ = false;
+  // Set by whichever thread posts the paint event, cleared by the UI thread when it arrives.
+  std::atomic<bool> paint_pending_{false};
   SDL_Keymod key_mods_ = KMOD_NONE;  // modifiers of the latest key event
 
   // A multi-file drop reports its first file only.

@@ -6,19 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SDL2/SDL_syswm.h>
 
+#include "display_lock.h"
+#include "fake_presenter.h"
 #include "ui/clipboard.h"
 #include "ui/presenter.h"
 #include "ui/sdl_app_context.h"
@@ -77,32 +79,7 @@ struct Recorder : public WindowListener, public WindowInputListener {
   }
 };
 
-// Window tests of parallel test processes share one X server: keyboard focus and the pointer
-// are global there, so each holds this lock (named after the display) while its window exists.
-class DisplayLock {
- public:
-  DisplayLock() {
-    std::string name = std::getenv("DISPLAY");
-    for (char& c : name) {
-      if (c == ':' || c == '/' || c == '.') {
-        c = '_';
-      }
-    }
-    fd_ = open(("/tmp/qov-display" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
-      flock(fd_, LOCK_EX);
-    }
-  }
-  ~DisplayLock() {
-    if (fd_ >= 0) {
-      flock(fd_, LOCK_UN);
-      close(fd_);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using test::DisplayLock;
 
 class SdlWindowTest : public ::testing::Test {
  protected:
@@ -297,14 +274,29 @@ TEST_F(SdlWindowTest, QuitEventClosesTheWindowBeforeTheLoopEnds) {
 // A presenter stand-in that only asks the window for its surface.
 class SurfaceGrabber final : public Presenter {
  public:
+  SurfaceGrabber() : Presenter({}) {}
   uint64_t GetSupportedSurfaceTypes() const override { return Surface::kTypeFlagWindowHandle; }
+  bool CaptureGuestOutput(RawImage&) override { return false; }
   void SetWindowSurfaceFromUIThread(Window* window, Surface* surface) override {
     this->surface = surface;
   }
   void OnSurfaceMonitorUpdateFromUIThread(bool) override {}
   void OnSurfaceResizeFromUIThread() override {}
-  void PaintFromUIThread(bool) override {}
+  void PaintFromUIThread(bool) override { ++paints; }
   Surface* surface = nullptr;
+  int paints = 0;
+
+ protected:
+  SurfaceLinkResult ConnectOrReconnectPaintingToSurfaceFromUIThread(Surface&, uint32_t, uint32_t,
+                                                                    bool, bool&) override {
+    return SurfaceLinkResult::kLinkRetryLater;
+  }
+  void UnlinkSurfaceFromUIThread() override {}
+  bool WriteGuestOutputImage(size_t, uint32_t, uint32_t, const GuestOutputRefresher&,
+                             bool&) override {
+    return false;
+  }
+  PaintOutcome PaintAndPresentImpl(bool) override { return PaintOutcome::kNotShown; }
 };
 
 VKAPI_ATTR VkBool32 VKAPI_CALL CountMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -393,6 +385,69 @@ TEST_F(SdlWindowTest, VulkanSurfaceOnLavapipeSupportsPresentWithValidationSilent
   EXPECT_TRUE(messages.empty()) << messages.front();
   window_->SetPresenter(nullptr);
   EXPECT_EQ(grabber.surface, nullptr);
+}
+
+// The presenter asks for repaints from the thread that produces guest frames as well.
+TEST_F(SdlWindowTest, PaintRequestsFromAnotherThreadWhileThePaintEventsAreHandled) {
+  SurfaceGrabber grabber;
+  window_->SetPresenter(&grabber);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      sdl_window().RequestPaintImpl();
+      if (i % 64 == 0) {
+        std::this_thread::yield();
+      }
+    }
+    done = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+  producer.join();
+  int before = grabber.paints;
+  sdl_window().RequestPaintImpl();
+  EXPECT_TRUE(PumpUntil([&] { return grabber.paints > before; }));
+  window_->SetPresenter(nullptr);
+}
+
+TEST_F(SdlWindowTest, StartupSizeIsKeptWithinTheDisplaysUsableArea) {
+  SDL_Rect bounds{};
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &bounds), 0) << SDL_GetError();
+  auto large = Window::Create(context_, title_ + "-large", static_cast<uint32_t>(bounds.w) + 1000,
+                              static_cast<uint32_t>(bounds.h) + 500);
+  ASSERT_TRUE(large->Open());
+  EXPECT_LE(large->actual_physical_width(), static_cast<uint32_t>(bounds.w));
+  EXPECT_LE(large->actual_physical_height(), static_cast<uint32_t>(bounds.h));
+  EXPECT_LE(large->logical_width(), static_cast<uint32_t>(bounds.w));
+}
+
+class CountingDrawer final : public UIDrawer {
+ public:
+  void Draw(UIDrawContext&) override { ++draws; }
+  int draws = 0;
+};
+
+// Xvfb's one display mode has no refresh rate: no vertical blanks to pace by, and painting with
+// UI drawers goes on unpaced.
+TEST_F(SdlWindowTest, TheDisplayWithoutARateLeavesPaintingUnpaced) {
+  auto displays = CreateSdlDisplayVBlankSourceProvider();
+  EXPECT_EQ(displays->GetWindowDisplay(*window_), 0);
+  if (displays->CreateSource(0)) {
+    GTEST_SKIP() << "this display reports a refresh rate (not Xvfb)";
+  }
+  test::FakePresenter presenter({}, CreateSdlDisplayVBlankSourceProvider());
+  ASSERT_TRUE(presenter.InitializeBase());
+  window_->SetPresenter(&presenter);
+  EXPECT_EQ(presenter.surface_link_state_for_testing(), Presenter::SurfaceLinkState::kLinkReady);
+  EXPECT_EQ(presenter.GetSurfaceMonitorRefreshRate(), 0u);
+  EXPECT_FALSE(presenter.WaitForSurfaceMonitorVBlank());
+  CountingDrawer drawer;
+  presenter.AddUIDrawerFromUIThread(&drawer, 0);
+  for (int i = 1; i <= 5; ++i) {
+    presenter.RequestUIPaintFromUIThread();
+    EXPECT_TRUE(PumpUntil([&] { return drawer.draws >= i; })) << i;
+  }
+  presenter.RemoveUIDrawerFromUIThread(&drawer);
+  window_->SetPresenter(nullptr);
 }
 
 }  // namespace

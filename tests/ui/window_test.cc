@@ -8,6 +8,7 @@
 
 #include "core/cvar.h"
 #include "fake_app_context.h"
+#include "fake_window.h"
 #include "ui/presenter.h"
 
 // The video settings belong to the video exports; registered here as their owner does.
@@ -20,63 +21,7 @@ QOV_DECLARE_INT32(window_height);
 namespace qov::ui {
 namespace {
 
-class FakeSurface final : public Surface {
- public:
-  TypeIndex GetType() const override { return TypeIndex::kWindowHandle; }
-  bool GetSize(uint32_t& w, uint32_t& h) const override {
-    w = 1;
-    h = 1;
-    return true;
-  }
-};
-
-class FakeWindow final : public Window {
- public:
-  explicit FakeWindow(WindowedAppContext& context) : Window(context, "test", 1280, 720) {}
-
-  bool open_result = true;
-  bool focused_on_open = false;
-  int fullscreen_applies = 0;
-  int capture_impls = 0;
-  int release_impls = 0;
-
-  void RequestClose() override {
-    WindowDestructionReceiver receiver(this);
-    OnBeforeClose(receiver);
-    if (receiver.IsWindowDestroyed()) {
-      return;
-    }
-    OnAfterClose();
-  }
-  void RequestPaintImpl() override {}
-
-  void Resize(uint32_t w, uint32_t h) {
-    WindowDestructionReceiver receiver(this);
-    OnActualSizeUpdate(w, h, receiver);
-  }
-  void Key(uint16_t virtual_key) {
-    KeyEvent e(this, virtual_key, 1, false, false, false, false, false);
-    WindowDestructionReceiver receiver(this);
-    OnKeyDown(e, receiver);
-  }
-
- protected:
-  bool OpenImpl() override {
-    if (!open_result) {
-      return false;
-    }
-    WindowDestructionReceiver receiver(this);
-    OnActualSizeUpdate(1280, 720, receiver);
-    OnFocusUpdate(focused_on_open, receiver);
-    return true;
-  }
-  void ApplyFullscreen() override { ++fullscreen_applies; }
-  void CaptureMouseImpl() override { ++capture_impls; }
-  void ReleaseMouseImpl() override { ++release_impls; }
-  std::unique_ptr<Surface> CreateSurfaceImpl(uint64_t types) override {
-    return (types & Surface::kTypeFlagWindowHandle) ? std::make_unique<FakeSurface>() : nullptr;
-  }
-};
+using test::FakeWindow;
 
 // Records every event as text: "<name>:<event>", with "!" for initial setup events.
 class RecordingListener : public WindowListener, public WindowInputListener {
@@ -324,8 +269,9 @@ TEST_F(WindowTest, MouseCaptureIsCountedAndFullscreenWaitsForOpen) {
 
 class RecordingPresenter final : public Presenter {
  public:
-  explicit RecordingPresenter(std::vector<std::string>* trace) : trace_(trace) {}
+  explicit RecordingPresenter(std::vector<std::string>* trace) : Presenter({}), trace_(trace) {}
   uint64_t GetSupportedSurfaceTypes() const override { return Surface::kTypeFlagWindowHandle; }
+  bool CaptureGuestOutput(RawImage&) override { return false; }
   void SetWindowSurfaceFromUIThread(Window* window, Surface* surface) override {
     trace_->push_back(std::string("set ") + (window ? "window" : "null") + " " +
                       (surface ? "surface" : "null"));
@@ -333,6 +279,18 @@ class RecordingPresenter final : public Presenter {
   void OnSurfaceMonitorUpdateFromUIThread(bool) override { trace_->push_back("monitor"); }
   void OnSurfaceResizeFromUIThread() override { trace_->push_back("resize"); }
   void PaintFromUIThread(bool) override { trace_->push_back("paint"); }
+
+ protected:
+  SurfaceLinkResult ConnectOrReconnectPaintingToSurfaceFromUIThread(Surface&, uint32_t, uint32_t,
+                                                                    bool, bool&) override {
+    return SurfaceLinkResult::kLinkRetryLater;
+  }
+  void UnlinkSurfaceFromUIThread() override {}
+  bool WriteGuestOutputImage(size_t, uint32_t, uint32_t, const GuestOutputRefresher&,
+                             bool&) override {
+    return false;
+  }
+  PaintOutcome PaintAndPresentImpl(bool) override { return PaintOutcome::kNotShown; }
 
  private:
   std::vector<std::string>* trace_;
