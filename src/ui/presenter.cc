@@ -4,20 +4,13 @@
 #include <limits>
 #include <utility>
 
-#include "core/cvar.h"
 #include "core/logging.h"
 #include "core/threading.h"
 #include "system/fatal_error.h"
 #include "ui/display_vblank_source.h"
+#include "ui/presenter_settings.h"
 #include "ui/surface.h"
 #include "ui/window.h"
-
-QOV_DECLARE_BOOL(host_present_from_non_ui_thread);
-QOV_DECLARE_BOOL(present_letterbox);
-QOV_DECLARE_INT32(present_safe_area_x);
-QOV_DECLARE_INT32(present_safe_area_y);
-QOV_DECLARE_BOOL(present_dither);
-QOV_DECLARE_BOOL(present_allow_overscan_cutoff);
 
 namespace qov::ui {
 
@@ -31,9 +24,48 @@ uint64_t RoundedQuotient(unsigned __int128 a, unsigned __int128 b) {
   return static_cast<uint64_t>((a + b / 2) / b);
 }
 
+// One axis of the fit of the guest's display into the surface. "Along" is the axis that the
+// picture fills; "across" the other one, which overflows the surface when the aspect differs.
+struct AxisFit {
+  uint64_t along;
+  int64_t along_offset;
+  uint64_t across;
+  int64_t across_offset;
+};
+
 // Half a signed difference, truncated toward zero.
 int64_t Half(int64_t value) {
   return value / 2;
+}
+
+// `p` is the percentage of the picture that must stay visible across. A picture larger than the
+// surface by at most the allowed overscan is cut off evenly on both sides; beyond that it is
+// letterboxed (or, without letterboxing, squeezed to the surface).
+AxisFit FitAcross(uint64_t screen_along, uint64_t screen_across, uint64_t surface_along,
+                  uint64_t surface_across, uint64_t p, bool letterbox) {
+  using u128 = unsigned __int128;
+  AxisFit fit{surface_along, 0, 0, 0};
+  fit.across = RoundedQuotient(u128(screen_across) * surface_along, screen_along);
+  if (u128(p) * fit.across > u128(100) * surface_across) {
+    fit.across = RoundedQuotient(u128(100) * surface_across, p);
+    if (letterbox) {
+      fit.along =
+          RoundedQuotient(u128(100) * surface_across * screen_along, u128(p) * screen_across);
+      fit.along_offset = Half(int64_t(surface_along) - int64_t(fit.along));
+    }
+  }
+  fit.across_offset = Half(int64_t(surface_across) - int64_t(fit.across));
+  return fit;
+}
+
+// From surface to target pixels, offsets rounded away from zero.
+void ScaleToTarget(int64_t& offset, uint64_t& size, uint64_t surface_size, uint64_t target_size) {
+  if (target_size == surface_size) {
+    return;
+  }
+  int64_t bias = offset >= 0 ? int64_t(surface_size / 2) : -int64_t(surface_size / 2);
+  offset = (offset * int64_t(target_size) + bias) / int64_t(surface_size);
+  size = RoundedQuotient((unsigned __int128)size * target_size, surface_size);
 }
 
 std::atomic<bool> g_expand_warning_logged{false};
@@ -612,62 +644,30 @@ Presenter::PaintFlowResult Presenter::ComputeGuestOutputPaintFlow(
   auto safe_area = [&](int32_t value) -> uint64_t {
     return (options.overscan_cutoff_allowed && value >= 1 && value <= 99) ? uint64_t(value) : 100;
   };
-  using u128 = unsigned __int128;
-  // Fit in surface space. A picture larger than the surface by at most the allowed overscan is
-  // cut off evenly on both sides; beyond that it is letterboxed (or stretched without
-  // letterboxing).
+  // Fit in surface space: the picture fills the surface along the axis where the surface is
+  // narrower than the guest's aspect.
   int64_t x;
   int64_t y;
   uint64_t w;
   uint64_t h;
   if (sh * dw > dh * sw) {
-    // The surface is wider than the guest aspect.
-    uint64_t p = safe_area(settings.safe_area_y);
-    h = RoundedQuotient(u128(sh) * dw, sw);
-    if (u128(p) * h > u128(100) * dh) {
-      h = RoundedQuotient(u128(100) * dh, p);
-      if (settings.letterbox) {
-        w = RoundedQuotient(u128(100) * dh * sw, u128(p) * sh);
-        x = Half(int64_t(dw) - int64_t(w));
-      } else {
-        w = dw;
-        x = 0;
-      }
-    } else {
-      w = dw;
-      x = 0;
-    }
-    y = Half(int64_t(dh) - int64_t(h));
+    // The surface is wider than the guest aspect: the height is the one that may overflow.
+    AxisFit fit = FitAcross(sw, sh, dw, dh, safe_area(settings.safe_area_y), settings.letterbox);
+    w = fit.along;
+    x = fit.along_offset;
+    h = fit.across;
+    y = fit.across_offset;
   } else {
-    uint64_t p = safe_area(settings.safe_area_x);
-    w = RoundedQuotient(u128(dh) * sw, sh);
-    if (u128(p) * w > u128(100) * dw) {
-      w = RoundedQuotient(u128(100) * dw, p);
-      if (settings.letterbox) {
-        h = RoundedQuotient(u128(100) * dw * sh, u128(p) * sw);
-        y = Half(int64_t(dh) - int64_t(h));
-      } else {
-        h = dh;
-        y = 0;
-      }
-    } else {
-      h = dh;
-      y = 0;
-    }
-    x = Half(int64_t(dw) - int64_t(w));
+    AxisFit fit = FitAcross(sh, sw, dh, dw, safe_area(settings.safe_area_x), settings.letterbox);
+    h = fit.along;
+    y = fit.along_offset;
+    w = fit.across;
+    x = fit.across_offset;
   }
 
-  // Scale to the target, rounding offsets away from zero.
-  if (tw != dw) {
-    int64_t bias = x >= 0 ? int64_t(dw / 2) : -int64_t(dw / 2);
-    x = (x * int64_t(tw) + bias) / int64_t(dw);
-    w = RoundedQuotient(u128(w) * tw, dw);
-  }
-  if (th != dh) {
-    int64_t bias = y >= 0 ? int64_t(dh / 2) : -int64_t(dh / 2);
-    y = (y * int64_t(th) + bias) / int64_t(dh);
-    h = RoundedQuotient(u128(h) * th, dh);
-  }
+  // Scale to the target.
+  ScaleToTarget(x, w, dw, tw);
+  ScaleToTarget(y, h, dh, th);
 
   int64_t right;
   int64_t bottom;
@@ -731,21 +731,19 @@ Presenter::PaintFlowResult Presenter::ComputeGuestOutputPaintFlow(
 // ---------------------------------------------------------------------------------------------
 // Vertical blanks.
 
+std::shared_ptr<DisplayVBlankSource> Presenter::CurrentVBlankSource() {
+  std::lock_guard lock(vblank_mutex_);
+  return vblank_source_;
+}
+
 bool Presenter::WaitForSurfaceMonitorVBlank() {
-  std::shared_ptr<DisplayVBlankSource> source;
-  {
-    std::lock_guard lock(vblank_mutex_);
-    source = vblank_source_;
-  }
+  // Never waited for under the mutex: the reference keeps the source alive meanwhile.
+  std::shared_ptr<DisplayVBlankSource> source = CurrentVBlankSource();
   return source && source->WaitForVBlank();
 }
 
 uint32_t Presenter::GetSurfaceMonitorRefreshRate() {
-  std::shared_ptr<DisplayVBlankSource> source;
-  {
-    std::lock_guard lock(vblank_mutex_);
-    source = vblank_source_;
-  }
+  std::shared_ptr<DisplayVBlankSource> source = CurrentVBlankSource();
   return source ? source->GetRefreshRate() : 0;
 }
 

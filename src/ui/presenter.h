@@ -367,6 +367,8 @@ class Presenter {
   UIDrawerMap::iterator FindUIDrawer(UIDrawer* drawer);
   // Erases an entry, first moving a running draw loop past it.
   void EraseUIDrawer(UIDrawerMap::iterator it);
+  // A reference to the display source, taken under the vertical-blank mutex (may be null).
+  std::shared_ptr<DisplayVBlankSource> CurrentVBlankSource();
   void VBlankThreadBody();
 
   std::atomic<uint64_t> present_count_{0};

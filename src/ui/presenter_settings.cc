@@ -1,7 +1,7 @@
 // The presenter's settings. They register from static initialisers, so this unit is an object of
 // every program that links the UI library, whether or not it makes a presenter.
 
-#include "core/cvar.h"
+#include "ui/presenter_settings.h"
 
 QOV_DEFINE_BOOL(host_present_from_non_ui_thread, true, "Allow presentation from non-UI thread",
                 "UI/Presenter");

@@ -20,13 +20,7 @@
 #include "fake_app_context.h"
 #include "fake_presenter.h"
 #include "fake_window.h"
-
-QOV_DECLARE_BOOL(host_present_from_non_ui_thread);
-QOV_DECLARE_BOOL(present_letterbox);
-QOV_DECLARE_INT32(present_safe_area_x);
-QOV_DECLARE_INT32(present_safe_area_y);
-QOV_DECLARE_BOOL(present_dither);
-QOV_DECLARE_BOOL(present_allow_overscan_cutoff);
+#include "ui/presenter_settings.h"
 
 namespace qov::ui {
 namespace {
@@ -39,6 +33,16 @@ using PaintDuty = Presenter::PaintDuty;
 using PaintOutcome = Presenter::PaintOutcome;
 using SurfaceLinkResult = Presenter::SurfaceLinkResult;
 using SurfaceLinkState = Presenter::SurfaceLinkState;
+
+// Test names and failure messages show a table's case by its name.
+template <typename Case>
+requires requires(const Case& c) {
+  c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
 
 bool WriteNothing(Presenter::GuestOutputRefreshContext&) {
   return true;
@@ -193,9 +197,6 @@ struct DutyCase {
   bool with_drawer;
   PaintDuty expected;
 };
-void PrintTo(const DutyCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class PaintDutyTest : public PresenterTest, public ::testing::WithParamInterface<DutyCase> {};
 
@@ -215,17 +216,16 @@ TEST_P(PaintDutyTest, FollowsTheRule) {
   EXPECT_EQ(paints.size(), c.expected == PaintDuty::kPaintOnProducerThread ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PaintDutyTest,
-                         ::testing::Values(DutyCase{"ProducerWhenAllowedUnpacedAndWithoutDrawers",
-                                                    true, false, false,
-                                                    PaintDuty::kPaintOnProducerThread},
-                                           DutyCase{"UIThreadWithADrawer", true, false, true,
-                                                    PaintDuty::kPaintOnUIThread},
-                                           DutyCase{"UIThreadWhenTheSettingIsOff", false, false,
-                                                    false, PaintDuty::kPaintOnUIThread},
-                                           DutyCase{"UIThreadWhenPresentationIsSelfPaced", true,
-                                                    true, false, PaintDuty::kPaintOnUIThread}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+const DutyCase kPaintDutyCases[] = {
+    {"ProducerWhenAllowedUnpacedAndWithoutDrawers", true, false, false,
+     PaintDuty::kPaintOnProducerThread},
+    {"UIThreadWithADrawer", true, false, true, PaintDuty::kPaintOnUIThread},
+    {"UIThreadWhenTheSettingIsOff", false, false, false, PaintDuty::kPaintOnUIThread},
+    {"UIThreadWhenPresentationIsSelfPaced", true, true, false, PaintDuty::kPaintOnUIThread},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, PaintDutyTest, ::testing::ValuesIn(kPaintDutyCases), CaseName);
 
 TEST_F(PresenterTest, ZeroSizeSurfaceDisconnectsAndItsRestoreRepaintsWithoutWaiting) {
   Attach();
@@ -268,9 +268,6 @@ struct StaleCase {
   PaintOutcome then;
   bool becomes_stale;
 };
-void PrintTo(const StaleCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class StaleLinkTest : public PresenterTest, public ::testing::WithParamInterface<StaleCase> {};
 
@@ -301,23 +298,23 @@ TEST_P(StaleLinkTest, ReconnectsBeforeTheNextPaint) {
   EXPECT_EQ(link(), SurfaceLinkState::kLinkReady);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StaleLinkTest,
-    ::testing::Values(StaleCase{"StaleOutcomeOnTheUIThread", false, PaintOutcome::kShown,
-                                PaintOutcome::kNotShownSurfaceStale, true},
-                      StaleCase{"SuboptimalAfterAPresentOnTheUIThread", false, PaintOutcome::kShown,
-                                PaintOutcome::kShownSuboptimal, true},
-                      StaleCase{"SuboptimalWithoutAPresentKeepsTheLink", false,
-                                PaintOutcome::kShownSuboptimal, PaintOutcome::kShownSuboptimal,
-                                false},
-                      StaleCase{"StaleOutcomeOnTheProducer", true, PaintOutcome::kShown,
-                                PaintOutcome::kNotShownSurfaceStale, true},
-                      StaleCase{"SuboptimalAfterAPresentOnTheProducer", true, PaintOutcome::kShown,
-                                PaintOutcome::kShownSuboptimal, true},
-                      StaleCase{"SuboptimalWithoutAPresentOnTheProducer", true,
-                                PaintOutcome::kShownSuboptimal, PaintOutcome::kShownSuboptimal,
-                                false}),
-    [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+const StaleCase kStaleLinkCases[] = {
+    {"StaleOutcomeOnTheUIThread", false, PaintOutcome::kShown, PaintOutcome::kNotShownSurfaceStale,
+     true},
+    {"SuboptimalAfterAPresentOnTheUIThread", false, PaintOutcome::kShown,
+     PaintOutcome::kShownSuboptimal, true},
+    {"SuboptimalWithoutAPresentKeepsTheLink", false, PaintOutcome::kShownSuboptimal,
+     PaintOutcome::kShownSuboptimal, false},
+    {"StaleOutcomeOnTheProducer", true, PaintOutcome::kShown, PaintOutcome::kNotShownSurfaceStale,
+     true},
+    {"SuboptimalAfterAPresentOnTheProducer", true, PaintOutcome::kShown,
+     PaintOutcome::kShownSuboptimal, true},
+    {"SuboptimalWithoutAPresentOnTheProducer", true, PaintOutcome::kShownSuboptimal,
+     PaintOutcome::kShownSuboptimal, false},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, StaleLinkTest, ::testing::ValuesIn(kStaleLinkCases), CaseName);
 
 struct LossCase {
   const char* name;
@@ -325,9 +322,6 @@ struct LossCase {
   PaintOutcome outcome;
   std::pair<bool, bool> expected;  // caused here, on the UI thread
 };
-void PrintTo(const LossCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class GpuLossTest : public PresenterTest, public ::testing::WithParamInterface<LossCase> {};
 
@@ -346,14 +340,15 @@ TEST_P(GpuLossTest, CallsTheCallbackOnceAndKeepsTheState) {
   EXPECT_EQ(link(), SurfaceLinkState::kLinkReady);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GpuLossTest,
-    ::testing::Values(
-        LossCase{"ElsewhereOnTheUIThread", false, PaintOutcome::kGpuLostElsewhere, {false, true}},
-        LossCase{"HereOnTheUIThread", false, PaintOutcome::kGpuLostHere, {true, true}},
-        LossCase{"ElsewhereOnTheProducer", true, PaintOutcome::kGpuLostElsewhere, {false, false}},
-        LossCase{"HereOnTheProducer", true, PaintOutcome::kGpuLostHere, {true, false}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+const LossCase kGpuLossCases[] = {
+    {"ElsewhereOnTheUIThread", false, PaintOutcome::kGpuLostElsewhere, {false, true}},
+    {"HereOnTheUIThread", false, PaintOutcome::kGpuLostHere, {true, true}},
+    {"ElsewhereOnTheProducer", true, PaintOutcome::kGpuLostElsewhere, {false, false}},
+    {"HereOnTheProducer", true, PaintOutcome::kGpuLostHere, {true, false}},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, GpuLossTest, ::testing::ValuesIn(kGpuLossCases), CaseName);
 
 TEST_F(PresenterTest, ReportedGpuLossGoesToTheCallbackOrEndsTheProcess) {
   presenter_->ReportHostGpuLoss();
@@ -378,9 +373,6 @@ struct LinkCase {
   size_t connects;      // after the resize
   int resize_requests;  // paints asked for by the resize
 };
-void PrintTo(const LinkCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SurfaceLinkTest : public PresenterTest, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -400,24 +392,21 @@ TEST_P(SurfaceLinkTest, AppliesTheBackEndsAnswer) {
                         : PaintDuty::kPaintNowhere);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SurfaceLinkTest,
-    ::testing::Values(LinkCase{"ReconnectedAtTheNewSizeWithoutARepaint", SurfaceLinkResult::kLinkOk,
-                               SurfaceLinkResult::kLinkOk, SurfaceLinkState::kLinkReady,
-                               SurfaceLinkState::kLinkReady, 2, 0},
-                      LinkCase{"RepaintAskedForByTheBackEnd", SurfaceLinkResult::kLinkOk,
-                               SurfaceLinkResult::kLinkOkRepaint, SurfaceLinkState::kLinkReady,
-                               SurfaceLinkState::kLinkReady, 2, 1},
-                      LinkCase{"RetriedAtTheNextResize", SurfaceLinkResult::kLinkRetryLater,
-                               SurfaceLinkResult::kLinkOk, SurfaceLinkState::kLinkNone,
-                               SurfaceLinkState::kLinkReady, 2, 1},
-                      LinkCase{"RefusedForGood", SurfaceLinkResult::kLinkSurfaceUnusable,
-                               SurfaceLinkResult::kLinkOk, SurfaceLinkState::kLinkRefused,
-                               SurfaceLinkState::kLinkRefused, 1, 0},
-                      LinkCase{"UnknownAnswerKeepsTheState", SurfaceLinkResult::kLinkOk,
-                               static_cast<SurfaceLinkResult>(7), SurfaceLinkState::kLinkReady,
-                               SurfaceLinkState::kLinkReady, 2, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+const LinkCase kSurfaceLinkCases[] = {
+    {"ReconnectedAtTheNewSizeWithoutARepaint", SurfaceLinkResult::kLinkOk,
+     SurfaceLinkResult::kLinkOk, SurfaceLinkState::kLinkReady, SurfaceLinkState::kLinkReady, 2, 0},
+    {"RepaintAskedForByTheBackEnd", SurfaceLinkResult::kLinkOk, SurfaceLinkResult::kLinkOkRepaint,
+     SurfaceLinkState::kLinkReady, SurfaceLinkState::kLinkReady, 2, 1},
+    {"RetriedAtTheNextResize", SurfaceLinkResult::kLinkRetryLater, SurfaceLinkResult::kLinkOk,
+     SurfaceLinkState::kLinkNone, SurfaceLinkState::kLinkReady, 2, 1},
+    {"RefusedForGood", SurfaceLinkResult::kLinkSurfaceUnusable, SurfaceLinkResult::kLinkOk,
+     SurfaceLinkState::kLinkRefused, SurfaceLinkState::kLinkRefused, 1, 0},
+    {"UnknownAnswerKeepsTheState", SurfaceLinkResult::kLinkOk, static_cast<SurfaceLinkResult>(7),
+     SurfaceLinkState::kLinkReady, SurfaceLinkState::kLinkReady, 2, 0},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, SurfaceLinkTest, ::testing::ValuesIn(kSurfaceLinkCases), CaseName);
 
 TEST_F(PresenterTest, ARefusedSurfaceIsTriedAgainWhenReplaced) {
   presenter_->link_results = {SurfaceLinkResult::kLinkSurfaceUnusable};
@@ -471,9 +460,6 @@ struct PacingCase {
   bool presents_paced;
   bool waits;
 };
-void PrintTo(const PacingCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class PacingTest : public PresenterTest, public ::testing::WithParamInterface<PacingCase> {};
 
@@ -492,11 +478,14 @@ TEST_P(PacingTest, UIPaintsWaitForAVBlankOnlyWhenPacingIsTheirs) {
   EXPECT_EQ(last_paint().vblanks_at_paint, c.waits ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PacingTest,
-                         ::testing::Values(PacingCase{"WithDrawers", true, false, true},
-                                           PacingCase{"WithoutDrawers", false, false, false},
-                                           PacingCase{"SelfPacedPresentation", true, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+const PacingCase kPacingCases[] = {
+    {"WithDrawers", true, false, true},
+    {"WithoutDrawers", false, false, false},
+    {"SelfPacedPresentation", true, true, false},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, PacingTest, ::testing::ValuesIn(kPacingCases), CaseName);
 
 TEST_F(PresenterTest, AFailedVBlankWaitDropsTheDisplayUntilTheNextMonitorUpdate) {
   Attach();
@@ -561,9 +550,6 @@ struct DrawerCase {
   std::vector<std::string> first_cycle;
   std::vector<std::string> second_cycle;
 };
-void PrintTo(const DrawerCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class UIDrawerTest : public PresenterTest, public ::testing::WithParamInterface<DrawerCase> {};
 
@@ -591,64 +577,33 @@ TEST_P(UIDrawerTest, DrawsInZOrderWhileTheSetChanges) {
 }
 
 using Drawers = std::map<std::string, TraceDrawer*>;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UIDrawerTest,
-    ::testing::Values(
-        DrawerCase{"EqualZOrdersInInsertionOrder",
-                   {{"a", 1}, {"b", 1}, {"c", 0}, {"d", 1}},
-                   nullptr,
-                   nullptr,
-                   {"c", "a", "b", "d"},
-                   {"c", "a", "b", "d"}},
-        DrawerCase{"AddedAboveDuringDrawingIsDrawnInTheSameCycle",
-                   {{"a", 1}, {"b", 3}},
-                   "a",
-                   [](Presenter& p, Drawers& d) { p.AddUIDrawerFromUIThread(d["c"], 2); },
-                   {"a", "c", "b"},
-                   {"a", "c", "b"}},
-        DrawerCase{"AddedAtTheSameZOrderDuringDrawingComesNext",
-                   {{"a", 1}, {"b", 2}},
-                   "a",
-                   [](Presenter& p, Drawers& d) { p.AddUIDrawerFromUIThread(d["c"], 1); },
-                   {"a", "c", "b"},
-                   {"a", "c", "b"}},
-        DrawerCase{"AddedBelowDuringDrawingWaitsForTheNextCycle",
-                   {{"a", 0}, {"b", 2}},
-                   "b",
-                   [](Presenter& p, Drawers& d) { p.AddUIDrawerFromUIThread(d["c"], 1); },
-                   {"a", "b"},
-                   {"a", "c", "b"}},
-        DrawerCase{"RemovedDuringDrawingIsNotDrawn",
-                   {{"a", 0}, {"b", 1}, {"c", 2}},
-                   "a",
-                   [](Presenter& p, Drawers& d) { p.RemoveUIDrawerFromUIThread(d["b"]); },
-                   {"a", "c"},
-                   {"a", "c"}},
-        DrawerCase{"RemovingItselfDuringItsDraw",
-                   {{"a", 0}, {"b", 1}},
-                   "a",
-                   [](Presenter& p, Drawers& d) { p.RemoveUIDrawerFromUIThread(d["a"]); },
-                   {"a", "b"},
-                   {"b"}},
-        DrawerCase{"MovedAboveDuringItsDrawIsNotDrawnTwice",
-                   {{"a", 0}, {"b", 1}},
-                   "a",
-                   [](Presenter& p, Drawers& d) { p.AddUIDrawerFromUIThread(d["a"], 5); },
-                   {"a", "b"},
-                   {"b", "a"}},
-        DrawerCase{"NextDrawerMovedFurtherUpIsDrawnOnce",
-                   {{"a", 0}, {"b", 1}, {"c", 2}},
-                   "a",
-                   [](Presenter& p, Drawers& d) { p.AddUIDrawerFromUIThread(d["b"], 3); },
-                   {"a", "c", "b"},
-                   {"a", "c", "b"}},
-        DrawerCase{"ReaddedAtTheSameZOrderKeepsItsPlace",
-                   {{"a", 0}, {"b", 0}},
-                   "b",
-                   [](Presenter& p, Drawers& d) { p.AddUIDrawerFromUIThread(d["a"], 0); },
-                   {"a", "b"},
-                   {"a", "b"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+const DrawerCase kUIDrawerCases[] = {
+    {"EqualZOrdersInInsertionOrder", {{"a", 1}, {"b", 1}, {"c", 0}, {"d", 1}}, nullptr, nullptr,
+     {"c", "a", "b", "d"}, {"c", "a", "b", "d"}},
+    {"AddedAboveDuringDrawingIsDrawnInTheSameCycle", {{"a", 1}, {"b", 3}}, "a",
+     [](Presenter& p, Drawers& d) {p.AddUIDrawerFromUIThread(d["c"], 2);}, {"a", "c", "b"},
+     {"a", "c", "b"}},
+    {"AddedAtTheSameZOrderDuringDrawingComesNext", {{"a", 1}, {"b", 2}}, "a",
+     [](Presenter& p, Drawers& d) {p.AddUIDrawerFromUIThread(d["c"], 1);}, {"a", "c", "b"},
+     {"a", "c", "b"}},
+    {"AddedBelowDuringDrawingWaitsForTheNextCycle", {{"a", 0}, {"b", 2}}, "b",
+     [](Presenter& p, Drawers& d) {p.AddUIDrawerFromUIThread(d["c"], 1);}, {"a", "b"},
+     {"a", "c", "b"}},
+    {"RemovedDuringDrawingIsNotDrawn", {{"a", 0}, {"b", 1}, {"c", 2}}, "a",
+     [](Presenter& p, Drawers& d) {p.RemoveUIDrawerFromUIThread(d["b"]);}, {"a", "c"}, {"a", "c"}},
+    {"RemovingItselfDuringItsDraw", {{"a", 0}, {"b", 1}}, "a",
+     [](Presenter& p, Drawers& d) {p.RemoveUIDrawerFromUIThread(d["a"]);}, {"a", "b"}, {"b"}},
+    {"MovedAboveDuringItsDrawIsNotDrawnTwice", {{"a", 0}, {"b", 1}}, "a",
+     [](Presenter& p, Drawers& d) {p.AddUIDrawerFromUIThread(d["a"], 5);}, {"a", "b"}, {"b", "a"}},
+    {"NextDrawerMovedFurtherUpIsDrawnOnce", {{"a", 0}, {"b", 1}, {"c", 2}}, "a",
+     [](Presenter& p, Drawers& d) {p.AddUIDrawerFromUIThread(d["b"], 3);}, {"a", "c", "b"},
+     {"a", "c", "b"}},
+    {"ReaddedAtTheSameZOrderKeepsItsPlace", {{"a", 0}, {"b", 0}}, "b",
+     [](Presenter& p, Drawers& d) {p.AddUIDrawerFromUIThread(d["a"], 0);}, {"a", "b"}, {"a", "b"}},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, UIDrawerTest, ::testing::ValuesIn(kUIDrawerCases), CaseName);
 
 TEST_F(PresenterTest, UIPaintRequestsNeedDrawersAndWaitForTheEndOfAPaint) {
   displays_->source = nullptr;
@@ -847,9 +802,6 @@ struct FlowCase {
   int32_t x, y;
   std::vector<std::array<uint32_t, 4>> bars;
 };
-void PrintTo(const FlowCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class PaintFlowTest : public ::testing::TestWithParam<FlowCase> {};
 
@@ -879,249 +831,44 @@ TEST_P(PaintFlowTest, PlacesThePictureAndClearsTheRest) {
   EXPECT_EQ(bars, c.bars);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PaintFlowTest,
-                         ::testing::Values(FlowCase{"LetterboxIn1920x1200",
-                                                    1280,
-                                                    720,
-                                                    1920,
-                                                    1200,
-                                                    1920,
-                                                    1200,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    1920,
-                                                    1080,
-                                                    0,
-                                                    60,
-                                                    {{0, 0, 1920, 60}, {0, 1140, 1920, 60}}},
-                                           FlowCase{"OverscanCutOffBySafeAreaX90In1920x1440",
-                                                    1280,
-                                                    720,
-                                                    1920,
-                                                    1440,
-                                                    1920,
-                                                    1440,
-                                                    true,
-                                                    true,
-                                                    90,
-                                                    90,
-                                                    2133,
-                                                    1200,
-                                                    -106,
-                                                    120,
-                                                    {{0, 0, 1920, 120}, {0, 1320, 1920, 120}}},
-                                           FlowCase{"LetterboxIn1600x1200",
-                                                    1280,
-                                                    720,
-                                                    1600,
-                                                    1200,
-                                                    1600,
-                                                    1200,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    1600,
-                                                    900,
-                                                    0,
-                                                    150,
-                                                    {{0, 0, 1600, 150}, {0, 1050, 1600, 150}}},
-                                           FlowCase{"PillarboxIn2560x1080",
-                                                    1280,
-                                                    720,
-                                                    2560,
-                                                    1080,
-                                                    2560,
-                                                    1080,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    1920,
-                                                    1080,
-                                                    320,
-                                                    0,
-                                                    {{0, 0, 320, 1080}, {2240, 0, 320, 1080}}},
-                                           FlowCase{"StretchedIn2560x1080WithoutLetterbox",
-                                                    1280,
-                                                    720,
-                                                    2560,
-                                                    1080,
-                                                    2560,
-                                                    1080,
-                                                    false,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    2560,
-                                                    1080,
-                                                    0,
-                                                    0,
-                                                    {}},
-                                           FlowCase{"SafeArea100CutsNothing",
-                                                    1280,
-                                                    720,
-                                                    1920,
-                                                    1440,
-                                                    1920,
-                                                    1440,
-                                                    true,
-                                                    true,
-                                                    100,
-                                                    100,
-                                                    1920,
-                                                    1080,
-                                                    0,
-                                                    180,
-                                                    {{0, 0, 1920, 180}, {0, 1260, 1920, 180}}},
-                                           FlowCase{"SafeArea0CutsNothing",
-                                                    1280,
-                                                    720,
-                                                    1920,
-                                                    1440,
-                                                    1920,
-                                                    1440,
-                                                    true,
-                                                    true,
-                                                    0,
-                                                    0,
-                                                    1920,
-                                                    1080,
-                                                    0,
-                                                    180,
-                                                    {{0, 0, 1920, 180}, {0, 1260, 1920, 180}}},
-                                           FlowCase{"SafeAreaIgnoredWithoutCutOff",
-                                                    1280,
-                                                    720,
-                                                    1920,
-                                                    1440,
-                                                    1920,
-                                                    1440,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    1920,
-                                                    1080,
-                                                    0,
-                                                    180,
-                                                    {{0, 0, 1920, 180}, {0, 1260, 1920, 180}}},
-                                           FlowCase{"CutOffWithinTheSafeAreaFillsTheSurface",
-                                                    1280,
-                                                    720,
-                                                    1920,
-                                                    1150,
-                                                    1920,
-                                                    1150,
-                                                    true,
-                                                    true,
-                                                    90,
-                                                    90,
-                                                    2044,
-                                                    1150,
-                                                    -62,
-                                                    0,
-                                                    {}},
-                                           FlowCase{"PillarboxedFourByThree",
-                                                    640,
-                                                    480,
-                                                    1920,
-                                                    1080,
-                                                    1920,
-                                                    1080,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    1440,
-                                                    1080,
-                                                    240,
-                                                    0,
-                                                    {{0, 0, 240, 1080}, {1680, 0, 240, 1080}}},
-                                           FlowCase{"ScaledToASmallerTarget",
-                                                    1280,
-                                                    720,
-                                                    1920,
-                                                    1200,
-                                                    960,
-                                                    600,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    960,
-                                                    540,
-                                                    0,
-                                                    30,
-                                                    {{0, 0, 960, 30}, {0, 570, 960, 30}}},
-                                           FlowCase{
-                                               "CutOffScaledToASmallerTargetRoundsAwayFromZero",
-                                               1280,
-                                               720,
-                                               1920,
-                                               1440,
-                                               960,
-                                               720,
-                                               true,
-                                               true,
-                                               90,
-                                               90,
-                                               1067,
-                                               600,
-                                               -53,
-                                               60,
-                                               {{0, 0, 960, 60}, {0, 660, 960, 60}}},
-                                           FlowCase{"ZeroScreenWidth",
-                                                    0,
-                                                    720,
-                                                    1920,
-                                                    1080,
-                                                    1920,
-                                                    1080,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    0,
-                                                    0,
-                                                    0,
-                                                    0,
-                                                    {{0, 0, 1920, 1080}}},
-                                           FlowCase{"ZeroSurface",
-                                                    1280,
-                                                    720,
-                                                    0,
-                                                    0,
-                                                    1920,
-                                                    1080,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    0,
-                                                    0,
-                                                    0,
-                                                    0,
-                                                    {{0, 0, 1920, 1080}}},
-                                           FlowCase{"ZeroTargetHeight",
-                                                    1280,
-                                                    720,
-                                                    1920,
-                                                    1080,
-                                                    1920,
-                                                    0,
-                                                    true,
-                                                    false,
-                                                    90,
-                                                    90,
-                                                    0,
-                                                    0,
-                                                    0,
-                                                    0,
-                                                    {{0, 0, 1920, 0}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The worked examples first. Columns: screen (the front buffer is as large), surface, target,
+// letterbox, cut-off allowed, safe areas x and y; the expected pass (none when its width is 0),
+// its origin, and the bars.
+// clang-format off
+const FlowCase kPaintFlowCases[] = {
+    {"LetterboxIn1920x1200", 1280, 720, 1920, 1200, 1920, 1200, true, false, 90, 90, 1920, 1080, 0,
+     60, {{0, 0, 1920, 60}, {0, 1140, 1920, 60}}},
+    {"OverscanCutOffBySafeAreaX90In1920x1440", 1280, 720, 1920, 1440, 1920, 1440, true, true, 90,
+     90, 2133, 1200, -106, 120, {{0, 0, 1920, 120}, {0, 1320, 1920, 120}}},
+    {"LetterboxIn1600x1200", 1280, 720, 1600, 1200, 1600, 1200, true, false, 90, 90, 1600, 900, 0,
+     150, {{0, 0, 1600, 150}, {0, 1050, 1600, 150}}},
+    {"PillarboxIn2560x1080", 1280, 720, 2560, 1080, 2560, 1080, true, false, 90, 90, 1920, 1080,
+     320, 0, {{0, 0, 320, 1080}, {2240, 0, 320, 1080}}},
+    {"StretchedIn2560x1080WithoutLetterbox", 1280, 720, 2560, 1080, 2560, 1080, false, false, 90,
+     90, 2560, 1080, 0, 0, {}},
+    {"SafeArea100CutsNothing", 1280, 720, 1920, 1440, 1920, 1440, true, true, 100, 100, 1920, 1080,
+     0, 180, {{0, 0, 1920, 180}, {0, 1260, 1920, 180}}},
+    {"SafeArea0CutsNothing", 1280, 720, 1920, 1440, 1920, 1440, true, true, 0, 0, 1920, 1080, 0,
+     180, {{0, 0, 1920, 180}, {0, 1260, 1920, 180}}},
+    {"SafeAreaIgnoredWithoutCutOff", 1280, 720, 1920, 1440, 1920, 1440, true, false, 90, 90, 1920,
+     1080, 0, 180, {{0, 0, 1920, 180}, {0, 1260, 1920, 180}}},
+    {"CutOffWithinTheSafeAreaFillsTheSurface", 1280, 720, 1920, 1150, 1920, 1150, true, true, 90,
+     90, 2044, 1150, -62, 0, {}},
+    {"PillarboxedFourByThree", 640, 480, 1920, 1080, 1920, 1080, true, false, 90, 90, 1440, 1080,
+     240, 0, {{0, 0, 240, 1080}, {1680, 0, 240, 1080}}},
+    {"ScaledToASmallerTarget", 1280, 720, 1920, 1200, 960, 600, true, false, 90, 90, 960, 540, 0,
+     30, {{0, 0, 960, 30}, {0, 570, 960, 30}}},
+    {"CutOffScaledToASmallerTargetRoundsAwayFromZero", 1280, 720, 1920, 1440, 960, 720, true, true,
+     90, 90, 1067, 600, -53, 60, {{0, 0, 960, 60}, {0, 660, 960, 60}}},
+    {"ZeroScreenWidth", 0, 720, 1920, 1080, 1920, 1080, true, false, 90, 90, 0, 0, 0, 0,
+     {{0, 0, 1920, 1080}}},
+    {"ZeroSurface", 1280, 720, 0, 0, 1920, 1080, true, false, 90, 90, 0, 0, 0, 0,
+     {{0, 0, 1920, 1080}}},
+    {"ZeroTargetHeight", 1280, 720, 1920, 1080, 1920, 0, true, false, 90, 90, 0, 0, 0, 0,
+     {{0, 0, 1920, 0}}},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, PaintFlowTest, ::testing::ValuesIn(kPaintFlowCases), CaseName);
 
 struct DitherCase {
   const char* name;
@@ -1130,9 +877,6 @@ struct DitherCase {
   uint32_t target_width;  // 1280 is the image's own size
   Presenter::GuestFrameEffect expected;
 };
-void PrintTo(const DitherCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class DitherRuleTest : public ::testing::TestWithParam<DitherCase> {};
 
@@ -1148,17 +892,16 @@ TEST_P(DitherRuleTest, SkipsOnlyAnEightBitImageAtItsOwnSize) {
   EXPECT_EQ(flow.pass_effects[0], c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DitherRuleTest,
-    ::testing::Values(DitherCase{"EightBitAtItsOwnSize", true, true, 1280,
-                                 Presenter::GuestFrameEffect::kEffectBilinear},
-                      DitherCase{"EightBitScaled", true, true, 1920,
-                                 Presenter::GuestFrameEffect::kEffectBilinearDither},
-                      DitherCase{"DeeperChannelsAtTheirOwnSize", true, false, 1280,
-                                 Presenter::GuestFrameEffect::kEffectBilinearDither},
-                      DitherCase{"NotAllowed", false, false, 1920,
-                                 Presenter::GuestFrameEffect::kEffectBilinear}),
-    [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+const DitherCase kDitherRuleCases[] = {
+    {"EightBitAtItsOwnSize", true, true, 1280, Presenter::GuestFrameEffect::kEffectBilinear},
+    {"EightBitScaled", true, true, 1920, Presenter::GuestFrameEffect::kEffectBilinearDither},
+    {"DeeperChannelsAtTheirOwnSize", true, false, 1280,
+     Presenter::GuestFrameEffect::kEffectBilinearDither},
+    {"NotAllowed", false, false, 1920, Presenter::GuestFrameEffect::kEffectBilinear},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, DitherRuleTest, ::testing::ValuesIn(kDitherRuleCases), CaseName);
 
 TEST_F(PresenterTest, PaintFlowUsesTheConnectedSurfaceAndTheLiveSettings) {
   window_.SetSurfaceSize(2560, 1080);

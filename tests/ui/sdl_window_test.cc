@@ -21,6 +21,7 @@
 
 #include "display_lock.h"
 #include "fake_presenter.h"
+#include "presenter_stand_in.h"
 #include "ui/clipboard.h"
 #include "ui/presenter.h"
 #include "ui/sdl_app_context.h"
@@ -272,11 +273,8 @@ TEST_F(SdlWindowTest, QuitEventClosesTheWindowBeforeTheLoopEnds) {
 }
 
 // A presenter stand-in that only asks the window for its surface.
-class SurfaceGrabber final : public Presenter {
+class SurfaceGrabber final : public test::PresenterStandIn {
  public:
-  SurfaceGrabber() : Presenter({}) {}
-  uint64_t GetSupportedSurfaceTypes() const override { return Surface::kTypeFlagWindowHandle; }
-  bool CaptureGuestOutput(RawImage&) override { return false; }
   void SetWindowSurfaceFromUIThread(Window* window, Surface* surface) override {
     this->surface = surface;
   }
@@ -285,18 +283,6 @@ class SurfaceGrabber final : public Presenter {
   void PaintFromUIThread(bool) override { ++paints; }
   Surface* surface = nullptr;
   int paints = 0;
-
- protected:
-  SurfaceLinkResult ConnectOrReconnectPaintingToSurfaceFromUIThread(Surface&, uint32_t, uint32_t,
-                                                                    bool, bool&) override {
-    return SurfaceLinkResult::kLinkRetryLater;
-  }
-  void UnlinkSurfaceFromUIThread() override {}
-  bool WriteGuestOutputImage(size_t, uint32_t, uint32_t, const GuestOutputRefresher&,
-                             bool&) override {
-    return false;
-  }
-  PaintOutcome PaintAndPresentImpl(bool) override { return PaintOutcome::kNotShown; }
 };
 
 VKAPI_ATTR VkBool32 VKAPI_CALL CountMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,

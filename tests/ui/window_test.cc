@@ -9,6 +9,7 @@
 #include "core/cvar.h"
 #include "fake_app_context.h"
 #include "fake_window.h"
+#include "presenter_stand_in.h"
 #include "ui/presenter.h"
 
 // The video settings belong to the video exports; registered here as their owner does.
@@ -267,11 +268,9 @@ TEST_F(WindowTest, MouseCaptureIsCountedAndFullscreenWaitsForOpen) {
   EXPECT_EQ(window.fullscreen_applies, 1);
 }
 
-class RecordingPresenter final : public Presenter {
+class RecordingPresenter final : public test::PresenterStandIn {
  public:
-  explicit RecordingPresenter(std::vector<std::string>* trace) : Presenter({}), trace_(trace) {}
-  uint64_t GetSupportedSurfaceTypes() const override { return Surface::kTypeFlagWindowHandle; }
-  bool CaptureGuestOutput(RawImage&) override { return false; }
+  explicit RecordingPresenter(std::vector<std::string>* trace) : trace_(trace) {}
   void SetWindowSurfaceFromUIThread(Window* window, Surface* surface) override {
     trace_->push_back(std::string("set ") + (window ? "window" : "null") + " " +
                       (surface ? "surface" : "null"));
@@ -279,18 +278,6 @@ class RecordingPresenter final : public Presenter {
   void OnSurfaceMonitorUpdateFromUIThread(bool) override { trace_->push_back("monitor"); }
   void OnSurfaceResizeFromUIThread() override { trace_->push_back("resize"); }
   void PaintFromUIThread(bool) override { trace_->push_back("paint"); }
-
- protected:
-  SurfaceLinkResult ConnectOrReconnectPaintingToSurfaceFromUIThread(Surface&, uint32_t, uint32_t,
-                                                                    bool, bool&) override {
-    return SurfaceLinkResult::kLinkRetryLater;
-  }
-  void UnlinkSurfaceFromUIThread() override {}
-  bool WriteGuestOutputImage(size_t, uint32_t, uint32_t, const GuestOutputRefresher&,
-                             bool&) override {
-    return false;
-  }
-  PaintOutcome PaintAndPresentImpl(bool) override { return PaintOutcome::kNotShown; }
 
  private:
   std::vector<std::string>* trace_;
