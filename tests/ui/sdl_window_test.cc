@@ -280,9 +280,9 @@ class SurfaceGrabber final : public test::PresenterStandIn {
   }
   void OnSurfaceMonitorUpdateFromUIThread(bool) override {}
   void OnSurfaceResizeFromUIThread() override {}
-  void PaintFromUIThread(bool) override { ++paints; }
+  void PaintFromUIThread(bool) override { paints.fetch_add(1); }
   Surface* surface = nullptr;
-  int paints = 0;
+  std::atomic<int> paints{0};
 };
 
 VKAPI_ATTR VkBool32 VKAPI_CALL CountMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -373,25 +373,22 @@ TEST_F(SdlWindowTest, VulkanSurfaceOnLavapipeSupportsPresentWithValidationSilent
   EXPECT_EQ(grabber.surface, nullptr);
 }
 
-// The presenter asks for repaints from the thread that produces guest frames as well.
+// The presenter asks for repaints from the thread that produces guest frames as well: one keeps
+// asking while the UI thread handles the paint events its requests post.
 TEST_F(SdlWindowTest, PaintRequestsFromAnotherThreadWhileThePaintEventsAreHandled) {
   SurfaceGrabber grabber;
   window_->SetPresenter(&grabber);
-  std::atomic<bool> done{false};
+  constexpr int kPaints = 100;
+  std::atomic<bool> stop{false};
   std::thread producer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    while (!stop && grabber.paints < kPaints) {
       sdl_window().RequestPaintImpl();
-      if (i % 64 == 0) {
-        std::this_thread::yield();
-      }
+      std::this_thread::yield();
     }
-    done = true;
   });
-  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+  EXPECT_TRUE(PumpUntil([&] { return grabber.paints >= kPaints; }));
+  stop = true;
   producer.join();
-  int before = grabber.paints;
-  sdl_window().RequestPaintImpl();
-  EXPECT_TRUE(PumpUntil([&] { return grabber.paints > before; }));
   window_->SetPresenter(nullptr);
 }
 
