@@ -388,7 +388,9 @@ void Presenter::PaintFromUIThread(bool force_paint) {
 }
 
 void Presenter::PaceUIPaint() {
-  if (ui_drawers_.empty() || paint_duty_ == PaintDuty::kPaintNowhere || presents_paced_) {
+  // Without the vertical-blank thread (before InitializeBase) nothing would count the blanks.
+  if (!vblank_thread_ || ui_drawers_.empty() || paint_duty_ == PaintDuty::kPaintNowhere ||
+      presents_paced_) {
     return;
   }
   std::unique_lock lock(vblank_mutex_);

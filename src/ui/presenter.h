@@ -238,8 +238,9 @@ class Presenter {
   // or while UI drawers exist.
   virtual void PaintFromUIThread(bool force_paint);
 
-  // UI drawers. Adding a registered drawer again with another z-order moves it (it keeps its
-  // place in the current draw cycle); with the same z-order nothing happens. Removing an
+  // UI drawers. Adding a registered drawer again with another z-order moves it (a drawer moved
+  // while the drawers are drawn is not drawn twice in that cycle); with the same z-order nothing
+  // happens. Removing an
   // unregistered drawer does nothing. Both are safe while the drawers are being drawn: a drawer
   // added at a z-order not below the one being drawn is drawn in the same cycle, a removed one
   // is not drawn. Drawers at one z-order are drawn in the order they were added. While drawers
@@ -296,8 +297,9 @@ class Presenter {
     return guest_output_consumption_count_.load(std::memory_order_relaxed);
   }
 
-  PaintDuty paint_duty_for_testing() const { return paint_duty_; }
-  SurfaceLinkState surface_link_state_for_testing() const { return surface_link_state_; }
+  // Which thread paints now, and the state of the surface link (read on the UI thread).
+  PaintDuty paint_duty() const { return paint_duty_; }
+  SurfaceLinkState surface_link_state() const { return surface_link_state_; }
 
  protected:
   // `displays`: where the display of the window and its vertical blanks come from; null takes

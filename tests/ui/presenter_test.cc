@@ -122,8 +122,8 @@ class PresenterTest : public ::testing::Test {
     window_.Paint(true);
     releaser.join();
   }
-  PaintDuty duty() const { return presenter_->paint_duty_for_testing(); }
-  SurfaceLinkState link() const { return presenter_->surface_link_state_for_testing(); }
+  PaintDuty duty() const { return presenter_->paint_duty(); }
+  SurfaceLinkState link() const { return presenter_->surface_link_state(); }
   int requests() const { return window_.paint_requests.load(); }
   FakePresenter::Paint last_paint() const {
     auto paints = presenter_->paints();

@@ -420,7 +420,7 @@ TEST_F(SdlWindowTest, TheDisplayWithoutARateLeavesPaintingUnpaced) {
   test::FakePresenter presenter({}, CreateSdlDisplayVBlankSourceProvider());
   ASSERT_TRUE(presenter.InitializeBase());
   window_->SetPresenter(&presenter);
-  EXPECT_EQ(presenter.surface_link_state_for_testing(), Presenter::SurfaceLinkState::kLinkReady);
+  EXPECT_EQ(presenter.surface_link_state(), Presenter::SurfaceLinkState::kLinkReady);
   EXPECT_EQ(presenter.GetSurfaceMonitorRefreshRate(), 0u);
   EXPECT_FALSE(presenter.WaitForSurfaceMonitorVBlank());
   CountingDrawer drawer;
