@@ -418,6 +418,18 @@ TEST_F(PresenterTest, ARefusedSurfaceIsTriedAgainWhenReplaced) {
   EXPECT_EQ(link(), SurfaceLinkState::kLinkReady);
 }
 
+// A paint asked for a surface that went before it was painted must not hold back the request of
+// the next surface: the window made for it never answers the old one.
+TEST_F(PresenterTest, ARequestForAClosedSurfaceDoesNotHoldBackTheNextOne) {
+  Attach();
+  EXPECT_EQ(requests(), 1);  // not painted before the window closes
+  window_.RequestClose();
+  ASSERT_TRUE(window_.Open());
+  EXPECT_EQ(requests(), 2);
+  window_.Paint();
+  EXPECT_EQ(presenter_->paints().size(), 1u);
+}
+
 TEST_F(PresenterTest, DetachesFromAWindowItLeavesAndWhenDestroyed) {
   Attach();
   FakeWindow other(context_);
