@@ -6,11 +6,13 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR="$(mktemp -d /tmp/qov-xdg.XXXXXX)"
   chmod 700 "$XDG_RUNTIME_DIR"
 fi
-# Runs a command under a virtual X server when there is no display.
+# Runs a command under a virtual X server when there is no display. The server must not reset
+# when its last client leaves: a test that connects during the reset gets no X connection, and
+# SDL then falls back to its offscreen driver, which has no Vulkan windows and no input.
 qov_with_display() {
   if [ -n "${DISPLAY:-}" ]; then
     "$@"
   else
-    xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$@"
   fi
 }

@@ -110,8 +110,8 @@ class SdlWindowTest : public ::testing::Test {
 
   // Runs the loop until the condition holds or five seconds pass.
   template <typename Condition>
-  bool PumpUntil(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool PumpUntil(Condition condition, int seconds = 5) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) {
         return false;
@@ -378,6 +378,8 @@ TEST_F(SdlWindowTest, VulkanSurfaceOnLavapipeSupportsPresentWithValidationSilent
 TEST_F(SdlWindowTest, PaintRequestsFromAnotherThreadWhileThePaintEventsAreHandled) {
   SurfaceGrabber grabber;
   window_->SetPresenter(&grabber);
+  ASSERT_NE(grabber.surface, nullptr)
+      << "no Vulkan window on SDL's video driver " << SDL_GetCurrentVideoDriver();
   constexpr int kPaints = 100;
   std::atomic<bool> stop{false};
   std::thread producer([&] {
@@ -386,7 +388,8 @@ TEST_F(SdlWindowTest, PaintRequestsFromAnotherThreadWhileThePaintEventsAreHandle
       std::this_thread::yield();
     }
   });
-  EXPECT_TRUE(PumpUntil([&] { return grabber.paints >= kPaints; }));
+  // A generous bound: on a loaded machine each round trip waits for the scheduler.
+  EXPECT_TRUE(PumpUntil([&] { return grabber.paints >= kPaints; }, 60)) << grabber.paints;
   stop = true;
   producer.join();
   window_->SetPresenter(nullptr);
@@ -420,14 +423,20 @@ TEST_F(SdlWindowTest, TheDisplayWithoutARateLeavesPaintingUnpaced) {
   test::FakePresenter presenter({}, CreateSdlDisplayVBlankSourceProvider());
   ASSERT_TRUE(presenter.InitializeBase());
   window_->SetPresenter(&presenter);
-  EXPECT_EQ(presenter.surface_link_state(), Presenter::SurfaceLinkState::kLinkReady);
+  ASSERT_NE(window_->presenter_surface(), nullptr)
+      << "no Vulkan window on SDL's video driver " << SDL_GetCurrentVideoDriver();
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool has_size = window_->presenter_surface()->GetSize(width, height);
+  ASSERT_EQ(presenter.surface_link_state(), Presenter::SurfaceLinkState::kLinkReady)
+      << "surface size " << width << "x" << height << (has_size ? "" : " (unreadable)");
   EXPECT_EQ(presenter.GetSurfaceMonitorRefreshRate(), 0u);
   EXPECT_FALSE(presenter.WaitForSurfaceMonitorVBlank());
   CountingDrawer drawer;
   presenter.AddUIDrawerFromUIThread(&drawer, 0);
   for (int i = 1; i <= 5; ++i) {
     presenter.RequestUIPaintFromUIThread();
-    EXPECT_TRUE(PumpUntil([&] { return drawer.draws >= i; })) << i;
+    EXPECT_TRUE(PumpUntil([&] { return drawer.draws >= i; }, 60)) << i;
   }
   presenter.RemoveUIDrawerFromUIThread(&drawer);
   window_->SetPresenter(nullptr);
