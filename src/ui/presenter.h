@@ -350,7 +350,8 @@ class Presenter {
 
   // The duty the rules ask for now.
   PaintDuty GetDesiredPaintDutyFromUIThread() const;
-  // Under the paint-mode mutex, then the vertical-blank enable update. Nothing when unchanged.
+  // Writes the duty under the paint-mode mutex when it changes, then updates whether the
+  // vertical-blank thread runs (which also depends on the drawers).
   void SetPaintDutyFromUIThread(PaintDuty duty);
   void UpdateVBlankEnableFromUIThread();
   // Renews the link at the surface's current size; `repaint_out` (may be null) tells whether a
