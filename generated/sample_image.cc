@@ -26,6 +26,15 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kStoreWord, sub_82250600},
     {kXmaProgramAndKick, sub_82250A00},
     {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
+    {kTitleIdQueries, sub_82250700},
+    {kDownloadStatus, sub_822507A0},
+    {kSystemExportChecks, sub_82250840},
+    {kTitleIdThunks[0], __imp__XNetLogonGetTitleID},
+    {kTitleIdThunks[1], __imp__XNetLogonGetTitleID},
+    {kDownloadStatusThunks[0], __imp__XamBackgroundDownloadItemGetStatus},
+    {kDownloadStatusThunks[1], __imp__XamBackgroundDownloadItemGetStatus},
+    {kDownloadHistoryStatusThunks[0], __imp__XamBackgroundDownloadItemGetHistoryStatus},
+    {kDownloadHistoryStatusThunks[1], __imp__XamBackgroundDownloadItemGetHistoryStatus},
     {0, nullptr},
 };
 

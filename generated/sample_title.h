@@ -35,7 +35,8 @@ inline constexpr uint32_t kUntranslated = 0x822501C0;
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
-// region and prints the text through the service trap; r3 <- 0, or bits of the failed checks.
+// region, runs kSystemExportChecks and prints the text through the service trap; r3 <- 0, or bits
+// of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 inline constexpr uint32_t kMain = 0x82250200;
@@ -63,6 +64,27 @@ inline constexpr uint32_t kStoreWord = 0x82250600;
 // store to the register window and returns r3 = the decoder's write offset in the ring (blocks)
 // and r4 = the ring's first word.
 inline constexpr uint32_t kXmaProgramAndKick = 0x82250A00;
+// The import thunks of three system-library exports without behaviour of their own, two each (the
+// image's function-thunk records; function rows bind them): "xam.xex" 310 (XNetLogonGetTitleID),
+// 2511 (XamBackgroundDownloadItemGetStatus) and 2513 (XamBackgroundDownloadItemGetHistoryStatus).
+inline constexpr uint32_t kTitleIdThunks[2] = {0x82250540, 0x82250550};
+inline constexpr uint32_t kDownloadStatusThunks[2] = {0x82250560, 0x82250570};
+inline constexpr uint32_t kDownloadHistoryStatusThunks[2] = {0x82250580, 0x82250590};
+// Calls __imp__XNetLogonGetTitleID with the title id (6E1F0C37) from four call sites, whose
+// return addresses are kTitleIdCallSites; r3 <- 0, or 8 when an answer was not the selector.
+inline constexpr uint32_t kTitleIdQueries = 0x82250700;
+inline constexpr uint32_t kTitleIdCallSites[4] = {0x82250728, 0x8225073C, 0x82250750, 0x82250764};
+// The title's background-download status query (r3 = the item, r4 = a status block, r5 = where
+// the answer goes): zeroes three words on its stack and passes their addresses in r7 to r9 to
+// __imp__XamBackgroundDownloadItemGetStatus (r3 and r4 handed on); calls
+// __imp__XamBackgroundDownloadItemGetHistoryStatus only when the first two words are not both
+// zero; with the third word zero it stores 1168 (big-endian) at r5 and returns 0, otherwise it
+// stores r3 there and returns the third word.
+inline constexpr uint32_t kDownloadStatus = 0x822507A0;
+// Two passes of kTitleIdQueries, then kDownloadStatus; reports "sample: download <the answer>"
+// through OutputDebugStringA; r3 <- the failed checks (8: a title id answer, 16: the download
+// query's result or answer). Called by the main function.
+inline constexpr uint32_t kSystemExportChecks = 0x82250840;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -82,9 +104,15 @@ PPC_EXTERN_FUNC(sub_82250420);
 PPC_EXTERN_FUNC(sub_82250480);
 PPC_EXTERN_FUNC(sub_82250600);
 PPC_EXTERN_FUNC(sub_82250A00);
+PPC_EXTERN_FUNC(sub_82250700);
+PPC_EXTERN_FUNC(sub_822507A0);
+PPC_EXTERN_FUNC(sub_82250840);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
+PPC_EXTERN_IMPORT(__imp__XNetLogonGetTitleID);
+PPC_EXTERN_IMPORT(__imp__XamBackgroundDownloadItemGetStatus);
+PPC_EXTERN_IMPORT(__imp__XamBackgroundDownloadItemGetHistoryStatus);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

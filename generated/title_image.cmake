@@ -4,7 +4,8 @@
 #
 # Title 6E1F0C37, version 2.0.0.0, patched to title update 2.0.1.0; the sample's image layout;
 # the entry point is the sample's main function. Imports (sample_title.h): the variable import
-# "xam.xex" 987 at 0x82000400, and the import thunks of "xam.xex" 1500 and "xboxkrnl.exe" 131.
+# "xam.xex" 987 at 0x82000400, the import thunks of "xam.xex" 1500 and "xboxkrnl.exe" 131, and two
+# import thunks each of "xam.xex" 310, 2511 and 2513.
 set(QOV_TITLE_IMAGE_ARGS
     --title-id 6E1F0C37
     --version 00000002
@@ -16,4 +17,10 @@ set(QOV_TITLE_IMAGE_ARGS
     --compression basic
     --import xam.xex:3DB:var:82000400
     --import xam.xex:5DC:thunk:82250400
-    --import xboxkrnl.exe:83:thunk:82250410)
+    --import xboxkrnl.exe:83:thunk:82250410
+    --import xam.xex:136:thunk:82250540
+    --import xam.xex:136:thunk:82250550
+    --import xam.xex:9CF:thunk:82250560
+    --import xam.xex:9CF:thunk:82250570
+    --import xam.xex:9D1:thunk:82250580
+    --import xam.xex:9D1:thunk:82250590)

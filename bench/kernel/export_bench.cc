@@ -3,16 +3,13 @@
 // indirect call; and run-time binding of an ordinal, the first bind against a cached one.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
 #include "core/import_trace.h"
 #include "core/logging.h"
-#include "kernel/xam/system_modules.h"
+#include "kernel_bench.h"
 #include "qov/ppc/context.h"
 #include "system/kernel_module.h"
 #include "system/kernel_state.h"
 #include "system/ppc_value.h"
-#include "system/runtime.h"
 
 extern "C" void __imp__XamAvatarInitialize(PPCContext& ctx, uint8_t* base);
 extern "C" void __imp__OutputDebugStringA(PPCContext& ctx, uint8_t* base);
@@ -33,14 +30,9 @@ PPCFunc* volatile g_pointer_trampoline = &__imp__OutputDebugStringA;
 void (*volatile g_pointer_entry)(qov::ppc_str_t) = &qov::kernel::xam::OutputDebugStringA_entry;
 
 void BM_TrampolineAndGlue(benchmark::State& state) {
-  alignas(64) static PPCContext ctx{};
-  uint8_t* base = nullptr;
   if (qov::detail::import_trace_enabled)
     state.SkipWithError("QOV_IMPORT_TRACE is set");
-  for (auto _ : state) {
-    g_trampoline(ctx, base);
-    benchmark::DoNotOptimize(ctx.r3.u64);
-  }
+  qov::bench::CallInLoop(state, g_trampoline);
 }
 BENCHMARK(BM_TrampolineAndGlue);
 
@@ -74,35 +66,12 @@ void BM_PointerEntryThroughPointer(benchmark::State& state) {
 BENCHMARK(BM_PointerEntryThroughPointer);
 
 void BM_EmptyIndirectCall(benchmark::State& state) {
-  alignas(64) static PPCContext ctx{};
-  uint8_t* base = nullptr;
-  for (auto _ : state) {
-    g_empty(ctx, base);
-    benchmark::DoNotOptimize(ctx.r3.u64);
-  }
+  qov::bench::CallInLoop(state, g_empty);
 }
 BENCHMARK(BM_EmptyIndirectCall);
 
-// One runtime with the system modules, as the program sets it up (tool mode, no function rows).
-qov::Runtime* BenchRuntime() {
-  static qov::Runtime* runtime = [] {
-    auto* created = new qov::Runtime("/tmp", "/tmp", "");
-    qov::RuntimeSetup setup;
-    setup.tool_mode = true;
-    setup.register_modules = qov::kernel::RegisterSystemModules;
-    if (created->Setup(0x82250000, 0x01376AF4, 0x82000000, 0x01A60000, nullptr, std::move(setup)) !=
-        0) {
-      return static_cast<qov::Runtime*>(nullptr);
-    }
-    // The binder's info line per new thunk is not what is measured.
-    qov::GetLogger(qov::kLogSys)->set_level(spdlog::level::warn);
-    return created;
-  }();
-  return runtime;
-}
-
 void BM_FirstBind(benchmark::State& state) {
-  qov::Runtime* runtime = BenchRuntime();
+  qov::Runtime* runtime = qov::bench::BenchRuntime();
   if (!runtime) {
     state.SkipWithError("runtime set-up failed");
     return;
@@ -123,7 +92,7 @@ void BM_FirstBind(benchmark::State& state) {
 BENCHMARK(BM_FirstBind)->Iterations(4000);
 
 void BM_CachedBind(benchmark::State& state) {
-  qov::Runtime* runtime = BenchRuntime();
+  qov::Runtime* runtime = qov::bench::BenchRuntime();
   if (!runtime) {
     state.SkipWithError("runtime set-up failed");
     return;

@@ -28,6 +28,7 @@
 //        QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertQueue);   // qualified: the function
 //                                                // name is "qov::kernel::xboxkrnl::__imp__..."
 //        QOV_ANNOUNCING_STUB(XamContentMountPackage);  // announcing: info "{} called" first
+//        QOV_STUB_IN(kUnitFile, XamCacheReset);  // plain, from a name list the unit includes
 //
 //      Each logs "{} STUB" with its import name at warning level on the "krnl" logger (when that
 //      logger lets warnings through), the record carrying the unit's repository-relative path,
@@ -158,6 +159,14 @@ template <typename A, size_t K>
     logger->log(location, spdlog::level::warn, "{} STUB", import_name);
 }
 
+// The body of a stub generated from a list (QOV_STUB_IN): the logger check, then the line.
+[[gnu::noinline]] inline void PlainStubCall(const char* file, int line, const char* import_name) {
+  if (spdlog::logger* logger = GetLogger(kLogKrnl);
+      logger != nullptr && logger->should_log(spdlog::level::warn)) [[unlikely]] {
+    LogStubCall(file, line, import_name, import_name, nullptr);
+  }
+}
+
 }  // namespace detail
 
 // Reads the arguments of `Impl` from the guest context, calls it and stores its result in r3.
@@ -243,6 +252,15 @@ template <auto Impl>
 #define QOV_STUB(name) QOV_STUB_FUNCTION(name, "__imp__" #name, false)
 #define QOV_QUALIFIED_STUB(ns, name) QOV_STUB_FUNCTION(name, #ns "::__imp__" #name, false)
 #define QOV_ANNOUNCING_STUB(name) QOV_STUB_FUNCTION(name, "__imp__" #name, true)
+// A plain stub generated from a name list kept in a file of its own (an X-macro list the unit
+// includes, for units of hundreds of stubs): `file` names the unit, whose records would otherwise
+// name the list; the line is the stub's line in the list. The same behaviour as QOV_STUB, with
+// the logger check shared out of line: each stub is one jump, which keeps such a unit quick to
+// compile and small.
+#define QOV_STUB_IN(file, name)                                            \
+  extern "C" void __imp__##name(PPCContext&, uint8_t*) {                   \
+    ::qov::kernel::detail::PlainStubCall(file, __LINE__, "__imp__" #name); \
+  }
 
 // One pair of a unit's registration.
 #define QOV_IMPORT(name)              \

@@ -35,6 +35,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -143,15 +144,20 @@ class KernelHarness : public ::testing::Test {
   // FunctionDispatcher::Execute with r3.. = `args`; answers r3 (0xDEADBABE when nothing is bound).
   uint64_t ExecuteGuest(uint32_t address, std::initializer_list<uint64_t> args = {});
 
-  // Checks a family of stubs: each name is registered exactly once; a call with r3..r10 pointing
-  // into a guest scratch block changes no register of the context and no byte of the block; with
-  // the "krnl" logger at warning it writes exactly one line, "<import name> STUB" at warning,
-  // whose record names `source_file` and the function `function_prefix` + import name; an
-  // announcing stub writes "<export name> called" at info before it when info passes; with the
-  // logger at error nothing is written.
+  // Checks a family of stubs: each name is registered exactly once; a call with every register
+  // of the context random (upper halves included) and r3..r10 pointing into a guest page of
+  // scratch changes no register and no byte of the page; with the "krnl" logger at warning it
+  // writes exactly one line, "<import name> STUB" at warning, whose record names `source_file`
+  // and the function `function_prefix` + import name; an announcing stub writes "<export name>
+  // called" at info before it when info passes; with the logger at error nothing is written.
+  void ExpectStubs(std::span<const std::string_view> import_names, std::string_view source_file,
+                   std::string_view function_prefix = "", bool announcing = false);
   void ExpectStubs(std::initializer_list<std::string_view> import_names,
                    std::string_view source_file, std::string_view function_prefix = "",
-                   bool announcing = false);
+                   bool announcing = false) {
+    ExpectStubs(std::span<const std::string_view>(import_names.begin(), import_names.size()),
+                source_file, function_prefix, announcing);
+  }
 
  private:
   std::filesystem::path temp_root_;

@@ -1,6 +1,8 @@
 // The harness's helpers for emulated exports: calls by import name, ordinal binding, stub checks.
 
+#include <cstddef>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,16 +66,24 @@ uint64_t KernelHarness::ExecuteGuest(uint32_t address, std::initializer_list<uin
   return ctx.r3.u64;
 }
 
-void KernelHarness::ExpectStubs(std::initializer_list<std::string_view> import_names,
+void KernelHarness::ExpectStubs(std::span<const std::string_view> import_names,
                                 std::string_view source_file, std::string_view function_prefix,
                                 bool announcing) {
-  constexpr uint32_t kScratchSize = 256;
+  constexpr uint32_t kScratchSize = 0x1000;
   const uint32_t scratch = memory()->SystemHeapAlloc(kScratchSize);
   ASSERT_NE(scratch, 0u);
-  std::memset(Host(scratch), 0xCD, kScratchSize);
+  std::mt19937_64 random(0x5EED5EED);
+  for (uint32_t offset = 0; offset < kScratchSize; offset += 8)
+    PPCStoreU64(memory()->virtual_membase(), scratch + offset, random());
   const std::vector<uint8_t> scratch_before(Host(scratch), Host(scratch) + kScratchSize);
   ScopedLogLevel level(kLogKrnl, spdlog::level::warn);
   PPCContext& ctx = *test_thread_state()->context();
+  // The thread's own registers come back once the stubs ran on random ones.
+  PPCContext saved;
+  std::memcpy(&saved, &ctx, sizeof(PPCContext));
+  // Every register but the kernel state pointer in front of them.
+  constexpr size_t kRegistersFrom = sizeof(ctx.kernel_state);
+  static_assert(kRegistersFrom == offsetof(PPCContext, r3));
 
   for (std::string_view import_name : import_names) {
     SCOPED_TRACE(std::string(import_name));
@@ -89,9 +99,14 @@ void KernelHarness::ExpectStubs(std::initializer_list<std::string_view> import_n
     for (spdlog::level::level_enum threshold :
          {spdlog::level::info, spdlog::level::warn, spdlog::level::err}) {
       level.Set(threshold);
+      uint8_t* bytes = reinterpret_cast<uint8_t*>(&ctx);
+      for (size_t at = kRegistersFrom; at + 8 <= kPPCContextStateSize; at += 8) {
+        const uint64_t value = random();
+        std::memcpy(bytes + at, &value, sizeof(value));
+      }
+      // The argument registers point into the page, under random upper halves.
       for (unsigned r = 3; r <= 10; ++r)
-        ctx.gpr(r).u64 = 0x1234567800000000ull | (scratch + 8 * r);
-      ctx.lr.u64 = kCallerLr;
+        ctx.gpr(r).u64 = (random() << 32) | (scratch + 8 * (random() % (kScratchSize / 8)));
       PPCContext before;
       std::memcpy(&before, &ctx, sizeof(PPCContext));
       log().Clear();
@@ -106,7 +121,9 @@ void KernelHarness::ExpectStubs(std::initializer_list<std::string_view> import_n
       if (threshold <= spdlog::level::warn)
         expected.push_back({spdlog::level::warn, "krnl", std::string(import_name) + " STUB"});
       const std::vector<LogRecord> lines = log().Records();
-      ASSERT_EQ(lines.size(), expected.size()) << "at level " << threshold;
+      EXPECT_EQ(lines.size(), expected.size()) << "at level " << threshold;
+      if (lines.size() != expected.size())
+        continue;
       for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].level, expected[i].level);
         EXPECT_EQ(lines[i].message, expected[i].message);
@@ -116,6 +133,7 @@ void KernelHarness::ExpectStubs(std::initializer_list<std::string_view> import_n
       }
     }
   }
+  std::memcpy(&ctx, &saved, sizeof(PPCContext));
   memory()->SystemHeapFree(scratch);
 }
 

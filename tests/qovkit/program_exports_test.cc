@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "program_run.h"
 
@@ -26,6 +29,35 @@ TEST(ProgramExportsTest, SampleReportsItsImportsThroughDebugOutput) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
     at = found;
   }
+}
+
+// The sample asks for its title id from four call sites in two passes, and runs its copy of the
+// title's background-download query over the two stubs it calls directly.
+TEST(ProgramExportsTest, SampleCallsTheStubsDirectly) {
+  ProgramOptions options;
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
+  const std::string out = run.Output();
+  auto count = [&](std::string_view needle) {
+    int found = 0;
+    for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1))
+      ++found;
+    return found;
+  };
+  // One warning per call site (the second pass through them warns no more).
+  EXPECT_EQ(count("XNetLogonGetTitleID stub ("), 4) << out;
+  for (const char* site : {"0x82250728", "0x8225073c", "0x82250750", "0x82250764"}) {
+    EXPECT_EQ(count(fmt::format("XNetLogonGetTitleID stub (guest caller LR/return={}, r3 "
+                                "selector=0x6e1f0c37); preserving r3",
+                                site)),
+              1)
+        << site << "\n"
+        << out;
+  }
+  EXPECT_EQ(count("__imp__XamBackgroundDownloadItemGetStatus STUB"), 1) << out;
+  EXPECT_EQ(count("GetHistoryStatus"), 0) << out;
+  EXPECT_EQ(count("OutputDebugStringA: sample: download 00000490\n"), 1) << out;
+  EXPECT_EQ(count("OutputDebugStringA: sample: checks 00000000\n"), 1) << out;
 }
 
 }  // namespace

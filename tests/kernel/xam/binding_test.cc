@@ -106,8 +106,15 @@ TEST_F(BindingTest, ThreadsBindingAtOnceShareOneThunkPerOrdinal) {
   for (const auto& [key, function] : bindable)
     ordinals.push_back(key);
   // Rows without a host function are asked for in the same rush.
-  for (uint16_t unbound : {1, 2, 3, 1346})
-    ordinals.push_back({"xam.xex", unbound});
+  int unbound = 0;
+  for (const runtime::Export& row : runtime()->export_tables()->rows("xam.xex")) {
+    if (unbound < 4 && row.type == runtime::Export::kFunction &&
+        !bindable.count({"xam.xex", row.ordinal})) {
+      ordinals.push_back({"xam.xex", row.ordinal});
+      ++unbound;
+    }
+  }
+  ASSERT_EQ(unbound, 4);
   ordinals.push_back({"xboxkrnl.exe", 603});
 
   constexpr int kThreads = 8;

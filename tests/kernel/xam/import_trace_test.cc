@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,32 @@ TEST_F(ImportTraceTest, OneLinePerImplementedCallAfterItReturns) {
   } else {
     expected = {"OutputDebugStringA: traced", "__imp__XamAvatarWearNow STUB"};
   }
+  EXPECT_EQ(Lines(), expected);
+}
+
+// The title id export is traced like any implemented export, after its own warning; the stubs
+// of its unit never are.
+TEST_F(ImportTraceTest, TitleIdIsTracedItsUnitsStubsAreNot) {
+  // A selector no other run of this process has used (the export warns once per key).
+  const uint32_t selector = 0x7ACE0000 | static_cast<uint32_t>(std::random_device{}() & 0xFFFF);
+  log().Clear();
+  for (int call = 0; call < 2; ++call)
+    CallExport("__imp__XNetLogonGetTitleID", {0x100000000ull | selector, 2, 3, 4}, 0x82002000);
+  CallExport("__imp__Sleep", {1000});
+  CallExport("__imp__XamBackgroundDownloadItemGetStatus", {1, 2, 3, 4});
+
+  const std::string trace = fmt::format(
+      "[imp] #0 XNetLogonGetTitleID lr=82002000 ({:X}, 2, 3, 4) -> {:X}", selector, selector);
+  std::vector<std::string> expected = {fmt::format(
+      "XNetLogonGetTitleID stub (guest caller LR/return=0x82002000, r3 selector={:#010x}); "
+      "preserving r3",
+      selector)};
+  if (TraceExpected()) {
+    expected.push_back(trace);
+    expected.push_back(trace);
+  }
+  expected.push_back("__imp__Sleep STUB");
+  expected.push_back("__imp__XamBackgroundDownloadItemGetStatus STUB");
   EXPECT_EQ(Lines(), expected);
 }
 

@@ -185,6 +185,7 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
   const Expected expected[] = {
       {"xam_avatar", "xam.xex", 24},
       {"xam_debug", "xam.xex", 4},
+      {"xam_misc", "xam.xex", 993},
   };
   for (const Expected& e : expected) {
     const kernel::ImportUnit* found = nullptr;
