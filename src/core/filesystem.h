@@ -36,8 +36,24 @@ std::filesystem::path GetDocumentsFolder();
 bool CreateEmptyFile(const std::filesystem::path& path);
 
 // Opens a C stdio stream with the C library's mode strings ("rb", "wb", "a+b", ...); null on
-// failure. The caller closes it with fclose.
+// failure. The descriptor is closed on exec, so programs the process starts never inherit it.
+// The caller closes the stream with fclose.
 FILE* OpenFile(const std::filesystem::path& path, std::string_view mode);
+
+// What ReplaceFileContents reports when it fails: the step ("create" the temporary file,
+// "write" it, "replace" the target with it) and the errno value.
+struct ReplaceFileError {
+  const char* step = "";
+  int error_number = 0;
+};
+// Replaces the whole content of the file at `path` so that no failure leaves it half written:
+// the bytes go to a new temporary file beside the target, made under a name nobody can have
+// prepared (created exclusively, never through a link), flushed to the device, and renamed over
+// the target only then. An existing target keeps its permission bits (a new one gets the
+// process's default); a target that is a symbolic link stays one, and the file it leads to is
+// the one replaced. False, with the target as it was and no temporary file left, on failure.
+bool ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes,
+                         ReplaceFileError* error = nullptr);
 
 // Moves the stream position; `origin` is SEEK_SET, SEEK_CUR or SEEK_END. True on success.
 bool Seek(FILE* file, int64_t offset, int origin);
@@ -85,6 +101,10 @@ class FileHandle {
  private:
   std::filesystem::path path_;
 };
+
+// A host time (seconds and nanoseconds since 1970-01-01, UTC) in 100-ns units since 1601-01-01:
+// times before 1601 give 0 and times beyond the last 64-bit signed value give that value.
+uint64_t ToFileTime(int64_t seconds, uint32_t nanoseconds);
 
 // One file or folder. Timestamps are 100-ns units since 1601-01-01 (UTC).
 struct FileInfo {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -126,7 +128,118 @@ bool CreateEmptyFile(const std::filesystem::path& path) {
 }
 
 FILE* OpenFile(const std::filesystem::path& path, std::string_view mode) {
-  return std::fopen(path.c_str(), std::string(mode).c_str());
+  // glibc's "e" opens with O_CLOEXEC.
+  std::string text(mode);
+  if (text.find('e') == std::string::npos) {
+    text += 'e';
+  }
+  return std::fopen(path.c_str(), text.c_str());
+}
+
+namespace {
+
+// The file a path leads to: the path itself, or the end of its chain of symbolic links (which
+// need not exist yet). A chain longer than the host's own limit is left as it is; the rename
+// then replaces the link.
+std::filesystem::path FollowLinks(std::filesystem::path path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) || ec) {
+      return path;
+    }
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) {
+      return path;
+    }
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+bool WriteWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool Fail(ReplaceFileError* error, const char* step, int error_number) {
+  if (error != nullptr) {
+    error->step = step;
+    error->error_number = error_number;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes,
+                         ReplaceFileError* error) {
+  const std::filesystem::path target = FollowLinks(path);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) {
+    folder = ".";
+  }
+  struct stat existing {};
+  const bool target_exists = ::stat(target.c_str(), &existing) == 0;
+
+  // A fresh random name, created exclusively: nothing someone put beside the target (a link to
+  // another file, above all) can be opened by mistake.
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    uint64_t random = 0;
+    if (::getentropy(&random, sizeof(random)) != 0) {
+      return Fail(error, "create", errno);
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof(suffix), ".%016llx.tmp", static_cast<unsigned long long>(random));
+    temp = folder / ("." + target.filename().string() + suffix);
+    // Mode 0666 lets the umask decide for a new target, as for any file the user creates.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) {
+      return Fail(error, "create", errno);
+    }
+  }
+  if (fd < 0) {
+    return Fail(error, "create", EEXIST);
+  }
+  bool ok = WriteWhole(fd, bytes);
+  int failure = ok ? 0 : errno;
+  if (ok && target_exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    ok = false;
+    failure = errno;
+  }
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    failure = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return Fail(error, "write", failure);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    failure = errno;
+    ::unlink(temp.c_str());
+    return Fail(error, "replace", failure);
+  }
+  // The rename itself reaches the device with the folder's own entry list.
+  if (const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return true;
 }
 
 bool Seek(FILE* file, int64_t offset, int origin) {
@@ -264,11 +377,8 @@ FileInfo::Type TypeOfMode(uint32_t mode) {
   }
 }
 
-// The host has no 100-ns file times since 1601: convert from the Unix epoch.
-uint64_t ToFileTime(const struct statx_timestamp& time) {
-  constexpr int64_t kUnixEpochIn1601Units = 116444736000000000;
-  int64_t units = time.tv_sec * 10000000 + time.tv_nsec / 100 + kUnixEpochIn1601Units;
-  return units < 0 ? 0 : static_cast<uint64_t>(units);
+uint64_t FileTimeOf(const struct statx_timestamp& time) {
+  return ToFileTime(time.tv_sec, time.tv_nsec);
 }
 
 // Fills type, size and times from the entry `name` relative to `dir_fd` (or an absolute or
@@ -285,13 +395,28 @@ bool StatInto(int dir_fd, const char* name, FileInfo* info) {
   info->type = TypeOfMode(st.stx_mode);
   info->total_size = directory ? 0 : st.stx_size;
   // Not every file system records a creation time; the status-change time is the closest.
-  info->create_timestamp = ToFileTime((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
-  info->access_timestamp = ToFileTime(st.stx_atime);
-  info->write_timestamp = ToFileTime(st.stx_mtime);
+  info->create_timestamp = FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
+  info->access_timestamp = FileTimeOf(st.stx_atime);
+  info->write_timestamp = FileTimeOf(st.stx_mtime);
   return true;
 }
 
 }  // namespace
+
+uint64_t ToFileTime(int64_t seconds, uint32_t nanoseconds) {
+  // The host has no 100-ns file times since 1601: convert from the Unix epoch. A file system can
+  // hold any 64-bit second count, so the sum is formed in 128 bits and then clamped.
+  constexpr __int128 kUnixEpochIn1601Units = 116444736000000000;
+  const __int128 units =
+      static_cast<__int128>(seconds) * 10000000 + nanoseconds / 100 + kUnixEpochIn1601Units;
+  if (units < 0) {
+    return 0;
+  }
+  if (units > INT64_MAX) {
+    return static_cast<uint64_t>(INT64_MAX);
+  }
+  return static_cast<uint64_t>(units);
+}
 
 const char* FileTypeName(FileInfo::Type type) {
   switch (type) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -261,6 +264,102 @@ TEST_F(HostFilesTest, BufferedFilesAndEmptyFiles) {
   EXPECT_EQ(Tell(file), 3);
   EXPECT_FALSE(Seek(file, -100, SEEK_SET));
   std::fclose(file);
+}
+
+// Every stream is closed on exec: a program the process starts never inherits it.
+TEST_F(HostFilesTest, StreamsAreClosedOnExec) {
+  for (const char* mode : {"rb", "wb", "a+b", "r+be"}) {
+    FILE* file = OpenFile(WriteFile("cloexec.bin", "x"), mode);
+    ASSERT_NE(file, nullptr) << mode;
+    EXPECT_NE(::fcntl(fileno(file), F_GETFD) & FD_CLOEXEC, 0) << mode;
+    std::fclose(file);
+  }
+}
+
+// Seconds since 1970 to 100-ns units since 1601: exact inside the 64-bit signed range, clamped
+// outside it (a file system may hold any 64-bit second count).
+TEST(FileTimes, ExactOrClampedToTheSignedRange) {
+  struct Case {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, 0, 116444736000000000ull},
+      {0, 999999999, 116444736009999999ull},
+      {-11644473600, 0, 0},
+      {-11644473600, 100, 1},
+      {-11644473601, 0, 0},
+      {1000000000, 0, kBillionSecondsAsFileTime},
+      {910692730085, 0, 9223372036850000000ull},  // the last whole second in range
+      {99999999999999, 0, INT64_MAX},
+      {INT64_MAX, 999999999, INT64_MAX},
+      {INT64_MIN, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToFileTime(c.seconds, c.nanoseconds), c.expected) << c.seconds;
+  }
+}
+
+// A write time far in the future, as tmpfs stores it (disk file systems clamp it themselves),
+// reads back clamped.
+TEST(FileTimes, FarFutureWriteTimeReadsBackClamped) {
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec))
+    GTEST_SKIP() << "no /dev/shm";
+  char pattern[] = "/dev/shm/qov-future-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const fs::path file = pattern;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {99999999999999, 0}};
+  struct stat st {};
+  const bool stored = utimensat(AT_FDCWD, file.c_str(), times, 0) == 0 &&
+                      ::stat(file.c_str(), &st) == 0 && st.st_mtim.tv_sec == 99999999999999;
+  if (!stored) {
+    fs::remove(file, ec);
+    GTEST_SKIP() << "the file system does not keep the time";
+  }
+  FileInfo info;
+  ASSERT_TRUE(GetInfo(file, &info));
+  EXPECT_EQ(info.write_timestamp, static_cast<uint64_t>(INT64_MAX));
+  fs::remove(file, ec);
+}
+
+// The whole-file replacement: the content, the target's mode and its link survive as they should,
+// and nothing planted beside the target is written through.
+TEST_F(HostFilesTest, ReplaceFileContentsKeepsModeAndLinksAndFollowsNothingPlanted) {
+  const fs::path target = WriteFile("settings.toml", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  // The name the earlier writer used for its temporary file, prepared as a link to a victim.
+  const fs::path victim = WriteFile("victim.txt", "keep me");
+  fs::create_symlink(victim, target.string() + "." + std::to_string(::getpid()) + ".tmp");
+  ASSERT_TRUE(ReplaceFileContents(target, "new"));
+  EXPECT_EQ(test::ReadWholeFile(target), "new");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+  EXPECT_EQ(test::ReadWholeFile(victim), "keep me");
+
+  // A link stays a link; the file it leads to gets the content.
+  const fs::path real = WriteFile("real.toml", "old");
+  const fs::path link = root_ / "link.toml";
+  fs::create_symlink("real.toml", link);
+  ASSERT_TRUE(ReplaceFileContents(link, "through the link"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(test::ReadWholeFile(real), "through the link");
+
+  // A new file gets the process's default mode; nothing temporary is left anywhere.
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(ReplaceFileContents(root_ / "fresh.toml", "fresh"));
+  ::umask(mask);
+  EXPECT_EQ(fs::status(root_ / "fresh.toml").permissions(), fs::perms(0644));
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+
+  ReplaceFileError error;
+  EXPECT_FALSE(ReplaceFileContents(root_ / "no-such-folder" / "x.toml", "x", &error));
+  EXPECT_STREQ(error.step, "create");
+  EXPECT_EQ(error.error_number, ENOENT);
 }
 
 TEST_F(HostFilesTest, Utf8PathsRoundTripToTheHost) {
