@@ -169,7 +169,8 @@ int SdlWindowedAppContext::RunMessageLoop() {
     SDL_Event event;
     if (!WaitForEvent(event, -1)) {
       QOV_LOG_ERROR(kLogCore, "SDL_WaitEvent failed: {}", SDL_GetError());
-      QuitFromUIThread();
+      // The loop cannot go on: the application still ends in order before it returns.
+      HandleUnhandledQuit();
       return 1;
     }
     int exit_code = 0;
@@ -238,7 +239,10 @@ bool SdlWindowedAppContext::DispatchEvent(const SDL_Event& event, int* exit_code
             it->second->HandleSdlEvent(close);
           }
         }
-        QuitFromUIThread();
+        // No window, or none whose close ended the loop: the application's own close path.
+        if (!quit_requested()) {
+          HandleUnhandledQuit();
+        }
         *exit_code = 0;
         return true;
       }

@@ -1,5 +1,7 @@
 #include "ui/sdl_keys.h"
 
+#include <SDL2/SDL_keycode.h>
+
 #include <array>
 
 #include "ui/virtual_key.h"
@@ -97,6 +99,23 @@ uint16_t SdlScancodeToVirtualKey(SDL_Scancode scancode) {
     return 0;
   }
   return kTable[scancode];
+}
+
+SdlKeyModifiers ReadSdlKeyModifiers(uint16_t sdl_mods) {
+  SdlKeyModifiers m;
+  const bool alt_gr = (sdl_mods & (KMOD_RALT | KMOD_MODE)) != 0;
+  const bool left_alt = (sdl_mods & KMOD_LALT) != 0;
+  m.shift = (sdl_mods & KMOD_SHIFT) != 0;
+  m.ctrl = (sdl_mods & KMOD_CTRL) != 0 || alt_gr;
+  m.alt = left_alt || alt_gr;
+  m.super = (sdl_mods & KMOD_GUI) != 0;
+  m.system = left_alt && !m.ctrl;
+  return m;
+}
+
+bool IsSdlSystemKey(uint16_t virtual_key, const SdlKeyModifiers& modifiers) {
+  return virtual_key == 0 || virtual_key == vk::kMenu || virtual_key == vk::kF10 ||
+         modifiers.system;
 }
 
 }  // namespace qov::ui

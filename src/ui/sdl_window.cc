@@ -460,18 +460,13 @@ void SdlWindow::HandleKey(const SDL_KeyboardEvent& event) {
   // SDL's modifier state as it was at this key (the global state may be ahead of the queue).
   auto mods = static_cast<SDL_Keymod>(event.keysym.mod);
   key_mods_ = mods;
-  bool shift = (mods & KMOD_SHIFT) != 0;
-  bool ctrl = (mods & KMOD_CTRL) != 0;
-  bool alt = (mods & KMOD_ALT) != 0;
-  bool super = (mods & KMOD_GUI) != 0;
-  // System keys stay with the system: Alt itself, F10, and anything pressed with Alt but without
-  // Ctrl (Ctrl+Alt is AltGr on many layouts and types characters).
-  if (virtual_key == 0 || virtual_key == vk::kMenu || virtual_key == vk::kF10 ||
-      (alt && !ctrl)) {
+  const SdlKeyModifiers m = ReadSdlKeyModifiers(mods);
+  if (IsSdlSystemKey(virtual_key, m)) {
     return;
   }
   bool down = event.type == SDL_KEYDOWN;
-  KeyEvent e(this, virtual_key, 1, down ? event.repeat != 0 : true, shift, ctrl, alt, super);
+  KeyEvent e(this, virtual_key, 1, down ? event.repeat != 0 : true, m.shift, m.ctrl, m.alt,
+             m.super);
   WindowDestructionReceiver receiver(this);
   if (down) {
     OnKeyDown(e, receiver);
@@ -482,18 +477,14 @@ void SdlWindow::HandleKey(const SDL_KeyboardEvent& event) {
 
 void SdlWindow::HandleText(const SDL_TextInputEvent& event) {
   // Text follows the key event that typed it in the queue.
-  SDL_Keymod mods = key_mods_;
-  if ((mods & KMOD_ALT) && !(mods & KMOD_CTRL)) {
+  const SdlKeyModifiers m = ReadSdlKeyModifiers(key_mods_);
+  if (m.system) {
     return;
   }
-  bool shift = (mods & KMOD_SHIFT) != 0;
-  bool ctrl = (mods & KMOD_CTRL) != 0;
-  bool alt = (mods & KMOD_ALT) != 0;
-  bool super = (mods & KMOD_GUI) != 0;
   std::u16string units = Utf8ToUtf16Replacing(event.text);
   WindowDestructionReceiver receiver(this);
   for (char16_t unit : units) {
-    KeyEvent e(this, static_cast<uint16_t>(unit), 1, false, shift, ctrl, alt, super);
+    KeyEvent e(this, static_cast<uint16_t>(unit), 1, false, m.shift, m.ctrl, m.alt, m.super);
     OnKeyChar(e, receiver);
     if (receiver.IsWindowDestroyed()) {
       return;

@@ -33,7 +33,7 @@ bool WindowedAppContext::CallInUIThreadDeferred(Function function) {
   bool wake = false;
   {
     std::unique_lock lock(pending_mutex_);
-    if (!accepting_) {
+    if (!accepting_ || (final_batch_ && !IsInUIThread())) {
       lock.unlock();
       // Destroyed here, outside the lock: its captures may queue or lock in their destructors.
       Function refused = std::move(function);
@@ -78,6 +78,9 @@ bool WindowedAppContext::CallInUIThreadSynchronous(Function function) {
 
 void WindowedAppContext::ExecutePendingFunctionsFromUIThread(bool is_final) {
   std::unique_lock lock(pending_mutex_);
+  if (is_final) {
+    final_batch_ = true;
+  }
   while (!pending_.empty()) {
     Function function = std::move(pending_.front());
     pending_.pop_front();
@@ -90,6 +93,15 @@ void WindowedAppContext::ExecutePendingFunctionsFromUIThread(bool is_final) {
   if (is_final) {
     accepting_ = false;
   }
+}
+
+void WindowedAppContext::HandleUnhandledQuit() {
+  if (unhandled_quit_handler_) {
+    // A copy: the handler may replace or clear itself.
+    Function handler = unhandled_quit_handler_;
+    handler();
+  }
+  QuitFromUIThread();
 }
 
 void WindowedAppContext::QuitFromUIThread() {

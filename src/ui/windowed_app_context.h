@@ -35,19 +35,29 @@ class WindowedAppContext {
   // Any thread. On the UI thread the function runs at once (also after the final batch) and the
   // result is true; elsewhere it is queued as by CallInUIThreadDeferred.
   bool CallInUIThread(Function function);
-  // Any thread. Queues the function (never runs it inside the call) and wakes the UI thread;
-  // false once the final batch has ended, in which case the function is destroyed unrun.
+  // Any thread. Queues the function (never runs it inside the call) and wakes the UI thread.
+  // False, with the function destroyed unrun, from another thread once the final batch has
+  // started, and from any thread once it has ended.
   bool CallInUIThreadDeferred(Function function);
   // Any thread. Runs the function on the UI thread and returns after it has completed; false,
-  // without waiting and without running it, once the final batch has ended. The UI thread must
-  // never wait for a thread that may be inside this call.
+  // without waiting and without running it, when CallInUIThreadDeferred would refuse it. The UI
+  // thread must never wait for a thread that may be inside this call.
   bool CallInUIThreadSynchronous(Function function);
 
   // UI thread only. Runs every queued function in order, one at a time with the queue unlocked;
-  // functions queued meanwhile run in the same batch. A final batch then stops accepting.
+  // functions queued meanwhile run in the same batch. A final batch takes no more functions from
+  // other threads once it starts (so threads that keep queuing cannot keep it running), still
+  // runs those that its own functions queue on the UI thread, and then stops accepting.
   void ExecutePendingFunctionsFromUIThread(bool is_final = false);
   // UI thread only. Runs the final batch and, the first time only, ends the message loop.
   void QuitFromUIThread();
+
+  // UI thread only. The application's close path, for a quit request that no window took (no
+  // window is open, or the loop cannot go on): it ends the application in order and the loop
+  // with it. Without one, such a request only ends the loop (QuitFromUIThread).
+  void SetUnhandledQuitHandler(Function handler) { unhandled_quit_handler_ = std::move(handler); }
+  // UI thread only. Hands a quit request to the handler above (or ends the loop).
+  void HandleUnhandledQuit();
 
  protected:
   // Records the calling thread as the UI thread.
@@ -69,8 +79,12 @@ class WindowedAppContext {
   bool quit_requested_ = false;
   std::atomic<bool> destroying_{false};
 
-  std::mutex pending_mutex_;  // guards pending_, accepting_ and wakers_in_flight_
+  Function unhandled_quit_handler_;
+
+  std::mutex pending_mutex_;  // guards pending_, final_batch_, accepting_ and wakers_in_flight_
   std::deque<Function> pending_;
+  // Set when a final batch starts: from then on only the UI thread may queue.
+  bool final_batch_ = false;
   bool accepting_ = true;
   uint32_t wakers_in_flight_ = 0;
   std::condition_variable wakers_done_;

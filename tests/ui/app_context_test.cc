@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +264,97 @@ TEST(SdlContextDestructionTest, WakerRetryingOnFullQueueEndsWhenContextIsDestroy
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   EXPECT_TRUE(queued);
   EXPECT_TRUE(ran);
+}
+
+// A final batch against a thread that keeps queuing: every function the batch runs waits until
+// the producer has tried to queue the next one (at most 1000 rounds). Once the final batch has
+// started the producer is refused, so the batch ends; a function that the batch itself queues on
+// the UI thread still runs in it; every function that was accepted runs once.
+struct FinalBatchOutcome {
+  std::vector<bool> accepted;  // the producer's attempts, in order
+  std::vector<int> runs;       // how often each attempt's function ran
+  bool ui_function_ran = false;
+  bool refused_after_quit = false;
+};
+
+FinalBatchOutcome RunFinalBatchAgainstAProducer(WindowedAppContext& context) {
+  constexpr int kMaxRounds = 1000;
+  FinalBatchOutcome out;
+  out.runs.assign(kMaxRounds + 1, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int requested = 1;  // rounds asked of the producer
+  int attempted = 0;  // rounds the producer has tried
+  bool stop = false;
+
+  // Runs on the UI thread: asks for the next round and waits until the producer has tried it.
+  std::function<void(int)> body = [&](int round) {
+    std::unique_lock lock(mutex);
+    ++out.runs[round];
+    if (round == 0) {
+      lock.unlock();
+      context.CallInUIThreadDeferred([&] { out.ui_function_ran = true; });
+      lock.lock();
+    }
+    if (requested < kMaxRounds) {
+      ++requested;
+      changed.notify_all();
+      changed.wait(lock, [&] { return attempted >= requested; });
+    }
+  };
+  std::thread producer([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || attempted < requested; });
+      if (stop)
+        return;
+      const int round = attempted;
+      lock.unlock();
+      const bool ok = context.CallInUIThreadDeferred([&body, round] { body(round); });
+      lock.lock();
+      out.accepted.push_back(ok);
+      ++attempted;
+      changed.notify_all();
+    }
+  });
+  {
+    // The first function is queued before the quit, from the producer.
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return attempted == 1; });
+  }
+  context.QuitFromUIThread();
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+  producer.join();
+  std::thread late([&] { out.refused_after_quit = !context.CallInUIThreadDeferred([] {}); });
+  late.join();
+  return out;
+}
+
+void ExpectFinalBatchEndsWithoutForeignFunctions(const FinalBatchOutcome& out) {
+  ASSERT_GE(out.accepted.size(), 2u);
+  EXPECT_TRUE(out.accepted[0]);
+  for (size_t i = 1; i < out.accepted.size(); ++i) {
+    EXPECT_FALSE(out.accepted[i]) << "attempt " << i << " was accepted during the final batch";
+  }
+  for (size_t i = 0; i < out.accepted.size(); ++i) {
+    EXPECT_EQ(out.runs[i], out.accepted[i] ? 1 : 0) << "attempt " << i;
+  }
+  EXPECT_TRUE(out.ui_function_ran);
+  EXPECT_TRUE(out.refused_after_quit);
+}
+
+TEST(FinalBatchTest, ThreadsThatKeepQueuingCannotKeepItRunning) {
+  FakeAppContext context;
+  ExpectFinalBatchEndsWithoutForeignFunctions(RunFinalBatchAgainstAProducer(context));
+}
+
+TEST_F(SdlContextTest, FinalBatchEndsAlthoughAThreadKeepsQueuing) {
+  ExpectFinalBatchEndsWithoutForeignFunctions(RunFinalBatchAgainstAProducer(context_));
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
 
 class MessageBoxTest : public ::testing::Test {

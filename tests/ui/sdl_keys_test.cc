@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "ui/virtual_key.h"
+
 namespace qov::ui {
 namespace {
 
@@ -47,6 +49,41 @@ TEST(SdlKeysTest, PositionsMapToUsLayoutCodes) {
   }
   EXPECT_EQ(SdlScancodeToVirtualKey(static_cast<SDL_Scancode>(-1)), 0);
   EXPECT_EQ(SdlScancodeToVirtualKey(SDL_NUM_SCANCODES), 0);
+}
+
+// Which keys stay with the system, and the Ctrl and Alt flags of the others. Right Alt is AltGr
+// on X11 (reported without Ctrl, sometimes as the mode switch): it types characters and counts
+// as Ctrl+Alt, as the system's own form of the event has it.
+TEST(SdlKeysTest, OnlyLeftAltWithoutCtrlIsASystemCombination) {
+  struct Case {
+    const char* name;
+    uint16_t virtual_key;
+    uint16_t mods;
+    bool dropped;
+    bool ctrl;
+    bool alt;
+  };
+  const Case cases[] = {
+      {"Left Alt+X", 0x58, KMOD_LALT, true, false, true},
+      {"Right Alt+Q", 0x51, KMOD_RALT, false, true, true},
+      {"mode switch+Q", 0x51, KMOD_MODE, false, true, true},
+      {"Ctrl+Left Alt+Q", 0x51, KMOD_LCTRL | KMOD_LALT, false, true, true},
+      {"Left Alt+Right Alt+Q", 0x51, KMOD_LALT | KMOD_RALT, false, true, true},
+      {"Ctrl+Q", 0x51, KMOD_RCTRL, false, true, false},
+      {"F10", vk::kF10, KMOD_NONE, true, false, false},
+      {"Alt alone", vk::kMenu, KMOD_LALT, true, false, true},
+      {"Right Alt alone", vk::kMenu, KMOD_RALT, true, true, true},
+      {"Shift+A", 0x41, KMOD_LSHIFT | KMOD_NUM, false, false, false},
+      {"no virtual key", 0, KMOD_NONE, true, false, false},
+  };
+  for (const Case& c : cases) {
+    const SdlKeyModifiers m = ReadSdlKeyModifiers(c.mods);
+    EXPECT_EQ(IsSdlSystemKey(c.virtual_key, m), c.dropped) << c.name;
+    EXPECT_EQ(m.ctrl, c.ctrl) << c.name;
+    EXPECT_EQ(m.alt, c.alt) << c.name;
+  }
+  EXPECT_TRUE(ReadSdlKeyModifiers(KMOD_LSHIFT).shift);
+  EXPECT_TRUE(ReadSdlKeyModifiers(KMOD_RGUI).super);
 }
 
 }  // namespace

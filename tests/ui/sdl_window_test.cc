@@ -49,6 +49,7 @@ std::string RunCommand(const std::string& command) {
 struct Recorder : public WindowListener, public WindowInputListener {
   std::vector<std::string> window_events;
   std::vector<uint16_t> key_downs;
+  std::vector<std::string> key_flags;  // "ctrl+alt", "ctrl", "alt" or "" per key down
   std::vector<uint16_t> key_ups;
   std::u16string chars;
   std::vector<std::pair<uint32_t, bool>> buttons;  // button, down
@@ -62,7 +63,12 @@ struct Recorder : public WindowListener, public WindowInputListener {
   void OnResized(UISetupEvent& e) override { Add("resized", e); }
   void OnGotFocus(UISetupEvent& e) override { Add("focus", e); }
   void OnFileDrop(FileDropEvent& e) override { drops.push_back(e.path()); }
-  void OnKeyDown(KeyEvent& e) override { key_downs.push_back(e.virtual_key()); }
+  void OnKeyDown(KeyEvent& e) override {
+    key_downs.push_back(e.virtual_key());
+    key_flags.push_back(std::string(e.is_ctrl_pressed() ? "ctrl" : "") +
+                        (e.is_ctrl_pressed() && e.is_alt_pressed() ? "+" : "") +
+                        (e.is_alt_pressed() ? "alt" : ""));
+  }
   void OnKeyUp(KeyEvent& e) override { key_ups.push_back(e.virtual_key()); }
   void OnKeyChar(KeyEvent& e) override { chars.push_back(static_cast<char16_t>(e.virtual_key())); }
   void OnMouseDown(MouseEvent& e) override {
@@ -181,6 +187,16 @@ TEST_F(SdlWindowTest, XdotoolKeysTextMouseAndCursorAutoHide) {
   EXPECT_TRUE(PumpUntil([&] { return !recorder_.key_downs.empty(); }));
   Pump(50);
   EXPECT_EQ(recorder_.key_downs, (std::vector<uint16_t>{0x41}));
+
+  // AltGr (Right Alt without Ctrl on X11) types: the key arrives as Ctrl+Alt+Q, and its character.
+  recorder_.key_downs.clear();
+  recorder_.chars.clear();
+  recorder_.key_flags.clear();
+  RunCommand("xdotool key ISO_Level3_Shift+q");
+  EXPECT_TRUE(PumpUntil([&] { return !recorder_.chars.empty(); }));
+  EXPECT_EQ(recorder_.key_downs, (std::vector<uint16_t>{0x51}));
+  EXPECT_EQ(recorder_.key_flags, (std::vector<std::string>{"ctrl+alt"}));
+  EXPECT_EQ(recorder_.chars, u"q");
 
   recorder_.chars.clear();
   RunCommand("xdotool type 'Hi!'");
