@@ -322,24 +322,23 @@ std::string Utf8CanonicalizePath(std::string_view path, uint32_t separator) {
   }
   const char* first_it = Begin(path);
   uint32_t first = NextCodePoint(first_it, End(path));
-  std::vector<std::string_view> parts = SplitPath(path);
-  for (size_t i = 0; i < parts.size();) {
-    if (parts[i] == ".") {
-      parts.erase(parts.begin() + static_cast<ptrdiff_t>(i));
-    } else if (parts[i] == "..") {
-      if (i == 0 || parts[i - 1].ends_with(':')) {
-        // Never climb above the first part or above a device name.
-        parts.erase(parts.begin() + static_cast<ptrdiff_t>(i));
-      } else {
-        parts.erase(parts.begin() + static_cast<ptrdiff_t>(i - 1),
-                    parts.begin() + static_cast<ptrdiff_t>(i + 1));
-        --i;
-      }
-    } else {
-      ++i;
+  // One pass with the kept parts as a stack: guest paths can be long (a 64 KiB path of "\.."
+  // parts), and this runs under the global critical region.
+  std::vector<std::string_view> kept;
+  for (std::string_view part : SplitPath(path)) {
+    if (part == ".") {
+      continue;
     }
+    if (part == "..") {
+      // Never climb above the first part or above a device name.
+      if (!kept.empty() && !kept.back().ends_with(':')) {
+        kept.pop_back();
+      }
+      continue;
+    }
+    kept.push_back(part);
   }
-  std::string joined = Utf8JoinPathList(parts, separator);
+  std::string joined = Utf8JoinPathList(kept, separator);
   if (first == separator) {
     std::string result;
     utf8::append(separator, std::back_inserter(result));

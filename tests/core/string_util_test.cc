@@ -263,6 +263,55 @@ TEST(Paths, Canonicalize) {
   EXPECT_THROW(Utf8CanonicalizePath("\xC3\x28", '\\'), utf8::invalid_utf8);
 }
 
+// The canonicalisation as it first was: an erase in the part list for every "." and "..". It is
+// quadratic but plainly right, so the one-pass form is checked against it.
+std::string CanonicalizeByErasing(std::string_view path, uint32_t separator) {
+  if (path.empty()) {
+    return {};
+  }
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      if (i > start)
+        parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  for (size_t i = 0; i < parts.size();) {
+    if (parts[i] == ".") {
+      parts.erase(parts.begin() + static_cast<ptrdiff_t>(i));
+    } else if (parts[i] == "..") {
+      if (i == 0 || parts[i - 1].ends_with(':')) {
+        parts.erase(parts.begin() + static_cast<ptrdiff_t>(i));
+      } else {
+        parts.erase(parts.begin() + static_cast<ptrdiff_t>(i - 1),
+                    parts.begin() + static_cast<ptrdiff_t>(i + 1));
+        --i;
+      }
+    } else {
+      ++i;
+    }
+  }
+  std::string joined = Utf8JoinPathList(parts, separator);
+  return path[0] == static_cast<char>(separator)
+             ? std::string(1, static_cast<char>(separator)) + joined
+             : joined;
+}
+
+TEST(Paths, CanonicalizeMatchesThePartByPartFormOnRandomPaths) {
+  const std::string_view pieces[] = {"\\", "/",     ".",  "..",    "a",
+                                     "bc", "game:", "d:", "x.bin", "\xC3\xA9t\xC3\xA9"};
+  std::mt19937 random(17);
+  for (int n = 0; n < 20000; ++n) {
+    std::string path;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i)
+      path += pieces[random() % std::size(pieces)];
+    ASSERT_EQ(Utf8CanonicalizePath(path, '\\'), CanonicalizeByErasing(path, '\\')) << path;
+  }
+}
+
 TEST(CString, CaseInsensitiveCompare) {
   EXPECT_LT(CompareCaseInsensitive("ABC", "abd"), 0);
   EXPECT_LT(CompareCaseInsensitive("_", "A"), 0);
