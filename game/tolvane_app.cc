@@ -16,6 +16,10 @@ TolvaneApp::TolvaneApp(qov::ui::WindowedAppContext& app_context)
 
 namespace qov {
 
+std::string_view GetAppUsage() {
+  return tolvane::TolvaneApp::kUsage;
+}
+
 ui::WindowedApp::Creator GetAppCreator() {
   return [](ui::WindowedAppContext& app_context) -> std::unique_ptr<ui::WindowedApp> {
     return std::make_unique<tolvane::TolvaneApp>(app_context);

@@ -11,7 +11,12 @@ namespace tolvane {
 class TolvaneApp final : public qov::QovApp {
  public:
   static constexpr std::string_view kName = "tolvane";
-  static constexpr std::string_view kUsage = "[game_directory]";
+  // The command line's positional value, as the help shows it.
+  static constexpr std::string_view kUsage =
+      "[game_directory]\n"
+      "  game_directory: the folder holding the title's default.xex (and its update "
+      "default.xexp);\n"
+      "                  default: the folder assets next to the program";
 
   explicit TolvaneApp(qov::ui::WindowedAppContext& app_context);
 

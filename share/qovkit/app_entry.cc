@@ -7,6 +7,7 @@
 
 #include "core/cvar.h"
 #include "core/logging.h"
+#include "qovkit/exit_watchdog.h"
 #include "ui/sdl_app_context.h"
 
 QOV_DEFINE_BOOL(enable_console, true, "Enable console window on Windows", "UI/Window");
@@ -22,9 +23,31 @@ std::string InvalidLaunchOptionText(std::string_view parser_message) {
   return text;
 }
 
-int RunApplication(int argc, const char* const* argv, const ui::WindowedApp::Creator& creator) {
+namespace {
+
+// The positional values beyond the application's positional options are dropped; each is named,
+// so that a second folder or a stray word on the command line does not vanish silently.
+void WarnAboutExtraPositionals(const std::vector<std::string>& names,
+                               const std::vector<std::string>& values) {
+  for (size_t i = names.size(); i < values.size(); ++i) {
+    QOV_LOG_WARN(kLogCore, "Ignoring the extra command-line value '{}'", values[i]);
+  }
+}
+
+// A function that the UI thread ran threw: the state of the run is unknown, so the process ends
+// here, with the reason in the log.
+[[noreturn]] void EndAfterUnhandledException(const char* what) {
+  QOV_LOG_CRITICAL(kLogCore, "Unhandled exception on the UI thread: {}", what);
+  FlushLogs();
+  EndProcessNow(1);
+}
+
+}  // namespace
+
+int RunApplication(int argc, const char* const* argv, const ui::WindowedApp::Creator& creator,
+                   std::string_view usage) {
   // The arguments arrive as UTF-8 already, empty ones in their places, the program path first.
-  cvar::InitResult parsed = cvar::Init(argc, argv);
+  cvar::InitResult parsed = cvar::Init(argc, argv, usage);
   if (parsed.error) {
     // No context exists yet: a bare one only shows the box (its text also goes to standard
     // error, and the box is skipped for unattended runs).
@@ -51,6 +74,7 @@ int RunApplication(int argc, const char* const* argv, const ui::WindowedApp::Cre
       return 1;
     }
     std::unique_ptr<ui::WindowedApp> app = creator(app_context);
+    WarnAboutExtraPositionals(app->positional_option_names(), parsed.positional_args);
     app->set_positional_options(
         ui::MapPositionalOptions(app->positional_option_names(), parsed.positional_args));
     // The process-wide apartment set-up of the Windows form has no counterpart here.
@@ -61,15 +85,21 @@ int RunApplication(int argc, const char* const* argv, const ui::WindowedApp::Cre
     } catch (const std::exception& e) {
       QOV_LOG_CRITICAL(kLogCore, "Start-up failed: {}", e.what());
     }
-    if (started) {
-      exit_code = app_context.RunMessageLoop();
-      if (exit_code == 0 && app->requested_exit_code() != 0) {
-        exit_code = app->requested_exit_code();
+    try {
+      if (started) {
+        exit_code = app_context.RunMessageLoop();
+        if (exit_code == 0 && app->requested_exit_code() != 0) {
+          exit_code = app->requested_exit_code();
+        }
       }
+      app_context.ExecutePendingFunctionsFromUIThread(false);
+      app->OnDestroy();
+      app.reset();
+    } catch (const std::exception& e) {
+      EndAfterUnhandledException(e.what());
+    } catch (...) {
+      EndAfterUnhandledException("an exception that is no std::exception");
     }
-    app_context.ExecutePendingFunctionsFromUIThread(false);
-    app->OnDestroy();
-    app.reset();
   }
   ShutdownLogging();
   return exit_code;

@@ -13,7 +13,10 @@ std::string InvalidLaunchOptionText(std::string_view parser_message);
 
 // Runs the whole process on the calling (main) thread, which becomes the UI thread; returns the
 // process exit code: 0 after a normal run or a help request, 1 after an invalid option, a failed
-// context initialisation, a failed start-up or a run the application reports as failed.
-int RunApplication(int argc, const char* const* argv, const ui::WindowedApp::Creator& creator);
+// context initialisation, a failed start-up or a run the application reports as failed. `usage`
+// is the application's usage text, which the help shows. A function run on the UI thread that
+// throws ends the process with 1 after the reason is logged.
+int RunApplication(int argc, const char* const* argv, const ui::WindowedApp::Creator& creator,
+                   std::string_view usage = {});
 
 }  // namespace qov

@@ -4,5 +4,5 @@
 #include "qovkit/qov_app.h"
 
 int main(int argc, char** argv) {
-  return qov::RunApplication(argc, argv, qov::GetAppCreator());
+  return qov::RunApplication(argc, argv, qov::GetAppCreator(), qov::GetAppUsage());
 }

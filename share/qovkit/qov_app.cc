@@ -41,6 +41,7 @@ QOV_DEFINE_BOOL(debug_ui, false, "Enable developer overlays, hotkeys, and the Wi
 QOV_CVAR_LIFECYCLE(debug_ui, qov::cvar::FlagLifecycle::kRequiresRestart);
 
 QOV_DECLARE_BOOL(fullscreen);
+QOV_DECLARE_STRING(log_file);
 QOV_DECLARE_INT32(qovcrt_heap_size_mb);
 
 namespace qov {
@@ -69,6 +70,7 @@ QovApp::QovApp(ui::WindowedAppContext& app_context, std::string_view name,
 }
 
 QovApp::~QovApp() {
+  app_context().SetUnhandledQuitHandler(nullptr);
   if (worker_thread_.joinable()) {
     worker_thread_.join();
   }
@@ -102,15 +104,31 @@ void QovApp::StartLoggingAndSettings() {
   // console (the reason is reported there).
   StartLoggingFromSettings();
 
-  // The settings file cannot switch the overlays on or off: debug_ui keeps its earlier value.
-  const bool debug_ui = cvars::debug_ui;
   // The existence test treats an unreadable folder as "no file"; a file that cannot be read or
   // parsed applies nothing. Neither ends the start-up.
   if (cvar::ConfigFileExists(settings_file_path_)) {
-    cvar::LoadConfig(settings_file_path_);
+    // Logging and the folders are set up before the file is read, so the file cannot change
+    // them; it cannot switch the overlays on or off either. Those settings keep the values in
+    // use, and a file that tries to change one of them is told so.
+    const bool debug_ui = cvars::debug_ui;
+    const std::string in_use[] = {cvars::log_file.get(), cvars::user_data_root.get(),
+                                  cvars::update_data_root.get()};
+    const bool applied = cvar::LoadConfig(settings_file_path_);
     cvars::debug_ui = debug_ui;
-    QOV_LOG_INFO(kLogCore, "Loaded config: {}",
-                 filesystem::PathToUtf8(settings_file_path_.filename()));
+    const char* const kStartupOnly[] = {"log_file", "user_data_root", "update_data_root"};
+    for (size_t i = 0; i < std::size(kStartupOnly); ++i) {
+      if (cvar::GetFlagByName(kStartupOnly[i]) != in_use[i]) {
+        QOV_LOG_WARN(kLogCore,
+                     "Config: {} takes effect only from the command line or the environment; "
+                     "keeping '{}'",
+                     kStartupOnly[i], in_use[i]);
+        cvar::FindFlag(kStartupOnly[i])->setter(in_use[i]);
+      }
+    }
+    if (applied) {
+      QOV_LOG_INFO(kLogCore, "Loaded config: {}",
+                   filesystem::PathToUtf8(settings_file_path_.filename()));
+    }
   }
   if (cvars::debug_ui) {
     log_capture_sink_ = std::make_shared<LogCaptureSink>();
@@ -195,6 +213,9 @@ bool QovApp::OpenMainWindow() {
 }
 
 bool QovApp::OnInitialize() {
+  // A quit request that finds no window (no display, or the loop failing) still closes the
+  // application in order.
+  app_context().SetUnhandledQuitHandler([this] { Close(); });
   ChooseFolders();
   StartLoggingAndSettings();
   if (!SetUpRuntime() || !LoadExecutable() || !SetUpGuestHeap()) {
@@ -269,6 +290,14 @@ void QovApp::TraceReplayMain() {
 }
 
 void QovApp::OnClosing(ui::UIEvent& e) {
+  Close();
+}
+
+void QovApp::Close() {
+  if (closing_.load()) {
+    app_context().QuitFromUIThread();
+    return;
+  }
   QOV_LOG_INFO(kLogCore, "Window closing, shutting down...");
   diagnostics::freeze_logger::WriteExitSnapshot();
   diagnostics::freeze_logger::Stop();
@@ -287,6 +316,7 @@ void QovApp::OnClosing(ui::UIEvent& e) {
 void QovApp::OnKeyDown(ui::KeyEvent& e) { ui::DispatchKeyBind(e); }
 
 void QovApp::OnDestroy() {
+  app_context().SetUnhandledQuitHandler(nullptr);
   if (TeardownHangRequested()) {
     QOV_LOG_WARN(kLogCore, "QOV_TEST_TEARDOWN_HANG=1: the teardown hangs (test switch)");
     FlushLogs();

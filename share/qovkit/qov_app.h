@@ -57,9 +57,12 @@ class QovApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // The teardown: hooks, bindings, the worker thread joined, then the window and the runtime.
   void OnDestroy() override;
 
-  // Window closing: logs "Window closing, shutting down...", starts the exit watchdog, ends the
-  // title and ends the message loop.
+  // Window closing: Close().
   void OnClosing(ui::UIEvent& e) override;
+  // The close path, also for a quit request that no window took: logs "Window closing, shutting
+  // down...", starts the exit watchdog, ends the title and ends the message loop. A second call
+  // only ends the loop.
+  void Close();
   // Hands the key to the named key bindings.
   void OnKeyDown(ui::KeyEvent& e) override;
 
@@ -123,7 +126,9 @@ class QovApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   std::shared_ptr<LogCaptureSink> log_capture_sink_;
 };
 
-// Implemented by the game layer: the function that makes the program's one application object.
+// Implemented by the game layer: the function that makes the program's one application object,
+// and the usage text that the command-line help shows (the one the object is made with).
 ui::WindowedApp::Creator GetAppCreator();
+std::string_view GetAppUsage();
 
 }  // namespace qov

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
+#include <deque>
 #include <unordered_map>
 
 #include "core/logging.h"
@@ -47,8 +48,9 @@ struct NameHash {
 struct RegistryState {
   std::vector<FlagInfo> flags;
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index;
-  std::unordered_map<std::string, std::vector<ChangeCallback>, NameHash, std::equal_to<>>
-      callbacks;
+  // A deque, because a running callback may register further callbacks for its own name: a
+  // deque's elements never move when it grows at the end, so the running one stays intact.
+  std::unordered_map<std::string, std::deque<ChangeCallback>, NameHash, std::equal_to<>> callbacks;
 };
 
 RegistryState& State() {
@@ -121,9 +123,9 @@ bool SetFlagByName(std::string_view name, std::string_view value) {
   auto& s = State();
   auto it = s.callbacks.find(name);
   if (it != s.callbacks.end()) {
-    // Iterate by index over a reference (map elements survive rehashing), so that a callback
-    // that registers further callbacks cannot invalidate the walk.
-    std::vector<ChangeCallback>& list = it->second;
+    // By index over a reference (map elements survive rehashing, deque elements survive growth):
+    // callbacks that a callback registers run in the same walk, after it.
+    std::deque<ChangeCallback>& list = it->second;
     for (size_t i = 0; i < list.size(); ++i) list[i](name, value);
   }
   return true;
@@ -149,7 +151,9 @@ bool IsModified(std::string_view name) {
 void RegisterChangeCallback(std::string_view name, ChangeCallback callback) {
   auto& callbacks = State().callbacks;
   auto it = callbacks.find(name);
-  if (it == callbacks.end()) it = callbacks.emplace(std::string(name), std::vector<ChangeCallback>{}).first;
+  if (it == callbacks.end()) {
+    it = callbacks.emplace(std::string(name), std::deque<ChangeCallback>{}).first;
+  }
   it->second.push_back(std::move(callback));
 }
 

@@ -157,7 +157,8 @@ struct ConstraintSetter {
 
 struct InitResult {
   // Every argument the parser did not take as an option or an option's value, in command-line
-  // order, unknown options included (the application maps them to the game folder).
+  // order (everything after "--" included). An argument that starts with '-' and names no
+  // setting is an error instead.
   std::vector<std::string> positional_args;
   // The parser's message when it reported an error.
   std::optional<std::string> error;
@@ -166,8 +167,11 @@ struct InitResult {
 };
 
 // Turns every registered setting into an option ("--name VALUE"; a bool setting is the flag
-// "--name" with the negative form "--no-name") and parses argv (UTF-8, program path first).
-InitResult Init(int argc, const char* const* argv);
+// "--name" with the negative form "--no-name") and parses argv (UTF-8, program path first). Every
+// parse failure ends up in `error`; nothing is thrown. The help ("-h") shows the first line of
+// `usage` after "[OPTIONS]" and its further lines beneath. A setting whose name cannot be an
+// option is left out with a warning.
+InitResult Init(int argc, const char* const* argv, std::string_view usage = {});
 
 // Applies "QOV_" + upper-case setting name for every registered setting that has one set.
 void ApplyEnvironment();
@@ -179,13 +183,15 @@ std::string EnvironmentVariableName(std::string_view setting_name);
 bool ConfigFileExists(const std::filesystem::path& path);
 
 // Reads a TOML settings file and applies its keys through SetFlagByName (a key inside a table is
-// table name + '_' + key). A missing, unreadable or invalid file applies nothing.
-void LoadConfig(const std::filesystem::path& path);
+// table name + '_' + key). A missing, unreadable or invalid file applies nothing (logged). True
+// when the file was applied (keys that were refused one by one included).
+bool LoadConfig(const std::filesystem::path& path);
 
 // Writes the header line and one line per modified setting (registry order). The file is always
 // written, header only when nothing is modified, so that resetting every setting takes effect.
-// It goes to a temporary file in the same folder that then replaces the target, so a failure
-// mid-write keeps the previous file. Returns false (and logs why) when it could not be written.
+// A string value that is not valid UTF-8 is left out with a warning (TOML could not read the
+// file back). The file is replaced as a whole (qov::filesystem::ReplaceFileContents), so a
+// failure keeps the previous file. Returns false (and logs why) when it could not be written.
 bool SaveConfig(const std::filesystem::path& path);
 
 // The text of one TOML basic string holding `text` (quotes, escapes of backslash, double quote
@@ -218,9 +224,13 @@ std::string TomlQuote(std::string_view text);
 #define QOV_DECLARE_DOUBLE(name) namespace cvars { extern double name; }
 #define QOV_DECLARE_STRING(name) namespace cvars { extern ::qov::cvar::StringValue name; }
 
-#define QOV_CVAR_RANGE(name, min_value, max_value) \
-  static ::qov::cvar::ConstraintSetter qov_cvar_range_##name(#name, min_value, max_value)
+// The constraint macros name the setting's variable, so a name that no setting has fails to
+// compile instead of constraining nothing.
+#define QOV_CVAR_NAME_(name) ((void)sizeof(::cvars::name), #name)
+#define QOV_CVAR_RANGE(name, min_value, max_value)                                            \
+  static ::qov::cvar::ConstraintSetter qov_cvar_range_##name(QOV_CVAR_NAME_(name), min_value, \
+                                                             max_value)
 #define QOV_CVAR_ALLOWED(name, ...) \
-  static ::qov::cvar::ConstraintSetter qov_cvar_allowed_##name(#name, {__VA_ARGS__})
+  static ::qov::cvar::ConstraintSetter qov_cvar_allowed_##name(QOV_CVAR_NAME_(name), {__VA_ARGS__})
 #define QOV_CVAR_LIFECYCLE(name, lifecycle) \
-  static ::qov::cvar::ConstraintSetter qov_cvar_lifecycle_##name(#name, lifecycle)
+  static ::qov::cvar::ConstraintSetter qov_cvar_lifecycle_##name(QOV_CVAR_NAME_(name), lifecycle)

@@ -1,9 +1,10 @@
 // Sources of setting values: the command line (CLI11), the environment and the TOML settings file
 // (toml++), and the writer of that file.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <utf8.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,41 +22,122 @@
 
 namespace qov::cvar {
 
-InitResult Init(int argc, const char* const* argv) {
-  InitResult result;
-  CLI::App app("", "");
-  app.allow_extras();
+namespace {
 
-  for (const FlagInfo& flag : GetRegistry()) {
-    // The closures capture the setter by value: the registry may grow later, and the parse
-    // happens entirely within this call anyway.
-    if (flag.type == FlagType::kBool) {
-      auto setter = flag.setter;
-      app.add_flag_function(
-          "--" + flag.name + ",!--no-" + flag.name,
-          [setter](int64_t count) { setter(count > 0 ? "true" : "false"); }, flag.description);
-    } else if (flag.type != FlagType::kCommand) {
-      auto setter = flag.setter;
-      std::string name = flag.name;
-      app.add_option_function<std::string>(
-          "--" + flag.name,
-          [setter, name](const std::string& value) {
-            if (!setter(value)) {
-              throw CLI::ConversionError("Invalid value '" + value + "' for --" + name);
-            }
-          },
-          flag.description);
+// The help's usage line: the program, "[OPTIONS]" and the first line of the caller's usage text;
+// the usage text's further lines follow beneath it (what the positional values are).
+class UsageFormatter final : public CLI::Formatter {
+ public:
+  explicit UsageFormatter(std::string_view usage) {
+    const size_t end = usage.find('\n');
+    first_line_ = std::string(usage.substr(0, end));
+    if (end != std::string_view::npos) {
+      rest_ = std::string(usage.substr(end + 1));
+      if (!rest_.empty() && rest_.back() != '\n') {
+        rest_ += '\n';
+      }
     }
   }
 
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string text = get_label("Usage") + ":";
+    if (!name.empty()) {
+      text += " " + name;
+    }
+    text += " [" + get_label("OPTIONS") + "]";
+    if (!first_line_.empty()) {
+      text += " " + first_line_;
+    }
+    return text + "\n" + rest_;
+  }
+
+ private:
+  std::string first_line_;
+  std::string rest_;
+};
+
+std::string InvalidValueMessage(std::string_view value, std::string_view name) {
+  return fmt::format("Invalid value '{}' for --{}", value, name);
+}
+
+// CLI11 reads a flag's value ("--debug_ui=no") itself and throws std::invalid_argument or
+// std::out_of_range for a text it cannot read; this check, which runs first, turns such a value
+// into the same conversion error that a refused option value gives.
+CLI::Validator FlagValueCheck(const std::string& name) {
+  return CLI::Validator(
+      [name](std::string& value) {
+        try {
+          CLI::detail::to_flag_value(value);
+        } catch (const std::exception&) {
+          throw CLI::ConversionError(InvalidValueMessage(value, name));
+        }
+        return std::string();
+      },
+      std::string());
+}
+
+// Adds the setting's option: a bool setting is the flag "--name" with the negative form
+// "--no-name", any other setting "--name VALUE".
+void AddSettingOption(CLI::App& app, const FlagInfo& flag) {
+  // The closures copy the setter: the registry may grow later, and the parse happens entirely
+  // within Init anyway.
+  auto setter = flag.setter;
+  const std::string name = flag.name;
+  if (flag.type == FlagType::kBool) {
+    app.add_flag_function(
+           "--" + name + ",!--no-" + name,
+           [setter](int64_t count) { setter(count > 0 ? "true" : "false"); }, flag.description)
+        ->check(FlagValueCheck(name));
+  } else {
+    app.add_option_function<std::string>(
+        "--" + name,
+        [setter, name](const std::string& value) {
+          if (!setter(value)) {
+            throw CLI::ConversionError(InvalidValueMessage(value, name));
+          }
+        },
+        flag.description);
+  }
+}
+
+}  // namespace
+
+InitResult Init(int argc, const char* const* argv, std::string_view usage) {
+  InitResult result;
+  CLI::App app("", "");
   try {
+    app.formatter(std::make_shared<UsageFormatter>(usage));
+    // Every argument that is neither an option nor an option's value lands here, in order. An
+    // argument that looks like an option but names no setting is an error (a typo must not
+    // become the game folder), and "--" ends the options. Without a group the collector stays
+    // out of the help.
+    std::vector<std::string> positionals;
+    app.add_option("positional_values", positionals)->group("");
+    for (const FlagInfo& flag : GetRegistry()) {
+      if (flag.type == FlagType::kCommand) {
+        continue;
+      }
+      try {
+        AddSettingOption(app, flag);
+      } catch (const CLI::ConstructionError& e) {
+        // A name that CLI11 refuses (its own "help", characters an option cannot hold) gives no
+        // command-line option; the setting keeps its other sources.
+        QOV_LOG_WARN(kLogCore, "Setting '{}' has no command-line option: {}", flag.name, e.what());
+      }
+    }
     app.parse(argc, argv);
-    result.positional_args = app.remaining();
+    result.positional_args = std::move(positionals);
   } catch (const CLI::Success& e) {
     app.exit(e, std::cout, std::cerr);
     result.exit_requested = true;
   } catch (const CLI::ParseError& e) {
     result.error = e.what();
+  } catch (const std::exception& e) {
+    // Whatever else a conversion inside the parser throws still ends as a launch-option error.
+    result.error = e.what();
+  }
+  if (result.error || result.exit_requested) {
+    result.positional_args.clear();
   }
   return result;
 }
@@ -145,21 +227,21 @@ void ApplyTomlTable(const toml::table& table, const std::string& prefix) {
 
 }  // namespace
 
-void LoadConfig(const std::filesystem::path& path) {
+bool LoadConfig(const std::filesystem::path& path) {
   const std::string path_text = qov::filesystem::PathToUtf8(path);
   switch (TestPresence(path, path_text)) {
     case Presence::kUnknown:
-      return;
+      return false;
     case Presence::kAbsent:
       QOV_LOG_DEBUG(kLogCore, "Config file not found: {}", path_text);
-      return;
+      return false;
     case Presence::kPresent:
       break;
   }
   FILE* file = qov::filesystem::OpenFile(path, "rb");
   if (!file) {
     QOV_LOG_ERROR(kLogCore, "Failed to open config {}", path_text);
-    return;
+    return false;
   }
   std::string text;
   char buffer[65536];
@@ -168,17 +250,26 @@ void LoadConfig(const std::filesystem::path& path) {
     if (n == 0) break;
     text.append(buffer, n);
   }
+  // A read that fails (a folder in the file's place, an I/O error) also returns nothing: only a
+  // clean end of file means the whole text is there.
+  const bool read_failed = std::ferror(file) != 0;
+  const int read_errno = errno;
   std::fclose(file);
+  if (read_failed) {
+    QOV_LOG_ERROR(kLogCore, "Failed to read config {}: {}", path_text, std::strerror(read_errno));
+    return false;
+  }
 
   toml::table root;
   try {
     root = toml::parse(text, path_text);
   } catch (const toml::parse_error& e) {
     QOV_LOG_ERROR(kLogCore, "Failed to parse config {}: {}", path_text, e.description());
-    return;
+    return false;
   }
   ApplyTomlTable(root, "");
   QOV_LOG_INFO(kLogCore, "Loaded config from {}", path_text);
+  return true;
 }
 
 std::string TomlQuote(std::string_view text) {
@@ -222,19 +313,6 @@ std::string TomlKey(std::string_view name) {
   return bare ? std::string(name) : TomlQuote(name);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool SaveConfig(const std::filesystem::path& path) {
@@ -245,6 +323,12 @@ bool SaveConfig(const std::filesystem::path& path) {
     if (flag.type == FlagType::kCommand) continue;
     std::string value = flag.getter();
     if (value == flag.default_value) continue;
+    if (flag.type == FlagType::kString && !utf8::is_valid(value.begin(), value.end())) {
+      // TOML holds UTF-8 text only: one such value would make the whole file unreadable, so it
+      // stays out (and keeps its default at the next start).
+      QOV_LOG_WARN(kLogCore, "SaveConfig: {} is not valid UTF-8 text and is not saved", flag.name);
+      continue;
+    }
     text += TomlKey(flag.name);
     text += " = ";
     text += flag.type == FlagType::kString ? TomlQuote(value) : value;
@@ -256,37 +340,13 @@ bool SaveConfig(const std::filesystem::path& path) {
     QOV_LOG_DEBUG(kLogCore, "SaveConfig: no modified flags to save");
   }
 
-  // Write beside the target and rename over it, so that a failure part-way leaves the previous
-  // file intact.
-  std::filesystem::path temp = path;
-  temp += fmt::format(".{}.tmp", ::getpid());
-  const std::string temp_text = qov::filesystem::PathToUtf8(temp);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    QOV_LOG_ERROR(kLogCore, "SaveConfig: failed to open {} ({})", path_text,
-                  std::strerror(errno));
-    return false;
-  }
-  bool ok = WriteAll(fd, text);
-  int write_errno = errno;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    write_errno = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    write_errno = errno;
-  }
-  if (!ok) {
-    QOV_LOG_ERROR(kLogCore, "SaveConfig: writing {} failed ({})", temp_text,
-                  std::strerror(write_errno));
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    QOV_LOG_ERROR(kLogCore, "SaveConfig: failed to replace {} ({})", path_text,
-                  std::strerror(errno));
-    ::unlink(temp.c_str());
+  qov::filesystem::ReplaceFileError error;
+  if (!qov::filesystem::ReplaceFileContents(path, text, &error)) {
+    const char* what = std::strcmp(error.step, "create") == 0  ? "failed to open"
+                       : std::strcmp(error.step, "write") == 0 ? "failed to write"
+                                                               : "failed to replace";
+    QOV_LOG_ERROR(kLogCore, "SaveConfig: {} {} ({})", what, path_text,
+                  std::strerror(error.error_number));
     return false;
   }
   QOV_LOG_INFO(kLogCore, "Saved config to {}", path_text);

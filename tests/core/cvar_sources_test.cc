@@ -69,11 +69,17 @@ TEST_F(CvarSources, CommandLineFlagsOptionsAndPositionals) {
   r = RunInit({"--no-debug_ui"});
   EXPECT_FALSE(cvars::debug_ui);
 
-  r = RunInit({"--unknown_option", "--replay_trace_repeat", "3", "/games/title",
-               "--test_src_text", "a b", "--close_exit_timeout_seconds", "900"});
+  // An option that no setting has is an error naming it, not a positional value.
+  r = RunInit({"--unknown_option", "--replay_trace_repeat", "3", "/games/title"});
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("--unknown_option"), std::string::npos) << *r.error;
+  EXPECT_TRUE(r.positional_args.empty());
+
+  r = RunInit({"--replay_trace_repeat", "3", "/games/title", "--test_src_text", "a b",
+               "--close_exit_timeout_seconds", "900"});
   EXPECT_FALSE(r.error) << *r.error;
   EXPECT_FALSE(r.exit_requested);
-  EXPECT_EQ(r.positional_args, (std::vector<std::string>{"--unknown_option", "/games/title"}));
+  EXPECT_EQ(r.positional_args, (std::vector<std::string>{"/games/title"}));
   EXPECT_EQ(cvars::replay_trace_repeat, 3);
   EXPECT_EQ(cvars::test_src_text.get(), "a b");
   EXPECT_EQ(cvars::close_exit_timeout_seconds, 900u);  // No range check on the command line.
@@ -88,15 +94,89 @@ TEST_F(CvarSources, CommandLineFlagsOptionsAndPositionals) {
   EXPECT_TRUE(r.error);
 }
 
-TEST_F(CvarSources, HelpAsksForExit) {
+// Every way a command line can go wrong ends as an error naming what was wrong, never as an
+// exception out of Init; "--" ends the options, and every other argument keeps its place.
+struct CommandLineCase {
+  const char* name;
+  std::vector<const char*> args;
+  const char* error;  // a fragment of the error, or null when the parse succeeds
+  std::vector<std::string> positionals;
+};
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CommandLineCases : public CvarSources,
+                         public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineCases, ErrorOrPositionals) {
+  const CommandLineCase& c = GetParam();
+  const InitResult r = RunInit(c.args);
+  EXPECT_FALSE(r.exit_requested);
+  if (c.error) {
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->find(c.error), std::string::npos) << *r.error;
+    EXPECT_TRUE(r.positional_args.empty());
+  } else {
+    EXPECT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.positional_args, c.positionals);
+  }
+}
+
+const CommandLineCase kCommandLineCases[] = {
+    {"FlagValueNoBoolean", {"--debug_ui=maybe"}, "Invalid value 'maybe' for --debug_ui", {}},
+    {"FlagValueOutOfRange",
+     {"--debug_ui=99999999999999999999"},
+     "Invalid value '99999999999999999999' for --debug_ui",
+     {}},
+    {"NegativeFlagValue", {"--no-debug_ui=sometimes"}, "Invalid value 'sometimes'", {}},
+    {"UnknownOptionAlone", {"--bogus"}, "--bogus", {}},
+    {"TypoAfterTheFolder", {"/games/title", "--test_src_txet"}, "--test_src_txet", {}},
+    {"TypoWithItsValue", {"--test_src_txet", "1920", "/games/title"}, "--test_src_txet", {}},
+    {"UnknownShortOption", {"-x"}, "-x", {}},
+    {"MissingValue", {"--replay_trace_repeat"}, "--replay_trace_repeat", {}},
+    {"RefusedValue", {"--replay_trace_repeat", "abc"}, "Invalid value 'abc' for", {}},
+    {"DoubleDashEndsOptions", {"--", "/games/title"}, nullptr, {"/games/title"}},
+    {"OptionTextAfterDoubleDash", {"--", "--bogus"}, nullptr, {"--bogus"}},
+    {"TwoFolders", {"/a", "/b"}, nullptr, {"/a", "/b"}},
+    {"EmptyArgumentKeepsItsPlace", {"", "/b"}, nullptr, {"", "/b"}},
+    {"FlagValueAccepted", {"--debug_ui=no", "/a"}, nullptr, {"/a"}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineCases, ::testing::ValuesIn(kCommandLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CvarSources, HelpAsksForExitAndShowsTheUsage) {
   ::testing::internal::CaptureStdout();
-  auto r = RunInit({"-h", "folder"});
+  const char* args[] = {"tolvane", "-h", "folder"};
+  auto r = Init(3, args, "[game_directory]\n  game_directory: the title's folder");
   std::string help = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(r.exit_requested);
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(r.positional_args.empty());
+  EXPECT_NE(help.find("Usage: tolvane [OPTIONS] [game_directory]\n  game_directory: the title's "
+                      "folder\n"),
+            std::string::npos)
+      << help;
   EXPECT_NE(help.find("--debug_ui"), std::string::npos);
   EXPECT_NE(help.find("Seconds before a forced exit"), std::string::npos);
+  EXPECT_EQ(help.find("positional_values"), std::string::npos) << help;
+}
+
+// A setting that CLI11 cannot turn into an option ("help" is its own) costs that option only.
+// The registry is process-wide, so the setting is registered in a child process.
+TEST_F(CvarSources, SettingNamedHelpIsLeftOutWithAWarning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Register(MakeFlag("help", "Test", "clashes with the help flag", &cvars::debug_ui));
+        LogCapture log;
+        const InitResult r = RunInit({"--debug_ui", "/games/title"});
+        const bool ok = !r.error && cvars::debug_ui &&
+                        r.positional_args == std::vector<std::string>{"/games/title"} &&
+                        log.Has("[warning] [core] Setting 'help' has no command-line option");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CvarSources, EnvironmentGoesStraightToTheSetters) {
@@ -239,6 +319,42 @@ TEST_F(CvarSources, SavedFileIsValidTomlAndReloadsToTheSameValues) {
   EXPECT_EQ(cvars::replay_trace_repeat, -3);
   EXPECT_FALSE(cvars::debug_ui);
   EXPECT_EQ(cvars::test_src_scale, 0.125);
+}
+
+// TOML holds UTF-8 only: a string setting whose text is not UTF-8 stays out of the file (named in
+// a warning), and the rest of the file still reads back.
+TEST_F(CvarSources, NonUtf8StringIsLeftOutAndTheRestReloads) {
+  ASSERT_TRUE(SetFlagByName("replay_trace_repeat", "1920"));
+  ASSERT_TRUE(SetFlagByName("test_src_text", "C:\\Spi\xe9le"));
+  LogCapture log;
+  const fs::path file = dir_.path() / "tolvane.toml";
+  ASSERT_TRUE(SaveConfig(file));
+  EXPECT_TRUE(log.Has("[warning] [core] SaveConfig: test_src_text is not valid UTF-8 text"));
+  const std::string parsed = ParseWithPython(file);
+  EXPECT_EQ(parsed, "replay_trace_repeat=" + Hex("1920") + "\n") << parsed;
+
+  ResetAllToDefaults();
+  EXPECT_TRUE(LoadConfig(file));
+  EXPECT_EQ(cvars::replay_trace_repeat, 1920);
+  EXPECT_EQ(cvars::test_src_text.get(), "");
+}
+
+// A settings file that cannot be read applies nothing and says why; only a file that was applied
+// counts as loaded.
+TEST_F(CvarSources, UnreadableFileAppliesNothing) {
+  LogCapture log;
+  fs::create_directories(dir_.path() / "folder.toml");
+  EXPECT_FALSE(LoadConfig(dir_.path() / "folder.toml"));
+  EXPECT_TRUE(log.Has("[error] [core] Failed to read config " +
+                      (dir_.path() / "folder.toml").string() + ": Is a directory"))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(log.Has("Loaded config"));
+
+  EXPECT_FALSE(LoadConfig(Write("syntax.toml", "replay_trace_repeat = 4\n[[[\n")));
+  EXPECT_EQ(cvars::replay_trace_repeat, 1);
+  EXPECT_FALSE(LoadConfig(dir_.path() / "absent.toml"));
+  EXPECT_TRUE(LoadConfig(Write("good.toml", "replay_trace_repeat = 4\nnot_a_setting = 1\n")));
+  EXPECT_EQ(cvars::replay_trace_repeat, 4);
 }
 
 TEST_F(CvarSources, SaveWithNothingModifiedStillRewritesTheFile) {

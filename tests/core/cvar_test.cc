@@ -35,6 +35,7 @@ QOV_DEFINE_STRING(test_reg_allowed, "info", "test allowed", "Test");
 QOV_CVAR_ALLOWED(test_reg_allowed, "info", "debug");
 QOV_DEFINE_INT32(test_reg_restart, 0, "test lifecycle", "Test/Sub");
 QOV_CVAR_LIFECYCLE(test_reg_restart, qov::cvar::FlagLifecycle::kRequiresRestart);
+QOV_DEFINE_INT32(test_reg_callbacks, 0, "test callbacks", "Test");
 
 namespace qov::cvar {
 namespace {
@@ -173,6 +174,32 @@ TEST(CvarRegistry, ChangeCallbacksRunInOrderWithTheGivenText) {
   // Callbacks stay registered for good; detach these by making them harmless.
   calls.clear();
   SetFlagByName("test_reg_int", "7");
+}
+
+// A callback whose captures live inside its function object (two pointers fit the small buffer)
+// registers four more callbacks for its own name, which grows the list it runs from, and then
+// reads its captures: the running callback must not have moved. (Static storage: callbacks stay
+// registered for good.)
+TEST(CvarRegistry, CallbackRegisteringCallbacksForItsOwnNameKeepsRunning) {
+  static std::vector<std::string> calls;
+  static bool registered = false;
+  RegisterChangeCallback("test_reg_callbacks", [calls = &calls, registered = &registered](
+                                                   std::string_view, std::string_view value) {
+    if (!*registered) {
+      *registered = true;
+      for (int i = 0; i < 4; ++i) {
+        RegisterChangeCallback("test_reg_callbacks",
+                               [calls, i](std::string_view, std::string_view) {
+                                 calls->push_back("added " + std::to_string(i));
+                               });
+      }
+    }
+    calls->push_back("first " + std::string(value));
+  });
+  ASSERT_TRUE(SetFlagByName("test_reg_callbacks", "1"));
+  // The added callbacks run in the same walk, after the one that added them.
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"first 1", "added 0", "added 1", "added 2", "added 3"}));
 }
 
 TEST(CvarRegistry, StringValuesCanBeReadWhileTheyChange) {

@@ -79,10 +79,11 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
 
   // The program writes its own process id first, so that signals reach it and not xvfb-run.
   std::vector<std::string> argv;
-  const bool has_display = env.count("DISPLAY") != 0 && !env["DISPLAY"].empty();
-  if (!has_display) {
-    argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
-  }
+  // Always an X server of the run's own, even when the caller has a display: the program's
+  // window would otherwise take the focus from the window tests that run beside it.
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
   argv.insert(argv.end(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_path_.string(),
                            (bin / "tolvane").string()});
   for (const std::string& arg : options.args) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one launch helper for runs of the real program. Every run gets the unattended environment:
-// a virtual X server when there is no display (xvfb-run with a 1920x1080x24 screen),
+// a virtual X server of its own (xvfb-run with a 1920x1080x24 screen),
 // SDL_AUDIODRIVER=dummy, lavapipe as the Vulkan driver, QOV_NO_MESSAGE_BOX=1, its own HOME (so the
 // default user data folder is the run's), a time limit, and standard output and error captured
 // into one file for assertions. The program runs from a private copy of its folder (the binary

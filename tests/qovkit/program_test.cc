@@ -65,6 +65,7 @@ class ProgramTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new test::TempFolder("qov-app-games");
     WriteGameFolder(*folder_ / "long", {.run_seconds = 20});
+    WriteGameFolder(*folder_ / "short", {.run_seconds = 4});
     // The largest stack the loader accepts: the whole stack range with its two guard pages, which
     // the main thread cannot get once the threads started before it hold part of the range.
     WriteGameFolder(*folder_ / "no-stack", {.stack_size = 0x0EFE0000});
@@ -131,20 +132,31 @@ TEST_F(ProgramTest, FoldersAndConsoleFromTheCommandLineAndTheEnvironment) {
 }
 
 TEST_F(ProgramTest, BadOptionExitsWithOneAndTheMessageOnStandardError) {
-  ProgramOptions options;
-  options.args = {"--replay_trace_repeat", "abc"};
-  const auto start = std::chrono::steady_clock::now();
-  ProgramRun run(options);
-  EXPECT_EQ(run.Wait(seconds(20)), 1) << run.Output();
-  EXPECT_LT(SecondsSince(start), 15.0);
-  const std::string out = run.Output();
-  EXPECT_NE(out.find("Brenmoor: Brenmoor could not start: invalid launch option: Invalid value "
-                     "'abc' for --replay_trace_repeat. Check your shortcut or launcher "
-                     "settings.\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("tolvane starting"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(run.folder() / "home" / "Documents"));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  // The second is a flag value that CLI11 reads itself (it used to end the process with an
+  // uncaught exception and code 134).
+  const Case cases[] = {
+      {{"--replay_trace_repeat", "abc"}, "Invalid value 'abc' for --replay_trace_repeat"},
+      {{"--debug_ui=maybe"}, "Invalid value 'maybe' for --debug_ui"},
+  };
+  for (const Case& c : cases) {
+    ProgramOptions options;
+    options.args = c.args;
+    const auto start = std::chrono::steady_clock::now();
+    ProgramRun run(options);
+    EXPECT_EQ(run.Wait(seconds(20)), 1) << run.Output();
+    EXPECT_LT(SecondsSince(start), 15.0);
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(std::string("Brenmoor: Brenmoor could not start: invalid launch option: ") +
+                       c.message + ". Check your shortcut or launcher settings.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("tolvane starting"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(run.folder() / "home" / "Documents"));
+  }
 }
 
 TEST_F(ProgramTest, HelpExitsWithZeroBeforeAnyWindow) {
@@ -181,6 +193,67 @@ TEST_F(ProgramTest, UnreadableLogAndSettingsFilesDoNotEndTheStartUp) {
   ProgramRun run(options);
   EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
   EXPECT_NE(run.Output().find("Execution complete"), std::string::npos) << run.Output();
+}
+
+// A settings file that cannot be applied: the reason is logged, nothing of it applies, and the
+// start-up does not claim to have loaded it.
+TEST_F(ProgramTest, BadSettingsFilesApplyNothingAndAreNotCalledLoaded) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // empty: a folder in the file's place
+    const char* error;
+  };
+  const Case cases[] = {
+      {"syntax error", "log_level = \"debug\"\nthis is not toml\n", "Failed to parse config "},
+      {"binary bytes", std::string("log_level = \"debug\"\n\xff\xfe\x00\x01\x80", 25),
+       "Failed to parse config "},
+      {"a folder", std::nullopt, "Failed to read config "},
+  };
+  for (const Case& c : cases) {
+    ProgramOptions options;
+    options.settings_file = c.text;
+    options.settings_file_is_folder = !c.text;
+    ProgramRun run(options);
+    EXPECT_EQ(run.Wait(kRunLimit), 0) << c.name << "\n" << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(std::string("[error] [core] [t")), std::string::npos) << c.name;
+    EXPECT_NE(out.find(c.error + (run.folder() / "bin" / "tolvane.toml").string()),
+              std::string::npos)
+        << c.name << "\n"
+        << out;
+    EXPECT_EQ(out.find("Loaded config"), std::string::npos) << c.name << "\n" << out;
+    // The file's log_level did not apply: the title's debug print is missing.
+    EXPECT_EQ(out.find("(service trap) sample main: ok"), std::string::npos) << c.name;
+    EXPECT_NE(out.find("Execution complete"), std::string::npos) << c.name;
+  }
+}
+
+// Logging and the folders are set up before the settings file is read: the file cannot move them,
+// and says so for each, while the values in use stay.
+TEST_F(ProgramTest, SettingsFileCannotMoveTheLogOrTheFolders) {
+  ProgramOptions options;
+  options.env["QOV_USER_DATA_ROOT"] = "{run}/env-user";
+  options.settings_file =
+      "log_file = \"{run}/from-file.log\"\n"
+      "user_data_root = \"{run}/file-user\"\n"
+      "update_data_root = \"{run}/file-update\"\n";
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
+  const std::string out = run.Output();
+  for (const char* name : {"log_file", "user_data_root", "update_data_root"}) {
+    EXPECT_NE(out.find(std::string("[warning] [core] [t")), std::string::npos);
+    EXPECT_NE(out.find(std::string("Config: ") + name +
+                       " takes effect only from the command line or the environment"),
+              std::string::npos)
+        << name << "\n"
+        << out;
+  }
+  EXPECT_NE(out.find("Loaded config: tolvane.toml"), std::string::npos) << out;
+  EXPECT_NE(out.find("  User data:      " + (run.folder() / "env-user").string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Update data:"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(run.folder() / "from-file.log"));
 }
 
 TEST_F(ProgramTest, FailedReplayExitsWithOne) {
@@ -309,14 +382,15 @@ TEST_F(ProgramTest, MissingOrCorruptExecutableFailsTheStartUp) {
   }
 }
 
-// A close request (SIGTERM, which reaches the window's close path) while the 20-second title still
-// runs: the exit code and the seconds from the signal to the end.
+// A close request (SIGTERM, which reaches the window's close path) some time after the title
+// started: the exit code and the seconds from the signal to the end.
 struct CloseResult {
   std::optional<int> exit_code;
   double seconds_to_exit = 0;
   std::string output;
 };
-CloseResult CloseWhileTheTitleRuns(ProgramOptions options, const std::string& game) {
+CloseResult CloseWhileTheTitleRuns(ProgramOptions options, const std::string& game,
+                                   milliseconds close_after = milliseconds(700)) {
   options.args = {game};
   ProgramRun run(options);
   CloseResult result;
@@ -324,7 +398,7 @@ CloseResult CloseWhileTheTitleRuns(ProgramOptions options, const std::string& ga
     result.output = run.Output();
     return result;
   }
-  std::this_thread::sleep_for(milliseconds(700));
+  std::this_thread::sleep_for(close_after);
   run.Signal(SIGTERM);
   const auto closed = std::chrono::steady_clock::now();
   result.exit_code = run.Wait(seconds(30));
@@ -332,6 +406,8 @@ CloseResult CloseWhileTheTitleRuns(ProgramOptions options, const std::string& ga
   result.output = run.Output();
   return result;
 }
+
+constexpr const char* kWatchdogLine = "after the window closed; exiting now";
 
 TEST_F(ProgramTest, CloseWhileTheTitleRunsExitsWithZero) {
   const CloseResult r = CloseWhileTheTitleRuns({}, Game("long"));
@@ -345,19 +421,52 @@ TEST_F(ProgramTest, CloseWhileTheTitleRunsExitsWithZero) {
 #endif
 }
 
-TEST_F(ProgramTest, WatchdogEndsAHangingTeardown) {
+// Without a window (no usable video driver) a quit request still takes the application's close
+// path: the title is ended and the process exits, instead of waiting for the title.
+TEST_F(ProgramTest, CloseWithoutAWindowStillEndsTheRun) {
   ProgramOptions options;
-  options.env["QOV_TEST_TEARDOWN_HANG"] = "1";
-  options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = "1";
+  options.env["SDL_VIDEODRIVER"] = "bogus";
   const CloseResult r = CloseWhileTheTitleRuns(options, Game("long"));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Window closing, shutting down..."), std::string::npos) << r.output;
+#if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
+  EXPECT_LT(r.seconds_to_exit, 6.0) << r.output;  // close_exit_timeout_seconds (3) + 3 s
+#endif
+}
+
+// A close 1 s into a 4-second title, with time to spare (8 s) or no watchdog at all (0): the
+// title ends, the teardown finishes in order and the watchdog never speaks.
+TEST_F(ProgramTest, OrderlyCloseEndsWithoutTheWatchdog) {
+  for (const char* timeout : {"8", "0"}) {
+    ProgramOptions options;
+    options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = timeout;
+    const CloseResult r = CloseWhileTheTitleRuns(options, Game("short"), milliseconds(1000));
+    EXPECT_EQ(r.exit_code, 0) << timeout << "\n" << r.output;
+    EXPECT_NE(r.output.find("Window closing, shutting down..."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Execution complete"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(kWatchdogLine), std::string::npos) << timeout << "\n" << r.output;
+  }
+}
+
+// The same close with a teardown that hangs (the test switch): now, and only now, the watchdog
+// ends the process, 8 s after the close, still with exit code 0.
+TEST_F(ProgramTest, WatchdogEndsAHangingTeardown) {
+  ProgramOptions options;
+  options.env["QOV_TEST_TEARDOWN_HANG"] = "1";
+  options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = "8";
+  const CloseResult r = CloseWhileTheTitleRuns(options, Game("short"), milliseconds(1000));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Window closing, shutting down..."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Execution complete"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("QOV_TEST_TEARDOWN_HANG=1: the teardown hangs"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("[warning] [core] [t"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("Shutdown still running 1 s after the window closed; exiting now"),
+  EXPECT_NE(r.output.find("Shutdown still running 8 s after the window closed; exiting now"),
             std::string::npos)
       << r.output;
 #if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
-  EXPECT_LT(r.seconds_to_exit, 4.0) << r.output;
+  EXPECT_GT(r.seconds_to_exit, 7.5) << r.output;
+  EXPECT_LT(r.seconds_to_exit, 11.0) << r.output;
 #endif
 }
 

@@ -2,18 +2,22 @@
 // the trace replay's side and the key-binding stand-in.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <utility>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/environment_guard.h"
 #include "common/log_capture.h"
 #include "common/temp_folder.h"
+#include "core/cvar.h"
 #include "core/logging.h"
 #include "program_run.h"
 #include "qovkit/app_entry.h"
@@ -82,6 +86,134 @@ TEST(EntryTest, InvalidOptionAndHelpEndBeforeTheApplicationExists) {
   EXPECT_EQ(boxes[0].first, "Brenmoor");
   EXPECT_EQ(boxes[0].second,
             InvalidLaunchOptionText("Invalid value 'abc' for --replay_trace_repeat"));
+}
+
+// An application that only records what the entry gave it; its start-up fails, so the entry
+// ends without a loop.
+class RecordingEntryApp final : public ui::WindowedApp {
+ public:
+  RecordingEntryApp(ui::WindowedAppContext& context, std::map<std::string, std::string>* seen)
+      : ui::WindowedApp(context, "tolvane", ""), seen_(seen) {
+    AddPositionalOption("game_directory");
+  }
+  bool OnInitialize() override {
+    *seen_ = positional_options();
+    return false;
+  }
+
+ private:
+  std::map<std::string, std::string>* seen_;
+};
+
+// The command line through the entry: what went wrong is named in the box and ends the process
+// with 1 before any application exists; "--" ends the options; a value beyond the application's
+// positional options is dropped with a warning.
+TEST(EntryTest, CommandLineErrorsAndPositionalValues) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> args;
+    const char* box;  // a fragment of the box text, or null: the application starts
+    std::map<std::string, std::string> positionals;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"flag value",
+       {"--debug_ui=maybe"},
+       "invalid launch option: Invalid value 'maybe' for --debug_ui",
+       {},
+       nullptr},
+      {"flag value out of range",
+       {"--fullscreen=99999999999999999999"},
+       "Invalid value '99999999999999999999' for --fullscreen",
+       {},
+       nullptr},
+      {"unknown option", {"--bogus"}, "--bogus", {}, nullptr},
+      {"typo after the folder", {"/games/title", "--fullscren"}, "--fullscren", {}, nullptr},
+      {"typo with its value",
+       {"--window_widht", "1920", "/games/title"},
+       "--window_widht",
+       {},
+       nullptr},
+      {"double dash",
+       {"--", "/games/title"},
+       nullptr,
+       {{"game_directory", "/games/title"}},
+       nullptr},
+      {"two folders",
+       {"/games/one", "/games/two"},
+       nullptr,
+       {{"game_directory", "/games/one"}},
+       "[warning] [core] Ignoring the extra command-line value '/games/two'"},
+  };
+  test::EnvironmentGuard environment;
+  environment.UnsetSettingVariables();
+  environment.Set("QOV_NO_MESSAGE_BOX", "1");
+  for (const Case& c : cases) {
+    std::vector<std::string> boxes;
+    ui::SdlWindowedAppContext::SetMessageBoxHook(
+        [&](std::string_view, std::string_view text) { boxes.emplace_back(text); });
+    std::map<std::string, std::string> seen;
+    bool created = false;
+    const ui::WindowedApp::Creator creator = [&](ui::WindowedAppContext& context) {
+      created = true;
+      return std::make_unique<RecordingEntryApp>(context, &seen);
+    };
+    std::vector<const char*> argv = {"tolvane"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    LogCapture log;
+    EXPECT_EQ(RunApplication(static_cast<int>(argv.size()), argv.data(), creator), 1) << c.name;
+    ui::SdlWindowedAppContext::SetMessageBoxHook(nullptr);
+    if (c.box) {
+      EXPECT_FALSE(created) << c.name;
+      ASSERT_EQ(boxes.size(), 1u) << c.name;
+      EXPECT_NE(boxes[0].find(c.box), std::string::npos) << c.name << ": " << boxes[0];
+    } else {
+      EXPECT_TRUE(boxes.empty()) << c.name;
+      EXPECT_EQ(seen, c.positionals) << c.name;
+    }
+    if (c.warning) {
+      EXPECT_TRUE(log.Has(c.warning)) << c.name << "\n" << ::testing::PrintToString(log.Lines());
+    }
+  }
+  cvar::FindFlag("debug_ui")->setter("false");
+}
+
+// A function run on the UI thread that throws: the entry logs it as critical, flushes the log and
+// ends the process with 1 (instead of an abort with the line still in a buffer).
+TEST(EntryTest, ExceptionFromAUIThreadFunctionEndsTheProcessWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body afresh, so the file's name comes from the parent's process id.
+  const pid_t parent = ::testing::internal::InDeathTestChild() ? ::getppid() : ::getpid();
+  const std::string log_file = (std::filesystem::temp_directory_path() /
+                                ("qov-entry-throw-" + std::to_string(parent) + ".log"))
+                                   .string();
+  EXPECT_EXIT(
+      {
+        LogConfig config;
+        config.console = false;
+        config.file_path = log_file.c_str();
+        InitLogging(config);
+        class ThrowingApp final : public ui::WindowedApp {
+         public:
+          explicit ThrowingApp(ui::WindowedAppContext& context)
+              : ui::WindowedApp(context, "tolvane", "") {}
+          bool OnInitialize() override {
+            app_context().CallInUIThreadDeferred([] { throw std::runtime_error("boom"); });
+            return true;
+          }
+        };
+        const char* argv[] = {"tolvane"};
+        RunApplication(1, argv, [](ui::WindowedAppContext& context) {
+          return std::make_unique<ThrowingApp>(context);
+        });
+        std::_Exit(3);  // not reached
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(ReadWholeFile(log_file).find("[critical] [core] [t"), std::string::npos)
+      << ReadWholeFile(log_file);
+  EXPECT_NE(ReadWholeFile(log_file).find("Unhandled exception on the UI thread: boom"),
+            std::string::npos);
+  std::filesystem::remove(log_file);
 }
 
 // A trace player and presenter stand-in that records what the replay asks of it.
