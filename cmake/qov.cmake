@@ -33,6 +33,11 @@ endfunction()
 
 # qov_add_library(NAME DIR dir [DEPS ...] [EXCLUDE regex])
 # Every .cc file directly inside DIR belongs to the library (subfolders are libraries of their own).
+#
+# Units that register something from a static initialiser (settings above all) must survive
+# linking, although nothing refers to them: every static library made here is linked whole into
+# every executable of the build that links it (qov_finish_link_rules below), and the program links
+# every library of src/ and share/ (qov_link_every_library), so each setting reaches it.
 function(qov_add_library name)
   cmake_parse_arguments(ARG "OBJECT" "DIR;EXCLUDE" "DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cc ${ARG_DIR}/*.h ${ARG_DIR}/*.S)
@@ -43,9 +48,102 @@ function(qov_add_library name)
     add_library(${name} OBJECT ${srcs} ${ARG_EXTRA_SOURCES})
   else()
     add_library(${name} STATIC ${srcs} ${ARG_EXTRA_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY QOV_WHOLE_LIBRARIES ${name})
+  endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${ARG_DIR})
+  if(folder MATCHES "^(src|share)/")
+    set_property(GLOBAL APPEND PROPERTY QOV_PRODUCT_LIBRARIES ${name})
   endif()
   qov_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# The executables made in `dir` and the folders below it.
+function(_qov_executables out dir)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _qov_executables(sub ${subdir})
+    list(APPEND found ${sub})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The libraries of qov_add_library that `target` links, directly or through other libraries.
+function(_qov_linked_whole_libraries out target)
+  get_property(whole GLOBAL PROPERTY QOV_WHOLE_LIBRARIES)
+  set(seen)
+  set(found)
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current IN_LIST whole)
+      list(APPEND found ${current})
+    endif()
+    get_target_property(type ${current} TYPE)
+    set(links)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${current} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(item IN LISTS links)
+      # Private dependencies of static libraries come as $<LINK_ONLY:name>; other expressions and
+      # CMake's own scope markers name none of our libraries.
+      if(item MATCHES "^\\$<LINK_ONLY:([^>]+)>$")
+        set(item ${CMAKE_MATCH_1})
+      endif()
+      if(TARGET ${item})
+        list(APPEND queue ${item})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Runs once the whole project is read: every executable that links libraries of qov_add_library
+# loads them whole, whoever wrote its target_link_libraries, so no member that only registers
+# itself is dropped. The archives are named once, ahead of everything else on the link line; where
+# the usual link order names them again, nothing more is taken from them.
+function(qov_finish_link_rules)
+  get_property(every GLOBAL PROPERTY QOV_LINK_EVERY_LIBRARY)
+  get_property(products GLOBAL PROPERTY QOV_PRODUCT_LIBRARIES)
+  foreach(target IN LISTS every)
+    target_link_libraries(${target} PRIVATE ${products})
+  endforeach()
+  _qov_executables(targets ${PROJECT_SOURCE_DIR})
+  foreach(target IN LISTS targets)
+    _qov_linked_whole_libraries(libraries ${target})
+    if(libraries)
+      list(TRANSFORM libraries REPLACE "(.+)" "$<TARGET_FILE:\\1>")
+      list(JOIN libraries "," files)
+      target_link_options(${target} PRIVATE "LINKER:--whole-archive,${files},--no-whole-archive")
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qov_finish_link_rules)
+
+# Links every library of src/ and share/ into the program, also those made after this call, so
+# that every setting defined there reaches it (the program's help lists them all; a test checks
+# that against the sources).
+function(qov_link_every_library target)
+  set_property(GLOBAL APPEND PROPERTY QOV_LINK_EVERY_LIBRARY ${target})
 endfunction()
 
 # Links the emulated system libraries (src/kernel) into an executable. They are OBJECT libraries,
@@ -83,13 +181,20 @@ function(_qov_discover_tests name timeout labels environment unset)
       PROPERTIES ${properties})
 endfunction()
 
-# qov_add_test(NAME DIR dir [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=value ...] [UNSET VAR ...])
+# qov_add_test(NAME DIR dir [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=value ...] [UNSET VAR ...]
+#              [PRIVATE_DISPLAY])
 # One GoogleTest executable for a test folder; each test becomes a ctest entry, run with the given
-# environment.
+# environment. With PRIVATE_DISPLAY every test runs on an X server of its own (xvfb-run), so that
+# windows of tests running beside it cannot take its focus or its keys.
 function(qov_add_test name)
-  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT;UNSET" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_DISPLAY" "DIR;TIMEOUT"
+      "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT;UNSET" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cc)
   add_executable(${name} ${srcs} ${ARG_EXTRA_SOURCES})
+  if(ARG_PRIVATE_DISPLAY)
+    set_target_properties(${name} PROPERTIES
+        CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 1920x1080x24")
+  endif()
   qov_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   # The helpers every suite may use (tests/common: the log capture, temporary folders, the

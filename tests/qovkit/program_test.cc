@@ -159,17 +159,26 @@ TEST_F(ProgramTest, BadOptionExitsWithOneAndTheMessageOnStandardError) {
   }
 }
 
+// The help offers every setting that the sources define (their names are gathered from src/ and
+// share/ at build time: a unit dropped by the linker would be missing) and names the game folder.
 TEST_F(ProgramTest, HelpExitsWithZeroBeforeAnyWindow) {
+  static const char* const kSettingNames[] = {
+#include "setting_names.inc"
+  };
   ProgramOptions options;
   options.args = {"-h"};
   ProgramRun run(options);
   EXPECT_EQ(run.Wait(seconds(20)), 0) << run.Output();
   const std::string out = run.Output();
-  EXPECT_NE(out.find("--close_exit_timeout_seconds"), std::string::npos) << out;
-  // The GPU core's and the audio library's settings register from objects of their own in every
-  // program.
-  EXPECT_NE(out.find("--edram_tiles"), std::string::npos) << out;
-  EXPECT_NE(out.find("--ffmpeg_verbose"), std::string::npos) << out;
+  ASSERT_GT(std::size(kSettingNames), 20u);
+  for (const char* name : kSettingNames) {
+    const std::regex option("\\s--" + std::string(name) + "[ ,{\\n]");
+    EXPECT_TRUE(std::regex_search(out, option)) << "--" << name << " is not an option";
+  }
+  EXPECT_NE(out.find("[OPTIONS] [game_directory]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  game_directory: the folder holding the title's default.xex"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("tolvane starting"), std::string::npos) << out;
 }
 
