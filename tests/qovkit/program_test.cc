@@ -463,6 +463,9 @@ TEST_F(ProgramTest, WatchdogEndsAHangingTeardown) {
   ProgramOptions options;
   options.env["QOV_TEST_TEARDOWN_HANG"] = "1";
   options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = "8";
+  // The hanging teardown never joins the launch waiter, which has ended by the time the watchdog
+  // ends the process: a ThreadSanitizer build would report that thread at the exit.
+  options.env["TSAN_OPTIONS"] = "report_thread_leaks=0";
   const CloseResult r = CloseWhileTheTitleRuns(options, Game("short"), milliseconds(1000));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Window closing, shutting down..."), std::string::npos) << r.output;

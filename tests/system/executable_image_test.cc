@@ -621,14 +621,15 @@ TEST(XexModule, OversizedImagesAreRefusedBeforeAnythingOfTheirSizeIsAllocated) {
       {"image of 0x1FFFF000 bytes", with_image_size(file, 0x1FFFF000), std::nullopt, 0xC0000017},
       {"patch building 512 MiB", file, with_image_size(patch, 0x20000000), 0xC000007B},
   };
+  // Each load runs in a fresh process of its own (a re-executed child: the test process already
+  // runs threads, which a plain fork would not carry over).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    auto load = [&c]() -> int {
       memory::Memory memory;
       if (!memory.Initialize())
-        _exit(2);
+        return 2;
       rusage before{}, after{};
       getrusage(RUSAGE_SELF, &before);
       runtime::XexModule module(&memory);
@@ -637,13 +638,10 @@ TEST(XexModule, OversizedImagesAreRefusedBeforeAnythingOfTheirSizeIsAllocated) {
                                       : module.Load(c.file, {}, TestKeys(), &why);
       getrusage(RUSAGE_SELF, &after);
       if (status != c.status)
-        _exit(3);
-      _exit(after.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 4);  // KiB
-    }
-    int wait_status = 0;
-    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
-    ASSERT_TRUE(WIFEXITED(wait_status));
-    EXPECT_EQ(WEXITSTATUS(wait_status), 0)
+        return 3;
+      return after.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 4;  // KiB
+    };
+    EXPECT_EXIT(_exit(load()), ::testing::ExitedWithCode(0), "")
         << "2: no memory, 3: wrong status, 4: grew 64 MiB or more";
   }
 }
