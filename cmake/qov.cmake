@@ -122,6 +122,16 @@ endfunction()
 # itself is dropped. The archives are named once, ahead of everything else on the link line; where
 # the usual link order names them again, nothing more is taken from them.
 function(qov_finish_link_rules)
+  # A library that hands its own objects to its consumers would bring them twice now.
+  get_property(whole GLOBAL PROPERTY QOV_WHOLE_LIBRARIES)
+  foreach(library IN LISTS whole)
+    get_target_property(sources ${library} INTERFACE_SOURCES)
+    if(sources MATCHES "TARGET_OBJECTS")
+      message(FATAL_ERROR "${library} passes objects to its consumers (${sources}); every library "
+          "of qov_add_library is linked whole, so a unit that registers itself survives as a "
+          "member of the library: make it one")
+    endif()
+  endforeach()
   get_property(every GLOBAL PROPERTY QOV_LINK_EVERY_LIBRARY)
   get_property(products GLOBAL PROPERTY QOV_PRODUCT_LIBRARIES)
   foreach(target IN LISTS every)
