@@ -194,8 +194,9 @@ endfunction()
 # qov_add_test(NAME DIR dir [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=value ...] [UNSET VAR ...]
 #              [PRIVATE_DISPLAY])
 # One GoogleTest executable for a test folder; each test becomes a ctest entry, run with the given
-# environment. With PRIVATE_DISPLAY every test runs on an X server of its own (xvfb-run), so that
-# windows of tests running beside it cannot take its focus or its keys.
+# environment. With PRIVATE_DISPLAY every test runs on an X server of its own
+# (scripts/private_display.sh), so that windows of tests running beside it cannot take its focus
+# or its keys.
 function(qov_add_test name)
   cmake_parse_arguments(ARG "PRIVATE_DISPLAY" "DIR;TIMEOUT"
       "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT;UNSET" ${ARGN})
@@ -203,7 +204,7 @@ function(qov_add_test name)
   add_executable(${name} ${srcs} ${ARG_EXTRA_SOURCES})
   if(ARG_PRIVATE_DISPLAY)
     set_target_properties(${name} PROPERTIES
-        CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 1920x1080x24")
+        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/private_display.sh)
   endif()
   qov_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)

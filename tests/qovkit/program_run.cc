@@ -77,13 +77,14 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
     env[name] = WithRunFolder(value, folder);
   }
 
-  // The program writes its own process id first, so that signals reach it and not xvfb-run.
+  // The program writes its own process id first, so that signals reach it and not the script that
+  // runs its X server.
   std::vector<std::string> argv;
   // Always an X server of the run's own, even when the caller has a display: the program's
   // window would otherwise take the focus from the window tests that run beside it.
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");
-  argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
+  argv = {QOV_PRIVATE_DISPLAY};
   argv.insert(argv.end(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_path_.string(),
                            (bin / "tolvane").string()});
   for (const std::string& arg : options.args) {

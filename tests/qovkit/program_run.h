@@ -1,7 +1,7 @@
 #pragma once
 
 // The one launch helper for runs of the real program. Every run gets the unattended environment:
-// a virtual X server of its own (xvfb-run with a 1920x1080x24 screen),
+// a virtual X server of its own (scripts/private_display.sh: Xvfb with a 1920x1080x24 screen),
 // SDL_AUDIODRIVER=dummy, lavapipe as the Vulkan driver, QOV_NO_MESSAGE_BOX=1, its own HOME (so the
 // default user data folder is the run's), a time limit, and standard output and error captured
 // into one file for assertions. The program runs from a private copy of its folder (the binary
@@ -46,7 +46,7 @@ class ProgramRun {
   // Waits until the captured output holds `fragment`; false at the time-out or when the program
   // ended without it.
   bool WaitForOutput(std::string_view fragment, std::chrono::milliseconds timeout);
-  // Sends a signal to the program itself (not to xvfb-run).
+  // Sends a signal to the program itself (not to the script that runs its X server).
   bool Signal(int signal_number);
   // Waits for the end; kills the whole run at the time-out. The exit code, or empty when the
   // program was killed or died from a signal.
