@@ -160,7 +160,8 @@ endfunction()
 # whose objects reach only targets that link them directly: every executable that runs exports,
 # and every one linking the translated title (which calls exports by name), calls this.
 function(qov_link_kernel target)
-  target_link_libraries(${target} PRIVATE qov_kernel_xboxkrnl qov_kernel_xam qov_kernel_xam_apps)
+  target_link_libraries(${target} PRIVATE qov_kernel_xboxkrnl qov_kernel_xam qov_kernel_xam_apps
+      qov_kernel_crt)
 endfunction()
 
 # The ctest properties of one discovery of a test executable's tests. ENVIRONMENT holds VAR=value

@@ -221,4 +221,42 @@ bool Entry::Delete(Entry* child) {
   return true;
 }
 
+bool Entry::MoveChild(Entry* child, Entry* new_parent, std::string_view new_name) {
+  std::shared_ptr<Device> device = device_.lock();
+  if (!child || !new_parent || !IsPlainName(new_name) || !device || device->is_read_only() ||
+      new_parent->device_.lock() != device || !new_parent->is_directory()) {
+    return false;
+  }
+  // The destination's listing is read before the region is held, as every walk does.
+  new_parent->EnsureChildren();
+  auto lock = GlobalCriticalRegion::Acquire();
+  if (is_deleted() || new_parent->is_deleted()) {
+    return false;
+  }
+  auto it = std::find_if(children_.begin(), children_.end(),
+                         [child](const auto& c) { return c.get() == child; });
+  if (it == children_.end()) {
+    return false;
+  }
+  // A directory cannot go into itself or below itself.
+  for (std::shared_ptr<Entry> at = new_parent->shared_from_this(); at; at = at->parent_.lock()) {
+    if (at.get() == child) {
+      return false;
+    }
+  }
+  if (std::shared_ptr<Entry> existing = new_parent->GetChild(new_name);
+      existing && (existing.get() != child || existing->name_ == new_name)) {
+    return false;
+  }
+  std::shared_ptr<Entry> moved = MoveEntryInternal(child, new_parent, new_name);
+  if (!moved) {
+    return false;
+  }
+  std::shared_ptr<Entry> old = std::move(*it);
+  children_.erase(it);
+  old->MarkDeletedLocked();
+  new_parent->InsertChildLocked(std::move(moved));
+  return true;
+}
+
 }  // namespace qov::filesystem

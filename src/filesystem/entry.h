@@ -100,6 +100,15 @@ class Entry : public std::enable_shared_from_this<Entry> {
   // that is not a child of this one (or already deleted), or when the host refuses. Open files on
   // the deleted entries keep their entries alive.
   bool Delete(Entry* child);
+  // Moves a child of this directory into `new_parent` (a directory of the same device; this one
+  // too) under `new_name`, never replacing an entry there. The host entry is renamed, `child` is
+  // detached as a deleted entry would be (open files on it keep it), and `new_parent` gains an
+  // entry read fresh from the host, whose children are listed anew when a directory moved. False
+  // on a read-only or gone device, for an entry that is not a child of this one, when
+  // `new_parent` is deleted or not a directory or lies at or below `child`, when the name is not
+  // a plain name or is taken (a change of letter case of the child's own name is no clash), or
+  // when the host refuses; nothing changes then. Under the global critical region.
+  bool MoveChild(Entry* child, Entry* new_parent, std::string_view new_name);
   // Rereads a directory's listing from the host: names still present keep their entry objects
   // (with the host's current size and times), new names get entries, and entries whose names the
   // host no longer has are deleted. Nothing happens for a file or a deleted entry.
@@ -127,6 +136,13 @@ class Entry : public std::enable_shared_from_this<Entry> {
   virtual std::shared_ptr<Entry> CreateEntryInternal(std::string_view name,
                                                      uint32_t attributes) = 0;
   virtual bool DeleteEntryInternal(Entry* child) = 0;
+  // Renames `child`'s backing entry into `new_parent` (of the same device) under `new_name` without
+  // replacing anything there, and answers the moved entry as a fresh object; null when the host
+  // refuses. Called under the global critical region. Devices that cannot rename keep the default.
+  virtual std::shared_ptr<Entry> MoveEntryInternal(Entry* child, Entry* new_parent,
+                                                   std::string_view new_name) {
+    return nullptr;
+  }
 
   // Takes size, attributes and times from a fresh entry of the same name.
   void TakeStateFrom(const Entry& fresh);

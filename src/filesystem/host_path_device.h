@@ -63,6 +63,8 @@ class HostPathEntry final : public Entry {
   std::vector<std::shared_ptr<Entry>> ListChildren() override;
   std::shared_ptr<Entry> CreateEntryInternal(std::string_view name, uint32_t attributes) override;
   bool DeleteEntryInternal(Entry* child) override;
+  std::shared_ptr<Entry> MoveEntryInternal(Entry* child, Entry* new_parent,
+                                           std::string_view new_name) override;
 
  private:
   void TakeInfo(const FileInfo& info);

@@ -3,6 +3,7 @@
 // truncates a host file that appeared since the folder was listed.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,26 @@ bool HostPathEntry::DeleteEntryInternal(Entry* child) {
     return false;
   }
   return true;
+}
+
+std::shared_ptr<Entry> HostPathEntry::MoveEntryInternal(Entry* child, Entry* new_parent,
+                                                        std::string_view new_name) {
+  // The caller checked that both entries belong to this entry's device, a host-folder device.
+  const std::filesystem::path& from = static_cast<HostPathEntry*>(child)->host_path();
+  std::filesystem::path to =
+      static_cast<HostPathEntry*>(new_parent)->host_path() / PathFromUtf8(new_name);
+  // RENAME_NOREPLACE makes "the destination is free" and the rename one step on the host, so an
+  // entry that appeared there since the listing is never replaced.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    QOV_LOG_WARN(kLogFs, "Cannot move {} to {} (errno {})", PathToUtf8(from), PathToUtf8(to),
+                 errno);
+    return nullptr;
+  }
+  FileInfo info;
+  if (!GetInfo(to, &info)) {
+    return nullptr;
+  }
+  return std::make_shared<HostPathEntry>(device(), read_only_, new_parent, new_name, to, info);
 }
 
 HostPathFile::HostPathFile(uint32_t file_access, std::shared_ptr<Entry> entry,

@@ -216,14 +216,63 @@ std::shared_ptr<Entry> VirtualFileSystem::CreatePath(std::string_view path, uint
   return entry->CreateEntry(parts.back(), attributes);
 }
 
-bool VirtualFileSystem::DeletePath(std::string_view path) {
+bool VirtualFileSystem::DeletePath(std::string_view path, DeleteTarget target) {
+  // The first walk reads the folder listings outside the region; the second makes resolution,
+  // check and deletion one step for other threads.
+  ResolvePath(path);
+  auto lock = GlobalCriticalRegion::Acquire();
   std::shared_ptr<Entry> entry = ResolvePath(path);
   std::shared_ptr<Entry> parent = entry ? entry->parent() : nullptr;
   std::shared_ptr<Device> device = entry ? entry->device() : nullptr;
   if (!parent || !device || device->is_read_only()) {
     return false;
   }
+  switch (target) {
+    case DeleteTarget::kAny:
+      break;
+    case DeleteTarget::kFile:
+      if (entry->is_directory()) {
+        return false;
+      }
+      break;
+    case DeleteTarget::kEmptyDirectory:
+      if (!entry->is_directory() || entry->child_count() != 0) {
+        return false;
+      }
+      break;
+  }
   return parent->Delete(entry.get());
+}
+
+bool VirtualFileSystem::MovePath(std::string_view from, std::string_view to) {
+  std::string from_rest;
+  std::string to_rest;
+  std::shared_ptr<Device> device = ResolveDevice(from, &from_rest);
+  std::shared_ptr<Device> to_device = ResolveDevice(to, &to_rest);
+  std::shared_ptr<Entry> root = device ? device->root_entry() : nullptr;
+  if (!root || to_device != device || device->is_read_only()) {
+    return false;
+  }
+  std::string to_folder;
+  std::string to_name;
+  try {
+    to_folder = string::Utf8FindBasePathFromPath(to_rest, '\\');
+    to_name = string::Utf8FindNameFromPath(to_rest, '\\');
+  } catch (const utf8::exception&) {
+    return false;
+  }
+  // Both walks read their listings outside the region first, then repeat under it, so that the
+  // look-ups and the move are one step for other threads.
+  root->ResolvePath(from_rest);
+  root->ResolvePath(to_folder);
+  auto lock = GlobalCriticalRegion::Acquire();
+  std::shared_ptr<Entry> entry = root->ResolvePath(from_rest);
+  std::shared_ptr<Entry> parent = entry ? entry->parent() : nullptr;
+  std::shared_ptr<Entry> new_parent = root->ResolvePath(to_folder);
+  if (!parent || !new_parent) {
+    return false;
+  }
+  return parent->MoveChild(entry.get(), new_parent.get(), to_name);
 }
 
 X_STATUS VirtualFileSystem::OpenFile(Entry* root_entry, std::string_view path,

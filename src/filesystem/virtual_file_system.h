@@ -80,9 +80,22 @@ class VirtualFileSystem {
   // Creates every missing intermediate directory and then the last component with `attributes`.
   // Null when the last component exists, the device is read-only or the host refuses.
   std::shared_ptr<Entry> CreatePath(std::string_view path, uint32_t attributes);
-  // Deletes the entry at `path` (a directory with its contents). False when nothing resolves, the
-  // entry is a device root, the device is read-only or the host refuses.
-  bool DeletePath(std::string_view path);
+  // What DeletePath may remove.
+  enum class DeleteTarget {
+    kAny,             // a file, or a directory with all its contents
+    kFile,            // only a file
+    kEmptyDirectory,  // only a directory without children
+  };
+  // Deletes the entry at `path` when it is what `target` allows. False when nothing resolves, the
+  // entry is a device root or not of the kind asked for, the device is read-only or the host
+  // refuses. Resolution, the check and the deletion are one step under the global critical region.
+  bool DeletePath(std::string_view path, DeleteTarget target = DeleteTarget::kAny);
+  // Moves (renames) the entry at `from` to the path `to`, both resolved as every path is, and
+  // keeps the entry tree in step (see Entry::MoveChild). False when `from` resolves to nothing or
+  // to a device root, the paths lie on different devices or on a read-only one, the folder of
+  // `to` is missing, an entry already lies at `to` (nothing is ever replaced), a directory would
+  // go into itself or below itself, or the host refuses.
+  bool MovePath(std::string_view from, std::string_view to);
 
   // Opens (and per `disposition` creates or truncates) the entry at `path`, relative to
   // `root_entry` when one is given (the caller holds it). Generic rights in `desired_access` become

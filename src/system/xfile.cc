@@ -6,6 +6,7 @@
 #include "filesystem/file.h"
 #include "system/base_heap.h"
 #include "system/memory.h"
+#include "system/xiocompletion.h"
 
 namespace qov::system {
 
@@ -28,6 +29,18 @@ void XFile::set_position(uint64_t position) {
 }
 
 thread::WaitHandle* XFile::GetWaitHandle() { return event_.get(); }
+
+void XFile::BindCompletionPort(object_ref<XIOCompletion> port, uint32_t key) {
+  if (!port)
+    return;
+  std::lock_guard lock(mutex_);
+  completion_ports_.push_back({std::move(port), key});
+}
+
+void XFile::NotifyCompletionPortsLocked(uint32_t apc_context, X_STATUS status, uint32_t bytes) {
+  for (const BoundPort& bound : completion_ports_)
+    bound.port->QueueNotification({bound.key, apc_context, status, bytes});
+}
 
 bool XFile::GuestRangeUsable(uint32_t buffer, uint32_t length, bool for_host_write) const {
   if (length == 0) return true;
@@ -69,11 +82,16 @@ X_STATUS XFile::Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t
         },
         &bytes_read);
   }
+  const uint32_t transferred = XSucceeded(status) ? static_cast<uint32_t>(bytes_read) : 0;
   if (XSucceeded(status)) {
     position_ = offset + bytes_read;
-    if (out_bytes_read) *out_bytes_read = static_cast<uint32_t>(bytes_read);
+    if (out_bytes_read)
+      *out_bytes_read = transferred;
   }
-  if (notify_completion) event_->Set();
+  if (notify_completion) {
+    NotifyCompletionPortsLocked(apc_context, status, transferred);
+    event_->Set();
+  }
   return status;
 }
 
@@ -89,10 +107,13 @@ X_STATUS XFile::Write(uint32_t buffer, uint32_t length, uint64_t offset,
   X_STATUS status =
       length ? file_->WriteSync(std::span<const uint8_t>(host, length), offset, &written)
              : X_STATUS_SUCCESS;
+  const uint32_t transferred = XSucceeded(status) ? static_cast<uint32_t>(written) : 0;
   if (XSucceeded(status)) {
     position_ = offset + written;
-    if (out_bytes_written) *out_bytes_written = static_cast<uint32_t>(written);
+    if (out_bytes_written)
+      *out_bytes_written = transferred;
   }
+  NotifyCompletionPortsLocked(apc_context, status, transferred);
   event_->Set();
   return status;
 }

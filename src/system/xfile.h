@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/wildcard.h"
 #include "system/xobject.h"
@@ -19,6 +20,8 @@ class Event;
 }
 
 namespace qov::system {
+
+class XIOCompletion;
 
 class XFile : public XObject {
  public:
@@ -38,16 +41,21 @@ class XFile : public XObject {
   uint64_t position() const;
   void set_position(uint64_t position);
 
+  // Binds a completion port: every later transfer that completes (a read with
+  // `notify_completion`, every write) posts one entry {key, APC context, status, byte count} to
+  // each bound port, in binding order. The file holds a reference on the port.
+  void BindCompletionPort(object_ref<XIOCompletion> port, uint32_t key);
+
   // Reads `length` bytes at `offset` into guest memory at `buffer`: 0xC0000005, before any host
   // call and with the position unchanged, when any page of the buffer is not committed and
   // writable; the file's status otherwise (0xC0000011 at the end of the file). The bytes reach
   // guest memory through Memory::WriteFromHost, so the write watches of physical memory see
-  // them. The position advances by the bytes read; with `notify_completion` the object's event
-  // is set.
+  // them. The position advances by the bytes read; with `notify_completion` the bound ports get
+  // their entries and the object's event is set.
   X_STATUS Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_read,
                 uint32_t apc_context, bool notify_completion = true);
-  // The same for writing, from a buffer whose pages are all committed and readable; the event
-  // is set on completion.
+  // The same for writing, from a buffer whose pages are all committed and readable; the bound
+  // ports get their entries and the event is set on completion.
   X_STATUS Write(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_written,
                  uint32_t apc_context);
   // 0xC0000022 without write access.
@@ -59,6 +67,13 @@ class XFile : public XObject {
   // The guest range lies in one heap and every page of it is committed, writable when the host
   // writes into it (a read from the file), readable otherwise.
   bool GuestRangeUsable(uint32_t buffer, uint32_t length, bool for_host_write) const;
+  // Posts a transfer's entry to every bound port; under mutex_.
+  void NotifyCompletionPortsLocked(uint32_t apc_context, X_STATUS status, uint32_t bytes);
+
+  struct BoundPort {
+    object_ref<XIOCompletion> port;
+    uint32_t key;
+  };
 
   std::unique_ptr<filesystem::File> file_;
   bool synchronous_;
@@ -67,6 +82,7 @@ class XFile : public XObject {
   std::unique_ptr<thread::Event> event_;
   string::WildcardPattern find_pattern_;
   uint64_t find_index_ = 0;
+  std::vector<BoundPort> completion_ports_;
 };
 
 }  // namespace qov::system

@@ -456,6 +456,102 @@ TEST_F(VfsTest, DeletePathTakesDirectoryContents) {
   EXPECT_EQ(file->entry()->size(), 10u);
 }
 
+// A delete that names what it may remove checks and removes in one step.
+TEST_F(VfsTest, DeletePathOfOneKind) {
+  using Target = VirtualFileSystem::DeleteTarget;
+  WriteHostFile(save() / "full" / "inner.bin", "i");
+  fs::create_directories(save() / "empty");
+  EXPECT_FALSE(vfs_.DeletePath("save:\\full", Target::kFile));
+  EXPECT_FALSE(vfs_.DeletePath("save:\\full", Target::kEmptyDirectory));
+  EXPECT_FALSE(vfs_.DeletePath("save:\\existing.bin", Target::kEmptyDirectory));
+  EXPECT_TRUE(fs::exists(save() / "full" / "inner.bin"));
+  EXPECT_TRUE(fs::exists(save() / "existing.bin"));
+  EXPECT_TRUE(vfs_.DeletePath("save:\\empty", Target::kEmptyDirectory));
+  EXPECT_TRUE(vfs_.DeletePath("save:\\existing.bin", Target::kFile));
+  EXPECT_FALSE(fs::exists(save() / "empty"));
+  EXPECT_FALSE(fs::exists(save() / "existing.bin"));
+}
+
+// Moves rename the host entry and keep the tree in step: the new path resolves at once to an entry
+// read fresh from the host, the old one to nothing, and a moved folder lists its children anew.
+TEST_F(VfsTest, MovePathRenamesAndKeepsTheTreeInStep) {
+  std::shared_ptr<Entry> old_entry = vfs_.ResolvePath("save:\\existing.bin");
+  ASSERT_NE(old_entry, nullptr);
+  std::unique_ptr<File> open_file;
+  ASSERT_EQ(Open("save:\\existing.bin", FileDisposition::kOpen, kFileReadData, &open_file),
+            X_STATUS_SUCCESS);
+  ASSERT_TRUE(vfs_.MovePath("save:\\existing.bin", "save:\\folder\\moved.bin"));
+  EXPECT_EQ(ReadHostFile(save() / "folder" / "moved.bin"), "0123456789");
+  EXPECT_FALSE(fs::exists(save() / "existing.bin"));
+  EXPECT_EQ(vfs_.ResolvePath("save:\\existing.bin"), nullptr);
+  std::shared_ptr<Entry> moved = vfs_.ResolvePath("save:\\folder\\moved.bin");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->size(), 10u);
+  EXPECT_EQ(moved->path(), "folder\\moved.bin");
+  // The open file keeps the old entry, detached like a deleted one, and still reads.
+  EXPECT_TRUE(old_entry->is_deleted());
+  EXPECT_EQ(open_file->entry(), old_entry.get());
+  uint8_t bytes[4];
+  size_t count = 0;
+  EXPECT_EQ(open_file->ReadSync(bytes, 6, &count), X_STATUS_SUCCESS);
+  EXPECT_EQ(count, 4u);
+
+  // A folder moves with its contents, which open under the new path.
+  ASSERT_NE(vfs_.CreatePath("save:\\tree\\sub\\leaf.bin", kFileAttributeNormal), nullptr);
+  ASSERT_TRUE(vfs_.MovePath("save:\\tree", "save:\\renamed"));
+  EXPECT_EQ(vfs_.ResolvePath("save:\\tree\\sub\\leaf.bin"), nullptr);
+  std::unique_ptr<File> leaf;
+  ASSERT_EQ(Open("save:\\renamed\\SUB\\leaf.bin", FileDisposition::kOpen, kFileReadData, &leaf),
+            X_STATUS_SUCCESS);
+  EXPECT_EQ(leaf->entry()->path(), "renamed\\sub\\leaf.bin");
+  // A change of letter case of the entry's own name is a move too.
+  ASSERT_TRUE(vfs_.MovePath("save:\\renamed", "save:\\Renamed"));
+  EXPECT_EQ(vfs_.ResolvePath("save:\\renamed")->name(), "Renamed");
+}
+
+TEST_F(VfsTest, MovePathRefusesAndChangesNothing) {
+  WriteHostFile(save() / "other.bin", "other");
+  WriteHostFile(save() / "tree" / "sub" / "leaf.bin", "leaf");
+  ASSERT_TRUE(vfs_.MountHostFolder("second", root_ / "cache", false));
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"save:\\missing.bin", "save:\\new.bin"},            // no source
+      {"save:\\existing.bin", "save:\\other.bin"},         // never replaces
+      {"save:\\existing.bin", "save:\\OTHER.BIN"},         // ... whatever the case
+      {"save:\\existing.bin", "save:\\existing.bin"},      // onto itself
+      {"save:\\existing.bin", "save:\\nofolder\\x.bin"},   // no destination folder
+      {"save:\\existing.bin", "save:\\other.bin\\x.bin"},  // a file as the folder
+      {"save:\\existing.bin", "second:\\x.bin"},           // another device
+      {"save:\\tree", "save:\\tree\\sub\\tree"},           // below itself
+      {"save:\\tree", "save:\\tree\\inside"},              // into itself
+      {"save:\\", "save:\\folder\\root"},                  // a device root
+      {"save:\\existing.bin", "save:\\"},                  // onto a device root
+      {"game:\\a\\b.txt", "game:\\a\\c.txt"},              // read-only
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(vfs_.MovePath(c.from, c.to)) << c.from << " -> " << c.to;
+  }
+  EXPECT_EQ(ReadHostFile(save() / "existing.bin"), "0123456789");
+  EXPECT_EQ(ReadHostFile(save() / "other.bin"), "other");
+  EXPECT_EQ(ReadHostFile(save() / "tree" / "sub" / "leaf.bin"), "leaf");
+  EXPECT_TRUE(fs::exists(game() / "a" / "b.txt"));
+  EXPECT_FALSE(fs::exists(game() / "a" / "c.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "x.bin"));
+  EXPECT_NE(vfs_.ResolvePath("save:\\existing.bin"), nullptr);
+
+  // A host file that appeared after the folder was listed is never replaced either: the host's
+  // rename refuses it.
+  ASSERT_NE(vfs_.ResolvePath("save:\\folder"), nullptr);
+  ASSERT_EQ(vfs_.ResolvePath("save:\\folder\\late.bin"), nullptr);
+  WriteHostFile(save() / "folder" / "late.bin", "late");
+  EXPECT_FALSE(vfs_.MovePath("save:\\existing.bin", "save:\\folder\\late.bin"));
+  EXPECT_EQ(ReadHostFile(save() / "folder" / "late.bin"), "late");
+  EXPECT_EQ(ReadHostFile(save() / "existing.bin"), "0123456789");
+}
+
 TEST_F(VfsTest, DeletingASymbolicLinkKeepsItsTarget) {
   fs::create_directory_symlink(root_ / "update", save() / "linked");
   std::shared_ptr<Entry> linked = vfs_.ResolvePath("save:\\linked\\patch.bin");

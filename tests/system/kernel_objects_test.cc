@@ -8,11 +8,15 @@
 #include <limits>
 #include <thread>
 
+#include "common/temp_folder.h"
 #include "core/threading.h"
+#include "filesystem/virtual_file_system.h"
 #include "kernel_harness.h"
 #include "system/memory.h"
 #include "system/object_table.h"
 #include "system/xevent.h"
+#include "system/xfile.h"
+#include "system/xiocompletion.h"
 #include "system/xthread.h"
 #include "system/xtimer.h"
 
@@ -325,6 +329,52 @@ TEST_F(KernelObjectTest, MutantOwnerIsTheGuestThreadThatHoldsIt) {
   std::thread([&] {
     EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_MUTANT_NOT_OWNED);
   }).join();
+}
+
+// Completion ports bound to a file: each bound port gets one entry per completed transfer under
+// its own key, a read without notification posts none, and a thread waiting on a port wakes.
+TEST_F(KernelObjectTest, CompletionPortsGetOneEntryPerTransfer) {
+  test::TempFolder folder("qov-ports");
+  folder.Write("f.bin", "0123456789");
+  ASSERT_TRUE(kernel_state()->file_system()->MountHostFolder("ports", folder.path(), false));
+  std::unique_ptr<filesystem::File> opened;
+  filesystem::FileAction action;
+  ASSERT_EQ(kernel_state()->file_system()->OpenFile(nullptr, "ports:\\f.bin",
+                                                    filesystem::FileDisposition::kOpen, 3, false,
+                                                    true, &opened, &action),
+            X_STATUS_SUCCESS);
+  object_ref<XFile> file(new XFile(kernel_state(), std::move(opened), true));
+  object_ref<XIOCompletion> first(new XIOCompletion(kernel_state()));
+  object_ref<XIOCompletion> second(new XIOCompletion(kernel_state()));
+  EXPECT_EQ(first->type(), XObject::Type::kIOCompletion);
+  file->BindCompletionPort(first, 7);
+  file->BindCompletionPort(second, 8);
+  const uint32_t buffer = memory()->SystemHeapAlloc(16);
+
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    XIOCompletion::Notification n;
+    woke = first->WaitForNotification(10000, &n) && n.key == 7 && n.apc_context == 0x55 &&
+           n.bytes_transferred == 4;
+  });
+  uint32_t count = 0;
+  EXPECT_EQ(file->Read(buffer, 4, 2, &count, 0x55, true), X_STATUS_SUCCESS);
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(file->Read(buffer, 4, 2, &count, 0x66, false), X_STATUS_SUCCESS);
+  EXPECT_EQ(file->Write(buffer, 3, 20, &count, 0x77), X_STATUS_SUCCESS);
+  EXPECT_EQ(first->pending_count(), 1u);
+  EXPECT_EQ(second->pending_count(), 2u);
+  XIOCompletion::Notification n;
+  ASSERT_TRUE(second->WaitForNotification(0, &n));
+  EXPECT_EQ(n.key, 8u);
+  EXPECT_EQ(n.apc_context, 0x55u);
+  ASSERT_TRUE(second->WaitForNotification(0, &n));
+  EXPECT_EQ(n.apc_context, 0x77u);
+  EXPECT_EQ(n.status, X_STATUS_SUCCESS);
+  EXPECT_EQ(n.bytes_transferred, 3u);
+  EXPECT_FALSE(second->WaitForNotification(0, &n));
+  memory()->SystemHeapFree(buffer);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kernel/export_unit.h"
-#include "system/guest_range.h"
+#include "system/guest_text.h"
 #include "system/memory.h"
 #include "system/thread_state.h"
 
@@ -15,51 +15,10 @@ namespace qov::kernel::xam {
 
 namespace {
 
-constexpr uint32_t kScanPage = 0x1000;
-
-// Tracks how far guest memory is known to be readable from a text's start, asking the heap one
-// page at a time as the scan goes on.
-class ReadableSpan {
- public:
-  explicit ReadableSpan(uint32_t start) : end_(start) {}
-  // Whether [address, address + size) is readable; the range starts at or before the known end.
-  bool Covers(uint32_t address, uint32_t size) {
-    const uint64_t needed = uint64_t{address} + size;
-    while (end_ < needed) {
-      if (end_ > 0xFFFFFFFFu)
-        return false;
-      const uint32_t from = static_cast<uint32_t>(end_);
-      const uint32_t page_left = kScanPage - (from & (kScanPage - 1));
-      if (!runtime::IsGuestRangeReadable(from, page_left))
-        return false;
-      end_ += page_left;
-    }
-    return true;
-  }
-  uint64_t end() const { return end_; }
-
- private:
-  uint64_t end_;
-};
-
-// The 8-bit text at `guest` without its terminator.
+// The 8-bit text at `guest` without its terminator (what was readable when it has none).
 std::string ReadNarrowText(uint8_t* base, uint32_t guest) {
   std::string text;
-  ReadableSpan readable(guest);
-  uint32_t address = guest;
-  while (readable.Covers(address, 1)) {
-    const uint64_t available = readable.end() - address;
-    const char* host = reinterpret_cast<const char*>(PPCGuestToHost(base, address));
-    const size_t chunk = static_cast<size_t>(available);
-    if (const void* nul = std::memchr(host, 0, chunk)) {
-      text.append(host, static_cast<const char*>(nul) - host);
-      return text;
-    }
-    text.append(host, chunk);
-    if (readable.end() > 0xFFFFFFFFu)
-      break;
-    address = static_cast<uint32_t>(readable.end());
-  }
+  runtime::ReadGuestNarrowText(base, guest, &text);
   return text;
 }
 
@@ -67,7 +26,7 @@ std::string ReadNarrowText(uint8_t* base, uint32_t guest) {
 // every other unit (surrogate halves included) becomes '?'.
 std::string ReadWideTextAsAscii(uint8_t* base, uint32_t guest) {
   std::string text;
-  ReadableSpan readable(guest);
+  runtime::GuestReadableSpan readable(guest);
   for (uint64_t address = guest; address + 2 <= 0x100000000ull; address += 2) {
     if (!readable.Covers(static_cast<uint32_t>(address), 2))
       break;

@@ -186,6 +186,7 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
       {"xam_avatar", "xam.xex", 24},
       {"xam_debug", "xam.xex", 4},
       {"xam_misc", "xam.xex", 993},
+      {"crt_file", "xam.xex", 22},
   };
   for (const Expected& e : expected) {
     const kernel::ImportUnit* found = nullptr;

@@ -1,0 +1,109 @@
+#pragma once
+
+// A guest device of the tests' own: files held in memory at the device root, with names no host
+// folder could have (longer than 255 bytes) and reads that fail at a chosen offset, as a broken
+// disc would. Read-only; given to VirtualFileSystem::RegisterDevice.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filesystem/device.h"
+#include "filesystem/entry.h"
+#include "filesystem/file.h"
+
+namespace qov::test {
+
+class MemoryDevice final : public filesystem::Device {
+ public:
+  struct FileSpec {
+    std::string name;
+    std::string contents;
+    // Reads at or past this offset fail with the end-of-file status, as a failing host read does.
+    size_t fail_at = std::numeric_limits<size_t>::max();
+  };
+
+  MemoryDevice(std::string mount_path, std::vector<FileSpec> files)
+      : Device(std::move(mount_path)), files_(std::move(files)) {}
+
+  bool Initialize() override {
+    root_ = std::make_shared<MemoryEntry>(weak_from_this(), nullptr, nullptr, &files_);
+    return true;
+  }
+  bool is_read_only() const override { return true; }
+  std::shared_ptr<filesystem::Entry> root_entry() override { return root_; }
+  uint32_t total_allocation_units() const override { return 16; }
+  uint32_t available_allocation_units() const override { return 16; }
+  uint32_t sectors_per_allocation_unit() const override { return 128; }
+  uint32_t bytes_per_sector() const override { return 512; }
+
+ private:
+  class MemoryFile final : public filesystem::File {
+   public:
+    MemoryFile(uint32_t access, std::shared_ptr<filesystem::Entry> entry, const FileSpec* spec)
+        : File(access, std::move(entry)), spec_(spec) {}
+    X_STATUS ReadSync(std::span<uint8_t> buffer, uint64_t offset, size_t* out_read) override {
+      *out_read = 0;
+      const size_t end = std::min(spec_->contents.size(), spec_->fail_at);
+      if (!can_read() || offset >= end) {
+        return X_STATUS_END_OF_FILE;
+      }
+      *out_read = std::min<size_t>(buffer.size(), end - offset);
+      std::memcpy(buffer.data(), spec_->contents.data() + offset, *out_read);
+      return X_STATUS_SUCCESS;
+    }
+    X_STATUS WriteSync(std::span<const uint8_t>, uint64_t, size_t* out_written) override {
+      *out_written = 0;
+      return X_STATUS_ACCESS_DENIED;
+    }
+    X_STATUS SetLength(uint64_t) override { return X_STATUS_ACCESS_DENIED; }
+
+   private:
+    const FileSpec* spec_;
+  };
+
+  class MemoryEntry final : public filesystem::Entry {
+   public:
+    // The root (spec null, listing `files`) or one file.
+    MemoryEntry(std::weak_ptr<Device> device, Entry* parent, const FileSpec* spec,
+                const std::vector<FileSpec>* files)
+        : Entry(std::move(device), parent, spec ? spec->name : ""), spec_(spec), files_(files) {
+      set_attributes(spec ? filesystem::kFileAttributeNormal | filesystem::kFileAttributeReadOnly
+                          : filesystem::kFileAttributeDirectory |
+                                filesystem::kFileAttributeReadOnly);
+      set_size(spec ? spec->contents.size() : 0);
+      set_timestamps(0x01D0000011112222ull, 0x01D0000033334444ull, 0x01D0000055556666ull);
+    }
+    X_STATUS Open(uint32_t desired_access, std::unique_ptr<filesystem::File>* out) override {
+      *out = std::make_unique<MemoryFile>(desired_access, shared_from_this(), spec_);
+      return X_STATUS_SUCCESS;
+    }
+
+   protected:
+    std::vector<std::shared_ptr<Entry>> ListChildren() override {
+      std::vector<std::shared_ptr<Entry>> children;
+      if (files_) {
+        for (const FileSpec& file : *files_) {
+          children.push_back(std::make_shared<MemoryEntry>(device(), this, &file, nullptr));
+        }
+      }
+      return children;
+    }
+    std::shared_ptr<Entry> CreateEntryInternal(std::string_view, uint32_t) override {
+      return nullptr;
+    }
+    bool DeleteEntryInternal(Entry*) override { return false; }
+
+   private:
+    const FileSpec* spec_;
+    const std::vector<FileSpec>* files_;
+  };
+
+  std::vector<FileSpec> files_;
+  std::shared_ptr<MemoryEntry> root_;
+};
+
+}  // namespace qov::test
