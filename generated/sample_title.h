@@ -35,8 +35,8 @@ inline constexpr uint32_t kUntranslated = 0x822501C0;
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
-// region, runs kSystemExportChecks and prints the text through the service trap; r3 <- 0, or bits
-// of the failed checks.
+// region, runs kSystemExportChecks and kFileChecks and prints the text through the service trap;
+// r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 inline constexpr uint32_t kMain = 0x82250200;
@@ -85,6 +85,18 @@ inline constexpr uint32_t kDownloadStatus = 0x822507A0;
 // through OutputDebugStringA; r3 <- the failed checks (8: a title id answer, 16: the download
 // query's result or answer). Called by the main function.
 inline constexpr uint32_t kSystemExportChecks = 0x82250840;
+// The file checks (sample_files.cc) over the game folder's data files (title_image.cmake):
+// CreateFileA opens "game:\data\sample.bin" for reading; ReadFile reads 16 bytes at the current
+// position and 16 at offset 16 through an overlapped record; SetFilePointer (to 4) and
+// SetFilePointerEx (8 on from there) move to 12, where ReadFile reads 4 bytes again; GetFileSize
+// (48) and GetFileAttributesA (0x81: the game disc is read-only) answer; CloseHandle closes it and
+// "sample: file <checksum>" is reported (c = c * 31 + byte over the 32 bytes read). Then
+// FindFirstFileA and FindNextFileA list "game:\data\*.bin", reporting "sample: found <name>"
+// for each, and CloseHandle ends the search. All through OutputDebugStringA. r3 <- the failed
+// checks: 32 no file, 64 a read, 128 a seek, the size or the attributes, 256 the search (two
+// names expected).
+inline constexpr uint32_t kFileChecks = 0x82254000;
+inline constexpr uint32_t kFileChecksum = 0x379F137F;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -107,12 +119,22 @@ PPC_EXTERN_FUNC(sub_82250A00);
 PPC_EXTERN_FUNC(sub_82250700);
 PPC_EXTERN_FUNC(sub_822507A0);
 PPC_EXTERN_FUNC(sub_82250840);
+PPC_EXTERN_FUNC(sub_82254000);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
 PPC_EXTERN_IMPORT(__imp__XNetLogonGetTitleID);
 PPC_EXTERN_IMPORT(__imp__XamBackgroundDownloadItemGetStatus);
 PPC_EXTERN_IMPORT(__imp__XamBackgroundDownloadItemGetHistoryStatus);
+PPC_EXTERN_IMPORT(__imp__CreateFileA);
+PPC_EXTERN_IMPORT(__imp__ReadFile);
+PPC_EXTERN_IMPORT(__imp__SetFilePointer);
+PPC_EXTERN_IMPORT(__imp__SetFilePointerEx);
+PPC_EXTERN_IMPORT(__imp__GetFileSize);
+PPC_EXTERN_IMPORT(__imp__GetFileAttributesA);
+PPC_EXTERN_IMPORT(__imp__FindFirstFileA);
+PPC_EXTERN_IMPORT(__imp__FindNextFileA);
+PPC_EXTERN_IMPORT(__imp__CloseHandle);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

@@ -24,3 +24,11 @@ set(QOV_TITLE_IMAGE_ARGS
     --import xam.xex:9CF:thunk:82250570
     --import xam.xex:9D1:thunk:82250580
     --import xam.xex:9D1:thunk:82250590)
+
+# The sample's game files, below generated/game_files: the game-folder step copies each next to
+# default.xex under the same relative path. A real translation folder lists none; the user brings
+# the game's files.
+set(QOV_TITLE_GAME_FILES
+    data/sample.bin
+    data/extra.bin
+    data/notes.txt)

@@ -1,6 +1,7 @@
 // The program on the sample title's game folder as the build writes it: the title reaches the
-// emulated system functions both ways (directly by import name and through an import thunk), and
-// the loader resolves its variable import through the export tables.
+// emulated system functions both ways (directly by import name and through an import thunk), reads
+// and lists its data files through the Win32 file functions, and the loader resolves its variable
+// import through the export tables.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,10 @@ TEST(ProgramExportsTest, SampleReportsItsImportsThroughDebugOutput) {
   const std::string out = run.Output();
   size_t at = 0;
   for (const char* line : {"Variable import xam.xex:0x3db (g_XuiAutomation) not implemented",
+                           // The file checks over the game folder's data files, then the search.
+                           "OutputDebugStringA: sample: file 379F137F\n",
+                           "OutputDebugStringA: sample: found extra.bin\n",
+                           "OutputDebugStringA: sample: found sample.bin\n",
                            "OutputDebugStringA: sample: avatar FFFFFFFF\n",
                            "OutputDebugStringA: sample: import D3DBBEEF\n",
                            "OutputDebugStringA: sample: checks 00000000\n", "Execution complete"}) {
