@@ -151,15 +151,19 @@ std::shared_ptr<filesystem::Entry> NextFindMatch(XFile* find) {
   return directory->GetNextChildMatching(find->find_pattern(), &find->find_index());
 }
 
+void FillAttributeData(const filesystem::Entry& entry, X_WIN32_FILE_ATTRIBUTE_DATA* data) {
+  data->attributes = entry.attributes();
+  StoreFileTime(&data->creation_time, entry.create_timestamp());
+  StoreFileTime(&data->last_access_time, entry.access_timestamp());
+  StoreFileTime(&data->last_write_time, entry.write_timestamp());
+  const uint64_t size = entry.size();
+  data->size_high = static_cast<uint32_t>(size >> 32);
+  data->size_low = static_cast<uint32_t>(size);
+}
+
 void FillFindData(const filesystem::Entry& entry, X_WIN32_FIND_DATAA* record) {
   std::memset(record, 0, sizeof(*record));
-  record->attributes = entry.attributes();
-  StoreFileTime(&record->creation_time, entry.create_timestamp());
-  StoreFileTime(&record->last_access_time, entry.access_timestamp());
-  StoreFileTime(&record->last_write_time, entry.write_timestamp());
-  const uint64_t size = entry.size();
-  record->size_high = static_cast<uint32_t>(size >> 32);
-  record->size_low = static_cast<uint32_t>(size);
+  FillAttributeData(entry, &record->data);
   const std::string& name = entry.name();
   std::memcpy(record->name, name.data(), std::min(name.size(), kFindNameMax));
 }
@@ -248,6 +252,16 @@ bool CloseFileHandle(uint32_t handle) {
   }
   QOV_LOG_WARN(kLogKrnl, "qovcrt_CloseHandle: unknown handle {:#x}", handle);
   return false;
+}
+
+// DeleteFileA and RemoveDirectoryA: the entry at the path goes when it is of the kind asked for.
+// `*text` gets the path as read (empty when it could not be).
+bool DeletePathOfKind(const ppc_str_t& path, filesystem::VirtualFileSystem::DeleteTarget target,
+                      std::string* text) {
+  std::optional<std::string> read = ReadPath(path);
+  system::KernelState* kernel_state = CallerKernelState();
+  *text = read.value_or("");
+  return read && kernel_state && kernel_state->file_system()->DeletePath(*read, target);
 }
 
 // The result of one copy: whether every byte of the source reached the destination.
@@ -511,13 +525,7 @@ bool GetFileAttributesExA_entry(ppc_str_t path, ppc_u32_t info_level,
     return false;
   }
   // Whatever the information level: only the standard data exists.
-  data->attributes = entry->attributes();
-  StoreFileTime(&data->creation_time, entry->create_timestamp());
-  StoreFileTime(&data->last_access_time, entry->access_timestamp());
-  StoreFileTime(&data->last_write_time, entry->write_timestamp());
-  const uint64_t size = entry->size();
-  data->size_high = static_cast<uint32_t>(size >> 32);
-  data->size_low = static_cast<uint32_t>(size);
+  FillAttributeData(*entry, data.get());
   return true;
 }
 
@@ -551,24 +559,19 @@ bool CreateDirectoryA_entry(ppc_str_t path, ppc_ptr_t security_attributes) {
 }
 
 bool DeleteFileA_entry(ppc_str_t path) {
-  std::optional<std::string> text = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
-  if (!text || !kernel_state ||
-      !kernel_state->file_system()->DeletePath(
-          *text, filesystem::VirtualFileSystem::DeleteTarget::kFile)) {
-    QOV_LOG_DEBUG(kLogKrnl, "qovcrt_DeleteFileA: FAILED '{}'", text.value_or(""));
+  std::string text;
+  if (!DeletePathOfKind(path, filesystem::VirtualFileSystem::DeleteTarget::kFile, &text)) {
+    QOV_LOG_DEBUG(kLogKrnl, "qovcrt_DeleteFileA: FAILED '{}'", text);
     return false;
   }
   return true;
 }
 
 bool RemoveDirectoryA_entry(ppc_str_t path) {
-  std::optional<std::string> text = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
-  if (!text || !kernel_state ||
-      !kernel_state->file_system()->DeletePath(
-          *text, filesystem::VirtualFileSystem::DeleteTarget::kEmptyDirectory)) {
-    QOV_LOG_DEBUG(kLogKrnl, "qovcrt_RemoveDirectoryA: FAILED '{}'", text.value_or(""));
+  std::string text;
+  if (!DeletePathOfKind(path, filesystem::VirtualFileSystem::DeleteTarget::kEmptyDirectory,
+                        &text)) {
+    QOV_LOG_DEBUG(kLogKrnl, "qovcrt_RemoveDirectoryA: FAILED '{}'", text);
     return false;
   }
   return true;

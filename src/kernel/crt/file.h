@@ -41,27 +41,8 @@ struct X_WIN32_OVERLAPPED {
 };
 static_assert(sizeof(X_WIN32_OVERLAPPED) == 20);
 
-// The find-data record of FindFirstFileA and FindNextFileA (8-bit names).
-inline constexpr size_t kFindDataNameSize = 260;
-struct X_WIN32_FIND_DATAA {
-  be<uint32_t> attributes;
-  X_FILETIME creation_time;
-  X_FILETIME last_access_time;
-  X_FILETIME last_write_time;
-  be<uint32_t> size_high;
-  be<uint32_t> size_low;
-  be<uint32_t> reserved0;
-  be<uint32_t> reserved1;
-  char name[kFindDataNameSize];  // at most 259 bytes, zero-padded
-  char short_name[14];
-  uint8_t padding[2];
-};
-static_assert(sizeof(X_WIN32_FIND_DATAA) == 320);
-static_assert(offsetof(X_WIN32_FIND_DATAA, size_high) == 28);
-static_assert(offsetof(X_WIN32_FIND_DATAA, name) == 44);
-static_assert(offsetof(X_WIN32_FIND_DATAA, short_name) == 304);
-
-// The standard attribute data of GetFileAttributesExA.
+// The standard attribute data of GetFileAttributesExA; the find-data record begins with the same
+// fields.
 struct X_WIN32_FILE_ATTRIBUTE_DATA {
   be<uint32_t> attributes;
   X_FILETIME creation_time;
@@ -71,6 +52,21 @@ struct X_WIN32_FILE_ATTRIBUTE_DATA {
   be<uint32_t> size_low;
 };
 static_assert(sizeof(X_WIN32_FILE_ATTRIBUTE_DATA) == 36);
+
+// The find-data record of FindFirstFileA and FindNextFileA (8-bit names).
+inline constexpr size_t kFindDataNameSize = 260;
+struct X_WIN32_FIND_DATAA {
+  X_WIN32_FILE_ATTRIBUTE_DATA data;
+  be<uint32_t> reserved0;
+  be<uint32_t> reserved1;
+  char name[kFindDataNameSize];  // at most 259 bytes, zero-padded
+  char short_name[14];
+  uint8_t padding[2];
+};
+static_assert(sizeof(X_WIN32_FIND_DATAA) == 320);
+static_assert(offsetof(X_WIN32_FIND_DATAA, reserved0) == 36);
+static_assert(offsetof(X_WIN32_FIND_DATAA, name) == 44);
+static_assert(offsetof(X_WIN32_FIND_DATAA, short_name) == 304);
 
 // Win32 creation dispositions (CreateFileA's r7).
 inline constexpr uint32_t kCreateNew = 1;
@@ -87,12 +83,13 @@ inline constexpr uint32_t kFileEnd = 2;
 // The replacement trampolines (C linkage, like the registered "__imp__" ones): the same glue as
 // the import of the same name, traced as "qovcrt_" plus the name. Nothing registers or binds them;
 // FindClose, RemoveDirectoryA and GetFileType have no other trampoline.
-#define QOVCRT_REPLACEMENTS(X)                                                               \
-  X(CreateFileA)                                                                             \
-  X(ReadFile) X(WriteFile) X(SetFilePointer) X(GetFileSize) X(GetFileSizeEx) X(SetEndOfFile) \
-      X(FlushFileBuffers) X(DeleteFileA) X(CloseHandle) X(FindFirstFileA) X(FindNextFileA)   \
-          X(CreateDirectoryA) X(MoveFileA) X(SetFileAttributesA) X(GetFileAttributesA)       \
-              X(GetFileAttributesExA) X(SetFilePointerEx) X(SetFileTime) X(CompareFileTime)  \
+#define QOVCRT_REPLACEMENTS(X)                                                              \
+  X(CreateFileA)                                                                            \
+  X(ReadFile)                                                                               \
+  X(WriteFile) X(SetFilePointer) X(GetFileSize) X(GetFileSizeEx) X(SetEndOfFile)            \
+      X(FlushFileBuffers) X(DeleteFileA) X(CloseHandle) X(FindFirstFileA) X(FindNextFileA)  \
+          X(CreateDirectoryA) X(MoveFileA) X(SetFileAttributesA) X(GetFileAttributesA)      \
+              X(GetFileAttributesExA) X(SetFilePointerEx) X(SetFileTime) X(CompareFileTime) \
                   X(CopyFileA) X(FindClose) X(RemoveDirectoryA) X(GetFileType)
 #define QOVCRT_DECLARE(name) extern "C" void qovcrt_##name(PPCContext& ctx, uint8_t* base);
 QOVCRT_REPLACEMENTS(QOVCRT_DECLARE)

@@ -415,7 +415,7 @@ TEST_F(CrtFileTest, FindPatterns) {
   ASSERT_NE(find, kInvalid);
   const auto entry = runtime()->file_system()->ResolvePath("save:\\data\\three.txt");
   const auto* data = reinterpret_cast<const X_WIN32_FIND_DATAA*>(Host(record));
-  EXPECT_EQ(data->attributes, 0x80u);
+  EXPECT_EQ(data->data.attributes, 0x80u);
   EXPECT_EQ(Words64(record + 28), 1u);
   EXPECT_EQ(LoadBE32(record + 8) * 0x100000000ull + LoadBE32(record + 4),
             entry->create_timestamp());
@@ -463,11 +463,11 @@ TEST_F(CrtFileTest, FindDataNamesAreCutAt259Bytes) {
   ASSERT_NE(find, kInvalid);
   const auto* data = reinterpret_cast<const X_WIN32_FIND_DATAA*>(Host(record));
   EXPECT_EQ(std::string(data->name), exact);
-  EXPECT_EQ(data->attributes, 0x81u);
+  EXPECT_EQ(data->data.attributes, 0x81u);
   EXPECT_EQ(Call("CloseHandle", {find}), 1u);
   ASSERT_NE(Call("FindFirstFileA", {Text("mem:\\l*"), record}), kInvalid);
   EXPECT_EQ(std::string(data->name), longer.substr(0, 259));
-  EXPECT_EQ(data->size_low, 2u);
+  EXPECT_EQ(data->data.size_low, 2u);
   EXPECT_EQ(LoadBE32(record + 4), 0x11112222u);  // creation time, low word first
   EXPECT_EQ(LoadBE32(record + 8), 0x01D00000u);
 }
