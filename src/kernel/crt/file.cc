@@ -43,8 +43,6 @@ using filesystem::FileDisposition;
 using system::object_ref;
 using system::XFile;
 
-constexpr uint32_t kTrue = 1;
-constexpr uint32_t kFalse = 0;
 constexpr uint32_t kInvalidResult = 0xFFFFFFFF;
 constexpr uint32_t kFileTypeDisk = 1;
 constexpr uint32_t kFileTypeUnknown = 0;
