@@ -6,7 +6,7 @@
 
 namespace sample {
 
-PPC_FUNC(sub_82250B00) {
+PPC_FUNC(sub_82251800) {
   // mflr r12; stw r12,-8(r1); stwu r1,-1024(r1)
   PushFrame(ctx, base, 1024);
   // std r27,968(r1) ... std r31,1000(r1)
@@ -33,20 +33,20 @@ PPC_FUNC(sub_82250B00) {
   ctx.r8.s64 = 128;
   ctx.r9.s64 = 0;
   // bl __imp__CreateFileA
-  ctx.lr.u64 = 0x82250B60;
+  ctx.lr.u64 = 0x82251860;
   __imp__CreateFileA(ctx, base);
   // mr r30,r3
   ctx.r30.u64 = ctx.r3.u64;
   // li r29,0  (the checksum)
   ctx.r29.s64 = 0;
-  // cmpwi cr6,r30,-1; bne cr6,0x82250B78
+  // cmpwi cr6,r30,-1; bne cr6,0x82251878
   Compare<int32_t>(ctx.cr6, ctx.r30.s32, -1, ctx.xer);
   if (!ctx.cr6.eq)
-    goto loc_82250B78;
-  // ori r31,r31,32; b 0x82250CE0  (no file: straight to the search)
+    goto loc_82251878;
+  // ori r31,r31,32; b 0x822519E0  (no file: straight to the search)
   ctx.r31.u64 = ctx.r31.u64 | 32;
-  goto loc_82250CE0;
-loc_82250B78:
+  goto loc_822519E0;
+loc_82251878:
   // mr r3,r30; addi r4,r1,80; li r5,16; addi r6,r1,112; li r7,0
   ctx.r3.u64 = ctx.r30.u64;
   ctx.r4.s64 = ctx.r1.s64 + 80;
@@ -54,18 +54,18 @@ loc_82250B78:
   ctx.r6.s64 = ctx.r1.s64 + 112;
   ctx.r7.s64 = 0;
   // bl __imp__ReadFile  (the first 16 bytes, at the current position)
-  ctx.lr.u64 = 0x82250B90;
+  ctx.lr.u64 = 0x82251890;
   __imp__ReadFile(ctx, base);
-  // lwz r11,112(r1); xori r11,r11,16; or r11,r11,r3; cmplwi cr6,r11,1; beq cr6,0x82250BA8
+  // lwz r11,112(r1); xori r11,r11,16; or r11,r11,r3; cmplwi cr6,r11,1; beq cr6,0x822518A8
   ctx.r11.u64 = PPCLoadU32(base, ctx.r1.u32 + 112);
   ctx.r11.u64 = ctx.r11.u64 ^ 16;
   ctx.r11.u64 = ctx.r11.u64 | ctx.r3.u64;
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 1, ctx.xer);
   if (ctx.cr6.eq)
-    goto loc_82250BA8;
+    goto loc_822518A8;
   // ori r31,r31,64
   ctx.r31.u64 = ctx.r31.u64 | 64;
-loc_82250BA8:
+loc_822518A8:
   // li r11,0; stw r11,120(r1); stw r11,124(r1); li r10,16; stw r10,128(r1); stw r11,132(r1);
   // stw r11,136(r1)  (the overlapped record: offset 16, no event)
   ctx.r11.s64 = 0;
@@ -82,38 +82,38 @@ loc_82250BA8:
   ctx.r6.s64 = 0;
   ctx.r7.s64 = ctx.r1.s64 + 120;
   // bl __imp__ReadFile  (the next 16 bytes, at the record's offset)
-  ctx.lr.u64 = 0x82250BDC;
+  ctx.lr.u64 = 0x822518DC;
   __imp__ReadFile(ctx, base);
-  // lwz r11,124(r1); xori r11,r11,16; or r11,r11,r3; cmplwi cr6,r11,1; beq cr6,0x82250BF4
+  // lwz r11,124(r1); xori r11,r11,16; or r11,r11,r3; cmplwi cr6,r11,1; beq cr6,0x822518F4
   ctx.r11.u64 = PPCLoadU32(base, ctx.r1.u32 + 124);
   ctx.r11.u64 = ctx.r11.u64 ^ 16;
   ctx.r11.u64 = ctx.r11.u64 | ctx.r3.u64;
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 1, ctx.xer);
   if (ctx.cr6.eq)
-    goto loc_82250BF4;
+    goto loc_822518F4;
   // ori r31,r31,64
   ctx.r31.u64 = ctx.r31.u64 | 64;
-loc_82250BF4:
+loc_822518F4:
   // li r11,32; mtctr r11; addi r10,r1,79
   ctx.r11.s64 = 32;
   ctx.ctr.u64 = ctx.r11.u64;
   ctx.r10.s64 = ctx.r1.s64 + 79;
-loc_82250C00:
-  // lbzu r11,1(r10); mulli r29,r29,31; add r29,r29,r11; bdnz 0x82250C00
+loc_82251900:
+  // lbzu r11,1(r10); mulli r29,r29,31; add r29,r29,r11; bdnz 0x82251900
   ctx.r10.s64 = ctx.r10.s64 + 1;
   ctx.r11.u64 = PPCLoadU8(base, ctx.r10.u32);
   ctx.r29.s64 = ctx.r29.s64 * 31;
   ctx.r29.u64 = ctx.r29.u64 + ctx.r11.u64;
   ctx.ctr.u64 = ctx.ctr.u64 - 1;
   if (ctx.ctr.u32 != 0)
-    goto loc_82250C00;
+    goto loc_82251900;
   // mr r3,r30; li r4,4; li r5,0; li r6,0
   ctx.r3.u64 = ctx.r30.u64;
   ctx.r4.s64 = 4;
   ctx.r5.s64 = 0;
   ctx.r6.s64 = 0;  // FILE_BEGIN
   // bl __imp__SetFilePointer
-  ctx.lr.u64 = 0x82250C28;
+  ctx.lr.u64 = 0x82251928;
   __imp__SetFilePointer(ctx, base);
   // mr r27,r3
   ctx.r27.u64 = ctx.r3.u64;
@@ -124,25 +124,25 @@ loc_82250C00:
   ctx.r6.s64 = ctx.r1.s64 + 144;
   ctx.r7.s64 = 1;  // FILE_CURRENT
   // bl __imp__SetFilePointerEx
-  ctx.lr.u64 = 0x82250C44;
+  ctx.lr.u64 = 0x82251944;
   __imp__SetFilePointerEx(ctx, base);
   // lwz r11,144(r1)  (the new position's low word)
   ctx.r11.u64 = PPCLoadU32(base, ctx.r1.u32 + 144);
-  // cmplwi cr6,r27,4; bne cr6,0x82250C64; cmplwi cr6,r3,1; bne cr6,0x82250C64;
-  // cmplwi cr6,r11,12; beq cr6,0x82250C68
+  // cmplwi cr6,r27,4; bne cr6,0x82251964; cmplwi cr6,r3,1; bne cr6,0x82251964;
+  // cmplwi cr6,r11,12; beq cr6,0x82251968
   Compare<uint32_t>(ctx.cr6, ctx.r27.u32, 4, ctx.xer);
   if (!ctx.cr6.eq)
-    goto loc_82250C64;
+    goto loc_82251964;
   Compare<uint32_t>(ctx.cr6, ctx.r3.u32, 1, ctx.xer);
   if (!ctx.cr6.eq)
-    goto loc_82250C64;
+    goto loc_82251964;
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 12, ctx.xer);
   if (ctx.cr6.eq)
-    goto loc_82250C68;
-loc_82250C64:
+    goto loc_82251968;
+loc_82251964:
   // ori r31,r31,128
   ctx.r31.u64 = ctx.r31.u64 | 128;
-loc_82250C68:
+loc_82251968:
   // mr r3,r30; addi r4,r1,152; li r5,4; li r6,0; li r7,0
   ctx.r3.u64 = ctx.r30.u64;
   ctx.r4.s64 = ctx.r1.s64 + 152;
@@ -150,45 +150,45 @@ loc_82250C68:
   ctx.r6.s64 = 0;
   ctx.r7.s64 = 0;
   // bl __imp__ReadFile  (4 bytes at the position the seeks left, 12)
-  ctx.lr.u64 = 0x82250C80;
+  ctx.lr.u64 = 0x82251980;
   __imp__ReadFile(ctx, base);
-  // lwz r11,152(r1); lwz r10,92(r1); cmplw cr6,r11,r10; beq cr6,0x82250C94
+  // lwz r11,152(r1); lwz r10,92(r1); cmplw cr6,r11,r10; beq cr6,0x82251994
   ctx.r11.u64 = PPCLoadU32(base, ctx.r1.u32 + 152);
   ctx.r10.u64 = PPCLoadU32(base, ctx.r1.u32 + 92);
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, ctx.r10.u32, ctx.xer);
   if (ctx.cr6.eq)
-    goto loc_82250C94;
+    goto loc_82251994;
   // ori r31,r31,128
   ctx.r31.u64 = ctx.r31.u64 | 128;
-loc_82250C94:
+loc_82251994:
   // mr r3,r30; li r4,0
   ctx.r3.u64 = ctx.r30.u64;
   ctx.r4.s64 = 0;
   // bl __imp__GetFileSize
-  ctx.lr.u64 = 0x82250C9C;
+  ctx.lr.u64 = 0x8225199C;
   __imp__GetFileSize(ctx, base);
   // mr r27,r3
   ctx.r27.u64 = ctx.r3.u64;
   // addi r3,r1,16
   ctx.r3.s64 = ctx.r1.s64 + 16;
   // bl __imp__GetFileAttributesA  (0x81: a file on the read-only game disc)
-  ctx.lr.u64 = 0x82250CA8;
+  ctx.lr.u64 = 0x822519A8;
   __imp__GetFileAttributesA(ctx, base);
-  // cmplwi cr6,r27,48; bne cr6,0x82250CBC; cmplwi cr6,r3,129; beq cr6,0x82250CC0
+  // cmplwi cr6,r27,48; bne cr6,0x822519BC; cmplwi cr6,r3,129; beq cr6,0x822519C0
   Compare<uint32_t>(ctx.cr6, ctx.r27.u32, 48, ctx.xer);
   if (!ctx.cr6.eq)
-    goto loc_82250CBC;
+    goto loc_822519BC;
   Compare<uint32_t>(ctx.cr6, ctx.r3.u32, 129, ctx.xer);
   if (ctx.cr6.eq)
-    goto loc_82250CC0;
-loc_82250CBC:
+    goto loc_822519C0;
+loc_822519BC:
   // ori r31,r31,128
   ctx.r31.u64 = ctx.r31.u64 | 128;
-loc_82250CC0:
+loc_822519C0:
   // mr r3,r30
   ctx.r3.u64 = ctx.r30.u64;
   // bl __imp__CloseHandle
-  ctx.lr.u64 = 0x82250CC8;
+  ctx.lr.u64 = 0x822519C8;
   __imp__CloseHandle(ctx, base);
   // "sample: file " at 480(r1), then the checksum
   PPCStoreU32(base, ctx.r1.u32 + 480, 0x73616D70);  // "samp"
@@ -198,13 +198,13 @@ loc_82250CC0:
   // addi r3,r1,493; mr r4,r29; bl 0x82250420
   ctx.r3.s64 = ctx.r1.s64 + 493;
   ctx.r4.u64 = ctx.r29.u64;
-  ctx.lr.u64 = 0x82250CD4;
+  ctx.lr.u64 = 0x822519D4;
   sub_82250420(ctx, base);
   // addi r3,r1,480; bl __imp__OutputDebugStringA
   ctx.r3.s64 = ctx.r1.s64 + 480;
-  ctx.lr.u64 = 0x82250CDC;
+  ctx.lr.u64 = 0x822519DC;
   __imp__OutputDebugStringA(ctx, base);
-loc_82250CE0:
+loc_822519E0:
   // "game:\data\*.bin" at 48(r1)
   PPCStoreU32(base, ctx.r1.u32 + 48, 0x67616D65);  // "game"
   PPCStoreU32(base, ctx.r1.u32 + 52, 0x3A5C6461);  // ":\da"
@@ -215,16 +215,16 @@ loc_82250CE0:
   ctx.r3.s64 = ctx.r1.s64 + 48;
   ctx.r4.s64 = ctx.r1.s64 + 160;
   // bl __imp__FindFirstFileA
-  ctx.lr.u64 = 0x82250D04;
+  ctx.lr.u64 = 0x82251A04;
   __imp__FindFirstFileA(ctx, base);
   // mr r28,r3; li r27,0  (the names found)
   ctx.r28.u64 = ctx.r3.u64;
   ctx.r27.s64 = 0;
-  // cmpwi cr6,r28,-1; beq cr6,0x82250D90
+  // cmpwi cr6,r28,-1; beq cr6,0x82251A90
   Compare<int32_t>(ctx.cr6, ctx.r28.s32, -1, ctx.xer);
   if (ctx.cr6.eq)
-    goto loc_82250D90;
-loc_82250D14:
+    goto loc_82251A90;
+loc_82251A14:
   // "sample: found " at 480(r1), then the name from the record's +44
   PPCStoreU32(base, ctx.r1.u32 + 480, 0x73616D70);  // "samp"
   PPCStoreU32(base, ctx.r1.u32 + 484, 0x6C653A20);  // "le: "
@@ -233,45 +233,45 @@ loc_82250D14:
   // addi r10,r1,203; addi r9,r1,493
   ctx.r10.s64 = ctx.r1.s64 + 203;
   ctx.r9.s64 = ctx.r1.s64 + 493;
-loc_82250D2C:
-  // lbzu r11,1(r10); stbu r11,1(r9); cmplwi cr6,r11,0; bne cr6,0x82250D2C
+loc_82251A2C:
+  // lbzu r11,1(r10); stbu r11,1(r9); cmplwi cr6,r11,0; bne cr6,0x82251A2C
   ctx.r10.s64 = ctx.r10.s64 + 1;
   ctx.r11.u64 = PPCLoadU8(base, ctx.r10.u32);
   ctx.r9.s64 = ctx.r9.s64 + 1;
   PPCStoreU8(base, ctx.r9.u32, ctx.r11.u8);
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 0, ctx.xer);
   if (!ctx.cr6.eq)
-    goto loc_82250D2C;
+    goto loc_82251A2C;
   // addi r3,r1,480; bl __imp__OutputDebugStringA
   ctx.r3.s64 = ctx.r1.s64 + 480;
-  ctx.lr.u64 = 0x82250D44;
+  ctx.lr.u64 = 0x82251A44;
   __imp__OutputDebugStringA(ctx, base);
   // addi r27,r27,1
   ctx.r27.s64 = ctx.r27.s64 + 1;
   // mr r3,r28; addi r4,r1,160; bl __imp__FindNextFileA
   ctx.r3.u64 = ctx.r28.u64;
   ctx.r4.s64 = ctx.r1.s64 + 160;
-  ctx.lr.u64 = 0x82250D54;
+  ctx.lr.u64 = 0x82251A54;
   __imp__FindNextFileA(ctx, base);
-  // cmplwi cr6,r3,0; bne cr6,0x82250D14
+  // cmplwi cr6,r3,0; bne cr6,0x82251A14
   Compare<uint32_t>(ctx.cr6, ctx.r3.u32, 0, ctx.xer);
   if (!ctx.cr6.eq)
-    goto loc_82250D14;
+    goto loc_82251A14;
   // mr r3,r28; bl __imp__CloseHandle  (the search ends as FindClose would end it)
   ctx.r3.u64 = ctx.r28.u64;
-  ctx.lr.u64 = 0x82250D64;
+  ctx.lr.u64 = 0x82251A64;
   __imp__CloseHandle(ctx, base);
-  // cmplwi cr6,r3,1; bne cr6,0x82250D90; cmplwi cr6,r27,2; beq cr6,0x82250D94
+  // cmplwi cr6,r3,1; bne cr6,0x82251A90; cmplwi cr6,r27,2; beq cr6,0x82251A94
   Compare<uint32_t>(ctx.cr6, ctx.r3.u32, 1, ctx.xer);
   if (!ctx.cr6.eq)
-    goto loc_82250D90;
+    goto loc_82251A90;
   Compare<uint32_t>(ctx.cr6, ctx.r27.u32, 2, ctx.xer);
   if (ctx.cr6.eq)
-    goto loc_82250D94;
-loc_82250D90:
+    goto loc_82251A94;
+loc_82251A90:
   // ori r31,r31,256
   ctx.r31.u64 = ctx.r31.u64 | 256;
-loc_82250D94:
+loc_82251A94:
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;
   // ld r27,968(r1) ... ld r31,1000(r1)

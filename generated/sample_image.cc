@@ -25,7 +25,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kReportImports, sub_82250480},
     {kStoreWord, sub_82250600},
     {kXmaProgramAndKick, sub_82250A00},
-    {kFileChecks, sub_82250B00},
+    {kFileChecks, sub_82251800},
     {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
     {kTitleIdQueries, sub_82250700},
     {kDownloadStatus, sub_822507A0},

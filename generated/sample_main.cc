@@ -107,9 +107,9 @@ loc_822502D4:
   sub_82250840(ctx, base);
   // or r31,r31,r3
   ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
-  // bl 0x82250B00  (the file checks)
+  // bl 0x82251800  (the file checks)
   ctx.lr.u64 = 0x822502E0;
-  sub_82250B00(ctx, base);
+  sub_82251800(ctx, base);
   // or r31,r31,r3
   ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
   // cmpwi cr6,r31,0

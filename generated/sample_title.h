@@ -95,7 +95,7 @@ inline constexpr uint32_t kSystemExportChecks = 0x82250840;
 // for each, and CloseHandle ends the search. All through OutputDebugStringA. r3 <- the failed
 // checks: 32 no file, 64 a read, 128 a seek, the size or the attributes, 256 the search (two
 // names expected).
-inline constexpr uint32_t kFileChecks = 0x82250B00;
+inline constexpr uint32_t kFileChecks = 0x82251800;
 inline constexpr uint32_t kFileChecksum = 0x379F137F;
 
 PPC_EXTERN_FUNC(sub_82250000);
@@ -119,7 +119,7 @@ PPC_EXTERN_FUNC(sub_82250A00);
 PPC_EXTERN_FUNC(sub_82250700);
 PPC_EXTERN_FUNC(sub_822507A0);
 PPC_EXTERN_FUNC(sub_82250840);
-PPC_EXTERN_FUNC(sub_82250B00);
+PPC_EXTERN_FUNC(sub_82251800);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
