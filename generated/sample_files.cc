@@ -102,7 +102,7 @@ loc_82251900:
   // lbzu r11,1(r10); mulli r29,r29,31; add r29,r29,r11; bdnz 0x82251900
   ctx.r10.s64 = ctx.r10.s64 + 1;
   ctx.r11.u64 = PPCLoadU8(base, ctx.r10.u32);
-  ctx.r29.s64 = ctx.r29.s64 * 31;
+  ctx.r29.u64 = ctx.r29.u64 * 31;
   ctx.r29.u64 = ctx.r29.u64 + ctx.r11.u64;
   ctx.ctr.u64 = ctx.ctr.u64 - 1;
   if (ctx.ctr.u32 != 0)
