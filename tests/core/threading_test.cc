@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -395,33 +394,70 @@ TEST(TimerTest, MissedExpiriesCoalesceIntoOneCallback) {
   }
 }
 
+// A periodic timer expires once per period, in phase with its first due time, for as long as it
+// stays armed. Its expiries are counted by waiters of the synchronization timer, which releases
+// one waiter per expiry (a late timer thread catches up on every expiry it missed): with many of
+// them blocked, no expiry goes uncounted because some thread ran late. The arming thread's
+// callbacks coalesce whenever it runs late (a loaded machine), so their number says nothing
+// exact; they are checked for their thread, their phase and their keeping up to the end.
 TEST(TimerTest, PeriodicTimerCountOverTwoSeconds) {
+  constexpr int64_t kPeriodNs = 10'000'000;
+  constexpr int kWaiters = 32;  // an expiry goes uncounted only if all of them are away at once
   auto timer = Timer::CreateSynchronizationTimer();
+  std::atomic<int64_t> released{0};
+  std::atomic<int> ready{0};
+  std::vector<std::jthread> waiters;  // declared after what they use: joined first
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&](std::stop_token stop) {
+      ++ready;
+      while (!stop.stop_requested()) {
+        if (Wait(timer.get(), false, 100) == WaitResult::kSuccess)
+          ++released;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return ready.load() == kWaiters; }));
+
   std::vector<int64_t> stamps;
   stamps.reserve(400);
   uint32_t self_id = GetCurrentThreadSystemId();
   bool wrong_thread = false;
-  int64_t start = NowNs();
-  ASSERT_TRUE(timer->ArmRepeatingAfter(100'000, 10, [&] {
+  const int64_t first_due = NowNs() + kPeriodNs;
+  auto due_by = [&](int64_t t) { return t < first_due ? 0 : (t - first_due) / kPeriodNs + 1; };
+  ASSERT_TRUE(timer->ArmRepeatingAtSteadyTime(first_due, 10, [&] {
     stamps.push_back(NowNs());
-    if (GetCurrentThreadSystemId() != self_id) wrong_thread = true;
+    if (GetCurrentThreadSystemId() != self_id)
+      wrong_thread = true;
   }));
-  int64_t window_end = start + 2'000'000'000;
+  const int64_t window_end = first_due + 2'000'000'000;
   while (NowNs() < window_end) AlertableSleep((window_end - NowNs()) / 1000 + 100);
+  // Once the timer thread and a waiter have had the processor, every expiry due half a period
+  // earlier is counted. A timer that drifts (each period started from whenever its thread got
+  // round to the expiry) falls further behind with every period and never gets there.
+  int64_t confirmed = -1;
+  bool caught_up = Eventually([&] {
+    int64_t due = due_by(NowNs() - kPeriodNs / 2);
+    if (released.load() < due)
+      return false;
+    confirmed = due;
+    return true;
+  });
+  AlertableSleep(0);  // the callback of the last expiries
   timer->Cancel();
-  int64_t end = NowNs();
+  const int64_t end = NowNs();
+  waiters.clear();
   EXPECT_FALSE(wrong_thread);
   if (!kTimingChecks) return;
-  int64_t expected = (end - start) / 10'000'000;
-  // Expiries that the thread missed while it was not waiting (a loaded machine) coalesce into one
-  // callback: count them from the gaps between callbacks.
-  int64_t coalesced = 0;
-  for (size_t k = 1; k < stamps.size(); ++k) {
-    coalesced += std::max<int64_t>(0, (stamps[k] - stamps[k - 1] + 5'000'000) / 10'000'000 - 1);
+  EXPECT_TRUE(caught_up) << released.load() << " expiries counted, " << due_by(NowNs())
+                         << " due by now";
+  EXPECT_LE(released.load(), due_by(end));  // never early, never twice in one period
+  ASSERT_FALSE(stamps.empty());
+  EXPECT_LE(int64_t(stamps.size()), released.load());  // a callback needs an expiry of its own
+  if (caught_up) {
+    EXPECT_GE(stamps.back(), first_due + (confirmed - 1) * kPeriodNs) << "callbacks fell behind";
   }
-  EXPECT_NEAR(double(stamps.size() + coalesced), double(expected), 2.0);
   for (size_t k = 0; k < stamps.size(); ++k) {
-    EXPECT_GE(stamps[k], start + int64_t(k + 1) * 10'000'000) << "expiry " << k << " early";
+    EXPECT_GE(stamps[k], first_due + int64_t(k) * kPeriodNs) << "callback " << k << " early";
   }
 }
 
