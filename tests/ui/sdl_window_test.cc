@@ -88,6 +88,23 @@ struct Recorder : public WindowListener, public WindowInputListener {
 
 using test::DisplayLock;
 
+// Gives a window a presenter for one scope. The window calls its presenter when it lets go of it
+// and when it is destroyed, so a presenter on a test's stack is let go before the stack unwinds,
+// also when a failed assertion ends the test early (the fixture's teardown would otherwise
+// destroy the window onto a presenter that is gone).
+class ScopedPresenter {
+ public:
+  ScopedPresenter(Window& window, Presenter& presenter) : window_(window) {
+    window_.SetPresenter(&presenter);
+  }
+  ~ScopedPresenter() { window_.SetPresenter(nullptr); }
+  ScopedPresenter(const ScopedPresenter&) = delete;
+  ScopedPresenter& operator=(const ScopedPresenter&) = delete;
+
+ private:
+  Window& window_;
+};
+
 class SdlWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,6 +234,10 @@ TEST_F(SdlWindowTest, XdotoolKeysTextMouseAndCursorAutoHide) {
   RunCommand("xdotool mousemove --window " + id + " 10 10");
   window_->SetCursorVisibility(Window::CursorVisibility::kAutoHidden);
   EXPECT_TRUE(PumpUntil([&] { return sdl_window().cursor_auto_hidden(); }));
+  // The movement shows the cursor and restarts the pause, now one the wait below cannot outlast:
+  // with 50 ms, a loop held up after the movement would meet the next hiding in the same round
+  // and never see the cursor shown.
+  sdl_window().set_cursor_auto_hide_ms(60'000);
   RunCommand("xdotool mousemove --window " + id + " 200 200");
   EXPECT_TRUE(PumpUntil([&] { return !sdl_window().cursor_auto_hidden(); }));
   window_->SetCursorVisibility(Window::CursorVisibility::kVisible);
@@ -312,8 +333,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL CountMessage(VkDebugUtilsMessageSeverityFlagBitsE
 
 TEST_F(SdlWindowTest, VulkanSurfaceOnLavapipeSupportsPresentWithValidationSilent) {
   SurfaceGrabber grabber;
-  window_->SetPresenter(&grabber);
-  ASSERT_NE(grabber.surface, nullptr);
+  ScopedPresenter attached(*window_, grabber);
+  ASSERT_NE(grabber.surface, nullptr)
+      << "no Vulkan window on SDL's video driver " << SDL_GetCurrentVideoDriver();
   ASSERT_EQ(grabber.surface->GetType(), Surface::TypeIndex::kWindowHandle);
   auto* surface = static_cast<SdlVulkanSurface*>(grabber.surface);
   uint32_t width = 0;
@@ -393,7 +415,7 @@ TEST_F(SdlWindowTest, VulkanSurfaceOnLavapipeSupportsPresentWithValidationSilent
 // asking while the UI thread handles the paint events its requests post.
 TEST_F(SdlWindowTest, PaintRequestsFromAnotherThreadWhileThePaintEventsAreHandled) {
   SurfaceGrabber grabber;
-  window_->SetPresenter(&grabber);
+  ScopedPresenter attached(*window_, grabber);
   ASSERT_NE(grabber.surface, nullptr)
       << "no Vulkan window on SDL's video driver " << SDL_GetCurrentVideoDriver();
   constexpr int kPaints = 100;
@@ -408,7 +430,6 @@ TEST_F(SdlWindowTest, PaintRequestsFromAnotherThreadWhileThePaintEventsAreHandle
   EXPECT_TRUE(PumpUntil([&] { return grabber.paints >= kPaints; }, 60)) << grabber.paints;
   stop = true;
   producer.join();
-  window_->SetPresenter(nullptr);
 }
 
 TEST_F(SdlWindowTest, StartupSizeIsKeptWithinTheDisplaysUsableArea) {
@@ -438,7 +459,7 @@ TEST_F(SdlWindowTest, TheDisplayWithoutARateLeavesPaintingUnpaced) {
   }
   test::FakePresenter presenter({}, CreateSdlDisplayVBlankSourceProvider());
   ASSERT_TRUE(presenter.InitializeBase());
-  window_->SetPresenter(&presenter);
+  ScopedPresenter attached(*window_, presenter);
   ASSERT_NE(window_->presenter_surface(), nullptr)
       << "no Vulkan window on SDL's video driver " << SDL_GetCurrentVideoDriver();
   uint32_t width = 0;
