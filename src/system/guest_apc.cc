@@ -1,7 +1,5 @@
 #include "system/guest_apc.h"
 
-#include <cstring>
-
 #include "core/threading.h"
 #include "system/memory.h"
 #include "system/xthread.h"
@@ -18,42 +16,72 @@ void Store(memory::Memory* memory, uint32_t address, uint32_t value) {
   StoreBE32(memory->GuestToHost(address), value);
 }
 
-// Owner word of a lock taken by a thread without a control region.
-constexpr uint32_t kHostOwner = 0xFFFFFFFF;
+// Owner word of a lock taken without a control region.
+constexpr uint32_t kPlaceholderOwner = 0xFFFFFFFF;
+
+uint32_t OwnerWord(uint32_t pcr_address) {
+  return __builtin_bswap32(pcr_address ? pcr_address : kPlaceholderOwner);
+}
+
+// The IRQL byte is the holder's own, but runtime code acting for a thread (a host thread passing
+// the target's context) may touch it too: accessed atomically, without ordering.
+uint8_t* IrqlByte(memory::Memory* memory, uint32_t pcr_address) {
+  return memory->GuestToHost(pcr_address) + XThread::kPcrIrqlOffset;
+}
 
 }  // namespace
 
-uint8_t AcquireGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint32_t pcr_address) {
-  auto* word = reinterpret_cast<uint32_t*>(memory->GuestToHost(lock_address));
-  const uint32_t owner = __builtin_bswap32(pcr_address ? pcr_address : kHostOwner);
-  uint32_t expected = 0;
-  uint32_t spins = 0;
-  while (!__atomic_compare_exchange_n(word, &expected, owner, true, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED)) {
-    expected = 0;
-    if (++spins > 64) {
-      thread::Yield();
-      spins = 0;
-    } else {
-      __builtin_ia32_pause();
-    }
+uint8_t GetGuestIrql(memory::Memory* memory, uint32_t pcr_address) {
+  return __atomic_load_n(IrqlByte(memory, pcr_address), __ATOMIC_RELAXED);
+}
+
+void SetGuestIrql(memory::Memory* memory, uint32_t pcr_address, uint8_t irql) {
+  __atomic_store_n(IrqlByte(memory, pcr_address), irql, __ATOMIC_RELAXED);
+}
+
+uint8_t AcquireGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_address,
+                             bool change_irql) {
+  uint8_t previous = 0;
+  if (change_irql && pcr_address) {
+    uint8_t* irql = IrqlByte(memory, pcr_address);
+    previous = __atomic_exchange_n(irql, kDispatchLevel, __ATOMIC_RELAXED);
   }
-  if (!pcr_address)
-    return 0;
-  uint8_t* irql = memory->GuestToHost(pcr_address) + XThread::kPcrIrqlOffset;
-  uint8_t old_irql = __atomic_load_n(irql, __ATOMIC_RELAXED);
-  __atomic_store_n(irql, uint8_t{2}, __ATOMIC_RELAXED);
-  return old_irql;
+  auto* word = static_cast<uint32_t*>(lock);
+  const uint32_t owner = OwnerWord(pcr_address);
+  for (;;) {
+    uint32_t expected = 0;
+    if (__atomic_compare_exchange_n(word, &expected, owner, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_RELAXED)) [[likely]] {
+      return previous;
+    }
+    thread::Yield();
+  }
+}
+
+uint8_t AcquireGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint32_t pcr_address,
+                             bool change_irql) {
+  return AcquireGuestSpinLock(memory, memory->GuestToHost(lock_address), pcr_address, change_irql);
+}
+
+bool TryAcquireGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_address) {
+  uint32_t expected = 0;
+  return __atomic_compare_exchange_n(static_cast<uint32_t*>(lock), &expected,
+                                     OwnerWord(pcr_address), false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED);
+}
+
+void ReleaseGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_address,
+                          uint8_t previous_irql, bool change_irql) {
+  __atomic_exchange_n(static_cast<uint32_t*>(lock), 0u, __ATOMIC_SEQ_CST);
+  // A level of 2 or more was raised by someone else before this lock: it stays.
+  if (change_irql && pcr_address && previous_irql < kDispatchLevel)
+    SetGuestIrql(memory, pcr_address, previous_irql);
 }
 
 void ReleaseGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint32_t pcr_address,
-                          uint8_t old_irql) {
-  if (pcr_address) {
-    __atomic_store_n(memory->GuestToHost(pcr_address) + XThread::kPcrIrqlOffset, old_irql,
-                     __ATOMIC_RELAXED);
-  }
-  __atomic_store_n(reinterpret_cast<uint32_t*>(memory->GuestToHost(lock_address)), 0u,
-                   __ATOMIC_RELEASE);
+                          uint8_t previous_irql, bool change_irql) {
+  ReleaseGuestSpinLock(memory, memory->GuestToHost(lock_address), pcr_address, previous_irql,
+                       change_irql);
 }
 
 void InitializeGuestListHead(memory::Memory* memory, uint32_t head) {
@@ -66,11 +94,15 @@ bool GuestListIsEmpty(memory::Memory* memory, uint32_t head) {
 }
 
 void InsertGuestListTail(memory::Memory* memory, uint32_t head, uint32_t entry) {
-  const uint32_t tail = Load(memory, head + 4);
-  Store(memory, entry, head);
-  Store(memory, entry + 4, tail);
-  Store(memory, tail, entry);
-  Store(memory, head + 4, entry);
+  InsertGuestListBefore(memory, head, entry);
+}
+
+void InsertGuestListBefore(memory::Memory* memory, uint32_t before, uint32_t entry) {
+  const uint32_t prev = Load(memory, before + 4);
+  Store(memory, entry, before);
+  Store(memory, entry + 4, prev);
+  Store(memory, prev, entry);
+  Store(memory, before + 4, entry);
 }
 
 void RemoveGuestListEntry(memory::Memory* memory, uint32_t entry) {
@@ -78,24 +110,21 @@ void RemoveGuestListEntry(memory::Memory* memory, uint32_t entry) {
   const uint32_t prev = Load(memory, entry + 4);
   Store(memory, prev, next);
   Store(memory, next + 4, prev);
-  Store(memory, entry, 0);
-  Store(memory, entry + 4, 0);
 }
 
 void InitializeApc(memory::Memory* memory, uint32_t apc, uint32_t kthread, uint32_t kernel_routine,
                    uint32_t rundown_routine, uint32_t normal_routine, uint32_t processor_mode,
                    uint32_t normal_context) {
   uint8_t* p = memory->GuestToHost(apc);
-  std::memset(p, 0, apc::kRecordSize);
-  p[0] = 0;
-  p[1] = apc::kRecordType;
-  p[apc::kModeOffset] = normal_routine ? static_cast<uint8_t>(processor_mode) : 0;
-  p[apc::kEnqueuedOffset] = 0;
   Store(memory, apc + apc::kThreadOffset, kthread);
   Store(memory, apc + apc::kKernelRoutineOffset, kernel_routine);
   Store(memory, apc + apc::kRundownRoutineOffset, rundown_routine);
   Store(memory, apc + apc::kNormalRoutineOffset, normal_routine);
+  p[apc::kTypeOffset] = apc::kRecordType;
+  p[apc::kTypeOffset + 1] = 0;
+  p[apc::kModeOffset] = normal_routine ? static_cast<uint8_t>(processor_mode) : 0;
   Store(memory, apc + apc::kNormalContextOffset, normal_routine ? normal_context : 0);
+  p[apc::kEnqueuedOffset] = 0;
 }
 
 bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_t arg2,
@@ -104,12 +133,14 @@ bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_
   const uint32_t kthread = Load(memory, apc + apc::kThreadOffset);
   if (!kthread)
     return false;
+  const uint8_t* kt = memory->GuestToHost(kthread);
   const uint32_t lock = kthread + XThread::kApcLockOffset;
-  uint8_t irql = AcquireGuestSpinLock(memory, lock, caller_pcr);
-  // A thread that has ended (its flag set under this lock before its APCs run down) takes none.
-  const bool terminated =
-      __atomic_load_n(memory->GuestToHost(kthread) + XThread::kTerminatedOffset, __ATOMIC_ACQUIRE);
-  if (p[apc::kEnqueuedOffset] || terminated) {
+  const uint8_t irql = AcquireGuestSpinLock(memory, lock, caller_pcr);
+  // A thread that has begun to end (its flag is set under this lock before its APCs run down)
+  // takes none, so nothing is queued after the rundown.
+  const bool accepting = kt[XThread::kApcAcceptedOffset] != 0 &&
+                         !__atomic_load_n(kt + XThread::kTerminatedOffset, __ATOMIC_ACQUIRE);
+  if (!accepting || p[apc::kEnqueuedOffset]) {
     ReleaseGuestSpinLock(memory, lock, caller_pcr, irql);
     return false;
   }
@@ -117,7 +148,19 @@ bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_
   Store(memory, apc + apc::kArg2Offset, arg2);
   const uint32_t head =
       kthread + (p[apc::kModeOffset] ? XThread::kUserApcListOffset : XThread::kKernelApcListOffset);
-  InsertGuestListTail(memory, head, apc + apc::kListEntryOffset);
+  const uint32_t entry = apc + apc::kListEntryOffset;
+  uint32_t before = head;
+  if (!Load(memory, apc + apc::kNormalRoutineOffset)) {
+    // Special APCs stay ahead of the others, in the order they came.
+    for (uint32_t at = Load(memory, head); at != head; at = Load(memory, at)) {
+      const uint32_t record = at - apc::kListEntryOffset;
+      if (Load(memory, record + apc::kNormalRoutineOffset)) {
+        before = at;
+        break;
+      }
+    }
+  }
+  InsertGuestListBefore(memory, before, entry);
   p[apc::kEnqueuedOffset] = 1;
   ReleaseGuestSpinLock(memory, lock, caller_pcr, irql);
   return true;
@@ -129,11 +172,11 @@ bool RemoveQueueApc(memory::Memory* memory, uint32_t apc, uint32_t caller_pcr) {
   if (!kthread)
     return false;
   const uint32_t lock = kthread + XThread::kApcLockOffset;
-  uint8_t irql = AcquireGuestSpinLock(memory, lock, caller_pcr);
+  const uint8_t irql = AcquireGuestSpinLock(memory, lock, caller_pcr);
   bool removed = false;
   if (p[apc::kEnqueuedOffset]) {
-    RemoveGuestListEntry(memory, apc + apc::kListEntryOffset);
     p[apc::kEnqueuedOffset] = 0;
+    RemoveGuestListEntry(memory, apc + apc::kListEntryOffset);
     removed = true;
   }
   ReleaseGuestSpinLock(memory, lock, caller_pcr, irql);

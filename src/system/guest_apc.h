@@ -1,15 +1,22 @@
 #pragma once
 
-// Guest spin locks and APC records: the operations behind the kernel's spin-lock and APC exports,
-// used by the thread objects too.
+// Guest spin locks and APC records: the one implementation behind the kernel's spin-lock and APC
+// exports, used by the thread objects and the TLS bitmaps too. The export unit's internal entry
+// points forward here; nothing here depends on the exports.
 //
-// A spin lock is a big-endian guest word: 0 free, otherwise the X_KPCR address of its holder.
-// Acquiring raises the holder's IRQL (X_KPCR +24) to 2 (dispatch level) and answers the old one.
+// A spin lock is a 32-bit guest word: 0 free, otherwise the big-endian guest address of its
+// holder's processor-control region (X_KPCR), which nobody checks on release. It is taken with
+// one locked compare-exchange per attempt and a host yield after every failed attempt, and freed
+// with one locked exchange. The IRQL is the byte at X_KPCR +24; the lock operations that change
+// it raise it to 2 (dispatch level) before taking the lock and, after freeing it, restore the
+// previous level only when that was 0 or 1. Nothing acts on the level.
 //
-// XAPC record (40 bytes, big-endian): +0 type (u16, 18), +2 processor mode (0 kernel, 1 user),
-// +3 enqueued flag, +4 X_KTHREAD of the target, +8 list entry {forward, back}, +16 kernel routine,
-// +20 rundown routine, +24 normal routine, +28 normal context, +32 argument 1, +36 argument 2.
-// APC list heads are list entries in the X_KTHREAD; an empty head links to itself.
+// XAPC record (40 bytes, big-endian): +0 type byte 18, +1 0, +2 processor mode (0 kernel, 1 user;
+// it selects the list), +3 enqueued flag, +4 X_KTHREAD of the target, +8 list entry {forward,
+// back}, +16 kernel routine, +20 rundown routine, +24 normal routine (0: a special APC), +28
+// normal context, +32 argument 1, +36 argument 2. A thread's two APC lists are list heads in its
+// X_KTHREAD (+116 kernel mode, +124 user mode; an empty head links to itself), guarded by the
+// spin lock at X_KTHREAD +140; the byte at +139 is non-zero while the thread accepts APCs.
 
 #include <cstdint>
 
@@ -21,7 +28,7 @@ namespace qov::system {
 
 namespace apc {
 inline constexpr uint32_t kRecordSize = 40;
-inline constexpr uint16_t kRecordType = 18;
+inline constexpr uint8_t kRecordType = 18;
 inline constexpr uint32_t kTypeOffset = 0;
 inline constexpr uint32_t kModeOffset = 2;
 inline constexpr uint32_t kEnqueuedOffset = 3;
@@ -35,31 +42,58 @@ inline constexpr uint32_t kArg1Offset = 32;
 inline constexpr uint32_t kArg2Offset = 36;
 }  // namespace apc
 
-// Spins until the lock at `lock_address` is free and takes it for `pcr_address`; raises the
-// IRQL byte of that X_KPCR to 2 and answers the previous value. A `pcr_address` of 0 (a host
-// thread without a guest context) takes the lock with a placeholder owner and raises nothing.
-uint8_t AcquireGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint32_t pcr_address);
-// Frees the lock and restores the IRQL byte.
+// The level the lock operations raise the IRQL to.
+inline constexpr uint8_t kDispatchLevel = 2;
+
+// Takes the lock word at `lock` (a host pointer into guest memory) for the holder whose X_KPCR
+// is at guest address `pcr_address`, spinning with a yield after each failed attempt. With
+// `change_irql` the holder's IRQL byte is set to 2 first and its previous value answered;
+// without, the IRQL is left alone and 0 answered. A `pcr_address` of 0 (no control region known)
+// takes the lock with a placeholder owner and touches no IRQL.
+uint8_t AcquireGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_address,
+                             bool change_irql = true);
+uint8_t AcquireGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint32_t pcr_address,
+                             bool change_irql = true);
+// One attempt to take the lock for `pcr_address`; the IRQL is left alone. True when taken.
+bool TryAcquireGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_address);
+// Frees the lock (whoever holds it); then, with `change_irql` and a previous IRQL below 2, stores
+// `previous_irql` as the holder's IRQL.
+void ReleaseGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_address,
+                          uint8_t previous_irql, bool change_irql = true);
 void ReleaseGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint32_t pcr_address,
-                          uint8_t old_irql);
+                          uint8_t previous_irql, bool change_irql = true);
+
+// The IRQL byte of the X_KPCR at `pcr_address`: read, and store (the low byte, no comparison).
+uint8_t GetGuestIrql(memory::Memory* memory, uint32_t pcr_address);
+void SetGuestIrql(memory::Memory* memory, uint32_t pcr_address, uint8_t irql);
 
 // Initialises a list head as empty (linked to itself).
 void InitializeGuestListHead(memory::Memory* memory, uint32_t head);
 bool GuestListIsEmpty(memory::Memory* memory, uint32_t head);
 void InsertGuestListTail(memory::Memory* memory, uint32_t head, uint32_t entry);
-// Unlinks an entry (which must be linked).
+// Links `entry` in front of the linked entry `before`.
+void InsertGuestListBefore(memory::Memory* memory, uint32_t before, uint32_t entry);
+// Unlinks a linked entry: its neighbours are joined; the entry's own links keep their values.
 void RemoveGuestListEntry(memory::Memory* memory, uint32_t entry);
 
-// Fills an XAPC: user mode with a normal routine (mode as given), kernel mode without one.
+// Fills an XAPC (at guest address `apc`): thread, kernel, rundown and normal routine; type 18 and
+// 0 in its first two bytes; with a normal routine the mode's low byte and the normal context,
+// without one (a special APC) mode 0 and context 0; the enqueued flag 0. The list links and the
+// arguments are left as they are.
 void InitializeApc(memory::Memory* memory, uint32_t apc, uint32_t kthread, uint32_t kernel_routine,
                    uint32_t rundown_routine, uint32_t normal_routine, uint32_t processor_mode,
                    uint32_t normal_context);
-// Under the target thread's APC lock: stores the arguments and appends the record to the list of
-// its mode. False when the record is already queued, names no thread or the thread has ended. The
-// caller wakes the thread (`XThread::NotifyApcQueued`) for a user-mode record.
+// Queues the record on its thread's list of its mode, under the thread's APC lock taken for
+// `caller_pcr` at IRQL 2: stores the arguments and links the record, at the tail when it has a
+// normal routine, else (a special APC) ahead of the first queued record that has one, and sets
+// the enqueued flag. False, with nothing changed, for a record without a thread, a thread that
+// accepts no APCs (X_KTHREAD +139 is 0) or has begun to end, and a record already queued.
+// Queueing wakes nothing: the caller decides whether the target is told (XThread::EnqueueApc
+// tells it; a guest insert does not).
 bool InsertQueueApc(memory::Memory* memory, uint32_t apc, uint32_t arg1, uint32_t arg2,
                     uint32_t caller_pcr);
-// Unlinks a queued record under the target thread's lock; false when it was not queued.
+// Unlinks a queued record and clears its enqueued flag under the target thread's APC lock (taken
+// for `caller_pcr`); false when it was not queued or names no thread.
 bool RemoveQueueApc(memory::Memory* memory, uint32_t apc, uint32_t caller_pcr);
 
 }  // namespace qov::system

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,21 @@ constexpr uint32_t kGuestProcessorCount = 6;
 
 uint32_t NextRoundRobinCpu() {
   return g_next_cpu.fetch_add(1) % kGuestProcessorCount;
+}
+
+// Whether the process's own CPU set (as the host gave it to the process, read once: guest
+// threads pinned later do not shrink it) holds processor `cpu`.
+bool ProcessMayRunOn(uint32_t cpu) {
+  static const cpu_set_t allowed = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(getpid(), sizeof(set), &set) != 0) {
+      for (int i = 0; i < CPU_SETSIZE; ++i)
+        CPU_SET(i, &set);
+    }
+    return set;
+  }();
+  return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed);
 }
 
 bool GuestWordReadable(memory::Memory* mem, uint32_t address) {
@@ -142,6 +158,11 @@ bool XThread::IsInThread(XThread* other) {
   return other && GetCurrentThread() == other;
 }
 
+uint32_t XThread::LockOwnerPcr() const {
+  XThread* caller = GetCurrentThread();
+  return caller && caller->pcr_ptr() ? caller->pcr_ptr() : pcr_address_;
+}
+
 uint8_t* XThread::kthread_host() const {
   return guest_object() ? memory()->GuestToHost(guest_object()) : nullptr;
 }
@@ -163,13 +184,16 @@ X_STATUS XThread::AllocateGuestRecords() {
     return X_STATUS_NO_MEMORY;
   }
   const TitleImageInfo& image = kernel_state_->title_image();
-  uint32_t slot_count = image.tls_slot_count;
+  // The title's slot bitmap frees the header's count rounded up to a multiple of 4, so the slot
+  // area holds that many: every slot KeTlsAlloc hands out is one the thread has (translated code
+  // indexes the area directly).
+  uint64_t slot_count = (uint64_t{image.tls_slot_count} + 3) & ~uint64_t{3};
   uint32_t data_size = image.tls_data_size;
   if (slot_count == 0) {
     slot_count = kDefaultTlsSlotCount;
     data_size = 0;
   }
-  const uint64_t tls_total = uint64_t{slot_count} * 4 + data_size;
+  const uint64_t tls_total = slot_count * 4 + data_size;
   if (tls_total > 0xFFFFFFFFu) {
     QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread local storage block ({:X} bytes)",
                   tls_total);
@@ -206,7 +230,7 @@ X_STATUS XThread::AllocateGuestRecords() {
   mem->Fill(stack_limit_, uint32_t(size), kStackFill);
 
   // TLS block: the slot area, then the data area that starts as a copy of the image's raw data.
-  tls_slot_count_ = slot_count;
+  tls_slot_count_ = static_cast<uint32_t>(slot_count);
   tls_block_address_ = mem->SystemHeapAlloc(uint32_t(tls_total));
   if (!tls_block_address_) {
     QOV_LOG_ERROR(kLogKrnl, "Unable to allocate thread local storage block ({:X} bytes)",
@@ -216,7 +240,7 @@ X_STATUS XThread::AllocateGuestRecords() {
   }
   tls_slots_address_ = tls_block_address_;
   if (data_size && image.tls_raw_data_address) {
-    mem->Copy(tls_block_address_ + slot_count * 4, image.tls_raw_data_address,
+    mem->Copy(tls_block_address_ + tls_slot_count_ * 4, image.tls_raw_data_address,
               std::min(image.tls_raw_data_size, data_size));
   }
 
@@ -254,11 +278,12 @@ void XThread::InitializeGuestRecords() {
   StoreBE32(kt + kStackLimitOffset, stack_limit_);
   StoreBE32(kt + kTlsAddressOffset, tls_slots_address_);
   kt[kPriorityOffset] = 0;
-  kt[114] = process_type;
-  kt[115] = process_type;
+  kt[kProcessTypeOffset] = process_type;
+  kt[kCurrentProcessTypeOffset] = process_type;
   InitializeGuestListHead(mem, guest_object() + kKernelApcListOffset);
   InitializeGuestListHead(mem, guest_object() + kUserApcListOffset);
   StoreBE32(kt + kProcessOffset, process_);
+  kt[kApcAcceptedOffset] = 1;
   StoreBE32(kt + kApcLockOffset, 0);
   int32_t zero = 0;
   std::memcpy(kt + kApcDisableOffset, &zero, 4);
@@ -273,7 +298,9 @@ void XThread::InitializeGuestRecords() {
   StoreBE32(pcr + kPcrStackBaseOffset, stack_base_);
   StoreBE32(pcr + kPcrStackLimitOffset, stack_limit_);
   StoreBE32(pcr + kPcrThreadOffset, guest_object());
-  StoreBE32(pcr + 336, 0);
+  StoreBE32(pcr + kPcrProcessTypeSwitchOffset, 0);
+  // Thread pointers from the guest find the object through the block's header.
+  SetNativePointer(kt, guest_object());
 }
 
 X_STATUS XThread::PrepareGuestContext(const char* what) {
@@ -321,9 +348,10 @@ X_STATUS XThread::Create() {
       thread_->SetName(fmt::format("XThread{:04X}", thread_->ThreadId()));
     }
   }
-  if (creation_flags_ & 0x20)
+  // Applied whatever ignore_thread_priorities says; 0x20 wins over 0x40.
+  if (creation_flags_ & kCreatePriorityAboveNormal)
     thread_->SetPriority(1);
-  if (creation_flags_ & 0x40)
+  else if (creation_flags_ & kCreatePriorityNormal)
     thread_->SetPriority(0);
   const uint8_t cpu_mask = static_cast<uint8_t>(creation_flags_ >> 24);
   SetActiveCpu(cpu_mask ? static_cast<uint8_t>(31 - __builtin_clz(cpu_mask))
@@ -392,6 +420,9 @@ void XThread::RunOnHostThread() {
 
 void XThread::Execute() {
   PPCContext& ctx = *thread_state_->context();
+  runtime::EnterGuestFpMode(ctx);
+  // APCs queued while the thread waited to start (created suspended, say) run first.
+  DeliverAPCs();
   uint32_t address;
   if (xapi_thread_startup_) {
     address = xapi_thread_startup_;
@@ -406,9 +437,10 @@ void XThread::Execute() {
   if (!function) {
     QOV_LOG_ERROR(kLogSys, "XThread::Execute - No function registered at {:08X}", address);
   } else {
-    runtime::EnterGuestFpMode(ctx);
     function(ctx, memory()->virtual_membase());
-    exit_code = static_cast<int>(ctx.r3.u32);
+    // A plain start routine's r3 is the exit code; an XAPI start-up routine's r3 is not one.
+    if (!xapi_thread_startup_)
+      exit_code = static_cast<int>(ctx.r3.u32);
   }
   Exit(exit_code);
 }
@@ -435,8 +467,7 @@ void XThread::FinishExit(int exit_code) {
     // after the rundown.
     memory::Memory* mem = memory();
     const uint32_t lock = guest_object() + kApcLockOffset;
-    XThread* caller = GetCurrentThread();
-    const uint32_t caller_pcr = caller ? caller->pcr_ptr() : 0;
+    const uint32_t caller_pcr = LockOwnerPcr();
     const uint8_t irql = AcquireGuestSpinLock(mem, lock, caller_pcr);
     __atomic_store_n(kt + kTerminatedOffset, uint8_t{1}, __ATOMIC_RELEASE);
     ReleaseGuestSpinLock(mem, lock, caller_pcr, irql);
@@ -617,8 +648,17 @@ void XThread::SetActiveCpu(uint8_t cpu_index) {
     }
     return;
   }
-  if (!cvars::ignore_thread_affinities && thread_)
-    thread_->SetAffinityMask(uint64_t{1} << cpu_index);
+  if (cvars::ignore_thread_affinities || !thread_)
+    return;
+  // The host refuses a processor outside the process's CPU set without a word: say so, and keep
+  // the thread where it may run.
+  if (!ProcessMayRunOn(cpu_index)) {
+    QOV_LOG_WARN(kLogKrnl,
+                 "Thread {:08X}: processor {} is outside the process's CPU set; host affinity kept",
+                 handle(), cpu_index);
+    return;
+  }
+  thread_->SetAffinityMask(uint64_t{1} << cpu_index);
 }
 
 uint8_t XThread::active_cpu() const {
@@ -678,8 +718,7 @@ bool XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint3
   }
   InitializeApc(mem, apc_address, guest_object(), kRuntimeApcMarker, 0, normal_routine, 1,
                 normal_context);
-  XThread* caller = GetCurrentThread();
-  const uint32_t caller_pcr = caller ? caller->pcr_ptr() : 0;
+  const uint32_t caller_pcr = LockOwnerPcr();
   if (!InsertQueueApc(mem, apc_address, arg1, arg2, caller_pcr)) {
     mem->SystemHeapFree(apc_address);
     return false;
@@ -735,8 +774,7 @@ bool XThread::HasPendingUserApcs() const {
     return false;
   memory::Memory* mem = memory();
   const uint32_t lock = guest_object() + kApcLockOffset;
-  XThread* caller = GetCurrentThread();
-  const uint32_t caller_pcr = caller ? caller->pcr_ptr() : 0;
+  const uint32_t caller_pcr = LockOwnerPcr();
   const uint8_t irql = AcquireGuestSpinLock(mem, lock, caller_pcr);
   const bool pending = !GuestListIsEmpty(mem, guest_object() + kUserApcListOffset);
   ReleaseGuestSpinLock(mem, lock, caller_pcr, irql);

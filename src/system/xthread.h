@@ -11,11 +11,13 @@
 // target end at its next wait, sleep, delay or kernel call, where the same exit steps as `Exit`
 // run on the target itself.
 //
-// X_KTHREAD fields kept here: +92 stack base (high end), +96 stack limit, +104 TLS slot area,
-// +112 priority, +114/+115 process type copies, +116 kernel-mode APC list, +124 user-mode APC list,
-// +132 owning X_KPROCESS, +140 APC spin lock, +176 kernel-APC-disable count (host order), +188
-// suspend count, +190 terminated flag, +191 processor, +208 stack base at creation, +320 exit
-// status, +352 last error, +356 current fiber, +364 creation flags.
+// X_KTHREAD fields kept here: +0 dispatcher header (type 6, bound to the object: the runtime magic
+// at +8 and the thread's handle at +12, so a guest thread pointer finds its object), +92 stack
+// base (high end), +96 stack limit, +104 TLS slot area, +112 priority, +114/+115 process type
+// copies, +116 kernel-mode APC list, +124 user-mode APC list, +132 owning X_KPROCESS, +139 APCs
+// accepted (1 from creation on), +140 APC spin lock, +176 kernel-APC-disable count (host order),
+// +187 boost-disabled byte, +188 suspend count, +190 terminated flag, +191 processor, +208 stack
+// base at creation, +320 exit status, +352 last error, +356 current fiber, +364 creation flags.
 // X_KPCR (728 bytes): +0 TLS data address, +12 process type override, +24 current IRQL, +112 stack
 // base, +116 stack limit, +256 X_KTHREAD, +268 processor, +336 always 0.
 
@@ -64,9 +66,13 @@ class XThread : public XObject {
   static constexpr uint32_t kStackLimitOffset = 96;
   static constexpr uint32_t kTlsAddressOffset = 104;
   static constexpr uint32_t kPriorityOffset = 112;
+  // The process type, copied twice at creation; KeGetCurrentProcessType reads the second copy.
+  static constexpr uint32_t kProcessTypeOffset = 114;
+  static constexpr uint32_t kCurrentProcessTypeOffset = 115;
   static constexpr uint32_t kKernelApcListOffset = 116;
   static constexpr uint32_t kUserApcListOffset = 124;
   static constexpr uint32_t kProcessOffset = 132;
+  static constexpr uint32_t kApcAcceptedOffset = 139;
   static constexpr uint32_t kApcLockOffset = 140;
   static constexpr uint32_t kApcDisableOffset = 176;
   static constexpr uint32_t kBoostDisabledOffset = 187;
@@ -86,6 +92,13 @@ class XThread : public XObject {
   static constexpr uint32_t kPcrStackLimitOffset = 116;
   static constexpr uint32_t kPcrThreadOffset = 256;
   static constexpr uint32_t kPcrProcessorOffset = 268;
+  static constexpr uint32_t kPcrProcessTypeSwitchOffset = 336;
+
+  // Creation flags.
+  static constexpr uint32_t kCreateSystemThread = 0x2;
+  static constexpr uint32_t kCreatePriorityAboveNormal = 0x20;
+  static constexpr uint32_t kCreatePriorityNormal = 0x40;
+  static constexpr uint32_t kCreateReturnThreadBlock = 0x80;
 
   // `process` is the guest address of the owning X_KPROCESS (0: the title process).
   XThread(KernelState* kernel_state, uint32_t stack_size, uint32_t xapi_thread_startup,
@@ -134,6 +147,8 @@ class XThread : public XObject {
   std::string thread_name() const;
 
   uint32_t thread_id() const { return thread_id_; }
+  // The requested stack size (at least 16 KiB); the stack itself is whole pages of its heap.
+  uint32_t stack_size() const { return stack_size_; }
   uint32_t pcr_ptr() const { return pcr_address_; }
   uint32_t process() const { return process_; }
   uint32_t stack_base() const { return stack_base_; }
@@ -159,8 +174,13 @@ class XThread : public XObject {
   uint32_t last_error();
   void set_last_error(uint32_t error);
 
-  // Processors 0 to 5.
+  // The processor from the highest set bit of the mask's low byte, else the next of the
+  // process-wide round robin over the 6 guest processors; then SetActiveCpu.
   void SetAffinity(uint32_t affinity);
+  // Records the processor (0-7) at X_KTHREAD +191 and X_KPCR +268 and, unless
+  // `ignore_thread_affinities` is set or the host has fewer than 6 processors, pins the host
+  // thread to that processor. A processor the process may not run on (its own CPU set, which the
+  // host can make smaller than the machine) keeps the host affinity, with a warning.
   void SetActiveCpu(uint8_t cpu_index);
   uint8_t active_cpu() const;
   int32_t QueryPriority();
@@ -172,12 +192,14 @@ class XThread : public XObject {
   void LeaveCriticalRegion();
 
   // Queues a user-mode APC record made by the runtime (kernel routine = kRuntimeApcMarker) and,
-  // with `notify`, wakes the thread's next alertable wait, where it runs. False when no record
-  // could be queued.
+  // with `notify`, once the record is linked, wakes the thread's alertable wait, where it runs.
+  // The lock is taken with the calling guest thread's control region, or with the target's own
+  // when the caller is a host thread without one. False when no record could be queued.
   bool EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1, uint32_t arg2,
                   bool notify = true);
-  // Wakes an alertable wait of the thread to run its queued APCs (after a guest APC insert).
-  // False when the host thread has ended.
+  // Wakes an alertable wait of the thread to run its queued APCs. A guest KeInsertQueueApc does
+  // not call it (queueing wakes nothing); the runtime's own queueing does. False when the host
+  // thread has ended.
   bool NotifyApcQueued();
   // Runs the queued user-mode APCs on the calling thread (which must be this one) while delivery
   // is enabled (the kernel-APC-disable count at 0).
@@ -203,7 +225,8 @@ class XThread : public XObject {
   thread::WaitHandle* GetWaitHandle() override;
 
  protected:
-  // The body the host thread runs once its state is bound: the guest start routine, then Exit.
+  // The body the host thread runs once its state is bound: the user APCs queued before the thread
+  // started, the guest start routine, then Exit.
   virtual void Execute();
 
   // Runs on the new host thread.
@@ -224,6 +247,9 @@ class XThread : public XObject {
   void FreeGuestRecords();
   void InitializeGuestRecords();
   uint8_t* kthread_host() const;
+  // The control region whose owner value and IRQL a lock taken on this thread's records uses: the
+  // calling guest thread's, or this thread's own for a host thread without one.
+  uint32_t LockOwnerPcr() const;
   uint8_t* pcr_host() const;
 
   uint32_t thread_id_ = 0;

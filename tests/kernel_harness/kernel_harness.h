@@ -18,7 +18,8 @@
 //   - calls of emulated exports as translated code makes them (CallExport), run-time binding of
 //     an ordinal as a module asks for it (BindOrdinal, then ExecuteGuest on the thunk), and one
 //     check for a family of stubs (ExpectStubs). A fixture that needs the kernel modules adds
-//     them to the set-up record in PrepareSetup (kernel tests: RegisterSystemModules).
+//     them to the set-up record in PrepareSetup (kernel tests: RegisterSystemModules);
+//   - a title executable of the test's own making (LoadTitleImage: TLS header, default stack).
 // TearDown ends the title (TerminateTitle, which ends every other guest thread), then releases
 // the test thread (it goes on as a plain host thread) and deletes the runtime.
 //
@@ -50,6 +51,9 @@
 
 namespace qov::memory {
 class Memory;
+}
+namespace qov::tools {
+struct XexWriteOptions;
 }
 namespace qov::runtime {
 class FunctionDispatcher;
@@ -127,10 +131,18 @@ class KernelHarness : public ::testing::Test {
   // Fills the runtime's set-up record before Runtime::Setup runs (tool mode is already set).
   virtual void PrepareSetup(RuntimeSetup& setup) {}
 
+  // Makes the title's executable module from an image of our own: tools::WriteXex with `options`
+  // (its TLS header, default stack size, imports...) over a 64 KiB image that begins with "MZ",
+  // written into the game folder as "default.xex" and loaded through Runtime::LoadXexImage. Its
+  // TLS header and default stack size then apply to the threads created afterwards (the test
+  // thread keeps the records it was adopted with). Answers the load's status.
+  X_STATUS LoadTitleImage(const tools::XexWriteOptions& options);
+
   // The return address CallExport stores in LR unless given another.
   static constexpr uint32_t kCallerLr = 0x82250F00;
-  // Calls the export registered under `import_name` on the test thread as translated code calls
-  // it: arguments 1 to 8 into r3..r10 (registers not given keep their values), arguments 9 to 12
+  // Calls the export registered under `import_name` on the calling guest thread (the test thread
+  // in the test body, a body's own thread inside RunOnGuestThread) as translated code calls it:
+  // arguments 1 to 8 into r3..r10 (registers not given keep their values), arguments 9 to 12
   // as big-endian words at r1 + 0x54, 0x5C, 0x64, 0x6C, LR = `lr`. Answers r3 after the call.
   // Fails the test (answering 0) when nothing is registered under the name.
   uint64_t CallExport(std::string_view import_name, std::initializer_list<uint64_t> args = {},

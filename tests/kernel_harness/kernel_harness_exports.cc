@@ -44,7 +44,10 @@ uint64_t KernelHarness::CallExport(std::string_view import_name,
   EXPECT_NE(function, nullptr) << "nothing registered under " << import_name;
   if (!function)
     return 0;
-  PPCContext& ctx = *test_thread_state()->context();
+  // The calling guest thread's context: the test thread's in the test body, a body's own on the
+  // guest threads the harness runs.
+  runtime::ThreadState* state = runtime::ThreadState::Get();
+  PPCContext& ctx = *(state ? state : test_thread_state())->context();
   uint8_t* base = memory()->virtual_membase();
   SetArguments(ctx, base, args);
   ctx.lr.u64 = lr;

@@ -22,6 +22,8 @@ constexpr StatusMapping kStatusMappings[] = {
     {X_STATUS_UNSUCCESSFUL, 31},       // ERROR_GEN_FAILURE
     {X_STATUS_INVALID_HANDLE, 6},      // ERROR_INVALID_HANDLE
     {X_STATUS_INVALID_PARAMETER, 87},  // ERROR_INVALID_PARAMETER
+    {X_STATUS_NO_MEMORY, 8},                // ERROR_NOT_ENOUGH_MEMORY
+    {X_STATUS_THREAD_IS_TERMINATING, 5},    // ERROR_ACCESS_DENIED
 };
 
 constexpr uint32_t kErrorMessageNotFound = 317;  // ERROR_MR_MID_NOT_FOUND

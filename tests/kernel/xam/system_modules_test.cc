@@ -187,6 +187,7 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
       {"xam_debug", "xam.xex", 4},
       {"xam_misc", "xam.xex", 993},
       {"crt_file", "xam.xex", 22},
+      {"xboxkrnl_threading", "xboxkrnl.exe", 39},
   };
   for (const Expected& e : expected) {
     const kernel::ImportUnit* found = nullptr;
