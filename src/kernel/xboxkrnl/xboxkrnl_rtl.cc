@@ -18,12 +18,12 @@ struct StatusMapping {
 // The statuses the exports produce and the Win32 codes the guest expects for them. Units that
 // produce further statuses add their rows here.
 constexpr StatusMapping kStatusMappings[] = {
-    {X_STATUS_SUCCESS, 0},             // ERROR_SUCCESS
-    {X_STATUS_UNSUCCESSFUL, 31},       // ERROR_GEN_FAILURE
-    {X_STATUS_INVALID_HANDLE, 6},      // ERROR_INVALID_HANDLE
-    {X_STATUS_INVALID_PARAMETER, 87},  // ERROR_INVALID_PARAMETER
-    {X_STATUS_NO_MEMORY, 8},                // ERROR_NOT_ENOUGH_MEMORY
-    {X_STATUS_THREAD_IS_TERMINATING, 5},    // ERROR_ACCESS_DENIED
+    {X_STATUS_SUCCESS, 0},                // ERROR_SUCCESS
+    {X_STATUS_UNSUCCESSFUL, 31},          // ERROR_GEN_FAILURE
+    {X_STATUS_INVALID_HANDLE, 6},         // ERROR_INVALID_HANDLE
+    {X_STATUS_INVALID_PARAMETER, 87},     // ERROR_INVALID_PARAMETER
+    {X_STATUS_NO_MEMORY, 8},              // ERROR_NOT_ENOUGH_MEMORY
+    {X_STATUS_THREAD_IS_TERMINATING, 5},  // ERROR_ACCESS_DENIED
 };
 
 constexpr uint32_t kErrorMessageNotFound = 317;  // ERROR_MR_MID_NOT_FOUND
