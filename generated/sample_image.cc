@@ -26,6 +26,12 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kStoreWord, sub_82250600},
     {kXmaProgramAndKick, sub_82250A00},
     {kFileChecks, sub_82251800},
+    {kThreads, sub_82251000},
+    {kThreadWorker, sub_822511C0},
+    {kThreadLockedRead, sub_82251300},
+    {kThreadLockedWrite, sub_82251340},
+    {kThreadApc, sub_82251380},
+    {kReportValue, sub_822513A0},
     {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
     {kTitleIdQueries, sub_82250700},
     {kDownloadStatus, sub_822507A0},

@@ -35,8 +35,8 @@ inline constexpr uint32_t kUntranslated = 0x822501C0;
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
-// region, runs kSystemExportChecks and kFileChecks and prints the text through the service trap;
-// r3 <- 0, or bits of the failed checks.
+// region, runs kSystemExportChecks, kFileChecks and kThreads and prints the text through the
+// service trap; r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 inline constexpr uint32_t kMain = 0x82250200;
@@ -97,6 +97,31 @@ inline constexpr uint32_t kSystemExportChecks = 0x82250840;
 // names expected).
 inline constexpr uint32_t kFileChecks = 0x82251800;
 inline constexpr uint32_t kFileChecksum = 0x379F137F;
+// The title's threads (sample_threads.cc), run by the main function: creates two workers with
+// ExCreateThread (worker 1 suspended and resumed with NtResumeThread, worker 2 on processor 2 by
+// flag 0x04000000, its thread block returned by flag 0x80), queues an APC to worker 1 with
+// NtQueueApcThread and polls the workers' done flags with not-alertable delays; reads worker 2's
+// processor from its thread block while it waits for the go flag; reports "sample: counter
+// <count>", "sample: tls1 is <value>", "sample: tls2 is <value>", "sample: apc ran <sum>" and
+// "sample: cpu2 is <processor>" through OutputDebugStringA; r3 <- the failed checks (0x200: a
+// worker not created, 0x400: the counter, 0x800: a TLS value, 0x1000: the APC, 0x2000: the
+// processor).
+inline constexpr uint32_t kThreads = 0x82251000;
+// A worker (r3 = 1 or 2): allocates a TLS slot, stores 0x715A0000 + r3 there and keeps what it
+// reads back; adds 1 to the shared counter 100,000 times under KfAcquireSpinLock /
+// KfReleaseSpinLock; worker 1 then sleeps alertably (KeDelayExecutionThread, 1 ms) until the APC
+// has run, worker 2 sets its done flag and waits for the go flag; frees its slot.
+inline constexpr uint32_t kThreadWorker = 0x822511C0;
+// r3 <- the word at r3, and: stores r4 at r3; both under the shared block's spin lock.
+inline constexpr uint32_t kThreadLockedRead = 0x82251300;
+inline constexpr uint32_t kThreadLockedWrite = 0x82251340;
+// The APC routine: stores r3 + r4 + r5 at kThreadBlock + 20.
+inline constexpr uint32_t kThreadApc = 0x82251380;
+// Reports "sample: " + the eight characters of r3 and r4 + r5 in hexadecimal; r3 <- r5.
+inline constexpr uint32_t kReportValue = 0x822513A0;
+// The threads' shared block in the image's data: lock, counter, done flags, go flag, APC sum, TLS
+// values (sample_threads.cc).
+inline constexpr uint32_t kThreadBlock = 0x82000800;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -120,6 +145,12 @@ PPC_EXTERN_FUNC(sub_82250700);
 PPC_EXTERN_FUNC(sub_822507A0);
 PPC_EXTERN_FUNC(sub_82250840);
 PPC_EXTERN_FUNC(sub_82251800);
+PPC_EXTERN_FUNC(sub_82251000);
+PPC_EXTERN_FUNC(sub_822511C0);
+PPC_EXTERN_FUNC(sub_82251300);
+PPC_EXTERN_FUNC(sub_82251340);
+PPC_EXTERN_FUNC(sub_82251380);
+PPC_EXTERN_FUNC(sub_822513A0);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
@@ -135,6 +166,16 @@ PPC_EXTERN_IMPORT(__imp__GetFileAttributesA);
 PPC_EXTERN_IMPORT(__imp__FindFirstFileA);
 PPC_EXTERN_IMPORT(__imp__FindNextFileA);
 PPC_EXTERN_IMPORT(__imp__CloseHandle);
+PPC_EXTERN_IMPORT(__imp__ExCreateThread);
+PPC_EXTERN_IMPORT(__imp__NtResumeThread);
+PPC_EXTERN_IMPORT(__imp__NtQueueApcThread);
+PPC_EXTERN_IMPORT(__imp__KeDelayExecutionThread);
+PPC_EXTERN_IMPORT(__imp__KeTlsAlloc);
+PPC_EXTERN_IMPORT(__imp__KeTlsFree);
+PPC_EXTERN_IMPORT(__imp__KeTlsGetValue);
+PPC_EXTERN_IMPORT(__imp__KeTlsSetValue);
+PPC_EXTERN_IMPORT(__imp__KfAcquireSpinLock);
+PPC_EXTERN_IMPORT(__imp__KfReleaseSpinLock);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

@@ -5,7 +5,8 @@
 # Title 6E1F0C37, version 2.0.0.0, patched to title update 2.0.1.0; the sample's image layout;
 # the entry point is the sample's main function. Imports (sample_title.h): the variable import
 # "xam.xex" 987 at 0x82000400, the import thunks of "xam.xex" 1500 and "xboxkrnl.exe" 131, and two
-# import thunks each of "xam.xex" 310, 2511 and 2513.
+# import thunks each of "xam.xex" 310, 2511 and 2513. A TLS header of 16 slots (without one the
+# title has no slot to allocate).
 set(QOV_TITLE_IMAGE_ARGS
     --title-id 6E1F0C37
     --version 00000002
@@ -14,6 +15,7 @@ set(QOV_TITLE_IMAGE_ARGS
     --image-size 01A60000
     --entry 82250200
     --stack-size 00040000
+    --tls 10
     --compression basic
     --import xam.xex:3DB:var:82000400
     --import xam.xex:5DC:thunk:82250400

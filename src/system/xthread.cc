@@ -500,8 +500,8 @@ void XThread::ReleaseGuestRegionHeld() {
 X_STATUS XThread::Terminate(int exit_code) {
   if (IsInThread())
     Exit(exit_code);
-  if (uint8_t* kt = kthread_host())
-    StoreBE32(kt + kExitStatusOffset, uint32_t(exit_code));
+  // The exit status is stored by the exit steps alone (here for a thread that never ran, on the
+  // thread itself otherwise): a thread that already ended keeps its own.
   int expected = kNotStarted;
   if (thread_ && owned_thread_ && start_state_.compare_exchange_strong(expected, kEndedEarly)) {
     // Never ran (created suspended): it will not run now, so its exit steps run here.
@@ -733,8 +733,14 @@ bool XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint3
 }
 
 bool XThread::NotifyApcQueued() {
-  // The callback runs on this thread itself, which holds its own reference while it runs.
-  return thread_ && thread_->QueueUserCallback([this] { DeliverAPCs(); });
+  // The callback runs on the host thread's next alertable wait, which may come after this object
+  // is gone: an adopted host thread outlives its guest thread (an alertable wait that delivered
+  // the APCs before waiting leaves the wake pending) and may belong to another one by then. So it
+  // delivers for whichever guest thread the host thread runs when it comes.
+  return thread_ && thread_->QueueUserCallback([] {
+    if (XThread* current = GetCurrentThread())
+      current->DeliverAPCs();
+  });
 }
 
 bool XThread::PopUserApc(PoppedApc* out) {

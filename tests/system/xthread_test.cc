@@ -164,7 +164,8 @@ class XThreadTest : public KernelHarness {
 TEST_F(XThreadTest, SuspendedThreadRunsItsStartRoutineAfterResume) {
   const uint32_t probe = BindFunction(&RecordingProbe);
   // The start-up routine (the sample's indirect call) calls the start routine with the start
-  // context and adds 1 to its result: exit code 21 * 2 + 1.
+  // context and adds 1 to its result (21 * 2 + 1); a thread that began in a start-up routine
+  // exits with 0 whatever that routine left in r3.
   auto thread = CreateThread(probe, 21, XThread::kCreateSuspended, sample::kCallIndirect);
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->RetainHandle(), X_STATUS_SUCCESS);  // the creator's copy, as an export keeps
@@ -192,8 +193,8 @@ TEST_F(XThreadTest, SuspendedThreadRunsItsStartRoutineAfterResume) {
   EXPECT_GE(g_r1.load(), XThread::kStackLow);
   EXPECT_LE(thread->stack_base(), XThread::kStackHigh);
   EXPECT_EQ(g_r13.load(), thread->pcr_ptr());
-  EXPECT_EQ(thread->exit_code(), 43u);
-  EXPECT_EQ(LoadBE32(thread->guest_object() + XThread::kExitStatusOffset), 43u);
+  EXPECT_EQ(thread->exit_code(), 0u);
+  EXPECT_EQ(LoadBE32(thread->guest_object() + XThread::kExitStatusOffset), 0u);
   EXPECT_EQ(Host(thread->guest_object())[XThread::kTerminatedOffset], 1);
   EXPECT_FALSE(thread->is_running());
   // The thread released its own handle at exit; the creator's copy remains.
@@ -547,6 +548,30 @@ TEST_F(XThreadTest, ApcHeldWhileDeliveryIsDisabledRunsAtTheNextAlertableWait) {
   const int64_t timeout = -3'000'000;
   EXPECT_EQ(event->Wait(3, 1, true, &timeout), X_STATUS_USER_APC);
   EXPECT_EQ(g_apc_calls.load(), 2);
+}
+
+// An alertable wait that finds an APC queued delivers it without waiting, so the wake queued
+// with it stays pending on the host thread. An adopted host thread outlives its guest thread: the
+// wake must not reach the ended one when it comes.
+TEST_F(XThreadTest, WakeLeftPendingOnAnAdoptedHostThreadOutlivesItsGuestThread) {
+  const uint32_t routine = BindFunction(&ApcProbe);
+  X_STATUS later = 0xFFFFFFFF;
+  std::thread host([&] {
+    object_ref<XThread> first(new XThread(kernel_state(), 0x10000, 0, 0, 0, 0, true));
+    ASSERT_EQ(first->AdoptCurrentThread(), X_STATUS_SUCCESS);
+    ASSERT_TRUE(first->EnqueueApc(routine, 1, 2, 3));
+    EXPECT_EQ(first->Delay(1, 1, 0), X_STATUS_USER_APC);
+    first->ReleaseAdoptedThread();
+    first.reset();  // gone, its wake still queued
+
+    object_ref<XThread> second(new XThread(kernel_state(), 0x10000, 0, 0, 0, 0, true));
+    ASSERT_EQ(second->AdoptCurrentThread(), X_STATUS_SUCCESS);
+    later = second->Delay(1, 1, -20'000);  // the wake comes here and finds nothing to deliver
+    second->ReleaseAdoptedThread();
+  });
+  host.join();
+  EXPECT_EQ(g_apc_calls.load(), 1);
+  EXPECT_EQ(later, X_STATUS_SUCCESS);
 }
 
 TEST_F(XThreadTest, ThreadEndedBeforeItRanRunsItsExitSteps) {

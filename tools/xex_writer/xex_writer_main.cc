@@ -4,12 +4,15 @@
 //              [--image-base HEX] [--image-size HEX] [--stack-size HEX]
 //              [--compression none|basic|lzx] [--encrypt retail|devkit]
 //              [--import LIBRARY:ORDINAL:var|thunk:ADDRESS]...
+//              [--tls SLOTS[:RAW_ADDRESS:DATA_SIZE:RAW_SIZE]]
 //
 // The image begins with an image header mark ("MZ") and holds a recognisable pattern at the
 // entry point; the patch changes a few bytes of it. DIR receives "default.xex" and, with
 // --patch-version, "default.xexp". Each --import adds one import record of LIBRARY ("xam.xex",
 // "xboxkrnl.exe"): a variable (whose word the loader fills) or a function thunk, at a guest ADDRESS
-// inside the image; ORDINAL and ADDRESS are hexadecimal.
+// inside the image; ORDINAL and ADDRESS are hexadecimal. --tls writes a TLS header: its slot count
+// and, optionally, the guest address and size of the raw data that starts each thread's TLS data
+// area and that area's size (all hexadecimal; 0 when not given).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +44,20 @@ bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& by
   return static_cast<bool>(out);
 }
 
-// LIBRARY:ORDINAL:var|thunk:ADDRESS, added to the library's records (libraries in first-use order).
-bool ParseImport(const char* text, std::vector<qov::system::ImportLibrary>* imports) {
-  std::string value = text;
+// The colon-separated fields of an option's value.
+std::vector<std::string> SplitFields(const char* text) {
+  const std::string value = text;
   std::vector<std::string> parts;
   size_t start = 0;
   for (size_t colon; (colon = value.find(':', start)) != std::string::npos; start = colon + 1)
     parts.push_back(value.substr(start, colon - start));
   parts.push_back(value.substr(start));
+  return parts;
+}
+
+// LIBRARY:ORDINAL:var|thunk:ADDRESS, added to the library's records (libraries in first-use order).
+bool ParseImport(const char* text, std::vector<qov::system::ImportLibrary>* imports) {
+  const std::vector<std::string> parts = SplitFields(text);
   uint32_t ordinal = 0, address = 0;
   if (parts.size() != 4 || parts[0].empty() || !ParseHex(parts[1].c_str(), &ordinal) ||
       ordinal > 0xFFFF || (parts[2] != "var" && parts[2] != "thunk") ||
@@ -69,13 +78,28 @@ bool ParseImport(const char* text, std::vector<qov::system::ImportLibrary>* impo
   return true;
 }
 
+// SLOTS[:RAW_ADDRESS:DATA_SIZE:RAW_SIZE], hexadecimal.
+bool ParseTls(const char* text, qov::system::TlsInfo* tls) {
+  const std::vector<std::string> parts = SplitFields(text);
+  if (parts.size() != 1 && parts.size() != 4)
+    return false;
+  uint32_t fields[4] = {};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!ParseHex(parts[i].c_str(), &fields[i]))
+      return false;
+  }
+  *tls = {fields[0], fields[1], fields[2], fields[3]};
+  return true;
+}
+
 int Usage() {
   std::fprintf(
       stderr,
       "usage: xex_writer --out DIR [--title-id HEX] [--version HEX] [--patch-version HEX]\n"
       "       [--entry HEX] [--image-base HEX] [--image-size HEX] [--stack-size HEX]\n"
       "       [--compression none|basic|lzx] [--encrypt retail|devkit]\n"
-      "       [--import LIBRARY:ORDINAL:var|thunk:ADDRESS]...\n");
+      "       [--import LIBRARY:ORDINAL:var|thunk:ADDRESS]...\n"
+      "       [--tls SLOTS[:RAW_ADDRESS:DATA_SIZE:RAW_SIZE]]\n");
   return 2;
 }
 
@@ -127,6 +151,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--import" && value) {
       if (!ParseImport(value, &options.imports))
         return Usage();
+      ++i;
+    } else if (arg == "--tls" && value) {
+      qov::system::TlsInfo tls;
+      if (!ParseTls(value, &tls))
+        return Usage();
+      options.tls = tls;
       ++i;
     } else if (arg == "--encrypt" && value) {
       std::string k = value;

@@ -34,6 +34,7 @@ TEST_F(SyncExportsTest, ContendedLockKeepsTheCounterExact) {
   const uint32_t lock = Cells(8);
   StoreBE32(lock, 0);
   StoreBE32(lock + 4, 0);  // the counter, guarded by the lock
+  uint32_t* const word = reinterpret_cast<uint32_t*>(Host(lock));
   std::atomic<bool> go{false};
   std::atomic<int> wrong_owner{0};
   std::vector<system::object_ref<XThread>> threads;
@@ -46,8 +47,9 @@ TEST_F(SyncExportsTest, ContendedLockKeepsTheCounterExact) {
         thread::Yield();
       for (uint32_t i = 0; i < kIncrements; ++i) {
         const uint64_t irql = acquire({lock});
-        // Held: the word names this thread's control region, big-endian.
-        if (LoadBE32(lock) != pcr)
+        // Held: the word names this thread's control region, big-endian (read atomically: the
+        // other threads' attempts touch the word meanwhile).
+        if (__builtin_bswap32(__atomic_load_n(word, __ATOMIC_RELAXED)) != pcr)
           wrong_owner.fetch_add(1);
         StoreBE32(lock + 4, LoadBE32(lock + 4) + 1);
         release({lock, irql});

@@ -42,6 +42,15 @@ void WaitForGo(PPCContext& ctx, uint8_t*) {
   ctx.r3.u64 = context;
 }
 
+// An XAPI start-up routine: records what it was given, then waits like WaitForGo.
+std::atomic<uint32_t> g_startup_r3{0};
+std::atomic<uint32_t> g_startup_r4{0};
+void XapiStartup(PPCContext& ctx, uint8_t* base) {
+  g_startup_r3 = ctx.r3.u32;
+  g_startup_r4 = ctx.r4.u32;
+  WaitForGo(ctx, base);
+}
+
 // A start routine that counts as long as it runs, until g_go.
 void Spin(PPCContext& ctx, uint8_t*) {
   g_started.fetch_add(1);
@@ -198,7 +207,7 @@ TEST_F(ThreadExportsTest, ExitCodes) {
   // A plain start routine's r3 is the exit code; after an XAPI start-up routine (which gets the
   // start routine and the context) it is 0.
   Created plain = CreateGuestThread(start, 0x1234);
-  const uint32_t startup = BindFunction(&WaitForGo);
+  const uint32_t startup = BindFunction(&XapiStartup);
   Created via_startup = CreateGuestThread(0x82001000, 0x5678, 0, 0x10000, startup);
   ASSERT_TRUE(plain.thread);
   ASSERT_TRUE(via_startup.thread);
@@ -208,6 +217,11 @@ TEST_F(ThreadExportsTest, ExitCodes) {
   ASSERT_TRUE(WaitForExit(via_startup.thread.get()));
   EXPECT_EQ(LoadBE32(plain.thread->guest_object() + XThread::kExitStatusOffset), 0x1234u);
   EXPECT_EQ(LoadBE32(via_startup.thread->guest_object() + XThread::kExitStatusOffset), 0u);
+  EXPECT_EQ(g_startup_r3.load(), 0x82001000u);  // the start routine and its context
+  EXPECT_EQ(g_startup_r4.load(), 0x5678u);
+  // Ending a thread that has ended already leaves its status alone.
+  plain.thread->Terminate(5);
+  EXPECT_EQ(plain.thread->exit_code(), 0x1234u);
 
   // ExTerminateThread ends the caller with its status and never returns.
   std::atomic<bool> returned{false};
