@@ -31,7 +31,6 @@ namespace qov::system {
 
 namespace {
 
-thread_local XThread* t_current_thread = nullptr;
 std::atomic<uint32_t> g_next_thread_id{1};
 std::atomic<uint32_t> g_next_cpu{0};
 constexpr uint32_t kGuestProcessorCount = 6;
@@ -140,10 +139,6 @@ uint64_t XThread::SteadyMillis() {
   return Clock::QueryHostTickCount() * 1000 / Clock::QueryHostTickFrequency();
 }
 
-XThread* XThread::GetCurrentThread() {
-  return t_current_thread;
-}
-
 uint32_t XThread::GetCurrentThreadHandle() {
   XThread* current = GetCurrentThread();
   return current ? current->handle() : 0;
@@ -239,6 +234,7 @@ X_STATUS XThread::AllocateGuestRecords() {
     return X_STATUS_NO_MEMORY;
   }
   tls_slots_address_ = tls_block_address_;
+  tls_slots_host_ = mem->GuestToHost(tls_slots_address_);
   if (data_size && image.tls_raw_data_address) {
     mem->Copy(tls_block_address_ + tls_slot_count_ * 4, image.tls_raw_data_address,
               std::min(image.tls_raw_data_size, data_size));
@@ -264,6 +260,7 @@ void XThread::FreeGuestRecords() {
   if (stack_alloc_base_)
     mem->HeapForAddress(stack_alloc_base_)->Release(stack_alloc_base_);
   pcr_address_ = tls_block_address_ = tls_slots_address_ = stack_alloc_base_ = 0;
+  tls_slots_host_ = nullptr;
   tls_slot_count_ = 0;
 }
 
@@ -368,7 +365,7 @@ X_STATUS XThread::AdoptCurrentThread() {
     return status;
   thread_ = thread::Thread::GetCurrentThread();
   start_state_.store(kStarted);
-  t_current_thread = this;
+  current_thread_ = this;
   runtime::ThreadState::Bind(thread_state_);
   running_.store(true);
   return X_STATUS_SUCCESS;
@@ -381,14 +378,14 @@ void XThread::ReleaseAdoptedThread() {
   ReleaseGuestRegionHeld();
   running_.store(false);
   runtime::ThreadState::Unbind(thread_state_);
-  t_current_thread = nullptr;
+  current_thread_ = nullptr;
 }
 
 void XThread::RunOnHostThread() {
   int expected = kNotStarted;
   if (!start_state_.compare_exchange_strong(expected, kStarted))
     return;  // ended before it ever ran: the exit steps have run already
-  t_current_thread = this;
+  current_thread_ = this;
   runtime::ThreadState::Bind(thread_state_);
   running_.store(true);
   {
@@ -405,7 +402,7 @@ void XThread::RunOnHostThread() {
     ReleaseGuestRegionHeld();
     running_.store(false);
     runtime::ThreadState::Unbind(thread_state_);
-    t_current_thread = nullptr;
+    current_thread_ = nullptr;
   };
   try {
     Execute();
@@ -606,17 +603,10 @@ uint32_t XThread::exit_code() const {
   return kt ? LoadBE32(kt + kExitStatusOffset) : 0;
 }
 
-bool XThread::GetTlsValue(uint32_t slot, uint32_t* out_value) {
-  if (slot >= tls_slot_count_ || !tls_slots_address_)
-    return false;
-  *out_value = LoadBE32(memory()->GuestToHost(tls_slots_address_ + slot * 4));
-  return true;
-}
-
 bool XThread::SetTlsValue(uint32_t slot, uint32_t value) {
-  if (slot >= tls_slot_count_ || !tls_slots_address_)
+  if (slot >= tls_slot_count_ || !tls_slots_host_)
     return false;
-  StoreBE32(memory()->GuestToHost(tls_slots_address_ + slot * 4), value);
+  StoreBE32(tls_slots_host_ + uint64_t{slot} * 4, value);
   return true;
 }
 

@@ -106,8 +106,8 @@ class XThread : public XObject {
           bool guest_thread, bool main_thread = false, uint32_t process = 0);
   ~XThread() override;
 
-  // The guest thread of the calling host thread, or null.
-  static XThread* GetCurrentThread();
+  // The guest thread of the calling host thread, or null. One thread-local read.
+  static XThread* GetCurrentThread() { return current_thread_; }
   static uint32_t GetCurrentThreadHandle();
   static uint32_t GetCurrentThreadId();
   static bool IsInThread(XThread* other);
@@ -169,7 +169,14 @@ class XThread : public XObject {
   // The exit code stored at X_KTHREAD +320.
   uint32_t exit_code() const;
 
-  bool GetTlsValue(uint32_t slot, uint32_t* out_value);
+  // Slot `slot` of the thread's slot area (big-endian); false, touching nothing, for a slot
+  // beyond the thread's count. Reading takes no lock (the hot path of KeTlsGetValue).
+  bool GetTlsValue(uint32_t slot, uint32_t* out_value) const {
+    if (slot >= tls_slot_count_ || !tls_slots_host_)
+      return false;
+    *out_value = LoadBE32(tls_slots_host_ + uint64_t{slot} * 4);
+    return true;
+  }
   bool SetTlsValue(uint32_t slot, uint32_t value);
   uint32_t last_error();
   void set_last_error(uint32_t error);
@@ -269,6 +276,7 @@ class XThread : public XObject {
   uint32_t tls_block_address_ = 0;
   uint32_t tls_slots_address_ = 0;
   uint32_t tls_slot_count_ = 0;
+  uint8_t* tls_slots_host_ = nullptr;  // the slot area's host address
   uint32_t pcr_address_ = 0;
   int32_t priority_ = 0;
 
@@ -285,6 +293,8 @@ class XThread : public XObject {
   std::atomic<bool> handle_released_{false};
   mutable std::mutex thread_lock_;  // name
   std::string thread_name_;
+
+  static inline thread_local XThread* current_thread_ = nullptr;
 };
 
 // The freeze logger's guest stack walker: the context's LR, then the non-zero return addresses

@@ -178,22 +178,38 @@ void ExTerminateThread_entry(ppc_u32_t exit_status) {
 }
 QOV_EXPORT_NORETURN(ExTerminateThread);
 
-uint32_t NtResumeThread_entry(ppc_u32_t handle, ppc_pu32_t suspend_count_out) {
+namespace {
+
+enum class SuspendStep { kResume, kSuspend };
+
+// NtResumeThread and NtSuspendThread: the thread a handle names steps its suspend count; the
+// previous count (0 when no thread) goes to the cell. A thread that has begun to end is not
+// suspended, and nothing is written for it.
+X_STATUS StepThreadByHandle(const char* name, SuspendStep step, uint32_t handle,
+                            ppc_pu32_t suspend_count_out) {
   object_ref<XThread> thread = ThreadFromHandle(handle);
   X_STATUS status;
   uint32_t previous = 0;
   if (!thread) {
-    QOV_LOG_WARN(kLogKrnl, "[NtResumeThread] handle={:08X} NOT FOUND", uint32_t{handle});
+    QOV_LOG_WARN(kLogKrnl, "[{}] handle={:08X} NOT FOUND", name, handle);
     status = X_STATUS_INVALID_HANDLE;
   } else {
-    QOV_LOG_TRACE(kLogKrnl, "[NtResumeThread] handle={:08X} thread={}", uint32_t{handle},
-                  thread->thread_name());
-    status = thread->Resume(&previous);
+    if (step == SuspendStep::kSuspend && IsTerminating(thread.get()))
+      return X_STATUS_THREAD_IS_TERMINATING;
+    QOV_LOG_TRACE(kLogKrnl, "[{}] handle={:08X} thread={}", name, handle, thread->thread_name());
+    // A suspend of the caller itself (0xFFFFFFFE) returns once another thread resumed it.
+    status = step == SuspendStep::kResume ? thread->Resume(&previous) : thread->Suspend(&previous);
   }
   if (suspend_count_out)
     *suspend_count_out = previous;
-  QOV_LOG_TRACE(kLogKrnl, "[NtResumeThread] -> {:#x} suspend_count={}", status, previous);
+  QOV_LOG_TRACE(kLogKrnl, "[{}] -> {:#x} suspend_count={}", name, status, previous);
   return status;
+}
+
+}  // namespace
+
+uint32_t NtResumeThread_entry(ppc_u32_t handle, ppc_pu32_t suspend_count_out) {
+  return StepThreadByHandle("NtResumeThread", SuspendStep::kResume, handle, suspend_count_out);
 }
 QOV_EXPORT(NtResumeThread);
 
@@ -214,24 +230,7 @@ uint32_t KeResumeThread_entry(ppc_ptr_t kthread) {
 QOV_EXPORT(KeResumeThread);
 
 uint32_t NtSuspendThread_entry(ppc_u32_t handle, ppc_pu32_t suspend_count_out) {
-  object_ref<XThread> thread = ThreadFromHandle(handle);
-  X_STATUS status;
-  uint32_t previous = 0;
-  if (!thread) {
-    QOV_LOG_WARN(kLogKrnl, "[NtSuspendThread] handle={:08X} NOT FOUND", uint32_t{handle});
-    status = X_STATUS_INVALID_HANDLE;
-  } else {
-    if (IsTerminating(thread.get()))
-      return X_STATUS_THREAD_IS_TERMINATING;
-    QOV_LOG_TRACE(kLogKrnl, "[NtSuspendThread] handle={:08X} thread={}", uint32_t{handle},
-                  thread->thread_name());
-    // On the caller itself (0xFFFFFFFE) this returns once another thread resumed it.
-    status = thread->Suspend(&previous);
-  }
-  if (suspend_count_out)
-    *suspend_count_out = previous;
-  QOV_LOG_TRACE(kLogKrnl, "[NtSuspendThread] -> {:#x} suspend_count={}", status, previous);
-  return status;
+  return StepThreadByHandle("NtSuspendThread", SuspendStep::kSuspend, handle, suspend_count_out);
 }
 QOV_EXPORT(NtSuspendThread);
 
