@@ -28,6 +28,20 @@ std::string WithRunFolder(std::string text, const std::filesystem::path& folder)
 
 }  // namespace
 
+::testing::AssertionResult OutputHasInOrder(const std::string& output,
+                                            std::initializer_list<std::string_view> fragments) {
+  size_t at = 0;
+  for (std::string_view fragment : fragments) {
+    const size_t found = output.find(fragment, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure()
+             << "missing or out of order: " << fragment << "\n" << output;
+    }
+    at = found;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::filesystem::path BuiltProgram() { return QOV_TOLVANE_PATH; }
 std::filesystem::path BuiltGameFolder() { return BuiltProgram().parent_path() / "assets"; }
 

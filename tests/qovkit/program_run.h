@@ -7,10 +7,12 @@
 // into one file for assertions. The program runs from a private copy of its folder (the binary
 // copied, the game folder linked), so a run may write the settings file next to it.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +66,11 @@ class ProgramRun {
   bool timed_out_ = false;
   std::optional<int> exit_code_;
 };
+
+// Success when `output` holds every fragment, each after the one before it; otherwise the first
+// fragment missing or out of order, and the output.
+::testing::AssertionResult OutputHasInOrder(const std::string& output,
+                                            std::initializer_list<std::string_view> fragments);
 
 // The copied program's path, the build's program and its game folder.
 std::filesystem::path BuiltProgram();

@@ -15,20 +15,15 @@ TEST(ProgramThreadsTest, SampleThreadsReportTheirResults) {
   ProgramOptions options;
   ProgramRun run(options);
   EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
-  const std::string out = run.Output();
-  size_t at = 0;
   // The exact count of both workers' 100,000 rounds, each worker's own TLS value, the APC's
   // context plus its arguments, and the processor read from worker 2's thread block.
-  for (const char* line : {"OutputDebugStringA: sample: counter 00030D40\n",
-                           "OutputDebugStringA: sample: tls1 is 715A0001\n",
-                           "OutputDebugStringA: sample: tls2 is 715A0002\n",
-                           "OutputDebugStringA: sample: apc ran A0000C01\n",
-                           "OutputDebugStringA: sample: cpu2 is 00000002\n",
-                           "OutputDebugStringA: sample: checks 00000000\n", "Execution complete"}) {
-    const size_t found = out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
-    at = found;
-  }
+  EXPECT_TRUE(OutputHasInOrder(
+      run.Output(), {"OutputDebugStringA: sample: counter 00030D40\n",
+                     "OutputDebugStringA: sample: tls1 is 715A0001\n",
+                     "OutputDebugStringA: sample: tls2 is 715A0002\n",
+                     "OutputDebugStringA: sample: apc ran A0000C01\n",
+                     "OutputDebugStringA: sample: cpu2 is 00000002\n",
+                     "OutputDebugStringA: sample: checks 00000000\n", "Execution complete"}));
 }
 
 }  // namespace
