@@ -43,8 +43,10 @@ uint8_t AcquireGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_ad
                              bool change_irql) {
   uint8_t previous = 0;
   if (change_irql && pcr_address) {
-    uint8_t* irql = IrqlByte(memory, pcr_address);
-    previous = __atomic_exchange_n(irql, kDispatchLevel, __ATOMIC_RELAXED);
+    // A read and a store, not a locked exchange: the level is the holder's own, and whoever acts
+    // for the holder does so while the holder waits.
+    previous = GetGuestIrql(memory, pcr_address);
+    SetGuestIrql(memory, pcr_address, kDispatchLevel);
   }
   auto* word = static_cast<uint32_t*>(lock);
   const uint32_t owner = OwnerWord(pcr_address);

@@ -20,20 +20,15 @@ TEST(ProgramExportsTest, SampleReportsItsImportsThroughDebugOutput) {
   ProgramOptions options;
   ProgramRun run(options);
   EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
-  const std::string out = run.Output();
-  size_t at = 0;
-  for (const char* line : {"Variable import xam.xex:0x3db (g_XuiAutomation) not implemented",
-                           // The file checks over the game folder's data files, then the search.
-                           "OutputDebugStringA: sample: file 379F137F\n",
-                           "OutputDebugStringA: sample: found extra.bin\n",
-                           "OutputDebugStringA: sample: found sample.bin\n",
-                           "OutputDebugStringA: sample: avatar FFFFFFFF\n",
-                           "OutputDebugStringA: sample: import D3DBBEEF\n",
-                           "OutputDebugStringA: sample: checks 00000000\n", "Execution complete"}) {
-    const size_t found = out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
-    at = found;
-  }
+  EXPECT_TRUE(OutputHasInOrder(
+      run.Output(), {"Variable import xam.xex:0x3db (g_XuiAutomation) not implemented",
+                     // The file checks over the game folder's data files, then the search.
+                     "OutputDebugStringA: sample: file 379F137F\n",
+                     "OutputDebugStringA: sample: found extra.bin\n",
+                     "OutputDebugStringA: sample: found sample.bin\n",
+                     "OutputDebugStringA: sample: avatar FFFFFFFF\n",
+                     "OutputDebugStringA: sample: import D3DBBEEF\n",
+                     "OutputDebugStringA: sample: checks 00000000\n", "Execution complete"}));
 }
 
 // The sample asks for its title id from four call sites in two passes, and runs its copy of the
