@@ -74,6 +74,18 @@ uint32_t LockWord() {
   return address;
 }
 
+// KfAcquireSpinLock on `lock`, `body`, then KfReleaseSpinLock with the level the take answered.
+template <typename Body>
+void HoldSpinLock(const GuestThreadScope& guest, uint32_t lock, Body&& body) {
+  PPCContext& ctx = guest.ctx();
+  ctx.r3.u64 = lock;
+  __imp__KfAcquireSpinLock(ctx, guest.base());
+  body();
+  ctx.r4.u64 = ctx.r3.u64;
+  ctx.r3.u64 = lock;
+  __imp__KfReleaseSpinLock(ctx, guest.base());
+}
+
 void BM_KeTlsGetValue(benchmark::State& state) {
   GuestThreadScope guest;
   if (!guest.ok()) {
@@ -112,15 +124,9 @@ void BM_SpinLockPair(benchmark::State& state) {
     state.SkipWithError("no guest thread");
     return;
   }
-  PPCContext& ctx = guest.ctx();
   const uint32_t lock = LockWord();
-  for (auto _ : state) {
-    ctx.r3.u64 = lock;
-    __imp__KfAcquireSpinLock(ctx, guest.base());
-    ctx.r4.u64 = ctx.r3.u64;
-    ctx.r3.u64 = lock;
-    __imp__KfReleaseSpinLock(ctx, guest.base());
-  }
+  for (auto _ : state)
+    HoldSpinLock(guest, lock, [] {});
 }
 BENCHMARK(BM_SpinLockPair);
 
@@ -142,17 +148,10 @@ void BM_SpinLockContended(benchmark::State& state) {
     state.SkipWithError("no guest thread");
     return;
   }
-  PPCContext& ctx = guest.ctx();
   const uint32_t lock = LockWord();
   uint8_t* counter = guest.base() + lock + 4;
-  for (auto _ : state) {
-    ctx.r3.u64 = lock;
-    __imp__KfAcquireSpinLock(ctx, guest.base());
-    ++*counter;
-    ctx.r4.u64 = ctx.r3.u64;
-    ctx.r3.u64 = lock;
-    __imp__KfReleaseSpinLock(ctx, guest.base());
-  }
+  for (auto _ : state)
+    HoldSpinLock(guest, lock, [counter] { ++*counter; });
 }
 BENCHMARK(BM_SpinLockContended)->Threads(4)->UseRealTime();
 

@@ -34,8 +34,8 @@ std::string WithRunFolder(std::string text, const std::filesystem::path& folder)
   for (std::string_view fragment : fragments) {
     const size_t found = output.find(fragment, at);
     if (found == std::string::npos) {
-      return ::testing::AssertionFailure()
-             << "missing or out of order: " << fragment << "\n" << output;
+      return ::testing::AssertionFailure() << "missing or out of order: " << fragment << "\n"
+                                           << output;
     }
     at = found;
   }
