@@ -12,37 +12,14 @@
 #include <vector>
 
 #include "graphics/shared_memory.h"
+#include "marking_shared_memory.h"
 #include "system/memory.h"
 
 namespace {
 
 using qov::graphics::SharedMemory;
-
-// Marks what it is asked to upload valid; copies nothing.
-class MarkingSharedMemory final : public SharedMemory {
- public:
-  explicit MarkingSharedMemory(qov::memory::Memory& memory) : SharedMemory(memory) {
-    InitializePageTracking();
-  }
-  ~MarkingSharedMemory() override { ShutdownPageTracking(); }
-
- protected:
-  bool UploadRanges(const std::vector<Range>& runs) override {
-    for (const auto& [page, count] : runs)
-      MarkRangeValid(page << page_size_log2(), count << page_size_log2(), false);
-    return true;
-  }
-};
-
-qov::memory::Memory& GuestMemory() {
-  static qov::memory::Memory* memory = [] {
-    auto* m = new qov::memory::Memory();
-    if (!m->Initialize())
-      std::abort();
-    return m;
-  }();
-  return *memory;
-}
+using qov::graphics::bench::GuestMemory;
+using qov::graphics::bench::MarkingSharedMemory;
 
 std::recursive_mutex g_mutex;
 

@@ -18,6 +18,17 @@ namespace qov::graphics::test {
   std::memcpy(dest, guest, length);
 }
 
+uint32_t AllocPhysical(memory::Memory& memory, uint32_t size, uint32_t* physical) {
+  memory::PhysicalHeap* window = memory.vA0000000();
+  uint32_t address = 0;
+  if (!window->Alloc(size, 64 << 12, memory::kGuestAllocReserveCommit,
+                     memory::kGuestProtectRead | memory::kGuestProtectWrite, false, &address)) {
+    return 0;
+  }
+  *physical = window->ToPhysicalAddress(address);
+  return address;
+}
+
 CpuSharedMemory::CpuSharedMemory(memory::Memory& memory) : SharedMemory(memory) {
   void* buffer = mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -13,6 +13,11 @@
 
 namespace qov::graphics::test {
 
+// Read-write physical memory from the 0xA0000000 window, aligned to 64 pages (the block inside
+// which the shared memory widens an invalidation): its guest address, and its physical address in
+// `physical`; 0 when the allocation failed.
+uint32_t AllocPhysical(memory::Memory& memory, uint32_t size, uint32_t* physical);
+
 class CpuSharedMemory final : public SharedMemory {
  public:
   explicit CpuSharedMemory(memory::Memory& memory);

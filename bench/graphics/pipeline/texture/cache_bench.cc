@@ -15,6 +15,7 @@
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/register_file.h"
 #include "graphics/shared_memory.h"
+#include "marking_shared_memory.h"
 #include "system/memory.h"
 
 namespace {
@@ -22,23 +23,9 @@ namespace {
 using qov::graphics::RegisterFile;
 using qov::graphics::SharedMemory;
 using qov::graphics::TextureCache;
+using qov::graphics::bench::GuestMemory;
+using qov::graphics::bench::MarkingSharedMemory;
 using TextureKey = TextureCache::TextureKey;
-
-// Marks what it is asked to upload valid; copies nothing.
-class MarkingSharedMemory final : public SharedMemory {
- public:
-  explicit MarkingSharedMemory(qov::memory::Memory& memory) : SharedMemory(memory) {
-    InitializePageTracking();
-  }
-  ~MarkingSharedMemory() override { ShutdownPageTracking(); }
-
- protected:
-  bool UploadRanges(const std::vector<Range>& runs) override {
-    for (const auto& [page, count] : runs)
-      MarkRangeValid(page << page_size_log2(), count << page_size_log2(), false);
-    return true;
-  }
-};
 
 // Textures without host data.
 class NullTextureCache final : public TextureCache {
@@ -61,16 +48,6 @@ class NullTextureCache final : public TextureCache {
   }
   bool LoadTextureDataFromResidentMemoryImpl(Texture&, bool, bool) override { return true; }
 };
-
-qov::memory::Memory& GuestMemory() {
-  static qov::memory::Memory* memory = [] {
-    auto* m = new qov::memory::Memory();
-    if (!m->Initialize())
-      std::abort();
-    return m;
-  }();
-  return *memory;
-}
 
 // A cache holding `count` 256x256 tiled 2D textures, and their keys.
 std::vector<TextureKey> Keys(uint32_t count) {

@@ -447,7 +447,7 @@ void TextureCache::RequestTextures(uint32_t used_texture_mask) {
     RefreshTextureBindings(changed);
 }
 
-TextureCache::Texture* TextureCache::FindOrCreateTexture(TextureKey key) {
+TextureCache::Texture* TextureCache::FindOrCreateTextureSlow(TextureKey key) {
   if (IsDrawResolutionScaled() && key.tiled && SupportsScaledResolve(key)) {
     const texture_layout::GuestLayout layout = key.GetGuestLayout();
     const uint32_t base_size = key.base_page != 0 ? layout.base.level_data_extent_bytes : 0;
@@ -456,6 +456,12 @@ TextureCache::Texture* TextureCache::FindOrCreateTexture(TextureKey key) {
         (mips_size != 0 && IsRangeScaledResolved(key.GetMipAddress(), mips_size))) {
       key.scaled_resolve = 1;
     }
+  }
+
+  if (IsDrawResolutionScaled()) {
+    // The scaled flag is part of the key: look up once it is decided.
+    if (auto found = textures_.find(key); found != textures_.end())
+      return found->second.get();
   }
 
   const TextureDimension dimension = key.GetDimension();
@@ -511,7 +517,7 @@ TextureCache::Texture* TextureCache::FindOrCreateTexture(TextureKey key) {
     key.packed_mips = 0;
   }
 
-  if (auto found = textures_.find(key); found != textures_.end()) [[likely]]
+  if (auto found = textures_.find(key); found != textures_.end())
     return found->second.get();
 
   std::unique_ptr<Texture> created = CreateTexture(key);

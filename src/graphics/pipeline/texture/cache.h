@@ -301,6 +301,7 @@ class TextureCache {
   virtual bool SupportsScaledResolve(const TextureKey& key) const;
   // The host format's own swizzle, in the form of a binding's host swizzle.
   virtual uint32_t HostFormatSwizzle(const TextureKey& key) const = 0;
+  // The host's limits, the same at every call (a key once fitted is looked up without them).
   virtual uint32_t MaxHostWidthHeight(xenos::TextureDimension dimension) const = 0;
   virtual uint32_t MaxHostDepthOrArraySize(xenos::TextureDimension dimension) const = 0;
   // The host texture object of a key, holding no data yet; null on failure.
@@ -313,8 +314,16 @@ class TextureCache {
   virtual void RefreshTextureBindings(uint32_t binding_mask);
 
   // The texture of a key (which may be changed to its scaled version or to its first mip level
-  // to fit the host); null when none can be made.
-  Texture* FindOrCreateTexture(TextureKey key);
+  // to fit the host); null when none can be made. Only keys that fit the host are ever stored,
+  // and the host's limits do not change, so without resolution scaling a key found as it stands
+  // needs no fitting: a hit costs the hash and the find alone.
+  Texture* FindOrCreateTexture(const TextureKey& key) {
+    if (!IsDrawResolutionScaled()) [[likely]] {
+      if (auto found = textures_.find(key); found != textures_.end()) [[likely]]
+        return found->second.get();
+    }
+    return FindOrCreateTextureSlow(key);
+  }
   // Loads whatever of the texture is outdated; false when residency or the back end failed.
   bool LoadTextureData(Texture& texture);
   // The two halves of a load: what is outdated and which ranges must be resident (false when
@@ -331,6 +340,9 @@ class TextureCache {
   void ReleaseAllTextures(bool from_destructor);
 
  private:
+  // FindOrCreateTexture past the unscaled hit: the scaled version, the host limits, creation.
+  Texture* FindOrCreateTextureSlow(TextureKey key);
+
   static void ScaledResolveGlobalWatchCallback(GlobalCriticalRegion::Lock& lock, void* context,
                                                uint32_t first, uint32_t last,
                                                bool invalidated_by_gpu);

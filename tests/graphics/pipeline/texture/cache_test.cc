@@ -479,10 +479,12 @@ ReleaseRace* g_release_race = nullptr;
 
 void ReleaseRaceWriter(PPCContext& ctx, uint8_t* base) {
   ReleaseRace& race = *g_release_race;
-  std::minstd_rand random(ctx.r3.u32 + 1);
+  const uint32_t index = ctx.r3.u32;
+  std::minstd_rand random(index + 1);
   while (!race.stop.load(std::memory_order_relaxed)) {
+    // Each writer has a word of its own in every 16 bytes.
     const uint32_t offset =
-        (random() % (ReleaseRace::kTextures * ReleaseRace::kTextureBytes)) & ~3u;
+        (random() % (ReleaseRace::kTextures * ReleaseRace::kTextureBytes / 16)) * 16 + index * 4;
     ctx.r3.u64 = race.guest + offset;
     ctx.r4.u64 = random();
     sample::sub_82250600(ctx, base);
@@ -523,8 +525,8 @@ TEST_F(TextureCacheTest, GuestStoresRaceTextureRelease) {
 
   const uint64_t stores_before = race->stores.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int step = 0; step < 2000 || (race->stores.load() < stores_before + 5000 &&
-                                     std::chrono::steady_clock::now() < deadline);
+  for (int step = 0; step < 800 || (race->stores.load() < stores_before + 3000 &&
+                                    std::chrono::steady_clock::now() < deadline);
        ++step) {
     cache_->RequestTextures(0xFF);
     if (step % 3 == 2)

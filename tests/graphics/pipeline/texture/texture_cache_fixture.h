@@ -87,12 +87,8 @@ class TextureCacheTest : public qov::test::KernelHarness {
   // Read-write physical memory from the 0xA0000000 window; its guest address, and its physical
   // address in `physical`.
   uint32_t AllocPhysical(uint32_t size, uint32_t* physical) {
-    memory::PhysicalHeap* window = memory()->vA0000000();
-    uint32_t address = 0;
-    EXPECT_TRUE(window->Alloc(size, 64 * kPage, memory::kGuestAllocReserveCommit,
-                              memory::kGuestProtectRead | memory::kGuestProtectWrite, false,
-                              &address));
-    *physical = window->ToPhysicalAddress(address);
+    const uint32_t address = test::AllocPhysical(*memory(), size, physical);
+    EXPECT_NE(address, 0u);
     return address;
   }
 
