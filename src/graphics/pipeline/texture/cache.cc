@@ -81,8 +81,8 @@ uint32_t RoundUpTo(uint32_t value, uint32_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-// Whether the bytes a level record spans fit in guest memory, computed without the 32-bit
-// wrap of the layout arithmetic (a fetch constant may describe a texture of many GiB).
+// At least the bytes a level record spans over all its slices and layers, computed without the
+// 32-bit wrap of the layout arithmetic (a fetch constant may describe a texture of many GiB).
 uint64_t LevelBytesUpperBound(const texture_layout::GuestLayout::Level& level, uint32_t layers,
                               uint32_t slices) {
   return uint64_t(level.row_pitch_bytes) * level.z_slice_stride_block_rows * slices * layers + 4096;
