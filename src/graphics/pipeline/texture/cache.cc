@@ -784,56 +784,60 @@ bool TextureCache::GetDrawResolutionScaleSetting(uint32_t* x_out, uint32_t* y_ou
   return ux <= kMaxDrawResolutionScaleAlongAxis && uy <= kMaxDrawResolutionScaleAlongAxis;
 }
 
+namespace {
+
+// The bits of the pages of [first_page, last_page] that lie in 32-page block `block`.
+uint32_t BlockPageBits(uint32_t block, uint32_t first_page, uint32_t last_page) {
+  const uint32_t low = block == first_page >> kBlockPagesLog2 ? first_page & 31 : 0;
+  const uint32_t high = block == last_page >> kBlockPagesLog2 ? last_page & 31 : 31;
+  return (~uint32_t{0} >> (31 - high)) & (~uint32_t{0} << low);
+}
+
+// Calls visit(block, bits) for each block of the page interval whose summary bit is set (so a
+// scan reads one summary word per 8 MiB of unmarked memory), until visit returns true.
+template <typename Visit>
+bool VisitMarkedBlocks(const uint64_t* summary_words, uint32_t first_page, uint32_t last_page,
+                       Visit visit) {
+  const uint32_t first_block = first_page >> kBlockPagesLog2;
+  const uint32_t last_block = last_page >> kBlockPagesLog2;
+  for (uint32_t word = first_block >> 6; word <= last_block >> 6; ++word) {
+    uint64_t summary = summary_words[word];
+    while (summary != 0) {
+      const uint32_t block = (word << 6) + uint32_t(std::countr_zero(summary));
+      summary &= summary - 1;
+      if (block >= first_block && block <= last_block &&
+          visit(block, BlockPageBits(block, first_page, last_page))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void TextureCache::SetScaledResolvePagesLocked(uint32_t first_page, uint32_t last_page) {
   for (uint32_t block = first_page >> kBlockPagesLog2; block <= last_page >> kBlockPagesLog2;
        ++block) {
-    const uint32_t low = block == first_page >> kBlockPagesLog2 ? first_page & 31 : 0;
-    const uint32_t high = block == last_page >> kBlockPagesLog2 ? last_page & 31 : 31;
-    const uint32_t bits = (~uint32_t{0} >> (31 - high)) & (~uint32_t{0} << low);
-    scaled_resolve_pages_[block] |= bits;
+    scaled_resolve_pages_[block] |= BlockPageBits(block, first_page, last_page);
     scaled_resolve_pages_l2_[block >> 6] |= uint64_t{1} << (block & 63);
   }
 }
 
 void TextureCache::ClearScaledResolvePagesLocked(uint32_t first_page, uint32_t last_page) {
-  const uint32_t first_block = first_page >> kBlockPagesLog2;
-  const uint32_t last_block = last_page >> kBlockPagesLog2;
-  // Through the summary: only blocks that hold some bit are touched.
-  for (uint32_t word = first_block >> 6; word <= last_block >> 6; ++word) {
-    uint64_t summary = scaled_resolve_pages_l2_[word];
-    while (summary != 0) {
-      const uint32_t block = (word << 6) + uint32_t(std::countr_zero(summary));
-      summary &= summary - 1;
-      if (block < first_block || block > last_block)
-        continue;
-      const uint32_t low = block == first_block ? first_page & 31 : 0;
-      const uint32_t high = block == last_block ? last_page & 31 : 31;
-      const uint32_t bits = (~uint32_t{0} >> (31 - high)) & (~uint32_t{0} << low);
-      scaled_resolve_pages_[block] &= ~bits;
-      if (scaled_resolve_pages_[block] == 0)
-        scaled_resolve_pages_l2_[block >> 6] &= ~(uint64_t{1} << (block & 63));
-    }
-  }
+  VisitMarkedBlocks(scaled_resolve_pages_l2_, first_page, last_page,
+                    [this](uint32_t block, uint32_t bits) {
+                      scaled_resolve_pages_[block] &= ~bits;
+                      if (scaled_resolve_pages_[block] == 0)
+                        scaled_resolve_pages_l2_[block >> 6] &= ~(uint64_t{1} << (block & 63));
+                      return false;
+                    });
 }
 
 bool TextureCache::AnyScaledResolvePageLocked(uint32_t first_page, uint32_t last_page) const {
-  const uint32_t first_block = first_page >> kBlockPagesLog2;
-  const uint32_t last_block = last_page >> kBlockPagesLog2;
-  for (uint32_t word = first_block >> 6; word <= last_block >> 6; ++word) {
-    uint64_t summary = scaled_resolve_pages_l2_[word];
-    while (summary != 0) {
-      const uint32_t block = (word << 6) + uint32_t(std::countr_zero(summary));
-      summary &= summary - 1;
-      if (block < first_block || block > last_block)
-        continue;
-      const uint32_t low = block == first_block ? first_page & 31 : 0;
-      const uint32_t high = block == last_block ? last_page & 31 : 31;
-      const uint32_t bits = (~uint32_t{0} >> (31 - high)) & (~uint32_t{0} << low);
-      if (scaled_resolve_pages_[block] & bits)
-        return true;
-    }
-  }
-  return false;
+  return VisitMarkedBlocks(
+      scaled_resolve_pages_l2_, first_page, last_page,
+      [this](uint32_t block, uint32_t bits) { return (scaled_resolve_pages_[block] & bits) != 0; });
 }
 
 namespace {
