@@ -18,12 +18,14 @@
 
 namespace qov::ui {
 
-// A window-handle surface: the presenter makes its VkSurfaceKHR from it.
-class SdlVulkanSurface final : public Surface {
+// A window-handle surface: the presenter makes its VkSurfaceKHR from the window's X11 display and
+// window.
+class SdlVulkanSurface final : public WindowHandleSurface {
  public:
   explicit SdlVulkanSurface(SDL_Window* window) : window_(window) {}
-  TypeIndex GetType() const override { return TypeIndex::kWindowHandle; }
   bool GetSize(uint32_t& width_out, uint32_t& height_out) const override;
+  // SDL_GetWindowWMInfo; false when the window is not on SDL's X11 driver.
+  bool GetXlibWindow(XlibWindow& window_out) const override;
   SDL_Window* sdl_window() const { return window_; }
   // SDL_Vulkan_CreateSurface on the window; the caller owns the result. False on failure
   // (logged with SDL's reason).

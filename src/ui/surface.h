@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// Xlib's display connection, forward-declared so that Xlib's macros (None, Bool, Status, ...)
+// stay out of every unit that sees a surface.
+struct _XDisplay;
+
 namespace qov::ui {
 
 class Surface {
@@ -25,6 +29,21 @@ class Surface {
 
  protected:
   Surface() = default;
+};
+
+// A native window of the desktop (type kWindowHandle). On Linux that is an X11 window: a
+// presenter makes its Vulkan surface from the display connection and the window id, so it needs
+// no header of the windowing library.
+class WindowHandleSurface : public Surface {
+ public:
+  struct XlibWindow {
+    _XDisplay* display = nullptr;  // an Xlib Display*, owned by the windowing library
+    unsigned long window = 0;      // the X11 Window id
+  };
+
+  TypeIndex GetType() const override { return TypeIndex::kWindowHandle; }
+  // False when the window is not an X11 window (another video driver), or not open.
+  virtual bool GetXlibWindow(XlibWindow& window_out) const = 0;
 };
 
 }  // namespace qov::ui

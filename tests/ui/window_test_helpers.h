@@ -1,0 +1,75 @@
+#pragma once
+
+// Helpers of the tests that drive a real SDL window on an X server: shell commands (xdotool), the
+// event pump with a deadline, and the window's X11 id with the keyboard focus on it. Hold a
+// DisplayLock (display_lock.h) while the window exists.
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "ui/sdl_app_context.h"
+
+namespace qov::ui::test {
+
+// Runs a shell command; its standard output without trailing blanks and newlines.
+inline std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    return output;
+  }
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe)) {
+    output += buffer;
+  }
+  pclose(pipe);
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+    output.pop_back();
+  }
+  return output;
+}
+
+// Runs the UI loop until the condition holds (true) or the time is up (false).
+template <typename Condition>
+bool PumpUntil(SdlWindowedAppContext& context, Condition condition, int seconds = 5) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    context.ProcessEvents(10);
+  }
+  return true;
+}
+
+// Runs the UI loop for `ms` milliseconds.
+inline void Pump(SdlWindowedAppContext& context, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    context.ProcessEvents(10);
+  }
+}
+
+// The X11 window id of an SDL window as xdotool takes it; empty when it is not on X11.
+inline std::string XWindowId(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE ||
+      info.subsystem != SDL_SYSWM_X11) {
+    return {};
+  }
+  return std::to_string(static_cast<unsigned long>(info.info.x11.window));
+}
+
+// Gives the window the keyboard focus (bare Xvfb has no window manager to do it).
+inline void FocusWithXdotool(const std::string& window_id) {
+  if (!window_id.empty()) {
+    RunCommand("xdotool windowfocus --sync " + window_id);
+  }
+}
+
+}  // namespace qov::ui::test
