@@ -450,27 +450,51 @@ bool CreateDedicatedAllocationImage(const VulkanDevice& device,
   return true;
 }
 
-void FlushMappedMemoryRange(const VulkanDevice& device, VkDeviceMemory memory, uint32_t memory_type,
-                            VkDeviceSize offset, VkDeviceSize allocation_size,
-                            VkDeviceSize length) {
+namespace {
+
+// The range of non-coherent mapped memory that covers `length` bytes from `offset`, in whole
+// non-coherent atoms within the allocation; false when nothing needs to be done.
+bool NonCoherentRange(const VulkanDevice& device, VkDeviceMemory memory, uint32_t memory_type,
+                      VkDeviceSize offset, VkDeviceSize allocation_size, VkDeviceSize length,
+                      VkMappedMemoryRange& range) {
   if (!length || memory_type >= 32 ||
       (device.memory_types_host_coherent() & (uint32_t(1) << memory_type))) {
-    return;
+    return false;
   }
   const VkDeviceSize atom = device.properties().nonCoherentAtomSize;
-  VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+  range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
   range.memory = memory;
   range.offset = offset / atom * atom;
   if (length == VK_WHOLE_SIZE) {
     range.size = VK_WHOLE_SIZE;
-  } else {
-    VkDeviceSize end = std::min((offset + length + atom - 1) / atom * atom, allocation_size);
-    if (end <= range.offset) {
-      return;  // nothing of the allocation is in the range
-    }
-    range.size = end - range.offset;
+    return true;
   }
-  device.functions().vkFlushMappedMemoryRanges(device.device(), 1, &range);
+  VkDeviceSize end = std::min((offset + length + atom - 1) / atom * atom, allocation_size);
+  if (end <= range.offset) {
+    return false;  // nothing of the allocation is in the range
+  }
+  range.size = end - range.offset;
+  return true;
+}
+
+}  // namespace
+
+void FlushMappedMemoryRange(const VulkanDevice& device, VkDeviceMemory memory, uint32_t memory_type,
+                            VkDeviceSize offset, VkDeviceSize allocation_size,
+                            VkDeviceSize length) {
+  VkMappedMemoryRange range;
+  if (NonCoherentRange(device, memory, memory_type, offset, allocation_size, length, range)) {
+    device.functions().vkFlushMappedMemoryRanges(device.device(), 1, &range);
+  }
+}
+
+void InvalidateMappedMemoryRange(const VulkanDevice& device, VkDeviceMemory memory,
+                                 uint32_t memory_type, VkDeviceSize offset,
+                                 VkDeviceSize allocation_size, VkDeviceSize length) {
+  VkMappedMemoryRange range;
+  if (NonCoherentRange(device, memory, memory_type, offset, allocation_size, length, range)) {
+    device.functions().vkInvalidateMappedMemoryRanges(device.device(), 1, &range);
+  }
 }
 
 VkPipeline CreateComputePipeline(const VulkanDevice& device, VkPipelineLayout layout,

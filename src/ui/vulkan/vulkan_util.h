@@ -3,9 +3,9 @@
 // Free functions every Vulkan user of the system shares: names and logging of failed VkResult
 // values (with a one-time device-fault report), memory heap and budget logs, memory-type choice
 // by purpose, buffers and images that own a dedicated allocation, flushing of written ranges of
-// non-coherent mapped memory, compute pipelines, and handle destruction. Everything may be
-// called from any thread; the counters and once-flags behind the diagnostics are process-wide
-// and atomic. Diagnostics go to the "gpu" logger.
+// non-coherent mapped memory (and invalidation of ranges to read), compute pipelines, and handle
+// destruction. Everything may be called from any thread; the counters and once-flags behind the
+// diagnostics are process-wide and atomic. Diagnostics go to the "gpu" logger.
 
 #include <vulkan/vulkan_core.h>
 
@@ -83,6 +83,11 @@ bool CreateDedicatedAllocationImage(const VulkanDevice& device,
 void FlushMappedMemoryRange(const VulkanDevice& device, VkDeviceMemory memory, uint32_t memory_type,
                             VkDeviceSize offset, VkDeviceSize allocation_size,
                             VkDeviceSize length = VK_WHOLE_SIZE);
+// The reverse for memory the device wrote: makes the range of mapped memory, widened and clamped
+// the same way, visible to the host before it is read. Nothing for a host-coherent type.
+void InvalidateMappedMemoryRange(const VulkanDevice& device, VkDeviceMemory memory,
+                                 uint32_t memory_type, VkDeviceSize offset,
+                                 VkDeviceSize allocation_size, VkDeviceSize length = VK_WHOLE_SIZE);
 
 // A compute pipeline from SPIR-V (`code_size` in bytes) through a temporary shader module, or
 // from an existing module. Null on failure.

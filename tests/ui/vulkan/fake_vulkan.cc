@@ -231,6 +231,12 @@ VKAPI_ATTR VkResult VKAPI_CALL FlushMappedMemoryRanges(VkDevice, uint32_t count,
   return VK_SUCCESS;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL InvalidateMappedMemoryRanges(VkDevice, uint32_t count,
+                                                            const VkMappedMemoryRange* ranges) {
+  current->invalidated_ranges.insert(current->invalidated_ranges.end(), ranges, ranges + count);
+  return VK_SUCCESS;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateDebugUtilsMessenger(VkInstance,
                                                          const VkDebugUtilsMessengerCreateInfoEXT*,
                                                          const VkAllocationCallbacks*,
@@ -279,6 +285,9 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice, const char*
   }
   if (!std::strcmp(name, "vkFlushMappedMemoryRanges")) {
     return reinterpret_cast<PFN_vkVoidFunction>(FlushMappedMemoryRanges);
+  }
+  if (!std::strcmp(name, "vkInvalidateMappedMemoryRanges")) {
+    return reinterpret_cast<PFN_vkVoidFunction>(InvalidateMappedMemoryRanges);
   }
   return reinterpret_cast<PFN_vkVoidFunction>(Unused);
 }

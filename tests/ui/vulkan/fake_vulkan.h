@@ -69,6 +69,7 @@ struct FakeVulkan {
   std::vector<std::pair<uint32_t, uint32_t>> queue_requests;  // family, count
   std::vector<std::string> device_lookups;
   std::vector<VkMappedMemoryRange> flushed_ranges;
+  std::vector<VkMappedMemoryRange> invalidated_ranges;
   int devices_destroyed = 0;
 
   // A device that GPU emulation accepts: Vulkan 1.3, every needed feature, one family with

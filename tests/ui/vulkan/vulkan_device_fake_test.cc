@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cvar.h"
 #include "common/log_capture.h"
+#include "core/cvar.h"
 #include "fake_vulkan.h"
 #include "ui/vulkan/vulkan_device.h"
 #include "ui/vulkan/vulkan_util.h"
@@ -344,7 +344,9 @@ TEST_F(FakeDeviceTest, MemoryMasksAndTypeChoice) {
   }
 }
 
-TEST_F(FakeDeviceTest, FlushWidensToAtomsAndSkipsCoherentMemory) {
+// Flushing before the GPU reads and invalidating before the CPU reads (a capture from
+// host-cached readback memory) make the same decision over the same widened range.
+TEST_F(FakeDeviceTest, FlushAndInvalidateWidenToAtomsAndSkipCoherentMemory) {
   fake_.memory.memoryTypeCount = 2;
   fake_.memory.memoryTypes[0] = {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0};
   fake_.memory.memoryTypes[1] = {
@@ -366,13 +368,20 @@ TEST_F(FakeDeviceTest, FlushWidensToAtomsAndSkipsCoherentMemory) {
   };
   for (const Flush& f : kFlushes) {
     fake_.flushed_ranges.clear();
+    fake_.invalidated_ranges.clear();
     util::FlushMappedMemoryRange(*device_, memory, f.type, f.offset, f.allocation_size, f.length);
+    util::InvalidateMappedMemoryRange(*device_, memory, f.type, f.offset, f.allocation_size,
+                                      f.length);
     SCOPED_TRACE(::testing::Message() << f.offset << "+" << f.length);
     ASSERT_EQ(fake_.flushed_ranges.size(), f.flushed ? 1u : 0u);
+    ASSERT_EQ(fake_.invalidated_ranges.size(), f.flushed ? 1u : 0u);
     if (f.flushed) {
-      EXPECT_EQ(fake_.flushed_ranges[0].memory, memory);
-      EXPECT_EQ(fake_.flushed_ranges[0].offset, f.expected_offset);
-      EXPECT_EQ(fake_.flushed_ranges[0].size, f.expected_size);
+      for (const VkMappedMemoryRange& range :
+           {fake_.flushed_ranges[0], fake_.invalidated_ranges[0]}) {
+        EXPECT_EQ(range.memory, memory);
+        EXPECT_EQ(range.offset, f.expected_offset);
+        EXPECT_EQ(range.size, f.expected_size);
+      }
     }
   }
 }
