@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Runs a command on an X server of its own (Xvfb, 1920x1080x24) and returns the command's exit
+# Runs a command on an X server of its own (Xvfb, 1920x1200x24) and returns the command's exit
 # code. Xvfb picks a free display number itself (-displayfd), so any number of these may start at
 # the same moment; xvfb-run -a guesses a number from lock files and loses that race under load.
 # The server does not reset when its last client leaves: a client connecting during a reset gets
 # no connection (SDL then falls back to its offscreen driver).
 set -u
 folder="$(mktemp -d /tmp/qov-display.XXXXXX)"
-Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$folder/display" 2>"$folder/log" &
+Xvfb -displayfd 1 -screen 0 1920x1200x24 -nolisten tcp -noreset >"$folder/display" 2>"$folder/log" &
 server=$!
 stop_server() {
   kill "$server" 2>/dev/null

@@ -21,8 +21,9 @@ std::filesystem::path ReplayOutputPath(std::string_view trace, std::string_view 
 bool WritePpm(const std::filesystem::path& path, const ReplayImage& image) {
   const uint64_t row_bytes = uint64_t{image.width} * 4;
   if (image.height != 0 &&
-      (image.row_pitch < row_bytes ||
-       image.pixels.size() < uint64_t{image.row_pitch} * (image.height - 1) + row_bytes)) {
+      (image.stride < row_bytes || image.data.size() < row_bytes ||
+       (image.stride != 0 &&
+        (image.height - 1) > (image.data.size() - row_bytes) / image.stride))) {
     return false;
   }
   std::FILE* file = filesystem::OpenFile(path, "wb");
@@ -32,7 +33,7 @@ bool WritePpm(const std::filesystem::path& path, const ReplayImage& image) {
   bool ok = std::fprintf(file, "P6\n%u %u\n255\n", image.width, image.height) > 0;
   std::vector<uint8_t> row(size_t{image.width} * 3);
   for (uint32_t y = 0; ok && y < image.height; ++y) {
-    const uint8_t* source = image.pixels.data() + size_t{image.row_pitch} * y;
+    const uint8_t* source = image.data.data() + size_t{image.stride} * y;
     for (uint32_t x = 0; x < image.width; ++x) {
       row[x * 3 + 0] = source[x * 4 + 0];
       row[x * 3 + 1] = source[x * 4 + 1];

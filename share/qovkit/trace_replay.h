@@ -10,16 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/raw_image.h"
+
 namespace qov {
 
-// A captured guest output image: four bytes a pixel (red, green, blue, alpha), rows `row_pitch`
-// bytes apart, top row first.
-struct ReplayImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t row_pitch = 0;
-  std::vector<uint8_t> pixels;
-};
+// A captured guest output image: four bytes a pixel (red, green, blue, alpha), rows `stride`
+// bytes apart, top row first. The presenter's capture record itself, so that a back end hands
+// the capture on without a copy.
+using ReplayImage = ui::RawImage;
 
 class TraceReplayBackend {
  public:

@@ -248,9 +248,9 @@ class TraceReplayTest : public ::testing::Test {
     // 2x2 pixels with 4 bytes of row padding: red, green / blue, white.
     backend_.image.width = 2;
     backend_.image.height = 2;
-    backend_.image.row_pitch = 12;
-    backend_.image.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 9, 9, 9, 9,
-                             0, 0, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9};
+    backend_.image.stride = 12;
+    backend_.image.data = {255, 0, 0, 255, 0, 255, 0, 255, 9, 9, 9, 9,
+                           0, 0, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9};
   }
   test::TempFolder folder_{"qov-replay"};
   std::string trace_;
@@ -303,7 +303,7 @@ TEST_F(TraceReplayTest, EveryFailureEndsWithTheFailedLine) {
        [](FakeReplayBackend&, std::string& out) { out = "/nonexistent-folder/x.ppm"; }, false,
        nullptr},
       {"image smaller than its rows",
-       [](FakeReplayBackend& b, std::string&) { b.image.pixels.resize(12); }, false, nullptr},
+       [](FakeReplayBackend& b, std::string&) { b.image.data.resize(12); }, false, nullptr},
   };
   for (const Case& c : cases) {
     FakeReplayBackend backend = backend_;

@@ -9,12 +9,15 @@ layout(push_constant) uniform PushConstants {
   layout(offset = 24) vec2 output_size_inv;
 } push_constants;
 
-layout(set = 0, binding = 0) uniform sampler2D guest_output;
+// The image and the immutable linear clamp-to-edge sampler of the presenter's descriptor set.
+layout(set = 0, binding = 0) uniform texture2D guest_output;
+layout(set = 0, binding = 1) uniform sampler guest_output_sampler;
 
 layout(location = 0) out vec4 color;
 
 void main() {
   uvec2 position = uvec2(ivec2(gl_FragCoord.xy) - push_constants.output_offset);
   vec2 coordinates = (vec2(position) + 0.5) * push_constants.output_size_inv;
-  color = vec4(textureLod(guest_output, coordinates, 0.0).rgb, 1.0);
+  vec3 rgb = textureLod(sampler2D(guest_output, guest_output_sampler), coordinates, 0.0).rgb;
+  color = vec4(rgb, 1.0);
 }

@@ -9,7 +9,9 @@ layout(push_constant) uniform PushConstants {
   layout(offset = 24) vec2 output_size_inv;
 } push_constants;
 
-layout(set = 0, binding = 0) uniform sampler2D guest_output;
+// The image and the immutable linear clamp-to-edge sampler of the presenter's descriptor set.
+layout(set = 0, binding = 0) uniform texture2D guest_output;
+layout(set = 0, binding = 1) uniform sampler guest_output_sampler;
 
 layout(location = 0) out vec4 color;
 
@@ -35,7 +37,7 @@ const uint kThresholds[256] = uint[256](
 void main() {
   uvec2 position = uvec2(ivec2(gl_FragCoord.xy) - push_constants.output_offset);
   vec2 coordinates = (vec2(position) + 0.5) * push_constants.output_size_inv;
-  vec3 rgb = textureLod(guest_output, coordinates, 0.0).rgb;
+  vec3 rgb = textureLod(sampler2D(guest_output, guest_output_sampler), coordinates, 0.0).rgb;
   uint rank = kThresholds[(position.y & 15u) * 16u + (position.x & 15u)];
   float threshold = ((float(rank) + 0.5) / 256.0 - 0.5) / 255.0;
   color = vec4(clamp(rgb + threshold, 0.0, 1.0), 1.0);
