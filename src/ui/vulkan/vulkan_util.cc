@@ -497,6 +497,38 @@ void InvalidateMappedMemoryRange(const VulkanDevice& device, VkDeviceMemory memo
   }
 }
 
+GraphicsPipeline2DState::GraphicsPipeline2DState() {
+  viewport = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  viewport.viewportCount = 1;
+  viewport.scissorCount = 1;
+  rasterization = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+  rasterization.cullMode = VK_CULL_MODE_NONE;
+  rasterization.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  rasterization.lineWidth = 1.0f;
+  multisample = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  blend_attachment = {};
+  blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  blend = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  blend.attachmentCount = 1;
+  blend.pAttachments = &blend_attachment;
+  dynamic_states[0] = VK_DYNAMIC_STATE_VIEWPORT;
+  dynamic_states[1] = VK_DYNAMIC_STATE_SCISSOR;
+  dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dynamic.dynamicStateCount = 2;
+  dynamic.pDynamicStates = dynamic_states;
+}
+
+void GraphicsPipeline2DState::Apply(VkGraphicsPipelineCreateInfo& pipeline_info) const {
+  pipeline_info.pViewportState = &viewport;
+  pipeline_info.pRasterizationState = &rasterization;
+  pipeline_info.pMultisampleState = &multisample;
+  pipeline_info.pColorBlendState = &blend;
+  pipeline_info.pDynamicState = &dynamic;
+}
+
 VkPipeline CreateComputePipeline(const VulkanDevice& device, VkPipelineLayout layout,
                                  const uint32_t* code, size_t code_size,
                                  const VkSpecializationInfo* specialization_info,

@@ -100,6 +100,26 @@ VkPipeline CreateComputePipeline(const VulkanDevice& device, VkPipelineLayout la
                                  const VkSpecializationInfo* specialization_info = nullptr,
                                  const char* entry_point = "main");
 
+// The fixed state of the system's 2D graphics pipelines (the presenter's, the overlay's, the
+// picture writer's): one viewport and one scissor, both dynamic; fill, no culling, line width 1;
+// one sample; one colour attachment with all four channels written, blending off unless the
+// caller sets `blend_attachment`. Apply points a pipeline's create info at it, so the object must
+// outlive the vkCreateGraphicsPipelines call; it cannot be copied.
+struct GraphicsPipeline2DState {
+  GraphicsPipeline2DState();
+  GraphicsPipeline2DState(const GraphicsPipeline2DState&) = delete;
+  GraphicsPipeline2DState& operator=(const GraphicsPipeline2DState&) = delete;
+  void Apply(VkGraphicsPipelineCreateInfo& pipeline_info) const;
+
+  VkPipelineViewportStateCreateInfo viewport;
+  VkPipelineRasterizationStateCreateInfo rasterization;
+  VkPipelineMultisampleStateCreateInfo multisample;
+  VkPipelineColorBlendAttachmentState blend_attachment;
+  VkPipelineColorBlendStateCreateInfo blend;
+  VkDynamicState dynamic_states[2];
+  VkPipelineDynamicStateCreateInfo dynamic;
+};
+
 // Destroys (or frees) `handle` through the device table entry `destroy` when it is not null,
 // then nulls it: DestroyAndNullHandle(dfn.vkDestroyBuffer, device, buffer). True when something
 // was destroyed.

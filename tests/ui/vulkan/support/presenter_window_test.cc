@@ -80,21 +80,7 @@ void PresenterWindowTest::ExpectValidationMessage(std::string fragment) {
 }
 
 void PresenterWindowTest::CheckValidationMessages() {
-  std::vector<std::string> messages = MessengerWarningsAndErrors(log_->Lines());
-  std::string unexpected;
-  for (size_t i = checked_messages_; i < messages.size(); ++i) {
-    bool declared = false;
-    for (const std::string& fragment : expected_fragments_) {
-      declared |= messages[i].find(fragment) != std::string::npos;
-    }
-    if (!declared) {
-      unexpected += "\n  " + messages[i];
-    }
-  }
-  checked_messages_ = messages.size();
-  if (!unexpected.empty()) {
-    ADD_FAILURE() << "unexpected validation messages:" << unexpected;
-  }
+  CheckMessengerMessages(*log_, expected_fragments_, checked_messages_);
 }
 
 bool PresenterWindowTest::Refresh(uint32_t width, uint32_t height,

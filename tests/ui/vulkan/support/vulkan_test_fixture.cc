@@ -91,22 +91,27 @@ void VulkanTest::ExpectValidationMessage(std::string fragment) {
   expected_fragments_.push_back(std::move(fragment));
 }
 
-void VulkanTest::CheckValidationMessages() {
-  std::vector<std::string> messages = MessengerWarningsAndErrors(log_->Lines());
+void CheckMessengerMessages(const qov::test::LogCapture& log,
+                            const std::vector<std::string>& expected_fragments, size_t& checked) {
+  std::vector<std::string> messages = MessengerWarningsAndErrors(log.Lines());
   std::string unexpected;
-  for (size_t i = checked_messages_; i < messages.size(); ++i) {
+  for (size_t i = checked; i < messages.size(); ++i) {
     bool declared = false;
-    for (const std::string& fragment : expected_fragments_) {
+    for (const std::string& fragment : expected_fragments) {
       declared |= messages[i].find(fragment) != std::string::npos;
     }
     if (!declared) {
       unexpected += "\n  " + messages[i];
     }
   }
-  checked_messages_ = messages.size();
+  checked = messages.size();
   if (!unexpected.empty()) {
     ADD_FAILURE() << "unexpected validation messages:" << unexpected;
   }
+}
+
+void VulkanTest::CheckValidationMessages() {
+  CheckMessengerMessages(*log_, expected_fragments_, checked_messages_);
 }
 
 VkCommandBuffer VulkanTest::BeginOneTimeCommands() {

@@ -27,6 +27,11 @@ void PrepareLavapipeEnvironment();
 // recorded log lines ("[level] [gpu] ..."), each without its "[level] [gpu] " prefix.
 std::vector<std::string> MessengerWarningsAndErrors(const std::vector<std::string>& lines);
 
+// Adds a failure naming every messenger warning or error of `log` from the `checked`-th one on
+// that holds none of `expected_fragments`; `checked` then counts them all.
+void CheckMessengerMessages(const qov::test::LogCapture& log,
+                            const std::vector<std::string>& expected_fragments, size_t& checked);
+
 class VulkanTest : public ::testing::Test {
  protected:
   struct Options {
