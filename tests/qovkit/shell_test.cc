@@ -304,6 +304,13 @@ TEST_F(TraceReplayTest, EveryFailureEndsWithTheFailedLine) {
        nullptr},
       {"image smaller than its rows",
        [](FakeReplayBackend& b, std::string&) { b.image.data.resize(12); }, false, nullptr},
+      // A stride whose rows' total wraps around 64 bits must not pass the size check.
+      {"rows beyond the address space",
+       [](FakeReplayBackend& b, std::string&) {
+         b.image.height = 3;
+         b.image.stride = size_t(1) << 63;
+       },
+       false, nullptr},
   };
   for (const Case& c : cases) {
     FakeReplayBackend backend = backend_;
