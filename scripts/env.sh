@@ -13,6 +13,6 @@ qov_with_display() {
   if [ -n "${DISPLAY:-}" ]; then
     "$@"
   else
-    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$@"
+    xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$@"
   fi
 }
