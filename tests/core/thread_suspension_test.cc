@@ -185,16 +185,22 @@ TEST_F(SuspendLimits, NoSignalQueueAtAll) {
       ::testing::ExitedWithCode(0), "waiter 0 1, spinner 0 1");
 }
 
-// Lowers and restores a thread's priority; 0 when the host reads nice 0 again.
+// Lowers and restores a thread's priority; 0 when the host reads the thread's normal nice value
+// again. That is nice 0 where the thread may reach it. A process started at a higher nice (a run
+// under `nice`) reaches 0 only with privilege; without it, normal is the nice it started at.
 int LowerAndRestorePriority() {
   auto release = Event::CreateManualResetEvent(false);
   auto t = Thread::Create({}, [&] { Wait(release.get(), false); });
-  t->SetPriority(-2);
-  int result = t->Priority() == -2 ? 0 : 1;
+  const id_t tid = id_t(t->ThreadId());
+  int normal = getpriority(PRIO_PROCESS, tid);
+  if (setpriority(PRIO_PROCESS, tid, 0) == 0)
+    normal = 0;
+  t->SetPriority(-3);  // nice 15: above the nice of a run under plain `nice`
+  int result = t->Priority() == -3 ? 0 : 1;
   t->SetPriority(0);
   errno = 0;
-  int nice = getpriority(PRIO_PROCESS, id_t(t->ThreadId()));
-  if (nice != 0 || errno != 0)
+  int nice = getpriority(PRIO_PROCESS, tid);
+  if (nice != normal || errno != 0)
     result = 2;
   if (t->Priority() != 0)
     result = 3;
