@@ -381,17 +381,19 @@ TEST(TimerTest, CallbacksRunOnTheArmingThreadOnlyWhileItWaitsAlertably) {
 
 TEST(TimerTest, MissedExpiriesCoalesceIntoOneCallback) {
   // A periodic timer has one callback pending at most, however many expiries its thread missed.
+  constexpr int64_t kPeriodNs = 1'000'000;
   auto timer = Timer::CreateSynchronizationTimer();
   int calls = 0;
   ASSERT_TRUE(timer->ArmRepeatingAfter(10'000, 1, [&] { ++calls; }));
-  Sleep(300'000);
+  Sleep(300'000);  // some 300 expiries
+  const int64_t begin = NowNs();
   EXPECT_EQ(AlertableSleep(0), SleepResult::kAlerted);
+  const int64_t delivery_ns = NowNs() - begin;
   timer->Cancel();
-  if (kTimingChecks) {
-    EXPECT_EQ(calls, 1);
-  } else {
-    EXPECT_LE(calls, 2);  // one more expiry may land while the first callback runs
-  }
+  // Expiries that land while the thread delivers (more of them when it is held up there) make a
+  // callback pending again: at most one for each period the delivery lasted, and one more.
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 2 + delivery_ns / kPeriodNs) << "delivery took " << delivery_ns << " ns";
 }
 
 // A periodic timer expires once per period, in phase with its first due time, for as long as it
