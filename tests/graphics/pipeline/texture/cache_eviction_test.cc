@@ -168,9 +168,9 @@ TEST_F(TextureCacheEvictionTest, EvictionResetsBindings) {
   uint32_t physical = 0;
   AllocPhysical(0x10000, &physical);
   cache_->host_size = [](const TextureKey&) { return 800 * kMiB; };
-  FetchSpec spec;
-  spec.base = physical;
-  SetFetch(0, spec);
+  FetchWords fetch;
+  fetch.base = physical;
+  SetFetch(0, fetch);
   g_now_ms = 0;
   cache_->BeginSubmission(1);
   cache_->RequestTextures(1);

@@ -62,37 +62,37 @@ TEST(TextureKeyTest, LayoutAndHash) {
 TEST(TextureFetchValidationTest, Table) {
   struct Case {
     const char* name;
-    FetchSpec spec;
+    FetchWords fetch;
     bool valid;
     std::vector<std::string> records;  // In order.
   };
-  FetchSpec type0;
+  FetchWords type0;
   type0.type = 0;
   type0.base = 0x100000;
-  FetchSpec type0_no_base = type0;
+  FetchWords type0_no_base = type0;
   type0_no_base.base = 0;
   type0_no_base.mips = 0x200000;
   type0_no_base.max_level = 3;
-  FetchSpec type0_narrow_pitch = type0;
+  FetchWords type0_narrow_pitch = type0;
   type0_narrow_pitch.width = 65;
   type0_narrow_pitch.pitch = 64;
-  FetchSpec type1 = type0;
+  FetchWords type1 = type0;
   type1.type = 1;
-  FetchSpec type3 = type0;
+  FetchWords type3 = type0;
   type3.type = 3;
-  FetchSpec wide1d;
+  FetchWords wide1d;
   wide1d.dimension = TextureDimension::k1D;
   wide1d.tiled = false;
   wide1d.width = 8192;
   wide1d.base = 0x100000;
-  FetchSpec too_wide1d = wide1d;
+  FetchWords too_wide1d = wide1d;
   too_wide1d.width = 8193;
-  FetchSpec tiled1d = wide1d;
+  FetchWords tiled1d = wide1d;
   tiled1d.tiled = true;
-  FetchSpec packed1d = too_wide1d;
+  FetchWords packed1d = too_wide1d;
   packed1d.tiled = true;
   packed1d.packed_mips = true;
-  FetchSpec no_address;
+  FetchWords no_address;
 
   const std::string invalid_type = "has \"invalid\" type! This is incorrect behavior";
   const std::string accepted = "has \"invalid\" type, but is self-consistent";
@@ -120,7 +120,7 @@ TEST(TextureFetchValidationTest, Table) {
     TextureKey key;
     key.is_valid = 1;
     uint8_t signs = 0xFF;
-    TextureCache::BindingInfoFromFetchConstant(c.spec.Build(), key, &signs);
+    TextureCache::BindingInfoFromFetchConstant(c.fetch.Build(), key, &signs);
     EXPECT_EQ(key.is_valid != 0, c.valid);
     if (!c.valid) {
       EXPECT_TRUE(key == TextureKey());
@@ -134,16 +134,16 @@ TEST(TextureFetchValidationTest, Table) {
 }
 
 TEST(TextureFetchValidationTest, KeyFieldsAndFormatNormalisation) {
-  FetchSpec spec;
-  spec.format = TextureFormat::k_8_8_8_8_GAMMA_EDRAM;
-  spec.width = 100;
-  spec.height = 50;
-  spec.base = 0x123000;
-  spec.mips = 0x456000;
-  spec.max_level = 15;
-  spec.pitch = 128;
+  FetchWords fetch;
+  fetch.format = TextureFormat::k_8_8_8_8_GAMMA_EDRAM;
+  fetch.width = 100;
+  fetch.height = 50;
+  fetch.base = 0x123000;
+  fetch.mips = 0x456000;
+  fetch.max_level = 15;
+  fetch.pitch = 128;
   TextureKey key;
-  TextureCache::BindingInfoFromFetchConstant(spec.Build(), key, nullptr);
+  TextureCache::BindingInfoFromFetchConstant(fetch.Build(), key, nullptr);
   ASSERT_TRUE(key.is_valid);
   EXPECT_EQ(key.format, uint32_t(TextureFormat::k_8_8_8_8));
   EXPECT_EQ(key.base_page, 0x123u);
@@ -192,15 +192,15 @@ TEST(TextureSwizzleTest, GuestToHost) {
 TEST_F(TextureCacheTest, TwoBindingsLoadOneTextureOnce) {
   uint32_t physical = 0;
   const uint32_t guest = AllocPhysical(0x10000, &physical);
-  FetchSpec spec;
-  spec.base = physical;
-  spec.tiled = false;
-  spec.width = 32;
-  spec.height = 4;
+  FetchWords fetch;
+  fetch.base = physical;
+  fetch.tiled = false;
+  fetch.width = 32;
+  fetch.height = 4;
   for (uint32_t i = 0; i < 32 * 4; ++i)
     StoreBE32(guest + 4 * i, 0x01000000 + i);
-  SetFetch(0, spec);
-  SetFetch(3, spec);
+  SetFetch(0, fetch);
+  SetFetch(3, fetch);
   cache_->RequestTextures(0b1001);
 
   CpuTextureCache::CpuTexture* texture = cache_->binding_texture(0);
@@ -233,10 +233,10 @@ TEST_F(TextureCacheTest, TwoBindingsLoadOneTextureOnce) {
 TEST_F(TextureCacheTest, TiledBaseIsDetiled) {
   uint32_t physical = 0;
   const uint32_t guest = AllocPhysical(0x10000, &physical);
-  FetchSpec spec;
-  spec.base = physical;
-  spec.width = 64;
-  spec.height = 64;
+  FetchWords fetch;
+  fetch.base = physical;
+  fetch.width = 64;
+  fetch.height = 64;
   for (uint32_t y = 0; y < 64; ++y) {
     for (uint32_t x = 0; x < 64; ++x) {
       const uint32_t texel = y * 64 + x;
@@ -244,7 +244,7 @@ TEST_F(TextureCacheTest, TiledBaseIsDetiled) {
                   &texel, 4);
     }
   }
-  SetFetch(0, spec);
+  SetFetch(0, fetch);
   cache_->RequestTextures(1);
   CpuTextureCache::CpuTexture* texture = cache_->binding_texture(0);
   ASSERT_NE(texture, nullptr);
@@ -260,11 +260,11 @@ TEST_F(TextureCacheTest, TiledBaseIsDetiled) {
 TEST_F(TextureCacheTest, NormalisedFormatsShareOneTexture) {
   uint32_t physical = 0;
   AllocPhysical(0x10000, &physical);
-  FetchSpec spec;
-  spec.base = physical;
-  SetFetch(0, spec);
-  spec.format = TextureFormat::k_8_8_8_8_GAMMA_EDRAM;
-  SetFetch(1, spec);
+  FetchWords fetch;
+  fetch.base = physical;
+  SetFetch(0, fetch);
+  fetch.format = TextureFormat::k_8_8_8_8_GAMMA_EDRAM;
+  SetFetch(1, fetch);
   cache_->RequestTextures(0b11);
   ASSERT_NE(cache_->binding_texture(0), nullptr);
   EXPECT_EQ(cache_->binding_texture(1), cache_->binding_texture(0));
@@ -277,10 +277,10 @@ TEST_F(TextureCacheTest, SeparateSignedVersions) {
   uint32_t physical = 0;
   AllocPhysical(0x10000, &physical);
   cache_->needs_separate_signed = [](const TextureKey&) { return true; };
-  FetchSpec spec;
-  spec.base = physical;
-  spec.signs = 0x55;  // All four signed.
-  SetFetch(0, spec);
+  FetchWords fetch;
+  fetch.base = physical;
+  fetch.signs = 0x55;  // All four signed.
+  SetFetch(0, fetch);
   cache_->RequestTextures(1);
   EXPECT_EQ(cache_->binding_texture(0), nullptr);
   CpuTextureCache::CpuTexture* signed_texture = cache_->binding_texture_signed(0);
@@ -289,8 +289,8 @@ TEST_F(TextureCacheTest, SeparateSignedVersions) {
   EXPECT_EQ(signed_texture->base_loads, 1u);
   EXPECT_EQ(cache_->texture_binding(0).swizzled_signs, 0x55);
 
-  spec.signs = 0x01;  // X signed, the rest unsigned.
-  SetFetch(0, spec);
+  fetch.signs = 0x01;  // X signed, the rest unsigned.
+  SetFetch(0, fetch);
   cache_->RequestTextures(1);
   CpuTextureCache::CpuTexture* unsigned_texture = cache_->binding_texture(0);
   ASSERT_NE(unsigned_texture, nullptr);
@@ -359,16 +359,16 @@ TEST_F(TextureCacheTest, FirstMipLevelServesTooLargeTextures) {
 TEST_F(TextureCacheTest, TexturesOutsideGuestMemoryAreNotLoaded) {
   uint32_t physical = 0;
   AllocPhysical(0x10000, &physical);
-  FetchSpec good;
+  FetchWords good;
   good.base = physical;
-  FetchSpec huge;
+  FetchWords huge;
   huge.dimension = TextureDimension::k3D;
   huge.format = TextureFormat::k_32_32_32_32_FLOAT;
   huge.width = 2048;
   huge.height = 2048;
   huge.depth = 1024;
   huge.base = 0x01000000;
-  FetchSpec past_end;
+  FetchWords past_end;
   past_end.width = 2048;
   past_end.height = 2048;
   past_end.base = 0x1FF00000;
@@ -396,14 +396,14 @@ TEST_F(TextureCacheTest, GuestStoreOutdatesOnlyThePartWritten) {
   uint32_t physical = 0;
   // The mips in another 64-page block: a store's invalidation may widen inside its block.
   const uint32_t guest = AllocPhysical(0x80000, &physical);
-  FetchSpec spec;
-  spec.base = physical;
-  spec.mips = physical + 0x40000;
-  spec.width = 128;
-  spec.height = 128;
-  spec.max_level = 7;
-  spec.tiled = false;
-  SetFetch(0, spec);
+  FetchWords fetch;
+  fetch.base = physical;
+  fetch.mips = physical + 0x40000;
+  fetch.width = 128;
+  fetch.height = 128;
+  fetch.max_level = 7;
+  fetch.tiled = false;
+  SetFetch(0, fetch);
   cache_->RequestTextures(1);
   CpuTextureCache::CpuTexture* texture = cache_->binding_texture(0);
   ASSERT_NE(texture, nullptr);
@@ -442,9 +442,9 @@ TEST_F(TextureCacheTest, GuestStoreOutdatesOnlyThePartWritten) {
 TEST_F(TextureCacheTest, FailedLoadsAreRetried) {
   uint32_t physical = 0;
   AllocPhysical(0x10000, &physical);
-  FetchSpec spec;
-  spec.base = physical;
-  SetFetch(0, spec);
+  FetchWords fetch;
+  fetch.base = physical;
+  SetFetch(0, fetch);
   cache_->fail_load = true;
   cache_->RequestTextures(1);
   CpuTextureCache::CpuTexture* texture = cache_->binding_texture(0);
@@ -499,9 +499,9 @@ TEST_F(TextureCacheTest, GuestStoresRaceTextureRelease) {
   uint32_t physical = 0;
   race->guest = AllocPhysical(ReleaseRace::kTextures * ReleaseRace::kTextureBytes, &physical);
   for (uint32_t i = 0; i < ReleaseRace::kTextures; ++i) {
-    FetchSpec spec;
-    spec.base = physical + i * ReleaseRace::kTextureBytes;
-    SetFetch(i, spec);
+    FetchWords fetch;
+    fetch.base = physical + i * ReleaseRace::kTextureBytes;
+    SetFetch(i, fetch);
   }
 
   const uint32_t writer = BindFunction(&ReleaseRaceWriter);

@@ -25,7 +25,7 @@ inline constexpr uint32_t kPage = 0x1000;
 
 // A texture fetch constant of type 2 with an RGBA swizzle, unsigned components, no endian swap.
 // `pitch` is in texels; 0 rounds the width up to 32.
-struct FetchSpec {
+struct FetchWords {
   TextureDimension dimension = TextureDimension::k2D;
   TextureFormat format = TextureFormat::k_8_8_8_8;
   uint32_t width = 64;
@@ -99,7 +99,7 @@ class TextureCacheTest : public qov::test::KernelHarness {
                       fetch.words[word]);
     cache_->TextureFetchConstantWritten(index);
   }
-  void SetFetch(uint32_t index, const FetchSpec& spec) { SetFetch(index, spec.Build()); }
+  void SetFetch(uint32_t index, const FetchWords& fetch) { SetFetch(index, fetch.Build()); }
 
   // The sample title's store-word function on a guest thread.
   bool StoreWordOnGuestThread(uint32_t guest_address, uint32_t value) {
