@@ -7,16 +7,16 @@
 namespace qov::runtime {
 
 bool IsGuestRangeReadable(uint32_t address, uint32_t length) {
-  if (length == 0) {
+  ThreadState* state = ThreadState::Get();
+  return IsGuestRangeReadable(state != nullptr ? state->memory() : nullptr, address, length);
+}
+
+bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t length) {
+  if (length == 0 || memory == nullptr) {
     return false;
   }
   const uint64_t last = uint64_t{address} + length - 1;
   if (last > 0xFFFFFFFFu) {
-    return false;
-  }
-  ThreadState* state = ThreadState::Get();
-  memory::Memory* memory = state != nullptr ? state->memory() : nullptr;
-  if (memory == nullptr) {
     return false;
   }
   memory::BaseHeap* heap = memory->HeapForAddress(address);

@@ -1,0 +1,203 @@
+#include "audio/custom_music_player.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "core/filesystem.h"
+#include "core/logging.h"
+
+namespace qov::audio {
+
+namespace {
+
+constexpr auto kWorkerPollInterval = std::chrono::milliseconds(2);
+
+// Ends the worker at process exit while the player itself stays (see Get).
+struct ShutdownAtExit {
+  ~ShutdownAtExit() { CustomMusicPlayer::Get().Shutdown(); }
+};
+
+}  // namespace
+
+CustomMusicPlayer& CustomMusicPlayer::Get() {
+  // Never destroyed: an output driver's audio thread may still mix while statics go.
+  static CustomMusicPlayer* const player = new CustomMusicPlayer();
+  static ShutdownAtExit shutdown_at_exit;
+  return *player;
+}
+
+bool CustomMusicPlayer::Play(std::filesystem::path path, std::string title) {
+  std::lock_guard lock(mutex_);
+  if (shutting_down_)
+    return false;
+  pending_path_ = std::move(path);
+  pending_title_ = std::move(title);
+  request_pending_ = true;
+  ++generation_;
+  if (worker_started_)
+    return true;
+  // Started under the mutex (its first step waits for it), so that Shutdown always finds the
+  // thread it has to join.
+  try {
+    worker_thread_ = std::thread(&CustomMusicPlayer::WorkerMain, this);
+  } catch (const std::system_error& e) {
+    QOV_LOG_ERROR(kLogCore, "custom music: the decoder thread could not start: {}", e.what());
+    request_pending_ = false;
+    return false;
+  }
+  worker_started_ = true;
+  return true;
+}
+
+void CustomMusicPlayer::WorkerMain() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    while (!shutting_down_ && !request_pending_) {
+      lock.unlock();
+      std::this_thread::sleep_for(kWorkerPollInterval);
+      lock.lock();
+    }
+    if (shutting_down_)
+      return;
+    const std::filesystem::path path = pending_path_;
+    const std::string title = pending_title_;
+    const uint64_t generation = generation_;
+    const Decoder decoder = decoder_;
+    request_pending_ = false;
+    state_.store(kDecoding, std::memory_order_release);
+    lock.unlock();
+
+    std::string error;
+    std::unique_ptr<CustomMusicTrack> track;
+    try {
+      const uint32_t rate = output_rate_.load(std::memory_order_relaxed);
+      track = decoder ? decoder(path, rate, error) : DecodeTrack(path, rate, error);
+    } catch (const std::exception& e) {
+      track.reset();
+      error = std::string("exception: ") + e.what();
+    }
+
+    if (track) {
+      lock.lock();
+      if (shutting_down_)
+        return;
+      // A newer request or a Stop came while this one decoded: it wins.
+      if (request_pending_ || generation_ != generation)
+        continue;
+      title_ = title;
+      source_rate_.store(track->source_rate, std::memory_order_relaxed);
+      QOV_LOG_INFO(kLogCore,
+                   "custom music: play '{}' path={} decoder={} source_rate={}Hz duration={}ms",
+                   title_, filesystem::PathToUtf8(path), track->decoder, track->source_rate,
+                   track->duration);
+      track_ = std::move(track);
+      position_ = 0;
+      state_.store(kPlaying, std::memory_order_release);
+      continue;
+    }
+    QOV_LOG_ERROR(kLogCore, "custom music: failed to decode '{}': {}", filesystem::PathToUtf8(path),
+                  error);
+    lock.lock();
+    // The previous track, if any, stays installed but is not mixed.
+    if (!request_pending_ && generation_ == generation)
+      state_.store(kIdle, std::memory_order_release);
+  }
+}
+
+void CustomMusicPlayer::Stop() {
+  std::lock_guard lock(mutex_);
+  if (state_.load(std::memory_order_relaxed) != kIdle || track_) {
+    QOV_LOG_INFO(kLogCore, "custom music: stop '{}'", title_);
+  }
+  ++generation_;
+  track_.reset();
+  position_ = 0;
+  state_.store(kIdle, std::memory_order_release);
+  request_pending_ = false;
+}
+
+void CustomMusicPlayer::Pause() {
+  std::lock_guard lock(mutex_);
+  if (state_.load(std::memory_order_relaxed) != kPlaying)
+    return;
+  QOV_LOG_INFO(kLogCore, "custom music: pause '{}'", title_);
+  state_.store(kPaused, std::memory_order_release);
+}
+
+void CustomMusicPlayer::Continue() {
+  std::lock_guard lock(mutex_);
+  if (state_.load(std::memory_order_relaxed) != kPaused)
+    return;
+  QOV_LOG_INFO(kLogCore, "custom music: continue '{}'", title_);
+  state_.store(kPlaying, std::memory_order_release);
+}
+
+void CustomMusicPlayer::MixFrames(float* buffer, uint32_t frame_count, uint32_t rate,
+                                  uint32_t channels) {
+  if (frame_count == 0 || buffer == nullptr || channels < 2)
+    return;
+  if (rate != 0)
+    output_rate_.store(rate, std::memory_order_relaxed);
+  // The early exits read the atomic words without the mutex; the volume read here serves the
+  // whole call.
+  const float volume = volume_.load(std::memory_order_relaxed);
+  if (state_.load(std::memory_order_acquire) != kPlaying ||
+      source_rate_.load(std::memory_order_relaxed) == 0 || !(volume > 0.0f)) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!track_ || state_.load(std::memory_order_relaxed) != kPlaying)
+    return;
+  const float* samples = track_->samples.data();
+  const uint64_t count = track_->frame_count();
+  for (uint32_t i = 0; i < frame_count; ++i, buffer += channels) {
+    if (position_ >= count) {
+      state_.store(kFinished, std::memory_order_release);
+      QOV_LOG_INFO(kLogCore, "custom music: '{}' finished", title_);
+      return;
+    }
+    buffer[0] = buffer[0] + volume * samples[2 * position_];
+    buffer[1] = buffer[1] + volume * samples[2 * position_ + 1];
+    ++position_;
+  }
+}
+
+CustomMusicPlayer::PlaybackStatus CustomMusicPlayer::GetPlaybackStatus() const {
+  std::lock_guard lock(mutex_);
+  return {state_.load(std::memory_order_relaxed), request_pending_};
+}
+
+uint64_t CustomMusicPlayer::position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+
+std::string CustomMusicPlayer::title() const {
+  std::lock_guard lock(mutex_);
+  return title_;
+}
+
+void CustomMusicPlayer::Shutdown() {
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    if (!worker_started_)
+      return;
+    shutting_down_ = true;
+    worker = std::move(worker_thread_);
+  }
+  // A decode in progress is not interrupted: this waits for it.
+  if (worker.joinable())
+    worker.join();
+  std::lock_guard lock(mutex_);
+  worker_started_ = false;
+  track_.reset();
+}
+
+void CustomMusicPlayer::SetDecoderForTesting(Decoder decoder) {
+  std::lock_guard lock(mutex_);
+  decoder_ = std::move(decoder);
+}
+
+}  // namespace qov::audio
