@@ -32,6 +32,8 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kThreadLockedWrite, sub_82251340},
     {kThreadApc, sub_82251380},
     {kReportValue, sub_822513A0},
+    {kAudioRenderCallback, sub_82251C00},
+    {kXmaReport, sub_82251D00},
     {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
     {kTitleIdQueries, sub_82250700},
     {kDownloadStatus, sub_822507A0},

@@ -127,9 +127,12 @@ loc_822502D4:
   ctx.r4.s64 = 15;
   ppc_trap(ctx, base, 20);
 loc_82250300:
+  // bl 0x82251D00  (reports the XMA decoder)
+  ctx.lr.u64 = 0x82250304;
+  sub_82251D00(ctx, base);
   // mr r3,r31; bl 0x82250480  (reports the imports and the checks)
   ctx.r3.u64 = ctx.r31.u64;
-  ctx.lr.u64 = 0x82250308;
+  ctx.lr.u64 = 0x8225030C;
   sub_82250480(ctx, base);
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;

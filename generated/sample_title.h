@@ -35,8 +35,9 @@ inline constexpr uint32_t kUntranslated = 0x822501C0;
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
-// region, runs kSystemExportChecks, kFileChecks and kThreads and prints the text through the
-// service trap; r3 <- 0, or bits of the failed checks.
+// region, runs kSystemExportChecks, kFileChecks and kThreads, prints the text through the service
+// trap and reports the XMA decoder (kXmaReport; the runtime needs an audio system for that);
+// r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 inline constexpr uint32_t kMain = 0x82250200;
@@ -122,6 +123,18 @@ inline constexpr uint32_t kReportValue = 0x822513A0;
 // The threads' shared block in the image's data: lock, counter, done flags, go flag, APC sum, TLS
 // values (sample_threads.cc).
 inline constexpr uint32_t kThreadBlock = 0x82000800;
+// An audio client's render callback. r3 is the guest cell holding the address of its argument
+// block (big-endian words): +0 the client's slot index, +4 the frame's guest address (6,144 bytes),
+// +8 the frames rendered so far, +12 a scale (float), +16 to +36 one base value (float) per plane,
+// +40 the guest function that submits a frame (called with r3 = the slot index, r4 = the frame).
+// It renders frame n (the count at +8) with plane k sample i = base k + scale x (n x 256 + i),
+// submits it, adds 1 to the count and returns r3 = 0.
+inline constexpr uint32_t kAudioRenderCallback = 0x82251C00;
+// Reads the XMA decoder's context-array register through the register window, runs
+// kXmaProgramAndKick on context 0's record (inside the array; no context is kicked, since none
+// is allocated to the title) and reports "sample: xma <array's physical address> <r3>" through
+// OutputDebugStringA.
+inline constexpr uint32_t kXmaReport = 0x82251D00;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -151,6 +164,8 @@ PPC_EXTERN_FUNC(sub_82251300);
 PPC_EXTERN_FUNC(sub_82251340);
 PPC_EXTERN_FUNC(sub_82251380);
 PPC_EXTERN_FUNC(sub_822513A0);
+PPC_EXTERN_FUNC(sub_82251C00);
+PPC_EXTERN_FUNC(sub_82251D00);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "audio/sdl/sdl_audio_system.h"
 #include "core/cvar.h"
 #include "core/filesystem.h"
 #include "core/log_capture.h"
@@ -150,10 +151,13 @@ bool QovApp::SetUpRuntime() {
   runtime_ = std::make_unique<Runtime>(game_data_root_, user_data_root_, update_data_root_);
   runtime_->set_app_context(&app_context());
 
-  // No graphics system exists yet: the runtime runs in tool mode, and the audio and input
-  // factories stay empty (the runtime skips them).
+  // No graphics system exists yet: the runtime runs in tool mode, and the input factory stays
+  // empty (the runtime skips it).
   RuntimeSetup setup;
   setup.tool_mode = true;
+  setup.audio_system_factory = [](Runtime* runtime) {
+    return audio::sdl::SDLAudioSystem::Create(runtime->function_dispatcher());
+  };
   setup.register_modules = kernel::RegisterSystemModules;
   OnPreSetup(setup);
   const bool had_graphics_system = setup.graphics_system != nullptr && !setup.tool_mode;

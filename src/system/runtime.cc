@@ -100,6 +100,8 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
         QOV_LOG_WARN(kLogSys, "Failed to initialize audio system (status {:08X}) - audio disabled",
                      status);
         audio_system_.reset();
+      } else {
+        QOV_LOG_INFO(kLogSys, "Audio system initialized");
       }
     }
   }
