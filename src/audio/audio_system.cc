@@ -321,7 +321,8 @@ void AudioSystem::SubmitFrame(size_t index, uint32_t frame_ptr) {
     state_->client_semaphores[index]->Release(1, nullptr);
     return;
   }
-  state_->clients[index].driver->SubmitFrame(frame_ptr);
+  if (AudioDriver* driver = state_->clients[index].driver)
+    driver->SubmitFrame(frame_ptr);
 }
 
 void AudioSystem::UnregisterClient(size_t index) {
@@ -399,6 +400,10 @@ bool AudioSystem::Restore(stream::ByteStream* stream) {
     if (status >= 0x40000000) {
       QOV_LOG_ERROR(
           kLogApu, "AudioSystem::Restore - Call to CreateDriver failed with status {:08X}", status);
+      // A slot without a driver would take submissions it cannot forward: it stays free.
+      slot = ClientSlot{};
+      while (thread::Wait(semaphore, false, 0) == thread::WaitResult::kSuccess) {
+      }
       return false;
     }
     slot.driver = driver;

@@ -24,16 +24,15 @@ std::string FormatFromExtension(const std::filesystem::path& path) {
 }
 
 std::vector<float> ResampleToStereo(const float* source, uint64_t frames, uint32_t channels,
-                                    uint32_t rate, uint32_t output_rate) {
+                                    uint32_t rate, uint32_t output_rate, uint64_t max_frames) {
   std::vector<float> out;
   if (frames == 0 || channels == 0 || rate == 0 || output_rate == 0)
     return out;
   const double ratio = static_cast<double>(output_rate) / static_cast<double>(rate);
   // In 64 bits and capped: a corrupt rate must not ask for more than memory can hold.
   const double wanted = std::max(static_cast<double>(frames) * ratio, 1.0);
-  const uint64_t count = wanted >= static_cast<double>(kMaxTrackFrames)
-                             ? kMaxTrackFrames
-                             : static_cast<uint64_t>(wanted);
+  const uint64_t count =
+      wanted >= static_cast<double>(max_frames) ? max_frames : static_cast<uint64_t>(wanted);
   out.assign(2 * count, 0.0f);
 
   std::vector<float> v(channels);

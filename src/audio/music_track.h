@@ -63,12 +63,13 @@ std::unique_ptr<CustomMusicTrack> DecodeTrack(const std::filesystem::path& path,
                                               uint32_t output_rate, std::string& error);
 
 // The resampling and fold of DecodeTrack on `frames` interleaved frames of `channels` channels at
-// `rate` Hz: N = max(frames x output_rate / rate, 1) output frames (truncated, at most
-// kMaxTrackFrames), frame j interpolated linearly at source position j x rate / output_rate (the
-// position in double precision, the interpolation in floats), then folded: mono gives (v0, 0),
-// more channels (v0 + 0.5 v2 + 0.5 v3 + ..., v1 + 0.5 v2 + 0.5 v3 + ...), added in channel
-// order, unclipped. Empty when `frames`, `channels`, `rate` or `output_rate` is 0.
+// `rate` Hz: N = max(frames x output_rate / rate, 1) output frames (truncated), frame j
+// interpolated linearly at source position j x rate / output_rate (the position in double
+// precision, the interpolation in floats), then folded: mono gives (v0, 0), more channels (v0 + 0.5
+// v2 + 0.5 v3 + ..., v1 + 0.5 v2 + 0.5 v3 + ...), added in channel order, unclipped. Empty when
+// `frames`, `channels`, `rate` or `output_rate` is 0. At most `max_frames` frames come out.
 std::vector<float> ResampleToStereo(const float* source, uint64_t frames, uint32_t channels,
-                                    uint32_t rate, uint32_t output_rate);
+                                    uint32_t rate, uint32_t output_rate,
+                                    uint64_t max_frames = kMaxTrackFrames);
 
 }  // namespace qov::audio

@@ -181,6 +181,7 @@ bool SDLAudioDriver::OpenOutput() {
     return false;
   }
   device_silence_ = obtained.silence;
+  device_frame_bytes_ = SDL_AUDIO_BITSIZE(obtained.format) / 8 * obtained.channels;
   channel_count_.store(channels, std::memory_order_relaxed);
   // Devices open paused: the callback runs from here on.
   SDL_PauseAudioDevice(device_, 0);
@@ -333,7 +334,10 @@ void SDLAudioDriver::Pull(uint8_t* out, int length) {
   }
   if (length <= 0)
     return;
-  int got = SDL_AudioStreamGet(stream_, out, length);
+  // The stream hands out whole sample frames only; a partial one at the end of the request is
+  // silence.
+  const int whole = length - length % std::max(device_frame_bytes_, 1);
+  int got = whole > 0 ? SDL_AudioStreamGet(stream_, out, whole) : 0;
   if (got < 0)
     got = 0;
   if (got < length)

@@ -109,6 +109,8 @@ class SDLAudioDriver final : public AudioDriver {
   _SDL_AudioStream* stream_ = nullptr;
   uint32_t device_ = 0;
   uint8_t device_silence_ = 0;
+  // Bytes of one sample frame in the device's format.
+  int device_frame_bytes_ = 0;
   bool audio_started_ = false;
   std::atomic<uint32_t> channel_count_{0};
 
