@@ -185,27 +185,43 @@ TEST_F(CustomMusicPlayerTest, StopDuringADecodeDiscardsItsResult) {
 TEST_F(CustomMusicPlayerTest, StateAndPendingRequestReadTogetherNeverShowAnEndedSong) {
   std::atomic<bool> played{false};
   std::atomic<bool> saw_ended{false};
+  std::atomic<bool> saw_decoding{false};
   std::atomic<bool> done{false};
   std::vector<int32_t> states;
   std::thread watcher([&] {
-    while (!done.load()) {
-      if (!played.load())
+    for (;;) {
+      // Read before the status: once the test is done, this last status is the final one.
+      const bool finishing = done.load();
+      if (!played.load() && !finishing)
         continue;
       const CustomMusicPlayer::PlaybackStatus status = player().GetPlaybackStatus();
       if (status.ended())
         saw_ended.store(true);
       if (states.empty() || states.back() != status.state)
         states.push_back(status.state);
-      if (status.state == CustomMusicPlayer::kPlaying)
+      if (status.state == CustomMusicPlayer::kDecoding)
+        saw_decoding.store(true);
+      if (status.state == CustomMusicPlayer::kPlaying || finishing)
         break;
     }
   });
+  // A failed assertion below still ends the watcher.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joiner() {
+      done.store(true);
+      if (thread.joinable())
+        thread.join();
+    }
+  } joiner{done, watcher};
   ASSERT_TRUE(player().Play("hold-song", "song"));
   played.store(true);
   const CustomMusicPlayer::PlaybackStatus right_after = player().GetPlaybackStatus();
   EXPECT_TRUE(right_after.request_pending || right_after.state == CustomMusicPlayer::kDecoding);
   ASSERT_TRUE(decoder_.WaitDecoding("hold-song"));
-  std::this_thread::sleep_for(milliseconds(20));
+  // The decode goes on until the watcher has seen it.
+  EXPECT_TRUE(Eventually([&] { return saw_decoding.load(); }));
   decoder_.Release("hold-song");
   ASSERT_TRUE(WaitState(CustomMusicPlayer::kPlaying));
   done.store(true);
