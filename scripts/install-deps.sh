@@ -7,8 +7,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git binutils python3
   clang libclang-rt-14-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (sox, lame and vorbis-tools write and measure the audio tests' files)
+  libgtest-dev libgmock-dev libbenchmark-dev sox lame vorbis-tools
   # core libraries
   libutfcpp-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libsnappy-dev libxxhash-dev libmspack-dev libssl-dev
