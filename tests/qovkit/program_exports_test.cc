@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,28 @@ TEST(ProgramExportsTest, SampleReportsItsImportsThroughDebugOutput) {
                      "OutputDebugStringA: sample: avatar FFFFFFFF\n",
                      "OutputDebugStringA: sample: import D3DBBEEF\n",
                      "OutputDebugStringA: sample: checks 00000000\n", "Execution complete"}));
+}
+
+// The program creates the SDL audio system (SDL's dummy driver here), whose XMA decoder the
+// sample's main function reaches through the register window before it reports its imports.
+TEST(ProgramExportsTest, SampleReportsTheXmaDecoderOfTheAudioSystem) {
+  ProgramOptions options;
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
+  const std::string out = run.Output();
+  const size_t initialized = out.find("Audio system initialized");
+  ASSERT_NE(initialized, std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to initialize audio system"), std::string::npos) << out;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      out, match, std::regex(R"(OutputDebugStringA: sample: xma ([0-9A-F]{8}) ([0-9A-F]{8})\n)")))
+      << out;
+  // The context array lies in guest physical memory; nothing is kicked, so the ring's write
+  // offset stays 0.
+  EXPECT_NE(match[1].str(), "00000000");
+  EXPECT_EQ(match[2].str(), "00000000");
+  EXPECT_LT(initialized, static_cast<size_t>(match.position(0)));
+  EXPECT_LT(static_cast<size_t>(match.position(0)), out.find("OutputDebugStringA: sample: avatar"));
 }
 
 // The sample asks for its title id from four call sites in two passes, and runs its copy of the
