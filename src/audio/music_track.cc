@@ -35,29 +35,45 @@ std::vector<float> ResampleToStereo(const float* source, uint64_t frames, uint32
       wanted >= static_cast<double>(max_frames) ? max_frames : static_cast<uint64_t>(wanted);
   out.assign(2 * count, 0.0f);
 
-  std::vector<float> v(channels);
   const uint64_t last = frames - 1;
-  for (uint64_t j = 0; j < count; ++j) {
+  float* o = out.data();
+  // The interpolation of channel k between source frames i0 and i1: (s0 + (s1 - s0) x t).
+  const auto step = [&](uint64_t j, const float*& s0, const float*& s1, float& t) {
     const double p = static_cast<double>(j) / ratio;
-    const uint64_t i0 = std::min(static_cast<uint64_t>(p), last);
+    // p < frames (j < frames x ratio): the signed conversion is exact, and one instruction where
+    // the unsigned one is a branch.
+    const uint64_t i0 = std::min(static_cast<uint64_t>(static_cast<int64_t>(p)), last);
     const uint64_t i1 = std::min(i0 + 1, last);
-    const float t = static_cast<float>(p - static_cast<double>(i0));
-    const float* s0 = source + i0 * channels;
-    const float* s1 = source + i1 * channels;
-    for (uint32_t k = 0; k < channels; ++k)
-      v[k] = s0[k] + (s1[k] - s0[k]) * t;
-    float left = v[0];
+    t = static_cast<float>(p - static_cast<double>(i0));
+    s0 = source + i0 * channels;
+    s1 = source + i1 * channels;
+  };
+  const float* s0;
+  const float* s1;
+  float t;
+  if (channels == 2) {
+    // Most songs: no fold, and a loop the compiler keeps in registers.
+    for (uint64_t j = 0; j < count; ++j) {
+      step(j, s0, s1, t);
+      o[2 * j] = s0[0] + (s1[0] - s0[0]) * t;
+      o[2 * j + 1] = s0[1] + (s1[1] - s0[1]) * t;
+    }
+    return out;
+  }
+  for (uint64_t j = 0; j < count; ++j) {
+    step(j, s0, s1, t);
+    float left = s0[0] + (s1[0] - s0[0]) * t;
     float right = 0.0f;
     if (channels >= 2) {
-      right = v[1];
+      right = s0[1] + (s1[1] - s0[1]) * t;
       for (uint32_t k = 2; k < channels; ++k) {
-        const float half = 0.5f * v[k];
+        const float half = 0.5f * (s0[k] + (s1[k] - s0[k]) * t);
         left = left + half;
         right = right + half;
       }
     }
-    out[2 * j] = left;
-    out[2 * j + 1] = right;
+    o[2 * j] = left;
+    o[2 * j + 1] = right;
   }
   return out;
 }
