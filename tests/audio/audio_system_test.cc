@@ -468,6 +468,10 @@ TEST_F(AudioSystemTest, SaveThenRestoreRecreatesTheSlotsAndBadStreamsAreRefused)
   EXPECT_FALSE(failing.Restore(&stream));
   EXPECT_TRUE(
       capture.Has("AudioSystem::Restore - Call to CreateDriver failed with status C0000001"));
+  // The slot whose driver failed stays free: it takes no submissions it could not forward.
+  EXPECT_FALSE(failing.IsClientRegistered(0));
+  failing.SubmitFrame(0, words[5]);
+  EXPECT_EQ(SaveBytes(&failing).size(), 8u);
 
   // The restored systems name the same cells as the runtime's: only one of them frees them.
   test::QuietLog quiet(kLogSys);
