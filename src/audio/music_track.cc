@@ -84,24 +84,23 @@ std::unique_ptr<CustomMusicTrack> DecodeTrack(const std::filesystem::path& path,
   const std::string kind = FormatFromExtension(path);
   std::unique_ptr<TrackReader> reader;
   std::string decoder;
-  if (kind == "mp3") {
-    reader = OpenMp3Reader(path);
+  // MP3, FLAC and WAV through libsndfile, each with its own open-failure text.
+  struct SndfileFormat {
+    const char* kind;
+    std::unique_ptr<TrackReader> (*open)(const std::filesystem::path&);
+    const char* open_error;
+  };
+  static constexpr SndfileFormat kSndfileFormats[] = {
+      {"mp3", &OpenMp3Reader, "dr_mp3 failed to open"},
+      {"flac", &OpenFlacReader, "dr_flac failed to open"},
+      {"wav", &OpenWavReader, "dr_wav failed to open"},
+  };
+  const auto sndfile = std::find_if(std::begin(kSndfileFormats), std::end(kSndfileFormats),
+                                    [&](const SndfileFormat& f) { return kind == f.kind; });
+  if (sndfile != std::end(kSndfileFormats)) {
+    reader = sndfile->open(path);
     if (!reader) {
-      error = "dr_mp3 failed to open";
-      return nullptr;
-    }
-    decoder = "libsndfile";
-  } else if (kind == "flac") {
-    reader = OpenFlacReader(path);
-    if (!reader) {
-      error = "dr_flac failed to open";
-      return nullptr;
-    }
-    decoder = "libsndfile";
-  } else if (kind == "wav") {
-    reader = OpenWavReader(path);
-    if (!reader) {
-      error = "dr_wav failed to open";
+      error = sndfile->open_error;
       return nullptr;
     }
     decoder = "libsndfile";
