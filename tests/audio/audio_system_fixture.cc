@@ -105,10 +105,14 @@ namespace {
 
 // The system the sample callback submits to, through the thunk below.
 std::atomic<AudioSystem*> g_submit_target{nullptr};
+// Frames submitted through the thunk: the guest's own count lives in guest memory, which the
+// callback writes with plain stores while tests poll.
+std::atomic<uint32_t> g_submitted{0};
 
 void SubmitThunk(PPCContext& ctx, uint8_t* base) {
   if (AudioSystem* system = g_submit_target.load())
     system->SubmitFrame(ctx.r3.u32, ctx.r4.u32);
+  g_submitted.fetch_add(1);
   ctx.r3.u64 = 0;
 }
 
@@ -118,6 +122,7 @@ SampleRenderClient::SampleRenderClient(memory::Memory* memory,
                                        runtime::FunctionDispatcher* dispatcher, AudioSystem* system)
     : memory_(memory), system_(system) {
   g_submit_target.store(system);
+  g_submitted.store(0);
   block_ = memory->SystemHeapAlloc(kBlockSize, 32, 1);
   frame_ = memory->SystemHeapAlloc(kAudioFrameSize, 32, 1);
   const uint32_t thunk = dispatcher->AllocateThunk(&SubmitThunk);
@@ -159,7 +164,7 @@ X_STATUS SampleRenderClient::Register() {
 }
 
 uint32_t SampleRenderClient::frames_rendered() const {
-  return PPCLoadU32(memory_->virtual_membase(), block_ + kFramesRenderedOffset);
+  return g_submitted.load();
 }
 
 }  // namespace qov::audio::system_fixture

@@ -113,6 +113,7 @@ class SampleRenderClient {
   uint32_t block() const { return block_; }
   uint32_t frame() const { return frame_; }
   size_t index() const { return index_; }
+  // Frames the callback has rendered and submitted so far (counted host-side, by the thunk).
   uint32_t frames_rendered() const;
 
  private:
