@@ -2,7 +2,8 @@
 //   - the 6-channel conversion and the stereo down-mix of one 6,144-byte guest frame against
 //     memcpy of the same bytes; goal: within 3x;
 //   - the track decoding's resampling of 5 minutes of 44.1 kHz stereo to 48 kHz against memcpy of
-//     the output's size; goal: within 10x, and well under a second;
+//     the output's size; goal: within 10x, and well under a second (the output's allocation
+//     alone is measured too);
 //   - AudioSystem::SubmitFrame into an SDL output driver (SDL's dummy driver, device paused):
 //     its time is the time it holds the global critical region, nearly all of it (the range check
 //     and the driver's queueing of its copy).
@@ -98,6 +99,16 @@ void BM_MemcpyResampledTrack(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size() * sizeof(float)));
 }
 BENCHMARK(BM_MemcpyResampledTrack)->Unit(benchmark::kMillisecond);
+
+// The part of the resampling that is the output's allocation: 115 MB, zero-filled and first
+// touched (page faults) on every decode.
+void BM_AllocateResampledTrack(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<float> out(2 * kTrackOutputFrames);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AllocateResampledTrack)->Unit(benchmark::kMillisecond);
 
 void BM_ResampleFiveMinutesTo48k(benchmark::State& state) {
   const std::vector<float>& source = TrackSource();
