@@ -49,7 +49,9 @@ std::unique_ptr<TrackReader> OpenSndfile(const std::filesystem::path& path, Acce
 
 class VorbisReader final : public TrackReader {
  public:
-  explicit VorbisReader(stb_vorbis* handle) : handle_(handle), info_(stb_vorbis_get_info(handle)) {}
+  // `memory` holds all of the decoder's memory, the handle included.
+  VorbisReader(stb_vorbis* handle, std::unique_ptr<char[]> memory)
+      : handle_(handle), info_(stb_vorbis_get_info(handle)), memory_(std::move(memory)) {}
   // Closes the file too: it was handed over with close-on-free.
   ~VorbisReader() override { stb_vorbis_close(handle_); }
 
@@ -77,7 +79,14 @@ class VorbisReader final : public TrackReader {
  private:
   stb_vorbis* handle_;
   stb_vorbis_info info_;
+  std::unique_ptr<char[]> memory_;
 };
+
+// stb_vorbis gives up on some damaged files without freeing all it allocated for them; from a
+// buffer of our own nothing can stay behind. Ordinary files need well under the first size; a file
+// that needs more is opened again with twice the room.
+constexpr int kVorbisFirstBufferBytes = 1 << 20;
+constexpr int kVorbisLastBufferBytes = 64 << 20;
 
 }  // namespace
 
@@ -98,15 +107,20 @@ std::unique_ptr<TrackReader> OpenWavReader(const std::filesystem::path& path) {
 }
 
 std::unique_ptr<TrackReader> OpenVorbisReader(const std::filesystem::path& path, int& error) {
-  error = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return nullptr;
-  // From here the file belongs to stb_vorbis, which closes it itself when it refuses the stream.
-  stb_vorbis* handle = stb_vorbis_open_file(file, 1, &error, nullptr);
-  if (handle == nullptr)
-    return nullptr;
-  return std::make_unique<VorbisReader>(handle);
+  for (int size = kVorbisFirstBufferBytes;; size *= 2) {
+    error = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+      return nullptr;
+    auto memory = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+    const stb_vorbis_alloc alloc = {memory.get(), size};
+    // From here the file belongs to stb_vorbis, which closes it itself when it refuses the stream.
+    stb_vorbis* handle = stb_vorbis_open_file(file, 1, &error, &alloc);
+    if (handle != nullptr)
+      return std::make_unique<VorbisReader>(handle, std::move(memory));
+    if (error != VORBIS_outofmem || size >= kVorbisLastBufferBytes)
+      return nullptr;
+  }
 }
 
 }  // namespace qov::audio
