@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "qov/ppc/critical_region.h"
@@ -24,8 +28,149 @@ LockWaits& GetLockWaits() {
 
 }  // namespace
 
-void Start() {
+namespace {
+
+std::atomic<bool> enabled{false};
+
+struct GpuCounters {
+  std::atomic<uint64_t> vblank_interval_ticks{0};
+  std::atomic<double> refresh_rate_hz{0.0};
+  std::atomic<uint64_t> vblanks{0};
+  std::atomic<uint64_t> interrupts[2] = {};
+  std::atomic<uint64_t> gpu_batches{0};
+  std::atomic<uint64_t> gpu_busy_ns{0};
+  std::atomic<uint64_t> wait_reg_mem_waits{0};
+  std::atomic<uint64_t> wait_reg_mem_ns{0};
+  std::atomic<uint64_t> wait_reg_mem_passes{0};
+  std::atomic<uint64_t> phase_ns[1] = {};
+  // Written by the command processor's thread only.
+  std::atomic<uint64_t> busy_start_ns{0};
+  std::atomic<uint64_t> phase_start_ns{0};
+  std::atomic<uint32_t> phase{0};
+};
+
+GpuCounters& Counters() {
+  static GpuCounters* const counters = new GpuCounters();  // used from threads that outlive main
+  return *counters;
+}
+
+bool SwitchOn() {
+  static const bool on = [] {
+    const char* value = std::getenv("BRENMOOR_RATE_CENSUS");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  }();
+  return on;
+}
+
+}  // namespace
+
+void Start(uint64_t vblank_interval_ticks, double refresh_rate_hz) {
+  if (!SwitchOn()) {
+    return;
+  }
+  Counters().vblank_interval_ticks.store(vblank_interval_ticks, std::memory_order_relaxed);
+  Counters().refresh_rate_hz.store(refresh_rate_hz, std::memory_order_relaxed);
   GlobalCriticalRegion::ProfilingEnabled.store(1, std::memory_order_relaxed);
+  enabled.store(true, std::memory_order_release);
+}
+
+void Stop() {
+  enabled.store(false, std::memory_order_release);
+}
+
+bool IsEnabled() {
+  return enabled.load(std::memory_order_acquire);
+}
+
+void SetEnabledForTesting(bool value) {
+  enabled.store(value, std::memory_order_release);
+}
+
+void CountVblank() {
+  if (IsEnabled()) {
+    Counters().vblanks.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void CountInterrupt(uint32_t source) {
+  if (IsEnabled() && source < 2) {
+    Counters().interrupts[source].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void BeginGpuBusy() {
+  if (IsEnabled()) {
+    Counters().busy_start_ns.store(NowNanoseconds(), std::memory_order_relaxed);
+  }
+}
+
+void EndGpuBusy() {
+  GpuCounters& counters = Counters();
+  const uint64_t start = counters.busy_start_ns.exchange(0, std::memory_order_relaxed);
+  if (IsEnabled() && start != 0) {
+    counters.gpu_batches.fetch_add(1, std::memory_order_relaxed);
+    counters.gpu_busy_ns.fetch_add(NowNanoseconds() - start, std::memory_order_relaxed);
+  }
+}
+
+void EnterCommandProcessorPhase(uint32_t phase, uint64_t now_ns) {
+  if (IsEnabled()) {
+    Counters().phase.store(phase, std::memory_order_relaxed);
+    Counters().phase_start_ns.store(now_ns, std::memory_order_relaxed);
+  }
+}
+
+void ExitCommandProcessorPhase(uint64_t now_ns) {
+  GpuCounters& counters = Counters();
+  const uint64_t start = counters.phase_start_ns.exchange(0, std::memory_order_relaxed);
+  const uint32_t phase = counters.phase.load(std::memory_order_relaxed);
+  if (IsEnabled() && start != 0 && now_ns >= start && phase < std::size(counters.phase_ns)) {
+    counters.phase_ns[phase].fetch_add(now_ns - start, std::memory_order_relaxed);
+  }
+}
+
+void RecordWaitRegMem(bool memory, uint32_t poll_address, uint64_t duration_ns, uint32_t wait,
+                      uint32_t passes, uint64_t wait_sum) {
+  (void)memory;
+  (void)poll_address;
+  (void)wait;
+  (void)wait_sum;
+  if (IsEnabled()) {
+    GpuCounters& counters = Counters();
+    counters.wait_reg_mem_waits.fetch_add(1, std::memory_order_relaxed);
+    counters.wait_reg_mem_ns.fetch_add(duration_ns, std::memory_order_relaxed);
+    counters.wait_reg_mem_passes.fetch_add(passes, std::memory_order_relaxed);
+  }
+}
+
+GpuCounts SnapshotGpuCounts() {
+  const GpuCounters& c = Counters();
+  GpuCounts counts{};
+  counts.vblank_interval_ticks = c.vblank_interval_ticks.load();
+  counts.refresh_rate_hz = c.refresh_rate_hz.load();
+  counts.vblanks = c.vblanks.load();
+  counts.interrupts[0] = c.interrupts[0].load();
+  counts.interrupts[1] = c.interrupts[1].load();
+  counts.gpu_batches = c.gpu_batches.load();
+  counts.gpu_busy_ns = c.gpu_busy_ns.load();
+  counts.wait_reg_mem_waits = c.wait_reg_mem_waits.load();
+  counts.wait_reg_mem_ns = c.wait_reg_mem_ns.load();
+  counts.wait_reg_mem_passes = c.wait_reg_mem_passes.load();
+  counts.phase_ns[0] = c.phase_ns[0].load();
+  return counts;
+}
+
+void ResetGpuCounts() {
+  GpuCounters& c = Counters();
+  c.vblanks = 0;
+  c.interrupts[0] = 0;
+  c.interrupts[1] = 0;
+  c.gpu_batches = 0;
+  c.gpu_busy_ns = 0;
+  c.wait_reg_mem_waits = 0;
+  c.wait_reg_mem_ns = 0;
+  c.wait_reg_mem_passes = 0;
+  c.phase_ns[0] = 0;
 }
 
 void OnGlobalLockContended(uint32_t lock_id) {}

@@ -1,16 +1,59 @@
 #pragma once
 
-// The rate census's lock accounting: what a profiled lock acquisition reports when it has to
-// wait. Lock id 0 is the global critical region.
+// The rate census: the lock accounting (what a profiled lock acquisition reports when it has to
+// wait; lock id 0 is the global critical region) and the GPU-side counters that the graphics
+// system and the command processor feed (vertical blanks, interrupts, busy time of the command
+// processor, PM4_WAIT_REG_MEM waits).
+//
+// Everything is off unless the environment variable BRENMOOR_RATE_CENSUS is exactly "1" (read
+// once per process) when Start runs; while off the counters do not move. Thread-safe.
 
 #include <cstdint>
 #include <vector>
 
 namespace qov::diagnostics::rate_census {
 
-// Starts the census's lock accounting: from now on every acquisition of the global critical
-// region is profiled (nothing turns this off again).
-void Start();
+// With the switch on: stores the vertical-blank interval (guest ticks) and the refresh rate,
+// enables the counters and profiles every acquisition of the global critical region from now on.
+// Without it: nothing.
+void Start(uint64_t vblank_interval_ticks, double refresh_rate_hz);
+// Clears the enabled flag (lock profiling stays as it is).
+void Stop();
+bool IsEnabled();
+
+// One guest vertical blank.
+void CountVblank();
+// One graphics interrupt of source 0 (vertical blank) or 1 (command stream); others are ignored.
+void CountInterrupt(uint32_t source);
+// Around each executed ring batch of the command processor.
+void BeginGpuBusy();
+void EndGpuBusy();
+// The command processor's current phase (0: a PM4_WAIT_REG_MEM wait), with the census clock.
+void EnterCommandProcessorPhase(uint32_t phase, uint64_t now_ns);
+void ExitCommandProcessorPhase(uint64_t now_ns);
+// One PM4_WAIT_REG_MEM wait that did not hold at once: whether it polled memory (else a
+// register), the poll address, its duration, wait >> 8, the number of passes and the sum of
+// wait >> 8 over them.
+void RecordWaitRegMem(bool memory, uint32_t poll_address, uint64_t duration_ns, uint32_t wait,
+                      uint32_t passes, uint64_t wait_sum);
+
+struct GpuCounts {
+  uint64_t vblank_interval_ticks;
+  double refresh_rate_hz;
+  uint64_t vblanks;
+  uint64_t interrupts[2];  // by source
+  uint64_t gpu_batches;
+  uint64_t gpu_busy_ns;
+  uint64_t wait_reg_mem_waits;  // memory and register waits together
+  uint64_t wait_reg_mem_ns;
+  uint64_t wait_reg_mem_passes;
+  uint64_t phase_ns[1];  // time spent in each command-processor phase
+};
+GpuCounts SnapshotGpuCounts();
+// Sets every GPU counter back to 0.
+void ResetGpuCounts();
+// Test hook: sets the enabled flag without the environment switch or lock profiling.
+void SetEnabledForTesting(bool enabled);
 
 // Hook called when a profiled acquisition finds its lock taken. Does nothing.
 void OnGlobalLockContended(uint32_t lock_id);
