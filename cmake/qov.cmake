@@ -16,8 +16,16 @@ macro(qov_configure_toolchain)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
     add_compile_definitions(QOV_SANITIZER_THREAD=1)
+  elseif(QOV_SANITIZE STREQUAL "fuzzer")
+    # The fuzz targets' build (clang, scripts/fuzz.sh): everything instrumented for libFuzzer,
+    # AddressSanitizer and UBSan; only the fuzz targets link libFuzzer itself.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+    add_compile_definitions(QOV_SANITIZER_ADDRESS=1 QOV_FUZZING=1)
   elseif(NOT QOV_SANITIZE STREQUAL "")
-    message(FATAL_ERROR "QOV_SANITIZE must be empty, 'address' or 'thread' (got '${QOV_SANITIZE}')")
+    message(FATAL_ERROR
+        "QOV_SANITIZE must be empty, 'address', 'thread' or 'fuzzer' (got '${QOV_SANITIZE}')")
   endif()
 endmacro()
 

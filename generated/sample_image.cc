@@ -44,6 +44,9 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kDownloadStatusThunks[1], __imp__XamBackgroundDownloadItemGetStatus},
     {kDownloadHistoryStatusThunks[0], __imp__XamBackgroundDownloadItemGetHistoryStatus},
     {kDownloadHistoryStatusThunks[1], __imp__XamBackgroundDownloadItemGetHistoryStatus},
+    {kGpuSubmit, sub_82252800},
+    {kGpuReadRegister, sub_82252880},
+    {kGpuInterruptCallback, sub_822528C0},
     {0, nullptr},
 };
 

@@ -135,6 +135,15 @@ inline constexpr uint32_t kAudioRenderCallback = 0x82251C00;
 // is allocated to the title) and reports "sample: xma <array's physical address> <r3>" through
 // OutputDebugStringA.
 inline constexpr uint32_t kXmaReport = 0x82251D00;
+// Copies r6 big-endian words from guest r5 into the PM4 ring at guest r3 (r7 words, a power of
+// two) from word r4 on, wrapping; then stores the new write index, r3 <- (r4 + r6) & (r7 - 1),
+// into CP_RB_WPTR through the GPU register window (0x7FC80714).
+inline constexpr uint32_t kGpuSubmit = 0x82252800;
+// r3 <- the GPU register window's word at byte offset r3 (0x7FC80000 + r3).
+inline constexpr uint32_t kGpuReadRegister = 0x82252880;
+// The graphics interrupt callback: r3 = the source, r4 = a record block {count, entries}; appends
+// (source << 8) | the calling processor's number to the entries and counts it.
+inline constexpr uint32_t kGpuInterruptCallback = 0x822528C0;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -166,6 +175,9 @@ PPC_EXTERN_FUNC(sub_82251380);
 PPC_EXTERN_FUNC(sub_822513A0);
 PPC_EXTERN_FUNC(sub_82251C00);
 PPC_EXTERN_FUNC(sub_82251D00);
+PPC_EXTERN_FUNC(sub_82252800);
+PPC_EXTERN_FUNC(sub_82252880);
+PPC_EXTERN_FUNC(sub_822528C0);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);

@@ -11,7 +11,9 @@ shift || true
 out="build-fuzz"
 
 # One line per target: its name, its seed folder under tests/fuzz, then the sources (the target's
-# entry file first) and libraries it is built from.
+# entry file first) and libraries it is built from, or "cmake:<target>" for a target that links
+# the project's libraries: those come from a CMake build folder of their own (clang 14,
+# QOV_SANITIZE=fuzzer), configured and built here before the others.
 targets=(
   "image corpus tests/fuzz/image_fuzzer.cc src/system/executable_image.cc
       src/system/lzx_decoder.cc /usr/lib/x86_64-linux-gnu/libmspack.a -lcrypto"
@@ -20,6 +22,7 @@ targets=(
   "xma xma_corpus tests/fuzz/xma_fuzzer.cc tests/fuzz/xma_log_stub.cc src/audio/xma_context.cc
       src/audio/xma_frame_decoder_libav.cc src/core/ring_buffer.cc tests/audio/xma_fixture.cc
       -Itests $(pkg-config --cflags --libs spdlog fmt libavcodec libavutil)"
+  "command_processor command_processor_corpus cmake:command_processor_fuzzer"
 )
 
 selected=()
@@ -32,9 +35,29 @@ done
 [ "${#selected[@]}" -gt 0 ] || { echo "fuzz.sh: no such target: $*" >&2; exit 2; }
 
 mkdir -p "$out"
+cmake_out="build-fuzz-cmake"
+cmake_targets=()
+for line in "${selected[@]}"; do
+  read -r name _ first _ <<<"${line//$'\n'/ }"
+  if [[ "$first" == cmake:* ]]; then
+    cmake_targets+=("${first#cmake:}")
+  fi
+done
+if [ "${#cmake_targets[@]}" -gt 0 ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$cmake_out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQOV_SANITIZE=fuzzer -DQOV_BUILD_BENCH=OFF >"$out/cmake.configure.log" 2>&1 ||
+    { tail -n 40 "$out/cmake.configure.log" >&2; exit 1; }
+  cmake --build "$cmake_out" -j"${QOV_FUZZ_JOBS:-4}" --target "${cmake_targets[@]}" \
+      >"$out/cmake.build.log" 2>&1 || { tail -n 40 "$out/cmake.build.log" >&2; exit 1; }
+fi
 build() {
   local name="$1" seeds="$2"
   shift 2
+  if [[ "$1" == cmake:* ]]; then
+    cp "$(find "$cmake_out/tests/fuzz" -maxdepth 1 -name "${1#cmake:}" -type f)" \
+        "$out/${name}_fuzzer"
+    return
+  fi
   clang++-14 -std=c++20 -O1 -g -march=x86-64-v3 -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=undefined -Isrc -DQOV_FUZZ_DIR="\"$PWD/tests/fuzz\"" \
     "$@" -o "$out/${name}_fuzzer"

@@ -95,7 +95,10 @@ TEST(GlobalCriticalRegionTest, AcquireIsProfiledOnceTheCensusStarts) {
     ~Restore() { GlobalCriticalRegion::ProfilingEnabled.store(value); }
   } restore{profiling};
   GlobalCriticalRegion::ProfilingEnabled.store(0);
-  diagnostics::rate_census::Start();
+  // The switch is read at the first Start of the process.
+  setenv("BRENMOOR_RATE_CENSUS", "1", 1);
+  diagnostics::rate_census::Start(0, 60.0);
+  diagnostics::rate_census::Stop();
   EXPECT_EQ(GlobalCriticalRegion::ProfilingEnabled.load() & 1, 1);
   const auto before = RegionWaitsOfThisThread();
   {

@@ -1,0 +1,64 @@
+#include "recording_graphics_system.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "core/byte_order.h"
+#include "graphics/register_names.h"
+
+namespace qov::graphics::recording {
+
+void RecordingCommandProcessor::IssueSwap(uint32_t frontbuffer_ptr, uint32_t width,
+                                          uint32_t height) {
+  SwapRecord record{frontbuffer_ptr, width, height, {}};
+  for (uint32_t i = 0; i < 6; ++i) {
+    record.fetch_constant[i] = register_file().Get(0x4800 + i);
+  }
+  std::lock_guard lock(mutex_);
+  swaps_.push_back(record);
+}
+
+void RecordingCommandProcessor::AfterPrimaryBuffer() {
+  last_batch_ns.store(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count()),
+                      std::memory_order_relaxed);
+  batches.fetch_add(1, std::memory_order_release);
+}
+
+bool RecordingCommandProcessor::SetupContext() {
+  context_set_up.store(true);
+  return CommandProcessor::SetupContext();
+}
+
+void RecordingCommandProcessor::TeardownContext() {
+  context_torn_down.store(true);
+  CommandProcessor::TeardownContext();
+}
+
+void RecordingCommandProcessor::WriteRegistersFromMemory(uint32_t start_index, const uint32_t* base,
+                                                         uint32_t num_registers) {
+  bulk_runs.fetch_add(1, std::memory_order_relaxed);
+  // ALU constants (0x4000 to 0x47FF) have no side effects: one swapping copy for a whole run.
+  if (copy_constant_runs && start_index >= 0x4000 && num_registers <= 0x4800 - start_index) {
+    memory::CopyAndSwap32Unaligned(
+        register_file().CommandStreamOnlyWords(start_index, num_registers).data(), base,
+        num_registers);
+    return;
+  }
+  CommandProcessor::WriteRegistersFromMemory(start_index, base, num_registers);
+}
+
+bool RecordingCommandProcessor::ReadbackGpuWrittenRange(uint32_t physical_address, uint32_t size) {
+  readbacks.fetch_add(1);
+  return on_readback ? on_readback(physical_address, size) : false;
+}
+
+RecordingCommandProcessor* RecordingGraphicsSystem::CreateStandalone(memory::Memory* memory) {
+  set_memory(memory);
+  standalone_ = std::make_unique<RecordingCommandProcessor>(this, nullptr);
+  standalone_->FillDefaultGammaRamps();
+  return static_cast<RecordingCommandProcessor*>(standalone_.get());
+}
+
+}  // namespace qov::graphics::recording

@@ -1,0 +1,95 @@
+#pragma once
+
+// A graphics system whose command processor records what reaches the back end (swaps, gamma
+// hooks, bulk register runs, read-backs, the context calls) instead of drawing. The tests, the
+// benchmark and the fuzz target run the real interpreter over it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "graphics/command_processor.h"
+#include "graphics/graphics_system.h"
+
+namespace qov::graphics::recording {
+
+struct SwapRecord {
+  uint32_t frontbuffer_ptr;
+  uint32_t width;
+  uint32_t height;
+  uint32_t fetch_constant[6];  // fetch constant 0 when the swap arrived
+};
+
+class RecordingCommandProcessor final : public CommandProcessor {
+ public:
+  RecordingCommandProcessor(GraphicsSystem* graphics_system, system::KernelState* kernel_state)
+      : CommandProcessor(graphics_system, kernel_state) {}
+
+  void IssueSwap(uint32_t frontbuffer_ptr, uint32_t width, uint32_t height) override;
+  void NotifyTraceMemoryWritten(uint32_t, uint32_t) override {}
+  void RestoreEdramSnapshot(const void*) override {}
+  bool SetupContext() override;
+  void TeardownContext() override;
+  void WriteRegistersFromMemory(uint32_t start_index, const uint32_t* base,
+                                uint32_t num_registers) override;
+  void OnGammaTableWritten() override { gamma_table_writes.fetch_add(1); }
+  void OnGammaPwlWritten() override { gamma_pwl_writes.fetch_add(1); }
+  void AfterPrimaryBuffer() override;
+  Shader* LoadGuestShader(uint32_t, uint32_t, const uint32_t*, uint32_t) override {
+    return nullptr;
+  }
+  bool IssueDraw(xenos::PrimitiveType, uint32_t, IndexBufferInfo*, bool) override { return true; }
+  bool IssueCopy() override { return true; }
+  bool ReadbackGpuWrittenRange(uint32_t physical_address, uint32_t size) override;
+
+  void set_backend_memexport_setting(const char* name) { backend_memexport_setting_ = name; }
+
+  // Runs on the worker in ReadbackGpuWrittenRange when set (the result is its answer).
+  std::function<bool(uint32_t physical_address, uint32_t size)> on_readback;
+  // With `copy_constant_runs`, runs of ALU constants are copied with the byte-swapping copy as
+  // a real back end does, instead of the base's loop over WriteRegister.
+  bool copy_constant_runs = false;
+
+  std::vector<SwapRecord> swaps() const {
+    std::lock_guard lock(mutex_);
+    return swaps_;
+  }
+  std::atomic<uint32_t> batches{0};
+  // Steady-clock nanoseconds at the end of the last batch and of the last stamp() call.
+  std::atomic<uint64_t> last_batch_ns{0};
+  std::atomic<uint32_t> gamma_table_writes{0};
+  std::atomic<uint32_t> gamma_pwl_writes{0};
+  std::atomic<uint32_t> bulk_runs{0};
+  std::atomic<uint32_t> readbacks{0};
+  std::atomic<bool> context_set_up{false};
+  std::atomic<bool> context_torn_down{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SwapRecord> swaps_;
+};
+
+class RecordingGraphicsSystem final : public GraphicsSystem {
+ public:
+  std::string name() const override { return "Recording"; }
+  RecordingCommandProcessor* recorder() const {
+    return static_cast<RecordingCommandProcessor*>(command_processor());
+  }
+  // For a command processor without the runtime (benchmark, fuzz target): the memory and a
+  // processor made at once, its worker never started.
+  RecordingCommandProcessor* CreateStandalone(memory::Memory* memory);
+
+ protected:
+  std::unique_ptr<CommandProcessor> CreateCommandProcessor() override {
+    return std::make_unique<RecordingCommandProcessor>(this, kernel_state());
+  }
+
+ private:
+  std::unique_ptr<CommandProcessor> standalone_;
+};
+
+}  // namespace qov::graphics::recording
