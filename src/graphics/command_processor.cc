@@ -332,8 +332,8 @@ int CommandProcessor::WorkerThreadMain() {
     diagnostics::rate_census::BeginGpuBusy();
     ExecutePrimaryBuffer(read_index_, write_index);
     read_index_ = write_index;
-    if (read_ptr_writeback_ptr_ != 0) {
-      const uint32_t address = read_ptr_writeback_ptr_ & 0x1FFFFFFF;
+    if (const uint32_t writeback_ptr = read_ptr_writeback_ptr_.load(); writeback_ptr != 0) {
+      const uint32_t address = writeback_ptr & 0x1FFFFFFF;
       if (InPhysicalView(address, 4)) {
         // Guest threads poll this word while the worker stores it: one whole store (the release
         // also publishes the batch's memory writes to a guest that sees the new index).
@@ -348,7 +348,7 @@ int CommandProcessor::WorkerThreadMain() {
         QOV_LOG_WARN(kLogGpu,
                      "Read pointer write-back at 0x{:08X} runs past the end of physical "
                      "memory; dropped",
-                     read_ptr_writeback_ptr_);
+                     read_ptr_writeback_ptr_.load());
       }
     }
     ReportBatch();
@@ -371,13 +371,14 @@ void CommandProcessor::ReportBatch() {
     return;
   }
   uint32_t writeback = 0;
-  const uint32_t address = read_ptr_writeback_ptr_ & 0x1FFFFFFF;
-  if (read_ptr_writeback_ptr_ != 0 && InPhysicalView(address, 4)) {
+  const uint32_t writeback_ptr = read_ptr_writeback_ptr_.load();
+  const uint32_t address = writeback_ptr & 0x1FFFFFFF;
+  if (writeback_ptr != 0 && InPhysicalView(address, 4)) {
     std::memcpy(&writeback, membase_ + address, 4);
     writeback = __builtin_bswap32(writeback);
   }
   QOV_LOG_INFO(kLogCore, "[gpu-ring] batches={} read=0x{:X} write=0x{:X} writeback=0x{:X}", batches,
-               read_index_, write_ptr_index_.load(std::memory_order_relaxed), writeback);
+               read_index_.load(), write_ptr_index_.load(std::memory_order_relaxed), writeback);
 }
 
 uint32_t CommandProcessor::ExecutePrimaryBuffer(uint32_t read_index, uint32_t write_index) {
@@ -392,16 +393,16 @@ uint32_t CommandProcessor::ExecutePrimaryBuffer(uint32_t read_index, uint32_t wr
     OpenTraceFile(folder, fmt::format("{:08X}_stream.xtr", title_id));
   }
 
-  const uint32_t start_ptr =
-      ((primary_buffer_ptr_ + read_index * 4) & 0x1FFFFFFF) | (primary_buffer_ptr_ & 0xE0000000);
+  const uint32_t ring_ptr = primary_buffer_ptr_.load();
+  const uint32_t ring_size = primary_buffer_size_.load();
+  const uint32_t start_ptr = ((ring_ptr + read_index * 4) & 0x1FFFFFFF) | (ring_ptr & 0xE0000000);
   trace_writer_.WritePrimaryBufferStart(start_ptr, write_index - read_index);
 
   // A ring that is not set up (size 0) executes nothing; the caller still moves the read index.
-  if (primary_buffer_size_ != 0) {
-    RingBuffer reader(membase_ + (primary_buffer_ptr_ & 0x1FFFFFFF), primary_buffer_size_);
-    reader.set_read_offset(static_cast<uint32_t>(uint64_t{read_index} * 4 % primary_buffer_size_));
-    reader.set_write_offset(
-        static_cast<uint32_t>(uint64_t{write_index} * 4 % primary_buffer_size_));
+  if (ring_size != 0) {
+    RingBuffer reader(membase_ + (ring_ptr & 0x1FFFFFFF), ring_size);
+    reader.set_read_offset(static_cast<uint32_t>(uint64_t{read_index} * 4 % ring_size));
+    reader.set_write_offset(static_cast<uint32_t>(uint64_t{write_index} * 4 % ring_size));
     do {
       if (!ExecutePacket(&reader)) {
         QOV_LOG_ERROR(kLogGpu, "**** PRIMARY RINGBUFFER: Failed to execute packet.");
@@ -831,7 +832,7 @@ bool CommandProcessor::ExecutePacketType3_WAIT_REG_MEM(RingBuffer* reader) {
                    "[gpu-stall] WAIT_REG_MEM unsatisfied for {} ms: {}=0x{:08X} value=0x{:08X} "
                    "mask=0x{:08X} ref=0x{:08X} func={} wait=0x{:X} ring_read=0x{:X}",
                    waited_ms, from_memory ? "mem" : "reg", poll_address, value, mask, reference,
-                   function, wait, read_index_);
+                   function, wait, read_index_.load());
       next_report_ms += 10000;
     }
     if (census) {
@@ -1221,24 +1222,30 @@ void CommandProcessor::Resume() {
 // Ring state.
 
 bool CommandProcessor::SaveRingState(stream::ByteStream* stream) {
-  stream->Write(primary_buffer_ptr_);
-  stream->Write(primary_buffer_size_);
-  stream->Write(read_index_);
-  stream->Write(read_ptr_writeback_block_size_);
-  stream->Write(read_ptr_writeback_ptr_);
-  stream->Write(write_ptr_index_.load());
+  const uint32_t words[6] = {primary_buffer_ptr_.load(),
+                             primary_buffer_size_.load(),
+                             read_index_.load(),
+                             read_ptr_writeback_block_size_.load(),
+                             read_ptr_writeback_ptr_.load(),
+                             write_ptr_index_.load()};
+  for (uint32_t word : words) {
+    stream->Write(word);
+  }
   return true;
 }
 
 bool CommandProcessor::RestoreRingState(stream::ByteStream* stream) {
-  stream->Read(primary_buffer_ptr_);
-  stream->Read(primary_buffer_size_);
-  stream->Read(read_index_);
-  stream->Read(read_ptr_writeback_block_size_);
-  stream->Read(read_ptr_writeback_ptr_);
-  uint32_t write_index = write_ptr_index_.load();
-  stream->Read(write_index);
-  write_ptr_index_.exchange(write_index);
+  std::atomic<uint32_t>* const fields[6] = {&primary_buffer_ptr_,
+                                            &primary_buffer_size_,
+                                            &read_index_,
+                                            &read_ptr_writeback_block_size_,
+                                            &read_ptr_writeback_ptr_,
+                                            &write_ptr_index_};
+  for (std::atomic<uint32_t>* field : fields) {
+    uint32_t word = field->load();
+    stream->Read(word);
+    field->exchange(word);
+  }
   return true;
 }
 

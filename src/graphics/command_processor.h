@@ -360,11 +360,13 @@ class CommandProcessor {
   std::atomic<uint32_t> swap_count_{0};
 
   // Primary ring.
-  uint32_t primary_buffer_ptr_ = 0;
-  uint32_t primary_buffer_size_ = 0;
-  uint32_t read_index_ = 0;
-  uint32_t read_ptr_writeback_block_size_ = 0;
-  uint32_t read_ptr_writeback_ptr_ = 0;
+  // The guest's ring set-up (on a guest thread) may come at any time while the worker reads these,
+  // so each is one atomic word; a batch takes the ring's address and size once at its start.
+  std::atomic<uint32_t> primary_buffer_ptr_{0};
+  std::atomic<uint32_t> primary_buffer_size_{0};
+  std::atomic<uint32_t> read_index_{0};
+  std::atomic<uint32_t> read_ptr_writeback_block_size_{0};
+  std::atomic<uint32_t> read_ptr_writeback_ptr_{0};
   std::unique_ptr<thread::Event> write_ptr_index_event_;
   std::atomic<uint32_t> write_ptr_index_{0};
 

@@ -89,8 +89,9 @@ uint32_t GraphicsSystem::EnableReadPointerWriteBack(uint32_t address, uint32_t b
 }
 
 void GraphicsSystem::SetInterruptCallback(uint32_t callback, uint32_t user_data) {
-  interrupt_callback_ = callback;
-  interrupt_callback_data_ = user_data;
+  // The data first: a thread that sees the new callback passes it the new data.
+  interrupt_callback_data_.store(user_data);
+  interrupt_callback_.store(callback);
   QOV_LOG_INFO(kLogGpu, "SetInterruptCallback({:08X}, {:08X})", callback, user_data);
 }
 
@@ -119,7 +120,7 @@ void GraphicsSystem::DispatchInterruptCallback(uint32_t source, int cpu) {
   }
   thread->SetActiveCpu(static_cast<uint8_t>(cpu == -1 ? 2 : cpu));
   diagnostics::rate_census::CountInterrupt(source);
-  const uint64_t args[] = {source, interrupt_callback_data_};
+  const uint64_t args[] = {source, interrupt_callback_data_.load()};
   function_dispatcher_->ExecuteInterrupt(thread->thread_state(), callback, args, 2);
 }
 
@@ -215,14 +216,18 @@ void GraphicsSystem::Resume() {
 }
 
 bool GraphicsSystem::Save(stream::ByteStream* stream) {
-  stream->Write(interrupt_callback_);
-  stream->Write(interrupt_callback_data_);
+  stream->Write(interrupt_callback_.load());
+  stream->Write(interrupt_callback_data_.load());
   return command_processor_ ? command_processor_->SaveRingState(stream) : true;
 }
 
 bool GraphicsSystem::Restore(stream::ByteStream* stream) {
-  stream->Read(interrupt_callback_);
-  stream->Read(interrupt_callback_data_);
+  uint32_t callback = interrupt_callback_.load();
+  uint32_t data = interrupt_callback_data_.load();
+  stream->Read(callback);
+  stream->Read(data);
+  interrupt_callback_.store(callback);
+  interrupt_callback_data_.store(data);
   return command_processor_ ? command_processor_->RestoreRingState(stream) : true;
 }
 

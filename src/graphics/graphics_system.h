@@ -119,8 +119,9 @@ class GraphicsSystem : public system::IGraphicsSystem {
   runtime::FunctionDispatcher* function_dispatcher_ = nullptr;
   system::KernelState* kernel_state_ = nullptr;
   ui::WindowedAppContext* app_context_ = nullptr;
-  uint32_t interrupt_callback_ = 0;
-  uint32_t interrupt_callback_data_ = 0;
+  // Set by the guest's interrupt export on its thread, read by whichever thread raises one.
+  std::atomic<uint32_t> interrupt_callback_{0};
+  std::atomic<uint32_t> interrupt_callback_data_{0};
   RegisterFile register_file_;
   std::unique_ptr<CommandProcessor> command_processor_;
   bool paused_ = false;

@@ -420,7 +420,11 @@ bool SharedMemory::MakeRangesResident(const Range* ranges, uint32_t count) {
 
 bool SharedMemory::RangeValid(const std::atomic<uint64_t>* valid, uint32_t start,
                               uint32_t length) const {
-  const auto [first_page, last_page] = PageSpan(start, length);
+  // Plain variables, not a structured binding: the lambda below captures them (clang 14, which
+  // builds the fuzz targets, cannot capture bindings).
+  const auto span = PageSpan(start, length);
+  const uint32_t first_page = span.first;
+  const uint32_t last_page = span.second;
   const uint32_t first_word = first_page / 64;
   const uint32_t last_word = last_page / 64;
   auto word_valid = [&](uint32_t w) {

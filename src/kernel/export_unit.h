@@ -91,11 +91,12 @@ struct ExportSignature<R (*)(A...)> {
 template <typename R, typename... A>
 struct ExportSignature<R (*)(A...) noexcept> : ExportSignature<R (*)(A...)> {};
 
+// Inline, so that the specialisation is one definition across units (clang emits it in each).
 template <typename R>
-constexpr bool kValidResult = std::is_void_v<R> || std::is_same_v<R, bool> ||
-                              (std::is_integral_v<R> && sizeof(R) <= 4);
+inline constexpr bool kValidResult = std::is_void_v<R> || std::is_same_v<R, bool> ||
+                                     (std::is_integral_v<R> && sizeof(R) <= 4);
 template <>
-constexpr bool kValidResult<void> = true;
+inline constexpr bool kValidResult<void> = true;
 
 template <typename T>
 struct IsPPCValue : std::false_type {};

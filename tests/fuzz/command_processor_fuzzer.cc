@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/cvar.h"
+#include "core/logging.h"
 #include "graphics/command_processor.h"
 #include "graphics/recording_graphics_system.h"  // tests/graphics
 #include "system/memory.h"
@@ -30,6 +31,12 @@ constexpr size_t kMaxBytes = 0x10000;
 qov::memory::Memory* GuestMemory() {
   static qov::memory::Memory* memory = [] {
     cvars::vsync = false;
+    // Every failure message is provoked; the run checks memory safety and termination, not lines.
+    for (qov::LogCategory category = 0; category < qov::kLogCategoryCount; ++category) {
+      if (spdlog::logger* logger = qov::GetLogger(category)) {
+        logger->set_level(spdlog::level::off);
+      }
+    }
     auto* m = new qov::memory::Memory();
     if (!m->Initialize()) {
       std::abort();

@@ -160,12 +160,5 @@ int WriteSeeds(const fs::path& corpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0) {
-    return WriteSeeds(argv[2]);
-  }
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: command_processor_fuzzer_seeds CORPUS | --write-seeds CORPUS\n");
-    return 2;
-  }
-  return qov::fuzz::RunSeedFolder(argv[1]);
+  return qov::fuzz::SeedRunnerMain(argc, argv, "command_processor_fuzzer_seeds", WriteSeeds);
 }

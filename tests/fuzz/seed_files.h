@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <span>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -36,6 +37,20 @@ inline int RunSeedFolder(const std::filesystem::path& folder) {
   }
   std::printf("%d seeds\n", seeds);
   return seeds ? 0 : 1;
+}
+
+// The seed runners' command line: "CORPUS" runs every seed of the folder, "--write-seeds CORPUS"
+// writes the seeds with `write_seeds`.
+inline int SeedRunnerMain(int argc, char** argv, const char* program,
+                          int (*write_seeds)(const std::filesystem::path&)) {
+  if (argc == 3 && std::string_view(argv[1]) == "--write-seeds") {
+    return write_seeds(argv[2]);
+  }
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CORPUS | --write-seeds CORPUS\n", program);
+    return 2;
+  }
+  return RunSeedFolder(argv[1]);
 }
 
 }  // namespace qov::fuzz

@@ -86,14 +86,8 @@ int WriteSeeds(const fs::path& corpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0)
-    return WriteSeeds(argv[2]);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: xma_fuzzer_seeds CORPUS | --write-seeds CORPUS\n");
-    return 2;
-  }
   // The seeds provoke every failure message; the run checks memory safety, not lines.
   if (spdlog::logger* apu = qov::GetLogger(qov::kLogApu))
     apu->set_level(spdlog::level::off);
-  return qov::fuzz::RunSeedFolder(argv[1]);
+  return qov::fuzz::SeedRunnerMain(argc, argv, "xma_fuzzer_seeds", WriteSeeds);
 }

@@ -16,6 +16,7 @@
 
 #include "common/fresh_process.h"
 #include "common/temp_folder.h"
+#include "core/byte_stream.h"
 #include "core/cvar.h"
 #include "graphics/command_processor.h"
 #include "graphics/flags.h"
@@ -557,6 +558,47 @@ TEST_F(CommandProcessorTest, CallsPauseResumeAndShutdown) {
   cp_->Pause();
   cp_->Shutdown();
   EXPECT_TRUE(cp_->context_torn_down.load());
+}
+
+// Shutdown while the worker sits in a wait that never holds, with a call queued behind it: the
+// wait ends with the running flag and the queued call is dropped, not waited for.
+TEST_F(CommandProcessorTest, ShutdownDuringAnEndlessWait) {
+  Put({Type3(PM4_WAIT_REG_MEM, 5), 0x10, Data(0x50), 0, 0, 0});  // function 0: never
+  graphics_->WriteRegister(kWindowWptr, write_index_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<bool> ran{false};
+  cp_->CallInThread([&] { ran = true; });
+  cp_->Shutdown();
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(cp_->context_torn_down.load());
+  EXPECT_EQ(WriteBack(), write_index_);
+}
+
+// The graphics system's state words and the ring state go out and come back in order.
+TEST_F(CommandProcessorTest, SaveAndRestore) {
+  graphics_->SetInterruptCallback(0x82001234, 0x5678);
+  Run({Type3(PM4_NOP, 1), 0});
+  uint8_t bytes[32] = {};
+  stream::ByteStream out(bytes, sizeof(bytes));
+  ASSERT_TRUE(graphics_->Save(&out));
+  EXPECT_EQ(out.offset, 32u);
+  uint32_t words[8];
+  std::memcpy(words, bytes, sizeof(words));
+  const uint32_t expected[8] = {
+      0x82001234, 0x5678, physical_, kRingWords * 4, 2, (1u << 6) / 4, physical_ + kWriteBackOffset,
+      2};
+  EXPECT_EQ(std::memcmp(words, expected, sizeof(words)), 0);
+
+  graphics_->SetInterruptCallback(0, 0);
+  cp_->InitializeRingBuffer(physical_, 4);
+  stream::ByteStream in(bytes, sizeof(bytes));
+  ASSERT_TRUE(graphics_->Restore(&in));
+  EXPECT_EQ(graphics_->interrupt_callback(), 0x82001234u);
+  EXPECT_EQ(graphics_->interrupt_callback_data(), 0x5678u);
+  EXPECT_EQ(cp_->read_index(), 2u);
+  // The restored ring runs on from there.
+  Run({Type0(0x20E0, 1), 3});
+  EXPECT_EQ(Reg(0x20E0), 3u);
 }
 
 // Trace requests and the frame trace's file: it opens after the next swap and closes at the one
