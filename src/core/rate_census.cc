@@ -82,7 +82,7 @@ bool IsEnabled() {
   return enabled.load(std::memory_order_acquire);
 }
 
-void SetEnabledForTesting(bool value) {
+void SetEnabled(bool value) {
   enabled.store(value, std::memory_order_release);
 }
 

@@ -52,8 +52,8 @@ struct GpuCounts {
 GpuCounts SnapshotGpuCounts();
 // Sets every GPU counter back to 0.
 void ResetGpuCounts();
-// Test hook: sets the enabled flag without the environment switch or lock profiling.
-void SetEnabledForTesting(bool enabled);
+// Sets the enabled flag directly (no environment switch, no lock profiling): for tests.
+void SetEnabled(bool enabled);
 
 // Hook called when a profiled acquisition finds its lock taken. Does nothing.
 void OnGlobalLockContended(uint32_t lock_id);

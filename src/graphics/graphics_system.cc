@@ -78,14 +78,16 @@ void GraphicsSystem::Shutdown() {
   }
 }
 
-uint32_t GraphicsSystem::InitializeRingBuffer(uint32_t address, uint32_t size_log2) {
-  return command_processor_ ? command_processor_->InitializeRingBuffer(address, size_log2) : 0;
+void GraphicsSystem::InitializeRingBuffer(uint32_t address, uint32_t size_log2) {
+  if (command_processor_) {
+    command_processor_->InitializeRingBuffer(address, size_log2);
+  }
 }
 
-uint32_t GraphicsSystem::EnableReadPointerWriteBack(uint32_t address, uint32_t block_size_log2) {
-  return command_processor_
-             ? command_processor_->EnableReadPointerWriteBack(address, block_size_log2)
-             : 0;
+void GraphicsSystem::EnableReadPointerWriteBack(uint32_t address, uint32_t block_size_log2) {
+  if (command_processor_) {
+    command_processor_->EnableReadPointerWriteBack(address, block_size_log2);
+  }
 }
 
 void GraphicsSystem::SetInterruptCallback(uint32_t callback, uint32_t user_data) {

@@ -15,12 +15,12 @@ namespace {
 
 TEST(RateCensusTest, GpuCountersCountOnlyWhileEnabled) {
   ResetGpuCounts();
-  SetEnabledForTesting(false);
+  SetEnabled(false);
   CountVblank();
   CountInterrupt(0);
   EXPECT_EQ(SnapshotGpuCounts().vblanks, 0u);
 
-  SetEnabledForTesting(true);
+  SetEnabled(true);
   CountVblank();
   CountInterrupt(0);
   CountInterrupt(1);
@@ -30,7 +30,7 @@ TEST(RateCensusTest, GpuCountersCountOnlyWhileEnabled) {
   EnterCommandProcessorPhase(0, 1000);
   ExitCommandProcessorPhase(1500);
   RecordWaitRegMem(true, 0x1000, 250, 2, 3, 6);
-  SetEnabledForTesting(false);
+  SetEnabled(false);
   const GpuCounts counts = SnapshotGpuCounts();
   EXPECT_EQ(counts.vblanks, 1u);
   EXPECT_EQ(counts.interrupts[0], 1u);
