@@ -39,7 +39,10 @@ Runtime::~Runtime() {
     audio_system_->Shutdown();
     audio_system_.reset();
   }
-  input_system_.reset();
+  if (input_system_) {
+    input_system_->Shutdown();
+    input_system_.reset();
+  }
   kernel_state_.reset();
   function_dispatcher_.reset();
   export_tables_.reset();
@@ -76,6 +79,7 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
       std::make_unique<runtime::FunctionDispatcher>(memory_.get(), export_tables_.get());
   file_system_ = std::make_unique<filesystem::VirtualFileSystem>();
   kernel_state_ = std::make_unique<system::KernelState>(this);
+  tool_mode_ = setup.tool_mode;
 
   if (setup.input_system_factory) {
     input_system_ = setup.input_system_factory(this);

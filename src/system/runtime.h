@@ -53,10 +53,16 @@ class IAudioSystem {
   virtual void Shutdown() = 0;
 };
 
+// The input system as the runtime holds it (the exports reach the one implementation,
+// qov::input::InputSystem, by a static_cast of Runtime::input_system()).
 class IInputSystem {
  public:
   virtual ~IInputSystem() = default;
+  // A failure status (above 0x3FFFFFFF) drops the input system with a warning.
   virtual X_STATUS Setup() = 0;
+  // Called once while the runtime is destroyed, after the audio system's shutdown and before the
+  // input system is deleted.
+  virtual void Shutdown() = 0;
 };
 
 }  // namespace qov::system
@@ -69,6 +75,7 @@ class Runtime;
 struct RuntimeSetup {
   std::unique_ptr<system::IGraphicsSystem> graphics_system;
   std::function<std::unique_ptr<system::IAudioSystem>(Runtime*)> audio_system_factory;
+  // Called with the runtime, whose tool_mode() then holds the flag below.
   std::function<std::unique_ptr<system::IInputSystem>(Runtime*)> input_system_factory;
   // Registers the system apps and kernel modules; called once after the input system.
   std::function<void(Runtime*, system::KernelState*)> register_modules;
@@ -81,8 +88,8 @@ class Runtime {
   // An empty user data folder takes the game data folder.
   Runtime(std::filesystem::path game_data_root, std::filesystem::path user_data_root,
           std::filesystem::path update_data_root);
-  // Shuts down and deletes, in this order: graphics, audio, input, kernel state, function
-  // dispatcher, export tables, file system, memory.
+  // Shuts down and deletes, in this order: graphics, audio, input (Shutdown, then deleted), kernel
+  // state, function dispatcher, export tables, file system, memory.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -115,6 +122,10 @@ class Runtime {
   const std::filesystem::path& user_data_root() const { return user_data_root_; }
   const std::filesystem::path& update_data_root() const { return update_data_root_; }
 
+  // The set-up record's tool-mode flag (a runtime without a GPU), kept by Setup before it calls
+  // the factories.
+  bool tool_mode() const { return tool_mode_; }
+
   ui::WindowedAppContext* app_context() const { return app_context_; }
   void set_app_context(ui::WindowedAppContext* context) { app_context_ = context; }
   ui::Window* display_window() const { return display_window_; }
@@ -137,6 +148,7 @@ class Runtime {
   std::filesystem::path user_data_root_;
   std::filesystem::path update_data_root_;
 
+  bool tool_mode_ = false;
   ui::WindowedAppContext* app_context_ = nullptr;
   ui::Window* display_window_ = nullptr;
   ui::ImGuiDrawer* imgui_drawer_ = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ class FakeInput final : public system::IInputSystem {
     g_events->push_back("input setup");
     return status_;
   }
+  void Shutdown() override { g_events->push_back("input shutdown"); }
 
  private:
   X_STATUS status_;
@@ -177,10 +179,28 @@ TEST_F(RuntimeTest, SystemsComeUpInOrderAndGoDownInOrder) {
     EXPECT_NE(runtime->graphics_system(), nullptr);
     events.push_back("--");
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"input setup", "modules", "audio setup",
-                                              "graphics setup", "--", "graphics shutdown",
-                                              "graphics deleted", "audio shutdown", "input down"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"input setup", "modules", "audio setup", "graphics setup",
+                                      "--", "graphics shutdown", "graphics deleted",
+                                      "audio shutdown", "input shutdown", "input down"}));
   g_events = nullptr;
+}
+
+// The input factory takes the runtime, whose tool-mode flag is already the record's.
+TEST_F(RuntimeTest, TheInputFactorySeesTheRecordsToolMode) {
+  for (bool tool_mode : {true, false}) {
+    auto runtime = MakeRuntime();
+    RuntimeSetup setup;
+    setup.tool_mode = tool_mode;
+    std::optional<bool> seen;
+    setup.input_system_factory = [&seen](Runtime* r) {
+      seen = r->tool_mode();
+      return std::unique_ptr<system::IInputSystem>();
+    };
+    ASSERT_EQ(runtime->Setup(sample::kImageLayout, std::move(setup)), X_STATUS_SUCCESS);
+    EXPECT_EQ(seen, tool_mode);
+    EXPECT_EQ(runtime->tool_mode(), tool_mode);
+  }
 }
 
 TEST_F(RuntimeTest, FailedOptionalSystemsAreDroppedAndAFailedGpuFailsTheSetup) {
