@@ -188,12 +188,57 @@ uint8_t* KernelHarness::Host(uint32_t guest_address) const {
   return memory()->GuestToHost(guest_address);
 }
 
+uint8_t KernelHarness::Load8(uint32_t guest_address) const {
+  return *Host(guest_address);
+}
+
+uint16_t KernelHarness::LoadBE16(uint32_t guest_address) const {
+  return qov::LoadBE16(Host(guest_address));
+}
+
 uint32_t KernelHarness::LoadBE32(uint32_t guest_address) const {
   return qov::LoadBE32(Host(guest_address));
 }
 
+uint64_t KernelHarness::LoadBE64(uint32_t guest_address) const {
+  return (uint64_t{LoadBE32(guest_address)} << 32) | LoadBE32(guest_address + 4);
+}
+
+void KernelHarness::Store8(uint32_t guest_address, uint8_t value) const {
+  *Host(guest_address) = value;
+}
+
+void KernelHarness::StoreBE16(uint32_t guest_address, uint16_t value) const {
+  qov::StoreBE16(Host(guest_address), value);
+}
+
 void KernelHarness::StoreBE32(uint32_t guest_address, uint32_t value) const {
   qov::StoreBE32(Host(guest_address), value);
+}
+
+void KernelHarness::StoreBE64(uint32_t guest_address, uint64_t value) const {
+  StoreBE32(guest_address, static_cast<uint32_t>(value >> 32));
+  StoreBE32(guest_address + 4, static_cast<uint32_t>(value));
+}
+
+std::u16string KernelHarness::ReadUtf16(uint32_t guest_address, size_t max_units) const {
+  std::u16string text;
+  for (uint32_t address = guest_address; text.size() < max_units; address += 2) {
+    const char16_t unit = static_cast<char16_t>(LoadBE16(address));
+    if (unit == 0)
+      break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
+void KernelHarness::WriteUtf16(uint32_t guest_address, std::u16string_view text) const {
+  uint32_t address = guest_address;
+  for (char16_t unit : text) {
+    StoreBE16(address, static_cast<uint16_t>(unit));
+    address += 2;
+  }
+  StoreBE16(address, 0);
 }
 
 }  // namespace qov::test

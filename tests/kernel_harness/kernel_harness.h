@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -123,12 +124,24 @@ class KernelHarness : public ::testing::Test {
     return done();
   }
 
-  // Host address of a guest address; big-endian guest words.
+  // Host address of a guest address; big-endian guest values of 8 to 64 bits (any alignment).
   uint8_t* Host(uint32_t guest_address) const;
+  uint8_t Load8(uint32_t guest_address) const;
+  uint16_t LoadBE16(uint32_t guest_address) const;
   uint32_t LoadBE32(uint32_t guest_address) const;
+  uint64_t LoadBE64(uint32_t guest_address) const;
+  void Store8(uint32_t guest_address, uint8_t value) const;
+  void StoreBE16(uint32_t guest_address, uint16_t value) const;
   void StoreBE32(uint32_t guest_address, uint32_t value) const;
+  void StoreBE64(uint32_t guest_address, uint64_t value) const;
+  // Guest text of big-endian UTF-16 units: read up to its zero unit (at most `max_units` units
+  // without one), written with a zero unit after it.
+  std::u16string ReadUtf16(uint32_t guest_address, size_t max_units = 0x10000) const;
+  void WriteUtf16(uint32_t guest_address, std::u16string_view text) const;
 
-  // Fills the runtime's set-up record before Runtime::Setup runs (tool mode is already set).
+  // Fills the runtime's set-up record before Runtime::Setup runs (tool mode is already set). The
+  // record starts empty: a test that needs an input system sets `input_system_factory` here (the
+  // input exports' tests give an input::InputSystem over drivers of their own).
   virtual void PrepareSetup(RuntimeSetup& setup) {}
 
   // Makes the title's executable module from an image of our own: tools::WriteXex with `options`

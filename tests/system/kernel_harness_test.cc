@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "system/memory.h"
 #include "system/thread_state.h"
 #include "system/xevent.h"
 #include "system/xthread.h"
@@ -78,6 +79,32 @@ TEST_F(KernelHarnessTest, WhatEndsTheCallingThreadThrowsToTheHarness) {
   // In the test body it throws to CatchThreadExit.
   EXPECT_EQ(CatchThreadExit([&] { test_thread()->Exit(9); }), 9);
   EXPECT_EQ(CatchThreadExit([] {}), std::nullopt);
+}
+
+// The harness's guest values agree with the translated code's own loads and stores.
+TEST_F(KernelHarnessTest, GuestValuesAreBigEndianAtAnyAlignment) {
+  const uint32_t block = memory()->SystemHeapAlloc(64);
+  ASSERT_NE(block, 0u);
+  uint8_t* base = memory()->virtual_membase();
+  StoreBE64(block + 1, 0x0102030405060708ull);
+  EXPECT_EQ(PPCLoadU64(base, block + 1), 0x0102030405060708ull);
+  EXPECT_EQ(Load8(block + 1), 0x01);
+  EXPECT_EQ(LoadBE16(block + 3), 0x0304);
+  EXPECT_EQ(LoadBE32(block + 5), 0x05060708u);
+  StoreBE16(block + 9, 0xA1B2);
+  Store8(block + 11, 0xC3);
+  EXPECT_EQ(PPCLoadU32(base, block + 9), 0xA1B2C300u | PPCLoadU8(base, block + 12));
+  PPCStoreU64(base, block + 16, 0x1122334455667788ull);
+  EXPECT_EQ(LoadBE64(block + 16), 0x1122334455667788ull);
+
+  // A surrogate pair stays two units; the terminator ends the read.
+  const std::u16string text = u"a\U0001F600\u00E9";
+  WriteUtf16(block + 32, text);
+  EXPECT_EQ(PPCLoadU16(base, block + 34), 0xD83D);
+  EXPECT_EQ(PPCLoadU16(base, block + 32 + 2 * 4), 0);
+  EXPECT_EQ(ReadUtf16(block + 32), text);
+  EXPECT_EQ(ReadUtf16(block + 32, 2), text.substr(0, 2));
+  memory()->SystemHeapFree(block);
 }
 
 }  // namespace

@@ -28,11 +28,7 @@ class XamDebugTest : public SystemModulesTest {
   void PutNarrow(const std::string& text) {
     std::memcpy(Host(text_), text.c_str(), text.size() + 1);
   }
-  void PutWide(const std::u16string& text) {
-    for (size_t i = 0; i <= text.size(); ++i)
-      PPCStoreU16(memory()->virtual_membase(), text_ + 2 * static_cast<uint32_t>(i),
-                  i < text.size() ? text[i] : 0);
-  }
+  void PutWide(const std::u16string& text) { WriteUtf16(text_, text); }
   // The krnl lines logged since the last Clear.
   std::vector<LogRecord> KrnlLines() {
     std::vector<LogRecord> lines;
