@@ -12,7 +12,8 @@
 // A unit (one source file per export family: xam_avatar.cc, xboxkrnl_threading.cc, ...) holds:
 //
 //   1. implementations named after the export with "_entry", in the library's namespace, taking
-//      typed guest arguments (system/ppc_value.h) and returning uint32_t, bool or nothing:
+//      typed guest arguments (system/ppc_value.h) and returning uint32_t, int32_t, bool or
+//      nothing:
 //
 //        uint32_t XamAvatarInitialize_entry(ppc_u32_t flags, ppc_pu32_t out) { ... }
 //
@@ -48,8 +49,10 @@
 // 12 are the big-endian words at r1 + 0x54, 0x5C, 0x64 and 0x6C (the low halves of the stack's
 // 8-byte parameter slots; a 64-bit value takes the whole slot). A value takes the low bits of its
 // type's width; a pointer maps its guest address by the guest address rule, 0 staying null. The
-// result goes zero-extended into r3 (a bool as 0 or 1); an implementation without result leaves
-// r3 as the guest passed it. The glue writes no other register and no guest memory.
+// result goes zero-extended into r3 (a bool as 0 or 1), a signed result (int32_t: the exports
+// whose answer the guest reads as a 64-bit HRESULT) sign-extended; an implementation without
+// result leaves r3 as the guest passed it. The glue writes no other register and no guest
+// memory.
 //
 // The trampoline: with the import trace off (qov::detail::import_trace_enabled is 0) it is one
 // byte test and the glue; with it on it keeps LR and r3 to r6, runs the glue and then writes one
@@ -176,13 +179,17 @@ template <auto Impl>
   using Signature = detail::ExportSignature<decltype(Impl)>;
   using Result = typename Signature::Result;
   using Arguments = typename Signature::Arguments;
-  static_assert(detail::kValidResult<Result>, "an export returns uint32_t, bool or nothing");
+  static_assert(detail::kValidResult<Result>,
+                "an export returns uint32_t, int32_t, bool or nothing");
   [&]<size_t... K>(std::index_sequence<K...>) {
     if constexpr (std::is_void_v<Result>) {
       Impl(detail::MakeArgument<std::tuple_element_t<K, Arguments>, K>(ctx, base)...);
     } else if constexpr (std::is_same_v<Result, bool>) {
       ctx.r3.u64 =
           Impl(detail::MakeArgument<std::tuple_element_t<K, Arguments>, K>(ctx, base)...) ? 1 : 0;
+    } else if constexpr (std::is_signed_v<Result>) {
+      ctx.r3.s64 = static_cast<int32_t>(
+          Impl(detail::MakeArgument<std::tuple_element_t<K, Arguments>, K>(ctx, base)...));
     } else {
       ctx.r3.u64 = static_cast<uint32_t>(
           Impl(detail::MakeArgument<std::tuple_element_t<K, Arguments>, K>(ctx, base)...));

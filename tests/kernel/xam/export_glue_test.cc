@@ -64,6 +64,11 @@ uint32_t GlueNegative_entry() {
 }
 QOV_EXPORT(GlueNegative);
 
+int32_t GlueSigned_entry(ppc_u32_t value) {
+  return static_cast<int32_t>(value.value());
+}
+QOV_EXPORT(GlueSigned);
+
 void GlueNothing_entry(ppc_u32_t value) {
   ++seen.calls;
 }
@@ -71,7 +76,7 @@ QOV_EXPORT(GlueNothing);
 
 QOV_EXPORT_UNIT(glue_test, "", QOV_IMPORT(GlueTwelveValues), QOV_IMPORT(GluePointers),
                 QOV_IMPORT(GlueWidths), QOV_IMPORT(GlueBool), QOV_IMPORT(GlueNegative),
-                QOV_IMPORT(GlueNothing));
+                QOV_IMPORT(GlueSigned), QOV_IMPORT(GlueNothing));
 
 }  // namespace qov::kernel::glue_test
 
@@ -151,10 +156,13 @@ TEST_F(ExportGlueTest, ValueWidths) {
   EXPECT_EQ(seen.u64, 0x0123456789ABCDEFull);
 }
 
-TEST_F(ExportGlueTest, ResultsGoZeroExtendedIntoR3) {
+TEST_F(ExportGlueTest, ResultsGoIntoR3) {
   EXPECT_EQ(CallExport("__imp__GlueBool", {0xFFFFFFFF00000005ull}), 1u);
   EXPECT_EQ(CallExport("__imp__GlueBool", {0xFFFFFFFF00000000ull}), 0u);
   EXPECT_EQ(CallExport("__imp__GlueNegative", {0xFFFFFFFFFFFFFFFFull}), 0x00000000FFFFFFFEull);
+  // A signed result goes sign-extended.
+  EXPECT_EQ(CallExport("__imp__GlueSigned", {0x8007048F}), 0xFFFFFFFF8007048Full);
+  EXPECT_EQ(CallExport("__imp__GlueSigned", {0xFFFFFFFF00000005ull}), 5u);
   // No result: r3 keeps the whole slot the guest passed, and no other register changes.
   ctx().r4.u64 = 0x4444;
   EXPECT_EQ(CallExport("__imp__GlueNothing", {0xAAAAAAAA00000007ull}), 0xAAAAAAAA00000007ull);
