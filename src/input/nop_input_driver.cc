@@ -1,0 +1,52 @@
+#include "input/nop_input_driver.h"
+
+#include <cstring>
+
+namespace qov::input::nop {
+
+namespace {
+constexpr uint32_t kServedUser = 0;
+}  // namespace
+
+X_STATUS NopInputDriver::Setup() {
+  return X_STATUS_SUCCESS;
+}
+
+X_RESULT NopInputDriver::GetCapabilities(uint32_t user_index, uint32_t flags,
+                                         X_INPUT_CAPABILITIES* out) {
+  if (user_index != kServedUser)
+    return X_ERROR_DEVICE_NOT_CONNECTED;
+  if (!out)
+    return X_ERROR_SUCCESS;
+  out->type = kDeviceTypeGamepad;
+  out->sub_type = kDeviceSubTypeGamepad;
+  out->flags = 0;
+  out->gamepad.buttons = 0xFFFF;
+  out->gamepad.left_trigger = 0xFF;
+  out->gamepad.right_trigger = 0xFF;
+  out->gamepad.thumb_lx = 0x7FFF;
+  out->gamepad.thumb_ly = 0x7FFF;
+  out->gamepad.thumb_rx = 0x7FFF;
+  out->gamepad.thumb_ry = 0x7FFF;
+  out->vibration.left_motor_speed = 0xFFFF;
+  out->vibration.right_motor_speed = 0xFFFF;
+  return X_ERROR_SUCCESS;
+}
+
+X_RESULT NopInputDriver::GetState(uint32_t user_index, X_INPUT_STATE* out) {
+  if (user_index != kServedUser)
+    return X_ERROR_DEVICE_NOT_CONNECTED;
+  if (out)
+    std::memset(out, 0, sizeof(*out));
+  return X_ERROR_SUCCESS;
+}
+
+X_RESULT NopInputDriver::SetState(uint32_t user_index, X_INPUT_VIBRATION* vibration) {
+  return user_index == kServedUser ? X_ERROR_SUCCESS : X_ERROR_DEVICE_NOT_CONNECTED;
+}
+
+X_RESULT NopInputDriver::GetKeystroke(uint32_t user_index, uint32_t flags, X_INPUT_KEYSTROKE* out) {
+  return user_index == kServedUser ? X_ERROR_EMPTY : X_ERROR_DEVICE_NOT_CONNECTED;
+}
+
+}  // namespace qov::input::nop
