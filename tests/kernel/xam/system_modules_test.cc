@@ -185,6 +185,7 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
   const Expected expected[] = {
       {"xam_avatar", "xam.xex", 24},
       {"xam_debug", "xam.xex", 4},
+      {"xam_input", "xam.xex", 31},
       {"xam_misc", "xam.xex", 993},
       {"crt_file", "xam.xex", 22},
       {"xboxkrnl_threading", "xboxkrnl.exe", 39},
