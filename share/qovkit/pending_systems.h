@@ -11,7 +11,7 @@
 //   - GPU trace replay: qov::CreateTraceReplayBackend (no graphics system: none)
 // Not called at all until their systems exist (the shell skips them):
 //   - graphics system (the set-up record's tool-mode flag stays set), overlay drawers and dialogs
-//   - input-system factory
+//     (and with them the input system's game-input-active predicate)
 
 #include <cstdint>
 #include <functional>

@@ -11,6 +11,7 @@
 #include "core/filesystem.h"
 #include "core/log_capture.h"
 #include "core/logging.h"
+#include "input/input_system.h"
 #include "kernel/xam/system_modules.h"
 #include "qovkit/exit_watchdog.h"
 #include "qovkit/pending_systems.h"
@@ -151,12 +152,15 @@ bool QovApp::SetUpRuntime() {
   runtime_ = std::make_unique<Runtime>(game_data_root_, user_data_root_, update_data_root_);
   runtime_->set_app_context(&app_context());
 
-  // No graphics system exists yet: the runtime runs in tool mode, and the input factory stays
-  // empty (the runtime skips it).
+  // No graphics system exists yet: the runtime runs in tool mode (so the input system holds the
+  // no-op driver alone).
   RuntimeSetup setup;
   setup.tool_mode = true;
   setup.audio_system_factory = [](Runtime* runtime) {
     return audio::sdl::SDLAudioSystem::Create(runtime->function_dispatcher());
+  };
+  setup.input_system_factory = [](Runtime* runtime) -> std::unique_ptr<system::IInputSystem> {
+    return input::InputSystem::Create(runtime->tool_mode());
   };
   setup.register_modules = kernel::RegisterSystemModules;
   OnPreSetup(setup);
@@ -206,6 +210,10 @@ bool QovApp::OpenMainWindow() {
   }
   main_window_->AddListener(this);
   main_window_->AddInputListener(this, 0);
+  // The input system is the runtime's only implementation of the interface.
+  if (system::IInputSystem* input_system = runtime_->input_system()) {
+    static_cast<input::InputSystem*>(input_system)->OnWindowAvailable(main_window_.get());
+  }
   if (cvars::fullscreen) {
     main_window_->SetFullscreen(true);
   }
