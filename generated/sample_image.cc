@@ -38,6 +38,8 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kTitleIdQueries, sub_82250700},
     {kDownloadStatus, sub_822507A0},
     {kSystemExportChecks, sub_82250840},
+    {kInputReport, sub_82252400},
+    {kFormatWords, sub_82252600},
     {kTitleIdThunks[0], __imp__XNetLogonGetTitleID},
     {kTitleIdThunks[1], __imp__XNetLogonGetTitleID},
     {kDownloadStatusThunks[0], __imp__XamBackgroundDownloadItemGetStatus},

@@ -117,22 +117,25 @@ loc_822502D4:
   sub_82251000(ctx, base);
   // or r31,r31,r3
   ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
+  // bl 0x82252400  (the controller report)
+  ctx.lr.u64 = 0x822502F0;
+  sub_82252400(ctx, base);
   // cmpwi cr6,r31,0
   Compare<int32_t>(ctx.cr6, ctx.r31.s32, 0, ctx.xer);
-  // bne cr6,0x82250300
+  // bne cr6,0x82250304
   if (!ctx.cr6.eq)
-    goto loc_82250300;
+    goto loc_82250304;
   // addi r3,r1,16; li r4,15; twi 31,r0,20  (prints "sample main: ok")
   ctx.r3.s64 = ctx.r1.s64 + 16;
   ctx.r4.s64 = 15;
   ppc_trap(ctx, base, 20);
-loc_82250300:
+loc_82250304:
   // bl 0x82251D00  (reports the XMA decoder)
-  ctx.lr.u64 = 0x82250304;
+  ctx.lr.u64 = 0x82250308;
   sub_82251D00(ctx, base);
   // mr r3,r31; bl 0x82250480  (reports the imports and the checks)
   ctx.r3.u64 = ctx.r31.u64;
-  ctx.lr.u64 = 0x8225030C;
+  ctx.lr.u64 = 0x82250310;
   sub_82250480(ctx, base);
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;

@@ -35,9 +35,9 @@ inline constexpr uint32_t kUntranslated = 0x822501C0;
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
-// region, runs kSystemExportChecks, kFileChecks and kThreads, prints the text through the service
-// trap and reports the XMA decoder (kXmaReport; the runtime needs an audio system for that);
-// r3 <- 0, or bits of the failed checks.
+// region, runs kSystemExportChecks, kFileChecks, kThreads and kInputReport, prints the text
+// through the service trap and reports the XMA decoder (kXmaReport; the runtime needs an audio
+// system for that); r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 inline constexpr uint32_t kMain = 0x82250200;
@@ -135,6 +135,16 @@ inline constexpr uint32_t kAudioRenderCallback = 0x82251C00;
 // is allocated to the title) and reports "sample: xma <array's physical address> <r3>" through
 // OutputDebugStringA.
 inline constexpr uint32_t kXmaReport = 0x82251D00;
+// The controller report, called by the main function: calls the host functions of
+// XamInputGetCapabilities (user 0, gamepad), XamInputGetState (user 0, then the any-user index
+// 0xFF) and XamInputGetKeystrokeEx (a user word of 0xFF, gamepad) directly, and reports each answer
+// with its record through OutputDebugStringA: "sample: input caps <answer> <the five words of the
+// capabilities>", "sample: input state <answer> <the four words of the state>", "sample: input any
+// <answer> <packet number>", "sample: input key <answer> <the user word after the call>"; r3 <- 0.
+inline constexpr uint32_t kInputReport = 0x82252400;
+// Writes r5 words from guest r4 at guest r3, each as a space and eight hexadecimal digits, then a
+// terminator; r3 <- the terminator's address.
+inline constexpr uint32_t kFormatWords = 0x82252600;
 // Copies r6 big-endian words from guest r5 into the PM4 ring at guest r3 (r7 words, a power of
 // two) from word r4 on, wrapping; then stores the new write index, r3 <- (r4 + r6) & (r7 - 1),
 // into CP_RB_WPTR through the GPU register window (0x7FC80714).
@@ -175,6 +185,8 @@ PPC_EXTERN_FUNC(sub_82251380);
 PPC_EXTERN_FUNC(sub_822513A0);
 PPC_EXTERN_FUNC(sub_82251C00);
 PPC_EXTERN_FUNC(sub_82251D00);
+PPC_EXTERN_FUNC(sub_82252400);
+PPC_EXTERN_FUNC(sub_82252600);
 PPC_EXTERN_FUNC(sub_82252800);
 PPC_EXTERN_FUNC(sub_82252880);
 PPC_EXTERN_FUNC(sub_822528C0);
@@ -203,6 +215,9 @@ PPC_EXTERN_IMPORT(__imp__KeTlsGetValue);
 PPC_EXTERN_IMPORT(__imp__KeTlsSetValue);
 PPC_EXTERN_IMPORT(__imp__KfAcquireSpinLock);
 PPC_EXTERN_IMPORT(__imp__KfReleaseSpinLock);
+PPC_EXTERN_IMPORT(__imp__XamInputGetCapabilities);
+PPC_EXTERN_IMPORT(__imp__XamInputGetState);
+PPC_EXTERN_IMPORT(__imp__XamInputGetKeystrokeEx);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

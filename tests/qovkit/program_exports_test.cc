@@ -83,5 +83,27 @@ TEST(ProgramExportsTest, SampleCallsTheStubsDirectly) {
   EXPECT_EQ(count("OutputDebugStringA: sample: checks 00000000\n"), 1) << out;
 }
 
+// The program's input system holds the no-op driver alone: the sample's direct calls of the input
+// exports see user 0 as a connected, idle pad (full capabilities, a zeroed state, no keystroke, so
+// the any-user word stays as it was).
+TEST(ProgramExportsTest, SampleReadsTheIdlePad) {
+  ProgramOptions options;
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
+  const std::string out = run.Output();
+  size_t at = 0;
+  for (const char* line :
+       {"OutputDebugStringA: sample: input caps 00000000 01010000 FFFFFFFF 7FFF7FFF 7FFF7FFF "
+        "FFFFFFFF\n",
+        "OutputDebugStringA: sample: input state 00000000 00000000 00000000 00000000 00000000\n",
+        "OutputDebugStringA: sample: input any 00000000 00000000\n",
+        "OutputDebugStringA: sample: input key 000010D2 000000FF\n",
+        "OutputDebugStringA: sample: checks 00000000\n"}) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found;
+  }
+}
+
 }  // namespace
 }  // namespace qov::testing
