@@ -108,6 +108,17 @@ uint32_t GetCapabilities(uint32_t user_index, uint32_t flags, X_INPUT_CAPABILITI
   return input->GetCapabilities(EffectiveUser(user_index, flags), flags, out);
 }
 
+// The keystroke exports after their own checks: the input system's answer for the effective user,
+// counted by the poll diagnostic.
+X_RESULT PollKeystroke(uint32_t user_index, uint32_t flags, X_INPUT_KEYSTROKE* out) {
+  input::InputSystem* input = CallingInputSystem();
+  if (!input) [[unlikely]]
+    return X_ERROR_DEVICE_NOT_CONNECTED;
+  const X_RESULT result = input->GetKeystroke(EffectiveUser(user_index, flags), flags, out);
+  DebugCountKeystrokePoll(flags, result);
+  return result;
+}
+
 }  // namespace
 
 void DebugCountKeystrokePoll(uint32_t flags, uint32_t result) {
@@ -202,12 +213,7 @@ uint32_t XamInputGetKeystroke_entry(ppc_u32_t user_index, ppc_u32_t flags,
     return X_ERROR_BAD_ARGUMENTS;
   if (!ServesDeviceType(flags, kDeviceTypeGamepad | kDeviceTypeKeystroke))
     return X_ERROR_DEVICE_NOT_CONNECTED;
-  input::InputSystem* input = CallingInputSystem();
-  if (!input) [[unlikely]]
-    return X_ERROR_DEVICE_NOT_CONNECTED;
-  const X_RESULT result = input->GetKeystroke(EffectiveUser(user_index, flags), flags, keystroke);
-  DebugCountKeystrokePoll(flags, result);
-  return result;
+  return PollKeystroke(user_index, flags, keystroke);
 }
 QOV_EXPORT(XamInputGetKeystroke);
 
@@ -222,11 +228,7 @@ uint32_t XamInputGetKeystrokeEx_entry(ppc_pu32_t user_index, ppc_u32_t flags,
   // The word is required; without it there is nothing to read the user from or to answer into.
   if (!user_index)
     return X_ERROR_BAD_ARGUMENTS;
-  input::InputSystem* input = CallingInputSystem();
-  if (!input) [[unlikely]]
-    return X_ERROR_DEVICE_NOT_CONNECTED;
-  const X_RESULT result = input->GetKeystroke(EffectiveUser(*user_index, flags), flags, keystroke);
-  DebugCountKeystrokePoll(flags, result);
+  const X_RESULT result = PollKeystroke(*user_index, flags, keystroke);
   if (result == X_ERROR_SUCCESS)
     *user_index = keystroke->user_index;
   return result;

@@ -80,22 +80,7 @@ TEST_F(XamAvatarTest, RegisteredInTheUnitsOrderUnderTheTablesNames) {
       {"XamAvatarSetMocks", 1528},
       {"XamAvatarWearNow", 1524},
   };
-  const kernel::ImportRegistry& registry = kernel::GetImportRegistry();
-  const kernel::ImportUnit* unit = nullptr;
-  for (const kernel::ImportUnit& u : registry.units()) {
-    if (std::string_view(u.name) == "xam_avatar")
-      unit = &u;
-  }
-  ASSERT_NE(unit, nullptr);
-  ASSERT_EQ(unit->count, expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const std::string_view name = registry.pairs()[unit->first + i].name;
-    EXPECT_EQ(name, "__imp__" + std::string(expected[i].first));
-    const runtime::Export* row =
-        runtime()->export_tables()->GetExportByOrdinal("xam.xex", expected[i].second);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(name.substr(7), row->name);
-  }
+  ExpectUnitRows("xam_avatar", "xam.xex", expected);
 }
 
 }  // namespace
