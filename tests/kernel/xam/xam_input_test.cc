@@ -520,6 +520,25 @@ TEST_F(XamInputTest, KeystrokePollDiagnostic) {
   EXPECT_TRUE(PollLines(log().Records()).empty());
 }
 
+// A poll whose clock reads earlier than the window's start (another thread's later reading
+// opened it) has seen no second pass: it closes nothing.
+TEST_F(XamInputTest, APollWithAnEarlierClockClosesNoWindow) {
+  ScopedLogLevel level(kLogKrnl, spdlog::level::info);
+  TestClock clock(5000);
+  PollLogOn on;
+  kernel::xam::DebugCountKeystrokePoll(0, X_ERROR_EMPTY);
+  log().Clear();
+  clock.Set(4000);
+  kernel::xam::DebugCountKeystrokePoll(0, X_ERROR_EMPTY);
+  EXPECT_TRUE(PollLines(log().Records()).empty());
+  clock.Set(6000);
+  kernel::xam::DebugCountKeystrokePoll(0, X_ERROR_EMPTY);
+  const std::vector<PollLine> lines = PollLines(log().Records());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].t, 6000u);
+  EXPECT_EQ(lines[0].polls, 3u);
+}
+
 // Among threads that close the same window exactly one writes the line.
 TEST_F(XamInputTest, ThreadsClosingOneWindowWriteOneLine) {
   ScopedLogLevel level(kLogKrnl, spdlog::level::info);
