@@ -90,19 +90,14 @@ TEST(ProgramExportsTest, SampleReadsTheIdlePad) {
   ProgramOptions options;
   ProgramRun run(options);
   EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
-  const std::string out = run.Output();
-  size_t at = 0;
-  for (const char* line :
-       {"OutputDebugStringA: sample: input caps 00000000 01010000 FFFFFFFF 7FFF7FFF 7FFF7FFF "
-        "FFFFFFFF\n",
-        "OutputDebugStringA: sample: input state 00000000 00000000 00000000 00000000 00000000\n",
-        "OutputDebugStringA: sample: input any 00000000 00000000\n",
-        "OutputDebugStringA: sample: input key 000010D2 000000FF\n",
-        "OutputDebugStringA: sample: checks 00000000\n"}) {
-    const size_t found = out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
-    at = found;
-  }
+  EXPECT_TRUE(OutputHasInOrder(
+      run.Output(),
+      {"OutputDebugStringA: sample: input caps 00000000 01010000 FFFFFFFF 7FFF7FFF 7FFF7FFF "
+       "FFFFFFFF\n",
+       "OutputDebugStringA: sample: input state 00000000 00000000 00000000 00000000 00000000\n",
+       "OutputDebugStringA: sample: input any 00000000 00000000\n",
+       "OutputDebugStringA: sample: input key 000010D2 000000FF\n",
+       "OutputDebugStringA: sample: checks 00000000\n"}));
 }
 
 }  // namespace
