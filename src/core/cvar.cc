@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <unordered_map>
@@ -91,6 +92,11 @@ bool ValidateConstraints(const FlagInfo& flag, std::string_view value) {
   if (c.min || c.max) {
     std::optional<double> number = RangeNumber(flag.type, value);
     if (!number) return false;
+    // NaN compares false with both limits, so it would pass either test below.
+    if (std::isnan(*number)) {
+      QOV_LOG_WARN(kLogCore, "Flag '{}': value {} is not a number", flag.name, value);
+      return false;
+    }
     if (c.min && *c.min > *number) {
       QOV_LOG_WARN(kLogCore, "Flag '{}': value {} below min ({})", flag.name, value, *c.min);
       return false;

@@ -26,6 +26,15 @@ LockWaits& GetLockWaits() {
   return *waits;
 }
 
+// Plain atomics with static storage: constant-initialised, so usable from any thread at any time.
+struct SwapCounters {
+  std::atomic<uint64_t> swaps{0};
+  std::atomic<uint64_t> first_swap_thread_id{0};
+  std::atomic<uint64_t> last_swap_ns{0};
+  std::atomic<uint64_t> present_intervals[4] = {};
+};
+constinit SwapCounters g_swaps;
+
 }  // namespace
 
 namespace {
@@ -201,6 +210,45 @@ std::vector<LockWaitEntry> SnapshotLockWaits() {
   LockWaits& waits = GetLockWaits();
   std::lock_guard lock(waits.mutex);
   return waits.entries;
+}
+
+void CountVdSwap() {
+  if (!IsEnabled()) {
+    return;
+  }
+  g_swaps.swaps.fetch_add(1, std::memory_order_relaxed);
+  uint64_t none = 0;
+  g_swaps.first_swap_thread_id.compare_exchange_strong(none, static_cast<uint64_t>(gettid()),
+                                                       std::memory_order_relaxed);
+  g_swaps.last_swap_ns.store(NowNanoseconds(), std::memory_order_relaxed);
+}
+
+void CountPresentInterval(uint32_t present_interval) {
+  if (!IsEnabled()) {
+    return;
+  }
+  const uint32_t bucket = present_interval < 3 ? present_interval : 3;
+  g_swaps.present_intervals[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+SwapCounts SnapshotSwaps() {
+  SwapCounts counts{};
+  counts.swaps = g_swaps.swaps.load(std::memory_order_relaxed);
+  counts.first_swap_thread_id = g_swaps.first_swap_thread_id.load(std::memory_order_relaxed);
+  counts.last_swap_ns = g_swaps.last_swap_ns.load(std::memory_order_relaxed);
+  for (int i = 0; i < 4; ++i) {
+    counts.present_intervals[i] = g_swaps.present_intervals[i].load(std::memory_order_relaxed);
+  }
+  return counts;
+}
+
+void ResetSwapCounts() {
+  g_swaps.swaps.store(0, std::memory_order_relaxed);
+  g_swaps.first_swap_thread_id.store(0, std::memory_order_relaxed);
+  g_swaps.last_swap_ns.store(0, std::memory_order_relaxed);
+  for (auto& bucket : g_swaps.present_intervals) {
+    bucket.store(0, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace qov::diagnostics::rate_census

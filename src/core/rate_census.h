@@ -1,9 +1,10 @@
 #pragma once
 
 // The rate census: the lock accounting (what a profiled lock acquisition reports when it has to
-// wait; lock id 0 is the global critical region) and the GPU-side counters that the graphics
+// wait; lock id 0 is the global critical region), the GPU-side counters that the graphics
 // system and the command processor feed (vertical blanks, interrupts, busy time of the command
-// processor, PM4_WAIT_REG_MEM waits).
+// processor, PM4_WAIT_REG_MEM waits) and the swap accounting that the frame-swap export feeds
+// (swaps and the guest's present intervals).
 //
 // Everything is off unless the environment variable BRENMOOR_RATE_CENSUS is exactly "1" (read
 // once per process) when Start runs; while off the counters do not move. Thread-safe.
@@ -73,5 +74,24 @@ struct LockWaitEntry {
 };
 // A copy of the entries, in creation order.
 std::vector<LockWaitEntry> SnapshotLockWaits();
+
+// Swap accounting, under the same enabled flag as the GPU counters. Every function here is
+// lock-free and may run on any thread.
+
+// One guest swap: counts it, records the first swapping host thread and the swap's time.
+void CountVdSwap();
+// One present interval as the guest's graphics device record holds it, in one of four buckets:
+// 0, 1, 2, and 3 or more.
+void CountPresentInterval(uint32_t present_interval);
+
+struct SwapCounts {
+  uint64_t swaps;
+  uint64_t first_swap_thread_id;  // host thread id, 0 before the first counted swap
+  uint64_t last_swap_ns;          // NowNanoseconds() of the last counted swap
+  uint64_t present_intervals[4];  // buckets 0, 1, 2, 3 or more
+};
+SwapCounts SnapshotSwaps();
+// Sets every swap counter back to 0 (the enable flag stays as it is).
+void ResetSwapCounts();
 
 }  // namespace qov::diagnostics::rate_census

@@ -5,27 +5,44 @@
 #include "system/thread_state.h"
 
 namespace qov::runtime {
+namespace {
 
-bool IsGuestRangeReadable(uint32_t address, uint32_t length) {
-  ThreadState* state = ThreadState::Get();
-  return IsGuestRangeReadable(state != nullptr ? state->memory() : nullptr, address, length);
-}
-
-bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t length) {
+// The heap's access to [address, address + length) in the address space of `memory`; kNoAccess
+// for an empty range, one beyond 4 GiB, and one without an address space or heap.
+memory::PageAccess RangeAccess(memory::Memory* memory, uint32_t address, uint64_t length) {
   if (length == 0 || memory == nullptr) {
-    return false;
+    return memory::PageAccess::kNoAccess;
   }
   const uint64_t last = uint64_t{address} + length - 1;
   if (last > 0xFFFFFFFFu) {
-    return false;
+    return memory::PageAccess::kNoAccess;
   }
   memory::BaseHeap* heap = memory->HeapForAddress(address);
   if (heap == nullptr) {
-    return false;
+    return memory::PageAccess::kNoAccess;
   }
-  // The query refuses a range that leaves the heap; free pages count as unreadable.
-  const auto access = heap->QueryRangeAccess(address, static_cast<uint32_t>(last));
-  return (static_cast<uint32_t>(access) & 1) != 0;
+  // The query refuses a range that leaves the heap; free pages count as no access.
+  return heap->QueryRangeAccess(address, static_cast<uint32_t>(last));
+}
+
+memory::Memory* BoundMemory() {
+  ThreadState* state = ThreadState::Get();
+  return state != nullptr ? state->memory() : nullptr;
+}
+
+}  // namespace
+
+bool IsGuestRangeReadable(uint32_t address, uint32_t length) {
+  return IsGuestRangeReadable(BoundMemory(), address, length);
+}
+
+bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t length) {
+  return (static_cast<uint32_t>(RangeAccess(memory, address, length)) & 1) != 0;
+}
+
+bool IsGuestRangeWritable(uint32_t address, uint64_t length) {
+  return address != 0 &&
+         RangeAccess(BoundMemory(), address, length) == memory::PageAccess::kReadWrite;
 }
 
 }  // namespace qov::runtime

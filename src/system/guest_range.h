@@ -16,4 +16,10 @@ bool IsGuestRangeReadable(uint32_t address, uint32_t length);
 // memory rather than a bound thread state.
 bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t length);
 
+// Whether every byte of [address, address + length) is committed, readable and writable guest
+// memory by the same query. The length is 64-bit so that a guest's count times an element size
+// can be passed without wrapping: a range that ends beyond 4 GiB is refused like one that leaves
+// its heap. False for length 0 and for address 0 (the guest's null pointer).
+bool IsGuestRangeWritable(uint32_t address, uint64_t length);
+
 }  // namespace qov::runtime

@@ -93,8 +93,13 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
     }
   }
 
-  if (setup.register_modules)
-    setup.register_modules(this, kernel_state_.get());
+  if (setup.register_modules) {
+    X_STATUS status = setup.register_modules(this, kernel_state_.get());
+    if (XFailed(status)) {
+      QOV_LOG_ERROR(kLogSys, "Failed to register the system modules (status {:08X})", status);
+      return status;
+    }
+  }
 
   if (setup.audio_system_factory) {
     audio_system_ = setup.audio_system_factory(this);

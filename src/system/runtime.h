@@ -35,7 +35,9 @@ namespace qov::system {
 class KernelState;
 class XThread;
 
-// The graphics system as the runtime holds it.
+// The graphics system as the runtime holds it. The order of the members is their place in the
+// virtual table (slots 0 and 1 are the destructor's): Setup 2, Shutdown 3, then the three set-up
+// operations the guest's GPU exports forward, 4 to 6.
 class IGraphicsSystem {
  public:
   virtual ~IGraphicsSystem() = default;
@@ -44,6 +46,16 @@ class IGraphicsSystem {
                          KernelState* kernel_state, ui::WindowedAppContext* app_context,
                          bool with_presentation) = 0;
   virtual void Shutdown() = 0;
+
+  // The guest's primary ring buffer: 2^(size_log2 + 3) bytes at the guest physical address; the
+  // ring's read position starts again at 0. Both values come from the guest unchecked.
+  virtual void InitializeRingBuffer(uint32_t physical_address, uint32_t size_log2) = 0;
+  // Where the GPU stores the ring's read pointer (byte-swapped) as it consumes packets: a guest
+  // physical address, and the write-back block size as log2 of its bytes.
+  virtual void EnableReadPointerWriteBack(uint32_t physical_address, uint32_t block_size_log2) = 0;
+  // The guest function that receives GPU interrupts (r3 = the interrupt source, 0 for a vertical
+  // blank; r4 = `user_data`). Both are guest values, kept as given.
+  virtual void SetInterruptCallback(uint32_t callback, uint32_t user_data) = 0;
 };
 
 class IAudioSystem {
@@ -77,8 +89,9 @@ struct RuntimeSetup {
   std::function<std::unique_ptr<system::IAudioSystem>(Runtime*)> audio_system_factory;
   // Called with the runtime, whose tool_mode() then holds the flag below.
   std::function<std::unique_ptr<system::IInputSystem>(Runtime*)> input_system_factory;
-  // Registers the system apps and kernel modules; called once after the input system.
-  std::function<void(Runtime*, system::KernelState*)> register_modules;
+  // Registers the system apps and kernel modules; called once after the input system. A failure
+  // status (above 0x3FFFFFFF) fails the set-up with that status.
+  std::function<X_STATUS(Runtime*, system::KernelState*)> register_modules;
   // Tools run without a graphics system.
   bool tool_mode = false;
 };
@@ -99,7 +112,8 @@ class Runtime {
 
   // Guest clock, memory, dispatcher, file system, kernel state, input, modules, audio, file-system
   // mounts, graphics, function table (see the .cc for the log lines). 0, or 0xC0000001 for a
-  // second runtime or a failed step; a failed graphics set-up answers that set-up's status.
+  // second runtime or a failed step; a failed module registration or graphics set-up answers its
+  // own status.
   X_STATUS Setup(uint32_t code_base, uint32_t code_size, uint32_t image_base, uint32_t image_size,
                  const GuestFunctionMapping* function_table, RuntimeSetup setup);
   X_STATUS Setup(const GuestImageLayout& layout, RuntimeSetup setup) {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "core/cvar.h"
+#include "core/resolution.h"
 #include "ui/menu_item.h"
 #include "ui/presenter.h"
-#include "ui/resolution.h"
 
 QOV_DEFINE_INT32(window_width, 0, "Startup window width in logical pixels (0 = use app default)",
                  "UI/Window");
@@ -56,17 +56,20 @@ uint32_t ChooseStartupDimension(int32_t window_value, const char* window_name,
 
 void Window::ResolveStartupSize(uint32_t requested_width, uint32_t requested_height,
                                 uint32_t& width, uint32_t& height) {
-  uint32_t resolution_width = 0;
-  uint32_t resolution_height = 0;
+  int32_t resolution_width = 0;
+  int32_t resolution_height = 0;
   bool has_resolution = false;
   if (cvar::IsModified("resolution")) {
     std::string text = cvar::GetFlagByName("resolution");
     has_resolution = !text.empty() && ParseResolution(text, resolution_width, resolution_height);
   }
+  // A parsed size is at least 1 in each dimension.
   width = ChooseStartupDimension(cvars::window_width, "window_width", "video_mode_width",
-                                 has_resolution, resolution_width, requested_width);
+                                 has_resolution, static_cast<uint32_t>(resolution_width),
+                                 requested_width);
   height = ChooseStartupDimension(cvars::window_height, "window_height", "video_mode_height",
-                                  has_resolution, resolution_height, requested_height);
+                                  has_resolution, static_cast<uint32_t>(resolution_height),
+                                  requested_height);
 }
 
 Window::Window(WindowedAppContext& app_context, const std::string& title, uint32_t width,

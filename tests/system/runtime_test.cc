@@ -85,6 +85,9 @@ class FakeGraphics final : public system::IGraphicsSystem {
     return status_;
   }
   void Shutdown() override { g_events->push_back("graphics shutdown"); }
+  void InitializeRingBuffer(uint32_t, uint32_t) override {}
+  void EnableReadPointerWriteBack(uint32_t, uint32_t) override {}
+  void SetInterruptCallback(uint32_t, uint32_t) override {}
 
  private:
   X_STATUS status_;
@@ -172,6 +175,7 @@ TEST_F(RuntimeTest, SystemsComeUpInOrderAndGoDownInOrder) {
     setup.input_system_factory = [](Runtime*) { return std::make_unique<FakeInput>(0); };
     setup.register_modules = [&](Runtime* r, KernelState* k) {
       events.push_back(r == runtime.get() && k == r->kernel_state() ? "modules" : "bad modules");
+      return X_STATUS_SUCCESS;
     };
     setup.audio_system_factory = [](Runtime*) { return std::make_unique<FakeAudio>(0); };
     setup.graphics_system = std::make_unique<FakeGraphics>(0);
@@ -220,6 +224,25 @@ TEST_F(RuntimeTest, FailedOptionalSystemsAreDroppedAndAFailedGpuFailsTheSetup) {
   EXPECT_TRUE(log_.Has("Failed to initialize audio system (status C000009A) - audio disabled"));
   EXPECT_TRUE(log_.Has("Failed to initialize GPU - required for runtime"));
   runtime.reset();
+  g_events = nullptr;
+}
+
+TEST_F(RuntimeTest, AFailedModuleRegistrationFailsTheSetupWithItsStatus) {
+  std::vector<std::string> events;
+  g_events = &events;
+  auto runtime = MakeRuntime();
+  RuntimeSetup setup;
+  setup.register_modules = [](Runtime*, KernelState*) { return X_STATUS_NO_MEMORY; };
+  setup.audio_system_factory = [](Runtime*) { return std::make_unique<FakeAudio>(0); };
+  setup.graphics_system = std::make_unique<FakeGraphics>(0);
+  EXPECT_EQ(runtime->Setup(sample::kImageLayout, std::move(setup)), X_STATUS_NO_MEMORY);
+  EXPECT_TRUE(log_.Has("Failed to register the system modules (status C0000017)"));
+  EXPECT_EQ(Runtime::shared(), nullptr);
+  // Nothing after the registration was set up.
+  EXPECT_EQ(runtime->audio_system(), nullptr);
+  EXPECT_EQ(runtime->graphics_system(), nullptr);
+  runtime.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"graphics deleted"}));
   g_events = nullptr;
 }
 

@@ -13,7 +13,7 @@
 
 namespace qov::kernel {
 
-void RegisterSystemModules(Runtime* runtime, system::KernelState* kernel_state) {
+X_STATUS RegisterSystemModules(Runtime* runtime, system::KernelState* kernel_state) {
   system::xam::AppManager* apps = kernel_state->app_manager();
   apps->RegisterApp(std::make_unique<xam::apps::XmpApp>(kernel_state));
   apps->RegisterApp(std::make_unique<xam::apps::XgiApp>(kernel_state));
@@ -21,8 +21,12 @@ void RegisterSystemModules(Runtime* runtime, system::KernelState* kernel_state) 
   apps->RegisterApp(std::make_unique<xam::apps::XamApp>(kernel_state));
 
   // The kernel state's list keeps each module; the creator's reference goes at once.
-  kernel_state->CreateKernelModule<xboxkrnl::XboxkrnlModule>().reset();
+  const X_STATUS kernel_status =
+      kernel_state->CreateKernelModule<xboxkrnl::XboxkrnlModule>()->setup_status();
+  if (XFailed(kernel_status))
+    return kernel_status;
   kernel_state->CreateKernelModule<xam::XamModule>().reset();
+  return X_STATUS_SUCCESS;
 }
 
 }  // namespace qov::kernel

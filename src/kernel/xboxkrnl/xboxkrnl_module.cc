@@ -37,8 +37,11 @@ XboxkrnlModule::XboxkrnlModule(Runtime* runtime, system::KernelState* kernel_sta
   if (!export_tables())
     return;
   export_tables()->RegisterTable(kTableName, kKernelExports);
-  for (DataExportRegistration registration : DataExportRegistrations())
-    registration(export_tables(), kernel_state);
+  for (DataExportRegistration registration : DataExportRegistrations()) {
+    setup_status_ = registration(export_tables(), kernel_state);
+    if (XFailed(setup_status_))
+      return;
+  }
 }
 
 XboxkrnlModule::~XboxkrnlModule() = default;

@@ -68,7 +68,7 @@ TEST_F(BindingTest, OrdinalsWithoutAFunctionAnswerZero) {
   EXPECT_TRUE(
       log().Has("GetProcAddressByOrdinal: function NetDll_WSAStartup (0001) in xam.xex - no "
                 "native implementation"));
-  EXPECT_EQ(BindOrdinal("xboxkrnl.exe", 603), 0u);  // VdSwap: a row, no unit yet
+  EXPECT_EQ(BindOrdinal("xboxkrnl.exe", 509), 0u);  // XAudioQueryDriverPerformance: no unit yet
 }
 
 TEST_F(BindingTest, MappedVariableAnswersItsAddress) {
@@ -115,7 +115,7 @@ TEST_F(BindingTest, ThreadsBindingAtOnceShareOneThunkPerOrdinal) {
     }
   }
   ASSERT_EQ(unbound, 4);
-  ordinals.push_back({"xboxkrnl.exe", 603});
+  ordinals.push_back({"xboxkrnl.exe", 509});
 
   constexpr int kThreads = 8;
   std::vector<std::vector<uint32_t>> answers(kThreads, std::vector<uint32_t>(ordinals.size()));

@@ -189,6 +189,8 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
       {"xam_misc", "xam.xex", 993},
       {"crt_file", "xam.xex", 22},
       {"xboxkrnl_threading", "xboxkrnl.exe", 39},
+      {"xboxkrnl_video", "xboxkrnl.exe", 59},
+      {"xboxkrnl_xconfig", "xboxkrnl.exe", 2},
   };
   for (const Expected& e : expected) {
     const kernel::ImportUnit* found = nullptr;

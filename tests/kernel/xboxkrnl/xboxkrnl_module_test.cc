@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
+#include "kernel/xboxkrnl/xboxkrnl_video.h"
 #include "system/export_table.h"
 #include "system/memory.h"
 #include "system/runtime.h"
@@ -23,10 +24,11 @@ struct RegistrationSeen {
   bool table_published = false;
 } registration_seen;
 
-void RegisterTestDataExports(runtime::ExportTableRegistry* tables, system::KernelState* state) {
+X_STATUS RegisterTestDataExports(runtime::ExportTableRegistry* tables, system::KernelState* state) {
   ++registration_seen.calls;
   registration_seen.tables = tables;
   registration_seen.table_published = tables->GetExportByOrdinal("xboxkrnl.exe", 446) != nullptr;
+  return X_STATUS_SUCCESS;
 }
 const DataExportRegistrar kTestDataExports(RegisterTestDataExports);
 }  // namespace
@@ -74,15 +76,16 @@ TEST_F(XboxkrnlModuleTest, PublishesTheKernelTableThenRunsTheDataExportRegistrat
 // The image loader resolves a variable import through the rows: a mapped variable gets its
 // address, any other import its placeholder.
 TEST_F(XboxkrnlModuleTest, VariableImportsResolveThroughTheTables) {
-  const uint32_t device = memory()->SystemHeapAlloc(4, 32, 2);
+  // The video unit maps VdGlobalDevice at start-up.
+  const uint32_t device = kernel::xboxkrnl::GlobalDeviceAddress();
   ASSERT_NE(device, 0u);
-  ASSERT_TRUE(runtime()->export_tables()->SetVariableMapping("xboxkrnl.exe", 446, device));
+  EXPECT_EQ(runtime()->export_tables()->GetExportByOrdinal("xboxkrnl.exe", 446)->data, device);
 
   tools::XexWriteOptions options;
   options.entry_point = 0x82000100;
   system::ImportLibrary kernel_imports;
   kernel_imports.name = "xboxkrnl.exe";
-  kernel_imports.records = {{0x82000400, 0, 446}, {0x82000404, 0, 447}, {0x82000408, 1, 603}};
+  kernel_imports.records = {{0x82000400, 0, 446}, {0x82000404, 0, 509}, {0x82000408, 1, 603}};
   system::ImportLibrary xam_imports;
   xam_imports.name = "xam.xex";
   xam_imports.records = {{0x82000410, 0, 987}, {0x82000414, 0, 37}};
@@ -96,7 +99,7 @@ TEST_F(XboxkrnlModuleTest, VariableImportsResolveThroughTheTables) {
   system::object_ref<system::UserModule> module(new system::UserModule(kernel_state()));
   ASSERT_EQ(module->LoadFromMemory(file, {}), X_STATUS_SUCCESS);
   EXPECT_EQ(LoadBE32(0x82000400), device);
-  EXPECT_EQ(LoadBE32(0x82000404), 0xD1BFBEEFu);  // VdGlobalXamDevice: a row, nothing mapped
+  EXPECT_EQ(LoadBE32(0x82000404), 0xD1FDBEEFu);  // a function row named as a variable
   EXPECT_EQ(LoadBE32(0x82000408), 0x0100025Bu);  // a function thunk record stays as it was
   EXPECT_EQ(LoadBE32(0x82000410), 0xD3DBBEEFu);
   EXPECT_EQ(LoadBE32(0x82000414), 0xD025BEEFu);  // no row at all

@@ -1,0 +1,68 @@
+#pragma once
+
+// Settings helpers for the kernel's tests: settings of units the kernel tests do not link (the
+// window's, the system library's user and locale settings) registered as those units define them,
+// and a guard that puts settings back after a test.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cvar.h"
+
+namespace qov::test {
+
+// Registers a 32-bit setting of another unit under `name` (default `default_value`) when no unit
+// linked here registers one; the kernel reads it by name either way.
+template <typename T>
+inline void EnsureForeignSetting(const char* name, T default_value) {
+  if (cvar::FindFlag(name) != nullptr)
+    return;
+  static std::vector<T*> storage;  // kept for the process: the registry holds the pointer
+  T* value = new T(default_value);
+  storage.push_back(value);
+  cvar::Register(cvar::MakeFlag(name, "Test", "registered by the kernel tests", value));
+}
+
+// The window's start-up size settings (signed, default 0) and the user's language and country
+// (unsigned, defaults 1 and 103).
+inline void EnsureForeignVideoAndLocaleSettings() {
+  EnsureForeignSetting<int32_t>("window_width", 0);
+  EnsureForeignSetting<int32_t>("window_height", 0);
+  EnsureForeignSetting<uint32_t>("user_language", 1);
+  EnsureForeignSetting<uint32_t>("user_country", 103);
+}
+
+// Takes the named settings' texts and gives them back through their setters when it goes, so a
+// test may change them freely (the setters skip the range checks, as a reset does).
+class SettingsGuard {
+ public:
+  explicit SettingsGuard(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      if (cvar::FindFlag(name) != nullptr)
+        saved_.emplace_back(name, cvar::GetFlagByName(name));
+    }
+  }
+  ~SettingsGuard() {
+    for (const auto& [name, text] : saved_)
+      EXPECT_TRUE(cvar::FindFlag(name)->setter(text)) << name;
+  }
+  SettingsGuard(const SettingsGuard&) = delete;
+  SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Sets a setting through its setter, as a command-line or environment value reaches it (no range
+// check): fails the test when the setter refuses the text.
+inline void SetAsCommandLine(const char* name, const char* text) {
+  cvar::FlagInfo* flag = cvar::FindFlag(name);
+  ASSERT_NE(flag, nullptr) << name;
+  ASSERT_TRUE(flag->setter(text)) << name << " <- " << text;
+}
+
+}  // namespace qov::test
