@@ -149,7 +149,7 @@ loc_82250304:
 PPC_FUNC(sub_82250480) {
   // mflr r12; stw r12,-8(r1); stwu r1,-128(r1)
   PushFrame(ctx, base, 128);
-  // stw r3,100(r1)  (the checks, reported last)
+  // stw r3,100(r1)  (the checks, reported after the imports)
   PPCStoreU32(base, ctx.r1.u32 + 100, ctx.r3.u32);
   // lis r11,-32219; ori r11,r11,0x0400; mtctr r11; bctrl  (XamAvatarInitialize's import thunk)
   ctx.r11.u64 = 0x82250400;
@@ -204,7 +204,8 @@ PPC_FUNC(sub_82250480) {
   __imp__OutputDebugStringA(ctx, base);
   // addi r1,r1,128; lwz r12,-8(r1); mtlr r12
   PopFrame(ctx, base, 128);
-  // blr
+  // b 0x82250C40  (the video checks report themselves)
+  sub_82250C40(ctx, base);
   return;
 }
 

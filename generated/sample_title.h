@@ -53,7 +53,8 @@ inline constexpr uint32_t kPerformanceFrequencyThunk = 0x82250410;
 inline constexpr uint32_t kFormatHex = 0x82250420;
 // Reports through OutputDebugStringA: "sample: avatar <XamAvatarInitialize's answer>",
 // "sample: import <the variable import's word>", "sample: checks <r3>" (the main function's
-// failed checks); called by the main function at its end.
+// failed checks); called by the main function at its end, it ends in a tail call of
+// kVideoChecks.
 inline constexpr uint32_t kReportImports = 0x82250480;
 // Stores the word r4 at guest r3 (big-endian).
 inline constexpr uint32_t kStoreWord = 0x82250600;
@@ -154,6 +155,28 @@ inline constexpr uint32_t kGpuReadRegister = 0x82252880;
 // The graphics interrupt callback: r3 = the source, r4 = a record block {count, entries}; appends
 // (source << 8) | the calling processor's number to the entries and counts it.
 inline constexpr uint32_t kGpuInterruptCallback = 0x822528C0;
+// Video and configuration (sample_video.cc). kFormatDecimal writes r4 in decimal and a terminator
+// at guest r3 (r3 <- the terminator's address); kGraphicsInterrupt is the title's GPU interrupt
+// callback (it counts calls in the word at kVideoData + 0x100); kReportVideoValue writes one
+// "sample: <label> <values>" line; kVideoChecks queries the video mode ("sample: mode <w> x <h>"),
+// its refresh rate, flags, display information and gamma, reads VdGpuClockInMHz through the
+// variable import at kGpuClockImport ("sample: gpu clock 500"; 0 in an image without that import),
+// sets the ring buffer up, writes a swap block at the ring's start ("sample: swap <physical>",
+// "sample: swap size <w> x <h>"), reads the language and country through ExGetXConfigSetting and
+// reports its failed checks ("sample: video checks <r3>").
+inline constexpr uint32_t kFormatDecimal = 0x82250B00;
+inline constexpr uint32_t kGraphicsInterrupt = 0x82250B40;
+inline constexpr uint32_t kReportVideoValue = 0x82250B50;
+inline constexpr uint32_t kVideoChecks = 0x82250C40;
+// The variable import "xboxkrnl.exe" 448 (VdGpuClockInMHz).
+inline constexpr uint32_t kGpuClockImport = 0x82000410;
+// kVideoChecks's data in the image: the ring (4 KiB at kVideoRing; the swap block at its start),
+// and at kVideoData the read-pointer write-back word (+0), the fetch constant (+0x10), the front
+// buffer's width and height (+0x30, +0x34), the video mode (+0x40), the display information
+// (+0x80), the gamma (+0xE0, +0xE4), the configuration value and its required size (+0xF0, +0xF4)
+// and the interrupt count (+0x100).
+inline constexpr uint32_t kVideoRing = 0x82001000;
+inline constexpr uint32_t kVideoData = 0x82002000;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -176,6 +199,10 @@ PPC_EXTERN_FUNC(sub_82250A00);
 PPC_EXTERN_FUNC(sub_82250700);
 PPC_EXTERN_FUNC(sub_822507A0);
 PPC_EXTERN_FUNC(sub_82250840);
+PPC_EXTERN_FUNC(sub_82250B00);
+PPC_EXTERN_FUNC(sub_82250B40);
+PPC_EXTERN_FUNC(sub_82250B50);
+PPC_EXTERN_FUNC(sub_82250C40);
 PPC_EXTERN_FUNC(sub_82251800);
 PPC_EXTERN_FUNC(sub_82251000);
 PPC_EXTERN_FUNC(sub_822511C0);
@@ -218,6 +245,15 @@ PPC_EXTERN_IMPORT(__imp__KfReleaseSpinLock);
 PPC_EXTERN_IMPORT(__imp__XamInputGetCapabilities);
 PPC_EXTERN_IMPORT(__imp__XamInputGetState);
 PPC_EXTERN_IMPORT(__imp__XamInputGetKeystrokeEx);
+PPC_EXTERN_IMPORT(__imp__VdQueryVideoMode);
+PPC_EXTERN_IMPORT(__imp__VdQueryVideoFlags);
+PPC_EXTERN_IMPORT(__imp__VdGetCurrentDisplayInformation);
+PPC_EXTERN_IMPORT(__imp__VdGetCurrentDisplayGamma);
+PPC_EXTERN_IMPORT(__imp__VdInitializeRingBuffer);
+PPC_EXTERN_IMPORT(__imp__VdEnableRingBufferRPtrWriteBack);
+PPC_EXTERN_IMPORT(__imp__VdSetGraphicsInterruptCallback);
+PPC_EXTERN_IMPORT(__imp__VdSwap);
+PPC_EXTERN_IMPORT(__imp__ExGetXConfigSetting);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

@@ -85,7 +85,8 @@ TEST_F(XboxkrnlModuleTest, VariableImportsResolveThroughTheTables) {
   options.entry_point = 0x82000100;
   system::ImportLibrary kernel_imports;
   kernel_imports.name = "xboxkrnl.exe";
-  kernel_imports.records = {{0x82000400, 0, 446}, {0x82000404, 0, 509}, {0x82000408, 1, 603}};
+  kernel_imports.records = {
+      {0x82000400, 0, 446}, {0x82000404, 0, 509}, {0x82000408, 1, 603}, {0x8200040C, 0, 448}};
   system::ImportLibrary xam_imports;
   xam_imports.name = "xam.xex";
   xam_imports.records = {{0x82000410, 0, 987}, {0x82000414, 0, 37}};
@@ -101,6 +102,11 @@ TEST_F(XboxkrnlModuleTest, VariableImportsResolveThroughTheTables) {
   EXPECT_EQ(LoadBE32(0x82000400), device);
   EXPECT_EQ(LoadBE32(0x82000404), 0xD1FDBEEFu);  // a function row named as a variable
   EXPECT_EQ(LoadBE32(0x82000408), 0x0100025Bu);  // a function thunk record stays as it was
+  // The guest reads the GPU clock through its patched import.
+  const uint32_t clock = LoadBE32(0x8200040C);
+  EXPECT_EQ(LoadBE32(clock), 500u);
+  EXPECT_TRUE(log().Has(
+      fmt::format("Patched variable import xboxkrnl.exe:0x1c0 (VdGpuClockInMHz) -> {:#x}", clock)));
   EXPECT_EQ(LoadBE32(0x82000410), 0xD3DBBEEFu);
   EXPECT_EQ(LoadBE32(0x82000414), 0xD025BEEFu);  // no row at all
   EXPECT_TRUE(log().Has(
