@@ -10,7 +10,7 @@
 #include "core/rate_census.h"
 #include "kernel/xboxkrnl/xboxkrnl_video.h"
 #include "system/memory.h"
-#include "system_modules_fixture.h"
+#include "video_fixture.h"
 
 namespace qov::test {
 namespace {
@@ -87,12 +87,12 @@ DecodedBlock DecodeBlock(const uint8_t* bytes, size_t words) {
   return out;
 }
 
-class SwapTest : public SystemModulesTest {
+class SwapTest : public VideoFixture {
  protected:
   void SetUp() override {
     census::SetEnabled(false);
     census::ResetSwapCounts();
-    SystemModulesTest::SetUp();
+    VideoFixture::SetUp();
     buffer_ = Alloc(kernel::xboxkrnl::kSwapBlockSize);
     fetch_ = Alloc(24);
     width_ = Alloc(4);
@@ -100,20 +100,12 @@ class SwapTest : public SystemModulesTest {
     device_ = Alloc(0x4000, 0);
   }
   void TearDown() override {
-    SystemModulesTest::TearDown();
+    VideoFixture::TearDown();
     census::SetEnabled(false);
     census::ResetSwapCounts();
   }
 
-  uint32_t Alloc(uint32_t size, uint8_t fill = 0xCD) {
-    const uint32_t address = memory()->SystemHeapAlloc(size);
-    EXPECT_NE(address, 0u);
-    std::memset(Host(address), fill, size);
-    return address;
-  }
-  std::vector<uint8_t> Block() const {
-    return std::vector<uint8_t>(Host(buffer_), Host(buffer_) + kernel::xboxkrnl::kSwapBlockSize);
-  }
+  std::vector<uint8_t> Block() const { return Bytes(buffer_, kernel::xboxkrnl::kSwapBlockSize); }
   void SetFetch(const uint32_t (&words)[6]) {
     for (int i = 0; i < 6; ++i)
       StoreBE32(fetch_ + 4 * i, words[i]);

@@ -17,13 +17,13 @@
 #include "kernel/xam/system_modules.h"
 #include "kernel/xboxkrnl/xboxkrnl_rtl.h"
 #include "sample_title.h"
-#include "settings_fixture.h"
 #include "system/base_heap.h"
 #include "system/export_table.h"
 #include "system/import_registry.h"
 #include "system/memory.h"
 #include "system/memory_diagnostics.h"
 #include "system_modules_fixture.h"
+#include "video_fixture.h"
 
 namespace qov::test {
 namespace {
@@ -35,24 +35,8 @@ constexpr std::initializer_list<const char*> kModeSettings = {
     "video_mode_width",        "video_mode_height", "resolution",
     "video_mode_refresh_rate", "window_width",      "window_height"};
 
-class VideoTest : public SystemModulesTest {
+class VideoTest : public VideoFixture {
  protected:
-  void SetUp() override {
-    EnsureForeignVideoAndLocaleSettings();
-    SystemModulesTest::SetUp();
-  }
-
-  // A zero-filled guest block of the system heap (virtual part).
-  uint32_t Alloc(uint32_t size, uint8_t fill = 0xCD) {
-    const uint32_t address = memory()->SystemHeapAlloc(size);
-    EXPECT_NE(address, 0u);
-    std::memset(Host(address), fill, size);
-    return address;
-  }
-  std::vector<uint8_t> Bytes(uint32_t address, uint32_t size) const {
-    return std::vector<uint8_t>(Host(address), Host(address) + size);
-  }
-
   SettingsGuard settings_{kModeSettings};
 };
 
@@ -409,12 +393,13 @@ TEST_F(VideoGraphicsTest, SetUpExportsForwardTheirArgumentsUnchanged) {
   ASSERT_EQ(runtime()->graphics_system(), graphics_);
   EXPECT_EQ(CallExport("__imp__VdInitializeRingBuffer", {kRingR3, 12}), kRingR3);
   EXPECT_EQ(CallExport("__imp__VdEnableRingBufferRPtrWriteBack", {0x1FF3F000, 6}), 0x1FF3F000u);
-  EXPECT_EQ(CallExport("__imp__VdSetGraphicsInterruptCallback", {0x82250C80, 0xFFFFFFFF}),
-            0x82250C80u);
+  EXPECT_EQ(
+      CallExport("__imp__VdSetGraphicsInterruptCallback", {sample::kGraphicsInterrupt, 0xFFFFFFFF}),
+      uint64_t{sample::kGraphicsInterrupt});
   const std::vector<RecordingGraphics::Call> expected = {
       {"InitializeRingBuffer", 0x1FF40000, 12},
       {"EnableReadPointerWriteBack", 0x1FF3F000, 6},
-      {"SetInterruptCallback", 0x82250C80, 0xFFFFFFFF},
+      {"SetInterruptCallback", sample::kGraphicsInterrupt, 0xFFFFFFFF},
   };
   EXPECT_EQ(graphics_->calls, expected);
 }
@@ -620,22 +605,7 @@ TEST_F(VideoTest, RegisteredInTheUnitsOrderUnderTheTablesNames) {
       {"VdRetrainEDRAM", 617},
       {"VdSwap", 603},
   };
-  const kernel::ImportRegistry& registry = kernel::GetImportRegistry();
-  const kernel::ImportUnit* unit = nullptr;
-  for (const kernel::ImportUnit& u : registry.units()) {
-    if (std::string_view(u.name) == "xboxkrnl_video")
-      unit = &u;
-  }
-  ASSERT_NE(unit, nullptr);
-  ASSERT_EQ(unit->count, expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const std::string_view name = registry.pairs()[unit->first + i].name;
-    EXPECT_EQ(name, "__imp__" + std::string(expected[i].first));
-    const runtime::Export* row =
-        runtime()->export_tables()->GetExportByOrdinal("xboxkrnl.exe", expected[i].second);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(name.substr(7), row->name);
-  }
+  ExpectUnitRows("xboxkrnl_video", "xboxkrnl.exe", expected);
 }
 
 }  // namespace

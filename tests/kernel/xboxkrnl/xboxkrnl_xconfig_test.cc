@@ -7,23 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "settings_fixture.h"
-#include "system/import_registry.h"
 #include "system/memory.h"
 #include "system_modules_fixture.h"
+#include "video_fixture.h"
 
 namespace qov::test {
 namespace {
 
-class XConfigTest : public SystemModulesTest {
+class XConfigTest : public VideoFixture {
  protected:
   void SetUp() override {
-    EnsureForeignVideoAndLocaleSettings();
-    SystemModulesTest::SetUp();
-    buffer_ = memory()->SystemHeapAlloc(16);
-    required_ = memory()->SystemHeapAlloc(4);
-    ASSERT_NE(buffer_, 0u);
-    ASSERT_NE(required_, 0u);
+    VideoFixture::SetUp();
+    buffer_ = Alloc(16);
+    required_ = Alloc(4);
   }
 
   // Fills the buffer with 0xCD and the required size with 0xABAB, then calls the export.
@@ -35,9 +31,7 @@ class XConfigTest : public SystemModulesTest {
     return static_cast<uint32_t>(
         CallExport("__imp__ExGetXConfigSetting", {category, setting, buffer, size, required}));
   }
-  std::vector<uint8_t> BufferBytes(size_t n) const {
-    return std::vector<uint8_t>(Host(buffer_), Host(buffer_) + n);
-  }
+  std::vector<uint8_t> BufferBytes(uint32_t n) const { return Bytes(buffer_, n); }
   uint16_t Required() const {
     return static_cast<uint16_t>(Host(required_)[0] << 8 | Host(required_)[1]);
   }
@@ -144,18 +138,8 @@ TEST_F(XConfigTest, LanguageAndCountryShowAtTheNextCall) {
 
 TEST_F(XConfigTest, SetIsAStubAndTheUnitHasTwoPairs) {
   ExpectStubs({"__imp__ExSetXConfigSetting"}, "src/kernel/xboxkrnl/xboxkrnl_xconfig.cc");
-  const kernel::ImportRegistry& registry = kernel::GetImportRegistry();
-  for (const kernel::ImportUnit& unit : registry.units()) {
-    if (std::string_view(unit.name) != "xboxkrnl_xconfig")
-      continue;
-    ASSERT_EQ(unit.count, 2u);
-    EXPECT_STREQ(registry.pairs()[unit.first].name, "__imp__ExGetXConfigSetting");
-    EXPECT_STREQ(registry.pairs()[unit.first + 1].name, "__imp__ExSetXConfigSetting");
-    EXPECT_NE(BindOrdinal("xboxkrnl.exe", 16), 0u);
-    EXPECT_NE(BindOrdinal("xboxkrnl.exe", 24), 0u);
-    return;
-  }
-  FAIL() << "xboxkrnl_xconfig is not linked";
+  ExpectUnitRows("xboxkrnl_xconfig", "xboxkrnl.exe",
+                 {{"ExGetXConfigSetting", 16}, {"ExSetXConfigSetting", 24}});
 }
 
 }  // namespace

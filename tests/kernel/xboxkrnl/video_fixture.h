@@ -1,17 +1,20 @@
 #pragma once
 
-// Settings helpers for the kernel's tests: settings of units the kernel tests do not link (the
-// window's, the system library's user and locale settings) registered as those units define them,
-// and a guard that puts settings back after a test.
+// The video and configuration units' test fixture: settings of units the kernel tests do not link
+// (the window's, the system library's user and locale settings) registered as those units define
+// them, a guard that puts settings back after a test, and guest scratch blocks.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/cvar.h"
+#include "system/memory.h"
+#include "system_modules_fixture.h"
 
 namespace qov::test {
 
@@ -64,5 +67,26 @@ inline void SetAsCommandLine(const char* name, const char* text) {
   ASSERT_NE(flag, nullptr) << name;
   ASSERT_TRUE(flag->setter(text)) << name << " <- " << text;
 }
+
+// The system modules registered as the program starts, with the foreign settings registered.
+class VideoFixture : public SystemModulesTest {
+ protected:
+  void SetUp() override {
+    EnsureForeignVideoAndLocaleSettings();
+    SystemModulesTest::SetUp();
+  }
+
+  // A block of the system heap (virtual part) filled with `fill`.
+  uint32_t Alloc(uint32_t size, uint8_t fill = 0xCD) {
+    const uint32_t address = memory()->SystemHeapAlloc(size);
+    EXPECT_NE(address, 0u);
+    if (address != 0)
+      std::memset(Host(address), fill, size);
+    return address;
+  }
+  std::vector<uint8_t> Bytes(uint32_t address, uint32_t size) const {
+    return std::vector<uint8_t>(Host(address), Host(address) + size);
+  }
+};
 
 }  // namespace qov::test
