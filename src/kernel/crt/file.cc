@@ -26,7 +26,6 @@
 #include "filesystem/virtual_file_system.h"
 #include "kernel/export_unit.h"
 #include "qov/ppc/critical_region.h"
-#include "system/base_heap.h"
 #include "system/guest_range.h"
 #include "system/guest_text.h"
 #include "system/kernel_state.h"
@@ -57,25 +56,11 @@ system::KernelState* CallerKernelState() {
   return ctx ? ctx->kernel_state : nullptr;
 }
 
-// Whether [address, address + size) is committed, writable guest memory of one heap.
-bool GuestWritable(uint32_t address, uint32_t size) {
-  runtime::ThreadState* state = runtime::ThreadState::Get();
-  memory::Memory* mem = state ? state->memory() : nullptr;
-  const uint64_t end = uint64_t{address} + size;
-  if (!mem || address == 0 || size == 0 || end > 0x100000000ull) {
-    return false;
-  }
-  memory::BaseHeap* heap = mem->HeapForAddress(address);
-  return heap && mem->HeapForAddress(static_cast<uint32_t>(end - 1)) == heap &&
-         heap->QueryRangeAccess(address, static_cast<uint32_t>(end - 1)) ==
-             memory::PageAccess::kReadWrite;
-}
-
 // An optional output: absent (address 0) or writable. A present output that is not writable
 // fails the call before anything is written.
 template <typename T>
 bool OptionalOutputUsable(const PPCPointer<T>& pointer, uint32_t size = sizeof(T)) {
-  return !pointer || GuestWritable(pointer.guest_address(), size);
+  return !pointer || runtime::IsGuestRangeWritable(pointer.guest_address(), size);
 }
 
 // The guest's path text, or nullopt when it is null or has no terminator in readable memory.
@@ -427,7 +412,7 @@ uint32_t FindFirstFileA_entry(ppc_str_t path, PPCPointer<X_WIN32_FIND_DATAA> fin
   std::optional<std::string> text = ReadPath(path);
   system::KernelState* kernel_state = CallerKernelState();
   if (!text || !kernel_state || !find_data ||
-      !GuestWritable(find_data.guest_address(), sizeof(X_WIN32_FIND_DATAA))) {
+      !runtime::IsGuestRangeWritable(find_data.guest_address(), sizeof(X_WIN32_FIND_DATAA))) {
     QOV_LOG_DEBUG(kLogKrnl,
                   "qovcrt_FindFirstFileA: no readable path at {:#x} or no record at {:#x}",
                   path.guest_address(), find_data.guest_address());
@@ -473,7 +458,8 @@ uint32_t FindFirstFileA_entry(ppc_str_t path, PPCPointer<X_WIN32_FIND_DATAA> fin
 }
 
 bool FindNextFileA_entry(ppc_u32_t find_handle, PPCPointer<X_WIN32_FIND_DATAA> find_data) {
-  if (!find_data || !GuestWritable(find_data.guest_address(), sizeof(X_WIN32_FIND_DATAA))) {
+  if (!find_data ||
+      !runtime::IsGuestRangeWritable(find_data.guest_address(), sizeof(X_WIN32_FIND_DATAA))) {
     return false;
   }
   object_ref<XFile> find = LookupFile(CallerKernelState(), find_handle);
@@ -511,7 +497,7 @@ bool GetFileAttributesExA_entry(ppc_str_t path, ppc_u32_t info_level,
   std::optional<std::string> text = ReadPath(path);
   system::KernelState* kernel_state = CallerKernelState();
   if (!text || !kernel_state || !data ||
-      !GuestWritable(data.guest_address(), sizeof(X_WIN32_FILE_ATTRIBUTE_DATA))) {
+      !runtime::IsGuestRangeWritable(data.guest_address(), sizeof(X_WIN32_FILE_ATTRIBUTE_DATA))) {
     QOV_LOG_DEBUG(kLogKrnl,
                   "qovcrt_GetFileAttributesExA: no readable path at {:#x} or no record at {:#x}",
                   path.guest_address(), data.guest_address());
