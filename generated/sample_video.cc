@@ -271,8 +271,14 @@ PPC_FUNC(sub_82250C40) {
   sub_82250B50(ctx, base);
   // lwz r11,0x410(r30)  (the variable import of VdGpuClockInMHz)
   ctx.r11.u64 = PPCLoadU32(base, ctx.r30.u32 + 0x410);
+  // li r4,0; cmplwi cr6,r11,0; beq cr6,0x82250D44  (an image without the import reports 0)
+  ctx.r4.s64 = 0;
+  Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 0, ctx.xer);
+  if (ctx.cr6.eq)
+    goto loc_82250D44;
   // lwz r4,0x0(r11)
   ctx.r4.u64 = PPCLoadU32(base, ctx.r11.u32 + 0x0);
+loc_82250D44:
   // "gpu clock": in MHz
   // li r3,1
   ctx.r3.s64 = 1;
@@ -283,28 +289,28 @@ PPC_FUNC(sub_82250C40) {
   // lis r8,0x6B00; ori r8,r8,0x0000  "k"
   ctx.r8.u64 = 0x6B000000;
   // bl 0x82250B50
-  ctx.lr.u64 = 0x82250D58;
+  ctx.lr.u64 = 0x82250D64;
   sub_82250B50(ctx, base);
   // addi r3,r30,0x1000  (the ring)
   ctx.r3.u64 = ctx.r30.u64 + 0x1000;
   // li r4,9  (2^(9 + 3) = 4096 bytes)
   ctx.r4.s64 = 9;
   // bl __imp__VdInitializeRingBuffer
-  ctx.lr.u64 = 0x82250D64;
+  ctx.lr.u64 = 0x82250D70;
   __imp__VdInitializeRingBuffer(ctx, base);
   // addi r3,r30,0x2000  (the read-pointer write-back word)
   ctx.r3.u64 = ctx.r30.u64 + 0x2000;
   // li r4,2  (a 4-byte block)
   ctx.r4.s64 = 2;
   // bl __imp__VdEnableRingBufferRPtrWriteBack
-  ctx.lr.u64 = 0x82250D70;
+  ctx.lr.u64 = 0x82250D7C;
   __imp__VdEnableRingBufferRPtrWriteBack(ctx, base);
   // lis r3,-32219; ori r3,r3,0x0940  (the interrupt callback)
   ctx.r3.u64 = 0x82250B40;
   // mr r4,r30  (its user data: the image base)
   ctx.r4.u64 = ctx.r30.u64;
   // bl __imp__VdSetGraphicsInterruptCallback
-  ctx.lr.u64 = 0x82250D80;
+  ctx.lr.u64 = 0x82250D8C;
   __imp__VdSetGraphicsInterruptCallback(ctx, base);
   // The front buffer's fetch constant at kVideoData + 0x10: word 1 names physical-window
   // memory (with format bits in its low 12 bits), word 2 the size (width - 1, height - 1).
@@ -350,20 +356,20 @@ PPC_FUNC(sub_82250C40) {
   // addi r4,r30,0x2010  (the fetch constant)
   ctx.r4.u64 = ctx.r30.u64 + 0x2010;
   // bl __imp__VdSwap
-  ctx.lr.u64 = 0x82250DE4;
+  ctx.lr.u64 = 0x82250DF0;
   __imp__VdSwap(ctx, base);
   // lwz r11,0x101C(r30)  (block word 7)
   ctx.r11.u64 = PPCLoadU32(base, ctx.r30.u32 + 0x101C);
   // lis r12,-16381; ori r12,r12,0x6400; cmplw cr6,r11,r12  (the swap packet's header)
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 0xC0036400, ctx.xer);
-  // beq cr6,0x82250DFC; ori r31,r31,0x20
+  // beq cr6,0x82250E08; ori r31,r31,0x20
   if (!ctx.cr6.eq)
     ctx.r31.u64 = ctx.r31.u64 | 0x20;
   // lwz r11,0x1020(r30)  (block word 8)
   ctx.r11.u64 = PPCLoadU32(base, ctx.r30.u32 + 0x1020);
   // lis r12,21335; ori r12,r12,0x4150; cmplw cr6,r11,r12  (its marker)
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 0x53574150, ctx.xer);
-  // beq cr6,0x82250E14; ori r31,r31,0x20
+  // beq cr6,0x82250E20; ori r31,r31,0x20
   if (!ctx.cr6.eq)
     ctx.r31.u64 = ctx.r31.u64 | 0x20;
   // lwz r4,0x1024(r30)  (block word 9: the front buffer's physical address)
@@ -378,7 +384,7 @@ PPC_FUNC(sub_82250C40) {
   // li r8,0
   ctx.r8.s64 = 0;
   // bl 0x82250B50
-  ctx.lr.u64 = 0x82250E30;
+  ctx.lr.u64 = 0x82250E3C;
   sub_82250B50(ctx, base);
   // lwz r4,0x1028(r30)
   ctx.r4.u64 = PPCLoadU32(base, ctx.r30.u32 + 0x1028);
@@ -394,7 +400,7 @@ PPC_FUNC(sub_82250C40) {
   // lis r8,0x6500; ori r8,r8,0x0000  "e"
   ctx.r8.u64 = 0x65000000;
   // bl 0x82250B50
-  ctx.lr.u64 = 0x82250E58;
+  ctx.lr.u64 = 0x82250E64;
   sub_82250B50(ctx, base);
   // li r3,3  (category: user)
   ctx.r3.s64 = 3;
@@ -411,18 +417,18 @@ PPC_FUNC(sub_82250C40) {
   // stw r11,0x20F0(r30)
   PPCStoreU32(base, ctx.r30.u32 + 0x20F0, ctx.r11.u32);
   // bl __imp__ExGetXConfigSetting
-  ctx.lr.u64 = 0x82250E78;
+  ctx.lr.u64 = 0x82250E84;
   __imp__ExGetXConfigSetting(ctx, base);
   // cmplwi cr6,r3,0  (the status)
   Compare<uint32_t>(ctx.cr6, ctx.r3.u32, 0, ctx.xer);
-  // beq cr6,0x82250E84; ori r31,r31,0x40
+  // beq cr6,0x82250E90; ori r31,r31,0x40
   if (!ctx.cr6.eq)
     ctx.r31.u64 = ctx.r31.u64 | 0x40;
   // lhz r11,0x20F4(r30)
   ctx.r11.u64 = PPCLoadU16(base, ctx.r30.u32 + 0x20F4);
   // cmplwi cr6,r11,4  (the required size)
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 4, ctx.xer);
-  // beq cr6,0x82250E94; ori r31,r31,0x40
+  // beq cr6,0x82250EA0; ori r31,r31,0x40
   if (!ctx.cr6.eq)
     ctx.r31.u64 = ctx.r31.u64 | 0x40;
   // lwz r4,0x20F0(r30)
@@ -437,7 +443,7 @@ PPC_FUNC(sub_82250C40) {
   // li r8,0
   ctx.r8.s64 = 0;
   // bl 0x82250B50
-  ctx.lr.u64 = 0x82250EB4;
+  ctx.lr.u64 = 0x82250EC0;
   sub_82250B50(ctx, base);
   // li r3,3  (category: user)
   ctx.r3.s64 = 3;
@@ -454,18 +460,18 @@ PPC_FUNC(sub_82250C40) {
   // stw r11,0x20F0(r30)
   PPCStoreU32(base, ctx.r30.u32 + 0x20F0, ctx.r11.u32);
   // bl __imp__ExGetXConfigSetting
-  ctx.lr.u64 = 0x82250ED4;
+  ctx.lr.u64 = 0x82250EE0;
   __imp__ExGetXConfigSetting(ctx, base);
   // cmplwi cr6,r3,0  (the status)
   Compare<uint32_t>(ctx.cr6, ctx.r3.u32, 0, ctx.xer);
-  // beq cr6,0x82250EE0; ori r31,r31,0x80
+  // beq cr6,0x82250EEC; ori r31,r31,0x80
   if (!ctx.cr6.eq)
     ctx.r31.u64 = ctx.r31.u64 | 0x80;
   // lhz r11,0x20F4(r30)
   ctx.r11.u64 = PPCLoadU16(base, ctx.r30.u32 + 0x20F4);
   // cmplwi cr6,r11,1  (the required size)
   Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 1, ctx.xer);
-  // beq cr6,0x82250EF0; ori r31,r31,0x80
+  // beq cr6,0x82250EFC; ori r31,r31,0x80
   if (!ctx.cr6.eq)
     ctx.r31.u64 = ctx.r31.u64 | 0x80;
   // lbz r4,0x20F0(r30)
@@ -480,7 +486,7 @@ PPC_FUNC(sub_82250C40) {
   // li r8,0
   ctx.r8.s64 = 0;
   // bl 0x82250B50
-  ctx.lr.u64 = 0x82250F10;
+  ctx.lr.u64 = 0x82250F1C;
   sub_82250B50(ctx, base);
   // mr r4,r31
   ctx.r4.u64 = ctx.r31.u64;
@@ -494,7 +500,7 @@ PPC_FUNC(sub_82250C40) {
   // lis r8,0x6563; ori r8,r8,0x6B73  "ecks"
   ctx.r8.u64 = 0x65636B73;
   // bl 0x82250B50
-  ctx.lr.u64 = 0x82250F34;
+  ctx.lr.u64 = 0x82250F40;
   sub_82250B50(ctx, base);
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;
