@@ -59,9 +59,9 @@ class GraphicsSystem : public system::IGraphicsSystem {
   virtual std::string name() const = 0;
   // Ring and interrupt set-up from the kernel's video exports, forwarded to the command processor.
   // (The command processor's operations answer the ring size and the write-back block size.)
-  virtual void InitializeRingBuffer(uint32_t address, uint32_t size_log2);
-  virtual void EnableReadPointerWriteBack(uint32_t address, uint32_t block_size_log2);
-  virtual void SetInterruptCallback(uint32_t callback, uint32_t user_data);
+  void InitializeRingBuffer(uint32_t address, uint32_t size_log2) override;
+  void EnableReadPointerWriteBack(uint32_t address, uint32_t block_size_log2) override;
+  void SetInterruptCallback(uint32_t callback, uint32_t user_data) override;
   // Queued on "GPU Commands"; neither waits.
   virtual void ClearCaches();
   virtual void InvalidateGpuMemory();
