@@ -455,7 +455,7 @@ TEST_F(CrtFileTest, FindDataNamesAreCutAt259Bytes) {
   const std::string exact(259, 'e');
   const std::string longer = std::string(300, 'l');
   auto device = std::make_shared<MemoryDevice>(
-      "mem:", std::vector<MemoryDevice::FileSpec>{{exact, "1"}, {longer, "22"}});
+      "mem:", std::vector<MemoryDevice::FileContents>{{exact, "1"}, {longer, "22"}});
   ASSERT_TRUE(device->Initialize());
   ASSERT_TRUE(runtime()->file_system()->RegisterDevice(device));
   const uint32_t record = Scratch(sizeof(X_WIN32_FIND_DATAA));
@@ -570,8 +570,8 @@ TEST_F(CrtFileTest, CopyFileFailsWhenTheSourceBreaksOff) {
   ScopedLogLevel debug(kLogKrnl, spdlog::level::debug);
   const std::string contents(200000, 'b');
   auto device = std::make_shared<MemoryDevice>(
-      "mem:", std::vector<MemoryDevice::FileSpec>{{"broken.bin", contents, 0x10000},
-                                                  {"whole.bin", contents}});
+      "mem:", std::vector<MemoryDevice::FileContents>{{"broken.bin", contents, 0x10000},
+                                                      {"whole.bin", contents}});
   ASSERT_TRUE(device->Initialize());
   ASSERT_TRUE(runtime()->file_system()->RegisterDevice(device));
   log().Clear();

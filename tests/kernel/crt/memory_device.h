@@ -19,14 +19,14 @@ namespace qov::test {
 
 class MemoryDevice final : public filesystem::Device {
  public:
-  struct FileSpec {
+  struct FileContents {
     std::string name;
     std::string contents;
     // Reads at or past this offset fail with the end-of-file status, as a failing host read does.
     size_t fail_at = std::numeric_limits<size_t>::max();
   };
 
-  MemoryDevice(std::string mount_path, std::vector<FileSpec> files)
+  MemoryDevice(std::string mount_path, std::vector<FileContents> files)
       : Device(std::move(mount_path)), files_(std::move(files)) {}
 
   bool Initialize() override {
@@ -43,16 +43,16 @@ class MemoryDevice final : public filesystem::Device {
  private:
   class MemoryFile final : public filesystem::File {
    public:
-    MemoryFile(uint32_t access, std::shared_ptr<filesystem::Entry> entry, const FileSpec* spec)
-        : File(access, std::move(entry)), spec_(spec) {}
+    MemoryFile(uint32_t access, std::shared_ptr<filesystem::Entry> entry, const FileContents* file)
+        : File(access, std::move(entry)), file_(file) {}
     X_STATUS ReadSync(std::span<uint8_t> buffer, uint64_t offset, size_t* out_read) override {
       *out_read = 0;
-      const size_t end = std::min(spec_->contents.size(), spec_->fail_at);
+      const size_t end = std::min(file_->contents.size(), file_->fail_at);
       if (!can_read() || offset >= end) {
         return X_STATUS_END_OF_FILE;
       }
       *out_read = std::min<size_t>(buffer.size(), end - offset);
-      std::memcpy(buffer.data(), spec_->contents.data() + offset, *out_read);
+      std::memcpy(buffer.data(), file_->contents.data() + offset, *out_read);
       return X_STATUS_SUCCESS;
     }
     X_STATUS WriteSync(std::span<const uint8_t>, uint64_t, size_t* out_written) override {
@@ -62,23 +62,23 @@ class MemoryDevice final : public filesystem::Device {
     X_STATUS SetLength(uint64_t) override { return X_STATUS_ACCESS_DENIED; }
 
    private:
-    const FileSpec* spec_;
+    const FileContents* file_;
   };
 
   class MemoryEntry final : public filesystem::Entry {
    public:
-    // The root (spec null, listing `files`) or one file.
-    MemoryEntry(std::weak_ptr<Device> device, Entry* parent, const FileSpec* spec,
-                const std::vector<FileSpec>* files)
-        : Entry(std::move(device), parent, spec ? spec->name : ""), spec_(spec), files_(files) {
-      set_attributes(spec ? filesystem::kFileAttributeNormal | filesystem::kFileAttributeReadOnly
+    // The root (file null, listing `files`) or one file.
+    MemoryEntry(std::weak_ptr<Device> device, Entry* parent, const FileContents* file,
+                const std::vector<FileContents>* files)
+        : Entry(std::move(device), parent, file ? file->name : ""), file_(file), files_(files) {
+      set_attributes(file ? filesystem::kFileAttributeNormal | filesystem::kFileAttributeReadOnly
                           : filesystem::kFileAttributeDirectory |
                                 filesystem::kFileAttributeReadOnly);
-      set_size(spec ? spec->contents.size() : 0);
+      set_size(file ? file->contents.size() : 0);
       set_timestamps(0x01D0000011112222ull, 0x01D0000033334444ull, 0x01D0000055556666ull);
     }
     X_STATUS Open(uint32_t desired_access, std::unique_ptr<filesystem::File>* out) override {
-      *out = std::make_unique<MemoryFile>(desired_access, shared_from_this(), spec_);
+      *out = std::make_unique<MemoryFile>(desired_access, shared_from_this(), file_);
       return X_STATUS_SUCCESS;
     }
 
@@ -86,7 +86,7 @@ class MemoryDevice final : public filesystem::Device {
     std::vector<std::shared_ptr<Entry>> ListChildren() override {
       std::vector<std::shared_ptr<Entry>> children;
       if (files_) {
-        for (const FileSpec& file : *files_) {
+        for (const FileContents& file : *files_) {
           children.push_back(std::make_shared<MemoryEntry>(device(), this, &file, nullptr));
         }
       }
@@ -98,11 +98,11 @@ class MemoryDevice final : public filesystem::Device {
     bool DeleteEntryInternal(Entry*) override { return false; }
 
    private:
-    const FileSpec* spec_;
-    const std::vector<FileSpec>* files_;
+    const FileContents* file_;
+    const std::vector<FileContents>* files_;
   };
 
-  std::vector<FileSpec> files_;
+  std::vector<FileContents> files_;
   std::shared_ptr<MemoryEntry> root_;
 };
 
