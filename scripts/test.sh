@@ -13,6 +13,13 @@ asan_targets=(core_tests ppc_tests filesystem_tests ui_tests ui_vulkan_tests sys
     audio_tests xma_fuzzer_seeds kernel_crt_tests graphics_pipeline_texture_tests audio_sdl_tests
     command_processor_fuzzer_seeds input_tests)
 
+# The three trees and the fuzz builds take about 15 GiB: a disk that fills part-way through makes
+# tests fail for no reason of their own, so say so up front.
+free_kib="$(df -Pk . | awk 'NR == 2 { print $4 }')"
+if [ "${free_kib:-0}" -lt $((15 * 1024 * 1024)) ]; then
+  echo "test.sh: warning: only $((free_kib / 1024)) MiB free here; a full run needs about 15 GiB" >&2
+fi
+
 bash scripts/install-deps.sh
 source scripts/env.sh
 jobs="$(nproc)"
