@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/fiber.h"
 #include "core/logging.h"
 #include "core/threading.h"
 #include "qov/ppc/critical_region.h"
@@ -250,7 +251,7 @@ std::vector<object_ref<XThread>> KernelState::GetAllThreads() {
 
 void KernelState::AddFiber(uint32_t guest_fiber, FiberInfo info) {
   auto lock = GlobalCriticalRegion::Acquire();
-  fibers_[guest_fiber] = info;
+  fibers_[guest_fiber] = std::move(info);
 }
 
 FiberInfo* KernelState::LookupFiber(uint32_t guest_fiber) {
@@ -262,6 +263,37 @@ FiberInfo* KernelState::LookupFiber(uint32_t guest_fiber) {
 void KernelState::RemoveFiber(uint32_t guest_fiber) {
   auto lock = GlobalCriticalRegion::Acquire();
   fibers_.erase(guest_fiber);
+}
+
+void KernelState::ReleaseCreatedFibers(bool delete_host_fibers) {
+  thread::Fiber* running = thread::Fiber::GetCurrent();
+  size_t kept = 0;
+  for (auto& [address, info] : fibers_) {
+    if (info.converted_from_thread || !info.fiber)
+      continue;
+    // The calling thread's own running fiber cannot be deleted without ending the thread.
+    if (delete_host_fibers && info.fiber != running)
+      delete info.fiber;
+    else
+      ++kept;
+  }
+  if (kept) {
+    QOV_LOG_WARN(kLogKrnl, "TerminateTitle: {} fiber(s) may still be running; their host fibers "
+                 "are left", kept);
+  }
+  fibers_.clear();
+}
+
+void KernelState::RemoveFibersOf(thread::Fiber* fiber) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  for (auto it = fibers_.begin(); it != fibers_.end();) {
+    if (it->second.fiber == fiber) {
+      memory_->SystemHeapFree(it->first);
+      it = fibers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 XHostThread* KernelState::dispatch_thread() const {
@@ -373,9 +405,14 @@ void KernelState::TerminateTitle() {
 
 void KernelState::EndTitle(XThread* current) {
   std::vector<object_ref<XThread>> ending;
+  // Created fibers' host fibers are deleted only when no other thread can still be running one:
+  // every thread ended and no adopted thread (which goes on) is a fiber thread.
+  bool fibers_idle = true;
   {
     auto lock = GlobalCriticalRegion::Acquire();
     for (auto& [id, thread] : threads_by_id_) {
+      if (thread != current && thread->adopted() && thread->main_fiber())
+        fibers_idle = false;
       // An adopted thread ends when its owner releases it.
       if (thread == current || !thread->is_guest_thread() || thread->adopted() ||
           !thread->TryRetain())
@@ -394,6 +431,7 @@ void KernelState::EndTitle(XThread* current) {
     uint64_t now = Clock::QueryHostUptimeMillis();
     uint64_t left = now < deadline ? deadline - now : 0;
     if (thread::Wait(thread->thread(), false, left) != thread::WaitResult::kSuccess) {
+      fibers_idle = false;
       // By id and name: Terminate released the thread's handle.
       QOV_LOG_WARN(kLogKrnl, "TerminateTitle: thread {} \"{}\" did not end within {} ms",
                    thread->thread_id(), thread->thread_name(), kTerminateWaitMillis);
@@ -406,7 +444,7 @@ void KernelState::EndTitle(XThread* current) {
     title_image_ = TitleImageInfo{};
     // The current thread's own handle goes with the rest; it ends below.
     object_table_.Reset();
-    fibers_.clear();
+    ReleaseCreatedFibers(fibers_idle);
     if (process_info_block_address_) {
       memory_->SystemHeapFree(process_info_block_address_);
       process_info_block_address_ = 0;

@@ -67,12 +67,17 @@ struct TitleImageInfo {
   uint32_t tls_data_size = 0;
 };
 
-// A guest fiber's host record.
+// A guest fiber's host record, kept under the guest address of its fiber record.
 struct FiberInfo {
+  // The host fiber; null when its creation failed. For a fiber made from a thread this is the
+  // thread object's main host fiber, which the thread object owns; a created fiber's host fiber
+  // belongs to this entry (deleted with the guest fiber, or by TerminateTitle).
   thread::Fiber* fiber = nullptr;
-  uint32_t guest_fiber = 0;
-  uint32_t start_address = 0;
-  uint32_t start_context = 0;
+  // Guest address of the fiber's own stack block; 0 for a thread made into a fiber.
+  uint32_t stack_base = 0;
+  bool converted_from_thread = false;
+  // What a created fiber's host routine is started with; freed with the entry.
+  std::shared_ptr<void> start_info;
 };
 
 class KernelState {
@@ -158,6 +163,9 @@ class KernelState {
   void AddFiber(uint32_t guest_fiber, FiberInfo info);
   FiberInfo* LookupFiber(uint32_t guest_fiber);
   void RemoveFiber(uint32_t guest_fiber);
+  // Removes the entries that name `fiber` (a thread's main host fiber, about to be deleted by its
+  // thread) and returns their guest records to the system range.
+  void RemoveFibersOf(thread::Fiber* fiber);
 
   // Runs `work` on "Kernel Dispatch", one item at a time in queue order, outside the lock
   // (starting the thread when no executable module has started it yet).
@@ -199,6 +207,9 @@ class KernelState {
 
   std::map<uint32_t, XThread*> threads_by_id_;
   util::GuestList dpc_list_;
+  // Deletes the created fibers' host fibers (when `delete_host_fibers`) and empties the fiber map;
+  // under the global critical region.
+  void ReleaseCreatedFibers(bool delete_host_fibers);
   std::unordered_map<uint32_t, FiberInfo> fibers_;
 
   object_ref<XHostThread> dispatch_thread_;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/fiber.h"
 #include "core/clock.h"
 #include "core/cvar.h"
 #include "core/freeze_logger.h"
@@ -375,6 +376,7 @@ void XThread::ReleaseAdoptedThread() {
   if (!IsInThread())
     return;
   FinishExit(0);
+  ReleaseMainFiber();
   ReleaseGuestRegionHeld();
   running_.store(false);
   runtime::ThreadState::Unbind(thread_state_);
@@ -398,6 +400,7 @@ void XThread::RunOnHostThread() {
   }
   auto leave = [this] {
     thread::DeferTermination defer;
+    ReleaseMainFiber();
     diagnostics::freeze_logger::UnregisterThread();
     ReleaseGuestRegionHeld();
     running_.store(false);
@@ -413,6 +416,16 @@ void XThread::RunOnHostThread() {
     throw;
   }
   leave();
+}
+
+void XThread::ReleaseMainFiber() {
+  if (!main_fiber_)
+    return;
+  // Any guest fiber record still naming it goes first, so no switch can reach the freed object.
+  kernel_state_->RemoveFibersOf(main_fiber_);
+  // A fiber made from the thread turns the calling thread (this one) back into a plain thread.
+  delete main_fiber_;
+  main_fiber_ = nullptr;
 }
 
 void XThread::Execute() {

@@ -106,11 +106,11 @@ TEST_F(KernelStateTest, DpcListLinksGuestEntries) {
 }
 
 TEST_F(KernelStateTest, FiberMapReplacesAndRemoves) {
-  kernel_state()->AddFiber(0x40001000, FiberInfo{nullptr, 0x40001000, 1, 2});
-  kernel_state()->AddFiber(0x40001000, FiberInfo{nullptr, 0x40001000, 3, 4});
+  kernel_state()->AddFiber(0x40001000, FiberInfo{nullptr, 0x70010000, false, nullptr});
+  kernel_state()->AddFiber(0x40001000, FiberInfo{nullptr, 0x70030000, false, nullptr});
   FiberInfo* info = kernel_state()->LookupFiber(0x40001000);
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->start_address, 3u);
+  EXPECT_EQ(info->stack_base, 0x70030000u);
   kernel_state()->RemoveFiber(0x40001000);
   EXPECT_EQ(kernel_state()->LookupFiber(0x40001000), nullptr);
 }
