@@ -53,6 +53,15 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kGpuSubmit, sub_82252800},
     {kGpuReadRegister, sub_82252880},
     {kGpuInterruptCallback, sub_822528C0},
+    {kFibers, sub_82253800},
+    {kFiberWorker, sub_82253900},
+    {kFiberBody, sub_82253A00},
+    // The title's fiber routines, replaced by the runtime's.
+    {kGuestConvertThreadToFiber, qovcrt_ConvertThreadToFiber},
+    {kGuestConvertFiberToThread, qovcrt_ConvertFiberToThread},
+    {kGuestCreateFiber, qovcrt_CreateFiber},
+    {kGuestDeleteFiber, qovcrt_DeleteFiber},
+    {kGuestSwitchToFiber, qovcrt_SwitchToFiber},
     {0, nullptr},
 };
 

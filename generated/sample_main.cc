@@ -117,6 +117,11 @@ loc_822502D4:
   sub_82251000(ctx, base);
   // or r31,r31,r3
   ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
+  // bl 0x82253800  (the title's fibers)
+  ctx.lr.u64 = 0x822502EC;
+  sub_82253800(ctx, base);
+  // or r31,r31,r3
+  ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
   // bl 0x82252400  (the controller report)
   ctx.lr.u64 = 0x822502F0;
   sub_82252400(ctx, base);

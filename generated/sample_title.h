@@ -35,9 +35,9 @@ inline constexpr uint32_t kUntranslated = 0x822501C0;
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
-// region, runs kSystemExportChecks, kFileChecks, kThreads and kInputReport, prints the text
-// through the service trap and reports the XMA decoder (kXmaReport; the runtime needs an audio
-// system for that); r3 <- 0, or bits of the failed checks.
+// region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers and kInputReport, prints the
+// text through the service trap and reports the XMA decoder (kXmaReport; the runtime needs an
+// audio system for that); r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 inline constexpr uint32_t kMain = 0x82250200;
@@ -178,6 +178,22 @@ inline constexpr uint32_t kGpuClockImport = 0x82000410;
 inline constexpr uint32_t kVideoRing = 0x82001000;
 inline constexpr uint32_t kVideoData = 0x82002000;
 
+// The title's fibers (sample_fibers.cc), run by the main function: kFibers starts kFiberWorker
+// with ExCreateThread and polls its result cell with not-alertable delays, then reports "sample:
+// fibers: <the switch count>" through OutputDebugStringA; r3 <- 0, or 0x4000 when the count is not
+// 1,000 (bit 31 of the count: a fiber found a mark changed after a switch). The worker converts
+// itself to a fiber, creates two fibers running kFiberBody (16 KiB and 64 KiB stacks), switches to
+// the first and, when the 1,000th switch has brought it back, deletes both and converts back.
+inline constexpr uint32_t kFibers = 0x82253800;
+inline constexpr uint32_t kFiberWorker = 0x82253900;
+inline constexpr uint32_t kFiberBody = 0x82253A00;
+// The title's fiber routines, which its function rows bind to the runtime's replacements.
+inline constexpr uint32_t kGuestConvertThreadToFiber = 0x82253B00;
+inline constexpr uint32_t kGuestConvertFiberToThread = 0x82253B10;
+inline constexpr uint32_t kGuestCreateFiber = 0x82253B20;
+inline constexpr uint32_t kGuestDeleteFiber = 0x82253B30;
+inline constexpr uint32_t kGuestSwitchToFiber = 0x82253B40;
+
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
 PPC_EXTERN_FUNC(sub_82250050);
@@ -218,6 +234,10 @@ PPC_EXTERN_FUNC(sub_82252800);
 PPC_EXTERN_FUNC(sub_82252880);
 PPC_EXTERN_FUNC(sub_822528C0);
 
+PPC_EXTERN_FUNC(sub_82253800);
+PPC_EXTERN_FUNC(sub_82253900);
+PPC_EXTERN_FUNC(sub_82253A00);
+
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
 PPC_EXTERN_IMPORT(__imp__XNetLogonGetTitleID);
@@ -254,6 +274,11 @@ PPC_EXTERN_IMPORT(__imp__VdEnableRingBufferRPtrWriteBack);
 PPC_EXTERN_IMPORT(__imp__VdSetGraphicsInterruptCallback);
 PPC_EXTERN_IMPORT(__imp__VdSwap);
 PPC_EXTERN_IMPORT(__imp__ExGetXConfigSetting);
+PPC_EXTERN_IMPORT(qovcrt_ConvertThreadToFiber);
+PPC_EXTERN_IMPORT(qovcrt_ConvertFiberToThread);
+PPC_EXTERN_IMPORT(qovcrt_CreateFiber);
+PPC_EXTERN_IMPORT(qovcrt_DeleteFiber);
+PPC_EXTERN_IMPORT(qovcrt_SwitchToFiber);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];
