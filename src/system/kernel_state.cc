@@ -278,8 +278,7 @@ void KernelState::ReleaseCreatedFibers(bool delete_host_fibers) {
       ++kept;
   }
   if (kept) {
-    QOV_LOG_WARN(kLogKrnl, "TerminateTitle: {} fiber(s) may still be running; their host fibers "
-                 "are left", kept);
+    QOV_LOG_WARN(kLogKrnl, "TerminateTitle: {} fiber(s) may still be running; left", kept);
   }
   fibers_.clear();
 }

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "core/fiber.h"
 #include "core/clock.h"
 #include "core/cvar.h"
+#include "core/fiber.h"
 #include "core/freeze_logger.h"
 #include "core/logging.h"
 #include "core/threading.h"
