@@ -193,6 +193,31 @@ TEST_F(CrtFiberTest, ConversionAndCreationAnswersAndRecords) {
             5);
 }
 
+// Uses about 160 KiB of host stack in frames of 4 KiB.
+[[gnu::noinline]] uint32_t DeepHostCall(uint32_t depth) {
+  volatile uint8_t frame[4096];
+  frame[depth % sizeof(frame)] = static_cast<uint8_t>(depth);
+  return depth == 0 ? frame[0] : DeepHostCall(depth - 1) + frame[depth % sizeof(frame)];
+}
+
+// A fiber with the smallest guest stack still runs on a host stack of 256 KiB: its function goes
+// deeper on the host stack than the 16 KiB it asked for, or than 64 KiB.
+TEST_F(CrtFiberTest, SmallGuestStackGetsALargeHostStack) {
+  bool ran = false;
+  const uint32_t start = Body(0, [&](PPCContext&, uint8_t*) {
+    DeepHostCall(40);
+    ran = true;
+  });
+  EXPECT_EQ(RunAndExitCode([&](PPCContext& ctx) {
+              Call(qovcrt_ConvertThreadToFiber, ctx, {0});
+              const uint32_t fiber = Call(qovcrt_CreateFiber, ctx, {1, start, 0});
+              Call(qovcrt_SwitchToFiber, ctx, {fiber});
+              ctx.r3.u64 = 0;
+            }),
+            0);
+  EXPECT_TRUE(ran);
+}
+
 // What one fiber leaves in the registers before it switches away, as a function of the fiber and
 // the switch count, so that the resumed fiber can check every saved register.
 void SetPattern(PPCContext& ctx, uint32_t fiber, uint32_t n) {

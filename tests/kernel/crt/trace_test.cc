@@ -13,6 +13,7 @@
 #include "core/import_trace.h"
 #include "filesystem/virtual_file_system.h"
 #include "kernel/crt/file.h"
+#include "kernel/crt/threading.h"
 #include "system/import_registry.h"
 #include "system/memory.h"
 #include "system/thread_state.h"
@@ -71,6 +72,31 @@ TEST_F(CrtTraceTest, RegisteredAndReplacementTrampolinesTraceTheirOwnNames) {
   EXPECT_EQ(CallExport("__imp__CloseHandle", {first}), 1u);
   EXPECT_EQ(CallExport("__imp__CloseHandle", {second}), 1u);
   memory()->SystemHeapFree(path);
+}
+
+// The fiber replacements trace under their own names too. On the test thread, which is no fiber,
+// converting back answers 0 and the switch is refused.
+TEST_F(CrtTraceTest, FiberReplacementsTraceTheirOwnNames) {
+  const char* value = std::getenv("QOV_IMPORT_TRACE");
+  const bool traced = value && std::string(value) == "1";
+  PPCContext& ctx = *test_thread_state()->context();
+  log().Clear();
+  ctx.r3.u64 = 0x10;
+  ctx.r4.u64 = 0x20;
+  ctx.r5.u64 = 0x30;
+  ctx.r6.u64 = 0x40;
+  ctx.lr.u64 = 0x82001010;
+  kernel::crt::qovcrt_ConvertFiberToThread(ctx, memory()->virtual_membase());
+  EXPECT_EQ(ctx.r3.u64, 0u);
+  ctx.r3.u64 = 0x30001000;
+  ctx.lr.u64 = 0x82001014;
+  kernel::crt::qovcrt_SwitchToFiber(ctx, memory()->virtual_membase());
+  std::vector<std::string> expected;
+  if (traced) {
+    expected = {"[imp] #0 qovcrt_ConvertFiberToThread lr=82001010 (10, 20, 30, 40) -> 0",
+                "[imp] #0 qovcrt_SwitchToFiber lr=82001014 (30001000, 20, 30, 40) -> 30001000"};
+  }
+  EXPECT_EQ(TraceLines(), expected);
 }
 
 // The registry holds the 22 import names and none of the replacements.
