@@ -42,18 +42,9 @@ bool VulkanImmediateDrawer::Initialize() {
   const VulkanDevice::Functions& dfn = device_.functions();
   VkDevice vk_device = device_.device();
 
-  VkDescriptorSetLayoutBinding binding = {};
-  binding.binding = 0;
-  binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  binding.descriptorCount = 1;
-  binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  VkDescriptorSetLayoutCreateInfo set_layout_info = {
-      VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  set_layout_info.bindingCount = 1;
-  set_layout_info.pBindings = &binding;
-  if (dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr,
-                                      &texture_descriptor_set_layout_) != VK_SUCCESS) {
-    texture_descriptor_set_layout_ = VK_NULL_HANDLE;
+  texture_descriptor_set_layout_ = util::CreateSingleBindingDescriptorSetLayout(
+      device_, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT);
+  if (texture_descriptor_set_layout_ == VK_NULL_HANDLE) {
     QOV_LOG_ERROR(kLogCore,
                   "VulkanImmediateDrawer: Failed to create the combined image sampler descriptor "
                   "set layout");

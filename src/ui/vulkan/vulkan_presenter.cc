@@ -207,43 +207,10 @@ bool VulkanPresenter::InitializeSurfaceIndependent() {
   }
 
   // For paint flows with an intermediate pass; this system's flows draw in one pass.
-  VkAttachmentDescription intermediate_attachment = {};
-  intermediate_attachment.format = kGuestOutputFormat;
-  intermediate_attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-  intermediate_attachment.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  intermediate_attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  intermediate_attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  intermediate_attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  intermediate_attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  intermediate_attachment.finalLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  VkAttachmentReference intermediate_reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription intermediate_subpass = {};
-  intermediate_subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  intermediate_subpass.colorAttachmentCount = 1;
-  intermediate_subpass.pColorAttachments = &intermediate_reference;
-  VkSubpassDependency intermediate_dependencies[2] = {};
-  intermediate_dependencies[0].srcSubpass = VK_SUBPASS_EXTERNAL;
-  intermediate_dependencies[0].dstSubpass = 0;
-  intermediate_dependencies[0].srcStageMask = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-  intermediate_dependencies[0].srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  intermediate_dependencies[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  intermediate_dependencies[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  intermediate_dependencies[1].srcSubpass = 0;
-  intermediate_dependencies[1].dstSubpass = VK_SUBPASS_EXTERNAL;
-  intermediate_dependencies[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  intermediate_dependencies[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  intermediate_dependencies[1].dstStageMask = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-  intermediate_dependencies[1].dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  VkRenderPassCreateInfo intermediate_info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-  intermediate_info.attachmentCount = 1;
-  intermediate_info.pAttachments = &intermediate_attachment;
-  intermediate_info.subpassCount = 1;
-  intermediate_info.pSubpasses = &intermediate_subpass;
-  intermediate_info.dependencyCount = 2;
-  intermediate_info.pDependencies = intermediate_dependencies;
-  if (dfn.vkCreateRenderPass(vk_device, &intermediate_info, nullptr,
-                             &guest_output_intermediate_render_pass_) != VK_SUCCESS) {
-    guest_output_intermediate_render_pass_ = VK_NULL_HANDLE;
+  guest_output_intermediate_render_pass_ = util::CreateSingleAttachmentRenderPass(
+      device_, kGuestOutputFormat, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+      util::SingleAttachmentUse::kSampled);
+  if (guest_output_intermediate_render_pass_ == VK_NULL_HANDLE) {
     QOV_LOG_ERROR(kLogCore,
                   "VulkanPresenter: Failed to create the guest output intermediate image render "
                   "pass");

@@ -3,7 +3,8 @@
 // Free functions every Vulkan user of the system shares: names and logging of failed VkResult
 // values (with a one-time device-fault report), memory heap and budget logs, memory-type choice
 // by purpose, buffers and images that own a dedicated allocation, flushing of written ranges of
-// non-coherent mapped memory (and invalidation of ranges to read), compute pipelines, and handle
+// non-coherent mapped memory (and invalidation of ranges to read), compute pipelines,
+// single-binding descriptor set layouts and single-attachment render passes, and handle
 // destruction. Everything may be called from any thread; the counters and once-flags behind the
 // diagnostics are process-wide and atomic. Diagnostics go to the "gpu" logger.
 
@@ -99,6 +100,31 @@ VkPipeline CreateComputePipeline(const VulkanDevice& device, VkPipelineLayout la
                                  VkShaderModule shader_module,
                                  const VkSpecializationInfo* specialization_info = nullptr,
                                  const char* entry_point = "main");
+
+// A descriptor set layout with one binding (number 0) of one descriptor of `type`, seen by
+// `stages`, with an immutable sampler when `immutable_sampler` is not null. Null on failure
+// (nothing is logged: callers report what they were making).
+VkDescriptorSetLayout CreateSingleBindingDescriptorSetLayout(
+    const VulkanDevice& device, VkDescriptorType type, VkShaderStageFlags stages,
+    const VkSampler* immutable_sampler = nullptr);
+
+// What follows a single-attachment render pass, which sets its final layout and the
+// dependencies on the work around it.
+enum class SingleAttachmentUse : uint32_t {
+  // An image that fragment shaders sample before the pass is drawn and after it: waits for the
+  // earlier reads, ends in VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL and makes the colour writes
+  // visible to later fragment shader reads.
+  kSampled = 0,
+  // A swapchain image presented after the pass (by-region dependencies on the presentation
+  // engine's reads): ends in VK_IMAGE_LAYOUT_PRESENT_SRC_KHR.
+  kPresented = 1,
+};
+
+// A render pass of one subpass drawing one single-sampled colour attachment of `format`, whose
+// earlier contents are discarded (VK_IMAGE_LAYOUT_UNDEFINED) and either cleared or left
+// undefined by `load_op`, and stored. Null on failure (nothing is logged).
+VkRenderPass CreateSingleAttachmentRenderPass(const VulkanDevice& device, VkFormat format,
+                                              VkAttachmentLoadOp load_op, SingleAttachmentUse use);
 
 // The fixed state of the system's 2D graphics pipelines (the presenter's, the overlay's, the
 // picture writer's): one viewport and one scissor, both dynamic; fill, no culling, line width 1;

@@ -39,18 +39,9 @@ TEST_F(VulkanComputeOnLavapipe, BuildTimeShaderOutputReadsBackExactly) {
   EXPECT_NE(device().memory_types_host_visible() & (1u << memory_type), 0u);
   EXPECT_GE(memory_size, kWords * 4);
 
-  VkDescriptorSetLayoutBinding binding = {};
-  binding.binding = 0;
-  binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-  binding.descriptorCount = 1;
-  binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-  VkDescriptorSetLayoutCreateInfo set_layout_info = {
-      VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  set_layout_info.bindingCount = 1;
-  set_layout_info.pBindings = &binding;
-  VkDescriptorSetLayout set_layout;
-  ASSERT_EQ(dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout),
-            VK_SUCCESS);
+  VkDescriptorSetLayout set_layout = util::CreateSingleBindingDescriptorSetLayout(
+      device(), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
+  ASSERT_NE(set_layout, VK_NULL_HANDLE);
   VkPushConstantRange push_range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
   VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   layout_info.setLayoutCount = 1;
