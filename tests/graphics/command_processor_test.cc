@@ -561,11 +561,14 @@ TEST_F(CommandProcessorTest, CallsPauseResumeAndShutdown) {
 }
 
 // Shutdown while the worker sits in a wait that never holds, with a call queued behind it: the
-// wait ends with the running flag and the queued call is dropped, not waited for.
+// wait ends with the running flag and the queued call is dropped, not waited for. The register
+// written just before the wait shows the worker has taken the batch: a shutdown that comes while
+// it still idles ends it before the batch, with nothing written back.
 TEST_F(CommandProcessorTest, ShutdownDuringAnEndlessWait) {
-  Put({Type3(PM4_WAIT_REG_MEM, 5), 0x10, Data(0x50), 0, 0, 0});  // function 0: never
+  // Wait function 0 never holds.
+  Put({Type0(0x20F0, 1), 1, Type3(PM4_WAIT_REG_MEM, 5), 0x10, Data(0x50), 0, 0, 0});
   graphics_->WriteRegister(kWindowWptr, write_index_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Eventually([&] { return Reg(0x20F0) == 1; }));
   std::atomic<bool> ran{false};
   cp_->CallInThread([&] { ran = true; });
   cp_->Shutdown();

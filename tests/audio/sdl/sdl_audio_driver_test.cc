@@ -249,6 +249,7 @@ TEST_F(SDLAudioDriverTest, MuteConsumesFramesAndLeavesOnlyTheMusic) {
 
 TEST_F(SDLAudioDriverTest, WatchdogConsumesAtTheFrameRateWhileTheDeviceIsSilent) {
   test::LogCapture capture;
+  const auto opened = Clock::now();  // no later than the driver's first "last pull"
   Open();
   driver_->SetDevicePausedForTesting(true);
   for (int i = 0; i < 400; ++i)
@@ -259,7 +260,10 @@ TEST_F(SDLAudioDriverTest, WatchdogConsumesAtTheFrameRateWhileTheDeviceIsSilent)
   const char* recovery = "[info] [apu] Audio output is pulling again; watchdog stood down";
   if (test::kTimingChecks) {
     std::this_thread::sleep_for(milliseconds(150));
-    EXPECT_EQ(TakeReleases(), 0) << "the watchdog waits 250 ms";
+    const int released = TakeReleases();
+    // Checked only when the sleep did not overrun past the 250 ms, as it can on a loaded machine.
+    if (Clock::now() - opened < milliseconds(250))
+      EXPECT_EQ(released, 0) << "the watchdog waits 250 ms";
   }
   ASSERT_TRUE(Eventually([&] { return capture.Has(warning); }, 5000));
   EXPECT_TRUE(driver_->stalled());
@@ -268,8 +272,12 @@ TEST_F(SDLAudioDriverTest, WatchdogConsumesAtTheFrameRateWhileTheDeviceIsSilent)
   std::this_thread::sleep_for(milliseconds(400));
   const int after = TakeReleases();
   const double elapsed_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  // An upper bound only: one frame per 5,333,333 ns step (a loaded machine consumes fewer).
-  EXPECT_LE(after - before, static_cast<int>(elapsed_ns / kAudioFrameNanoseconds) + 2);
+  // An upper bound only: one frame per 5,333,333 ns step (a loaded machine consumes fewer). A
+  // watchdog held up before the window catches up on its schedule inside it, by at most the
+  // 50 ms after which it restarts the schedule instead.
+  constexpr double kCatchUpNs = 50'000'000;
+  EXPECT_LE(after - before,
+            static_cast<int>((elapsed_ns + kCatchUpNs) / kAudioFrameNanoseconds) + 2);
   EXPECT_GT(after, before);
 
   driver_->SetDevicePausedForTesting(false);
