@@ -17,34 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include <SDL2/SDL_syswm.h>
-
 #include "display_lock.h"
 #include "fake_presenter.h"
 #include "presenter_stand_in.h"
 #include "ui/clipboard.h"
 #include "ui/presenter.h"
 #include "ui/sdl_app_context.h"
+#include "window_test_helpers.h"
 
 namespace qov::ui {
 namespace {
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    return output;
-  }
-  char buffer[256];
-  while (fgets(buffer, sizeof(buffer), pipe)) {
-    output += buffer;
-  }
-  pclose(pipe);
-  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
-    output.pop_back();
-  }
-  return output;
-}
 
 struct Recorder : public WindowListener, public WindowInputListener {
   std::vector<std::string> window_events;
@@ -87,6 +69,7 @@ struct Recorder : public WindowListener, public WindowInputListener {
 };
 
 using test::DisplayLock;
+using test::RunCommand;
 
 // Gives a window a presenter for one scope. The window calls its presenter when it lets go of it
 // and when it is destroyed, so a presenter on a test's stack is let go before the stack unwinds,
@@ -134,32 +117,17 @@ class SdlWindowTest : public ::testing::Test {
   // Runs the loop until the condition holds or five seconds pass.
   template <typename Condition>
   bool PumpUntil(Condition condition, int seconds = 5) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      context_.ProcessEvents(10);
-    }
-    return true;
+    return test::PumpUntil(context_, condition, seconds);
   }
-  void Pump(int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      context_.ProcessEvents(10);
-    }
-  }
+  void Pump(int ms) { test::Pump(context_, ms); }
 
   // The X window id, and the keyboard focus on it.
   std::string FocusWithXdotool() {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(sdl_window().sdl_window(), &info) != SDL_TRUE ||
-        info.subsystem != SDL_SYSWM_X11) {
-      return {};
+    std::string id = test::XWindowId(sdl_window().sdl_window());
+    if (id.empty()) {
+      return id;
     }
-    std::string id = std::to_string(static_cast<unsigned long>(info.info.x11.window));
-    RunCommand("xdotool windowfocus --sync " + id);
+    test::FocusWithXdotool(id);
     PumpUntil([&] { return window_->HasFocus(); });
     return id;
   }
