@@ -312,6 +312,8 @@ bool XmaContext::RunDecodingStep() {
 }
 
 void XmaContext::ReleaseCurrentBuffer(XmaContextRecord& d) {
+  if (d.input_buffer_valid(d.current_input_buffer()))
+    buffers_released_.fetch_add(1, std::memory_order_relaxed);
   d.set_input_buffer_valid(d.current_input_buffer(), false);
   d.set_current_input_buffer(d.current_input_buffer() ^ 1);
   d.set_input_buffer_read_offset(32);

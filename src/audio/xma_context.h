@@ -162,6 +162,34 @@ class XmaContext {
   // leaves guest memory alone.
   void Detach();
 
+  // Reads the record, lets `update` change it and writes it back, all under the context's lock,
+  // so that neither a decoding step nor a clear can run in between and lose either side's
+  // change. False (nothing called) once the record is detached.
+  template <typename F>
+  bool UpdateRecord(F&& update) {
+    std::lock_guard lock(lock_);
+    if (record_ == nullptr)
+      return false;
+    XmaContextRecord d;
+    d.Load(record_);
+    update(d);
+    d.Store(record_);
+    return true;
+  }
+  // The record as it is between steps and clears. False once the record is detached.
+  bool LoadRecord(XmaContextRecord* out) {
+    std::lock_guard lock(lock_);
+    if (record_ == nullptr)
+      return false;
+    out->Load(record_);
+    return true;
+  }
+  // Holds the context's lock as a decoding step does, for as long as the answer lives.
+  std::unique_lock<std::mutex> HoldLock() { return std::unique_lock<std::mutex>(lock_); }
+  // How many input buffers the decoding steps have used up and released (their valid bit
+  // cleared), over the context's life.
+  uint64_t buffers_released() const { return buffers_released_.load(std::memory_order_relaxed); }
+
   uint32_t id() const { return id_; }
   uint32_t guest_ptr() const { return guest_ptr_; }
   bool is_allocated() const { return allocated_.load(std::memory_order_acquire); }
@@ -195,7 +223,7 @@ class XmaContext {
   bool DecodePacket(uint32_t length);
   void ConvertDecodedFrame(bool stereo);
   // Clears the current buffer's valid bit and moves to the other one at offset 32.
-  static void ReleaseCurrentBuffer(XmaContextRecord& d);
+  void ReleaseCurrentBuffer(XmaContextRecord& d);
   // Refuses valid input buffers that run past physical memory (their valid bit is cleared).
   void CheckInputBuffers(XmaContextRecord& d);
   const uint8_t* InputBuffer(const XmaContextRecord& d, uint32_t index) const;
@@ -209,6 +237,7 @@ class XmaContext {
   std::atomic<bool> kicked_{false};
   uint64_t kick_count_ = 0;  // under lock_
   std::atomic<uint64_t> stepped_kick_{0};
+  std::atomic<uint64_t> buffers_released_{0};
 
   std::unique_ptr<XmaFrameDecoder> decoder_;
   uint32_t decoder_sample_rate_ = 0;

@@ -405,6 +405,12 @@ uint32_t XmaDecoder::ReadRegister(uint32_t address) {
 void XmaDecoder::WriteRegister(uint32_t address, uint32_t value) {
   if (hardware_)
     hardware_->WriteRegister(address, value);
+  if (register_write_hook_) [[unlikely]]
+    register_write_hook_(address, value);
+}
+
+XmaContext* XmaDecoder::FindContext(uint32_t guest_ptr) {
+  return hardware_ ? hardware_->ContextFor(guest_ptr) : nullptr;
 }
 
 void XmaDecoder::Pause() {

@@ -19,7 +19,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "audio/xma_context.h"
 #include "system/xobject.h"
@@ -82,9 +84,31 @@ class XmaDecoder {
   // for an address outside the array.
   bool WaitForContext(uint32_t guest_ptr, bool poll);
 
+  // Runs `update` on the record of the context at `guest_ptr` (an address inside the array)
+  // under the context's lock: the record read, changed and written back while the decoder
+  // thread stays out of it (XmaContext::UpdateRecord). False, with nothing called, for an
+  // address outside the array or once the array is gone.
+  template <typename F>
+  bool UpdateContextRecord(uint32_t guest_ptr, F&& update) {
+    XmaContext* found = FindContext(guest_ptr);
+    return found != nullptr && found->UpdateRecord(std::forward<F>(update));
+  }
+  // The record of the context at `guest_ptr`, read under its lock; false as above.
+  bool ReadContextRecord(uint32_t guest_ptr, XmaContextRecord* out) {
+    XmaContext* found = FindContext(guest_ptr);
+    return found != nullptr && found->LoadRecord(out);
+  }
+  // The context whose record holds `guest_ptr`, or null for an address outside the array.
+  XmaContext* FindContext(uint32_t guest_ptr);
+
   // Register r = (address >> 2) & 0x3FFF, values in guest byte order.
   uint32_t ReadRegister(uint32_t address);
   void WriteRegister(uint32_t address, uint32_t value);
+  // Called with the address and value of every WriteRegister of this object once its action is
+  // done (the kernel's stores; the window's own stores do not pass here). For tests; set it
+  // before the calls it watches, and clear it (null) before they go.
+  using RegisterWriteHook = std::function<void(uint32_t address, uint32_t value)>;
+  void set_register_write_hook(RegisterWriteHook hook) { register_write_hook_ = std::move(hook); }
 
   // Parks the worker after its current pass / lets it go on. Only the audio system calls them.
   void Pause();
@@ -109,6 +133,7 @@ class XmaDecoder {
   std::shared_ptr<Hardware> hardware_;
   system::object_ref<system::XHostThread> worker_thread_;
   WindowLink* window_ = nullptr;
+  RegisterWriteHook register_write_hook_;
 };
 
 }  // namespace qov::audio
