@@ -191,6 +191,8 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
       {"xboxkrnl_threading", "xboxkrnl.exe", 39},
       {"xboxkrnl_video", "xboxkrnl.exe", 59},
       {"xboxkrnl_xconfig", "xboxkrnl.exe", 2},
+      {"xboxkrnl_audio", "xboxkrnl.exe", 35},
+      {"xboxkrnl_audio_xma", "xboxkrnl.exe", 21},
   };
   for (const Expected& e : expected) {
     const kernel::ImportUnit* found = nullptr;
