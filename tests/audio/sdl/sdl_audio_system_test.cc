@@ -28,6 +28,7 @@
 #include "audio/sdl/sdl_audio_driver.h"
 #include "audio_system_fixture.h"
 #include "common/log_capture.h"
+#include "common/sox_stat.h"
 #include "common/temp_folder.h"
 #include "kernel_harness.h"
 
@@ -145,19 +146,7 @@ std::vector<float> ReadFloats(const std::filesystem::path& path) {
 
 // sox's "Maximum amplitude" of a raw file of little-endian floats at 48 kHz.
 double SoxMaximum(const std::filesystem::path& path, int channels) {
-  const std::string command = "sox -t raw -e floating-point -b 32 -L -r 48000 -c " +
-                              std::to_string(channels) + " '" + path.string() + "' -n stat 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr)
-      output += buffer;
-    pclose(pipe);
-  }
-  std::smatch match;
-  if (!std::regex_search(output, match, std::regex(R"(Maximum amplitude:\s+(-?[0-9.]+))")))
-    return -1.0;
-  return std::stod(match[1]);
+  return test::SoxStatValue(path, channels, "Maximum amplitude");
 }
 
 constexpr uint32_t kChildFrames = 60;
