@@ -32,38 +32,7 @@ namespace {
 
 using qov::system::XThread;
 
-// The calling benchmark thread as a guest thread while it lives.
-class GuestThreadScope {
- public:
-  GuestThreadScope() {
-    qov::Runtime* runtime = qov::bench::BenchRuntime();
-    if (!runtime)
-      return;
-    thread_ = qov::system::object_ref<XThread>(
-        new XThread(runtime->kernel_state(), 0x10000, 0, 0, 0, 0, true));
-    if (thread_->AdoptCurrentThread() != 0) {
-      thread_.reset();
-      return;
-    }
-    ctx_ = thread_->thread_state()->context();
-    base_ = runtime->memory()->virtual_membase();
-  }
-  ~GuestThreadScope() {
-    if (thread_)
-      thread_->ReleaseAdoptedThread();
-  }
-  GuestThreadScope(const GuestThreadScope&) = delete;
-  GuestThreadScope& operator=(const GuestThreadScope&) = delete;
-
-  bool ok() const { return ctx_ != nullptr; }
-  PPCContext& ctx() const { return *ctx_; }
-  uint8_t* base() const { return base_; }
-
- private:
-  qov::system::object_ref<XThread> thread_;
-  PPCContext* ctx_ = nullptr;
-  uint8_t* base_ = nullptr;
-};
+using qov::bench::GuestThreadScope;
 
 // A guest word for the spin-lock benchmarks (one per process, on a line of its own).
 uint32_t LockWord() {
