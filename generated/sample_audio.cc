@@ -154,7 +154,8 @@ PPC_FUNC(sub_82251D00) {
   ctx.r31.u64 = PPCLoadU64(base, ctx.r1.u32 + 160);
   // addi r1,r1,176; lwz r12,-8(r1); mtlr r12
   PopFrame(ctx, base, 176);
-  // blr
+  // b 0x82251E00  (the title's own sound and XMA context)
+  sub_82251E00(ctx, base);
   return;
 }
 

@@ -38,6 +38,9 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kReportValue, sub_822513A0},
     {kAudioRenderCallback, sub_82251C00},
     {kXmaReport, sub_82251D00},
+    {kAudioClientRoad, sub_82251E00},
+    {kXmaContextRoad, sub_82251F40},
+    {kAudioSubmit, sub_82251FF8},
     {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
     {kTitleIdQueries, sub_82250700},
     {kDownloadStatus, sub_822507A0},

@@ -134,8 +134,28 @@ inline constexpr uint32_t kAudioRenderCallback = 0x82251C00;
 // Reads the XMA decoder's context-array register through the register window, runs
 // kXmaProgramAndKick on context 0's record (inside the array; no context is kicked, since none
 // is allocated to the title) and reports "sample: xma <array's physical address> <r3>" through
-// OutputDebugStringA.
+// OutputDebugStringA; then goes on to kAudioClientRoad.
 inline constexpr uint32_t kXmaReport = 0x82251D00;
+// The title's own sound (sample_audio_exports.cc): registers a render client of
+// kAudioRenderCallback through XAudioRegisterRenderDriverClient with its argument block at
+// kAudioBlock (the handle at +0, the frame at kAudioBlock + 256, scale 1/65536, bases 0.1 to 0.6,
+// kAudioSubmit as its submission), waits with not-alertable 10 ms KeDelayExecutionThread calls
+// until sixteen frames were rendered (5 s at most), unregisters it and reports "sample: audio
+// <status> <handle> <frames, at most 16>"; then goes on to kXmaContextRoad.
+inline constexpr uint32_t kAudioClientRoad = 0x82251E00;
+// The title's own XMA context: XMACreateContext, XMAInitializeContext with two one-packet input
+// buffers whose packets skip themselves and a ring of four blocks (in unused records of the
+// context array), the read offset, the three valid bits set and the input ones read back,
+// XMAEnableContext, the write offset and the input valid bits after the decoder's step,
+// XMADisableContext with a wait and XMAReleaseContext; reports "sample: xmactx" and the eleven
+// answers in that order (create, init, read offset, valid 0, valid 1, enable, write offset,
+// valid 0, valid 1, disable, release; all but the first 0 when no context was created).
+inline constexpr uint32_t kXmaContextRoad = 0x82251F40;
+// The client's submission: a tail call of XAudioSubmitRenderDriverFrame (r3 the handle, r4 the
+// frame).
+inline constexpr uint32_t kAudioSubmit = 0x82251FF8;
+// The render client's argument block and frame in the image's data (6,400 bytes).
+inline constexpr uint32_t kAudioBlock = 0x8200C000;
 // The controller report, called by the main function: calls the host functions of
 // XamInputGetCapabilities (user 0, gamepad), XamInputGetState (user 0, then the any-user index
 // 0xFF) and XamInputGetKeystrokeEx (a user word of 0xFF, gamepad) directly, and reports each answer
@@ -228,6 +248,9 @@ PPC_EXTERN_FUNC(sub_82251380);
 PPC_EXTERN_FUNC(sub_822513A0);
 PPC_EXTERN_FUNC(sub_82251C00);
 PPC_EXTERN_FUNC(sub_82251D00);
+PPC_EXTERN_FUNC(sub_82251E00);
+PPC_EXTERN_FUNC(sub_82251F40);
+PPC_EXTERN_FUNC(sub_82251FF8);
 PPC_EXTERN_FUNC(sub_82252400);
 PPC_EXTERN_FUNC(sub_82252600);
 PPC_EXTERN_FUNC(sub_82252800);
@@ -279,6 +302,21 @@ PPC_EXTERN_IMPORT(qovcrt_ConvertFiberToThread);
 PPC_EXTERN_IMPORT(qovcrt_CreateFiber);
 PPC_EXTERN_IMPORT(qovcrt_DeleteFiber);
 PPC_EXTERN_IMPORT(qovcrt_SwitchToFiber);
+PPC_EXTERN_IMPORT(__imp__XAudioRegisterRenderDriverClient);
+PPC_EXTERN_IMPORT(__imp__XAudioUnregisterRenderDriverClient);
+PPC_EXTERN_IMPORT(__imp__XAudioSubmitRenderDriverFrame);
+PPC_EXTERN_IMPORT(__imp__XMACreateContext);
+PPC_EXTERN_IMPORT(__imp__XMAReleaseContext);
+PPC_EXTERN_IMPORT(__imp__XMAInitializeContext);
+PPC_EXTERN_IMPORT(__imp__XMAGetInputBufferReadOffset);
+PPC_EXTERN_IMPORT(__imp__XMASetInputBuffer0Valid);
+PPC_EXTERN_IMPORT(__imp__XMASetInputBuffer1Valid);
+PPC_EXTERN_IMPORT(__imp__XMASetOutputBufferValid);
+PPC_EXTERN_IMPORT(__imp__XMAIsInputBuffer0Valid);
+PPC_EXTERN_IMPORT(__imp__XMAIsInputBuffer1Valid);
+PPC_EXTERN_IMPORT(__imp__XMAEnableContext);
+PPC_EXTERN_IMPORT(__imp__XMAGetOutputBufferWriteOffset);
+PPC_EXTERN_IMPORT(__imp__XMADisableContext);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

@@ -1,0 +1,95 @@
+// The program plays the sample title's own sound: its main thread registers a render client
+// through the kernel's audio exports, "Audio Worker" calls the title's callback, which renders a
+// known pattern and submits each frame, and SDL's disk driver writes what the device played to a
+// file of the run (read back here, and measured by sox). The title's XMA context runs on the
+// real decoder thread.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/sox_stat.h"
+#include "program_run.h"
+
+namespace qov::testing {
+namespace {
+
+// The title's pattern (kAudioClientRoad): plane k, sample i of frame n is
+// base k + (n x 256 + i) / 65536, computed as the title's single-precision arithmetic does.
+constexpr float kScale = 1.0f / 65536.0f;
+constexpr std::array<float, 6> kBases = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+
+float PatternSample(uint32_t frame, uint32_t plane, uint32_t sample) {
+  const float product = static_cast<float>(static_cast<double>(frame * 256 + sample) * kScale);
+  return static_cast<float>(static_cast<double>(product) + static_cast<double>(kBases[plane]));
+}
+
+TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
+  ProgramOptions options;
+  options.env["SDL_AUDIODRIVER"] = "disk";
+  options.env["SDL_DISKAUDIOFILE"] = "{run}/audio.raw";
+  options.settings_file = "log_level = \"debug\"\n";
+  ProgramRun run(options);
+  ASSERT_EQ(run.Wait(std::chrono::seconds(90)), 0) << run.Output();
+  const std::string out = run.Output();
+
+  // The callback ran on "Audio Worker" with r3 at the argument cell (not the argument, the
+  // title's block at 8200C000).
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      out, match,
+      std::regex(
+          R"(AudioWorker: dispatching callback 82251C00 with arg ([0-9A-F]{8}) for client 0)")))
+      << out;
+  EXPECT_NE(match[1].str(), "8200C000");
+  EXPECT_TRUE(OutputHasInOrder(
+      out, {"XAudioRegisterRenderDriverClient called!",
+            "OutputDebugStringA: sample: audio 00000000 41550000 00000010\n",
+            // create, init, read offset 32, both inputs valid, the kick, the write offset, both
+            // inputs used up by the decoder, disable, release.
+            "OutputDebugStringA: sample: xmactx 00000000 00000000 00000020 00000001 00000001 "
+            "00000000 00000000 00000000 00000000 00000000 00000000\n",
+            "Execution complete"}))
+      << out;
+
+  // The file: silent chunks until the first frame, then the title's frames in order.
+  const std::string bytes = test::ReadWholeFile(run.folder() / "audio.raw");
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  ASSERT_EQ(samples.size() % (6 * 256), 0u) << "whole chunks only";
+  uint32_t next = 0;
+  double squares = 0;
+  for (size_t chunk = 0; chunk < samples.size() / (6 * 256); ++chunk) {
+    const float* s = &samples[chunk * 6 * 256];
+    for (uint32_t i = 0; i < 6 * 256; ++i)
+      squares += static_cast<double>(s[i]) * s[i];
+    if (std::all_of(s, s + 6 * 256, [](float v) { return v == 0.0f; }))
+      continue;
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (uint32_t k = 0; k < 6; ++k) {
+        ASSERT_EQ(s[i * 6 + k], PatternSample(next, k, i))
+            << "chunk " << chunk << " frame " << next << " sample " << i << " channel " << k;
+      }
+    }
+    ++next;
+  }
+  // Sixteen frames were rendered; up to eight of them were still queued at the unregistration.
+  EXPECT_GE(next, 4u);
+  EXPECT_LE(next, 16u + 8u);
+
+  ASSERT_TRUE(std::system("command -v sox >/dev/null 2>&1") == 0) << "sox is not installed";
+  const double rms = std::sqrt(squares / static_cast<double>(samples.size()));
+  EXPECT_GT(rms, 0.0);
+  EXPECT_NEAR(test::SoxStatValue(run.folder() / "audio.raw", 6, "RMS amplitude"), rms, 1e-5);
+}
+
+}  // namespace
+}  // namespace qov::testing
