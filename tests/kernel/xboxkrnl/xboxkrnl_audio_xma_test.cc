@@ -363,7 +363,8 @@ TEST_F(XmaExportsTest, ExportsAndDecoderLoseNoUpdateOfARecord) {
       CallExport("__imp__XMAEnableContext", {context});
   });
   ASSERT_TRUE(kicker);
-  constexpr uint64_t kSets = 4000;
+  // Fewer under the sanitizers, whose checks slow every call down.
+  constexpr uint64_t kSets = kTimingChecks ? 4000 : 1000;
   std::atomic<uint64_t> sets{0};
   ASSERT_TRUE(RunOnGuestThread(
       [&](PPCContext&) {
