@@ -21,6 +21,19 @@ namespace {
 
 class BindingTest : public SystemModulesTest {};
 
+std::map<std::pair<std::string, uint16_t>, PPCFunc*> BindableOrdinals(
+    runtime::ExportTableRegistry* tables);
+
+// The first function row of the kernel's table that no unit implements (0 when every one is).
+uint16_t UnboundKernelOrdinal(runtime::ExportTableRegistry* tables) {
+  const auto bindable = BindableOrdinals(tables);
+  for (const runtime::Export& row : tables->rows("xboxkrnl.exe")) {
+    if (row.type == runtime::Export::kFunction && !bindable.count({"xboxkrnl.exe", row.ordinal}))
+      return row.ordinal;
+  }
+  return 0;
+}
+
 TEST_F(BindingTest, FunctionOrdinalGetsOneThunkThatRunsTheExport) {
   ScopedLogLevel debug(kLogSys, spdlog::level::debug);
   const uint32_t thunk = BindOrdinal("xam.xex", 1500);
@@ -68,7 +81,9 @@ TEST_F(BindingTest, OrdinalsWithoutAFunctionAnswerZero) {
   EXPECT_TRUE(
       log().Has("GetProcAddressByOrdinal: function NetDll_WSAStartup (0001) in xam.xex - no "
                 "native implementation"));
-  EXPECT_EQ(BindOrdinal("xboxkrnl.exe", 509), 0u);  // XAudioQueryDriverPerformance: no unit yet
+  const uint16_t unbound = UnboundKernelOrdinal(runtime()->export_tables());
+  ASSERT_NE(unbound, 0);
+  EXPECT_EQ(BindOrdinal("xboxkrnl.exe", unbound), 0u);
 }
 
 TEST_F(BindingTest, MappedVariableAnswersItsAddress) {
@@ -115,7 +130,8 @@ TEST_F(BindingTest, ThreadsBindingAtOnceShareOneThunkPerOrdinal) {
     }
   }
   ASSERT_EQ(unbound, 4);
-  ordinals.push_back({"xboxkrnl.exe", 509});
+  ASSERT_NE(UnboundKernelOrdinal(runtime()->export_tables()), 0);
+  ordinals.push_back({"xboxkrnl.exe", UnboundKernelOrdinal(runtime()->export_tables())});
 
   constexpr int kThreads = 8;
   std::vector<std::vector<uint32_t>> answers(kThreads, std::vector<uint32_t>(ordinals.size()));
