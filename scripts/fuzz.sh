@@ -23,6 +23,7 @@ targets=(
       src/audio/xma_frame_decoder_libav.cc src/core/ring_buffer.cc tests/audio/xma_fixture.cc
       -Itests $(pkg-config --cflags --libs spdlog fmt libavcodec libavutil)"
   "command_processor command_processor_corpus cmake:command_processor_fuzzer"
+  "trace_player trace_player_corpus cmake:trace_player_fuzzer"
 )
 
 selected=()
