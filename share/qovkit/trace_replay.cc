@@ -3,11 +3,60 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "core/filesystem.h"
 #include "core/logging.h"
+#include "graphics/graphics_system.h"
+#include "graphics/trace_player.h"
 
 namespace qov {
+
+GraphicsTraceReplayBackend::GraphicsTraceReplayBackend(graphics::GraphicsSystem* graphics_system,
+                                                       Capture capture)
+    : graphics_system_(graphics_system), capture_(std::move(capture)) {}
+
+GraphicsTraceReplayBackend::~GraphicsTraceReplayBackend() = default;
+
+bool GraphicsTraceReplayBackend::Open(const std::filesystem::path& trace_path,
+                                      uint32_t* frame_count) {
+  player_.reset();
+  if (!graphics_system_ || !graphics_system_->command_processor()) {
+    return false;
+  }
+  player_ = std::make_unique<graphics::TracePlayer>(graphics_system_);
+  if (!player_->Open(filesystem::PathToUtf8(trace_path))) {
+    return false;
+  }
+  *frame_count = static_cast<uint32_t>(player_->frame_count());
+  return true;
+}
+
+void GraphicsTraceReplayBackend::PlayFirstFrame() {
+  if (!player_ || player_->frame_count() == 0) {
+    return;
+  }
+  player_->SeekFrame(0);
+  const graphics::TracePlayer::Frame* frame = player_->GetCurrentFrame();
+  if (frame->commands.empty()) {
+    player_->ReplayCurrentFrame();
+  } else {
+    player_->SeekCommand(static_cast<int>(frame->commands.size()) - 1);
+  }
+  player_->WaitOnPlayback();
+}
+
+void GraphicsTraceReplayBackend::ReplayCurrentFrame() {
+  if (!player_ || !player_->GetCurrentFrame()) {
+    return;
+  }
+  player_->ReplayCurrentFrame();
+  player_->WaitOnPlayback();
+}
+
+bool GraphicsTraceReplayBackend::CaptureGuestOutput(ReplayImage& image) {
+  return capture_ && capture_(image);
+}
 
 std::filesystem::path ReplayOutputPath(std::string_view trace, std::string_view out) {
   if (!out.empty()) {

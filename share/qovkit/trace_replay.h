@@ -7,10 +7,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "ui/raw_image.h"
+
+namespace qov::graphics {
+class GraphicsSystem;
+class TracePlayer;
+}  // namespace qov::graphics
 
 namespace qov {
 
@@ -30,6 +37,29 @@ class TraceReplayBackend {
   virtual void ReplayCurrentFrame() = 0;
   // Copies the last presented guest output; false when there is none.
   virtual bool CaptureGuestOutput(ReplayImage& image) = 0;
+};
+
+// The replay over a set-up graphics system: its trace player, and a capture of the presenter's
+// last guest output (the presenter's CaptureGuestOutput).
+class GraphicsTraceReplayBackend final : public TraceReplayBackend {
+ public:
+  using Capture = std::function<bool(ReplayImage& image)>;
+
+  GraphicsTraceReplayBackend(graphics::GraphicsSystem* graphics_system, Capture capture);
+  ~GraphicsTraceReplayBackend() override;
+
+  // Makes the trace player on the graphics system and opens the trace with it.
+  bool Open(const std::filesystem::path& trace_path, uint32_t* frame_count) override;
+  // A first frame without a draw or swap command is played whole (there is no last command to
+  // seek to, and a seek that queues nothing would leave the wait without an end).
+  void PlayFirstFrame() override;
+  void ReplayCurrentFrame() override;
+  bool CaptureGuestOutput(ReplayImage& image) override;
+
+ private:
+  graphics::GraphicsSystem* graphics_system_;
+  Capture capture_;
+  std::unique_ptr<graphics::TracePlayer> player_;
 };
 
 // `out` when not empty, else the trace path with ".ppm" appended (frame.xtr -> frame.xtr.ppm).

@@ -23,19 +23,6 @@ namespace {
 
 constexpr uint64_t kPhysicalViewSize = 0x20000000;
 
-uint32_t LoadLE32(const uint8_t* p) {
-  uint32_t value;
-  std::memcpy(&value, p, 4);
-  return value;
-}
-
-template <typename Command>
-Command LoadRecord(const uint8_t* record) {
-  Command command;
-  std::memcpy(&command, record, sizeof(command));
-  return command;
-}
-
 bool InPhysicalView(uint32_t physical_address, uint64_t length) {
   return physical_address <= kPhysicalViewSize && length <= kPhysicalViewSize - physical_address;
 }
@@ -197,15 +184,15 @@ void TracePlayer::PlayTrace(const uint8_t* trace_data, size_t trace_size,
       QOV_LOG_ERROR(kLogGpu,
                     "TracePlayer: damaged record (type {}) at {} bytes into the range; "
                     "playback ends there",
-                    trace_end - cursor >= 4 ? LoadLE32(cursor) : 0xFFFFFFFFu, cursor - trace_data);
+                    RecordTypeForMessage(cursor, trace_end), cursor - trace_data);
       break;
     }
     const uint8_t* const record = cursor;
     cursor += size;
     bool ok = true;
-    switch (static_cast<TraceCommandType>(LoadLE32(record))) {
+    switch (static_cast<TraceCommandType>(LoadCommand<uint32_t>(record))) {
       case TraceCommandType::PacketStart: {
-        const auto head = LoadRecord<PacketStartCommand>(record);
+        const auto head = LoadCommand<PacketStartCommand>(record);
         const uint32_t address = head.base_ptr & 0x1FFFFFFF;
         if (!InPhysicalView(address, uint64_t{head.count} * 4)) {
           QOV_LOG_ERROR(kLogGpu,
@@ -223,7 +210,7 @@ void TracePlayer::PlayTrace(const uint8_t* trace_data, size_t trace_size,
       }
       case TraceCommandType::PacketEnd: {
         if (pending_packet) {
-          const auto head = LoadRecord<PacketStartCommand>(pending_packet);
+          const auto head = LoadCommand<PacketStartCommand>(pending_packet);
           command_processor_->ExecutePacket(head.base_ptr, head.count);
         }
         pending_packet = nullptr;
@@ -240,7 +227,7 @@ void TracePlayer::PlayTrace(const uint8_t* trace_data, size_t trace_size,
         ok = PlayEdramSnapshot(record, size);
         break;
       case TraceCommandType::Event:
-        if (LoadRecord<EventCommand>(record).event_type == TraceEventType::Swap &&
+        if (LoadCommand<EventCommand>(record).event_type == TraceEventType::Swap &&
             playback_mode == TracePlaybackMode::kBreakOnSwap) {
           pending_break = true;
         }
@@ -265,7 +252,7 @@ void TracePlayer::PlayTrace(const uint8_t* trace_data, size_t trace_size,
 }
 
 bool TracePlayer::PlayMemoryRead(const uint8_t* record, uint64_t size) {
-  const auto command = LoadRecord<MemoryCommand>(record);
+  const auto command = LoadCommand<MemoryCommand>(record);
   const uint32_t address = command.base_ptr & 0x1FFFFFFF;
   if (!InPhysicalView(address, command.decoded_length)) {
     QOV_LOG_ERROR(kLogGpu,
@@ -288,7 +275,7 @@ bool TracePlayer::PlayMemoryRead(const uint8_t* record, uint64_t size) {
 }
 
 bool TracePlayer::PlayEdramSnapshot(const uint8_t* record, uint64_t size) {
-  const auto command = LoadRecord<EdramSnapshotCommand>(record);
+  const auto command = LoadCommand<EdramSnapshotCommand>(record);
   std::vector<uint8_t> edram(xenos::GetEdramSizeBytes());
   if (!DecodePayload(command.encoding_format, record + sizeof(command), size - sizeof(command),
                      edram.data(), edram.size())) {
@@ -303,7 +290,7 @@ bool TracePlayer::PlayEdramSnapshot(const uint8_t* record, uint64_t size) {
 }
 
 bool TracePlayer::PlayRegisters(const uint8_t* record, uint64_t size) {
-  const auto command = LoadRecord<RegistersCommand>(record);
+  const auto command = LoadCommand<RegistersCommand>(record);
   // No snapshot holds more registers than the file has; a larger count is a damaged record (and
   // would ask for a buffer of up to 16 GiB).
   if (command.register_count > RegisterFile::kRegisterCount) {
@@ -331,7 +318,7 @@ bool TracePlayer::PlayRegisters(const uint8_t* record, uint64_t size) {
 }
 
 bool TracePlayer::PlayGammaRamp(const uint8_t* record, uint64_t size) {
-  const auto command = LoadRecord<GammaRampCommand>(record);
+  const auto command = LoadCommand<GammaRampCommand>(record);
   uint32_t ramp[kTraceGammaRampBytes / 4] = {};
   if (!DecodePayload(command.encoding_format, record + sizeof(command), size - sizeof(command),
                      reinterpret_cast<uint8_t*>(ramp), sizeof(ramp))) {

@@ -19,12 +19,6 @@ namespace {
 // recursively).
 constexpr int kMaxBufferNesting = 64;
 
-uint32_t LoadLE32(const uint8_t* p) {
-  uint32_t value;
-  std::memcpy(&value, p, 4);
-  return value;
-}
-
 }  // namespace
 
 TraceReader::TraceReader() = default;
@@ -91,10 +85,10 @@ void TraceReader::ParseTrace() {
         std::span<const uint8_t>(cursor, static_cast<size_t>(trace_end - cursor)));
     if (size == 0) {
       QOV_LOG_ERROR(kLogGpu, "Trace: damaged record (type {}) at offset {}; parsing ends there",
-                    trace_end - cursor >= 4 ? LoadLE32(cursor) : 0xFFFFFFFFu, cursor - trace_data_);
+                    RecordTypeForMessage(cursor, trace_end), cursor - trace_data_);
       break;
     }
-    const auto type = static_cast<TraceCommandType>(LoadLE32(cursor));
+    const auto type = static_cast<TraceCommandType>(LoadCommand<uint32_t>(cursor));
     if (type == TraceCommandType::IndirectBufferStart && nesting == kMaxBufferNesting) {
       QOV_LOG_ERROR(kLogGpu,
                     "Trace: indirect buffers nested deeper than {} at offset {}; parsing ends "
@@ -128,8 +122,7 @@ void TraceReader::ParseTrace() {
         if (!pending_packet) {
           break;
         }
-        PacketStartCommand head;
-        std::memcpy(&head, pending_packet, sizeof(head));
+        const auto head = LoadCommand<PacketStartCommand>(pending_packet);
         // The record's size was checked, so its count words are there.
         const Pm4PacketCategory category =
             GetPacketCategory(pending_packet + sizeof(head), head.count);
@@ -159,9 +152,7 @@ void TraceReader::ParseTrace() {
         break;
       }
       case TraceCommandType::Event: {
-        EventCommand event;
-        std::memcpy(&event, record, sizeof(event));
-        if (event.event_type == TraceEventType::Swap) {
+        if (LoadCommand<EventCommand>(record).event_type == TraceEventType::Swap) {
           pending_break = true;
         }
         break;

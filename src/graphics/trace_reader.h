@@ -10,6 +10,7 @@
 // file) ends parsing with an error line; the records before it keep their frames.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,20 @@ class TraceReader {
   }
 
  protected:
+  // A copy of the fixed part of the record at `record` (its size already checked); with uint32_t,
+  // the record's type word.
+  template <typename Command>
+  static Command LoadCommand(const uint8_t* record) {
+    Command command;
+    std::memcpy(&command, record, sizeof(command));
+    return command;
+  }
+  // The type word of the record at `cursor` for a message, or 0xFFFFFFFF when fewer than four
+  // bytes are left before `end`.
+  static uint32_t RecordTypeForMessage(const uint8_t* cursor, const uint8_t* end) {
+    return end - cursor >= 4 ? LoadCommand<uint32_t>(cursor) : 0xFFFFFFFFu;
+  }
+
   std::unique_ptr<memory::MappedMemory> mmap_;
   const uint8_t* trace_data_ = nullptr;
   size_t trace_size_ = 0;

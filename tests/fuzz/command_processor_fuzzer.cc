@@ -13,8 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/cvar.h"
-#include "core/logging.h"
+#include "fuzz_guest_memory.h"
 #include "graphics/command_processor.h"
 #include "graphics/recording_graphics_system.h"  // tests/graphics
 #include "system/memory.h"
@@ -28,31 +27,13 @@ constexpr uint32_t kLowBuffer = 0x01000000;
 constexpr uint32_t kPhysicalEnd = 0x20000000;
 constexpr size_t kMaxBytes = 0x10000;
 
-qov::memory::Memory* GuestMemory() {
-  static qov::memory::Memory* memory = [] {
-    cvars::vsync = false;
-    // Every failure message is provoked; the run checks memory safety and termination, not lines.
-    for (qov::LogCategory category = 0; category < qov::kLogCategoryCount; ++category) {
-      if (spdlog::logger* logger = qov::GetLogger(category)) {
-        logger->set_level(spdlog::level::off);
-      }
-    }
-    auto* m = new qov::memory::Memory();
-    if (!m->Initialize()) {
-      std::abort();
-    }
-    return m;
-  }();
-  return memory;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5 || size > kMaxBytes + 1) {
     return 0;
   }
-  qov::memory::Memory* memory = GuestMemory();
+  qov::memory::Memory* memory = qov::fuzz::GuestMemory();
   const uint32_t words = static_cast<uint32_t>((size - 1) / 4);
   const uint32_t address = (data[0] & 1) ? kPhysicalEnd - words * 4 : kLowBuffer;
   std::memcpy(memory->PhysicalToHost(address), data + 1, words * 4);

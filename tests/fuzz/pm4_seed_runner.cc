@@ -16,17 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qov::graphics;
+using qov::fuzz::BigEndian;
 
 constexpr uint32_t Type3(uint32_t opcode, uint32_t count, bool predicated = false) {
   return 0xC0000000u | count << 16 | opcode << 8 | (predicated ? 1 : 0);
-}
-
-std::vector<uint8_t> BigEndian(std::vector<uint32_t> dwords) {
-  std::vector<uint8_t> bytes(dwords.size() * 4);
-  for (uint32_t& d : dwords)
-    d = __builtin_bswap32(d);
-  std::memcpy(bytes.data(), dwords.data(), bytes.size());
-  return bytes;
 }
 
 int WriteSeeds(const fs::path& corpus) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,15 @@ inline void WriteSeedFile(const std::filesystem::path& path, std::span<const uin
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+// The dwords in the guest's big-endian byte order, as packets lie in guest memory and in traces.
+inline std::vector<uint8_t> BigEndian(std::vector<uint32_t> dwords) {
+  std::vector<uint8_t> bytes(dwords.size() * 4);
+  for (uint32_t& d : dwords)
+    d = __builtin_bswap32(d);
+  std::memcpy(bytes.data(), dwords.data(), bytes.size());
+  return bytes;
 }
 
 // Runs every seed of `folder`; prints their number. 1 when the folder holds none.

@@ -14,8 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/cvar.h"
-#include "core/logging.h"
+#include "fuzz_guest_memory.h"
 #include "graphics/command_processor.h"
 #include "graphics/recording_graphics_system.h"  // tests/graphics
 #include "graphics/trace_format.h"
@@ -32,24 +31,6 @@ using qov::graphics::recording::RecordingGraphicsSystem;
 // Frames played one by one; the range play covers the rest.
 constexpr size_t kMaxFrames = 16;
 constexpr size_t kMaxBytes = 0x100000;
-
-qov::memory::Memory* GuestMemory() {
-  static qov::memory::Memory* memory = [] {
-    cvars::vsync = false;
-    // Every failure message is provoked; the run checks memory safety and termination, not lines.
-    for (qov::LogCategory category = 0; category < qov::kLogCategoryCount; ++category) {
-      if (spdlog::logger* logger = qov::GetLogger(category)) {
-        logger->set_level(spdlog::level::off);
-      }
-    }
-    auto* m = new qov::memory::Memory();
-    if (!m->Initialize()) {
-      std::abort();
-    }
-    return m;
-  }();
-  return memory;
-}
 
 // The file the reader maps: one per process, rewritten for every input, removed at exit.
 struct TraceFile {
@@ -83,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   RecordingGraphicsSystem graphics;
-  RecordingCommandProcessor* processor = graphics.CreateStandalone(GuestMemory());
+  RecordingCommandProcessor* processor = graphics.CreateStandalone(qov::fuzz::GuestMemory());
   processor->set_worker_running(false);
   TracePlayer player(processor);
   if (!player.Open(file.path)) {

@@ -19,20 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qov::graphics;
+using qov::fuzz::BigEndian;
 
 constexpr uint32_t Type0(uint32_t index, uint32_t count) {
   return ((count - 1) << 16) | index;
 }
 constexpr uint32_t Type3(uint32_t opcode, uint32_t count) {
   return 0xC0000000u | ((count - 1) << 16) | (opcode << 8);
-}
-
-std::vector<uint8_t> BigEndian(std::vector<uint32_t> dwords) {
-  std::vector<uint8_t> bytes(dwords.size() * 4);
-  for (uint32_t& d : dwords)
-    d = __builtin_bswap32(d);
-  std::memcpy(bytes.data(), dwords.data(), bytes.size());
-  return bytes;
 }
 
 void Append32(std::vector<uint8_t>& bytes, std::initializer_list<uint32_t> values) {
