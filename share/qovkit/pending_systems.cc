@@ -16,39 +16,6 @@
 #include "ui/ui_event.h"
 #include "ui/virtual_key.h"
 
-QOV_DEFINE_INT32(qovcrt_heap_size_mb, 256, "Size of the guest C-runtime heap in MiB", "Kernel");
-
-namespace qov::kernel::crt {
-
-namespace {
-uint32_t g_heap_base = 0;
-uint32_t g_heap_size = 0;
-}  // namespace
-
-bool InitHeap(uint32_t size_mb, memory::Memory* memory) {
-  if (memory == nullptr || size_mb == 0 || size_mb > 1024) {
-    QOV_LOG_ERROR(kLogKrnl, "Guest C-runtime heap: bad size {} MiB", size_mb);
-    return false;
-  }
-  const uint32_t size = size_mb << 20;
-  memory::BaseHeap* heap = memory->HeapForAllocation(false, 64 * 1024);
-  uint32_t address = 0;
-  if (heap == nullptr ||
-      !heap->Alloc(size, 64 * 1024, memory::kGuestAllocReserve | memory::kGuestAllocCommit,
-                   memory::kGuestProtectRead | memory::kGuestProtectWrite, false, &address)) {
-    QOV_LOG_ERROR(kLogKrnl, "Guest C-runtime heap: no room for {} MiB", size_mb);
-    return false;
-  }
-  g_heap_base = address;
-  g_heap_size = size;
-  return true;
-}
-
-uint32_t HeapBase() { return g_heap_base; }
-uint32_t HeapSize() { return g_heap_size; }
-
-}  // namespace qov::kernel::crt
-
 namespace qov::ui {
 
 namespace {

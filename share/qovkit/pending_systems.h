@@ -5,7 +5,6 @@
 // one moves the declaration to its own header and deletes the stand-in (pending_systems.cc).
 //
 // Waiting for their own systems:
-//   - guest C-runtime heap set-up: qov::kernel::crt::InitHeap and the setting qovcrt_heap_size_mb
 //   - named key bindings: qov::ui::RegisterBind, qov::ui::UnregisterBind, qov::ui::DispatchKeyBind
 //   - freeze logger at window close: qov::diagnostics::freeze_logger::WriteExitSnapshot and Stop
 //   - GPU trace replay: qov::CreateTraceReplayBackend (no graphics system: none)
@@ -28,15 +27,6 @@ class Memory;
 namespace qov::ui {
 class KeyEvent;
 }
-
-namespace qov::kernel::crt {
-// Sets up the guest C-runtime heap of `size_mb` MiB in guest memory; false when it cannot. The
-// stand-in reserves and commits the range in the guest's virtual heap and keeps its address.
-bool InitHeap(uint32_t size_mb, memory::Memory* memory);
-// The heap's range after a successful InitHeap (0 before).
-uint32_t HeapBase();
-uint32_t HeapSize();
-}  // namespace qov::kernel::crt
 
 namespace qov::ui {
 // A named key binding: `default_key` is a key name ("F1" to "F24", or one letter or digit).

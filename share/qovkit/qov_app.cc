@@ -12,6 +12,7 @@
 #include "core/log_capture.h"
 #include "core/logging.h"
 #include "input/input_system.h"
+#include "kernel/crt/heap.h"
 #include "kernel/xam/system_modules.h"
 #include "qovkit/exit_watchdog.h"
 #include "qovkit/pending_systems.h"
@@ -44,7 +45,7 @@ QOV_CVAR_LIFECYCLE(debug_ui, qov::cvar::FlagLifecycle::kRequiresRestart);
 
 QOV_DECLARE_BOOL(fullscreen);
 QOV_DECLARE_STRING(log_file);
-QOV_DECLARE_INT32(qovcrt_heap_size_mb);
+QOV_DECLARE_UINT32(qovcrt_heap_size_mb);
 
 namespace qov {
 
@@ -193,8 +194,7 @@ bool QovApp::LoadExecutable() {
 bool QovApp::SetUpGuestHeap() {
   // The shader storage opens here once a graphics system exists (it needs the title ID).
   if (image_layout_.wants_crt_heap &&
-      !kernel::crt::InitHeap(static_cast<uint32_t>(cvars::qovcrt_heap_size_mb),
-                             runtime_->memory())) {
+      !kernel::crt::InitHeap(cvars::qovcrt_heap_size_mb, runtime_->memory())) {
     QOV_LOG_ERROR(kLogCore, "Failed to initialize qovcrt heap");
     return false;
   }

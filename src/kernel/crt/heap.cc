@@ -1,0 +1,658 @@
+// The constant-time segment pool and the guest C-runtime heap on it (heap.h).
+
+#include "kernel/crt/heap.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "core/cvar.h"
+#include "core/logging.h"
+#include "kernel/export_unit.h"
+#include "system/base_heap.h"
+#include "system/memory.h"
+
+// Nothing reads the switch: the heap is set up when the image record asks for it.
+QOV_DEFINE_BOOL(qovcrt_heap_enable, false,
+                "Enable o1heap-backed CRT heap for RtlAllocateHeap/Free/Size/ReAlloc", "crt");
+QOV_CVAR_LIFECYCLE(qovcrt_heap_enable, qov::cvar::FlagLifecycle::kInitOnly);
+QOV_DEFINE_UINT32(qovcrt_heap_size_mb, 256, "Heap size in megabytes", "crt");
+QOV_CVAR_RANGE(qovcrt_heap_size_mb, 1, 2048);
+QOV_CVAR_LIFECYCLE(qovcrt_heap_size_mb, qov::cvar::FlagLifecycle::kInitOnly);
+
+namespace qov::kernel::crt {
+
+// --- The pool -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kUsedBit = 1;
+
+// A fragment header. The free-list links exist only while the fragment is free; a used
+// fragment's bytes from offset 16 on belong to the caller.
+struct Fragment {
+  uint64_t next;       // following fragment in address order, 0 for the last
+  uint64_t prev;       // preceding fragment in address order (0 for the first) | used bit
+  uint64_t next_free;  // following fragment in the same bin
+  uint64_t prev_free;  // preceding fragment in the same bin
+};
+static_assert(sizeof(Fragment) == kO1HeapGranule);
+
+inline Fragment* AsFragment(uint64_t address) {
+  return reinterpret_cast<Fragment*>(address);
+}
+inline uint64_t AddressOf(const void* pointer) {
+  return reinterpret_cast<uint64_t>(pointer);
+}
+
+inline Fragment* Prev(const Fragment* f) {
+  return AsFragment(f->prev & ~kUsedBit);
+}
+inline bool IsUsed(const Fragment* f) {
+  return (f->prev & kUsedBit) != 0;
+}
+inline void SetUsed(Fragment* f, bool used) {
+  f->prev = (f->prev & ~kUsedBit) | (used ? kUsedBit : 0);
+}
+// A missing neighbour counts as used.
+inline bool IsFree(const Fragment* f) {
+  return f != nullptr && !IsUsed(f);
+}
+
+inline uint64_t SizeOf(const O1HeapPool* pool, const Fragment* f) {
+  return (f->next != 0 ? f->next : pool->arena_end) - AddressOf(f);
+}
+
+inline unsigned BinOf(uint64_t size) {
+  return static_cast<unsigned>(std::bit_width(size / kO1HeapGranule) - 1);
+}
+
+// The smallest power of two at least amount + 16 (amount below 2^63).
+inline uint64_t FragmentSizeFor(uint64_t amount) {
+  return uint64_t{1} << (64 - std::countl_zero(amount + kO1HeapFragmentHeader - 1));
+}
+
+void Link(Fragment* a, Fragment* b) {
+  a->next = AddressOf(b);
+  if (b != nullptr)
+    b->prev = AddressOf(a) | (b->prev & kUsedBit);
+}
+
+void Bin(O1HeapPool* pool, Fragment* f, uint64_t size) {
+  const unsigned k = BinOf(size);
+  f->next_free = pool->bins[k];
+  f->prev_free = 0;
+  if (pool->bins[k] != 0)
+    AsFragment(pool->bins[k])->prev_free = AddressOf(f);
+  pool->bins[k] = AddressOf(f);
+  pool->nonempty_mask |= uint64_t{1} << k;
+}
+
+void Unbin(O1HeapPool* pool, Fragment* f, uint64_t size) {
+  const unsigned k = BinOf(size);
+  if (f->next_free != 0)
+    AsFragment(f->next_free)->prev_free = f->prev_free;
+  if (f->prev_free != 0)
+    AsFragment(f->prev_free)->next_free = f->next_free;
+  if (pool->bins[k] == AddressOf(f)) {
+    pool->bins[k] = f->next_free;
+    if (pool->bins[k] == 0)
+      pool->nonempty_mask &= ~(uint64_t{1} << k);
+  }
+  f->next_free = 0;
+  f->prev_free = 0;
+}
+
+// Makes the fragment at `address` free with `prev` as its predecessor.
+Fragment* MakeFreeFragment(uint64_t address, Fragment* prev) {
+  Fragment* f = AsFragment(address);
+  f->prev = AddressOf(prev);
+  f->next_free = 0;
+  f->prev_free = 0;
+  return f;
+}
+
+void NotePeak(O1HeapPool* pool) {
+  pool->peak_allocated = std::max(pool->peak_allocated, pool->allocated);
+}
+
+}  // namespace
+
+O1HeapPool* o1heapInit(void* base, uint64_t size) {
+  if (base == nullptr || AddressOf(base) % kO1HeapFragmentHeader != 0 || size < kO1HeapMinArena) {
+    return nullptr;
+  }
+  auto* pool = static_cast<O1HeapPool*>(base);
+  const uint64_t capacity =
+      std::min<uint64_t>(size - kO1HeapInstanceSize, kO1HeapCapacityLimit) & ~(kO1HeapGranule - 1);
+  std::memset(pool, 0, sizeof(*pool));
+  pool->capacity = capacity;
+  pool->arena_end = AddressOf(base) + kO1HeapInstanceSize + capacity;
+  Fragment* first = MakeFreeFragment(AddressOf(base) + kO1HeapInstanceSize, nullptr);
+  first->next = 0;
+  Bin(pool, first, capacity);
+  return pool;
+}
+
+void* o1heapAllocate(O1HeapPool* pool, uint64_t amount) {
+  if (amount == 0)
+    return nullptr;
+  pool->peak_request = std::max(pool->peak_request, amount);
+  if (amount > pool->capacity - kO1HeapFragmentHeader) [[unlikely]] {
+    ++pool->oom_count;
+    return nullptr;
+  }
+  const uint64_t size = FragmentSizeFor(amount);
+  const unsigned optimal = BinOf(size);
+  const uint64_t candidates = pool->nonempty_mask & ~((uint64_t{1} << optimal) - 1);
+  if (candidates == 0) [[unlikely]] {
+    ++pool->oom_count;
+    return nullptr;
+  }
+  Fragment* x = AsFragment(pool->bins[std::countr_zero(candidates)]);
+  const uint64_t x_size = SizeOf(pool, x);
+  Unbin(pool, x, x_size);
+  const uint64_t leftover = x_size - size;
+  if (leftover >= kO1HeapGranule) {
+    Fragment* y = MakeFreeFragment(AddressOf(x) + size, x);
+    Link(y, AsFragment(x->next));
+    Link(x, y);
+    Bin(pool, y, leftover);
+  }
+  // Without a split the leftover is 0: every size is a multiple of 32.
+  pool->allocated += size;
+  NotePeak(pool);
+  SetUsed(x, true);
+  return reinterpret_cast<uint8_t*>(x) + kO1HeapFragmentHeader;
+}
+
+void o1heapFree(O1HeapPool* pool, void* block) {
+  if (block == nullptr)
+    return;
+  Fragment* x = AsFragment(AddressOf(block) - kO1HeapFragmentHeader);
+  const uint64_t s = SizeOf(pool, x);
+  SetUsed(x, false);
+  pool->allocated -= s;
+  Fragment* p = Prev(x);
+  Fragment* n = AsFragment(x->next);
+  const bool p_free = IsFree(p);
+  const bool n_free = IsFree(n);
+  if (p_free && n_free) {
+    const uint64_t p_size = SizeOf(pool, p);
+    const uint64_t n_size = SizeOf(pool, n);
+    Unbin(pool, p, p_size);
+    Unbin(pool, n, n_size);
+    Link(p, AsFragment(n->next));
+    Bin(pool, p, p_size + s + n_size);
+  } else if (p_free) {
+    const uint64_t p_size = SizeOf(pool, p);
+    Unbin(pool, p, p_size);
+    Link(p, n);
+    Bin(pool, p, p_size + s);
+  } else if (n_free) {
+    const uint64_t n_size = SizeOf(pool, n);
+    Unbin(pool, n, n_size);
+    Link(x, AsFragment(n->next));
+    Bin(pool, x, s + n_size);
+  } else {
+    Bin(pool, x, s);
+  }
+}
+
+void* o1heapReallocate(O1HeapPool* pool, void* block, uint64_t amount) {
+  if (block == nullptr)
+    return o1heapAllocate(pool, amount);
+  if (amount == 0) {
+    o1heapFree(pool, block);
+    return nullptr;
+  }
+  pool->peak_request = std::max(pool->peak_request, amount);
+  if (amount > pool->capacity - kO1HeapFragmentHeader) [[unlikely]] {
+    ++pool->oom_count;
+    return nullptr;
+  }
+  Fragment* x = AsFragment(AddressOf(block) - kO1HeapFragmentHeader);
+  const uint64_t cur = SizeOf(pool, x);
+  const uint64_t size = FragmentSizeFor(amount);
+  Fragment* p = Prev(x);
+  Fragment* n = AsFragment(x->next);
+  const bool p_free = IsFree(p);
+  const bool n_free = IsFree(n);
+  const uint64_t p_size = p_free ? SizeOf(pool, p) : 0;
+  const uint64_t n_size = n_free ? SizeOf(pool, n) : 0;
+
+  if (size <= cur) {
+    const uint64_t leftover = cur - size;
+    if (leftover < kO1HeapGranule)
+      return block;
+    Fragment* t = MakeFreeFragment(AddressOf(x) + size, x);
+    if (n_free) {
+      Unbin(pool, n, n_size);
+      Link(t, AsFragment(n->next));
+      Bin(pool, t, leftover + n_size);
+    } else {
+      Link(t, n);
+      Bin(pool, t, leftover);
+    }
+    x->next = AddressOf(t);
+    pool->allocated -= leftover;
+    return block;
+  }
+
+  if (n_free && cur + n_size >= size) {
+    Unbin(pool, n, n_size);
+    const uint64_t leftover = cur + n_size - size;
+    Fragment* after = AsFragment(n->next);
+    if (leftover >= kO1HeapGranule) {
+      Fragment* t = MakeFreeFragment(AddressOf(x) + size, x);
+      Link(t, after);
+      Link(x, t);
+      Bin(pool, t, leftover);
+      pool->allocated += size - cur;
+    } else {
+      Link(x, after);
+      pool->allocated += n_size;
+    }
+    NotePeak(pool);
+    return block;
+  }
+
+  if (p_free && p_size + cur + n_size >= size) {
+    Unbin(pool, p, p_size);
+    Fragment* e = n;
+    if (n_free) {
+      Unbin(pool, n, n_size);
+      e = AsFragment(n->next);
+    }
+    // The ranges overlap when the predecessor is smaller than the block.
+    std::memmove(reinterpret_cast<uint8_t*>(p) + kO1HeapFragmentHeader, block,
+                 cur - kO1HeapFragmentHeader);
+    SetUsed(p, true);
+    const uint64_t leftover = p_size + cur + n_size - size;
+    if (leftover >= kO1HeapGranule) {
+      Fragment* t = MakeFreeFragment(AddressOf(p) + size, p);
+      Link(t, e);
+      Link(p, t);
+      Bin(pool, t, leftover);
+      pool->allocated += size - cur;
+    } else {
+      Link(p, e);
+      pool->allocated += p_size + n_size;
+    }
+    NotePeak(pool);
+    return reinterpret_cast<uint8_t*>(p) + kO1HeapFragmentHeader;
+  }
+
+  void* moved = o1heapAllocate(pool, amount);
+  if (moved == nullptr)
+    return nullptr;
+  std::memcpy(moved, block, cur - kO1HeapFragmentHeader);
+  o1heapFree(pool, block);
+  return moved;
+}
+
+O1HeapStats o1heapGetStats(const O1HeapPool* pool) {
+  return {pool->capacity, pool->allocated, pool->peak_allocated, pool->peak_request,
+          pool->oom_count};
+}
+
+bool o1heapCheckInvariants(const O1HeapPool* pool) {
+  for (size_t k = 0; k < kO1HeapBinCount; ++k) {
+    const bool bit = (pool->nonempty_mask >> k) & 1;
+    if (bit != (pool->bins[k] != 0))
+      return false;
+  }
+  const uint64_t granule_mask = kO1HeapGranule - 1;
+  if (pool->capacity < kO1HeapGranule || pool->capacity > kO1HeapCapacityLimit ||
+      (pool->capacity & granule_mask) != 0) {
+    return false;
+  }
+  if (pool->allocated > pool->capacity || (pool->allocated & granule_mask) != 0)
+    return false;
+  if (pool->allocated > pool->peak_allocated || pool->peak_allocated > pool->capacity ||
+      (pool->peak_allocated & granule_mask) != 0) {
+    return false;
+  }
+  if (pool->peak_request >= pool->capacity && pool->oom_count == 0)
+    return false;
+  if (pool->peak_request == 0) {
+    return pool->peak_allocated == 0 && pool->allocated == 0 && pool->oom_count == 0;
+  }
+  return pool->peak_request + kO1HeapFragmentHeader <= pool->peak_allocated || pool->oom_count > 0;
+}
+
+uint64_t o1heapGetMaxAllocation(const O1HeapPool* pool) {
+  return std::bit_floor(pool->capacity) - kO1HeapFragmentHeader;
+}
+
+// --- The heap -------------------------------------------------------------------------------
+
+namespace {
+
+// 32-bit sizes rounded up to 16 in 64 bits, so nothing wraps near 4 GiB.
+constexpr uint64_t RoundUp16(uint64_t size) {
+  return (size + 15) & ~uint64_t{15};
+}
+
+// The header in front of every guest block (host order).
+struct BlockHeader {
+  uint64_t size;  // as the guest asked for it, 0 counted as 1
+  uint64_t zero;
+};
+static_assert(sizeof(BlockHeader) == kQovHeapBlockHeader);
+
+}  // namespace
+
+struct QovHeap::Totals {
+  uint64_t capacity = 0;
+  uint64_t allocated = 0;
+  uint64_t oom_count = 0;
+};
+
+QovHeap::Totals QovHeap::TotalsLocked() const {
+  Totals totals;
+  for (const Segment& segment : segments_) {
+    totals.capacity += segment.pool->capacity;
+    totals.allocated += segment.pool->allocated;
+    totals.oom_count += segment.pool->oom_count;
+  }
+  return totals;
+}
+
+bool QovHeap::Init(uint32_t size, memory::Memory* memory) {
+  memory_ = memory;
+  if (memory == nullptr) {
+    QOV_LOG_ERROR(kLogKrnl, "qovcrt_heap: memory is null");
+    return false;
+  }
+  virtual_membase_ = memory->virtual_membase();
+  if (virtual_membase_ == nullptr) {
+    QOV_LOG_ERROR(kLogKrnl, "qovcrt_heap: virtual_membase is null");
+    return false;
+  }
+  segment_size_ =
+      size <= kQovHeapMinSegment ? kQovHeapMinSegment : static_cast<uint32_t>(RoundUp16(size));
+  std::lock_guard lock(mutex_);
+  // Segments of an earlier call stay where they are: Init is meant to run once.
+  segments_.clear();
+  if (!AllocateSegmentLocked(segment_size_))
+    return false;
+  QOV_LOG_INFO(kLogKrnl, "qovcrt_heap: initialized with {} segment(s), capacity={}MB",
+               segments_.size(), TotalsLocked().capacity >> 20);
+  return true;
+}
+
+void QovHeap::ReleaseSegmentMemoryLocked(uint32_t base, bool from_system_heap) {
+  if (from_system_heap) {
+    memory_->SystemHeapFree(base);
+  } else if (memory::BaseHeap* heap = memory_->HeapForAddress(base)) {
+    heap->Release(base);
+  }
+}
+
+bool QovHeap::AllocateSegmentLocked(uint32_t size) {
+  if (memory_ == nullptr) {
+    QOV_LOG_ERROR(kLogKrnl, "qovcrt_heap: kernel memory is null during segment allocation");
+    return false;
+  }
+  if (size < kQovHeapMinSegment) {
+    size = kQovHeapMinSegment;
+  } else if (RoundUp16(size) > UINT32_MAX) {
+    QOV_LOG_ERROR(kLogKrnl,
+                  "qovcrt_heap: failed to allocate {} bytes from both system and regular heaps",
+                  size);
+    return false;
+  } else {
+    size = static_cast<uint32_t>(RoundUp16(size));
+  }
+
+  bool from_system_heap = true;
+  uint32_t base = memory_->SystemHeapAlloc(size, 32, 1);
+  if (base == 0) {
+    from_system_heap = false;
+    memory::BaseHeap* heap = memory_->HeapForAllocation(false, 4096);
+    if (heap == nullptr ||
+        !heap->Alloc(size, 16, memory::kGuestAllocReserve | memory::kGuestAllocCommit,
+                     memory::kGuestProtectRead | memory::kGuestProtectWrite, true, &base)) {
+      base = 0;
+    }
+  }
+  if (base == 0) {
+    QOV_LOG_ERROR(kLogKrnl,
+                  "qovcrt_heap: failed to allocate {} bytes from both system and regular heaps",
+                  size);
+    return false;
+  }
+
+  const memory::BaseHeap* owner = memory_->HeapForAddress(base);
+  uint8_t* host = virtual_membase_ + base + (owner != nullptr ? owner->host_address_offset() : 0);
+  if (host == nullptr) {
+    QOV_LOG_ERROR(kLogKrnl, "qovcrt_heap: TranslateVirtual failed for guest base 0x{:08X}", base);
+    ReleaseSegmentMemoryLocked(base, from_system_heap);
+    return false;
+  }
+  O1HeapPool* pool = o1heapInit(host, size);
+  if (pool == nullptr) {
+    QOV_LOG_ERROR(kLogKrnl, "qovcrt_heap: o1heapInit failed for segment 0x{:08X} size {}", base,
+                  size);
+    ReleaseSegmentMemoryLocked(base, from_system_heap);
+    return false;
+  }
+  // A segment ends below 4 GiB: both sources allocate inside a heap.
+  const uint32_t end = static_cast<uint32_t>(uint64_t{base} + size);
+  segments_.push_back({pool, base, end});
+  QOV_LOG_INFO(kLogKrnl, "qovcrt_heap: added segment guest=0x{:08X}-0x{:08X} size={}MB", base, end,
+               size >> 20);
+  return true;
+}
+
+uint32_t QovHeap::GuestLocked(const Segment& segment, const void* host) const {
+  return segment.base + static_cast<uint32_t>(static_cast<const uint8_t*>(host) -
+                                              reinterpret_cast<const uint8_t*>(segment.pool));
+}
+
+uint8_t* QovHeap::HostLocked(uint32_t guest_address) const {
+  const Segment* segment = FindSegmentLocked(guest_address);
+  return reinterpret_cast<uint8_t*>(segment->pool) + (guest_address - segment->base);
+}
+
+bool QovHeap::TryAllocInSegmentLocked(const Segment& segment, uint32_t size, bool zero,
+                                      uint32_t* address) {
+  void* pool_block = o1heapAllocate(segment.pool, uint64_t{size} + kQovHeapBlockHeader);
+  if (pool_block == nullptr)
+    return false;
+  auto* header = static_cast<BlockHeader*>(pool_block);
+  header->size = size;
+  header->zero = 0;
+  if (zero)
+    std::memset(header + 1, 0, size);
+  *address = GuestLocked(segment, header + 1);
+  return true;
+}
+
+uint32_t QovHeap::AllocLocked(uint32_t size, bool zero) {
+  if (size == 0)
+    size = 1;
+  uint32_t address = 0;
+  for (const Segment& segment : segments_) {
+    if (TryAllocInSegmentLocked(segment, size, zero, &address))
+      return address;
+  }
+
+  // Grow by one segment that can always serve the request: its pool must hold the request's
+  // whole power-of-two fragment after the 576-byte instance. A request whose segment would not
+  // fit in 32 bits could never be served, so it takes no guest memory at all.
+  const uint64_t fragment = FragmentSizeFor(uint64_t{size} + kQovHeapBlockHeader);
+  const uint64_t needed = RoundUp16(fragment + kO1HeapInstanceSize);
+  const uint64_t growth = std::max<uint64_t>(
+      {segment_size_, kQovHeapGrowthSegment, (uint64_t{size} + 47) & ~uint64_t{15}, needed});
+  const bool grown = growth <= UINT32_MAX && AllocateSegmentLocked(static_cast<uint32_t>(growth));
+  const Totals totals = TotalsLocked();
+  if (!grown) {
+    bool invariants_ok = true;
+    for (const Segment& segment : segments_) {
+      if (!o1heapCheckInvariants(segment.pool)) {
+        invariants_ok = false;
+        break;
+      }
+    }
+    QOV_LOG_WARN(kLogKrnl,
+                 "qovcrt_RtlAllocateHeap: o1heapAllocate({}) failed (segments={}, capacity={}MB, "
+                 "allocated={}MB, free={}MB, oom_count={}, invariants_ok={})",
+                 size, segments_.size(), totals.capacity >> 20, totals.allocated >> 20,
+                 (totals.capacity - totals.allocated) >> 20, totals.oom_count, invariants_ok);
+    return 0;
+  }
+  if (TryAllocInSegmentLocked(segments_.back(), size, zero, &address))
+    return address;
+  QOV_LOG_WARN(kLogKrnl,
+               "qovcrt_RtlAllocateHeap: allocation still failed after growth for {} bytes "
+               "(segments={}, capacity={}MB, allocated={}MB, free={}MB, oom_count={})",
+               size, segments_.size(), totals.capacity >> 20, totals.allocated >> 20,
+               (totals.capacity - totals.allocated) >> 20, totals.oom_count);
+  return 0;
+}
+
+uint32_t QovHeap::Alloc(uint32_t size, bool zero) {
+  std::lock_guard lock(mutex_);
+  return AllocLocked(size, zero);
+}
+
+const QovHeap::Segment* QovHeap::FindSegmentLocked(uint32_t address) const {
+  for (const Segment& segment : segments_) {
+    if (address >= segment.base && address < segment.end)
+      return &segment;
+  }
+  return nullptr;
+}
+
+void QovHeap::Free(uint32_t block) {
+  if (block == 0)
+    return;
+  std::lock_guard lock(mutex_);
+  const Segment* segment = FindSegmentLocked(block);
+  if (segment == nullptr || block < segment->base + kQovHeapBlockHeader) {
+    QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlFreeHeap: skipping OOB ptr 0x{:08X}", block);
+    return;
+  }
+  o1heapFree(segment->pool, HostLocked(block - kQovHeapBlockHeader));
+}
+
+uint32_t QovHeap::Size(uint32_t block) {
+  if (block == 0)
+    return 0xFFFFFFFF;
+  std::lock_guard lock(mutex_);
+  const Segment* segment = FindSegmentLocked(block);
+  if (segment == nullptr || block < segment->base + kQovHeapBlockHeader)
+    return 0xFFFFFFFF;
+  const auto* header =
+      reinterpret_cast<const BlockHeader*>(HostLocked(block - kQovHeapBlockHeader));
+  return static_cast<uint32_t>(header->size);
+}
+
+uint32_t QovHeap::Realloc(uint32_t block, uint32_t size, bool zero) {
+  std::lock_guard lock(mutex_);
+  if (block == 0)
+    return AllocLocked(size, zero);
+  if (size == 0)
+    size = 1;
+  const Segment* segment = FindSegmentLocked(block);
+  if (segment == nullptr || block < segment->base + kQovHeapBlockHeader) {
+    QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlReAllocateHeap: OOB ptr 0x{:08X}, treating as new alloc({})",
+                 block, size);
+    return AllocLocked(size, zero);
+  }
+  auto* header = reinterpret_cast<BlockHeader*>(HostLocked(block - kQovHeapBlockHeader));
+  const uint32_t old_size = static_cast<uint32_t>(header->size);
+  const Segment found = *segment;  // growth below may move the list
+
+  if (void* resized = o1heapReallocate(found.pool, header, uint64_t{size} + kQovHeapBlockHeader)) {
+    auto* moved = static_cast<BlockHeader*>(resized);
+    moved->size = size;
+    moved->zero = 0;
+    auto* data = reinterpret_cast<uint8_t*>(moved + 1);
+    if (zero && old_size < size)
+      std::memset(data + old_size, 0, size - old_size);
+    return GuestLocked(found, data);
+  }
+
+  const uint32_t fresh = AllocLocked(size, false);
+  if (fresh == 0) {
+    QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlReAllocateHeap: o1heapReallocate({}) failed", size);
+    return 0;
+  }
+  uint8_t* target = HostLocked(fresh);
+  std::memcpy(target, header + 1, std::min(old_size, size));
+  if (zero && old_size < size)
+    std::memset(target + old_size, 0, size - old_size);
+  o1heapFree(found.pool, header);
+  return fresh;
+}
+
+O1HeapStats QovHeap::GetStatsLocked() const {
+  O1HeapStats stats{};
+  for (const Segment& segment : segments_) {
+    const O1HeapStats s = o1heapGetStats(segment.pool);
+    stats.capacity += s.capacity;
+    stats.allocated += s.allocated;
+    stats.peak_allocated += s.peak_allocated;
+    stats.peak_request = std::max(stats.peak_request, s.peak_request);
+    stats.oom_count += s.oom_count;
+  }
+  return stats;
+}
+
+O1HeapStats QovHeap::GetStats() {
+  std::lock_guard lock(mutex_);
+  return GetStatsLocked();
+}
+
+size_t QovHeap::segment_count() {
+  std::lock_guard lock(mutex_);
+  return segments_.size();
+}
+
+std::vector<QovHeap::Segment> QovHeap::segments() {
+  std::lock_guard lock(mutex_);
+  return segments_;
+}
+
+QovHeap& GetQovHeap() {
+  static QovHeap heap;
+  return heap;
+}
+
+bool InitHeap(uint32_t size_mb, memory::Memory* memory) {
+  return GetQovHeap().Init(size_mb * 0x100000u, memory);
+}
+
+// --- The guest's heap functions ---------------------------------------------------------------
+
+namespace {
+
+using U32 = PPCValue<uint32_t>;
+
+uint32_t RtlAllocateHeap_entry(U32 heap, U32 flags, U32 size) {
+  return GetQovHeap().Alloc(size, (flags & kQovHeapZeroFlag) != 0);
+}
+
+uint32_t RtlFreeHeap_entry(U32 heap, U32 flags, U32 block) {
+  GetQovHeap().Free(block);
+  return 1;
+}
+
+uint32_t RtlSizeHeap_entry(U32 heap, U32 flags, U32 block) {
+  return GetQovHeap().Size(block);
+}
+
+uint32_t RtlReAllocateHeap_entry(U32 heap, U32 flags, U32 block, U32 size) {
+  return GetQovHeap().Realloc(block, size, (flags & kQovHeapZeroFlag) != 0);
+}
+
+}  // namespace
+
+#define QOVCRT_TRAMPOLINE(name) QOV_TRAMPOLINE(qovcrt_##name, name##_entry, "qovcrt_" #name)
+QOVCRT_HEAP_REPLACEMENTS(QOVCRT_TRAMPOLINE)
+#undef QOVCRT_TRAMPOLINE
+
+}  // namespace qov::kernel::crt
