@@ -65,6 +65,13 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kGuestCreateFiber, qovcrt_CreateFiber},
     {kGuestDeleteFiber, qovcrt_DeleteFiber},
     {kGuestSwitchToFiber, qovcrt_SwitchToFiber},
+    {kCrtChecks, sub_82253500},
+    {kCrtMemcpy, qovcrt_memcpy},  // the title's C-runtime routines, replaced by host functions
+    {kCrtStrncmp, qovcrt_strncmp},
+    {kCrtAllocateHeap, qovcrt_RtlAllocateHeap},
+    {kCrtFreeHeap, qovcrt_RtlFreeHeap},
+    {kCrtSizeHeap, qovcrt_RtlSizeHeap},
+    {kCrtReAllocateHeap, qovcrt_RtlReAllocateHeap},
     {0, nullptr},
 };
 

@@ -175,6 +175,21 @@ inline constexpr uint32_t kGpuReadRegister = 0x82252880;
 // The graphics interrupt callback: r3 = the source, r4 = a record block {count, entries}; appends
 // (source << 8) | the calling processor's number to the entries and counts it.
 inline constexpr uint32_t kGpuInterruptCallback = 0x822528C0;
+// The title's own C-runtime routines, each bound by a function row to the host replacement of the
+// same name: memcpy, strncmp and the four heap functions (sample_crt.cc).
+inline constexpr uint32_t kCrtMemcpy = 0x82253400;
+inline constexpr uint32_t kCrtStrncmp = 0x82253410;
+inline constexpr uint32_t kCrtAllocateHeap = 0x82253420;
+inline constexpr uint32_t kCrtFreeHeap = 0x82253430;
+inline constexpr uint32_t kCrtSizeHeap = 0x82253440;
+inline constexpr uint32_t kCrtReAllocateHeap = 0x82253450;
+// Calls them through the function table and reports through OutputDebugStringA: "sample: crt
+// memcpy <the destination's offset in its frame>" (its text copied by memcpy), "sample: crt
+// strncmp <'abc' against 'abd' over 2 bytes> <over 3 bytes>"; in the build that asks for the heap
+// (QOV_SAMPLE_CRT_HEAP) also "sample: crt heap <RtlSizeHeap of a 100-byte block> <RtlSizeHeap
+// after resizing it to 5000 bytes> <RtlFreeHeap's answer>"; r3 <- 0. The main function calls it
+// after the controller report.
+inline constexpr uint32_t kCrtChecks = 0x82253500;
 // Video and configuration (sample_video.cc). kFormatDecimal writes r4 in decimal and a terminator
 // at guest r3 (r3 <- the terminator's address); kGraphicsInterrupt is the title's GPU interrupt
 // callback (it counts calls in the word at kVideoData + 0x100); kReportVideoValue writes one
@@ -256,6 +271,7 @@ PPC_EXTERN_FUNC(sub_82252600);
 PPC_EXTERN_FUNC(sub_82252800);
 PPC_EXTERN_FUNC(sub_82252880);
 PPC_EXTERN_FUNC(sub_822528C0);
+PPC_EXTERN_FUNC(sub_82253500);
 
 PPC_EXTERN_FUNC(sub_82253800);
 PPC_EXTERN_FUNC(sub_82253900);
@@ -317,11 +333,25 @@ PPC_EXTERN_IMPORT(__imp__XMAIsInputBuffer1Valid);
 PPC_EXTERN_IMPORT(__imp__XMAEnableContext);
 PPC_EXTERN_IMPORT(__imp__XMAGetOutputBufferWriteOffset);
 PPC_EXTERN_IMPORT(__imp__XMADisableContext);
+// The host replacements the C-runtime rows bind (src/kernel/crt).
+PPC_EXTERN_IMPORT(qovcrt_memcpy);
+PPC_EXTERN_IMPORT(qovcrt_strncmp);
+PPC_EXTERN_IMPORT(qovcrt_RtlAllocateHeap);
+PPC_EXTERN_IMPORT(qovcrt_RtlFreeHeap);
+PPC_EXTERN_IMPORT(qovcrt_RtlSizeHeap);
+PPC_EXTERN_IMPORT(qovcrt_RtlReAllocateHeap);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];
+// The title asks for no C-runtime heap, like the game; the test-only build of the program with
+// QOV_SAMPLE_CRT_HEAP asks for it.
+#if defined(QOV_SAMPLE_CRT_HEAP)
+inline constexpr bool kWantsCrtHeap = true;
+#else
+inline constexpr bool kWantsCrtHeap = false;
+#endif
 inline constexpr GuestImageLayout kImageLayout = {
-    kCodeBase, kCodeSize, kImageBase, kImageSize, kFunctionMappings, false,
+    kCodeBase, kCodeSize, kImageBase, kImageSize, kFunctionMappings, kWantsCrtHeap,
 };
 
 }  // namespace sample

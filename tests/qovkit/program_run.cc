@@ -43,6 +43,13 @@ std::string WithRunFolder(std::string text, const std::filesystem::path& folder)
 }
 
 std::filesystem::path BuiltProgram() { return QOV_TOLVANE_PATH; }
+std::filesystem::path BuiltCrtHeapProgram() {
+#if defined(QOV_TOLVANE_CRT_HEAP_PATH)
+  return QOV_TOLVANE_CRT_HEAP_PATH;
+#else
+  return {};
+#endif
+}
 std::filesystem::path BuiltGameFolder() { return BuiltProgram().parent_path() / "assets"; }
 
 ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run") {
@@ -52,7 +59,8 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
   std::filesystem::create_directories(folder / "home");
   // A copy, not a link: the program finds its folder through /proc/self/exe, which resolves
   // links back to the build folder.
-  std::filesystem::copy_file(BuiltProgram(), bin / "tolvane");
+  std::filesystem::copy_file(options.program.empty() ? BuiltProgram() : options.program,
+                             bin / "tolvane");
   std::filesystem::create_directory_symlink(BuiltGameFolder(), bin / "assets");
   if (options.settings_file_is_folder) {
     std::filesystem::create_directories(bin / "tolvane.toml");

@@ -33,6 +33,8 @@ struct ProgramOptions {
   std::optional<std::string> settings_file;
   // A folder named "tolvane.toml" in the settings file's place instead.
   bool settings_file_is_folder = false;
+  // The program copied into the run (under the name "tolvane"): the build's program when empty.
+  std::filesystem::path program;
 };
 
 class ProgramRun {
@@ -74,6 +76,9 @@ class ProgramRun {
 
 // The copied program's path, the build's program and its game folder.
 std::filesystem::path BuiltProgram();
+// The test-only build of the program whose sample title asks for the guest C-runtime heap; empty
+// when the build has none (a real translation).
+std::filesystem::path BuiltCrtHeapProgram();
 std::filesystem::path BuiltGameFolder();
 
 using test::ReadWholeFile;

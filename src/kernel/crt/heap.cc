@@ -116,6 +116,24 @@ void NotePeak(O1HeapPool* pool) {
   pool->peak_allocated = std::max(pool->peak_allocated, pool->allocated);
 }
 
+// A growing block `keep` (used, `cur` bytes before) now spans `merged` bytes up to `after`: it
+// keeps `size` of them, and the rest becomes a free fragment when it is a granule or more.
+void TakeMerged(O1HeapPool* pool, Fragment* keep, uint64_t cur, uint64_t merged, uint64_t size,
+                Fragment* after) {
+  const uint64_t leftover = merged - size;
+  if (leftover >= kO1HeapGranule) {
+    Fragment* t = MakeFreeFragment(AddressOf(keep) + size, keep);
+    Link(t, after);
+    Link(keep, t);
+    Bin(pool, t, leftover);
+    pool->allocated += size - cur;
+  } else {
+    Link(keep, after);
+    pool->allocated += merged - cur;
+  }
+  NotePeak(pool);
+}
+
 }  // namespace
 
 O1HeapPool* o1heapInit(void* base, uint64_t size) {
@@ -241,19 +259,7 @@ void* o1heapReallocate(O1HeapPool* pool, void* block, uint64_t amount) {
 
   if (n_free && cur + n_size >= size) {
     Unbin(pool, n, n_size);
-    const uint64_t leftover = cur + n_size - size;
-    Fragment* after = AsFragment(n->next);
-    if (leftover >= kO1HeapGranule) {
-      Fragment* t = MakeFreeFragment(AddressOf(x) + size, x);
-      Link(t, after);
-      Link(x, t);
-      Bin(pool, t, leftover);
-      pool->allocated += size - cur;
-    } else {
-      Link(x, after);
-      pool->allocated += n_size;
-    }
-    NotePeak(pool);
+    TakeMerged(pool, x, cur, cur + n_size, size, AsFragment(n->next));
     return block;
   }
 
@@ -268,18 +274,7 @@ void* o1heapReallocate(O1HeapPool* pool, void* block, uint64_t amount) {
     std::memmove(reinterpret_cast<uint8_t*>(p) + kO1HeapFragmentHeader, block,
                  cur - kO1HeapFragmentHeader);
     SetUsed(p, true);
-    const uint64_t leftover = p_size + cur + n_size - size;
-    if (leftover >= kO1HeapGranule) {
-      Fragment* t = MakeFreeFragment(AddressOf(p) + size, p);
-      Link(t, e);
-      Link(p, t);
-      Bin(pool, t, leftover);
-      pool->allocated += size - cur;
-    } else {
-      Link(p, e);
-      pool->allocated += p_size + n_size;
-    }
-    NotePeak(pool);
+    TakeMerged(pool, p, cur, p_size + cur + n_size, size, e);
     return reinterpret_cast<uint8_t*>(p) + kO1HeapFragmentHeader;
   }
 
@@ -395,23 +390,16 @@ bool QovHeap::AllocateSegmentLocked(uint32_t size) {
     QOV_LOG_ERROR(kLogKrnl, "qovcrt_heap: kernel memory is null during segment allocation");
     return false;
   }
-  if (size < kQovHeapMinSegment) {
-    size = kQovHeapMinSegment;
-  } else if (RoundUp16(size) > UINT32_MAX) {
-    QOV_LOG_ERROR(kLogKrnl,
-                  "qovcrt_heap: failed to allocate {} bytes from both system and regular heaps",
-                  size);
-    return false;
-  } else {
-    size = static_cast<uint32_t>(RoundUp16(size));
-  }
-
-  bool from_system_heap = true;
-  uint32_t base = memory_->SystemHeapAlloc(size, 32, 1);
-  if (base == 0) {
-    from_system_heap = false;
-    memory::BaseHeap* heap = memory_->HeapForAllocation(false, 4096);
-    if (heap == nullptr ||
+  const uint64_t rounded = size < kQovHeapMinSegment ? kQovHeapMinSegment : RoundUp16(size);
+  bool from_system_heap = false;
+  uint32_t base = 0;
+  // A size that rounds past 32 bits fits in no heap.
+  if (rounded <= UINT32_MAX) {
+    size = static_cast<uint32_t>(rounded);
+    base = memory_->SystemHeapAlloc(size, 32, 1);
+    from_system_heap = base != 0;
+    memory::BaseHeap* heap = base == 0 ? memory_->HeapForAllocation(false, 4096) : nullptr;
+    if (heap != nullptr &&
         !heap->Alloc(size, 16, memory::kGuestAllocReserve | memory::kGuestAllocCommit,
                      memory::kGuestProtectRead | memory::kGuestProtectWrite, true, &base)) {
       base = 0;
@@ -420,7 +408,7 @@ bool QovHeap::AllocateSegmentLocked(uint32_t size) {
   if (base == 0) {
     QOV_LOG_ERROR(kLogKrnl,
                   "qovcrt_heap: failed to allocate {} bytes from both system and regular heaps",
-                  size);
+                  rounded);
     return false;
   }
 
