@@ -13,6 +13,8 @@
 #include "core/import_trace.h"
 #include "filesystem/virtual_file_system.h"
 #include "kernel/crt/file.h"
+#include "kernel/crt/heap.h"
+#include "kernel/crt/string_memory.h"
 #include "kernel/crt/threading.h"
 #include "system/import_registry.h"
 #include "system/memory.h"
@@ -97,6 +99,40 @@ TEST_F(CrtTraceTest, FiberReplacementsTraceTheirOwnNames) {
                 "[imp] #0 qovcrt_SwitchToFiber lr=82001014 (30001000, 20, 30, 40) -> 30001000"};
   }
   EXPECT_EQ(TraceLines(), expected);
+}
+
+// The heap and string replacements trace under their own names too.
+TEST_F(CrtTraceTest, HeapAndStringReplacementsTraceTheirOwnNames) {
+  const char* value = std::getenv("QOV_IMPORT_TRACE");
+  const bool traced = value && std::string(value) == "1";
+  const uint32_t buffer = memory()->SystemHeapAlloc(32);
+  PPCContext& ctx = *test_thread_state()->context();
+  log().Clear();
+  ctx.r3.u64 = buffer;
+  ctx.r4.u64 = buffer + 16;
+  ctx.r5.u64 = 4;
+  ctx.r6.u64 = 0;
+  ctx.lr.u64 = 0x82001008;
+  kernel::crt::qovcrt_memcpy(ctx, memory()->virtual_membase());
+  EXPECT_EQ(ctx.r3.u32, buffer);
+  // The process heap is not set up in this test: an unknown block's size.
+  ctx.r3.u64 = 0;
+  ctx.r4.u64 = 0;
+  ctx.r5.u64 = 0x1234;
+  ctx.lr.u64 = 0x8200100C;
+  kernel::crt::qovcrt_RtlSizeHeap(ctx, memory()->virtual_membase());
+  EXPECT_EQ(ctx.r3.u32, 0xFFFFFFFFu);
+
+  std::vector<std::string> expected;
+  if (traced) {
+    expected = {
+        fmt::format("[imp] #0 qovcrt_memcpy lr=82001008 ({:X}, {:X}, 4, 0) -> {:X}", buffer,
+                    buffer + 16, buffer),
+        "[imp] #0 qovcrt_RtlSizeHeap lr=8200100C (0, 0, 1234, 0) -> FFFFFFFF",
+    };
+  }
+  EXPECT_EQ(TraceLines(), expected);
+  memory()->SystemHeapFree(buffer);
 }
 
 // The registry holds the 22 import names and none of the replacements.
