@@ -16,6 +16,7 @@
 #include "graphics/graphics_system.h"
 #include "graphics/pm4_packet.h"
 #include "graphics/register_names.h"
+#include "graphics/shader.h"
 #include "system/base_heap.h"
 #include "system/fatal_error.h"
 #include "system/kernel_state.h"
@@ -161,6 +162,12 @@ uint32_t FixedHandlerWords(uint32_t opcode) {
       return 1;
     case PM4_QOV_SWAP:
       return 4;
+    case PM4_IM_LOAD:
+    case PM4_IM_LOAD_IMMEDIATE:
+      return 2;
+    case PM4_VIZ_QUERY:
+    case PM4_EVENT_WRITE_ZPD:
+      return 1;
     default:
       return 0;
   }
@@ -747,13 +754,25 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
       result = ExecutePacketType3_EVENT_WRITE_ZPD(reader, packet, count);
       break;
     case PM4_DRAW_INDX:
-    case PM4_VIZ_QUERY:
-    case PM4_IM_LOAD:
-    case PM4_IM_LOAD_IMMEDIATE:
+      if (cvars::gpu_content_probe) {
+        ++content_probe_.draw_count;
+      }
+      result = ExecutePacketType3_DRAW_INDX(reader, count);
+      break;
     case PM4_DRAW_INDX_2:
-      // Draws, visibility queries and shader loads belong to the drawing code of the graphics
-      // back end; here their words are passed over.
-      reader->AdvanceRead(count * 4);
+      if (cvars::gpu_content_probe) {
+        ++content_probe_.draw_count;
+      }
+      result = ExecutePacketType3Draw(reader, "PM4_DRAW_INDX_2", count);
+      break;
+    case PM4_VIZ_QUERY:
+      result = ExecutePacketType3_VIZ_QUERY(reader, count);
+      break;
+    case PM4_IM_LOAD:
+      result = ExecutePacketType3_IM_LOAD(reader, count);
+      break;
+    case PM4_IM_LOAD_IMMEDIATE:
+      result = ExecutePacketType3_IM_LOAD_IMMEDIATE(reader, count);
       break;
     case PM4_QOV_SWAP:
       result = ExecutePacketType3_QOV_SWAP(reader, count);
@@ -777,8 +796,214 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
 
 bool CommandProcessor::ExecutePacketType3_EVENT_WRITE_ZPD(RingBuffer* reader, uint32_t,
                                                           uint32_t count) {
-  reader->AdvanceRead(count * 4);
+  const uint32_t initiator = reader->ReadBE32();
+  reader->AdvanceRead((count - 1) * 4);
+  WriteRegister(reg::VGT_EVENT_INITIATOR, initiator & 0x3F);
+  const int32_t fake_sample_count = cvars::query_occlusion_fake_sample_count;
+  if (fake_sample_count < 0 || membase_ == nullptr) {
+    return true;
+  }
+  const uint32_t address = register_file_->Get(reg::RB_SAMPLE_COUNT_ADDR) & 0x1FFFFFFF;
+  if (!InPhysicalView(address, 32)) {
+    QOV_LOG_ERROR(kLogGpu,
+                  "PM4_EVENT_WRITE_ZPD: sample-count block at 0x{:08X} runs past the end of "
+                  "physical memory",
+                  address);
+    return true;
+  }
+  uint32_t* block = reinterpret_cast<uint32_t*>(membase_ + address);
+  // The end marker: the bytes FF FF FE ED in a pair of words.
+  auto is_marker = [&](int i) {
+    uint32_t word;
+    std::memcpy(&word, block + i, 4);
+    return __builtin_bswap32(word) == 0xFFFFFEEDu;
+  };
+  const bool ended = (is_marker(4) && is_marker(5)) || (is_marker(2) && is_marker(3));
+  std::memset(block, 0, 32);
+  if (ended) {
+    // The guest reads the count in host byte order here.
+    const uint32_t value = static_cast<uint32_t>(fake_sample_count);
+    std::memcpy(block, &value, 4);
+    std::memcpy(block + 4, &value, 4);
+  }
   return true;
+}
+
+bool CommandProcessor::ExecutePacketType3_DRAW_INDX(RingBuffer* reader, uint32_t count) {
+  if (count == 0) {
+    QOV_LOG_ERROR(kLogGpu, "PM4_DRAW_INDX: Packet too small, can't read the viz query token");
+    return false;
+  }
+  reader->AdvanceRead(4);  // the visibility query token
+  return ExecutePacketType3Draw(reader, "PM4_DRAW_INDX", count - 1);
+}
+
+bool CommandProcessor::ExecutePacketType3Draw(RingBuffer* reader, const char* opcode_name,
+                                              uint32_t count) {
+  if (count == 0) {
+    QOV_LOG_ERROR(kLogGpu, "{}: Packet too small, can't read VGT_DRAW_INITIATOR", opcode_name);
+    return false;
+  }
+  const uint32_t initiator = reader->ReadBE32();
+  WriteRegister(reg::VGT_DRAW_INITIATOR, initiator);
+  uint32_t remaining = count - 1;
+
+  const uint32_t primitive_type = initiator & 0x3F;
+  const uint32_t source_select = (initiator >> 6) & 3;
+  const uint32_t major_mode = (initiator >> 8) & 3;
+  const uint32_t index_count = initiator >> 16;
+  IndexBufferInfo index_buffer;
+  IndexBufferInfo* index_buffer_ptr = nullptr;
+  switch (source_select) {
+    case 0: {  // DMA
+      if (remaining == 0) {
+        QOV_LOG_ERROR(kLogGpu, "{}: Packet too small, can't read VGT_DMA_BASE", opcode_name);
+        return false;
+      }
+      const uint32_t base = reader->ReadBE32();
+      WriteRegister(reg::VGT_DMA_BASE, base);
+      if (remaining == 1) {
+        QOV_LOG_ERROR(kLogGpu, "{}: Packet too small, can't read VGT_DMA_SIZE", opcode_name);
+        return false;
+      }
+      const uint32_t size = reader->ReadBE32();
+      WriteRegister(reg::VGT_DMA_SIZE, size);
+      index_buffer.format = (initiator >> 11) & 1;
+      index_buffer.endianness = size >> 30;
+      index_buffer.count = index_count;
+      index_buffer.guest_base = base & (index_buffer.format ? 0xFFFFFFFCu : 0xFFFFFFFEu);
+      index_buffer.length = uint64_t{size & 0xFFFFFF} << (index_buffer.format + 1);
+      index_buffer_ptr = &index_buffer;
+      reader->AdvanceRead((remaining - 2) * 4);
+      break;
+    }
+    case 1:  // immediate
+      QOV_LOG_ERROR(kLogGpu,
+                    "{}: Using immediate vertex indices, which are not supported yet. Report the "
+                    "game to Ombrel developers!",
+                    opcode_name);
+      reader->AdvanceRead(remaining * 4);
+      return true;
+    case 2:  // auto-generated
+      reader->AdvanceRead(remaining * 4);
+      break;
+    default:
+      reader->AdvanceRead(remaining * 4);
+      return true;
+  }
+
+  // Both bits: the draw only feeds a visibility query, whose result is faked as visible.
+  if ((register_file_->Get(reg::PA_SC_VIZ_QUERY) & 0x81) == 0x81) {
+    return true;
+  }
+
+  const uint32_t edram_mode = register_file_->Get(reg::RB_MODECONTROL) & 7;
+  if (cvars::brenmoor_dof_composite_nop && active_pixel_shader_ != nullptr && edram_mode == 4 &&
+      active_pixel_shader_->ucode_data_hash() == kDofCompositePixelShaderHash) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+      QOV_LOG_INFO(kLogGpu,
+                   "[brenmoor-dof] skipped depth-of-field composite PS hash={:016X} (explicit "
+                   "CVar)",
+                   kDofCompositePixelShaderHash);
+    }
+    return true;
+  }
+
+  const bool major_mode_explicit = major_mode != 0 || primitive_type >= 0x10;
+  if (!IssueDraw(static_cast<xenos::PrimitiveType>(primitive_type), index_count, index_buffer_ptr,
+                 major_mode_explicit)) {
+    QOV_LOG_ERROR(kLogGpu,
+                  "{}({}, {}, {}): Failed in backend (major_mode={}, explicit_major={}, "
+                  "path_select={}, tess_mode={}, edram_mode={})",
+                  opcode_name, index_count, primitive_type, source_select, major_mode,
+                  major_mode_explicit ? 1 : 0,
+                  register_file_->Get(reg::VGT_OUTPUT_PATH_CNTL) & 3,
+                  register_file_->Get(reg::VGT_HOS_CNTL) & 3, edram_mode);
+  }
+  return true;
+}
+
+bool CommandProcessor::ExecutePacketType3_VIZ_QUERY(RingBuffer* reader, uint32_t count) {
+  const uint32_t word = reader->ReadBE32();
+  reader->AdvanceRead((count - 1) * 4);
+  const uint32_t id = word & 0x3F;
+  if (word & 0x100) {
+    WriteRegister(reg::VGT_EVENT_INITIATOR, 8);
+    QOV_LOG_INFO(kLogGpu, "End viz query ID {:02X}", id);
+    // Every query reports its id as visible (in the value directly: no side effects).
+    const uint32_t status = id < 32 ? reg::PA_SC_VIZ_QUERY_STATUS_0 : reg::PA_SC_VIZ_QUERY_STATUS_1;
+    register_file_->Set(status, register_file_->Get(status) | (1u << (id % 32)));
+  } else {
+    WriteRegister(reg::VGT_EVENT_INITIATOR, 7);
+    QOV_LOG_INFO(kLogGpu, "Begin viz query ID {:02X}", id);
+  }
+  return true;
+}
+
+bool CommandProcessor::ExecutePacketType3_IM_LOAD(RingBuffer* reader, uint32_t count) {
+  const uint32_t address_type = reader->ReadBE32();
+  const uint32_t start_size = reader->ReadBE32();
+  reader->AdvanceRead((count - 2) * 4);
+  const uint32_t type = address_type & 3;
+  const uint32_t address = address_type & 0x1FFFFFFC;
+  const uint32_t size = start_size & 0xFFFF;
+  if (!InPhysicalView(address, uint64_t{size} * 4)) {
+    QOV_LOG_ERROR(kLogGpu,
+                  "PM4_IM_LOAD: {} words at 0x{:08X} run past the end of physical memory", size,
+                  address);
+    return false;
+  }
+  trace_writer_.WriteMemoryRead(address, size * 4);
+  Shader* shader = LoadGuestShader(type, address_type & 0xFFFFFFFC,
+                                   reinterpret_cast<const uint32_t*>(membase_ + address), size);
+  return SetActiveShader(type, shader);
+}
+
+bool CommandProcessor::ExecutePacketType3_IM_LOAD_IMMEDIATE(RingBuffer* reader, uint32_t count) {
+  const uint32_t type = reader->ReadBE32();
+  const uint32_t start_size = reader->ReadBE32();
+  const uint32_t size = start_size & 0xFFFF;
+  const uint32_t code_words = count - 2;
+  if (size > code_words) {
+    QOV_LOG_ERROR(kLogGpu,
+                  "PM4_IM_LOAD_IMMEDIATE: {} code words claimed in a packet of {} code words",
+                  size, code_words);
+    reader->AdvanceRead(code_words * 4);
+    return false;
+  }
+  const RingBuffer::ReadRange range = reader->BeginRead(size * 4);
+  const uint32_t* code = reinterpret_cast<const uint32_t*>(range.first);
+  if (range.second_length != 0) {
+    // Code that wraps the ring's end reaches the back end as one run.
+    immediate_code_.resize(size);
+    std::memcpy(immediate_code_.data(), range.first, range.first_length);
+    std::memcpy(reinterpret_cast<uint8_t*>(immediate_code_.data()) + range.first_length,
+                range.second, range.second_length);
+    code = immediate_code_.data();
+  }
+  const uint32_t guest_address = size != 0 ? PhysicalAddressOf(range.first) : 0;
+  Shader* shader = LoadGuestShader(type, guest_address, code, size);
+  if (type > 1) {
+    reader->AdvanceRead(code_words * 4);
+    return false;
+  }
+  SetActiveShader(type, shader);
+  reader->AdvanceRead(code_words * 4);
+  return true;
+}
+
+bool CommandProcessor::SetActiveShader(uint32_t type, Shader* shader) {
+  switch (type) {
+    case 0:
+      active_vertex_shader_ = shader;
+      return true;
+    case 1:
+      active_pixel_shader_ = shader;
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool CommandProcessor::ExecutePacketType3_QOV_SWAP(RingBuffer* reader, uint32_t count) {

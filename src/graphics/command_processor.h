@@ -112,6 +112,8 @@ class CommandProcessor {
   };
 
   static constexpr uint32_t kRingWriteIndexNoWork = 0xBAADF00D;
+  // The game's depth-of-field composite pixel shader, which `brenmoor_dof_composite_nop` skips.
+  static constexpr uint64_t kDofCompositePixelShaderHash = 0x1233F68C15FDF948ull;
   // Indirect buffers may nest this deep below the primary ring; a deeper one is not executed.
   static constexpr uint32_t kMaxIndirectBufferDepth = 8;
   static constexpr uint32_t kWorkerStackSize = 0x20000;
@@ -173,7 +175,9 @@ class CommandProcessor {
   virtual void BeforeIdleWait();
   virtual void AfterIdleWait() {}
   virtual void AfterPrimaryBuffer() {}
-  // 24. The sample-count event; in this base it passes over the packet's words.
+  // 24. The sample-count event: the event initiator, then with a fake sample count of 0 or more
+  // the block at RB_SAMPLE_COUNT_ADDR (inside the physical view only) zeroed, and the count in
+  // words 0 and 4 (host byte order) when the guest had marked the query ended.
   virtual bool ExecutePacketType3_EVENT_WRITE_ZPD(RingBuffer* reader, uint32_t packet,
                                                   uint32_t count);
   // 25, 26, 27.
@@ -329,6 +333,19 @@ class CommandProcessor {
   // Type-3 handlers.
   bool ExecutePacketType3_WAIT_REG_MEM(RingBuffer* reader);
   bool ExecutePacketType3_QOV_SWAP(RingBuffer* reader, uint32_t count);
+  // Draws: the token, then the shared path over the initiator and the index buffer. Decodes
+  // the index buffer, skips visibility-only draws and the depth-of-field composite (on request)
+  // and calls IssueDraw; a failed back-end draw is logged and does not stop the batch.
+  bool ExecutePacketType3_DRAW_INDX(RingBuffer* reader, uint32_t count);
+  bool ExecutePacketType3Draw(RingBuffer* reader, const char* opcode_name, uint32_t count);
+  bool ExecutePacketType3_VIZ_QUERY(RingBuffer* reader, uint32_t count);
+  // Shader loads from guest memory (a range crossing the end of the physical view fails) and
+  // from the packet itself (a size beyond the packet's code words fails; code that wraps the
+  // ring's end is joined first).
+  bool ExecutePacketType3_IM_LOAD(RingBuffer* reader, uint32_t count);
+  bool ExecutePacketType3_IM_LOAD_IMMEDIATE(RingBuffer* reader, uint32_t count);
+  // Type 0 vertex, 1 pixel; false for any other type.
+  bool SetActiveShader(uint32_t type, Shader* shader);
   // Guest memory words with an endian mode (address low 2 bits), in the physical view.
   uint32_t ReadGuestWord(uint32_t address) const;
   void WriteGuestWord(uint32_t address, uint32_t value);
@@ -357,6 +374,8 @@ class CommandProcessor {
   ReadbackRequest readback_;
 
   std::vector<uint32_t> me_init_words_;
+  // Immediate shader code joined across the ring's end (reused).
+  std::vector<uint32_t> immediate_code_;
   std::atomic<uint32_t> swap_count_{0};
 
   // Primary ring.

@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/byte_stream.h"
 #include "graphics/command_processor.h"
 #include "graphics/register_file.h"
+#include "graphics/vblank.h"
 #include "system/runtime.h"
+#include "system/xobject.h"
 
 // The graphics system's settings (category "GPU").
 QOV_DECLARE_STRING(trace_gpu_prefix);
@@ -32,7 +35,11 @@ class Memory;
 namespace qov::runtime {
 class FunctionDispatcher;
 }
+namespace qov::system {
+class XHostThread;
+}
 namespace qov::ui {
+class GraphicsProvider;
 class WindowedAppContext;
 class Presenter;
 }  // namespace qov::ui
@@ -49,11 +56,18 @@ class GraphicsSystem : public system::IGraphicsSystem {
   GraphicsSystem& operator=(const GraphicsSystem&) = delete;
 
   // 0 on success, 0xC0000001 when the command processor could not start. Uses its arguments only
-  // (the runtime's function table does not exist yet): the memory is the dispatcher's.
+  // (the runtime's function table does not exist yet): the memory is the dispatcher's. With
+  // presentation and a provider (made by the back end before it calls this) the presenter is
+  // made on the UI thread (at once without an app context); a presenter that cannot be made
+  // leaves the system without painting. Starts "GPU VSync" and, with `display_pacing_stats` and
+  // a presenter, the pacing statistics thread.
   X_STATUS Setup(runtime::FunctionDispatcher* function_dispatcher,
                  system::KernelState* kernel_state, ui::WindowedAppContext* app_context,
                  bool with_presentation) override;
-  // Stops and deletes the command processor (which closes an open trace file).
+  // Stops tracing and the command processor ("GPU Commands" closes an open trace file itself, or
+  // it is closed after the thread ended), then the pacing and vertical-blank threads; deletes
+  // the presenter (on the UI thread with an app context) and the provider. Releases whatever a
+  // failed Setup made.
   void Shutdown() override;
 
   virtual std::string name() const = 0;
@@ -76,6 +90,24 @@ class GraphicsSystem : public system::IGraphicsSystem {
   // Nothing while no callback is set.
   void DispatchInterruptCallback(uint32_t source, int cpu);
 
+  // One guest vertical blank: the census, the command processor's swap count and the guest's
+  // interrupt callback with source 0 as processor 2. On "GPU VSync" (or another thread with a
+  // guest thread object).
+  void MarkVblank();
+
+  // Opens the command processor's shader storage under `cache_root` for the title; nothing with
+  // `store_shaders` off. Blocking: runs on "GPU Commands" and returns when done (at once on the
+  // calling thread while the command processor is paused); otherwise queued.
+  void InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id,
+                               bool blocking);
+
+  // The host GPU is gone: the first report in the process logs the fatal message, shows it in
+  // one "Brenmoor" box on the UI thread and ends the process with exit code 1; later reports
+  // from any thread return at once. Does not return to the first caller.
+  void OnHostGpuLossFromAnyThread(bool is_responsible);
+  // The fatal message, naming the log file (or "brenmoor.log" beside the executable).
+  static std::string HostGpuLossMessage();
+
   // Trace requests with the folder of the setting `trace_gpu_prefix`, on the calling thread.
   void BeginTracing();
   void EndTracing();
@@ -88,10 +120,16 @@ class GraphicsSystem : public system::IGraphicsSystem {
   bool Save(stream::ByteStream* stream);
   bool Restore(stream::ByteStream* stream);
 
+  // Whether Setup starts "GPU VSync" (true by default). Tests that count interrupts and swaps
+  // exactly clear it before Setup.
+  void set_vblank_enabled(bool enabled) { vblank_enabled_ = enabled; }
+
   memory::Memory* memory() const { return memory_; }
   runtime::FunctionDispatcher* function_dispatcher() const { return function_dispatcher_; }
   system::KernelState* kernel_state() const { return kernel_state_; }
   ui::WindowedAppContext* app_context() const { return app_context_; }
+  ui::GraphicsProvider* provider() const { return provider_.get(); }
+  ui::Presenter* presenter() const { return presenter_.get(); }
   RegisterFile* register_file() { return &register_file_; }
   CommandProcessor* command_processor() const { return command_processor_.get(); }
   uint32_t interrupt_callback() const { return interrupt_callback_; }
@@ -100,6 +138,8 @@ class GraphicsSystem : public system::IGraphicsSystem {
   // The display size of the guest's video mode as the register window reports it (each value at
   // most 0xFFF).
   static void QueryDisplaySize(uint32_t* width, uint32_t* height);
+  // The guest video mode's refresh rate, at least 1 Hz.
+  static double QueryRefreshRate();
   // The swap post effect for a setting text: case-insensitive, '-' read as '_'.
   static CommandProcessor::SwapPostEffect ParseSwapPostEffect(std::string text);
 
@@ -110,8 +150,15 @@ class GraphicsSystem : public system::IGraphicsSystem {
   // Lets a back end (and tests) give the memory before Setup runs, for a command processor
   // made without the runtime.
   void set_memory(memory::Memory* memory) { memory_ = memory; }
+  // The back end's provider, made before GraphicsSystem::Setup; replaces any earlier one.
+  void set_provider(std::unique_ptr<ui::GraphicsProvider> provider);
 
  private:
+  class SystemVblankHost;
+
+  int VblankThreadMain();
+  void DisplayPacingThread();
+
   static uint32_t ReadRegisterThunk(void* ppc_context, void* context, uint32_t address);
   static void WriteRegisterThunk(void* ppc_context, void* context, uint32_t address,
                                  uint32_t value);
@@ -123,9 +170,19 @@ class GraphicsSystem : public system::IGraphicsSystem {
   // Set by the guest's interrupt export on its thread, read by whichever thread raises one.
   std::atomic<uint32_t> interrupt_callback_{0};
   std::atomic<uint32_t> interrupt_callback_data_{0};
+  std::unique_ptr<ui::GraphicsProvider> provider_;
+  std::atomic<bool> vsync_worker_running_{false};
+  system::object_ref<system::XHostThread> vsync_worker_thread_;
+  std::atomic<bool> display_pacing_running_{false};
+  std::thread display_pacing_thread_;
+  // Written and read only by the pacing thread.
+  uint32_t display_refresh_rate_ = 60;
   RegisterFile register_file_;
   std::unique_ptr<CommandProcessor> command_processor_;
   bool paused_ = false;
+  bool vblank_enabled_ = true;
+  std::unique_ptr<ui::Presenter> presenter_;
+  std::atomic<uint32_t> host_gpu_loss_reported_{0};
 };
 
 }  // namespace qov::graphics

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fresh_process.h"
+#include "common/log_capture.h"
 #include "common/temp_folder.h"
 #include "core/byte_stream.h"
 #include "core/cvar.h"
@@ -35,9 +36,13 @@
 namespace qov::graphics {
 namespace {
 
+using recording::DrawRecord;
 using recording::RecordingCommandProcessor;
+using recording::ShaderLoadRecord;
 using recording::RecordingGraphicsSystem;
 
+constexpr uint32_t PM4_VIZ_QUERY = 0x23;
+constexpr uint32_t PM4_EVENT_WRITE_ZPD = 0x5B;
 constexpr uint32_t kRingWords = 1024;  // a 4 KiB ring (size_log2 9)
 constexpr uint32_t kWriteBackOffset = 0x8000;
 constexpr uint32_t kDataOffset = 0x9000;
@@ -55,6 +60,8 @@ class CommandProcessorTest : public qov::test::KernelHarness {
   void PrepareSetup(RuntimeSetup& setup) override {
     setup.tool_mode = false;
     auto graphics = std::make_unique<RecordingGraphicsSystem>();
+    // Interrupts and swaps are counted exactly: no vertical blanks.
+    graphics->set_vblank_enabled(false);
     graphics_ = graphics.get();
     setup.graphics_system = std::move(graphics);
   }
@@ -293,6 +300,249 @@ TEST_F(CommandProcessorTest, SwapBlockReachesTheBackEnd) {
   EXPECT_EQ(swaps[0].fetch_constant[0], 0xA1u);
   EXPECT_EQ(swaps[0].fetch_constant[5], 0xA6u);
   EXPECT_EQ(cp_->swap_count(), before + 1);
+}
+
+// The draw packets' decoding, each case a ring submission: the index buffer of a DMA draw (16-bit
+// indices round the base down to 2 bytes, the size's top bits are the endian mode), an
+// auto-indexed draw without one, the explicit major mode of primitive types from 0x10, and the
+// second draw opcode, which has no visibility token.
+TEST_F(CommandProcessorTest, DrawPacketsReachTheBackEnd) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;
+    DrawRecord expected;
+  };
+  const Case cases[] = {
+      {"DMA 16-bit",
+       {Type3(PM4_DRAW_INDX, 4), 0, (30u << 16) | 4, 0x1000003, 0x40000010},
+       {4, 30, true, {0, 1, 30, 0x1000002, 32}, false}},
+      {"DMA 32-bit, major mode 1",
+       {Type3(PM4_DRAW_INDX, 4), 0, (6u << 16) | 0x800 | 0x100 | 4, 0x2000007, 0x80000003},
+       {4, 6, true, {1, 2, 6, 0x2000004, 12}, true}},
+      {"auto, primitive 0x11",
+       {Type3(PM4_DRAW_INDX, 2), 0, (4u << 16) | (2 << 6) | 0x11},
+       {0x11, 4, false, {}, true}},
+      {"second opcode, extra words",
+       {Type3(PM4_DRAW_INDX_2, 3), (3u << 16) | (2 << 6) | 8, 0xAAAA, 0xBBBB},
+       {8, 3, false, {}, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = cp_->draws().size();
+    for (uint32_t word : c.words) Put({word});
+    Put({Type0(0x2001, 1), 0x77});  // the reader landed on the next packet
+    Kick();
+    const auto draws = cp_->draws();
+    ASSERT_EQ(draws.size(), before + 1);
+    const DrawRecord& d = draws.back();
+    EXPECT_EQ(d.primitive_type, c.expected.primitive_type);
+    EXPECT_EQ(d.index_count, c.expected.index_count);
+    EXPECT_EQ(d.has_index_buffer, c.expected.has_index_buffer);
+    EXPECT_EQ(d.index_buffer.format, c.expected.index_buffer.format);
+    EXPECT_EQ(d.index_buffer.endianness, c.expected.index_buffer.endianness);
+    EXPECT_EQ(d.index_buffer.count, c.expected.index_buffer.count);
+    EXPECT_EQ(d.index_buffer.guest_base, c.expected.index_buffer.guest_base);
+    EXPECT_EQ(d.index_buffer.length, c.expected.index_buffer.length);
+    EXPECT_EQ(d.major_mode_explicit, c.expected.major_mode_explicit);
+    EXPECT_EQ(Reg(0x2001), 0x77u);
+    EXPECT_EQ(Reg(0x21FC), c.words[c.words[0] == Type3(PM4_DRAW_INDX_2, 3) ? 1 : 2]);
+    cp_->WriteRegister(0x2001, 0);
+  }
+}
+
+// Draws that do not reach the back end: too short for the initiator or the DMA size (the batch
+// stops there), immediate indices (dropped, the batch goes on), index source 3, a draw that only
+// feeds a visibility query (both bits of PA_SC_VIZ_QUERY; one bit alone draws), and a failed
+// back-end draw, which is logged and does not stop the batch.
+TEST_F(CommandProcessorTest, DrawPacketsThatDoNotDraw) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;
+    const char* message;  // null: none
+    bool batch_goes_on;
+    size_t draws;
+  };
+  const Case cases[] = {
+      {"token only", {Type3(PM4_DRAW_INDX, 1), 0},
+       "PM4_DRAW_INDX: Packet too small, can't read VGT_DRAW_INITIATOR", false, 0},
+      {"no DMA size", {Type3(PM4_DRAW_INDX, 3), 0, (3u << 16) | 4, 0x1000},
+       "PM4_DRAW_INDX: Packet too small, can't read VGT_DMA_SIZE", false, 0},
+      {"no DMA base", {Type3(PM4_DRAW_INDX_2, 1), (3u << 16) | 4},
+       "PM4_DRAW_INDX_2: Packet too small, can't read VGT_DMA_BASE", false, 0},
+      {"immediate", {Type3(PM4_DRAW_INDX, 3), 0, (3u << 16) | (1 << 6) | 4, 0x00010002},
+       "PM4_DRAW_INDX: Using immediate vertex indices, which are not supported yet. Report the "
+       "game to Ombrel developers!",
+       true, 0},
+      {"source 3", {Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | (3 << 6) | 4}, nullptr, true, 0},
+      {"visibility only", {Type0(0x2293, 1), 0x81, Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | 0x84},
+       nullptr, true, 0},
+      {"one visibility bit", {Type0(0x2293, 1), 0x80, Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | 0x84},
+       nullptr, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    const size_t before = cp_->draws().size();
+    for (uint32_t word : c.words) Put({word});
+    Put({Type0(0x2001, 1), 0x55, Type0(0x2293, 1), 0});
+    Kick();
+    EXPECT_EQ(cp_->draws().size() - before, c.draws);
+    if (c.message) {
+      EXPECT_EQ(log.Count(c.message), 1u) << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_EQ(Reg(0x2001), c.batch_goes_on ? 0x55u : 0u);
+    cp_->WriteRegister(0x2001, 0);
+    cp_->WriteRegister(0x2293, 0);
+  }
+
+  test::LogCapture log;
+  cp_->draw_result = false;
+  Run({Type0(0x2208, 1), 5, Type3(PM4_DRAW_INDX, 2), 0, (7u << 16) | (2 << 6) | 0x104,
+       Type0(0x2001, 1), 0x66});
+  cp_->draw_result = true;
+  EXPECT_EQ(log.Count("PM4_DRAW_INDX(7, 4, 2): Failed in backend (major_mode=1, explicit_major=1, "
+                      "path_select=0, tess_mode=0, edram_mode=5)"),
+            1u);
+  EXPECT_EQ(Reg(0x2001), 0x66u);
+}
+
+// Visibility queries: a begin and an end raise their events, and every ended query reads as
+// visible (id 33 is bit 1 of the second status register).
+TEST_F(CommandProcessorTest, VisibilityQueries) {
+  test::LogCapture log;
+  Run({Type3(PM4_VIZ_QUERY, 1), 0x21});
+  EXPECT_EQ(Reg(0x21F9), 7u);  // VGT_EVENT_INITIATOR
+  EXPECT_TRUE(log.Has("Begin viz query ID 21"));
+  Run({Type3(PM4_VIZ_QUERY, 1), 0x121, Type3(PM4_VIZ_QUERY, 1), 0x105});
+  EXPECT_EQ(Reg(0x21F9), 8u);
+  EXPECT_TRUE(log.Has("End viz query ID 21"));
+  EXPECT_EQ(Reg(0xC45), 2u);
+  EXPECT_EQ(Reg(0xC44), 0x20u);
+}
+
+// The depth-of-field composite skip: with the setting on, the edram mode 4 and the game's pixel
+// shader current, draws are dropped and the first skip is logged once; another shader draws.
+TEST_F(CommandProcessorTest, DepthOfFieldCompositeSkip) {
+  cvars::brenmoor_dof_composite_nop = true;
+  cp_->shader_hash = CommandProcessor::kDofCompositePixelShaderHash;
+  test::LogCapture log;
+  const uint32_t draw[] = {Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | (2 << 6) | 4};
+  Run({Type0(0x2208, 1), 4, Type3(PM4_IM_LOAD_IMMEDIATE, 3), 1, 1, 0x12345678, draw[0], draw[1],
+       draw[2], draw[0], draw[1], draw[2]});
+  EXPECT_EQ(cp_->draws().size(), 0u);
+  EXPECT_EQ(log.Count("[brenmoor-dof] skipped depth-of-field composite PS hash=1233F68C15FDF948 "
+                      "(explicit CVar)"),
+            1u);
+  cp_->shader_hash = 0x1234;
+  Run({Type3(PM4_IM_LOAD_IMMEDIATE, 3), 1, 1, 0x12345678, draw[0], draw[1], draw[2]});
+  EXPECT_EQ(cp_->draws().size(), 1u);
+  cvars::brenmoor_dof_composite_nop = false;
+  cp_->shader_hash = 0;
+}
+
+// The fake sample count: an ended query (marker in words 4-5 or 2-3) gets the count in words 0
+// and 4 in host order, any other block is zeroed; a negative count leaves memory alone; a block
+// past the end of physical memory is not written.
+TEST_F(CommandProcessorTest, SampleCountEvent) {
+  const uint32_t block = Data(0x100);
+  auto fill = [&](std::initializer_list<int> marked) {
+    for (uint32_t i = 0; i < 8; ++i) StorePhysicalBE(block + 4 * i, 0x1111 * (i + 1));
+    for (int i : marked) StorePhysicalBE(block + 4 * i, 0xFFFFFEED);
+  };
+  auto host_word = [&](uint32_t i) {
+    uint32_t word;
+    std::memcpy(&word, Physical(block + 4 * i), 4);
+    return word;
+  };
+  struct Case {
+    std::initializer_list<int> marked;
+    bool ended;
+  };
+  for (const Case& c : {Case{{4, 5}, true}, Case{{2, 3}, true}, Case{{4}, false}, Case{{}, false}}) {
+    fill(c.marked);
+    Run({Type0(0x2325, 1), block, Type3(PM4_EVENT_WRITE_ZPD, 1), 0x41});
+    for (uint32_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(host_word(i), (c.ended && (i == 0 || i == 4)) ? 1000u : 0u) << i;
+    }
+  }
+  EXPECT_EQ(Reg(0x21F9), 1u);
+
+  cvars::query_occlusion_fake_sample_count = -1;
+  fill({4, 5});
+  Run({Type3(PM4_EVENT_WRITE_ZPD, 1), 0x41});
+  EXPECT_EQ(LoadPhysicalBE(block), 0x1111u);
+  cvars::query_occlusion_fake_sample_count = 1000;
+
+  test::LogCapture log;
+  Run({Type0(0x2325, 1), 0x1FFFFFF0, Type3(PM4_EVENT_WRITE_ZPD, 1), 0x41, Type0(0x2001, 1), 9});
+  EXPECT_TRUE(log.Has("sample-count block at 0x1FFFFFF0 runs past the end"));
+  EXPECT_EQ(Reg(0x2001), 9u);
+}
+
+// Shader loads: from guest memory (the type's low bits; a range across the end of physical
+// memory or type 2 fails its packet) and from the packet (a size beyond its words is refused;
+// code that wraps the ring's end reaches the back end joined, with the address of its first
+// word).
+TEST_F(CommandProcessorTest, ShaderLoads) {
+  cp_->shader_hash = 0x42;
+  const uint32_t code = Data(0x200);
+  for (uint32_t i = 0; i < 4; ++i) StorePhysicalBE(code + 4 * i, 0xC0DE0000 + i);
+  Run({Type3(PM4_IM_LOAD, 2), code | 1, (7u << 16) | 4});
+  auto loads = cp_->shader_loads();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].shader_type, 1u);
+  EXPECT_EQ(loads[0].guest_address, code);
+  ASSERT_EQ(loads[0].words.size(), 4u);
+  EXPECT_EQ(__builtin_bswap32(loads[0].words[3]), 0xC0DE0003u);
+  ASSERT_NE(cp_->active_pixel_shader(), nullptr);
+  EXPECT_EQ(cp_->active_vertex_shader(), nullptr);
+
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;
+    const char* message;
+    size_t loads;
+  };
+  const Case failing[] = {
+      {"crosses the view", {Type3(PM4_IM_LOAD, 2), 0x1FFFFFF0, 8},
+       "PM4_IM_LOAD: 8 words at 0x1FFFFFF0 run past the end of physical memory", 0},
+      {"type 2", {Type3(PM4_IM_LOAD, 2), code | 2, 4}, nullptr, 1},
+      {"immediate too long", {Type3(PM4_IM_LOAD_IMMEDIATE, 3), 0, 2, 0xAA},
+       "PM4_IM_LOAD_IMMEDIATE: 2 code words claimed in a packet of 1 code words", 0},
+      {"immediate type 2", {Type3(PM4_IM_LOAD_IMMEDIATE, 3), 2, 1, 0xAA}, nullptr, 1},
+  };
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    const size_t before = cp_->shader_loads().size();
+    for (uint32_t word : c.words) Put({word});
+    Put({Type0(0x2001, 1), 0x31});
+    Kick();
+    EXPECT_EQ(cp_->shader_loads().size() - before, c.loads);
+    EXPECT_TRUE(log.Has("Failed to execute packet"));
+    if (c.message) {
+      EXPECT_TRUE(log.Has(c.message));
+    }
+    EXPECT_EQ(Reg(0x2001), 0u);
+  }
+
+  // Move the write position to four words before the ring's end, then load six code words.
+  const uint32_t pad = (kRingWords - 4 - write_index_ % kRingWords + kRingWords) % kRingWords;
+  if (pad != 0) {
+    Put({Type3(PM4_NOP, pad - 1)});
+    for (uint32_t i = 1; i < pad; ++i) Put({0});
+    Kick();
+  }
+  const uint32_t first_code = physical_ + (kRingWords - 1) * 4;  // one word before the end
+  Run({Type3(PM4_IM_LOAD_IMMEDIATE, 8), 0, 6, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
+  loads = cp_->shader_loads();
+  const ShaderLoadRecord& wrapped = loads.back();
+  EXPECT_EQ(wrapped.shader_type, 0u);
+  EXPECT_EQ(wrapped.guest_address, first_code);
+  ASSERT_EQ(wrapped.words.size(), 6u);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(__builtin_bswap32(wrapped.words[i]), 0xA0 + i);
+  EXPECT_NE(cp_->active_vertex_shader(), nullptr);
+  cp_->shader_hash = 0;
 }
 
 // Guest-supplied sizes and addresses: a 0-word indirect buffer runs nothing, one that calls itself

@@ -18,6 +18,30 @@ void RecordingCommandProcessor::IssueSwap(uint32_t frontbuffer_ptr, uint32_t wid
   swaps_.push_back(record);
 }
 
+Shader* RecordingCommandProcessor::LoadGuestShader(uint32_t shader_type, uint32_t guest_address,
+                                                   const uint32_t* host_address,
+                                                   uint32_t dword_count) {
+  std::lock_guard lock(mutex_);
+  shader_loads_.push_back({shader_type, guest_address,
+                           std::vector<uint32_t>(host_address, host_address + dword_count)});
+  if (shader_hash == 0) {
+    return nullptr;
+  }
+  shaders_.push_back(std::make_unique<Shader>(static_cast<Shader::Type>(shader_type & 1),
+                                              guest_address, shader_hash));
+  return shaders_.back().get();
+}
+
+bool RecordingCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count,
+                                          IndexBufferInfo* index_buffer_info,
+                                          bool major_mode_explicit) {
+  std::lock_guard lock(mutex_);
+  draws_.push_back(
+      {static_cast<uint32_t>(primitive_type), index_count, index_buffer_info != nullptr,
+       index_buffer_info ? *index_buffer_info : IndexBufferInfo{}, major_mode_explicit});
+  return draw_result;
+}
+
 void RecordingCommandProcessor::AfterPrimaryBuffer() {
   last_batch_ns.store(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::steady_clock::now().time_since_epoch())

@@ -14,6 +14,7 @@
 
 #include "graphics/command_processor.h"
 #include "graphics/graphics_system.h"
+#include "graphics/shader.h"
 
 namespace qov::graphics::recording {
 
@@ -22,6 +23,20 @@ struct SwapRecord {
   uint32_t width;
   uint32_t height;
   uint32_t fetch_constant[6];  // fetch constant 0 when the swap arrived
+};
+
+struct DrawRecord {
+  uint32_t primitive_type;
+  uint32_t index_count;
+  bool has_index_buffer;
+  IndexBufferInfo index_buffer;  // zero without one
+  bool major_mode_explicit;
+};
+
+struct ShaderLoadRecord {
+  uint32_t shader_type;
+  uint32_t guest_address;
+  std::vector<uint32_t> words;  // as the back end received them (big-endian)
 };
 
 class RecordingCommandProcessor final : public CommandProcessor {
@@ -39,10 +54,12 @@ class RecordingCommandProcessor final : public CommandProcessor {
   void OnGammaTableWritten() override { gamma_table_writes.fetch_add(1); }
   void OnGammaPwlWritten() override { gamma_pwl_writes.fetch_add(1); }
   void AfterPrimaryBuffer() override;
-  Shader* LoadGuestShader(uint32_t, uint32_t, const uint32_t*, uint32_t) override {
-    return nullptr;
-  }
-  bool IssueDraw(xenos::PrimitiveType, uint32_t, IndexBufferInfo*, bool) override { return true; }
+  // Records the load; returns a shader with `shader_hash` (owned here) when that is set.
+  Shader* LoadGuestShader(uint32_t shader_type, uint32_t guest_address,
+                          const uint32_t* host_address, uint32_t dword_count) override;
+  // Records the draw; answers `draw_result`.
+  bool IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count,
+                 IndexBufferInfo* index_buffer_info, bool major_mode_explicit) override;
   bool IssueCopy() override { return true; }
   bool ReadbackGpuWrittenRange(uint32_t physical_address, uint32_t size) override;
 
@@ -53,11 +70,24 @@ class RecordingCommandProcessor final : public CommandProcessor {
   // With `copy_constant_runs`, runs of ALU constants are copied with the byte-swapping copy as
   // a real back end does, instead of the base's loop over WriteRegister.
   bool copy_constant_runs = false;
+  // The hash of the shaders LoadGuestShader makes; 0 makes none (null).
+  uint64_t shader_hash = 0;
+  bool draw_result = true;
 
   std::vector<SwapRecord> swaps() const {
     std::lock_guard lock(mutex_);
     return swaps_;
   }
+  std::vector<DrawRecord> draws() const {
+    std::lock_guard lock(mutex_);
+    return draws_;
+  }
+  std::vector<ShaderLoadRecord> shader_loads() const {
+    std::lock_guard lock(mutex_);
+    return shader_loads_;
+  }
+  Shader* active_pixel_shader() const { return active_pixel_shader_; }
+  Shader* active_vertex_shader() const { return active_vertex_shader_; }
   std::atomic<uint32_t> batches{0};
   // Steady-clock nanoseconds at the end of the last batch and of the last stamp() call.
   std::atomic<uint64_t> last_batch_ns{0};
@@ -71,6 +101,9 @@ class RecordingCommandProcessor final : public CommandProcessor {
  private:
   mutable std::mutex mutex_;
   std::vector<SwapRecord> swaps_;
+  std::vector<DrawRecord> draws_;
+  std::vector<ShaderLoadRecord> shader_loads_;
+  std::vector<std::unique_ptr<Shader>> shaders_;
 };
 
 class RecordingGraphicsSystem final : public GraphicsSystem {

@@ -21,6 +21,7 @@
 #include "system/base_heap.h"
 #include "system/export_table.h"
 #include "system/guest_range.h"
+#include "system/guest_video_mode.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
 #include "system/runtime.h"
@@ -224,6 +225,26 @@ void qovVdQueryVideoMode(X_VIDEO_MODE* mode) {
   result.mode_word_32 = 1;
   std::memcpy(mode, &result, sizeof(result));
 }
+
+namespace {
+
+// The GPU core reads the mode through the system's seam (it does not link the kernel).
+system::GuestVideoMode QueryModeForGraphics() {
+  X_VIDEO_MODE mode;
+  qovVdQueryVideoMode(&mode);
+  system::GuestVideoMode result;
+  result.display_width = mode.display_width;
+  result.display_height = mode.display_height;
+  result.refresh_rate = mode.refresh_rate;
+  return result;
+}
+
+const bool g_mode_query_installed = [] {
+  system::SetGuestVideoModeQuery(&QueryModeForGraphics);
+  return true;
+}();
+
+}  // namespace
 
 void WriteSwapBlock(void* block, const uint32_t fetch_constant[6], uint32_t front_buffer_physical,
                     uint32_t width, uint32_t height) {
