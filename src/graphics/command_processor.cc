@@ -917,8 +917,7 @@ bool CommandProcessor::ExecutePacketType3Draw(RingBuffer* reader, const char* op
                   "{}({}, {}, {}): Failed in backend (major_mode={}, explicit_major={}, "
                   "path_select={}, tess_mode={}, edram_mode={})",
                   opcode_name, index_count, primitive_type, source_select, major_mode,
-                  major_mode_explicit ? 1 : 0,
-                  register_file_->Get(reg::VGT_OUTPUT_PATH_CNTL) & 3,
+                  major_mode_explicit ? 1 : 0, register_file_->Get(reg::VGT_OUTPUT_PATH_CNTL) & 3,
                   register_file_->Get(reg::VGT_HOS_CNTL) & 3, edram_mode);
   }
   return true;
@@ -949,9 +948,8 @@ bool CommandProcessor::ExecutePacketType3_IM_LOAD(RingBuffer* reader, uint32_t c
   const uint32_t address = address_type & 0x1FFFFFFC;
   const uint32_t size = start_size & 0xFFFF;
   if (!InPhysicalView(address, uint64_t{size} * 4)) {
-    QOV_LOG_ERROR(kLogGpu,
-                  "PM4_IM_LOAD: {} words at 0x{:08X} run past the end of physical memory", size,
-                  address);
+    QOV_LOG_ERROR(kLogGpu, "PM4_IM_LOAD: {} words at 0x{:08X} run past the end of physical memory",
+                  size, address);
     return false;
   }
   trace_writer_.WriteMemoryRead(address, size * 4);
@@ -967,8 +965,8 @@ bool CommandProcessor::ExecutePacketType3_IM_LOAD_IMMEDIATE(RingBuffer* reader, 
   const uint32_t code_words = count - 2;
   if (size > code_words) {
     QOV_LOG_ERROR(kLogGpu,
-                  "PM4_IM_LOAD_IMMEDIATE: {} code words claimed in a packet of {} code words",
-                  size, code_words);
+                  "PM4_IM_LOAD_IMMEDIATE: {} code words claimed in a packet of {} code words", size,
+                  code_words);
     reader->AdvanceRead(code_words * 4);
     return false;
   }

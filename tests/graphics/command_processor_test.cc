@@ -38,8 +38,8 @@ namespace {
 
 using recording::DrawRecord;
 using recording::RecordingCommandProcessor;
-using recording::ShaderLoadRecord;
 using recording::RecordingGraphicsSystem;
+using recording::ShaderLoadRecord;
 
 constexpr uint32_t PM4_VIZ_QUERY = 0x23;
 constexpr uint32_t PM4_EVENT_WRITE_ZPD = 0x5B;
@@ -329,7 +329,8 @@ TEST_F(CommandProcessorTest, DrawPacketsReachTheBackEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = cp_->draws().size();
-    for (uint32_t word : c.words) Put({word});
+    for (uint32_t word : c.words)
+      Put({word});
     Put({Type0(0x2001, 1), 0x77});  // the reader landed on the next packet
     Kick();
     const auto draws = cp_->draws();
@@ -363,27 +364,45 @@ TEST_F(CommandProcessorTest, DrawPacketsThatDoNotDraw) {
     size_t draws;
   };
   const Case cases[] = {
-      {"token only", {Type3(PM4_DRAW_INDX, 1), 0},
-       "PM4_DRAW_INDX: Packet too small, can't read VGT_DRAW_INITIATOR", false, 0},
-      {"no DMA size", {Type3(PM4_DRAW_INDX, 3), 0, (3u << 16) | 4, 0x1000},
-       "PM4_DRAW_INDX: Packet too small, can't read VGT_DMA_SIZE", false, 0},
-      {"no DMA base", {Type3(PM4_DRAW_INDX_2, 1), (3u << 16) | 4},
-       "PM4_DRAW_INDX_2: Packet too small, can't read VGT_DMA_BASE", false, 0},
-      {"immediate", {Type3(PM4_DRAW_INDX, 3), 0, (3u << 16) | (1 << 6) | 4, 0x00010002},
+      {"token only",
+       {Type3(PM4_DRAW_INDX, 1), 0},
+       "PM4_DRAW_INDX: Packet too small, can't read VGT_DRAW_INITIATOR",
+       false,
+       0},
+      {"no DMA size",
+       {Type3(PM4_DRAW_INDX, 3), 0, (3u << 16) | 4, 0x1000},
+       "PM4_DRAW_INDX: Packet too small, can't read VGT_DMA_SIZE",
+       false,
+       0},
+      {"no DMA base",
+       {Type3(PM4_DRAW_INDX_2, 1), (3u << 16) | 4},
+       "PM4_DRAW_INDX_2: Packet too small, can't read VGT_DMA_BASE",
+       false,
+       0},
+      {"immediate",
+       {Type3(PM4_DRAW_INDX, 3), 0, (3u << 16) | (1 << 6) | 4, 0x00010002},
        "PM4_DRAW_INDX: Using immediate vertex indices, which are not supported yet. Report the "
        "game to Ombrel developers!",
-       true, 0},
+       true,
+       0},
       {"source 3", {Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | (3 << 6) | 4}, nullptr, true, 0},
-      {"visibility only", {Type0(0x2293, 1), 0x81, Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | 0x84},
-       nullptr, true, 0},
-      {"one visibility bit", {Type0(0x2293, 1), 0x80, Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | 0x84},
-       nullptr, true, 1},
+      {"visibility only",
+       {Type0(0x2293, 1), 0x81, Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | 0x84},
+       nullptr,
+       true,
+       0},
+      {"one visibility bit",
+       {Type0(0x2293, 1), 0x80, Type3(PM4_DRAW_INDX, 2), 0, (3u << 16) | 0x84},
+       nullptr,
+       true,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     const size_t before = cp_->draws().size();
-    for (uint32_t word : c.words) Put({word});
+    for (uint32_t word : c.words)
+      Put({word});
     Put({Type0(0x2001, 1), 0x55, Type0(0x2293, 1), 0});
     Kick();
     EXPECT_EQ(cp_->draws().size() - before, c.draws);
@@ -446,8 +465,10 @@ TEST_F(CommandProcessorTest, DepthOfFieldCompositeSkip) {
 TEST_F(CommandProcessorTest, SampleCountEvent) {
   const uint32_t block = Data(0x100);
   auto fill = [&](std::initializer_list<int> marked) {
-    for (uint32_t i = 0; i < 8; ++i) StorePhysicalBE(block + 4 * i, 0x1111 * (i + 1));
-    for (int i : marked) StorePhysicalBE(block + 4 * i, 0xFFFFFEED);
+    for (uint32_t i = 0; i < 8; ++i)
+      StorePhysicalBE(block + 4 * i, 0x1111 * (i + 1));
+    for (int i : marked)
+      StorePhysicalBE(block + 4 * i, 0xFFFFFEED);
   };
   auto host_word = [&](uint32_t i) {
     uint32_t word;
@@ -458,7 +479,8 @@ TEST_F(CommandProcessorTest, SampleCountEvent) {
     std::initializer_list<int> marked;
     bool ended;
   };
-  for (const Case& c : {Case{{4, 5}, true}, Case{{2, 3}, true}, Case{{4}, false}, Case{{}, false}}) {
+  for (const Case& c :
+       {Case{{4, 5}, true}, Case{{2, 3}, true}, Case{{4}, false}, Case{{}, false}}) {
     fill(c.marked);
     Run({Type0(0x2325, 1), block, Type3(PM4_EVENT_WRITE_ZPD, 1), 0x41});
     for (uint32_t i = 0; i < 8; ++i) {
@@ -486,7 +508,8 @@ TEST_F(CommandProcessorTest, SampleCountEvent) {
 TEST_F(CommandProcessorTest, ShaderLoads) {
   cp_->shader_hash = 0x42;
   const uint32_t code = Data(0x200);
-  for (uint32_t i = 0; i < 4; ++i) StorePhysicalBE(code + 4 * i, 0xC0DE0000 + i);
+  for (uint32_t i = 0; i < 4; ++i)
+    StorePhysicalBE(code + 4 * i, 0xC0DE0000 + i);
   Run({Type3(PM4_IM_LOAD, 2), code | 1, (7u << 16) | 4});
   auto loads = cp_->shader_loads();
   ASSERT_EQ(loads.size(), 1u);
@@ -504,18 +527,23 @@ TEST_F(CommandProcessorTest, ShaderLoads) {
     size_t loads;
   };
   const Case failing[] = {
-      {"crosses the view", {Type3(PM4_IM_LOAD, 2), 0x1FFFFFF0, 8},
-       "PM4_IM_LOAD: 8 words at 0x1FFFFFF0 run past the end of physical memory", 0},
+      {"crosses the view",
+       {Type3(PM4_IM_LOAD, 2), 0x1FFFFFF0, 8},
+       "PM4_IM_LOAD: 8 words at 0x1FFFFFF0 run past the end of physical memory",
+       0},
       {"type 2", {Type3(PM4_IM_LOAD, 2), code | 2, 4}, nullptr, 1},
-      {"immediate too long", {Type3(PM4_IM_LOAD_IMMEDIATE, 3), 0, 2, 0xAA},
-       "PM4_IM_LOAD_IMMEDIATE: 2 code words claimed in a packet of 1 code words", 0},
+      {"immediate too long",
+       {Type3(PM4_IM_LOAD_IMMEDIATE, 3), 0, 2, 0xAA},
+       "PM4_IM_LOAD_IMMEDIATE: 2 code words claimed in a packet of 1 code words",
+       0},
       {"immediate type 2", {Type3(PM4_IM_LOAD_IMMEDIATE, 3), 2, 1, 0xAA}, nullptr, 1},
   };
   for (const Case& c : failing) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     const size_t before = cp_->shader_loads().size();
-    for (uint32_t word : c.words) Put({word});
+    for (uint32_t word : c.words)
+      Put({word});
     Put({Type0(0x2001, 1), 0x31});
     Kick();
     EXPECT_EQ(cp_->shader_loads().size() - before, c.loads);
@@ -530,7 +558,8 @@ TEST_F(CommandProcessorTest, ShaderLoads) {
   const uint32_t pad = (kRingWords - 4 - write_index_ % kRingWords + kRingWords) % kRingWords;
   if (pad != 0) {
     Put({Type3(PM4_NOP, pad - 1)});
-    for (uint32_t i = 1; i < pad; ++i) Put({0});
+    for (uint32_t i = 1; i < pad; ++i)
+      Put({0});
     Kick();
   }
   const uint32_t first_code = physical_ + (kRingWords - 1) * 4;  // one word before the end
@@ -540,7 +569,8 @@ TEST_F(CommandProcessorTest, ShaderLoads) {
   EXPECT_EQ(wrapped.shader_type, 0u);
   EXPECT_EQ(wrapped.guest_address, first_code);
   ASSERT_EQ(wrapped.words.size(), 6u);
-  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(__builtin_bswap32(wrapped.words[i]), 0xA0 + i);
+  for (uint32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(__builtin_bswap32(wrapped.words[i]), 0xA0 + i);
   EXPECT_NE(cp_->active_vertex_shader(), nullptr);
   cp_->shader_hash = 0;
 }
