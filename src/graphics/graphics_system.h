@@ -150,6 +150,7 @@ class GraphicsSystem : public system::IGraphicsSystem {
   // Lets a back end (and tests) give the memory before Setup runs, for a command processor
   // made without the runtime.
   void set_memory(memory::Memory* memory) { memory_ = memory; }
+  void set_app_context(ui::WindowedAppContext* app_context) { app_context_ = app_context; }
   // The back end's provider, made before GraphicsSystem::Setup; replaces any earlier one.
   void set_provider(std::unique_ptr<ui::GraphicsProvider> provider);
 

@@ -575,6 +575,25 @@ TEST_F(CommandProcessorTest, ShaderLoads) {
   cp_->shader_hash = 0;
 }
 
+// Shader storage: nothing with `store_shaders` off; a blocking set-up runs on "GPU Commands" and
+// has run when the call returns; while paused it runs on the calling thread.
+TEST_F(CommandProcessorTest, ShaderStorageSetUp) {
+  cvars::store_shaders = false;
+  graphics_->InitializeShaderStorage("cache", 0x6E1F0C37, true);
+  EXPECT_EQ(cp_->shader_storage_calls.load(), 0u);
+  cvars::store_shaders = true;
+  graphics_->InitializeShaderStorage("cache", 0x6E1F0C37, true);
+  EXPECT_EQ(cp_->shader_storage_calls.load(), 1u);
+  EXPECT_EQ(cp_->shader_storage_calls_on_worker.load(), 1u);
+  graphics_->InitializeShaderStorage("cache", 0x6E1F0C37, false);
+  ASSERT_TRUE(Eventually([&] { return cp_->shader_storage_calls.load() == 2; }));
+  graphics_->Pause();
+  graphics_->InitializeShaderStorage("cache", 0x6E1F0C37, true);
+  EXPECT_EQ(cp_->shader_storage_calls.load(), 3u);
+  EXPECT_EQ(cp_->shader_storage_calls_on_worker.load(), 2u);
+  graphics_->Resume();
+}
+
 // Guest-supplied sizes and addresses: a 0-word indirect buffer runs nothing, one that calls itself
 // ends at the nesting limit, and ranges that cross the end of physical memory fail their packet.
 TEST_F(CommandProcessorTest, IndirectBuffersAndRangesNearTheEnd) {

@@ -5,6 +5,7 @@
 
 #include "core/byte_order.h"
 #include "graphics/register_names.h"
+#include "system/xthread.h"
 
 namespace qov::graphics::recording {
 
@@ -76,6 +77,14 @@ void RecordingCommandProcessor::WriteRegistersFromMemory(uint32_t start_index, c
 bool RecordingCommandProcessor::ReadbackGpuWrittenRange(uint32_t physical_address, uint32_t size) {
   readbacks.fetch_add(1);
   return on_readback ? on_readback(physical_address, size) : false;
+}
+
+void RecordingCommandProcessor::InitializeShaderStorage(const std::filesystem::path&, uint32_t,
+                                                        bool) {
+  shader_storage_calls.fetch_add(1);
+  if (worker_thread() != nullptr && worker_thread()->IsInThread()) {
+    shader_storage_calls_on_worker.fetch_add(1);
+  }
 }
 
 RecordingCommandProcessor* RecordingGraphicsSystem::CreateStandalone(memory::Memory* memory) {

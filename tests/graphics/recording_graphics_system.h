@@ -62,6 +62,8 @@ class RecordingCommandProcessor final : public CommandProcessor {
                  IndexBufferInfo* index_buffer_info, bool major_mode_explicit) override;
   bool IssueCopy() override { return true; }
   bool ReadbackGpuWrittenRange(uint32_t physical_address, uint32_t size) override;
+  void InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id,
+                               bool blocking) override;
 
   void set_backend_memexport_setting(const char* name) { backend_memexport_setting_ = name; }
 
@@ -97,6 +99,9 @@ class RecordingCommandProcessor final : public CommandProcessor {
   std::atomic<uint32_t> readbacks{0};
   std::atomic<bool> context_set_up{false};
   std::atomic<bool> context_torn_down{false};
+  // InitializeShaderStorage calls, and how many of them ran on the worker.
+  std::atomic<uint32_t> shader_storage_calls{0};
+  std::atomic<uint32_t> shader_storage_calls_on_worker{0};
 
  private:
   mutable std::mutex mutex_;
