@@ -9,8 +9,7 @@
 //   - freeze logger at window close: qov::diagnostics::freeze_logger::WriteExitSnapshot and Stop
 //   - GPU trace replay: qov::CreateTraceReplayBackend (no graphics system: none)
 // Not called at all until their systems exist (the shell skips them):
-//   - graphics system (the set-up record's tool-mode flag stays set), overlay drawers and dialogs
-//     (and with them the input system's game-input-active predicate)
+//   - overlay drawers and dialogs (and with them the input system's game-input-active predicate)
 
 #include <cstdint>
 #include <functional>

@@ -11,6 +11,7 @@
 #include "core/filesystem.h"
 #include "core/log_capture.h"
 #include "core/logging.h"
+#include "graphics/vulkan/vulkan_graphics_system.h"
 #include "input/input_system.h"
 #include "kernel/crt/heap.h"
 #include "kernel/xam/system_modules.h"
@@ -153,10 +154,9 @@ bool QovApp::SetUpRuntime() {
   runtime_ = std::make_unique<Runtime>(game_data_root_, user_data_root_, update_data_root_);
   runtime_->set_app_context(&app_context());
 
-  // No graphics system exists yet: the runtime runs in tool mode (so the input system holds the
-  // no-op driver alone).
   RuntimeSetup setup;
-  setup.tool_mode = true;
+  setup.tool_mode = false;
+  setup.graphics_system = std::make_unique<graphics::vulkan::VulkanGraphicsSystem>();
   setup.audio_system_factory = [](Runtime* runtime) {
     return audio::sdl::SDLAudioSystem::Create(runtime->function_dispatcher());
   };
@@ -192,7 +192,13 @@ bool QovApp::LoadExecutable() {
 }
 
 bool QovApp::SetUpGuestHeap() {
-  // The shader storage opens here once a graphics system exists (it needs the title ID).
+  // The storage of the title's shaders and pipelines (it needs the title ID of the loaded
+  // executable).
+  if (graphics::GraphicsSystem* graphics = graphics_system();
+      graphics && runtime_->kernel_state()) {
+    graphics->InitializeShaderStorage(runtime_->user_data_root() / "cache",
+                                      runtime_->kernel_state()->title_id(), true);
+  }
   if (image_layout_.wants_crt_heap &&
       !kernel::crt::InitHeap(cvars::qovcrt_heap_size_mb, runtime_->memory())) {
     QOV_LOG_ERROR(kLogCore, "Failed to initialize qovcrt heap");
@@ -219,8 +225,11 @@ bool QovApp::OpenMainWindow() {
   }
   main_window_->Open();
   runtime_->set_display_window(main_window_.get());
-  // The overlay drawers, dialogs and the frame-trace binding come with the graphics system's
-  // presenter; without one there is nothing to draw on.
+  // The overlay drawers, dialogs and the frame-trace binding will come with the presenter; the
+  // window paints the guest output through it.
+  if (graphics::GraphicsSystem* graphics = graphics_system(); graphics && graphics->presenter()) {
+    main_window_->SetPresenter(graphics->presenter());
+  }
   return true;
 }
 
@@ -254,6 +263,11 @@ bool QovApp::OnInitialize() {
 void QovApp::QuitFromAnyThread() {
   // Dropped when the queue has closed: the loop has ended already.
   app_context().CallInUIThread([this] { app_context().QuitFromUIThread(); });
+}
+
+graphics::GraphicsSystem* QovApp::graphics_system() const {
+  // The runtime's only implementation of the interface.
+  return runtime_ ? static_cast<graphics::GraphicsSystem*>(runtime_->graphics_system()) : nullptr;
 }
 
 void QovApp::LaunchModule() {

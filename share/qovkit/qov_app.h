@@ -24,6 +24,9 @@ class LogCaptureSink;
 class Runtime;
 struct RuntimeSetup;
 }  // namespace qov
+namespace qov::graphics {
+class GraphicsSystem;
+}
 namespace qov::system {
 class XThread;
 }
@@ -107,6 +110,8 @@ class QovApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   bool OpenMainWindow();
 
   void LaunchModule();
+  // The runtime's graphics system; null without one.
+  graphics::GraphicsSystem* graphics_system() const;
   void LaunchWaiterMain(system::object_ref<system::XThread> thread);
   void TraceReplayMain();
   // From any thread: ends the message loop on the UI thread.

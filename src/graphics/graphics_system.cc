@@ -1,7 +1,6 @@
 #include "graphics/graphics_system.h"
 
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -47,31 +46,11 @@ QOV_DEFINE_BOOL(vsync_host_display, false,
 
 namespace qov::graphics {
 
-namespace {
-
-int64_t MonotonicNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
-
-// The real clock, sleeps and presenter under the vertical-blank and pacing loops.
-class GraphicsSystem::SystemVblankHost final : public VblankHost {
+// The real clock and sleeps, and the presenter as the display, under the vertical-blank and pacing
+// loops.
+class GraphicsSystem::SystemVblankHost final : public ClockVblankHost {
  public:
   explicit SystemVblankHost(GraphicsSystem* system) : system_(system) {}
-  uint64_t GuestTicks() override { return Clock::QueryGuestTickCount(); }
-  uint64_t GuestTickFrequency() override { return Clock::GuestTickFrequency(); }
-  int64_t HostNanoseconds() override { return MonotonicNanoseconds(); }
-  void Sleep(int64_t microseconds) override { thread::Sleep(microseconds); }
-  void SleepUntil(int64_t host_ns) override {
-    // An absolute sleep on the same clock: no drift from rounding to whole milliseconds.
-    const timespec target{static_cast<time_t>(host_ns / 1'000'000'000),
-                          static_cast<long>(host_ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
-    }
-  }
   bool HasDisplay() override { return system_->presenter_ != nullptr; }
   bool WaitForDisplayVblank() override {
     return system_->presenter_ && system_->presenter_->WaitForSurfaceMonitorVBlank();

@@ -1,12 +1,16 @@
 #include "graphics/vblank.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/logging.h"
+#include "core/threading.h"
 #include "graphics/command_processor.h"
 
 namespace qov::graphics {
@@ -21,6 +25,32 @@ bool GpuInfoEnabled() {
 }
 
 }  // namespace
+
+uint64_t ClockVblankHost::GuestTicks() {
+  return Clock::QueryGuestTickCount();
+}
+
+uint64_t ClockVblankHost::GuestTickFrequency() {
+  return Clock::GuestTickFrequency();
+}
+
+int64_t ClockVblankHost::HostNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * kSecondNs + now.tv_nsec;
+}
+
+void ClockVblankHost::Sleep(int64_t microseconds) {
+  thread::Sleep(microseconds);
+}
+
+void ClockVblankHost::SleepUntil(int64_t host_ns) {
+  // An absolute sleep on the same clock: no drift from rounding to whole milliseconds.
+  const timespec target{static_cast<time_t>(host_ns / kSecondNs),
+                        static_cast<long>(host_ns % kSecondNs)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+  }
+}
 
 uint32_t DisplayVblankMultiple(uint32_t display_hz, double guest_rate) {
   if (display_hz == 0) {

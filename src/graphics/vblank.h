@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "core/cvar.h"
 
@@ -47,6 +48,32 @@ class VblankHost {
   virtual uint64_t GuestFrameCount() = 0;
   // One guest vertical blank.
   virtual void MarkVblank() = 0;
+};
+
+// The host clock under the loops: guest ticks from the guest time base, the monotonic clock, the
+// thread sleeps and an absolute sleep on the same clock; no display (the graphics system adds the
+// presenter's), and `mark_vblank` for each blank.
+class ClockVblankHost : public VblankHost {
+ public:
+  explicit ClockVblankHost(std::function<void()> mark_vblank = {})
+      : mark_vblank_(std::move(mark_vblank)) {}
+  uint64_t GuestTicks() override;
+  uint64_t GuestTickFrequency() override;
+  int64_t HostNanoseconds() override;
+  void Sleep(int64_t microseconds) override;
+  void SleepUntil(int64_t host_ns) override;
+  bool HasDisplay() override { return false; }
+  bool WaitForDisplayVblank() override { return false; }
+  uint32_t DisplayRefreshRate() override { return 0; }
+  uint64_t PresentCount() override { return 0; }
+  uint64_t GuestFrameCount() override { return 0; }
+  void MarkVblank() override {
+    if (mark_vblank_)
+      mark_vblank_();
+  }
+
+ private:
+  std::function<void()> mark_vblank_;
 };
 
 // The first k of 1 to 4 with |display_hz - k * guest_rate| <= 1.5; 0 for none or a display rate

@@ -44,7 +44,9 @@ class RecordingApp final : public QovApp {
     paths.user_data_root = user_data_;
   }
   void OnPreSetup(RuntimeSetup& setup) override {
-    Record(setup.tool_mode && !setup.graphics_system ? "OnPreSetup(tool mode)" : "OnPreSetup");
+    Record(setup.tool_mode         ? "OnPreSetup(tool mode)"
+           : setup.graphics_system ? "OnPreSetup(graphics)"
+                                   : "OnPreSetup");
   }
   void OnPreLoadXex(std::string& path) override {
     Record("OnPreLoadXex " + path);
@@ -123,7 +125,7 @@ TEST_F(AppHooksTest, HooksRunInOrderThroughAWholeRun) {
   EXPECT_EQ(app.runtime(), nullptr);
   EXPECT_EQ(app.main_window(), nullptr);
   EXPECT_EQ(app.calls(),
-            (std::vector<std::string>{"OnConfigurePaths", "OnPreSetup(tool mode)",
+            (std::vector<std::string>{"OnConfigurePaths", "OnPreSetup(graphics)",
                                       "OnPreLoadXex game:\\default.xex", "OnPostLoadXex",
                                       "OnPostSetup", "GetWindowTitle", "OnPreLaunch",
                                       "OnMainThreadCreated", "OnMainThreadExited",
