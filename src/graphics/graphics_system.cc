@@ -165,12 +165,8 @@ X_STATUS GraphicsSystem::Setup(runtime::FunctionDispatcher* function_dispatcher,
 
 void GraphicsSystem::Shutdown() {
   diagnostics::rate_census::Stop();
-  if (command_processor_) {
-    // The close is left to "GPU Commands" (or done after it ended): it may be writing records.
-    command_processor_->StopTracing();
-    command_processor_->Shutdown();
-    command_processor_.reset();
-  }
+  // The vertical blank advances the command processor's swap count: its thread ends before the
+  // command processor is deleted, and the pacing thread before the presenter it reads.
   if (display_pacing_thread_.joinable()) {
     display_pacing_running_.store(false);
     display_pacing_thread_.join();
@@ -181,6 +177,12 @@ void GraphicsSystem::Shutdown() {
       thread::Wait(host, false);
     }
     vsync_worker_thread_.reset();
+  }
+  if (command_processor_) {
+    // The close is left to "GPU Commands" (or done after it ended): it may be writing records.
+    command_processor_->StopTracing();
+    command_processor_->Shutdown();
+    command_processor_.reset();
   }
   if (presenter_) {
     if (app_context_) {
