@@ -55,7 +55,7 @@ void BM_DetileAndConvert(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_DetileAndConvert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetileAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InterimSwap(benchmark::State& state) {
   if (!std::getenv("VK_ICD_FILENAMES")) {
@@ -87,7 +87,7 @@ void BM_InterimSwap(benchmark::State& state) {
 }
 BENCHMARK(BM_InterimSwap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_MemcpyFrame(benchmark::State& state) {
+void BM_SwapFrameMemcpy(benchmark::State& state) {
   std::vector<uint8_t> source(kWidth * kHeight * 4, 0x55), dest(kWidth * kHeight * 4);
   for (auto _ : state) {
     std::memcpy(dest.data(), source.data(), dest.size());
@@ -95,6 +95,6 @@ void BM_MemcpyFrame(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwapFrameMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
