@@ -235,8 +235,9 @@ TEST(HostGpuLossDeathTest, ExitsWithOne) {
     BoxContext context;
     System system;
     system.set_app_context(&context);
-    std::thread a([&] { system.OnHostGpuLossFromAnyThread(false); });
-    std::thread b([&] { system.OnHostGpuLossFromAnyThread(true); });
+    // Neither is joined: the process ends inside the first report.
+    std::thread([&] { system.OnHostGpuLossFromAnyThread(false); }).detach();
+    std::thread([&] { system.OnHostGpuLossFromAnyThread(true); }).detach();
     for (;;) {
       context.ExecutePendingFunctionsFromUIThread();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
