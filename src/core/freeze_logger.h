@@ -63,4 +63,60 @@ using GuestStackWalker = uint32_t (*)(const PPCContext* context, uint32_t* words
 void SetGuestStackWalker(GuestStackWalker walker);
 GuestStackWalker GetGuestStackWalker();
 
+// Synchronisation records: what the event, semaphore and wait exports report, so that a report can
+// show which object a stuck thread waits on and what was signalled last. Nothing is recorded
+// while the logger is off (the default).
+void SetEnabled(bool enabled);
+bool IsEnabled();
+
+// Kinds of synchronisation event.
+enum SyncEventKind : uint32_t {
+  kSyncCreateEvent = 1,
+  kSyncSetEvent = 2,
+  kSyncClearEvent = 3,
+  kSyncPulseEvent = 4,
+  kSyncReleaseSemaphore = 5,
+  kSyncWaitBegin = 6,
+  kSyncWaitEnd = 7,
+};
+
+// One record of the ring.
+struct SyncRecord {
+  uint32_t kind;
+  uint32_t handle;
+  uint32_t type;
+  uint32_t host_thread_id;
+  uint32_t guest_thread_id;
+  uint32_t guest_lr;  // wait-begin records only
+  uint64_t time_ns;
+  char name[32];  // the first 31 bytes of the object's name, zero-terminated
+};
+inline constexpr size_t kSyncRingCapacity = 4096;
+
+// When enabled: pushes a record of `kind` (1 to 5) for the object.
+void RecordSyncEvent(uint32_t kind, uint32_t handle, uint32_t type, const char* name);
+// When enabled: marks the calling thread as waiting on the object and pushes a wait-begin record.
+void RecordWaitBegin(uint32_t handle, uint32_t type, const char* name, uint32_t guest_lr);
+// When enabled: clears the calling thread's waiting state and pushes a wait-end record.
+void RecordWaitEnd(uint32_t handle);
+
+// The newest records, oldest first (at most kSyncRingCapacity).
+std::vector<SyncRecord> GetSyncRecords();
+
+// What the calling thread waits on (valid only while `waiting`).
+struct WaitState {
+  bool waiting;
+  uint32_t handle;
+  uint32_t type;
+  uint32_t guest_lr;
+  uint64_t start_ns;
+  char name[48];  // the first 47 bytes
+};
+WaitState GetCurrentThreadWaitState();
+
+// A double that sees every record while the logger is enabled, before the ring does (tests).
+// Null removes it. The hook runs on the recording thread.
+using SyncRecordHook = void (*)(const SyncRecord& record);
+void SetSyncRecordHook(SyncRecordHook hook);
+
 }  // namespace qov::diagnostics::freeze_logger

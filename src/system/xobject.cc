@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "core/threading.h"
 #include "qov/ppc/critical_region.h"
+#include "system/guest_range.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
 #include "system/xevent.h"
@@ -72,19 +73,43 @@ bool XObject::ReleaseHandle() {
   return XSucceeded(kernel_state_->object_table()->ReleaseHandle(first));
 }
 
+XObject::GuestName XObject::ReadGuestName(memory::Memory* mem, uint32_t object_attributes) {
+  GuestName name;
+  if (!object_attributes || !mem)
+    return name;
+  if (!runtime::IsGuestRangeReadable(mem, object_attributes + 4, 4)) {
+    name.status = GuestName::Status::kUnreadable;
+    return name;
+  }
+  name.name_ptr = LoadBE32(mem->GuestToHost(object_attributes) + 4);
+  if (!name.name_ptr)
+    return name;
+  if (!runtime::IsGuestRangeReadable(mem, name.name_ptr, 8)) {
+    name.status = GuestName::Status::kUnreadable;
+    return name;
+  }
+  const uint8_t* ansi = mem->GuestToHost(name.name_ptr);
+  name.length = LoadBE16(ansi);
+  if (!name.length)
+    return name;
+  const uint32_t buffer = LoadBE32(ansi + 4);
+  if (!runtime::IsGuestRangeReadable(mem, buffer, name.length)) {
+    name.status = GuestName::Status::kUnreadable;
+    return name;
+  }
+  name.status = GuestName::Status::kReadable;
+  name.bytes =
+      std::string_view(reinterpret_cast<const char*>(mem->GuestToHost(buffer)), name.length);
+  return name;
+}
+
 void XObject::SetAttributesFromGuest(uint32_t object_attributes) {
-  if (!object_attributes || !kernel_state_)
+  if (!kernel_state_)
     return;
-  memory::Memory* mem = memory();
-  uint32_t name_ptr = LoadBE32(mem->GuestToHost(object_attributes) + 4);
-  if (!name_ptr)
+  const GuestName name = ReadGuestName(memory(), object_attributes);
+  if (name.status != GuestName::Status::kReadable)
     return;
-  const uint8_t* ansi = mem->GuestToHost(name_ptr);
-  uint16_t length = LoadBE16(ansi);
-  uint32_t buffer = LoadBE32(ansi + 4);
-  if (!length || !buffer)
-    return;
-  name_.assign(reinterpret_cast<const char*>(mem->GuestToHost(buffer)), length);
+  name_.assign(name.bytes);
   kernel_state_->object_table()->AddNameMapping(name_, handle());
 }
 
@@ -129,15 +154,54 @@ X_STATUS XObject::SingleWaitStatus(thread::WaitResult result, XObject* waited) {
 X_STATUS XObject::WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_type,
                                uint32_t wait_reason, uint32_t processor_mode, bool alertable,
                                const int64_t* timeout) {
-  std::vector<thread::WaitHandle*> handles(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    handles[i] = objects[i] ? objects[i]->GetWaitHandle() : nullptr;
-  }
   const bool wait_all = wait_type == 0;
-  auto wait = [&handles, count, wait_all, alertable](uint64_t timeout_ms) {
-    return thread::WaitMultiple(handles.data(), count, wait_all, alertable, timeout_ms);
+  // An object without a host wait handle (a mutant bound from a guest header) counts as
+  // signalled, as it does in a single wait: the host wait gets only the objects that have one,
+  // and `indices` maps its positions back to the guest's.
+  std::vector<thread::WaitHandle*> handles;
+  std::vector<uint32_t> indices;
+  handles.reserve(count);
+  indices.reserve(count);
+  uint32_t first_without = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    thread::WaitHandle* handle = objects[i] ? objects[i]->GetWaitHandle() : nullptr;
+    if (!handle && objects[i]) {
+      if (first_without == count)
+        first_without = i;
+      continue;
+    }
+    handles.push_back(handle);
+    indices.push_back(i);
+  }
+  if (!wait_all && first_without < count) {
+    // Answer at once with the lowest signalled index: an object before the first one without a
+    // handle may be signalled too.
+    size_t before = 0;
+    while (before < indices.size() && indices[before] < first_without)
+      ++before;
+    if (before) {
+      auto [polled, index] = thread::WaitMultiple(handles.data(), before, false, false, 0);
+      if (polled == thread::WaitResult::kSuccess) {
+        objects[indices[index]]->WaitCallback();
+        return X_STATUS_SUCCESS + indices[index];
+      }
+      if (polled == thread::WaitResult::kAbandoned)
+        return X_STATUS_ABANDONED_WAIT_0 + indices[index];
+    }
+    objects[first_without]->WaitCallback();
+    return X_STATUS_SUCCESS + first_without;
+  }
+  if (wait_all && count && handles.empty()) {
+    for (uint32_t i = 0; i < count; ++i)
+      objects[i]->WaitCallback();
+    return X_STATUS_SUCCESS;
+  }
+  const size_t host_count = handles.size();
+  auto wait = [&handles, host_count, wait_all, alertable](uint64_t timeout_ms) {
+    return thread::WaitMultiple(handles.data(), host_count, wait_all, alertable, timeout_ms);
   };
-  auto [result, index] = XThread::GuestWait(alertable, TimeoutMillis(timeout), wait);
+  auto [result, host_index] = XThread::GuestWait(alertable, TimeoutMillis(timeout), wait);
+  const uint32_t index = host_index < indices.size() ? indices[host_index] : 0;
   switch (result) {
     case thread::WaitResult::kSuccess:
       if (wait_all) {

@@ -159,9 +159,21 @@ class XObject {
   // One reference less on the first handle (it leaves the table at zero); true on success.
   bool ReleaseHandle();
 
-  // Takes the object's name from a guest X_OBJECT_ATTRIBUTES (+4: guest address of an
-  // X_ANSI_STRING {u16 length, u16 maximum, u32 buffer}) and maps it to the first handle; a name
-  // already mapped keeps its mapping. 0 and an empty name do nothing.
+  // The name a guest X_OBJECT_ATTRIBUTES holds (+4: guest address of an X_ANSI_STRING {u16
+  // length, u16 maximum, u32 buffer}), read only where the records and the bytes are readable
+  // guest memory.
+  struct GuestName {
+    enum class Status { kNone, kReadable, kUnreadable };
+    Status status = Status::kNone;  // kNone: no attributes, no name, or an empty one
+    uint32_t name_ptr = 0;          // the X_ANSI_STRING's guest address
+    uint32_t length = 0;
+    std::string_view bytes;  // a view into guest memory (kReadable only)
+  };
+  static GuestName ReadGuestName(memory::Memory* memory, uint32_t object_attributes);
+
+  // Takes the object's name from a guest X_OBJECT_ATTRIBUTES and maps it to the first handle; a
+  // name already mapped keeps its mapping. 0, an empty name and a name that is not readable guest
+  // memory do nothing.
   void SetAttributesFromGuest(uint32_t object_attributes);
 
   // Waits on the object's host wait handle; `timeout` in 100-ns units, negative = relative, null =

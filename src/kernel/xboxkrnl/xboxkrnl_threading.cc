@@ -1,6 +1,8 @@
 // The kernel's threading exports: guest threads (creation, end, suspension, priority, placement,
 // stacks, process type, delays and the clock), TLS slots, spin locks, the IRQL and critical
-// regions, APCs and DPCs.
+// regions, APCs and DPCs; the stubs and the unit's registration. The synchronisation objects and
+// waits are in xboxkrnl_threading_sync.cc, the read-write locks and interlocked lists in
+// xboxkrnl_threading_locks.cc.
 //
 // Every export runs on the host thread of the guest thread that called it and reaches its state
 // through that thread's ThreadState: the guest context (whose r13 is the caller's X_KPCR and whose
@@ -18,6 +20,7 @@
 #include "core/logging.h"
 #include "core/threading.h"
 #include "kernel/export_unit.h"
+#include "kernel/xboxkrnl/xboxkrnl_threading_internal.h"
 #include "qov/ppc/critical_region.h"
 #include "system/guest_apc.h"
 #include "system/guest_list.h"
@@ -35,19 +38,10 @@ using system::KernelState;
 using system::object_ref;
 using system::XObject;
 using system::XThread;
+using threading::CallerContext;
+using threading::Kernel;
 
 namespace {
-
-// The calling guest thread's context (exports run only on threads that have one).
-PPCContext* CallerContext() {
-  runtime::ThreadState* state = runtime::ThreadState::Get();
-  return state ? state->context() : nullptr;
-}
-
-KernelState* Kernel() {
-  PPCContext* ctx = CallerContext();
-  return ctx && ctx->kernel_state ? ctx->kernel_state : KernelState::shared();
-}
 
 memory::Memory* GuestMemory() {
   return Kernel()->memory();
@@ -634,13 +628,91 @@ uint32_t KfRaiseIrql_entry(ppc_u8_t irql) {
 }
 QOV_EXPORT(KfRaiseIrql);
 
-// The unit's registrations, in the order of the kernel's threading export list. The families
-// that are not built yet (the device-queue and other qualified stubs ahead of ExCreateThread; the
-// event, semaphore, mutant, timer and wait exports after KeTlsSetValue; the read-write locks and
-// interlocked lists after KeRemoveQueueDpc; the plain stubs before KfRaiseIrql) take their places
-// between these rows.
+// ---- Stubs -------------------------------------------------------------------------------------
+
+// Device queues, kernel queues and the rest that the title never relies on: each logs its call
+// and changes nothing.
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertByKeyDeviceQueue);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertDeviceQueue);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertHeadQueue);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertQueue);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeReleaseMutant);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeRemoveByKeyDeviceQueue);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeRemoveDeviceQueue);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeRemoveEntryDeviceQueue);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeRemoveQueue);
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeSetEventBoostPriority);
+// Not the same export as KiApcNormalRoutineNop above.
+QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KiApcNormalRoutineNop_);
+
+#define QOV_THREADING_PLAIN_STUBS(X)                                                              \
+  X(KeAlertResumeThread)                                                                          \
+  X(KeAlertThread) X(KeBoostPriorityThread) X(KeCancelTimer) X(KeConnectInterrupt)                \
+      X(KeContextFromKframes) X(KeContextToKframes) X(KeDisconnectInterrupt) X(KeFlushCacheRange) \
+          X(KeFlushCurrentEntireTb) X(KeFlushEntireTb) X(KeFlushMultipleTb)                       \
+              X(KeFlushUserModeCurrentTb) X(KeFlushUserModeTb) X(KeInitializeDeviceQueue)         \
+                  X(KeInitializeInterrupt) X(KeInitializeMutant) X(KeInitializeQueue)             \
+                      X(KeIpiGenericCall) X(KeQueryBackgroundProcessors) X(KeQueryInterruptTime)  \
+                          X(KeRegisterDriverNotification) X(KeRestoreFloatingPointState)          \
+                              X(KeRestoreVectorUnitState) X(KeRetireDpcList) X(KeRundownQueue)    \
+                                  X(KeSaveFloatingPointState) X(KeSaveVectorUnitState)            \
+                                      X(KeSetBackgroundProcessors) X(KeSetPriorityClassThread)    \
+                                          X(KeSetPriorityThread) X(KeSetTimer) X(KeSetTimerEx)    \
+                                              X(KeStallExecutionProcessor) X(KeSweepDcacheRange)  \
+                                                  X(KeSweepIcacheRange) X(KeTestAlertThread)
+
+QOV_STUB(KeAlertResumeThread);
+QOV_STUB(KeAlertThread);
+QOV_STUB(KeBoostPriorityThread);
+QOV_STUB(KeCancelTimer);
+QOV_STUB(KeConnectInterrupt);
+QOV_STUB(KeContextFromKframes);
+QOV_STUB(KeContextToKframes);
+QOV_STUB(KeDisconnectInterrupt);
+QOV_STUB(KeFlushCacheRange);
+QOV_STUB(KeFlushCurrentEntireTb);
+QOV_STUB(KeFlushEntireTb);
+QOV_STUB(KeFlushMultipleTb);
+QOV_STUB(KeFlushUserModeCurrentTb);
+QOV_STUB(KeFlushUserModeTb);
+QOV_STUB(KeInitializeDeviceQueue);
+QOV_STUB(KeInitializeInterrupt);
+QOV_STUB(KeInitializeMutant);
+QOV_STUB(KeInitializeQueue);
+QOV_STUB(KeIpiGenericCall);
+QOV_STUB(KeQueryBackgroundProcessors);
+QOV_STUB(KeQueryInterruptTime);
+QOV_STUB(KeRegisterDriverNotification);
+QOV_STUB(KeRestoreFloatingPointState);
+QOV_STUB(KeRestoreVectorUnitState);
+QOV_STUB(KeRetireDpcList);
+QOV_STUB(KeRundownQueue);
+QOV_STUB(KeSaveFloatingPointState);
+QOV_STUB(KeSaveVectorUnitState);
+QOV_STUB(KeSetBackgroundProcessors);
+QOV_STUB(KeSetPriorityClassThread);
+QOV_STUB(KeSetPriorityThread);
+QOV_STUB(KeSetTimer);
+QOV_STUB(KeSetTimerEx);
+QOV_STUB(KeStallExecutionProcessor);
+QOV_STUB(KeSweepDcacheRange);
+QOV_STUB(KeSweepIcacheRange);
+QOV_STUB(KeTestAlertThread);
+
+QOV_THREADING_SYNC_EXPORTS(QOV_THREADING_DECLARE_EXPORT)
+QOV_THREADING_LOCK_EXPORTS(QOV_THREADING_DECLARE_EXPORT)
+
+#define QOV_THREADING_IMPORT(name) QOV_IMPORT(name),
+
+// The unit's registrations, in the order of the kernel's threading export list.
 QOV_EXPORT_UNIT(
     xboxkrnl_threading, "xboxkrnl.exe",
+    // Device queues and other qualified stubs.
+    QOV_IMPORT(KeInsertByKeyDeviceQueue), QOV_IMPORT(KeInsertDeviceQueue),
+    QOV_IMPORT(KeInsertHeadQueue), QOV_IMPORT(KeInsertQueue), QOV_IMPORT(KeReleaseMutant),
+    QOV_IMPORT(KeRemoveByKeyDeviceQueue), QOV_IMPORT(KeRemoveDeviceQueue),
+    QOV_IMPORT(KeRemoveEntryDeviceQueue), QOV_IMPORT(KeRemoveQueue),
+    QOV_IMPORT(KeSetEventBoostPriority), QOV_IMPORT(KiApcNormalRoutineNop_),
     // Guest threads.
     QOV_IMPORT(ExCreateThread), QOV_IMPORT(ExTerminateThread), QOV_IMPORT(NtResumeThread),
     QOV_IMPORT(KeResumeThread), QOV_IMPORT(NtSuspendThread), QOV_IMPORT(KeSuspendThread),
@@ -652,16 +724,25 @@ QOV_EXPORT_UNIT(
     // TLS slots.
     QOV_IMPORT(KeTlsAlloc), QOV_IMPORT(KeTlsFree), QOV_IMPORT(KeTlsGetValue),
     QOV_IMPORT(KeTlsSetValue),
+    // Events, semaphores, mutants, timers and waits.
+    QOV_THREADING_SYNC_EXPORTS(QOV_THREADING_IMPORT)
     // Spin locks, IRQL and critical regions.
-    QOV_IMPORT(KfAcquireSpinLock), QOV_IMPORT(KfReleaseSpinLock),
-    QOV_IMPORT(KeAcquireSpinLockAtRaisedIrql), QOV_IMPORT(KeTryToAcquireSpinLockAtRaisedIrql),
-    QOV_IMPORT(KeReleaseSpinLockFromRaisedIrql), QOV_IMPORT(KeEnterCriticalRegion),
-    QOV_IMPORT(KeLeaveCriticalRegion), QOV_IMPORT(KeRaiseIrqlToDpcLevel), QOV_IMPORT(KfLowerIrql),
+    QOV_IMPORT(KfAcquireSpinLock),
+    QOV_IMPORT(KfReleaseSpinLock), QOV_IMPORT(KeAcquireSpinLockAtRaisedIrql),
+    QOV_IMPORT(KeTryToAcquireSpinLockAtRaisedIrql), QOV_IMPORT(KeReleaseSpinLockFromRaisedIrql),
+    QOV_IMPORT(KeEnterCriticalRegion), QOV_IMPORT(KeLeaveCriticalRegion),
+    QOV_IMPORT(KeRaiseIrqlToDpcLevel), QOV_IMPORT(KfLowerIrql),
     // APCs and DPCs.
     QOV_IMPORT(NtQueueApcThread), QOV_IMPORT(KeInitializeApc), QOV_IMPORT(KeInsertQueueApc),
     QOV_IMPORT(KeRemoveQueueApc), QOV_IMPORT(KiApcNormalRoutineNop), QOV_IMPORT(KeInitializeDpc),
     QOV_IMPORT(KeInsertQueueDpc), QOV_IMPORT(KeRemoveQueueDpc),
+    // Read-write locks and interlocked lists.
+    QOV_THREADING_LOCK_EXPORTS(QOV_THREADING_IMPORT)
+    // Plain stubs.
+    QOV_THREADING_PLAIN_STUBS(QOV_THREADING_IMPORT)
     // The IRQL raise, last in the list.
     QOV_IMPORT(KfRaiseIrql));
+
+#undef QOV_THREADING_IMPORT
 
 }  // namespace qov::kernel::xboxkrnl

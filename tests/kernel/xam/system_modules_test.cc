@@ -188,7 +188,7 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
       {"xam_input", "xam.xex", 31},
       {"xam_misc", "xam.xex", 993},
       {"crt_file", "xam.xex", 22},
-      {"xboxkrnl_threading", "xboxkrnl.exe", 39},
+      {"xboxkrnl_threading", "xboxkrnl.exe", 119},
       {"xboxkrnl_video", "xboxkrnl.exe", 59},
       {"xboxkrnl_xconfig", "xboxkrnl.exe", 2},
       {"xboxkrnl_audio", "xboxkrnl.exe", 35},

@@ -1,0 +1,360 @@
+// Events, semaphores, mutants and timers through the exports: guest headers and handles, named
+// objects and the event trace.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "core/clock.h"
+#include "sync_fixture.h"
+#include "system/xevent.h"
+#include "system/xobject.h"
+
+namespace qov::test {
+namespace {
+
+using system::XObject;
+
+class ObjectExportsTest : public SyncTest {
+ protected:
+  // A 16-byte dispatcher header of `type` with signal state `state`, never bound.
+  uint32_t Header(uint8_t type, uint32_t state = 0, uint32_t size = 24) {
+    const uint32_t header = Cells(size);
+    std::memset(Host(header), 0, size);
+    Store8(header, type);
+    StoreBE32(header + 4, state);
+    return header;
+  }
+  uint32_t BoundHandle(uint32_t header) {
+    uint32_t magic;
+    std::memcpy(&magic, Host(header + 8), 4);
+    return magic == XObject::kGuestHeaderMagic ? LoadBE32(header + 12) : 0;
+  }
+  uint32_t KeWait(uint32_t header, uint32_t timeout_cell) {
+    return static_cast<uint32_t>(
+        CallExport("__imp__KeWaitForSingleObject", {header, 0, 0, 0, timeout_cell}));
+  }
+};
+
+// ---- Guest headers -----------------------------------------------------------------------------
+
+TEST_F(ObjectExportsTest, KeSetEventBindsANeverInitialisedHeaderOnce) {
+  const uint32_t header = Header(0);
+  EXPECT_EQ(CallExport("__imp__KeSetEvent", {header, 0, 0}), 1u);
+  const uint32_t handle = BoundHandle(header);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(CallExport("__imp__KeSetEvent", {header, 0, 0}), 1u);
+  EXPECT_EQ(BoundHandle(header), handle);
+  // Manual reset: the set state stays through waits, until a reset.
+  EXPECT_EQ(KeWait(header, Time(0)), 0u);
+  EXPECT_EQ(KeWait(header, Time(0)), 0u);
+  EXPECT_EQ(CallExport("__imp__KeResetEvent", {header}), 1u);
+  EXPECT_EQ(KeWait(header, Time(0)), 0x102u);
+}
+
+TEST_F(ObjectExportsTest, HeadersOfOtherTypesBindNothing) {
+  const uint32_t timer = Header(8, 0, 40);
+  std::vector<uint8_t> before(Host(timer), Host(timer) + 40);
+  EXPECT_EQ(CallExport("__imp__KeResetEvent", {timer}), 0u);
+  EXPECT_EQ(CallExport("__imp__KeSetEvent", {timer, 0, 0}), 0u);
+  EXPECT_EQ(KeWait(timer, 0), 0x80u);
+  EXPECT_EQ(std::vector<uint8_t>(Host(timer), Host(timer) + 40), before);
+}
+
+TEST_F(ObjectExportsTest, ReinitialisingAHeaderKeepsTheTableFlat) {
+  const uint32_t header = Header(1);
+  CallExport("__imp__KeInitializeEvent", {header, 1, 0});
+  const size_t handles = HandleCount();
+  for (int i = 0; i < 10000; ++i)
+    CallExport("__imp__KeInitializeEvent", {header, 1, 0});
+  EXPECT_EQ(HandleCount(), handles);
+  // The last binding works.
+  EXPECT_EQ(CallExport("__imp__KeSetEvent", {header, 0, 0}), 1u);
+  EXPECT_EQ(KeWait(header, Time(0)), 0u);
+}
+
+TEST_F(ObjectExportsTest, ReinitialisingACopyOfABoundHeaderLeavesTheOriginalsEvent) {
+  const uint32_t original = Header(0);
+  CallExport("__imp__KeInitializeEvent", {original, 0, 0});
+  const uint32_t handle = BoundHandle(original);
+  const uint32_t copy = Header(0);
+  std::memcpy(Host(copy), Host(original), 16);
+  CallExport("__imp__KeInitializeEvent", {copy, 0, 0});
+  EXPECT_NE(BoundHandle(copy), handle);
+  ASSERT_TRUE(kernel_state()->object_table()->LookupObject(handle));
+  EXPECT_EQ(CallExport("__imp__KeSetEvent", {original, 0, 0}), 1u);
+  EXPECT_EQ(KeWait(original, Time(0)), 0u);
+  EXPECT_EQ(KeWait(copy, Time(0)), 0x102u);
+}
+
+TEST_F(ObjectExportsTest, KeInitializeSemaphoreKeepsABoundSemaphore) {
+  const uint32_t header = Header(5, 0);
+  CallExport("__imp__KeInitializeSemaphore", {header, 1, 4});
+  const uint32_t handle = BoundHandle(header);
+  ASSERT_NE(handle, 0u);
+  CallExport("__imp__KeInitializeSemaphore", {header, 3, 9});
+  EXPECT_EQ(BoundHandle(header), handle);
+  EXPECT_EQ(LoadBE32(header + 4), 3u);
+  EXPECT_EQ(LoadBE32(header + 16), 9u);
+  // The object kept its count of 1: one poll passes, the next times out.
+  EXPECT_EQ(KeWait(header, Time(0)), 0u);
+  EXPECT_EQ(KeWait(header, Time(0)), 0x102u);
+  EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 2, 0}), 0u);
+  EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 1, 0}), 2u);
+}
+
+TEST_F(ObjectExportsTest, KeInitializeTimerExWritesAnEmptyWaitList) {
+  const uint32_t timer = Cells(40);
+  CallExport("__imp__KeInitializeTimerEx", {timer, 1, 0x1FF});
+  EXPECT_EQ(Load8(timer), 9u);
+  EXPECT_EQ(Load8(timer + 2), 0xFFu);
+  EXPECT_EQ(Load8(timer + 3), 0u);
+  EXPECT_EQ(Load8(timer + 1), 0xAAu);
+  EXPECT_EQ(LoadBE32(timer + 4), 0u);
+  EXPECT_EQ(LoadBE32(timer + 8), timer + 8);
+  EXPECT_EQ(LoadBE32(timer + 12), timer + 8);
+  EXPECT_EQ(LoadBE64(timer + 16), 0u);
+  EXPECT_EQ(LoadBE32(timer + 24), kFill);
+  EXPECT_EQ(LoadBE32(timer + 36), 0u);
+}
+
+// ---- Handles -----------------------------------------------------------------------------------
+
+TEST_F(ObjectExportsTest, HandleExportsRefuseWhatIsNoObjectOfTheirType) {
+  const uint32_t event = NewEvent(true);
+  const Made semaphore = Create("__imp__NtCreateSemaphore", 0, 0, 1);
+  const uint32_t out = Cells(4);
+  struct Case {
+    const char* name;
+    uint64_t handle;
+    uint64_t out;
+  };
+  // The current-thread pseudo handle, 0, a slot that holds nothing, objects of other types.
+  const Case cases[] = {
+      {"__imp__NtSetEvent", 0xFFFFFFFE, out},       {"__imp__NtSetEvent", 0, 0},
+      {"__imp__NtClearEvent", semaphore.handle, 0}, {"__imp__NtPulseEvent", 0xF8FFFFFC, out},
+      {"__imp__NtReleaseMutant", event, 0},         {"__imp__NtCancelTimer", event, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreBE32(out, kFill);
+    EXPECT_EQ(CallExport(c.name, {c.handle, c.out}), 0xC0000008u);
+    EXPECT_EQ(LoadBE32(out), kFill);
+  }
+  // Out-values stored on the error paths.
+  StoreBE32(out, kFill);
+  EXPECT_EQ(CallExport("__imp__NtReleaseSemaphore", {0xF8FFFFFC, 1, out}), 0xC0000008u);
+  EXPECT_EQ(LoadBE32(out), 0u);
+  StoreBE32(out, kFill);
+  EXPECT_EQ(CallExport("__imp__NtCancelTimer", {0xF8FFFFFC, out}), 0xC0000008u);
+  EXPECT_EQ(LoadBE32(out), 0u);
+}
+
+TEST_F(ObjectExportsTest, EventsByHandle) {
+  const uint32_t out = Cells(4);
+  const uint32_t manual = NewEvent(true);
+  EXPECT_EQ(CallExport("__imp__NtSetEvent", {manual, out}), 0u);
+  EXPECT_EQ(LoadBE32(out), 1u);
+  EXPECT_EQ(Poll(manual), 0u);
+  EXPECT_EQ(Poll(manual), 0u);
+  EXPECT_EQ(CallExport("__imp__NtClearEvent", {manual}), 0u);
+  EXPECT_EQ(Poll(manual), 0x102u);
+  // Type 1 and any other type than 0 make an auto-reset event.
+  for (uint64_t type : {1u, 7u}) {
+    const uint32_t automatic = Create("__imp__NtCreateEvent", 0, type, 1).handle;
+    EXPECT_EQ(Poll(automatic), 0u);
+    EXPECT_EQ(Poll(automatic), 0x102u);
+  }
+}
+
+TEST_F(ObjectExportsTest, SemaphoreAndMutantByHandle) {
+  const Made semaphore = Create("__imp__NtCreateSemaphore", 0, 1, 2);
+  ASSERT_EQ(semaphore.status, 0u);
+  const uint32_t out = Cells(4);
+  EXPECT_EQ(CallExport("__imp__NtReleaseSemaphore", {semaphore.handle, 1, out}), 0u);
+  EXPECT_EQ(LoadBE32(out), 1u);
+  // Beyond the maximum: refused, previous count 0.
+  EXPECT_EQ(CallExport("__imp__NtReleaseSemaphore", {semaphore.handle, 1, out}), 0xC000012Bu);
+  EXPECT_EQ(LoadBE32(out), 0u);
+  // Counts the host refuses: no object, 0 at the cell.
+  const Made bad = Create("__imp__NtCreateSemaphore", 0, 5, 1);
+  EXPECT_EQ(bad.status, 0xC000000Du);
+  EXPECT_EQ(bad.handle, 0u);
+
+  const Made mutant = Create("__imp__NtCreateMutant", 0, 1);
+  ASSERT_EQ(mutant.status, 0u);
+  uint32_t other_status = 0;
+  ASSERT_TRUE(RunOnGuestThread([&](PPCContext&) {
+    other_status = static_cast<uint32_t>(CallExport("__imp__NtReleaseMutant", {mutant.handle}));
+  }));
+  EXPECT_EQ(other_status, 0xC0000046u);
+  EXPECT_EQ(CallExport("__imp__NtReleaseMutant", {mutant.handle}), 0u);
+}
+
+TEST_F(ObjectExportsTest, AMutantLeftByItsEndedOwnerIsAbandoned) {
+  const Made mutant = Create("__imp__NtCreateMutant", 0, 0);
+  ASSERT_TRUE(RunOnGuestThread([&](PPCContext&) { EXPECT_EQ(Poll(mutant.handle), 0u); }));
+  EXPECT_EQ(Poll(mutant.handle), 0x80u);
+}
+
+TEST_F(ObjectExportsTest, TimerArmingAndItsRefusals) {
+  const Made timer = Create("__imp__NtCreateTimer", 0, 0);
+  ASSERT_EQ(timer.status, 0u);
+  // The resume flag answers at once and arms nothing; so does a missing due time.
+  EXPECT_EQ(CallExport("__imp__NtSetTimerEx", {timer.handle, Time(-10000), 0, 0, 0, 1, 0}),
+            0x40000025u);
+  EXPECT_EQ(CallExport("__imp__NtSetTimerEx", {timer.handle, 0, 0, 0, 0, 0, 0}), 0xC000000Du);
+  EXPECT_EQ(WaitHandle(timer.handle, Time(-300000)), 0x102u);
+  EXPECT_EQ(CallExport("__imp__NtSetTimerEx", {0xF8FFFFFC, Time(-1), 0, 0, 0, 0, 0}), 0xC0000008u);
+  // Armed at -10 ms: a wait without limit ends.
+  EXPECT_EQ(CallExport("__imp__NtSetTimerEx", {timer.handle, Time(-100000), 0, 0, 0, 0, 0}), 0u);
+  EXPECT_EQ(WaitHandle(timer.handle), 0u);
+  const uint32_t out = Cells(4);
+  EXPECT_EQ(CallExport("__imp__NtCancelTimer", {timer.handle, out}), 0u);
+  EXPECT_EQ(LoadBE32(out), 0u);
+}
+
+// What the timer routine was last called with (a bound host function has no captures).
+struct RoutineCalls {
+  std::atomic<int> calls{0};
+  std::atomic<uint32_t> argument{0}, thread_id{0};
+  std::atomic<uint64_t> system_time{0};
+};
+RoutineCalls g_routine;
+
+void RecordRoutine(PPCContext& ctx, uint8_t*) {
+  g_routine.argument.store(ctx.r3.u32);
+  g_routine.system_time.store((uint64_t{ctx.r5.u32} << 32) | ctx.r4.u32);
+  g_routine.thread_id.store(system::XThread::GetCurrentThreadId());
+  g_routine.calls.fetch_add(1);
+}
+
+TEST_F(ObjectExportsTest, TimerRoutineRunsOnTheSettingThreadInItsAlertableWait) {
+  g_routine.calls = 0;
+  auto& calls = g_routine.calls;
+  auto& argument = g_routine.argument;
+  auto& thread_id = g_routine.thread_id;
+  auto& system_time = g_routine.system_time;
+  const uint32_t recorder = BindFunction(&RecordRoutine);
+  const Made once = Create("__imp__NtCreateTimer", 0, 1);
+  const Made periodic = Create("__imp__NtCreateTimer", 0, 1);
+  const int64_t before = Clock::QueryGuestSystemTime();
+  ASSERT_EQ(
+      CallExport("__imp__NtSetTimerEx", {once.handle, Time(-100000), recorder, 0, 0x1234, 0, 0}),
+      0u);
+  // An alertable wait on an event nobody sets ends with 0xC0 once the routine ran.
+  const uint32_t never = NewEvent(true);
+  EXPECT_EQ(WaitHandle(never, 0, 1), 0xC0u);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(argument.load(), 0x1234u);
+  EXPECT_EQ(thread_id.load(), test_thread()->thread_id());
+  EXPECT_GE(static_cast<int64_t>(system_time.load()), before);
+
+  // A 10 ms period fires again and again.
+  ASSERT_EQ(CallExport("__imp__NtSetTimerEx",
+                       {periodic.handle, Time(-100000), recorder, 0, 0x5678, 0, 10}),
+            0u);
+  while (calls.load() < 4)
+    EXPECT_EQ(WaitHandle(never, 0, 1), 0xC0u);
+  EXPECT_EQ(CallExport("__imp__NtCancelTimer", {periodic.handle, 0}), 0u);
+  EXPECT_EQ(argument.load(), 0x5678u);
+}
+
+// ---- Named objects -----------------------------------------------------------------------------
+
+TEST_F(ObjectExportsTest, CreatingByAnExistingNameHandsOutTheSameHandle) {
+  const Made first = Create("__imp__NtCreateEvent", Attributes("Work.Ready"), 0, 0);
+  ASSERT_EQ(first.status, 0u);
+  const Made again = Create("__imp__NtCreateEvent", Attributes("WORK.ready"), 1, 1);
+  EXPECT_EQ(again.status, 0x40000000u);
+  EXPECT_EQ(again.handle, first.handle);
+  // One close per creation.
+  EXPECT_EQ(Close(first.handle), 0u);
+  EXPECT_TRUE(kernel_state()->object_table()->LookupObject(first.handle));
+  EXPECT_EQ(Close(first.handle), 0u);
+  EXPECT_FALSE(kernel_state()->object_table()->LookupObject(first.handle));
+}
+
+TEST_F(ObjectExportsTest, ANameOfAnotherTypeMakesANewObject) {
+  const Made event = Create("__imp__NtCreateEvent", Attributes("shared"), 0, 0);
+  const size_t handles = HandleCount();
+  const Made semaphore = Create("__imp__NtCreateSemaphore", Attributes("shared"), 0, 1);
+  EXPECT_EQ(semaphore.status, 0u);
+  EXPECT_NE(semaphore.handle, event.handle);
+  EXPECT_EQ(HandleCount(), handles + 1);
+  // The event's handle still closes with one release.
+  EXPECT_EQ(Close(event.handle), 0u);
+  EXPECT_FALSE(kernel_state()->object_table()->LookupObject(event.handle));
+}
+
+TEST_F(ObjectExportsTest, NamesThatAreNotUtf8AreLoggedAndStillFound) {
+  const Made first = Create("__imp__NtCreateMutant", Attributes("\xFF\xFE"), 0);
+  log().Clear();
+  const Made again = Create("__imp__NtCreateMutant", Attributes("\xFF\xFE"), 0);
+  EXPECT_EQ(again.status, 0x40000000u);
+  EXPECT_EQ(again.handle, first.handle);
+  EXPECT_EQ(log().Count("[named-object] name is not UTF-8:"), 1u);
+  EXPECT_TRUE(log().Has("len=2 bytes=FFFE"));
+
+  // A long name: its full length, but only its first 64 bytes in hex.
+  const std::string long_name(100, '\xC3');
+  log().Clear();
+  Create("__imp__NtCreateTimer", Attributes(long_name), 0);
+  std::string hex;
+  for (int i = 0; i < 64; ++i)
+    hex += "C3";
+  const std::vector<std::string> lines = log().Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("len=100 bytes=" + hex), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].find("bytes=") + 6), hex);
+}
+
+TEST_F(ObjectExportsTest, AnUnreadableNameIsAWarningAndNoName) {
+  const uint32_t attributes = Attributes("x");
+  StoreBE32(attributes + 20, 0x7F000000);  // bytes in no mapped memory
+  StoreBE16(attributes + 16, 0xFFFF);
+  log().Clear();
+  const Made made = Create("__imp__NtCreateEvent", attributes, 0, 0);
+  EXPECT_EQ(made.status, 0u);
+  EXPECT_TRUE(log().Has("[named-object] name is not readable guest memory"));
+  EXPECT_TRUE(log().Has("len=65535"));
+  system::object_ref<XObject> event = kernel_state()->object_table()->LookupObject(made.handle);
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(event->name().empty());
+}
+
+// ---- The event trace ---------------------------------------------------------------------------
+
+// The switch is read once per process, so each value runs in a process of its own (a death
+// test in the style that starts the executable anew); the exit code says what the log held.
+class EventTraceTest : public ObjectExportsTest {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+  [[noreturn]] void TracedRun(const char* value) {
+    setenv("BRENMOOR_EVT_TRACE", value, 1);
+    const Made made = Create("__imp__NtCreateEvent", Attributes("traced"), 0, 0);
+    CallExport("__imp__NtSetEvent", {made.handle, 0});
+    WaitHandle(made.handle);  // no timeout pointer: timeout=-1
+    CallExport("__imp__NtClearEvent", {made.handle});
+    const char* const lines[] = {
+        "[evt] create handle=",   "name=traced type=0 initial=0",  "[evt] set handle=",
+        "[evt] clear handle=",    "[evt] wait-begin handle=",      "name=traced timeout=-1",
+        "[evt] wait-end handle=", "name=traced result=0x00000000",
+    };
+    size_t found = 0;
+    for (const char* line : lines)
+      found += log().Has(line) ? 1 : 0;
+    std::_Exit(found == std::size(lines) ? 0 : log().Has("[evt]") ? 2 : 1);
+  }
+};
+
+TEST_F(EventTraceTest, OnOnlyForExactlyOne) {
+  EXPECT_EXIT(TracedRun("1"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(TracedRun("1 "), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(TracedRun("true"), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace qov::test
