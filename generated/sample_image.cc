@@ -72,6 +72,9 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kCrtFreeHeap, qovcrt_RtlFreeHeap},
     {kCrtSizeHeap, qovcrt_RtlSizeHeap},
     {kCrtReAllocateHeap, qovcrt_RtlReAllocateHeap},
+    {kSyncThreads, sub_82252000},
+    {kSyncWorker, sub_82252200},
+    {kSyncTimerRoutine, sub_82252380},
     {0, nullptr},
 };
 

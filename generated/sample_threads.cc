@@ -181,6 +181,10 @@ loc_82251190:
   // ori r31,r31,0x200  (a worker could not be created)
   ctx.r31.u64 = ctx.r31.u64 | 0x200;
 loc_82251194:
+  // bl 0x82252000  (the synchronisation objects and waits); or r31,r31,r3
+  ctx.lr.u64 = 0x82251198;
+  sub_82252000(ctx, base);
+  ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;
   // addi r1,r1,160; lwz r12,-8(r1); mtlr r12

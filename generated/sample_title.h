@@ -124,6 +124,26 @@ inline constexpr uint32_t kReportValue = 0x822513A0;
 // The threads' shared block in the image's data: lock, counter, done flags, go flag, APC sum, TLS
 // values (sample_threads.cc).
 inline constexpr uint32_t kThreadBlock = 0x82000800;
+// The title's synchronisation (sample_sync.cc), run at the end of kThreads: creates a named event
+// twice (the second NtCreateEvent answers 0x40000000 with the same handle), a semaphore, a mutant,
+// done and release events and a read-write lock; signals and waits on a header-bound event
+// (KeInitializeEvent, KeSetEvent, KeWaitForSingleObject); starts three workers (kSyncWorker);
+// sets the named event, waits for workers 1 and 2 with NtWaitForMultipleObjectsEx (wait all on
+// their done events), then wait-any on the semaphore beside an unset event; catches a timer
+// routine (NtCreateTimer, NtSetTimerEx at -10 ms) in an alertable wait; pops the four work items
+// the workers queued; reads the table under the shared lock; releases worker 3 and waits for its
+// end with NtSignalAndWaitForSingleObjectEx (the release event, the worker's thread handle).
+// Reports "sample: sync is <failed checks>" (0x1 the named event, 0x2 the header-bound event,
+// 0x4 the wait-all, 0x8 the wait-any, 0x10 the timer routine, 0x20 the work items, 0x40 the
+// table, 0x80 the signal-and-wait, 0x100 a worker not created); r3 <- 0x4000 when any failed.
+inline constexpr uint32_t kSyncThreads = 0x82252000;
+// A worker (r3 = the shared block | its number). 1 and 2: wait for the named event, take the
+// mutant, add their number to the table under the exclusive lock, release the mutant, push two
+// work items on the interlocked list, release the semaphore once and set their done event. 3:
+// waits on the release event and reads the table under the shared lock.
+inline constexpr uint32_t kSyncWorker = 0x82252200;
+// The timer routine: stores 0x7713E000 at the word r3 names.
+inline constexpr uint32_t kSyncTimerRoutine = 0x82252380;
 // An audio client's render callback. r3 is the guest cell holding the address of its argument
 // block (big-endian words): +0 the client's slot index, +4 the frame's guest address (6,144 bytes),
 // +8 the frames rendered so far, +12 a scale (float), +16 to +36 one base value (float) per plane,
@@ -272,6 +292,9 @@ PPC_EXTERN_FUNC(sub_82252800);
 PPC_EXTERN_FUNC(sub_82252880);
 PPC_EXTERN_FUNC(sub_822528C0);
 PPC_EXTERN_FUNC(sub_82253500);
+PPC_EXTERN_FUNC(sub_82252000);
+PPC_EXTERN_FUNC(sub_82252200);
+PPC_EXTERN_FUNC(sub_82252380);
 
 PPC_EXTERN_FUNC(sub_82253800);
 PPC_EXTERN_FUNC(sub_82253900);
@@ -340,6 +363,26 @@ PPC_EXTERN_IMPORT(qovcrt_RtlAllocateHeap);
 PPC_EXTERN_IMPORT(qovcrt_RtlFreeHeap);
 PPC_EXTERN_IMPORT(qovcrt_RtlSizeHeap);
 PPC_EXTERN_IMPORT(qovcrt_RtlReAllocateHeap);
+PPC_EXTERN_IMPORT(__imp__NtCreateEvent);
+PPC_EXTERN_IMPORT(__imp__NtSetEvent);
+PPC_EXTERN_IMPORT(__imp__NtCreateSemaphore);
+PPC_EXTERN_IMPORT(__imp__NtReleaseSemaphore);
+PPC_EXTERN_IMPORT(__imp__NtCreateMutant);
+PPC_EXTERN_IMPORT(__imp__NtReleaseMutant);
+PPC_EXTERN_IMPORT(__imp__NtCreateTimer);
+PPC_EXTERN_IMPORT(__imp__NtSetTimerEx);
+PPC_EXTERN_IMPORT(__imp__NtWaitForSingleObjectEx);
+PPC_EXTERN_IMPORT(__imp__NtWaitForMultipleObjectsEx);
+PPC_EXTERN_IMPORT(__imp__NtSignalAndWaitForSingleObjectEx);
+PPC_EXTERN_IMPORT(__imp__KeInitializeEvent);
+PPC_EXTERN_IMPORT(__imp__KeSetEvent);
+PPC_EXTERN_IMPORT(__imp__KeWaitForSingleObject);
+PPC_EXTERN_IMPORT(__imp__ExInitializeReadWriteLock);
+PPC_EXTERN_IMPORT(__imp__ExAcquireReadWriteLockExclusive);
+PPC_EXTERN_IMPORT(__imp__ExAcquireReadWriteLockShared);
+PPC_EXTERN_IMPORT(__imp__ExReleaseReadWriteLock);
+PPC_EXTERN_IMPORT(__imp__InterlockedPushEntrySList);
+PPC_EXTERN_IMPORT(__imp__InterlockedPopEntrySList);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

@@ -417,18 +417,9 @@ QOV_EXPORT(KeTlsSetValue);
 
 // ---- Spin locks, IRQL and critical regions ----------------------------------------------------
 
-namespace {
-
-// A lock export given no lock word: refused with an error instead of touching guest address 0.
-[[gnu::cold]] void LogNoLock(const char* export_name) {
-  QOV_LOG_ERROR(kLogKrnl, "[{}] no spin lock given; nothing done", export_name);
-}
-
-}  // namespace
-
 uint32_t KfAcquireSpinLock_entry(ppc_pu32_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("KfAcquireSpinLock");
+    threading::LogNoRecord("KfAcquireSpinLock", "spin lock");
     return 0;
   }
   return qovKeKfAcquireSpinLock(CallerContext(), reinterpret_cast<uint32_t*>(lock.get()), true);
@@ -437,7 +428,7 @@ QOV_EXPORT(KfAcquireSpinLock);
 
 void KfReleaseSpinLock_entry(ppc_pu32_t lock, ppc_u8_t previous_irql) {
   if (!lock) [[unlikely]] {
-    LogNoLock("KfReleaseSpinLock");
+    threading::LogNoRecord("KfReleaseSpinLock", "spin lock");
     return;
   }
   qovKeKfReleaseSpinLock(CallerContext(), reinterpret_cast<uint32_t*>(lock.get()), previous_irql,
@@ -447,7 +438,7 @@ QOV_EXPORT(KfReleaseSpinLock);
 
 void KeAcquireSpinLockAtRaisedIrql_entry(ppc_pu32_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("KeAcquireSpinLockAtRaisedIrql");
+    threading::LogNoRecord("KeAcquireSpinLockAtRaisedIrql", "spin lock");
     return;
   }
   qovKeKfAcquireSpinLock(CallerContext(), reinterpret_cast<uint32_t*>(lock.get()), false);
@@ -456,7 +447,7 @@ QOV_EXPORT(KeAcquireSpinLockAtRaisedIrql);
 
 uint32_t KeTryToAcquireSpinLockAtRaisedIrql_entry(ppc_pu32_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("KeTryToAcquireSpinLockAtRaisedIrql");
+    threading::LogNoRecord("KeTryToAcquireSpinLockAtRaisedIrql", "spin lock");
     return 0;
   }
   PPCContext* ctx = CallerContext();
@@ -467,7 +458,7 @@ QOV_EXPORT(KeTryToAcquireSpinLockAtRaisedIrql);
 
 void KeReleaseSpinLockFromRaisedIrql_entry(ppc_pu32_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("KeReleaseSpinLockFromRaisedIrql");
+    threading::LogNoRecord("KeReleaseSpinLockFromRaisedIrql", "spin lock");
     return;
   }
   qovKeKfReleaseSpinLock(CallerContext(), reinterpret_cast<uint32_t*>(lock.get()), 0, false);

@@ -94,17 +94,13 @@ class LockRecord {
   bool held_ = true;
 };
 
-[[gnu::cold]] void LogNoLock(const char* export_name) {
-  QOV_LOG_ERROR(kLogKrnl, "[{}] no lock given; nothing done", export_name);
-}
-
 }  // namespace
 
 // ---- Read-write locks --------------------------------------------------------------------------
 
 void ExInitializeReadWriteLock_entry(ppc_ptr_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("ExInitializeReadWriteLock");
+    threading::LogNoRecord("ExInitializeReadWriteLock", "lock");
     return;
   }
   auto* bytes = static_cast<uint8_t*>(lock.get());
@@ -126,7 +122,7 @@ QOV_EXPORT(ExInitializeReadWriteLock);
 
 void ExAcquireReadWriteLockExclusive_entry(ppc_ptr_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("ExAcquireReadWriteLockExclusive");
+    threading::LogNoRecord("ExAcquireReadWriteLockExclusive", "lock");
     return;
   }
   LockRecord record(static_cast<uint8_t*>(lock.get()));
@@ -139,7 +135,7 @@ QOV_EXPORT(ExAcquireReadWriteLockExclusive);
 
 uint32_t ExTryToAcquireReadWriteLockExclusive_entry(ppc_ptr_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("ExTryToAcquireReadWriteLockExclusive");
+    threading::LogNoRecord("ExTryToAcquireReadWriteLockExclusive", "lock");
     return 0;
   }
   LockRecord record(static_cast<uint8_t*>(lock.get()));
@@ -152,7 +148,7 @@ QOV_EXPORT(ExTryToAcquireReadWriteLockExclusive);
 
 void ExAcquireReadWriteLockShared_entry(ppc_ptr_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("ExAcquireReadWriteLockShared");
+    threading::LogNoRecord("ExAcquireReadWriteLockShared", "lock");
     return;
   }
   LockRecord record(static_cast<uint8_t*>(lock.get()));
@@ -169,7 +165,7 @@ QOV_EXPORT(ExAcquireReadWriteLockShared);
 
 uint32_t ExTryToAcquireReadWriteLockShared_entry(ppc_ptr_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("ExTryToAcquireReadWriteLockShared");
+    threading::LogNoRecord("ExTryToAcquireReadWriteLockShared", "lock");
     return 0;
   }
   LockRecord record(static_cast<uint8_t*>(lock.get()));
@@ -185,7 +181,7 @@ QOV_EXPORT(ExTryToAcquireReadWriteLockShared);
 
 void ExReleaseReadWriteLock_entry(ppc_ptr_t lock) {
   if (!lock) [[unlikely]] {
-    LogNoLock("ExReleaseReadWriteLock");
+    threading::LogNoRecord("ExReleaseReadWriteLock", "lock");
     return;
   }
   LockRecord record(static_cast<uint8_t*>(lock.get()));
@@ -249,7 +245,7 @@ uint32_t* EntryLink(uint32_t entry) {
 
 uint32_t InterlockedPushEntrySList_entry(ppc_ptr_t header, ppc_u32_t entry) {
   if (!header || !entry) [[unlikely]] {
-    LogNoLock("InterlockedPushEntrySList");
+    threading::LogNoRecord("InterlockedPushEntrySList", "lock");
     return 0;
   }
   uint64_t* word = HeaderWord(header.get());
@@ -271,7 +267,7 @@ QOV_EXPORT(InterlockedPushEntrySList);
 
 uint32_t InterlockedPopEntrySList_entry(ppc_ptr_t header) {
   if (!header) [[unlikely]] {
-    LogNoLock("InterlockedPopEntrySList");
+    threading::LogNoRecord("InterlockedPopEntrySList", "lock");
     return 0;
   }
   uint64_t* word = HeaderWord(header.get());
@@ -293,7 +289,7 @@ QOV_EXPORT(InterlockedPopEntrySList);
 
 uint32_t InterlockedFlushSList_entry(ppc_ptr_t header) {
   if (!header) [[unlikely]] {
-    LogNoLock("InterlockedFlushSList");
+    threading::LogNoRecord("InterlockedFlushSList", "lock");
     return 0;
   }
   const uint64_t raw = __atomic_exchange_n(HeaderWord(header.get()), uint64_t{0}, __ATOMIC_ACQ_REL);

@@ -100,10 +100,6 @@ object_ref<XEvent> EventFromHeader(void* header) {
   return XObject::ObjectFromGuestHeaderAs<XEvent>(Kernel(), header);
 }
 
-[[gnu::cold]] void LogNoRecord(const char* export_name) {
-  QOV_LOG_ERROR(kLogKrnl, "[{}] no record given; nothing done", export_name);
-}
-
 }  // namespace
 
 // ---- Named objects -----------------------------------------------------------------------------
@@ -202,7 +198,7 @@ void threading::InitializeEventHeader(uint8_t* header, uint32_t type, uint32_t i
 
 void KeInitializeEvent_entry(ppc_ptr_t event, ppc_u32_t type, ppc_u32_t initial_state) {
   if (!event) [[unlikely]] {
-    LogNoRecord("KeInitializeEvent");
+    threading::LogNoRecord("KeInitializeEvent", "record");
     return;
   }
   threading::InitializeEventHeader(static_cast<uint8_t*>(event.get()), type, initial_state);
@@ -216,7 +212,7 @@ uint32_t qovKeSetEvent(void* header, uint32_t priority_increment, uint32_t wait)
 
 uint32_t KeSetEvent_entry(ppc_ptr_t event, ppc_u32_t priority_increment, ppc_u32_t wait) {
   if (!event) [[unlikely]] {
-    LogNoRecord("KeSetEvent");
+    threading::LogNoRecord("KeSetEvent", "record");
     return 0;
   }
   return qovKeSetEvent(event.get(), priority_increment, wait);
@@ -225,7 +221,7 @@ QOV_EXPORT(KeSetEvent);
 
 uint32_t KePulseEvent_entry(ppc_ptr_t event, ppc_u32_t priority_increment, ppc_u32_t wait) {
   if (!event) [[unlikely]] {
-    LogNoRecord("KePulseEvent");
+    threading::LogNoRecord("KePulseEvent", "record");
     return 0;
   }
   object_ref<XEvent> object = EventFromHeader(event.get());
@@ -235,7 +231,7 @@ QOV_EXPORT(KePulseEvent);
 
 uint32_t KeResetEvent_entry(ppc_ptr_t event) {
   if (!event) [[unlikely]] {
-    LogNoRecord("KeResetEvent");
+    threading::LogNoRecord("KeResetEvent", "record");
     return 0;
   }
   object_ref<XEvent> object = EventFromHeader(event.get());
@@ -320,7 +316,7 @@ QOV_EXPORT(NtClearEvent);
 
 void KeInitializeSemaphore_entry(ppc_ptr_t semaphore, ppc_s32_t count, ppc_s32_t limit) {
   if (!semaphore) [[unlikely]] {
-    LogNoRecord("KeInitializeSemaphore");
+    threading::LogNoRecord("KeInitializeSemaphore", "record");
     return;
   }
   // +8 keeps its magic: a header bound before keeps its semaphore and that object's counts.
@@ -345,7 +341,7 @@ uint32_t qovKeReleaseSemaphore(void* header, uint32_t /*priority_increment*/, in
 uint32_t KeReleaseSemaphore_entry(ppc_ptr_t semaphore, ppc_u32_t priority_increment,
                                   ppc_s32_t adjustment, ppc_u32_t wait) {
   if (!semaphore) [[unlikely]] {
-    LogNoRecord("KeReleaseSemaphore");
+    threading::LogNoRecord("KeReleaseSemaphore", "record");
     return 0;
   }
   return qovKeReleaseSemaphore(semaphore.get(), priority_increment, adjustment, wait);
@@ -443,7 +439,7 @@ QOV_EXPORT(NtCancelTimer);
 
 void KeInitializeTimerEx_entry(ppc_ptr_t timer, ppc_u32_t type, ppc_u32_t byte2) {
   if (!timer) [[unlikely]] {
-    LogNoRecord("KeInitializeTimerEx");
+    threading::LogNoRecord("KeInitializeTimerEx", "record");
     return;
   }
   auto* bytes = static_cast<uint8_t*>(timer.get());
@@ -479,7 +475,7 @@ uint32_t KeWaitForSingleObject_entry(ppc_ptr_t object, ppc_u32_t wait_reason,
                                      ppc_u32_t processor_mode, ppc_u32_t alertable,
                                      ppc_pu64_t timeout) {
   if (!object) [[unlikely]] {
-    LogNoRecord("KeWaitForSingleObject");
+    threading::LogNoRecord("KeWaitForSingleObject", "record");
     return X_STATUS_ABANDONED_WAIT_0;
   }
   const Timeout t(timeout);
