@@ -636,21 +636,46 @@ QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeSetEventBoostPriority);
 // Not the same export as KiApcNormalRoutineNop above.
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KiApcNormalRoutineNop_);
 
-#define QOV_THREADING_PLAIN_STUBS(X)                                                              \
-  X(KeAlertResumeThread)                                                                          \
-  X(KeAlertThread) X(KeBoostPriorityThread) X(KeCancelTimer) X(KeConnectInterrupt)                \
-      X(KeContextFromKframes) X(KeContextToKframes) X(KeDisconnectInterrupt) X(KeFlushCacheRange) \
-          X(KeFlushCurrentEntireTb) X(KeFlushEntireTb) X(KeFlushMultipleTb)                       \
-              X(KeFlushUserModeCurrentTb) X(KeFlushUserModeTb) X(KeInitializeDeviceQueue)         \
-                  X(KeInitializeInterrupt) X(KeInitializeMutant) X(KeInitializeQueue)             \
-                      X(KeIpiGenericCall) X(KeQueryBackgroundProcessors) X(KeQueryInterruptTime)  \
-                          X(KeRegisterDriverNotification) X(KeRestoreFloatingPointState)          \
-                              X(KeRestoreVectorUnitState) X(KeRetireDpcList) X(KeRundownQueue)    \
-                                  X(KeSaveFloatingPointState) X(KeSaveVectorUnitState)            \
-                                      X(KeSetBackgroundProcessors) X(KeSetPriorityClassThread)    \
-                                          X(KeSetPriorityThread) X(KeSetTimer) X(KeSetTimerEx)    \
-                                              X(KeStallExecutionProcessor) X(KeSweepDcacheRange)  \
-                                                  X(KeSweepIcacheRange) X(KeTestAlertThread)
+// clang-format off
+#define QOV_THREADING_PLAIN_STUBS(X) \
+  X(KeAlertResumeThread) \
+  X(KeAlertThread) \
+  X(KeBoostPriorityThread) \
+  X(KeCancelTimer) \
+  X(KeConnectInterrupt) \
+  X(KeContextFromKframes) \
+  X(KeContextToKframes) \
+  X(KeDisconnectInterrupt) \
+  X(KeFlushCacheRange) \
+  X(KeFlushCurrentEntireTb) \
+  X(KeFlushEntireTb) \
+  X(KeFlushMultipleTb) \
+  X(KeFlushUserModeCurrentTb) \
+  X(KeFlushUserModeTb) \
+  X(KeInitializeDeviceQueue) \
+  X(KeInitializeInterrupt) \
+  X(KeInitializeMutant) \
+  X(KeInitializeQueue) \
+  X(KeIpiGenericCall) \
+  X(KeQueryBackgroundProcessors) \
+  X(KeQueryInterruptTime) \
+  X(KeRegisterDriverNotification) \
+  X(KeRestoreFloatingPointState) \
+  X(KeRestoreVectorUnitState) \
+  X(KeRetireDpcList) \
+  X(KeRundownQueue) \
+  X(KeSaveFloatingPointState) \
+  X(KeSaveVectorUnitState) \
+  X(KeSetBackgroundProcessors) \
+  X(KeSetPriorityClassThread) \
+  X(KeSetPriorityThread) \
+  X(KeSetTimer) \
+  X(KeSetTimerEx) \
+  X(KeStallExecutionProcessor) \
+  X(KeSweepDcacheRange) \
+  X(KeSweepIcacheRange) \
+  X(KeTestAlertThread)
+// clang-format on
 
 QOV_STUB(KeAlertResumeThread);
 QOV_STUB(KeAlertThread);

@@ -43,23 +43,42 @@ void InitializeEventHeader(uint8_t* header, uint32_t type, uint32_t initial_stat
 // The events, semaphores, mutants, timers, waits, read-write locks and interlocked lists, defined
 // in xboxkrnl_threading_sync.cc and xboxkrnl_threading_locks.cc, registered with the rest of the
 // unit in xboxkrnl_threading.cc.
-#define QOV_THREADING_SYNC_EXPORTS(X)                                                     \
-  X(KeInitializeEvent)                                                                    \
-  X(KeSetEvent)                                                                           \
-  X(KePulseEvent)                                                                         \
-  X(KeResetEvent)                                                                         \
-  X(NtCreateEvent) X(NtSetEvent) X(NtPulseEvent) X(NtClearEvent) X(KeInitializeSemaphore) \
-      X(KeReleaseSemaphore) X(NtCreateSemaphore) X(NtReleaseSemaphore) X(NtCreateMutant)  \
-          X(NtReleaseMutant) X(NtCreateTimer) X(NtSetTimerEx) X(NtCancelTimer)            \
-              X(KeInitializeTimerEx) X(KeWaitForSingleObject) X(NtWaitForSingleObjectEx)  \
-                  X(KeWaitForMultipleObjects) X(NtWaitForMultipleObjectsEx)               \
-                      X(NtSignalAndWaitForSingleObjectEx)
-#define QOV_THREADING_LOCK_EXPORTS(X)                                                         \
-  X(ExInitializeReadWriteLock)                                                                \
-  X(ExAcquireReadWriteLockExclusive)                                                          \
-  X(ExTryToAcquireReadWriteLockExclusive)                                                     \
-  X(ExAcquireReadWriteLockShared)                                                             \
-  X(ExTryToAcquireReadWriteLockShared) X(ExReleaseReadWriteLock) X(InterlockedPushEntrySList) \
-      X(InterlockedPopEntrySList) X(InterlockedFlushSList)
+// clang-format off
+#define QOV_THREADING_SYNC_EXPORTS(X) \
+  X(KeInitializeEvent) \
+  X(KeSetEvent) \
+  X(KePulseEvent) \
+  X(KeResetEvent) \
+  X(NtCreateEvent) \
+  X(NtSetEvent) \
+  X(NtPulseEvent) \
+  X(NtClearEvent) \
+  X(KeInitializeSemaphore) \
+  X(KeReleaseSemaphore) \
+  X(NtCreateSemaphore) \
+  X(NtReleaseSemaphore) \
+  X(NtCreateMutant) \
+  X(NtReleaseMutant) \
+  X(NtCreateTimer) \
+  X(NtSetTimerEx) \
+  X(NtCancelTimer) \
+  X(KeInitializeTimerEx) \
+  X(KeWaitForSingleObject) \
+  X(NtWaitForSingleObjectEx) \
+  X(KeWaitForMultipleObjects) \
+  X(NtWaitForMultipleObjectsEx) \
+  X(NtSignalAndWaitForSingleObjectEx)
+
+#define QOV_THREADING_LOCK_EXPORTS(X) \
+  X(ExInitializeReadWriteLock) \
+  X(ExAcquireReadWriteLockExclusive) \
+  X(ExTryToAcquireReadWriteLockExclusive) \
+  X(ExAcquireReadWriteLockShared) \
+  X(ExTryToAcquireReadWriteLockShared) \
+  X(ExReleaseReadWriteLock) \
+  X(InterlockedPushEntrySList) \
+  X(InterlockedPopEntrySList) \
+  X(InterlockedFlushSList)
+// clang-format on
 
 #define QOV_THREADING_DECLARE_EXPORT(name) extern "C" void __imp__##name(PPCContext&, uint8_t*);
