@@ -162,8 +162,10 @@ void KernelState::FreeTLS(PPCContext* context, uint32_t slot) {
     QOV_LOG_WARN(kLogKrnl, "FreeTLS: slot {} already free", slot);
     return;
   }
+  // Only threads that run guest code: a thread still being created has its slots zeroed by its
+  // creator (which may be writing them now), and an ended one's records may be gone.
   for (const object_ref<XThread>& other : threads) {
-    if (other->process() == process)
+    if (other->process() == process && other->is_running())
       other->SetTlsValue(slot, 0);
   }
   StoreBE32(word, bits | mask);
