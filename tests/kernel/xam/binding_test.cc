@@ -81,9 +81,9 @@ TEST_F(BindingTest, OrdinalsWithoutAFunctionAnswerZero) {
   EXPECT_TRUE(
       log().Has("GetProcAddressByOrdinal: function NetDll_WSAStartup (0001) in xam.xex - no "
                 "native implementation"));
-  const uint16_t unbound = UnboundKernelOrdinal(runtime()->export_tables());
-  ASSERT_NE(unbound, 0);
-  EXPECT_EQ(BindOrdinal("xboxkrnl.exe", unbound), 0u);
+  // The kernel's too, while its table still has one (every kernel row may have its function).
+  if (const uint16_t unbound = UnboundKernelOrdinal(runtime()->export_tables()))
+    EXPECT_EQ(BindOrdinal("xboxkrnl.exe", unbound), 0u);
 }
 
 TEST_F(BindingTest, MappedVariableAnswersItsAddress) {
@@ -130,8 +130,8 @@ TEST_F(BindingTest, ThreadsBindingAtOnceShareOneThunkPerOrdinal) {
     }
   }
   ASSERT_EQ(unbound, 4);
-  ASSERT_NE(UnboundKernelOrdinal(runtime()->export_tables()), 0);
-  ordinals.push_back({"xboxkrnl.exe", UnboundKernelOrdinal(runtime()->export_tables())});
+  if (const uint16_t kernel_unbound = UnboundKernelOrdinal(runtime()->export_tables()))
+    ordinals.push_back({"xboxkrnl.exe", kernel_unbound});
 
   constexpr int kThreads = 8;
   std::vector<std::vector<uint32_t>> answers(kThreads, std::vector<uint32_t>(ordinals.size()));
