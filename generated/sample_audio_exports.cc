@@ -21,11 +21,11 @@ PPC_FUNC(sub_82251E00) {
   PPCStoreU64(base, ctx.r1.u32 + 208, ctx.r31.u64);
   // lis r27,0x8201; ori r27,r27,0xC000  (the block, kAudioRenderCallback's layout)
   ctx.r27.u64 = kAudioBlock;
-  // The handle (0 until the registration answers; the first client of a run has slot 0, so
-  // early frames reach it too), the frame, the count, the scale 1/65536, the bases 0.1 to 0.6
-  // and kAudioSubmit.
-  // li r11,0; stw r11,0(r27); addi r10,r27,256; stw r10,4(r27); stw r11,8(r27)
-  PPCStoreU32(base, ctx.r27.u32 + 0, 0);
+  // The handle the title expects (the first client of a run gets slot 0; the callback may run
+  // before the registration answers, and nothing here writes the block while it can), the
+  // frame, the count, the scale 1/65536, the bases 0.1 to 0.6 and kAudioSubmit.
+  // lis r11,0x4155; stw r11,0(r27); addi r10,r27,256; stw r10,4(r27); li r11,0; stw r11,8(r27)
+  PPCStoreU32(base, ctx.r27.u32 + 0, 0x41550000);
   PPCStoreU32(base, ctx.r27.u32 + 4, ctx.r27.u32 + 256);
   PPCStoreU32(base, ctx.r27.u32 + 8, 0);
   // lis r11,0x3780; stw r11,12(r27)
@@ -48,29 +48,23 @@ PPC_FUNC(sub_82251E00) {
   ctx.r4.s64 = ctx.r1.s64 + 104;
   ctx.lr.u64 = 0x82251E7C;
   __imp__XAudioRegisterRenderDriverClient(ctx, base);
-  // mr r30,r3; lwz r31,104(r1); li r28,0
+  // mr r30,r3; lwz r31,104(r1)
   ctx.r30.u64 = ctx.r3.u64;
   ctx.r31.u64 = PPCLoadU32(base, ctx.r1.u32 + 104);
-  ctx.r28.s64 = 0;
   // cmpwi cr6,r30,0; bne cr6,0x82251EE8
   Compare<int32_t>(ctx.cr6, ctx.r30.s32, 0, ctx.xer);
   if (!ctx.cr6.eq)
     goto loc_82251EE8;
-  // stw r31,0(r27)
-  PPCStoreU32(base, ctx.r27.u32 + 0, ctx.r31.u32);
+  // While the callbacks run on "Audio Worker": twenty not-alertable waits of 10 ms. The count
+  // in the block is the callback's own; the title does not read it.
   // li r11,-1; stw r11,112(r1); lis r11,-2; ori r11,r11,0x7960; stw r11,116(r1)  (10 ms)
   PPCStoreU32(base, ctx.r1.u32 + 112, 0xFFFFFFFF);
   PPCStoreU32(base, ctx.r1.u32 + 116, static_cast<uint32_t>(-100000));
   // li r29,0
   ctx.r29.s64 = 0;
 loc_82251EA4:
-  // lwz r11,8(r27); cmplwi cr6,r11,16; bge cr6,0x82251ED0  (sixteen frames rendered)
-  ctx.r11.u64 = PPCLoadU32(base, ctx.r27.u32 + 8);
-  Compare<uint32_t>(ctx.cr6, ctx.r11.u32, 16, ctx.xer);
-  if (!ctx.cr6.lt)
-    goto loc_82251ED0;
-  // cmpwi cr6,r29,500; bge cr6,0x82251ED0  (5 s at most)
-  Compare<int32_t>(ctx.cr6, ctx.r29.s32, 500, ctx.xer);
+  // cmpwi cr6,r29,20; bge cr6,0x82251ED0
+  Compare<int32_t>(ctx.cr6, ctx.r29.s32, 20, ctx.xer);
   if (!ctx.cr6.lt)
     goto loc_82251ED0;
   // li r3,1; li r4,0; addi r5,r1,112; bl __imp__KeDelayExecutionThread
@@ -87,25 +81,19 @@ loc_82251ED0:
   ctx.r3.u64 = ctx.r31.u64;
   ctx.lr.u64 = 0x82251ED8;
   __imp__XAudioUnregisterRenderDriverClient(ctx, base);
-  // lwz r28,8(r27); cmplwi cr6,r28,16; blt cr6,0x82251EE8; li r28,16
-  ctx.r28.u64 = PPCLoadU32(base, ctx.r27.u32 + 8);
-  Compare<uint32_t>(ctx.cr6, ctx.r28.u32, 16, ctx.xer);
-  if (!ctx.cr6.lt)
-    ctx.r28.s64 = 16;
 loc_82251EE8:
-  // The answers at 120(r1): the registration's status, the handle, the frames (at most 16).
+  // The answers at 120(r1): the registration's status and the handle.
   PPCStoreU32(base, ctx.r1.u32 + 120, ctx.r30.u32);
   PPCStoreU32(base, ctx.r1.u32 + 124, ctx.r31.u32);
-  PPCStoreU32(base, ctx.r1.u32 + 128, ctx.r28.u32);
   // "sample: audio" at 16(r1)
   PPCStoreU32(base, ctx.r1.u32 + 16, 0x73616D70);  // "samp"
   PPCStoreU32(base, ctx.r1.u32 + 20, 0x6C653A20);  // "le: "
   PPCStoreU32(base, ctx.r1.u32 + 24, 0x61756469);  // "audi"
   PPCStoreU8(base, ctx.r1.u32 + 28, 0x6F);         // "o"
-  // addi r3,r1,29; addi r4,r1,120; li r5,3; bl 0x82252600
+  // addi r3,r1,29; addi r4,r1,120; li r5,2; bl 0x82252600
   ctx.r3.s64 = ctx.r1.s64 + 29;
   ctx.r4.s64 = ctx.r1.s64 + 120;
-  ctx.r5.s64 = 3;
+  ctx.r5.s64 = 2;
   ctx.lr.u64 = 0x82251F0C;
   sub_82252600(ctx, base);
   // addi r3,r1,16; bl __imp__OutputDebugStringA

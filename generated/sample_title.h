@@ -158,10 +158,10 @@ inline constexpr uint32_t kAudioRenderCallback = 0x82251C00;
 inline constexpr uint32_t kXmaReport = 0x82251D00;
 // The title's own sound (sample_audio_exports.cc): registers a render client of
 // kAudioRenderCallback through XAudioRegisterRenderDriverClient with its argument block at
-// kAudioBlock (the handle at +0, the frame at kAudioBlock + 256, scale 1/65536, bases 0.1 to 0.6,
-// kAudioSubmit as its submission), waits with not-alertable 10 ms KeDelayExecutionThread calls
-// until sixteen frames were rendered (5 s at most), unregisters it and reports "sample: audio
-// <status> <handle> <frames, at most 16>"; then goes on to kXmaContextRoad.
+// kAudioBlock (the expected handle 41550000 at +0, the frame at kAudioBlock + 256, scale 1/65536,
+// bases 0.1 to 0.6, kAudioSubmit as its submission), waits with twenty not-alertable 10 ms
+// KeDelayExecutionThread calls while the callbacks run, unregisters it and reports "sample: audio
+// <status> <handle>"; then goes on to kXmaContextRoad.
 inline constexpr uint32_t kAudioClientRoad = 0x82251E00;
 // The title's own XMA context: XMACreateContext, XMAInitializeContext with two one-packet input
 // buffers whose packets skip themselves and a ring of four blocks (in unused records of the

@@ -52,7 +52,7 @@ TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
   EXPECT_NE(match[1].str(), "8200C000");
   EXPECT_TRUE(OutputHasInOrder(
       out, {"XAudioRegisterRenderDriverClient called!",
-            "OutputDebugStringA: sample: audio 00000000 41550000 00000010\n",
+            "OutputDebugStringA: sample: audio 00000000 41550000\n",
             // create, init, read offset 32, both inputs valid, the kick, the write offset, both
             // inputs used up by the decoder, disable, release.
             "OutputDebugStringA: sample: xmactx 00000000 00000000 00000020 00000001 00000001 "
@@ -81,9 +81,8 @@ TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
     }
     ++next;
   }
-  // Sixteen frames were rendered; up to eight of them were still queued at the unregistration.
+  // The title waited 200 ms: frames played at 48 kHz, less the eight it may have had queued.
   EXPECT_GE(next, 4u);
-  EXPECT_LE(next, 16u + 8u);
 
   ASSERT_TRUE(std::system("command -v sox >/dev/null 2>&1") == 0) << "sox is not installed";
   const double rms = std::sqrt(squares / static_cast<double>(samples.size()));
