@@ -10,7 +10,6 @@
 
 #include "core/cvar.h"
 #include "core/logging.h"
-#include "qovkit/trace_replay.h"
 #include "system/base_heap.h"
 #include "system/memory.h"
 #include "ui/ui_event.h"
@@ -111,9 +110,3 @@ void WriteExitSnapshot() {}
 void Stop() {}
 
 }  // namespace qov::diagnostics::freeze_logger
-
-namespace qov {
-
-std::unique_ptr<TraceReplayBackend> CreateTraceReplayBackend(Runtime* runtime) { return nullptr; }
-
-}  // namespace qov

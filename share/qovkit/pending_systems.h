@@ -7,7 +7,6 @@
 // Waiting for their own systems:
 //   - named key bindings: qov::ui::RegisterBind, qov::ui::UnregisterBind, qov::ui::DispatchKeyBind
 //   - freeze logger at window close: qov::diagnostics::freeze_logger::WriteExitSnapshot and Stop
-//   - GPU trace replay: qov::CreateTraceReplayBackend (no graphics system: none)
 // Not called at all until their systems exist (the shell skips them):
 //   - overlay drawers and dialogs (and with them the input system's game-input-active predicate)
 
@@ -16,10 +15,6 @@
 #include <memory>
 #include <string_view>
 
-namespace qov {
-class Runtime;
-class TraceReplayBackend;
-}  // namespace qov
 namespace qov::memory {
 class Memory;
 }
@@ -43,8 +38,3 @@ void WriteExitSnapshot();
 // Disarms the freeze logger (not started without its monitor: nothing to do).
 void Stop();
 }  // namespace qov::diagnostics::freeze_logger
-
-namespace qov {
-// The trace player and presenter capture of the runtime's graphics system; null without one.
-std::unique_ptr<TraceReplayBackend> CreateTraceReplayBackend(Runtime* runtime);
-}  // namespace qov

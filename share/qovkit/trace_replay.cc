@@ -9,6 +9,8 @@
 #include "core/logging.h"
 #include "graphics/graphics_system.h"
 #include "graphics/trace_player.h"
+#include "system/runtime.h"
+#include "ui/presenter.h"
 
 namespace qov {
 
@@ -17,6 +19,18 @@ GraphicsTraceReplayBackend::GraphicsTraceReplayBackend(graphics::GraphicsSystem*
     : graphics_system_(graphics_system), capture_(std::move(capture)) {}
 
 GraphicsTraceReplayBackend::~GraphicsTraceReplayBackend() = default;
+
+std::unique_ptr<TraceReplayBackend> CreateTraceReplayBackend(Runtime* runtime) {
+  // The runtime's graphics system is always a graphics::GraphicsSystem; tool mode has none.
+  auto* graphics =
+      runtime ? static_cast<graphics::GraphicsSystem*>(runtime->graphics_system()) : nullptr;
+  ui::Presenter* presenter = graphics ? graphics->presenter() : nullptr;
+  if (!presenter) {
+    return nullptr;
+  }
+  return std::make_unique<GraphicsTraceReplayBackend>(
+      graphics, [presenter](ReplayImage& image) { return presenter->CaptureGuestOutput(image); });
+}
 
 bool GraphicsTraceReplayBackend::Open(const std::filesystem::path& trace_path,
                                       uint32_t* frame_count) {

@@ -21,6 +21,8 @@ class TracePlayer;
 
 namespace qov {
 
+class Runtime;
+
 // A captured guest output image: four bytes a pixel (red, green, blue, alpha), rows `stride`
 // bytes apart, top row first. The presenter's capture record itself, so that a back end hands
 // the capture on without a copy.
@@ -61,6 +63,10 @@ class GraphicsTraceReplayBackend final : public TraceReplayBackend {
   Capture capture_;
   std::unique_ptr<graphics::TracePlayer> player_;
 };
+
+// The replay back end over the runtime's graphics system and its presenter's capture; null
+// without a graphics system (tool mode) or without a presenter.
+std::unique_ptr<TraceReplayBackend> CreateTraceReplayBackend(Runtime* runtime);
 
 // `out` when not empty, else the trace path with ".ppm" appended (frame.xtr -> frame.xtr.ppm).
 std::filesystem::path ReplayOutputPath(std::string_view trace, std::string_view out);

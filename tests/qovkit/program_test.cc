@@ -271,7 +271,7 @@ TEST_F(ProgramTest, FailedReplayExitsWithOne) {
   ProgramRun run(options);
   EXPECT_EQ(run.Wait(kRunLimit), 1) << run.Output();
   const std::string out = run.Output();
-  EXPECT_NE(out.find("Replay: no graphics system / presenter"), std::string::npos) << out;
+  EXPECT_NE(out.find("Replay: could not open trace "), std::string::npos) << out;
   EXPECT_NE(out.find("Replay FAILED: " + (run.folder() / "frame.xtr.ppm").string()),
             std::string::npos)
       << out;
