@@ -12,6 +12,10 @@
 // The window tests' leak suppressions, linked into this test program too.
 extern "C" const char* __lsan_default_suppressions();
 #endif
+#if defined(QOV_SANITIZER_THREAD)
+// The window tests' race suppressions, linked into this test program too.
+extern "C" const char* __tsan_default_suppressions();
+#endif
 
 namespace qov::testing {
 
@@ -95,8 +99,18 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
   test::WriteWholeFile(folder / "lsan.supp", __lsan_default_suppressions());
   env["LSAN_OPTIONS"] = "suppressions=" + (folder / "lsan.supp").string() + ":print_suppressions=0";
 #endif
+#if defined(QOV_SANITIZER_THREAD)
+  // Likewise the races that the CPU Vulkan driver and the validation layer report inside their
+  // own uninstrumented threads once the program draws. A test's own options come after these.
+  test::WriteWholeFile(folder / "tsan.supp", __tsan_default_suppressions());
+  env["TSAN_OPTIONS"] = "suppressions=" + (folder / "tsan.supp").string() + ":print_suppressions=0";
+#endif
   for (const auto& [name, value] : options.env) {
-    env[name] = WithRunFolder(value, folder);
+    std::string text = WithRunFolder(value, folder);
+    if (name == "TSAN_OPTIONS" && env.count(name))
+      env[name] += ":" + text;
+    else
+      env[name] = std::move(text);
   }
 
   // The program writes its own process id first, so that signals reach it and not the script that
