@@ -98,6 +98,11 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
   // system libraries both load are not ours.
   test::WriteWholeFile(folder / "lsan.supp", __lsan_default_suppressions());
   env["LSAN_OPTIONS"] = "suppressions=" + (folder / "lsan.supp").string() + ":print_suppressions=0";
+  // The program draws through the CPU Vulkan driver, which the Vulkan loader unloads when the
+  // instance goes: its allocations then have no module left to be named by at the exit-time leak
+  // check, so no suppression can match them. The program's runs check memory errors; leaks are
+  // checked by the test programs, which keep the driver loaded to the end.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
 #endif
 #if defined(QOV_SANITIZER_THREAD)
   // Likewise the races that the CPU Vulkan driver and the validation layer report inside their

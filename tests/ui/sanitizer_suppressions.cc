@@ -3,6 +3,13 @@
 // The sanitizer runtimes read these hooks at start and exit.
 
 #if defined(QOV_SANITIZER_ADDRESS)
+// The Vulkan loader unloads the CPU driver and the layers when an instance goes, and the leak
+// check at exit can then name no module for what they left, so no suppression below could match
+// it: in these test programs a library, once loaded, stays until the process ends.
+extern "C" int dlclose(void*) {
+  return 0;
+}
+
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libdbus-1.so\n"
          "leak:libSDL2-2.0.so\n"
