@@ -3,11 +3,28 @@
 // The sanitizer runtimes read these hooks at start and exit.
 
 #if defined(QOV_SANITIZER_ADDRESS)
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+#include <initializer_list>
+
 // The Vulkan loader unloads the CPU driver and the layers when an instance goes, and the leak
 // check at exit can then name no module for what they left, so no suppression below could match
-// it: in these test programs a library, once loaded, stays until the process ends.
-extern "C" int dlclose(void*) {
-  return 0;
+// it: in these test programs the Vulkan loader, its driver, the layers and LLVM, once loaded,
+// stay until the process ends. Every other library closes as usual.
+extern "C" int dlclose(void* handle) {
+  link_map* map = nullptr;
+  if (handle && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) {
+    const char* slash = std::strrchr(map->l_name, '/');
+    const char* name = slash ? slash + 1 : map->l_name;
+    for (const char* kept : {"libvulkan", "libVkLayer", "libLLVM"}) {
+      if (std::strncmp(name, kept, std::strlen(kept)) == 0)
+        return 0;
+    }
+  }
+  static auto* real_dlclose = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_NEXT, "dlclose"));
+  return real_dlclose ? real_dlclose(handle) : 0;
 }
 
 extern "C" const char* __lsan_default_suppressions() {
