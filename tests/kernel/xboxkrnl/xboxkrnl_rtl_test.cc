@@ -1,5 +1,6 @@
 // The run-time library's helpers: the guest critical section header and the status conversion.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -52,13 +53,18 @@ TEST_F(StatusToErrorTest, TableAndUnknownStatuses) {
 
   ScopedLogLevel debug(kLogKrnl, spdlog::level::debug);
   log().Clear();
-  // An unknown status answers 317 and is named once, however often it is asked for.
+  // An unknown status answers 317 and is named once, however often it is asked for. The names
+  // are remembered for the process, so a repeated run asks about statuses of its own.
+  static uint32_t run = 0;
+  const uint32_t error_status = 0xC0DE0001 + run * 0x10;
+  const uint32_t warning_status = 0x80000005 + run * 0x10000;
+  ++run;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(kernel::xboxkrnl::qovRtlNtStatusToDosError(0xC0DE0001), 317u);
-    EXPECT_EQ(kernel::xboxkrnl::qovRtlNtStatusToDosError(0x80000005), 317u);
+    EXPECT_EQ(kernel::xboxkrnl::qovRtlNtStatusToDosError(error_status), 317u);
+    EXPECT_EQ(kernel::xboxkrnl::qovRtlNtStatusToDosError(warning_status), 317u);
   }
-  EXPECT_EQ(log().Count("C0DE0001"), 1);
-  EXPECT_EQ(log().Count("80000005"), 1);
+  EXPECT_EQ(log().Count(fmt::format("{:08X}", error_status)), 1);
+  EXPECT_EQ(log().Count(fmt::format("{:08X}", warning_status)), 1);
 }
 
 }  // namespace
