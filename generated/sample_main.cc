@@ -145,6 +145,9 @@ loc_82250304:
   ctx.r3.u64 = ctx.r31.u64;
   ctx.lr.u64 = 0x82250310;
   sub_82250480(ctx, base);
+  // bl 0x82252900  (the frames)
+  ctx.lr.u64 = 0x82250314;
+  sub_82252900(ctx, base);
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;
   // addi r1,r1,128; lwz r12,-8(r1); mtlr r12

@@ -61,6 +61,20 @@ inline void PopFrame(PPCContext& ctx, uint8_t* base, int32_t size) {
   ctx.lr.u64 = ctx.r12.u64;
 }
 
+// lwarx / stwcx.: the reservation pair of a word shared with other processors. The reservation
+// is the word loaded; the conditional store succeeds when the word still holds it (a compare and
+// exchange on the host word, so concurrent updates and polls are atomic accesses).
+inline uint32_t PPCLoadReserved32(uint8_t* base, uint32_t ea) {
+  return __builtin_bswap32(std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(
+                                                         PPCGuestToHost(base, ea)))
+                               .load(std::memory_order_acquire));
+}
+inline bool PPCStoreConditional32(uint8_t* base, uint32_t ea, uint32_t reserved, uint32_t value) {
+  uint32_t expected = __builtin_bswap32(reserved);
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(PPCGuestToHost(base, ea)))
+      .compare_exchange_strong(expected, __builtin_bswap32(value), std::memory_order_acq_rel);
+}
+
 // Depth of this thread's own guest critical sections, kept only to catch a leave without an
 // enter; the region's depth proper stays process-wide (GlobalCriticalRegion::GuestDepth).
 inline thread_local int32_t t_critical_depth = 0;

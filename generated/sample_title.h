@@ -4,6 +4,7 @@
 // it drives the whole system; the guest addresses below are its function entries.
 
 #include "qov/ppc/image.h"
+#include "sample_picture.h"
 #include "sample_ppc.h"
 
 namespace sample {
@@ -36,8 +37,9 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
 // region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers and kInputReport, prints the
-// text through the service trap and reports the XMA decoder (kXmaReport; the runtime needs an
-// audio system for that); r3 <- 0, or bits of the failed checks.
+// text through the service trap, reports the XMA decoder (kXmaReport; the runtime needs an
+// audio system for that), the imports and the video checks, and then shows its frames (kFrames);
+// r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 inline constexpr uint32_t kMain = 0x82250200;
@@ -195,6 +197,45 @@ inline constexpr uint32_t kGpuReadRegister = 0x82252880;
 // The graphics interrupt callback: r3 = the source, r4 = a record block {count, entries}; appends
 // (source << 8) | the calling processor's number to the entries and counts it.
 inline constexpr uint32_t kGpuInterruptCallback = 0x822528C0;
+// The title's frames (sample_frames.cc), run by the main function at its end. kFrames reads the
+// run file "game:\data\run.txt" through the Win32 file functions (kReadRunFile: its decimal frame
+// count, 0 = until the window closes, and the word "linear" for a linear front buffer; no file:
+// no frames), sets up ring, read-pointer write-back and interrupt callback in kFrameMemory through
+// the video exports, fills the front buffer with the picture (kFillPicture; sample_picture.h),
+// builds its fetch constant, and then for each frame writes an auto-indexed draw and the swap
+// block (VdSwap) into the ring, advances CP_RB_WPTR through the register window, waits for the
+// written-back read pointer and for the next vertical blank. At the end it reports "sample:
+// frames <count>", "sample: vblanks <blanks during the frames>", "sample: guest ticks <time base
+// ticks during the frames>" and "sample: vblank other <calls not from source 0 on processor 2>"
+// through OutputDebugStringA (decimal); r3 <- 0.
+inline constexpr uint32_t kFrames = 0x82252900;
+// r3 <- the run file's frame count (0xFFFFFFFF without a run file), r4 <- 1 for "linear".
+inline constexpr uint32_t kReadRunFile = 0x82252B00;
+// r3 <- the byte offset of texel (r3, r4) in a tiled 32-bit surface r5 texels wide.
+inline constexpr uint32_t kTiledOffset = 0x82252C00;
+// r3 <- the picture's texel (r3, r4), as sample::PictureTexel.
+inline constexpr uint32_t kPictureTexel = 0x82252C80;
+// Fills the 1280x720 front buffer at guest r3 with the picture, as big-endian words (read with
+// the 8-in-32 endian swap), tiled or, with r4 = 1, linear.
+inline constexpr uint32_t kFillPicture = 0x82252D00;
+// The frames' interrupt callback: r3 = the source, r4 = kFrameData; adds 1 to the blank count
+// (+0) for source 0 on processor 2, else to the other calls (+4), with reserved stores.
+inline constexpr uint32_t kFrameInterrupt = 0x82252E00;
+// The title's fixed physical range (the 0xA0000000 window), which the application reserves and
+// commits at start-up from the image record: the front buffer (tiled 1280x736 at most) at its
+// start, the ring (16 KiB) at +0x400000, the read-pointer write-back word at +0x404000 and the
+// frames' data at +0x405000 (kFrameData: blank count +0, other calls +4, fetch constant +0x10,
+// width and height +0x30 and +0x34, the run file's text +0x40, its length +0x80).
+inline constexpr uint32_t kFrameMemory = 0xA4000000;
+inline constexpr uint32_t kFrameMemorySize = 0x00410000;
+inline constexpr uint32_t kFrontBuffer = kFrameMemory;
+inline constexpr uint32_t kFrameRing = kFrameMemory + 0x400000;
+inline constexpr uint32_t kFrameRingWords = 4096;
+inline constexpr uint32_t kFrameWriteBack = kFrameMemory + 0x404000;
+inline constexpr uint32_t kFrameData = kFrameMemory + 0x405000;
+// Each frame takes 128 ring words: the draw and type-2 fillers, then the 64-word swap block.
+inline constexpr uint32_t kFrameWords = 128;
+
 // The title's own C-runtime routines, each bound by a function row to the host replacement of the
 // same name: memcpy, strncmp and the four heap functions (sample_crt.cc).
 inline constexpr uint32_t kCrtMemcpy = 0x82253400;
@@ -291,6 +332,12 @@ PPC_EXTERN_FUNC(sub_82252600);
 PPC_EXTERN_FUNC(sub_82252800);
 PPC_EXTERN_FUNC(sub_82252880);
 PPC_EXTERN_FUNC(sub_822528C0);
+PPC_EXTERN_FUNC(sub_82252900);
+PPC_EXTERN_FUNC(sub_82252B00);
+PPC_EXTERN_FUNC(sub_82252C00);
+PPC_EXTERN_FUNC(sub_82252C80);
+PPC_EXTERN_FUNC(sub_82252D00);
+PPC_EXTERN_FUNC(sub_82252E00);
 PPC_EXTERN_FUNC(sub_82253500);
 PPC_EXTERN_FUNC(sub_82252000);
 PPC_EXTERN_FUNC(sub_82252200);
@@ -394,7 +441,8 @@ inline constexpr bool kWantsCrtHeap = true;
 inline constexpr bool kWantsCrtHeap = false;
 #endif
 inline constexpr GuestImageLayout kImageLayout = {
-    kCodeBase, kCodeSize, kImageBase, kImageSize, kFunctionMappings, kWantsCrtHeap,
+    kCodeBase,     kCodeSize,     kImageBase,       kImageSize, kFunctionMappings, kWantsCrtHeap,
+    kFrameMemory,  kFrameMemorySize,
 };
 
 }  // namespace sample

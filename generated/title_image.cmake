@@ -35,4 +35,5 @@ set(QOV_TITLE_IMAGE_ARGS
 set(QOV_TITLE_GAME_FILES
     data/sample.bin
     data/extra.bin
-    data/notes.txt)
+    data/notes.txt
+    data/run.txt)

@@ -105,6 +105,29 @@ void DispatchKeyBind(KeyEvent& event) {
 }  // namespace qov::ui
 
 namespace qov::diagnostics::freeze_logger {
+namespace qov::kernel {
+
+bool AllocateFixedPhysicalRange(memory::Memory* memory, uint32_t base, uint32_t size) {
+  constexpr uint64_t kWindowBase = 0xA0000000, kWindowEnd = 0xC0000000;
+  if (size == 0 || base < kWindowBase || uint64_t{base} + size > kWindowEnd) {
+    QOV_LOG_ERROR(kLogKrnl,
+                  "Fixed physical range at {:08X} ({} bytes) is not inside the 0xA0000000 window",
+                  base, size);
+    return false;
+  }
+  if (!memory->vA0000000()->AllocFixed(base, size, 0x10000,
+                                       memory::kGuestAllocReserve | memory::kGuestAllocCommit,
+                                       memory::kGuestProtectRead | memory::kGuestProtectWrite)) {
+    QOV_LOG_ERROR(kLogKrnl, "Fixed physical range at {:08X} ({} bytes) is already in use", base,
+                  size);
+    return false;
+  }
+  QOV_LOG_INFO(kLogKrnl, "Fixed physical range at {:08X}, {} bytes", base, size);
+  return true;
+}
+
+}  // namespace qov::kernel
+
 
 void WriteExitSnapshot() {}
 void Stop() {}

@@ -7,6 +7,8 @@
 // Waiting for their own systems:
 //   - named key bindings: qov::ui::RegisterBind, qov::ui::UnregisterBind, qov::ui::DispatchKeyBind
 //   - freeze logger at window close: qov::diagnostics::freeze_logger::WriteExitSnapshot and Stop
+//   - physical memory allocation: qov::kernel::AllocateFixedPhysicalRange (the title's fixed
+//     range, at start-up beside the C-runtime heap)
 // Not called at all until their systems exist (the shell skips them):
 //   - overlay drawers and dialogs (and with them the input system's game-input-active predicate)
 
@@ -31,6 +33,13 @@ void UnregisterBind(std::string_view name);
 // Runs the first binding whose key is the event's key (no modifiers) and marks the event handled.
 void DispatchKeyBind(KeyEvent& event);
 }  // namespace qov::ui
+
+namespace qov::kernel {
+// Reserves and commits (read-write) the range of `size` bytes at `base`, a guest address in the
+// 0xA0000000 physical window, as the physical allocation the title makes at that fixed address.
+// False (with an error line) when the range lies outside the window or any of its pages is taken.
+bool AllocateFixedPhysicalRange(memory::Memory* memory, uint32_t base, uint32_t size);
+}  // namespace qov::kernel
 
 namespace qov::diagnostics::freeze_logger {
 // The freeze logger's exit snapshot (none without its monitor: nothing to write).

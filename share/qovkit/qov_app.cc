@@ -204,6 +204,11 @@ bool QovApp::SetUpGuestHeap() {
     QOV_LOG_ERROR(kLogCore, "Failed to initialize qovcrt heap");
     return false;
   }
+  if (image_layout_.fixed_physical_size != 0 &&
+      !kernel::AllocateFixedPhysicalRange(runtime_->memory(), image_layout_.fixed_physical_base,
+                                          image_layout_.fixed_physical_size)) {
+    return false;
+  }
   return true;
 }
 

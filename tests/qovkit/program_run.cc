@@ -65,7 +65,27 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
   // links back to the build folder.
   std::filesystem::copy_file(options.program.empty() ? BuiltProgram() : options.program,
                              bin / "tolvane");
-  std::filesystem::create_directory_symlink(BuiltGameFolder(), bin / "assets");
+  if (options.game_files.empty()) {
+    std::filesystem::create_directory_symlink(BuiltGameFolder(), bin / "assets");
+  } else {
+    const std::filesystem::path game = bin / "assets";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(BuiltGameFolder())) {
+      const std::filesystem::path target =
+          game / std::filesystem::relative(entry.path(), BuiltGameFolder());
+      if (entry.is_directory()) {
+        std::filesystem::create_directories(target);
+      } else {
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::create_symlink(std::filesystem::absolute(entry.path()), target);
+      }
+    }
+    for (const auto& [relative, text] : options.game_files) {
+      const std::filesystem::path target = game / relative;
+      std::filesystem::create_directories(target.parent_path());
+      std::filesystem::remove(target);
+      test::WriteWholeFile(target, text);
+    }
+  }
   if (options.settings_file_is_folder) {
     std::filesystem::create_directories(bin / "tolvane.toml");
   } else if (options.settings_file) {
@@ -121,11 +141,13 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
   // The program writes its own process id first, so that signals reach it and not the script that
   // runs its X server.
   std::vector<std::string> argv;
-  // Always an X server of the run's own, even when the caller has a display: the program's
-  // window would otherwise take the focus from the window tests that run beside it.
-  env.erase("DISPLAY");
+  // An X server of the run's own unless asked otherwise, even when the caller has a display: the
+  // program's window would otherwise take the focus from the window tests that run beside it.
+  if (!options.on_caller_display) {
+    env.erase("DISPLAY");
+    argv = {QOV_PRIVATE_DISPLAY};
+  }
   env.erase("WAYLAND_DISPLAY");
-  argv = {QOV_PRIVATE_DISPLAY};
   argv.insert(argv.end(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_path_.string(),
                            (bin / "tolvane").string()});
   for (const std::string& arg : options.args) {
@@ -189,9 +211,13 @@ bool ProgramRun::WaitForOutput(std::string_view fragment, std::chrono::milliseco
   }
 }
 
-bool ProgramRun::Signal(int signal_number) {
+pid_t ProgramRun::ProgramPid() const {
   const std::string text = ReadWholeFile(pid_path_);
-  const pid_t pid = static_cast<pid_t>(std::atoi(text.c_str()));
+  return static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+bool ProgramRun::Signal(int signal_number) {
+  const pid_t pid = ProgramPid();
   return pid > 0 && kill(pid, signal_number) == 0;
 }
 

@@ -35,6 +35,13 @@ struct ProgramOptions {
   bool settings_file_is_folder = false;
   // The program copied into the run (under the name "tolvane"): the build's program when empty.
   std::filesystem::path program;
+  // Files of the game folder (paths below it, e.g. "data/run.txt") with the text they hold in
+  // this run. With any, the run's game folder is a folder of its own whose other files link to
+  // the build's.
+  std::map<std::string, std::string> game_files;
+  // Runs the program on the caller's X server ($DISPLAY) instead of one of its own, so that the
+  // test can look at its window.
+  bool on_caller_display = false;
 };
 
 class ProgramRun {
@@ -52,6 +59,8 @@ class ProgramRun {
   bool WaitForOutput(std::string_view fragment, std::chrono::milliseconds timeout);
   // Sends a signal to the program itself (not to the script that runs its X server).
   bool Signal(int signal_number);
+  // The program's own process id, once it has started (0 before).
+  pid_t ProgramPid() const;
   // Waits for the end; kills the whole run at the time-out. The exit code, or empty when the
   // program was killed or died from a signal.
   std::optional<int> Wait(std::chrono::milliseconds timeout);

@@ -26,4 +26,8 @@ struct GuestImageLayout {
   uint32_t image_size;
   const GuestFunctionMapping* functions;
   bool wants_crt_heap;  // set up the guest C-runtime heap at start-up
+  // A range of the 0xA0000000 physical window that the title uses at a fixed address, reserved
+  // and committed read-write at start-up (a size of 0: none).
+  uint32_t fixed_physical_base;
+  uint32_t fixed_physical_size;
 };

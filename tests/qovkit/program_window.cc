@@ -1,0 +1,105 @@
+// Looks at a program's window through Xlib on $DISPLAY.
+
+#include "program_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qov::testing {
+
+namespace {
+
+class Connection {
+ public:
+  Connection() : display_(XOpenDisplay(nullptr)) {}
+  ~Connection() {
+    if (display_)
+      XCloseDisplay(display_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Display* get() const { return display_; }
+
+ private:
+  Display* display_;
+};
+
+}  // namespace
+
+unsigned long FindProgramWindow(pid_t pid) {
+  Connection connection;
+  Display* display = connection.get();
+  if (!display)
+    return 0;
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None)
+    return 0;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  unsigned long found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                             &format, &items, &after, &data) == Success &&
+          data != nullptr) {
+        if (items == 1 && format == 32 &&
+            *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
+          found = children[i];
+        }
+        XFree(data);
+      }
+    }
+    if (children)
+      XFree(children);
+  }
+  return found;
+}
+
+bool ReadProgramWindow(unsigned long window, std::vector<uint32_t>& pixels, uint32_t& width,
+                       uint32_t& height) {
+  Connection connection;
+  Display* display = connection.get();
+  if (!display)
+    return false;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes))
+    return false;
+  XImage* image = XGetImage(display, window, 0, 0, unsigned(attributes.width),
+                            unsigned(attributes.height), AllPlanes, ZPixmap);
+  if (!image)
+    return false;
+  width = uint32_t(attributes.width);
+  height = uint32_t(attributes.height);
+  pixels.resize(size_t(width) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      pixels[size_t(y) * width + x] = uint32_t(XGetPixel(image, int(x), int(y))) & 0xFFFFFF;
+    }
+  }
+  XDestroyImage(image);
+  return true;
+}
+
+bool RequestProgramWindowClose(unsigned long window) {
+  Connection connection;
+  Display* display = connection.get();
+  if (!display)
+    return false;
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XSync(display, False);
+  return sent;
+}
+
+}  // namespace qov::testing

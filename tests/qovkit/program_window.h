@@ -1,0 +1,22 @@
+#pragma once
+
+// A program's window as the X server of $DISPLAY shows it, for runs on the caller's display
+// (ProgramOptions::on_caller_display). Kept apart from the project's headers: Xlib's macros clash
+// with their names.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace qov::testing {
+
+// The top-level window whose _NET_WM_PID is `pid`, or 0.
+unsigned long FindProgramWindow(pid_t pid);
+// The window's pixels as 0xRRGGBB, row by row; false when it cannot be read.
+bool ReadProgramWindow(unsigned long window, std::vector<uint32_t>& pixels, uint32_t& width,
+                       uint32_t& height);
+// Sends the window manager's close request, as a close button does.
+bool RequestProgramWindowClose(unsigned long window);
+
+}  // namespace qov::testing
