@@ -104,7 +104,6 @@ void DispatchKeyBind(KeyEvent& event) {
 
 }  // namespace qov::ui
 
-namespace qov::diagnostics::freeze_logger {
 namespace qov::kernel {
 
 bool AllocateFixedPhysicalRange(memory::Memory* memory, uint32_t base, uint32_t size) {
@@ -128,6 +127,7 @@ bool AllocateFixedPhysicalRange(memory::Memory* memory, uint32_t base, uint32_t 
 
 }  // namespace qov::kernel
 
+namespace qov::diagnostics::freeze_logger {
 
 void WriteExitSnapshot() {}
 void Stop() {}
