@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "system/base_heap.h"
 #include "system/memory.h"
+#include "system/physical_heap.h"
 #include "ui/ui_event.h"
 #include "ui/virtual_key.h"
 
@@ -114,11 +115,19 @@ bool AllocateFixedPhysicalRange(memory::Memory* memory, uint32_t base, uint32_t 
                   base, size);
     return false;
   }
-  if (!memory->vA0000000()->AllocFixed(base, size, 0x10000,
-                                       memory::kGuestAllocReserve | memory::kGuestAllocCommit,
-                                       memory::kGuestProtectRead | memory::kGuestProtectWrite)) {
+  // A reserve alone is refused over any page already allocated; the commit follows on the new
+  // region (a reserve and commit in one would only commit pages of a region already there).
+  memory::PhysicalHeap* heap = memory->vA0000000();
+  constexpr uint32_t kReadWrite = memory::kGuestProtectRead | memory::kGuestProtectWrite;
+  if (!heap->AllocFixed(base, size, 0x10000, memory::kGuestAllocReserve, kReadWrite)) {
     QOV_LOG_ERROR(kLogKrnl, "Fixed physical range at {:08X} ({} bytes) is already in use", base,
                   size);
+    return false;
+  }
+  if (!heap->AllocFixed(base, size, 0x10000, memory::kGuestAllocCommit, kReadWrite)) {
+    QOV_LOG_ERROR(kLogKrnl, "Fixed physical range at {:08X} ({} bytes) cannot be committed", base,
+                  size);
+    heap->Release(base);
     return false;
   }
   QOV_LOG_INFO(kLogKrnl, "Fixed physical range at {:08X}, {} bytes", base, size);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "program_run.h"
 #include "program_window.h"
 #include "sample_picture.h"
+#include "sample_picture_ppm.h"
 #include "ui/display_lock.h"
 
 namespace qov::testing {
@@ -32,11 +32,6 @@ using std::chrono::seconds;
 constexpr seconds kRunLimit{90};
 // The title's time base runs at 50 MHz.
 constexpr double kGuestTicksPerSecond = 50'000'000.0;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The decimal value of the title's report line "sample: <label> <value>", or none.
 std::optional<uint64_t> Reported(const std::string& out, const std::string& label) {
@@ -165,20 +160,6 @@ TEST(ProgramFramesTest, VerticalBlanksFollowTheGuestClock) {
 // ---------------------------------------------------------------------------------------------
 // Capture and replay.
 
-std::string PicturePpm() {
-  std::string ppm = "P6\n" + std::to_string(sample::kPictureWidth) + " " +
-                    std::to_string(sample::kPictureHeight) + "\n255\n";
-  for (uint32_t y = 0; y < sample::kPictureHeight; ++y) {
-    for (uint32_t x = 0; x < sample::kPictureWidth; ++x) {
-      const uint32_t texel = sample::PictureTexel(x, y);
-      ppm.push_back(static_cast<char>(texel & 0xFF));
-      ppm.push_back(static_cast<char>((texel >> 8) & 0xFF));
-      ppm.push_back(static_cast<char>((texel >> 16) & 0xFF));
-    }
-  }
-  return ppm;
-}
-
 constexpr uint32_t kCapturedFrames = 3;
 
 // One stream trace of the title's frames for the suite, captured by the program.
@@ -232,7 +213,8 @@ TEST_F(ProgramCaptureTest, ReplayOfTheCaptureWritesThePicture) {
   EXPECT_TRUE(OutputHasInOrder(
       out, {"Replaying trace " + Trace().string() + " (", "Replay repeat: 9 frames in ",
             "Replay wrote: " + (run.folder() / "frame.ppm").string()}));
-  EXPECT_TRUE(ReadFile(run.folder() / "frame.ppm") == PicturePpm());
+  EXPECT_TRUE(ReadWholeFile(run.folder() / "frame.ppm") ==
+              PicturePpm(sample::kPictureWidth, sample::kPictureHeight));
   ExpectNoValidationMessages(out);
 }
 

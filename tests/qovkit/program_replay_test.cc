@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "graphics/trace_format.h"
 #include "graphics/trace_writer.h"
 #include "program_run.h"
+#include "sample_picture_ppm.h"
 
 namespace qov::testing {
 namespace {
@@ -23,14 +22,6 @@ constexpr std::chrono::seconds kRunLimit{60};
 constexpr uint32_t kWidth = 64, kHeight = 32;
 constexpr uint32_t kPacketBase = 0x01000000;
 constexpr uint32_t kFrontBuffer = 0x01100000;
-
-// Channel values that are multiples of 85 pass the 10-bit guest output image unrounded.
-uint32_t Texel(uint32_t x, uint32_t y) {
-  const uint32_t r = 85 * ((x / 8) % 4);
-  const uint32_t g = 85 * ((y / 8) % 4);
-  const uint32_t b = 85 * (((x + y) / 16) % 4);
-  return r | (g << 8) | (b << 16) | 0xFF000000u;
-}
 
 std::vector<uint8_t> BigEndianWords(const std::vector<uint32_t>& words) {
   std::vector<uint8_t> bytes;
@@ -48,7 +39,7 @@ void WriteSwapTrace(const std::filesystem::path& path) {
   std::vector<uint32_t> texels;
   for (uint32_t y = 0; y < kHeight; ++y) {
     for (uint32_t x = 0; x < kWidth; ++x) {
-      texels.push_back(Texel(x, y));
+      texels.push_back(sample::PictureTexel(x, y));
     }
   }
   const std::vector<uint8_t> front = BigEndianWords(texels);
@@ -72,24 +63,6 @@ void WriteSwapTrace(const std::filesystem::path& path) {
   writer.Close();
 }
 
-std::string ExpectedPpm() {
-  std::string ppm = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    for (uint32_t x = 0; x < kWidth; ++x) {
-      const uint32_t texel = Texel(x, y);
-      ppm.push_back(static_cast<char>(texel & 0xFF));
-      ppm.push_back(static_cast<char>((texel >> 8) & 0xFF));
-      ppm.push_back(static_cast<char>((texel >> 16) & 0xFF));
-    }
-  }
-  return ppm;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The replayed swap shows the traced front buffer: the written picture equals it byte for byte,
 // the repeat plays the frame nine times more, and the validation layer reports nothing.
 TEST(ProgramReplayTest, ReplayWritesTheSwappedPicture) {
@@ -106,7 +79,7 @@ TEST(ProgramReplayTest, ReplayWritesTheSwappedPicture) {
   EXPECT_TRUE(OutputHasInOrder(
       out, {"Replaying trace " + trace.string() + " (", "Replay repeat: 9 frames in ",
             "Replay wrote: " + (run.folder() / "frame.ppm").string()}));
-  EXPECT_EQ(ReadFile(run.folder() / "frame.ppm"), ExpectedPpm());
+  EXPECT_EQ(ReadWholeFile(run.folder() / "frame.ppm"), PicturePpm(kWidth, kHeight));
   EXPECT_EQ(out.find("Vulkan Warning ("), std::string::npos) << out;
   EXPECT_EQ(out.find("Vulkan Error ("), std::string::npos) << out;
 }

@@ -20,6 +20,7 @@
 #include "graphics/vulkan/front_buffer.h"
 #include "graphics/vulkan/vulkan_graphics_system.h"
 #include "kernel_harness.h"
+#include "sample_picture.h"
 #include "system/memory.h"
 #include "system/xthread.h"
 #include "ui/presenter.h"
@@ -34,14 +35,8 @@ namespace {
 constexpr uint32_t kWindowWptr = GraphicsSystem::kRegisterWindowBase + 0x714;
 constexpr uint32_t kRingWords = 1024;
 
-// The picture: channel values multiples of 85, which pass unrounded through the 10-bit guest
-// output image and the 8-bit capture.
-uint32_t PictureTexel(uint32_t x, uint32_t y) {
-  const uint32_t r = 85 * ((x / 8) % 4);
-  const uint32_t g = 85 * ((y / 8) % 4);
-  const uint32_t b = 85 * (((x + y) / 16) % 4);
-  return r | (g << 8) | (b << 16) | 0xFF000000u;
-}
+// The picture is the sample title's (sample::PictureTexel).
+using sample::PictureTexel;
 
 class VulkanGraphicsSystemTest : public qov::test::KernelHarness {
  protected:
