@@ -191,10 +191,12 @@ loc_82252A8C:
   ctx.r27.u64 = ctx.r27.u32 + 1;
   goto loc_82252A00;
 loc_82252A90:
-  // mftb r11; subf r26,r26,r11  (the ticks of the frames)
-  ctx.r26.u64 = qov::Clock::QueryGuestTickCount() - ctx.r26.u64;
-  // lwarx r11,0,r31; subf r25,r25,r11  (their blanks)
+  // The count is read before the time base here, after it at the start: a blank between the two
+  // reads falls inside the measured time at both ends.
+  // lwarx r11,0,r31; subf r25,r25,r11  (the blanks of the frames)
   ctx.r25.u64 = PPCLoadReserved32(base, ctx.r31.u32) - ctx.r25.u32;
+  // mftb r11; subf r26,r26,r11  (their ticks)
+  ctx.r26.u64 = qov::Clock::QueryGuestTickCount() - ctx.r26.u64;
   // "frames", "vblanks", "guest ticks", "vblank other"
   ReportDecimal(ctx, base, 0x82252AA4, ctx.r27.u32, 0x6672616D, 0x65730000, 0);
   ReportDecimal(ctx, base, 0x82252AB8, ctx.r25.u32, 0x76626C61, 0x6E6B7300, 0);
