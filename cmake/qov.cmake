@@ -322,6 +322,42 @@ function(qov_add_shaders out_var)
   set(${out_var} ${generated} PARENT_SCOPE)
 endfunction()
 
+# qov_embed_file(OUT_VAR SYMBOL name INPUT path [SIZE bytes] [NAMESPACE ns])
+# A data file (a font, for example) embedded at build time as a constant byte array `name`
+# (NAMESPACE, default qov::embedded; its size is sizeof), declared in "<folder>/name.h" for the
+# calling folder below src/ (or below the repository root otherwise). The generated source is
+# appended to OUT_VAR (pass it to qov_add_library's EXTRA_SOURCES). With SIZE the build fails when
+# the file does not have exactly that many bytes.
+set(QOV_EMBED_FILE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
+
+function(qov_embed_file out_var)
+  cmake_parse_arguments(ARG "" "SYMBOL;INPUT;SIZE;NAMESPACE" "" ${ARGN})
+  if(NOT ARG_SYMBOL OR NOT ARG_INPUT)
+    message(FATAL_ERROR "qov_embed_file: SYMBOL and INPUT are required")
+  endif()
+  if(NOT ARG_NAMESPACE)
+    set(ARG_NAMESPACE qov::embedded)
+  endif()
+  file(RELATIVE_PATH folder_in_src ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder_in_src MATCHES "^\\.\\.")
+    file(RELATIVE_PATH folder_in_src ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(include_name ${folder_in_src}/${ARG_SYMBOL}.h)
+  string(REGEX REPLACE "^/" "" include_name ${include_name})
+  set(header ${QOV_SHADER_INCLUDE_ROOT}/${include_name})
+  string(REGEX REPLACE "\\.h$" ".cc" code ${header})
+  get_filename_component(output_dir ${header} DIRECTORY)
+  add_custom_command(OUTPUT ${header} ${code}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${ARG_INPUT} -DHEADER=${header} -DCODE=${code}
+          -DSYMBOL=${ARG_SYMBOL} -DNAMESPACE=${ARG_NAMESPACE} -DINCLUDE=${include_name}
+          -DSIZE=${ARG_SIZE} -P ${QOV_EMBED_FILE_SCRIPT}
+      DEPENDS ${ARG_INPUT} ${QOV_EMBED_FILE_SCRIPT}
+      COMMENT "Embedding ${include_name}"
+      VERBATIM)
+  set(${out_var} ${${out_var}} ${code} ${header} PARENT_SCOPE)
+endfunction()
+
 # Adds the spirv-val entries of every module of qov_add_shaders (called once the tests are
 # enabled).
 function(qov_add_spirv_validation_tests)

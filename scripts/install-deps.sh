@@ -16,6 +16,8 @@ packages=(
   libsdl2-dev libx11-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   spirv-tools glslang-dev glslang-tools libimgui-dev libstb-dev libsndfile1-dev
   libavcodec-dev libavutil-dev
+  # the overlay's fonts: ProggyTiny embedded at build time, IPA Gothic read at run time
+  fonts-proggy fonts-ipafont-gothic
   # unattended window tests
   xvfb xauth xdotool openbox
   # the PowerPC ELF fixtures of the image loader

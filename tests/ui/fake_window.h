@@ -70,6 +70,54 @@ class FakeWindow final : public Window {
     OnKeyDown(e, receiver);
   }
   void Paint(bool force = false) { OnPaint(force); }
+  // Input through the window's listeners; each answers whether a listener marked it handled.
+  enum class KeyAction { kDown, kUp, kChar };
+  bool SendKey(KeyAction action, uint16_t code) {
+    KeyEvent e(this, code, 1, action == KeyAction::kUp, false, false, false, false);
+    WindowDestructionReceiver receiver(this);
+    switch (action) {
+      case KeyAction::kDown:
+        OnKeyDown(e, receiver);
+        break;
+      case KeyAction::kUp:
+        OnKeyUp(e, receiver);
+        break;
+      case KeyAction::kChar:
+        OnKeyChar(e, receiver);
+        break;
+    }
+    return e.is_handled();
+  }
+  enum class MouseAction { kDown, kUp, kMove, kWheel };
+  bool SendMouse(MouseAction action, MouseEvent::Button button, int32_t x, int32_t y,
+                 int32_t scroll_y = 0) {
+    MouseEvent e(this, button, x, y, 0, scroll_y);
+    WindowDestructionReceiver receiver(this);
+    switch (action) {
+      case MouseAction::kDown:
+        OnMouseDown(e, receiver);
+        break;
+      case MouseAction::kUp:
+        OnMouseUp(e, receiver);
+        break;
+      case MouseAction::kMove:
+        OnMouseMove(e, receiver);
+        break;
+      case MouseAction::kWheel:
+        OnMouseWheel(e, receiver);
+        break;
+    }
+    return e.is_handled();
+  }
+  bool SendTouch(int32_t pointer_id, TouchEvent::Action action, float x, float y) {
+    TouchEvent e(this, pointer_id, action, x, y);
+    WindowDestructionReceiver receiver(this);
+    OnTouchEvent(e, receiver);
+    return e.is_handled();
+  }
+  // The DPI the window reports (0 stands for a platform that reports none).
+  uint32_t dpi = 96;
+  uint32_t GetDpi() const override { return dpi; }
   void MonitorUpdate(bool old_monitor_potentially_disconnected) {
     MonitorUpdateEvent e(this, old_monitor_potentially_disconnected);
     OnMonitorUpdate(e);

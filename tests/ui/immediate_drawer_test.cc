@@ -103,6 +103,10 @@ TEST(ImmediateDrawer, ScissorToRenderTarget) {
       {"left beyond the target: empty", 100, 100, 100, 100, true, 150, 0, 160, 10, false, 100, 0, 0,
        10},
       {"NaN edges: empty", 100, 100, 100, 100, true, kNaN, 0, kNaN, 10, false, 0, 0, 0, 10},
+      {"huge edges clamp to the target", 100, 100, 100, 100, true, -1e30f, -1e30f, 1e30f, 1e30f,
+       true, 0, 0, 100, 100},
+      {"a tiny coordinate space scales past the fixed-point range", 100, 100, 1e-30f, 1e-30f, true,
+       1, 1, 2, 2, false, 100, 100, 0, 0},
   };
   for (const Case& c : kCases) {
     UIDrawContext context(presenter, c.target_width, c.target_height);

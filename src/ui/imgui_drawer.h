@@ -1,0 +1,126 @@
+#pragma once
+
+// The overlay drawer: one Dear ImGui context in which every registered overlay dialog is drawn,
+// once per UI paint of the presenter, over the guest output. It is at the same time an input
+// listener of the window (keys, characters, mouse and touch become ImGui input) and a UI drawer
+// of the presenter, but only while at least one dialog is registered: with no dialog it is
+// detached from both, and the presenter paints as it would without an overlay.
+//
+// The drawer is written against Debian's Dear ImGui 1.86: keys are the 512 slots of
+// `ImGuiIO::KeysDown`, indexed by the Windows virtual-key code, with `ImGuiIO::KeyMap` naming the
+// slots of ImGui's own navigation and editing keys; the mouse is `MouseDown` and `MousePos`.
+//
+// Everything runs on the UI thread; the drawer has no lock. Every operation that touches ImGui
+// makes the drawer's context current first.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "ui/immediate_drawer.h"
+#include "ui/presenter.h"
+#include "ui/window.h"
+
+struct ImGuiContext;
+struct ImGuiIO;
+struct ImDrawData;
+
+namespace qov::ui {
+
+class ImGuiDialog;
+
+class ImGuiDrawer final : public WindowInputListener, public UIDrawer {
+ public:
+  // The number of virtual keys the drawer hands to ImGui.
+  static constexpr size_t kMappedKeyCount = 97;
+  // Where the font merged in for Japanese glyphs is looked for (IPA Gothic as Debian's
+  // fonts-ipafont-gothic installs it).
+  static constexpr const char* kJapaneseFontPath =
+      "/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf";
+
+  // Creates the context, the fonts and the style. `window` is not owned and must outlive the
+  // drawer; `z_order` is used both for the window's input and for the presenter's UI drawers.
+  ImGuiDrawer(Window* window, uint64_t z_order);
+  // Detaches from the presenter and the window. Dialogs made by a factory that owns them
+  // (`MessageBoxDialog::Open`) and are still registered are destroyed first, so that the threads
+  // waiting on them wake; dialogs with an owner are left to it and must be destroyed before the
+  // drawer.
+  ~ImGuiDrawer() override;
+
+  ImGuiDrawer(const ImGuiDrawer&) = delete;
+  ImGuiDrawer& operator=(const ImGuiDrawer&) = delete;
+
+  // The presenter the overlay is painted by (null: none). While dialogs exist the drawer moves
+  // from the old presenter's UI drawers to the new one's.
+  void SetPresenter(Presenter* presenter);
+  // The immediate drawer the overlay's triangles go to (null: none, and nothing is drawn). The
+  // font texture of the previous one is released and a new one made with the new one.
+  void SetImmediateDrawer(ImmediateDrawer* immediate_drawer);
+
+  // Called by the dialog base from its constructor and destructor. Registering a dialog already
+  // registered, or unregistering one that is not, does nothing. The first dialog attaches the
+  // drawer to the window's input and to the presenter; removing the last one detaches it (at
+  // the end of the frame when that happens during the dialog loop).
+  void RegisterDialog(ImGuiDialog* dialog);
+  void UnregisterDialog(ImGuiDialog* dialog);
+
+  // The context's IO, with the context made current.
+  ImGuiIO& CurrentIO();
+
+  // One overlay frame: only with an immediate drawer and at least one dialog.
+  void Draw(UIDrawContext& context) override;
+
+  // Only character events are ever marked handled: keys and the mouse reach the listeners below.
+  void OnKeyDown(KeyEvent& e) override;
+  void OnKeyUp(KeyEvent& e) override;
+  void OnKeyChar(KeyEvent& e) override;
+  void OnMouseDown(MouseEvent& e) override;
+  void OnMouseMove(MouseEvent& e) override;
+  void OnMouseUp(MouseEvent& e) override;
+  void OnMouseWheel(MouseEvent& e) override;
+  void OnTouchEvent(TouchEvent& e) override;
+
+  // The `ImGuiIO::KeysDown` slot of a Windows virtual key, or -1 for a key the overlay ignores.
+  static int MapVirtualKeyToImGuiKey(uint16_t virtual_key);
+
+  Window* window() const { return window_; }
+  Presenter* presenter() const { return presenter_; }
+  ImmediateDrawer* immediate_drawer() const { return immediate_drawer_; }
+  ImGuiContext* context() const { return context_; }
+  const ImmediateTexture* font_texture() const { return font_texture_.get(); }
+  size_t dialog_count() const { return dialogs_.size(); }
+
+  // Tests look for the Japanese font elsewhere; empty restores kJapaneseFontPath. Takes effect
+  // for drawers made afterwards.
+  static void SetJapaneseFontPathForTesting(std::filesystem::path path);
+
+ private:
+  static constexpr size_t kNoDialogLoop = SIZE_MAX;
+
+  void Initialize();
+  void AddFonts();
+  void BuildFontTexture();
+  void DetachIfIdle();
+  void SubmitDrawData(const ImDrawData& draw_data, UIDrawContext& context);
+  // 96 / the window's DPI: ImGui works in 96-DPI units.
+  float DisplayScale() const;
+  void ApplyMousePosition(float x, float y);
+  // The ImGui mouse button of a window button: 0 left, 1 right, -1 for the others.
+  static int MouseButtonIndex(MouseEvent::Button button);
+
+  Window* window_;
+  uint64_t z_order_;
+  ImGuiContext* context_ = nullptr;
+  std::vector<ImGuiDialog*> dialogs_;
+  size_t dialog_loop_next_ = kNoDialogLoop;
+  Presenter* presenter_ = nullptr;
+  ImmediateDrawer* immediate_drawer_ = nullptr;
+  std::unique_ptr<ImmediateTexture> font_texture_;
+  int32_t touch_pointer_id_ = -1;
+  bool clear_mouse_after_frame_ = false;
+  double tick_frequency_ = 0.0;
+  uint64_t last_frame_tick_ = 0;
+};
+
+}  // namespace qov::ui
