@@ -9,8 +9,6 @@
 //   - freeze logger at window close: qov::diagnostics::freeze_logger::WriteExitSnapshot and Stop
 //   - physical memory allocation: qov::kernel::AllocateFixedPhysicalRange (the title's fixed
 //     range, at start-up beside the C-runtime heap)
-// Not called at all until their systems exist (the shell skips them):
-//   - overlay drawers and dialogs (and with them the input system's game-input-active predicate)
 
 #include <cstdint>
 #include <functional>

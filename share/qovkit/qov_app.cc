@@ -21,6 +21,8 @@
 #include "system/kernel_state.h"
 #include "system/runtime.h"
 #include "system/xthread.h"
+#include "ui/graphics_provider.h"
+#include "ui/imgui_drawer.h"
 #include "ui/windowed_app_context.h"
 
 QOV_DEFINE_STRING(user_data_root, "", "Override user data path", "Runtime");
@@ -54,6 +56,8 @@ namespace {
 
 constexpr uint32_t kMainWindowWidth = 1280;
 constexpr uint32_t kMainWindowHeight = 720;
+// Above the application's own input listener (0): the overlay sees every input event first.
+constexpr uint64_t kImGuiDrawerZOrder = 64;
 
 // A status of 0x40000000 or more is a failure (warnings and errors).
 bool IsFailure(X_STATUS status) { return status >= 0x40000000u; }
@@ -230,10 +234,30 @@ bool QovApp::OpenMainWindow() {
   }
   main_window_->Open();
   runtime_->set_display_window(main_window_.get());
-  // The overlay drawers, dialogs and the frame-trace binding will come with the presenter; the
-  // window paints the guest output through it.
-  if (graphics::GraphicsSystem* graphics = graphics_system(); graphics && graphics->presenter()) {
-    main_window_->SetPresenter(graphics->presenter());
+  // The overlay comes with the presenter; the window paints the guest output through it.
+  graphics::GraphicsSystem* graphics = graphics_system();
+  if (graphics && graphics->presenter()) {
+    ui::Presenter* presenter = graphics->presenter();
+    if (ui::GraphicsProvider* provider = graphics->provider()) {
+      immediate_drawer_ = provider->CreateImmediateDrawer();
+    }
+    if (immediate_drawer_) {
+      immediate_drawer_->SetPresenter(presenter);
+      imgui_drawer_ = std::make_unique<ui::ImGuiDrawer>(main_window_.get(), kImGuiDrawerZOrder);
+      imgui_drawer_->SetPresenter(presenter);
+      imgui_drawer_->SetImmediateDrawer(immediate_drawer_.get());
+      OnImGuiDrawerCreated(imgui_drawer_.get());
+      runtime_->set_imgui_drawer(imgui_drawer_.get());
+      // The input drivers ask from their own threads: they read the flag the overlay publishes
+      // after each frame, which outlives the drawer.
+      if (system::IInputSystem* input_system = runtime_->input_system()) {
+        static_cast<input::InputSystem*>(input_system)
+            ->SetActiveCallback([wants_mouse = imgui_drawer_->want_capture_mouse()] {
+              return !wants_mouse->load(std::memory_order_relaxed);
+            });
+      }
+    }
+    main_window_->SetPresenter(presenter);
   }
   return true;
 }
@@ -357,6 +381,19 @@ void QovApp::OnDestroy() {
   }
   OnShutdown();
   ui::UnregisterBind("bind_gpu_frame_trace");
+  // The overlay goes before the presenter it draws for: the ImGui drawer (which ends the message
+  // boxes still open, waking their waiters), then the immediate drawer.
+  if (imgui_drawer_) {
+    imgui_drawer_->SetPresenter(nullptr);
+    imgui_drawer_->SetImmediateDrawer(nullptr);
+    std::unique_ptr<ui::ImGuiDrawer> drawer = std::move(imgui_drawer_);
+    drawer.reset();
+  }
+  if (immediate_drawer_) {
+    immediate_drawer_->SetPresenter(nullptr);
+    std::unique_ptr<ui::ImmediateDrawer> drawer = std::move(immediate_drawer_);
+    drawer.reset();
+  }
   if (runtime_) {
     runtime_->set_display_window(nullptr);
     runtime_->set_imgui_drawer(nullptr);

@@ -32,7 +32,8 @@ class XThread;
 }
 namespace qov::ui {
 class ImGuiDrawer;
-}
+class ImmediateDrawer;
+}  // namespace qov::ui
 
 namespace qov {
 
@@ -128,6 +129,11 @@ class QovApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   std::thread worker_thread_;
   // Set by OnClosing before the title is ended, read by the launch waiter once it wakes.
   std::atomic<bool> closing_{false};
+  // The overlay: the graphics provider's immediate drawer and the ImGui drawer on it, made with
+  // the presenter. Declared so that the ImGui drawer goes first, then the immediate drawer, and
+  // both before the window and the runtime.
+  std::unique_ptr<ui::ImmediateDrawer> immediate_drawer_;
+  std::unique_ptr<ui::ImGuiDrawer> imgui_drawer_;
   std::shared_ptr<LogCaptureSink> log_capture_sink_;
 };
 

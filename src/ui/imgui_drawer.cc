@@ -198,6 +198,7 @@ ImGuiDrawer::~ImGuiDrawer() {
   ImGui::DestroyContext(context_);
   font_texture_.reset();
   dialogs_.clear();
+  want_capture_mouse_->store(false, std::memory_order_relaxed);
 }
 
 void ImGuiDrawer::Initialize() {
@@ -351,6 +352,7 @@ void ImGuiDrawer::DetachIfIdle() {
   io.ClearInputKeys();
   touch_pointer_id_ = -1;
   clear_mouse_after_frame_ = false;
+  want_capture_mouse_->store(false, std::memory_order_relaxed);
 }
 
 ImGuiIO& ImGuiDrawer::CurrentIO() {
@@ -395,6 +397,7 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   if (ImDrawData* draw_data = ImGui::GetDrawData()) {
     SubmitDrawData(*draw_data, context);
   }
+  want_capture_mouse_->store(io.WantCaptureMouse, std::memory_order_relaxed);
   if (clear_mouse_after_frame_) {
     clear_mouse_after_frame_ = false;
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);

@@ -13,6 +13,7 @@
 // Everything runs on the UI thread; the drawer has no lock. Every operation that touches ImGui
 // makes the drawer's context current first.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,13 @@ class ImGuiDrawer final : public WindowInputListener, public UIDrawer {
   void OnMouseWheel(MouseEvent& e) override;
   void OnTouchEvent(TouchEvent& e) override;
 
+  // Whether the overlay wanted the mouse at its last frame (ImGui's WantCaptureMouse; false while
+  // detached). Readable from any thread, also after the drawer is gone, so that the input
+  // drivers can hold game input neutral while the overlay has the mouse.
+  std::shared_ptr<const std::atomic<bool>> want_capture_mouse() const {
+    return want_capture_mouse_;
+  }
+
   // The `ImGuiIO::KeysDown` slot of a Windows virtual key, or -1 for a key the overlay ignores.
   static int MapVirtualKeyToImGuiKey(uint16_t virtual_key);
 
@@ -121,6 +129,7 @@ class ImGuiDrawer final : public WindowInputListener, public UIDrawer {
   bool clear_mouse_after_frame_ = false;
   double tick_frequency_ = 0.0;
   uint64_t last_frame_tick_ = 0;
+  std::shared_ptr<std::atomic<bool>> want_capture_mouse_ = std::make_shared<std::atomic<bool>>();
 };
 
 }  // namespace qov::ui

@@ -18,6 +18,7 @@
 #include "qov/ppc/image.h"
 #include "qovkit/qov_app.h"
 #include "system/runtime.h"
+#include "ui/display_lock.h"
 #include "ui/sdl_app_context.h"
 
 extern const GuestImageLayout kGuestImageLayout;
@@ -65,6 +66,9 @@ class RecordingApp final : public QovApp {
   void OnMainThreadExited(system::XThread* thread) override {
     Record(thread ? "OnMainThreadExited" : "OnMainThreadExited(null)");
   }
+  void OnImGuiDrawerCreated(ui::ImGuiDrawer* drawer) override {
+    Record(drawer ? "OnImGuiDrawerCreated" : "OnImGuiDrawerCreated(null)");
+  }
   void OnShutdown() override { Record("OnShutdown"); }
   void OnGraphicsSetupFailed(X_STATUS status) override { Record("OnGraphicsSetupFailed"); }
 
@@ -73,6 +77,8 @@ class RecordingApp final : public QovApp {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  // Window tests of parallel processes share the X server: held while the app's window exists.
+  ui::test::DisplayLock display_lock_;
   std::filesystem::path user_data_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
@@ -125,11 +131,10 @@ TEST_F(AppHooksTest, HooksRunInOrderThroughAWholeRun) {
   EXPECT_EQ(app.runtime(), nullptr);
   EXPECT_EQ(app.main_window(), nullptr);
   EXPECT_EQ(app.calls(),
-            (std::vector<std::string>{"OnConfigurePaths", "OnPreSetup(graphics)",
-                                      "OnPreLoadXex game:\\default.xex", "OnPostLoadXex",
-                                      "OnPostSetup", "GetWindowTitle", "OnPreLaunch",
-                                      "OnMainThreadCreated", "OnMainThreadExited",
-                                      "OnShutdown"}));
+            (std::vector<std::string>{
+                "OnConfigurePaths", "OnPreSetup(graphics)", "OnPreLoadXex game:\\default.xex",
+                "OnPostLoadXex", "OnPostSetup", "GetWindowTitle", "OnImGuiDrawerCreated",
+                "OnPreLaunch", "OnMainThreadCreated", "OnMainThreadExited", "OnShutdown"}));
 }
 
 // The window closes before the loop's first pass: the queued launch runs in the final batch of the

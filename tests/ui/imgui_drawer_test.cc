@@ -517,6 +517,11 @@ TEST_F(ImGuiDrawerTest, AMessageBoxClosesOnOkAndWakesItsWaiterAfterTheClose) {
   ASSERT_NE(popup, nullptr);
   EXPECT_TRUE(popup->Active);
   EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // A modal popup wants the mouse everywhere: the game's input is held neutral meanwhile.
+  std::shared_ptr<const std::atomic<bool>> wants_mouse = drawer_->want_capture_mouse();
+  window_.SendMouse(MouseAction::kMove, Button::kNone, 1, 1);
+  Frame();
+  EXPECT_TRUE(wants_mouse->load());
   // The "OK" button is the last row, at the popup's left padding.
   const ImGuiStyle& style = ImGui::GetStyle();
   float x = popup->Pos.x + style.WindowPadding.x + 4;
@@ -527,6 +532,7 @@ TEST_F(ImGuiDrawerTest, AMessageBoxClosesOnOkAndWakesItsWaiterAfterTheClose) {
   EXPECT_EQ(woken.get(), 0u);
   waiter.join();
   EXPECT_FALSE(ListensToWindow());
+  EXPECT_FALSE(wants_mouse->load());
 }
 
 TEST_F(ImGuiDrawerTest, AMessageBoxFieldKeepsTheWholeBodyWhileActive) {
