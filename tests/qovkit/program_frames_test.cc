@@ -99,6 +99,10 @@ TEST(ProgramFramesTest, WindowShowsThePictureUntilItIsClosed) {
     }
     ASSERT_NE(window, 0u) << run.Output();
     EXPECT_EQ(mismatches, 0u) << run.Output();
+    // The overlay exists but has no dialog: it stays detached, and frame after frame the window
+    // shows the picture alone.
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(PictureMismatches(window), 0u) << run.Output();
     EXPECT_TRUE(RequestProgramWindowClose(window));
     EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
     const std::string out = run.Output();
