@@ -447,43 +447,29 @@ int ImGuiDrawer::MapVirtualKeyToImGuiKey(uint16_t virtual_key) {
 }
 
 void ImGuiDrawer::OnKeyDown(KeyEvent& e) {
-  ImGuiIO& io = CurrentIO();
-  if (int key = MapVirtualKeyToImGuiKey(e.virtual_key()); key >= 0) {
-    io.KeysDown[key] = true;
-  }
-  switch (e.virtual_key()) {
-    case vk::kShift:
-      io.KeyShift = true;
-      break;
-    case vk::kControl:
-      io.KeyCtrl = true;
-      break;
-    case vk::kMenu:
-      io.KeyAlt = true;
-      break;
-    case vk::kLWin:
-      io.KeySuper = true;
-      break;
-  }
+  ApplyKey(CurrentIO(), e.virtual_key(), true);
 }
 
 void ImGuiDrawer::OnKeyUp(KeyEvent& e) {
-  ImGuiIO& io = CurrentIO();
-  if (int key = MapVirtualKeyToImGuiKey(e.virtual_key()); key >= 0) {
-    io.KeysDown[key] = false;
+  ApplyKey(CurrentIO(), e.virtual_key(), false);
+}
+
+void ImGuiDrawer::ApplyKey(ImGuiIO& io, uint16_t virtual_key, bool down) {
+  if (int key = MapVirtualKeyToImGuiKey(virtual_key); key >= 0) {
+    io.KeysDown[key] = down;
   }
-  switch (e.virtual_key()) {
+  switch (virtual_key) {
     case vk::kShift:
-      io.KeyShift = false;
+      io.KeyShift = down;
       break;
     case vk::kControl:
-      io.KeyCtrl = false;
+      io.KeyCtrl = down;
       break;
     case vk::kMenu:
-      io.KeyAlt = false;
+      io.KeyAlt = down;
       break;
     case vk::kLWin:
-      io.KeySuper = false;
+      io.KeySuper = down;
       break;
   }
 }

@@ -113,6 +113,8 @@ class ImGuiDrawer final : public WindowInputListener, public UIDrawer {
   void SubmitDrawData(const ImDrawData& draw_data, UIDrawContext& context);
   // 96 / the window's DPI: ImGui works in 96-DPI units.
   float DisplayScale() const;
+  // A key's slot and, for shift, control, alt and the Windows key, its modifier flag.
+  static void ApplyKey(ImGuiIO& io, uint16_t virtual_key, bool down);
   void ApplyMousePosition(float x, float y);
   // The ImGui mouse button of a window button: 0 left, 1 right, -1 for the others.
   static int MouseButtonIndex(MouseEvent::Button button);
