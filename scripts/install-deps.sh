@@ -22,6 +22,8 @@ packages=(
   xvfb xauth xdotool openbox
   # the PowerPC ELF fixtures of the image loader
   binutils-powerpc-linux-gnu
+  # the socket exports' system-call check
+  strace
 )
 
 missing=()

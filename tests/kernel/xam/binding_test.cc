@@ -24,14 +24,14 @@ class BindingTest : public SystemModulesTest {};
 std::map<std::pair<std::string, uint16_t>, PPCFunc*> BindableOrdinals(
     runtime::ExportTableRegistry* tables);
 
-// The first function row of the kernel's table that no unit implements (0 when every one is).
-uint16_t UnboundKernelOrdinal(runtime::ExportTableRegistry* tables) {
+// The first function row of `library` that no linked unit binds, or null.
+const runtime::Export* UnboundRow(runtime::ExportTableRegistry* tables, const char* library) {
   const auto bindable = BindableOrdinals(tables);
-  for (const runtime::Export& row : tables->rows("xboxkrnl.exe")) {
-    if (row.type == runtime::Export::kFunction && !bindable.count({"xboxkrnl.exe", row.ordinal}))
-      return row.ordinal;
+  for (const runtime::Export& row : tables->rows(library)) {
+    if (row.type == runtime::Export::kFunction && !bindable.count({library, row.ordinal}))
+      return &row;
   }
-  return 0;
+  return nullptr;
 }
 
 TEST_F(BindingTest, FunctionOrdinalGetsOneThunkThatRunsTheExport) {
@@ -75,15 +75,17 @@ TEST_F(BindingTest, OrdinalsWithoutAFunctionAnswerZero) {
   log().Clear();
   EXPECT_EQ(BindOrdinal("xam.xex", 987), 0u);
   EXPECT_TRUE(log().Has("GetProcAddressByOrdinal: g_XuiAutomation (03DB) -> variable at 00000000"));
-  // A row without a host function.
-  log().Clear();
-  EXPECT_EQ(BindOrdinal("xam.xex", 1), 0u);
-  EXPECT_TRUE(
-      log().Has("GetProcAddressByOrdinal: function NetDll_WSAStartup (0001) in xam.xex - no "
-                "native implementation"));
-  // The kernel's too, while its table still has one (every kernel row may have its function).
-  if (const uint16_t unbound = UnboundKernelOrdinal(runtime()->export_tables()))
-    EXPECT_EQ(BindOrdinal("xboxkrnl.exe", unbound), 0u);
+  // A row without a host function, in each library while its table still has one (every row
+  // may have its function one day).
+  if (const runtime::Export* unbound = UnboundRow(runtime()->export_tables(), "xam.xex")) {
+    log().Clear();
+    EXPECT_EQ(BindOrdinal("xam.xex", unbound->ordinal), 0u);
+    EXPECT_TRUE(log().Has(fmt::format(
+        "GetProcAddressByOrdinal: function {} ({:04X}) in xam.xex - no native implementation",
+        unbound->name, unbound->ordinal)));
+  }
+  if (const runtime::Export* unbound = UnboundRow(runtime()->export_tables(), "xboxkrnl.exe"))
+    EXPECT_EQ(BindOrdinal("xboxkrnl.exe", unbound->ordinal), 0u);
 }
 
 TEST_F(BindingTest, MappedVariableAnswersItsAddress) {
@@ -130,8 +132,9 @@ TEST_F(BindingTest, ThreadsBindingAtOnceShareOneThunkPerOrdinal) {
     }
   }
   ASSERT_EQ(unbound, 4);
-  if (const uint16_t kernel_unbound = UnboundKernelOrdinal(runtime()->export_tables()))
-    ordinals.push_back({"xboxkrnl.exe", kernel_unbound});
+  if (const runtime::Export* kernel_unbound =
+          UnboundRow(runtime()->export_tables(), "xboxkrnl.exe"))
+    ordinals.push_back({"xboxkrnl.exe", kernel_unbound->ordinal});
 
   constexpr int kThreads = 8;
   std::vector<std::vector<uint32_t>> answers(kThreads, std::vector<uint32_t>(ordinals.size()));

@@ -187,6 +187,7 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
       {"xam_debug", "xam.xex", 4},
       {"xam_input", "xam.xex", 31},
       {"xam_misc", "xam.xex", 993},
+      {"xam_net", "xam.xex", 158},
       {"crt_file", "xam.xex", 22},
       {"xboxkrnl_threading", "xboxkrnl.exe", 119},
       {"xboxkrnl_video", "xboxkrnl.exe", 59},
