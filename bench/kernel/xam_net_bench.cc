@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel_bench.h"
+#include "system/kernel_state.h"
 #include "system/object_table.h"
 #include "system/xsocket.h"
 
