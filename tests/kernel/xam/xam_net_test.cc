@@ -24,6 +24,7 @@
 
 #include "kernel/xam/xam_module.h"
 #include "system/memory.h"
+#include "system/physical_heap.h"
 #include "system/object_table.h"
 #include "system/xsocket.h"
 #include "system_modules_fixture.h"
@@ -204,6 +205,39 @@ TEST_F(XamNetTest, UdpLoopbackAgainstARawPeer) {
   EXPECT_EQ(Call("__imp__NetDll_recvfrom", {0, handle, At(0x200), 64, 0, 0, At(0x500)}), 1u);
   EXPECT_EQ(LoadBE32(At(0x500)), 16u);
   EXPECT_EQ(Call("__imp__NetDll_closesocket", {0, handle}), 0u);
+}
+
+// A watched page would fail a bare host receive with EFAULT: the bytes arrive and the watch hears
+// of them.
+TEST_F(XamNetTest, ReceivesIntoWatchedMemoryNotifyTheWatch) {
+  constexpr uint32_t kPhysical = 0x01300000;
+  memory::PhysicalHeap* window = memory()->vA0000000();
+  const uint32_t guest = window->FromPhysicalAddress(kPhysical);
+  ASSERT_TRUE(window->AllocFixed(guest, 0x10000, 0,
+                                 memory::kGuestAllocReserve | memory::kGuestAllocCommit,
+                                 memory::kGuestProtectRead | memory::kGuestProtectWrite));
+  std::atomic<uint32_t> calls{0};
+  auto* entry = memory()->RegisterPhysicalWriteCallback(
+      [](void* context, uint32_t start, uint32_t length, bool) -> memory::PhysicalRange {
+        ++*static_cast<std::atomic<uint32_t>*>(context);
+        return {start, length};
+      },
+      &calls);
+  uint16_t port;
+  const uint32_t handle = BoundUdp(&port);
+  HostSocket peer(SOCK_DGRAM);
+  const sockaddr_in to = Loopback(port);
+  for (const char* name : {"__imp__NetDll_recv", "__imp__NetDll_recvfrom"}) {
+    memory()->WatchPhysicalRange(kPhysical, 0x10000, true, false);
+    calls = 0;
+    ASSERT_EQ(sendto(peer.fd, "watched", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+              7);
+    EXPECT_EQ(Call(name, {0, handle, guest + 0x1000, 64, 0, 0, 0}), 7u) << name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Host(guest + 0x1000)), 7), "watched");
+    EXPECT_GE(calls.load(), 1u) << name;
+  }
+  memory()->UnregisterPhysicalWriteCallback(entry);
+  Call("__imp__NetDll_closesocket", {0, handle});
 }
 
 TEST_F(XamNetTest, TcpListenConnectAcceptSendReceiveShutdown) {
