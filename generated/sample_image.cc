@@ -81,6 +81,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kSyncThreads, sub_82252000},
     {kSyncWorker, sub_82252200},
     {kSyncTimerRoutine, sub_82252380},
+    {kNetworkReport, sub_82254400},
     {0, nullptr},
 };
 

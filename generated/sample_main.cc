@@ -128,6 +128,9 @@ loc_822502D4:
   // bl 0x82253500  (the C-runtime routines the translation replaced)
   ctx.lr.u64 = 0x822502F4;
   sub_82253500(ctx, base);
+  // bl 0x82254400  (the network report)
+  ctx.lr.u64 = 0x822502F4;
+  sub_82254400(ctx, base);
   // cmpwi cr6,r31,0
   Compare<int32_t>(ctx.cr6, ctx.r31.s32, 0, ctx.xer);
   // bne cr6,0x82250304

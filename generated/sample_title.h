@@ -42,6 +42,7 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
+// After the C-runtime checks it runs kNetworkReport.
 inline constexpr uint32_t kMain = 0x82250200;
 inline constexpr uint32_t kMainRunSecondsOffset = 0x200;
 inline constexpr uint32_t kMainCounterOffset = 0x204;
@@ -289,6 +290,12 @@ inline constexpr uint32_t kGuestConvertFiberToThread = 0x82253B10;
 inline constexpr uint32_t kGuestCreateFiber = 0x82253B20;
 inline constexpr uint32_t kGuestDeleteFiber = 0x82253B30;
 inline constexpr uint32_t kGuestSwitchToFiber = 0x82253B40;
+// The network report (sample_net.cc), called by the main function: starts Winsock, binds a UDP
+// socket on 127.0.0.1 at a dynamic-range port picked from the time base (the next port while the
+// bind answers 10048), sets a 2,000 ms receive time-out, sends "ping" to itself, receives it with
+// NetDll_recvfrom, reads the title's XNet address and reports "sample: net <recvfrom's answer>
+// <the datagram's first word> <the title's IPv4 address>" through OutputDebugStringA; r3 <- 0.
+inline constexpr uint32_t kNetworkReport = 0x82254400;
 
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
@@ -346,8 +353,18 @@ PPC_EXTERN_FUNC(sub_82252380);
 PPC_EXTERN_FUNC(sub_82253800);
 PPC_EXTERN_FUNC(sub_82253900);
 PPC_EXTERN_FUNC(sub_82253A00);
+PPC_EXTERN_FUNC(sub_82254400);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
+PPC_EXTERN_IMPORT(__imp__NetDll_WSAStartup);
+PPC_EXTERN_IMPORT(__imp__NetDll_WSAGetLastError);
+PPC_EXTERN_IMPORT(__imp__NetDll_socket);
+PPC_EXTERN_IMPORT(__imp__NetDll_bind);
+PPC_EXTERN_IMPORT(__imp__NetDll_setsockopt);
+PPC_EXTERN_IMPORT(__imp__NetDll_sendto);
+PPC_EXTERN_IMPORT(__imp__NetDll_recvfrom);
+PPC_EXTERN_IMPORT(__imp__NetDll_closesocket);
+PPC_EXTERN_IMPORT(__imp__NetDll_XNetGetTitleXnAddr);
 PPC_EXTERN_IMPORT(__imp__XamAvatarInitialize);
 PPC_EXTERN_IMPORT(__imp__XNetLogonGetTitleID);
 PPC_EXTERN_IMPORT(__imp__XamBackgroundDownloadItemGetStatus);

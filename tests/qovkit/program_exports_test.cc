@@ -100,5 +100,17 @@ TEST(ProgramExportsTest, SampleReadsTheIdlePad) {
        "OutputDebugStringA: sample: checks 00000000\n"}));
 }
 
+// The sample sends "ping" to its own loopback socket, receives it through the socket exports and
+// reports its title address (copies of the program running at once bind ports of their own).
+TEST(ProgramExportsTest, SampleSendsADatagramToItself) {
+  ProgramOptions options;
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
+  EXPECT_TRUE(OutputHasInOrder(run.Output(),
+                               {"OutputDebugStringA: sample: net 00000004 70696E67 7F000001\n",
+                                "OutputDebugStringA: sample: checks 00000000\n"}))
+      << run.Output();
+}
+
 }  // namespace
 }  // namespace qov::testing

@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "kernel/xam/xam_module.h"
+#include "sample_title.h"
 #include "system/memory.h"
-#include "system/physical_heap.h"
 #include "system/object_table.h"
+#include "system/physical_heap.h"
 #include "system/xsocket.h"
 #include "system_modules_fixture.h"
 
@@ -878,6 +879,14 @@ TEST_F(XamNetTest, LookupAnswersAreReleasedOnceByTheirOwnKind) {
   EXPECT_EQ(Call("__imp__NetDll_XNetQosRelease", {0, qos}), 0u);
   EXPECT_EQ(Call("__imp__NetDll_XNetQosRelease", {0, qos}), 0xC000000Du);
   kernel_state()->object_table()->ReleaseHandle(event_handle);
+}
+
+// The sample title's report: a datagram to itself through the exports, as translated code calls
+// them.
+TEST_F(XamNetTest, SampleTitleSendsADatagramToItself) {
+  log().Clear();
+  ExecuteGuest(sample::kNetworkReport);
+  EXPECT_TRUE(log().Has("OutputDebugStringA: sample: net 00000004 70696E67 7F000001"));
 }
 
 TEST_F(XamNetTest, RegistrationAndStubs) {
