@@ -227,29 +227,33 @@ uint32_t NetDll_ioctlsocket_entry(ppc_u32_t, ppc_u32_t handle, ppc_u32_t command
 }
 QOV_EXPORT(NetDll_ioctlsocket);
 
-uint32_t NetDll_bind_entry(ppc_u32_t, ppc_u32_t handle, ppc_ptr_t name, ppc_u32_t length) {
+// Bind and connect: the socket, then the guest's record, then the host call.
+template <typename Call>
+uint32_t CallWithAddress(uint32_t handle, const ppc_ptr_t& name, uint32_t length, bool keep_padding,
+                         Call call) {
   auto socket = LookupSocket(handle);
   if (!socket)
     return Fail(net::kWsaEnotsock);
   sockaddr_in address;
-  if (const uint32_t error = ReadSockaddr(name, length, false, &address))
+  if (const uint32_t error = ReadSockaddr(name, length, keep_padding, &address))
     return Fail(error);
-  if (socket->Bind(address, sizeof(address)) != 0)
+  if (call(*socket, address) != 0)
     return FailHost();
   return 0;
 }
+
+uint32_t NetDll_bind_entry(ppc_u32_t, ppc_u32_t handle, ppc_ptr_t name, ppc_u32_t length) {
+  return CallWithAddress(handle, name, length, false, [](XSocket& socket, const sockaddr_in& a) {
+    return socket.Bind(a, sizeof(a));
+  });
+}
 QOV_EXPORT(NetDll_bind);
 
+// The padding goes to the host as the guest wrote it.
 uint32_t NetDll_connect_entry(ppc_u32_t, ppc_u32_t handle, ppc_ptr_t name, ppc_u32_t length) {
-  auto socket = LookupSocket(handle);
-  if (!socket)
-    return Fail(net::kWsaEnotsock);
-  sockaddr_in address;
-  if (const uint32_t error = ReadSockaddr(name, length, true, &address))
-    return Fail(error);
-  if (socket->Connect(address, sizeof(address)) != 0)
-    return FailHost();
-  return 0;
+  return CallWithAddress(handle, name, length, true, [](XSocket& socket, const sockaddr_in& a) {
+    return socket.Connect(a, sizeof(a));
+  });
 }
 QOV_EXPORT(NetDll_connect);
 
@@ -502,33 +506,29 @@ uint32_t NetDll_WSACreateEvent_entry() {
 }
 QOV_EXPORT(NetDll_WSACreateEvent);
 
-uint32_t NetDll_WSACloseEvent_entry(ppc_u32_t handle) {
-  const X_STATUS status = Kernel()->object_table()->ReleaseHandle(handle);
+namespace {
+// The event exports' answer: 1, or 0 with the status's Win32 code as the last error.
+uint32_t EventResult(X_STATUS status) {
   if (XFailed(status)) {
     SetError(StatusError(status));
     return 0;
   }
   return 1;
+}
+}  // namespace
+
+uint32_t NetDll_WSACloseEvent_entry(ppc_u32_t handle) {
+  return EventResult(Kernel()->object_table()->ReleaseHandle(handle));
 }
 QOV_EXPORT(NetDll_WSACloseEvent);
 
 uint32_t NetDll_WSASetEvent_entry(ppc_u32_t handle) {
-  const X_STATUS status = xboxkrnl::qovNtSetEvent(handle, nullptr);
-  if (XFailed(status)) {
-    SetError(StatusError(status));
-    return 0;
-  }
-  return 1;
+  return EventResult(xboxkrnl::qovNtSetEvent(handle, nullptr));
 }
 QOV_EXPORT(NetDll_WSASetEvent);
 
 uint32_t NetDll_WSAResetEvent_entry(ppc_u32_t handle) {
-  const X_STATUS status = xboxkrnl::qovNtClearEvent(handle);
-  if (XFailed(status)) {
-    SetError(StatusError(status));
-    return 0;
-  }
-  return 1;
+  return EventResult(xboxkrnl::qovNtClearEvent(handle));
 }
 QOV_EXPORT(NetDll_WSAResetEvent);
 
