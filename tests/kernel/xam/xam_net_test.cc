@@ -408,7 +408,7 @@ TEST_F(XamNetTest, OptionsAndCommandsReachTheHostTranslated) {
 }
 
 // Run as a child under strace by the test below: the calls whose host form it checks.
-TEST_F(XamNetTest, StraceChild) {
+TEST_F(XamNetTest, DISABLED_StraceChild) {
   const char* port_text = std::getenv("QOV_NET_STRACE_PORT");
   if (!port_text)
     GTEST_SKIP() << "runs only as the child of SystemCallsUseTheHostNumbers";
@@ -435,7 +435,8 @@ TEST_F(XamNetTest, SystemCallsUseTheHostNumbers) {
   const std::string command = "QOV_NET_STRACE_PORT=" + std::to_string(port) +
                               " strace -f -e trace=network -o '" + out.string() + "' /proc/" +
                               std::to_string(getpid()) +
-                              "/exe --gtest_filter=XamNetTest.StraceChild > /dev/null 2>&1";
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=XamNetTest.DISABLED_StraceChild > /dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream file(out);
   const std::string trace((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
