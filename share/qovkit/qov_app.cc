@@ -23,6 +23,7 @@
 #include "system/xthread.h"
 #include "ui/graphics_provider.h"
 #include "ui/imgui_drawer.h"
+#include "ui/hotkeys.h"
 #include "ui/windowed_app_context.h"
 
 QOV_DEFINE_STRING(user_data_root, "", "Override user data path", "Runtime");
@@ -258,8 +259,21 @@ bool QovApp::OpenMainWindow() {
       }
     }
     main_window_->SetPresenter(presenter);
+    RegisterFrameTraceBinding();
   }
   return true;
+}
+
+void QovApp::RegisterFrameTraceBinding() {
+  if (!cvars::debug_ui) {
+    return;
+  }
+  ui::RegisterBind("bind_gpu_frame_trace", "F9", "Capture a single-frame GPU trace", [this] {
+    QOV_LOG_INFO(kLogCore, "GPU frame trace requested");
+    if (graphics::GraphicsSystem* graphics = graphics_system()) {
+      graphics->RequestFrameTrace();
+    }
+  });
 }
 
 bool QovApp::OnInitialize() {

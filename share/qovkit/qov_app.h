@@ -109,6 +109,8 @@ class QovApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   bool LoadExecutable();
   bool SetUpGuestHeap();
   bool OpenMainWindow();
+  // With debug_ui: the hotkey that captures the next guest frame as a GPU trace.
+  void RegisterFrameTraceBinding();
 
   void LaunchModule();
   // The runtime's graphics system; null without one.

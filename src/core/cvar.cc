@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <unordered_map>
 
 #include "core/logging.h"
@@ -52,6 +53,8 @@ struct RegistryState {
   // A deque, because a running callback may register further callbacks for its own name: a
   // deque's elements never move when it grows at the end, so the running one stays intact.
   std::unordered_map<std::string, std::deque<ChangeCallback>, NameHash, std::equal_to<>> callbacks;
+  // Settings-file values waiting for their setting, by name.
+  std::map<std::string, KeptValue, std::less<>> kept;
 };
 
 RegistryState& State() {
@@ -67,7 +70,36 @@ void Register(FlagInfo info) {
   auto& s = State();
   if (s.index.count(info.name)) return;
   s.index.emplace(info.name, s.flags.size());
+  std::string name = info.name;
   s.flags.push_back(std::move(info));
+  auto kept = s.kept.find(name);
+  if (kept == s.kept.end())
+    return;
+  // Taken out first: the setter or a change callback may register further settings.
+  const std::string text = std::move(kept->second.text);
+  s.kept.erase(kept);
+  if (SetFlagByName(name, text)) {
+    QOV_LOG_DEBUG(kLogCore, "Config: {} = {}", name, text);
+  } else {
+    QOV_LOG_WARN(kLogCore, "Config: value '{}' of '{}' refused", text, name);
+  }
+}
+
+void KeepValue(KeptValue value) {
+  auto& kept = State().kept;
+  std::string name = value.name;
+  kept.insert_or_assign(std::move(name), std::move(value));
+}
+
+std::vector<KeptValue> ListKeptValues() {
+  std::vector<KeptValue> values;
+  for (const auto& [name, value] : State().kept)
+    values.push_back(value);
+  return values;
+}
+
+void ClearKeptValues() {
+  State().kept.clear();
 }
 
 FlagInfo* FindFlag(std::string_view name) {

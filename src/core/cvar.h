@@ -72,6 +72,24 @@ FlagInfo* FindFlag(std::string_view name);
 bool IsModified(std::string_view name);
 void RegisterChangeCallback(std::string_view name, ChangeCallback callback);
 
+// A settings-file value for a name that no setting has yet. Settings registered after start-up
+// (key bindings among them) would otherwise lose what the file holds for them: LoadConfig keeps
+// such values, Register applies a kept value through SetFlagByName when a setting of that name
+// registers (and forgets it), and SaveConfig writes the values still kept, so a run in which the
+// setting never registers does not drop them from the file.
+struct KeptValue {
+  std::string name;
+  std::string text;
+  // Written back as a quoted TOML string (else as a bare value: a number or a boolean).
+  bool is_string = false;
+};
+// Replaces a value kept earlier under the same name.
+void KeepValue(KeptValue value);
+// The values still kept, by name.
+std::vector<KeptValue> ListKeptValues();
+// Forgets every kept value (tests, and a reload that starts over).
+void ClearKeptValues();
+
 // Locale-independent decimal-to-double conversion of a whole text, by the C locale's rules
 // whatever the process locale is: leading blanks, a sign, exponents, hexadecimal forms, "inf" and
 // "nan" are read; trailing blanks are not. An empty text returns false and leaves `out` alone;
@@ -183,11 +201,13 @@ std::string EnvironmentVariableName(std::string_view setting_name);
 bool ConfigFileExists(const std::filesystem::path& path);
 
 // Reads a TOML settings file and applies its keys through SetFlagByName (a key inside a table is
-// table name + '_' + key). A missing, unreadable or invalid file applies nothing (logged). True
-// when the file was applied (keys that were refused one by one included).
+// table name + '_' + key). A key that names no setting is reported and kept (KeepValue) for a
+// setting of that name registered later. A missing, unreadable or invalid file applies nothing
+// (logged). True when the file was applied (keys that were refused one by one included).
 bool LoadConfig(const std::filesystem::path& path);
 
-// Writes the header line and one line per modified setting (registry order). The file is always
+// Writes the header line and one line per modified setting (registry order), then one per kept
+// value of a setting not registered yet (by name). The file is always
 // written, header only when nothing is modified, so that resetting every setting takes effect.
 // A string value that is not valid UTF-8 is left out with a warning (TOML could not read the
 // file back). The file is replaced as a whole (qov::filesystem::ReplaceFileContents), so a

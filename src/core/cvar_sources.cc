@@ -217,7 +217,11 @@ void ApplyTomlTable(const toml::table& table, const std::string& prefix) {
       QOV_LOG_WARN(kLogCore, "Config: unsupported type for key '{}'", name);
       continue;
     }
-    if (SetFlagByName(name, text)) {
+    if (FindFlag(name) == nullptr) {
+      QOV_LOG_WARN(kLogCore, "Config: unknown cvar '{}'", name);
+      // A setting that registers later in the run (a key binding) still gets it.
+      KeepValue({name, text, node.is_string()});
+    } else if (SetFlagByName(name, text)) {
       QOV_LOG_DEBUG(kLogCore, "Config: {} = {}", name, text);
     } else {
       QOV_LOG_WARN(kLogCore, "Config: unknown cvar '{}'", name);
@@ -332,6 +336,17 @@ bool SaveConfig(const std::filesystem::path& path) {
     text += TomlKey(flag.name);
     text += " = ";
     text += flag.type == FlagType::kString ? TomlQuote(value) : value;
+    text += '\n';
+    ++lines;
+  }
+  // What the file held for settings that have not registered in this run: dropping them here
+  // would lose them for the runs in which they do.
+  for (const KeptValue& kept : ListKeptValues()) {
+    if (kept.is_string && !utf8::is_valid(kept.text.begin(), kept.text.end()))
+      continue;
+    text += TomlKey(kept.name);
+    text += " = ";
+    text += kept.is_string ? TomlQuote(kept.text) : kept.text;
     text += '\n';
     ++lines;
   }

@@ -11,6 +11,9 @@
 #include "ui/virtual_key.h"
 
 QOV_DECLARE_INT32(monitor);
+QOV_DEFINE_BOOL(display_refresh_match, true,
+                "Match non-60-multiple fullscreen display refresh rates to a multiple of 60",
+                "UI/Window");
 
 namespace qov::ui {
 
@@ -101,6 +104,7 @@ SdlWindow::SdlWindow(SdlWindowedAppContext& app_context, const std::string& titl
 }
 
 SdlWindow::~SdlWindow() {
+  RestoreDisplayRefreshMode(nullptr);
   ReattachSurface(false);
   StopCursorHideTimer();
   DestroyNativeWindow();
@@ -120,8 +124,12 @@ uint32_t SdlWindow::PhysicalToLogical(uint32_t physical, uint32_t dpi) {
   return static_cast<uint32_t>((uint64_t(physical) * 96 + dpi - 1) / dpi);
 }
 
+uint32_t SdlWindow::QueryDpi(int display_index) const {
+  return dpi_query_ ? dpi_query_(display_index) : QueryDisplayDpi(display_index);
+}
+
 uint32_t SdlWindow::QueryWindowDpi() const {
-  return window_ ? QueryDisplayDpi(SDL_GetWindowDisplayIndex(window_)) : dpi_;
+  return window_ ? QueryDpi(SDL_GetWindowDisplayIndex(window_)) : dpi_;
 }
 
 bool SdlWindow::OpenImpl() {
@@ -129,14 +137,14 @@ bool SdlWindow::OpenImpl() {
     QOV_LOG_ERROR(kLogCore, "SDL_CreateWindow failed: SDL video is not available");
     return false;
   }
-  dpi_ = QueryDisplayDpi(0);
+  dpi_ = QueryDpi(0);
   int x = SDL_WINDOWPOS_UNDEFINED;
   int y = SDL_WINDOWPOS_UNDEFINED;
   int display = 0;
   if (cvars::monitor > 0 && cvars::monitor <= SDL_GetNumVideoDisplays()) {
     display = cvars::monitor - 1;
     x = y = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display));
-    dpi_ = QueryDisplayDpi(display);
+    dpi_ = QueryDpi(display);
   }
   int width = static_cast<int>(LogicalToPhysical(logical_width(), dpi_));
   int height = static_cast<int>(LogicalToPhysical(logical_height(), dpi_));
@@ -175,12 +183,16 @@ bool SdlWindow::OpenImpl() {
   if (custom_icon_) {
     SDL_SetWindowIcon(window_, custom_icon_);
   }
+  WindowDestructionReceiver receiver(this);
   if (IsFullscreen()) {
-    ApplyFullscreen();
+    // Over the display it was just placed on (the `monitor` display when that is set).
+    EnterFullscreen(receiver);
+    if (receiver.IsWindowDestroyed() || !window_) {
+      return true;
+    }
   }
   SDL_ShowWindow(window_);
 
-  WindowDestructionReceiver receiver(this);
   int pixel_width = 0;
   int pixel_height = 0;
   SDL_GetWindowSizeInPixels(window_, &pixel_width, &pixel_height);
@@ -213,6 +225,11 @@ void SdlWindow::HandleClose() {
   }
   StopCursorHideTimer();
   WindowDestructionReceiver receiver(this);
+  // The display gets its own mode back before anyone hears of the close.
+  RestoreDisplayRefreshMode(&receiver);
+  if (receiver.IsWindowDestroyed() || !window_) {
+    return;
+  }
   OnBeforeClose(receiver);
   if (receiver.IsWindowDestroyed()) {
     return;
@@ -249,14 +266,156 @@ void SdlWindow::ApplyFullscreen() {
   if (!window_) {
     return;
   }
-  if (IsFullscreen() && cvars::monitor > 0 && cvars::monitor <= SDL_GetNumVideoDisplays()) {
-    int display = cvars::monitor - 1;
-    SDL_SetWindowPosition(window_, static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display)),
-                          static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display)));
+  WindowDestructionReceiver receiver(this);
+  if (IsFullscreen()) {
+    EnterFullscreen(receiver);
+  } else {
+    LeaveFullscreen(receiver);
   }
-  if (SDL_SetWindowFullscreen(window_, IsFullscreen() ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
+}
+
+void SdlWindow::EnterFullscreen(WindowDestructionReceiver& receiver) {
+  if (!IsFullscreen() || !window_) {
+    return;
+  }
+  // The display the window is on now; the windowed geometry to come back to.
+  fullscreen_entry_dpi_ = QueryWindowDpi();
+  const int display = SDL_GetWindowDisplayIndex(window_);
+  SDL_Rect bounds{};
+  if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0 || bounds.w <= 0 ||
+      bounds.h <= 0) {
+    QOV_LOG_WARN(kLogCore, "Fullscreen: the window's display is unknown ({}); staying windowed",
+                 SDL_GetError());
+    set_fullscreen_flag(false);
+    return;
+  }
+  SDL_GetWindowPosition(window_, &saved_window_x_, &saved_window_y_);
+  SDL_GetWindowSizeInPixels(window_, &saved_client_width_, &saved_client_height_);
+  saved_client_width_ = std::max(saved_client_width_, 0);
+  saved_client_height_ = std::max(saved_client_height_, 0);
+
+  const bool matched = ApplyDisplayRefreshMatch(display, receiver);
+  if (receiver.IsWindowDestroyed() || !window_ || !IsInOpenPhases()) {
+    return;
+  }
+  if (matched) {
+    // Exclusive fullscreen at the matched mode covers the display already.
+    covering_without_window_manager_ = false;
+    return;
+  }
+  if (SdlWindowManagerPresent(window_)) {
+    covering_without_window_manager_ = false;
+    if (SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0) {
+      return;
+    }
+    QOV_LOG_WARN(kLogCore, "SDL_SetWindowFullscreen failed: {}; covering the display directly",
+                 SDL_GetError());
+  }
+  // Nobody would act on SDL's fullscreen request: the window covers the display itself.
+  covering_without_window_manager_ = true;
+  SDL_SetWindowBordered(window_, SDL_FALSE);
+  SDL_SetWindowPosition(window_, bounds.x, bounds.y);
+  SDL_SetWindowSize(window_, bounds.w, bounds.h);
+}
+
+void SdlWindow::LeaveFullscreen(WindowDestructionReceiver& receiver) {
+  RestoreDisplayRefreshMode(&receiver);
+  if (receiver.IsWindowDestroyed() || !window_ || !IsInOpenPhases()) {
+    return;
+  }
+  // Moved to a display of another density meanwhile: the same logical size in the new pixels.
+  int width = saved_client_width_;
+  int height = saved_client_height_;
+  const uint32_t dpi = QueryWindowDpi();
+  if (dpi != fullscreen_entry_dpi_ && fullscreen_entry_dpi_ != 0) {
+    width = static_cast<int>((uint64_t(width) * dpi + fullscreen_entry_dpi_ - 1) /
+                             fullscreen_entry_dpi_);
+    height = static_cast<int>((uint64_t(height) * dpi + fullscreen_entry_dpi_ - 1) /
+                              fullscreen_entry_dpi_);
+  }
+  if (covering_without_window_manager_) {
+    SDL_SetWindowBordered(window_, SDL_TRUE);
+    covering_without_window_manager_ = false;
+  } else if (SDL_SetWindowFullscreen(window_, 0) != 0) {
     QOV_LOG_WARN(kLogCore, "SDL_SetWindowFullscreen failed: {}", SDL_GetError());
   }
+  if (width > 0 && height > 0) {
+    SDL_SetWindowSize(window_, width, height);
+  }
+  SDL_SetWindowPosition(window_, saved_window_x_, saved_window_y_);
+  UpdateDpi(receiver);
+}
+
+bool SdlWindow::ApplyDisplayRefreshMatch(int display, WindowDestructionReceiver& receiver) {
+  if (!display_backend_) {
+    display_backend_ = CreateSdlDisplayModeBackend([this] { return window_; });
+  }
+  DisplayMode current;
+  const bool have_current = display_backend_->GetCurrentMode(display, current);
+  if (have_current) {
+    QOV_LOG_INFO(kLogCore, "[display-refresh-match] original mode: {}", FormatDisplayMode(current));
+  } else {
+    QOV_LOG_INFO(kLogCore,
+                 "[display-refresh-match] original mode: unavailable "
+                 "(SDL_GetCurrentDisplayMode failed)");
+  }
+  const bool change_active = display_mode_changed_ || display_mode_change_in_progress_;
+  std::vector<DisplayMode> modes;
+  if (have_current && cvars::display_refresh_match && !change_active) {
+    modes = display_backend_->GetModes(display);
+  }
+  const RefreshMatchChoice choice = ChooseRefreshMatchMode(
+      have_current ? &current : nullptr, modes, cvars::display_refresh_match, change_active);
+  if (!choice.mode) {
+    QOV_LOG_INFO(kLogCore, "[display-refresh-match] chosen mode: none ({})", choice.reason);
+    QOV_LOG_INFO(kLogCore, "[display-refresh-match] apply result: not attempted");
+    return false;
+  }
+  QOV_LOG_INFO(kLogCore, "[display-refresh-match] chosen mode: {}",
+               FormatDisplayMode(*choice.mode));
+  changed_display_ = display;
+  display_mode_changed_ = true;
+  display_mode_change_in_progress_ = true;
+  const int result = display_backend_->ApplyMode(display, *choice.mode);
+  QOV_LOG_INFO(kLogCore, "[display-refresh-match] apply result: {}", result);
+  if (receiver.IsWindowDestroyed()) {
+    return false;
+  }
+  display_mode_change_in_progress_ = false;
+  if (result == 0) {
+    ReportMonitorUpdate();
+    return true;
+  }
+  if (IsInOpenPhases()) {
+    display_mode_changed_ = false;
+    changed_display_ = -1;
+  }
+  return false;
+}
+
+void SdlWindow::RestoreDisplayRefreshMode(WindowDestructionReceiver* receiver) {
+  if (!display_mode_changed_ || display_mode_change_in_progress_ || !display_backend_) {
+    return;
+  }
+  display_mode_change_in_progress_ = true;
+  const int result = display_backend_->RestoreMode(changed_display_);
+  QOV_LOG_INFO(kLogCore, "[display-refresh-match] restore result: {}", result);
+  if (receiver && receiver->IsWindowDestroyed()) {
+    return;
+  }
+  display_mode_change_in_progress_ = false;
+  if (result == 0) {
+    display_mode_changed_ = false;
+    changed_display_ = -1;
+    if (receiver) {
+      ReportMonitorUpdate();
+    }
+  }
+}
+
+void SdlWindow::ReportMonitorUpdate() {
+  MonitorUpdateEvent e(this, false);
+  OnMonitorUpdate(e);
 }
 
 void SdlWindow::ApplyTitle() {

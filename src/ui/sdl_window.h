@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "ui/display_refresh_match.h"
 #include "ui/sdl_app_context.h"
 #include "ui/window.h"
 
@@ -37,6 +40,12 @@ class SdlVulkanSurface final : public WindowHandleSurface {
  private:
   SDL_Window* window_;
 };
+
+// Whether a window manager runs for the window's X display (one that announces itself to other
+// clients); true off X11, where SDL's own fullscreen is taken as working.
+bool SdlWindowManagerPresent(SDL_Window* window);
+// The same test on an Xlib display connection.
+bool XDisplayHasWindowManager(struct _XDisplay* display);
 
 class SdlWindow final : public Window, public SdlEventTarget {
  public:
@@ -66,6 +75,17 @@ class SdlWindow final : public Window, public SdlEventTarget {
 
   void HandleSdlEvent(const SDL_Event& event) override;
 
+  // Test seams. The DPI of a display (SDL_GetDisplayDPI by default, 96 where the display reports
+  // none); the display-mode side of refresh matching (SDL's display modes by default).
+  using DpiQuery = std::function<uint32_t(int display_index)>;
+  void SetDpiQueryForTesting(DpiQuery query) { dpi_query_ = std::move(query); }
+  void SetDisplayModeBackendForTesting(std::unique_ptr<DisplayModeBackend> backend) {
+    display_backend_ = std::move(backend);
+  }
+  // Refresh matching's state: a mode it set is in effect; one of its mode changes is under way.
+  bool display_mode_changed() const { return display_mode_changed_; }
+  bool display_mode_change_in_progress() const { return display_mode_change_in_progress_; }
+
  protected:
   bool OpenImpl() override;
   void ApplyFullscreen() override;
@@ -79,6 +99,19 @@ class SdlWindow final : public Window, public SdlEventTarget {
   std::unique_ptr<Surface> CreateSurfaceImpl(uint64_t allowed_types) override;
 
  private:
+  // Fullscreen covers the whole display the window is on, borderless: SDL's desktop fullscreen
+  // under a window manager, else the window itself moved and sized to the display's bounds.
+  // Each step that may run listener code checks the receiver.
+  void EnterFullscreen(WindowDestructionReceiver& receiver);
+  void LeaveFullscreen(WindowDestructionReceiver& receiver);
+  // True when it set a mode (the window is then in exclusive fullscreen at that mode).
+  bool ApplyDisplayRefreshMatch(int display, WindowDestructionReceiver& receiver);
+  // Without a receiver from the destructor.
+  void RestoreDisplayRefreshMode(WindowDestructionReceiver* receiver);
+  // SDL sends no event for a mode change that keeps the size: the presenter's display source is
+  // told here.
+  void ReportMonitorUpdate();
+  uint32_t QueryDpi(int display_index) const;
   void HandleWindowEvent(const SDL_WindowEvent& event);
   void HandleClose();
   void DestroyNativeWindow();
@@ -106,6 +139,21 @@ class SdlWindow final : public Window, public SdlEventTarget {
   // Set by whichever thread posts the paint event, cleared by the UI thread when it arrives.
   std::atomic<bool> paint_pending_{false};
   SDL_Keymod key_mods_ = KMOD_NONE;  // modifiers of the latest key event
+  DpiQuery dpi_query_;
+
+  // Fullscreen: the DPI and the windowed geometry (physical pixels) at entry, and whether the
+  // window covers the display by its own geometry (no window manager to do it).
+  uint32_t fullscreen_entry_dpi_ = 96;
+  int saved_window_x_ = 0;
+  int saved_window_y_ = 0;
+  int saved_client_width_ = 0;
+  int saved_client_height_ = 0;
+  bool covering_without_window_manager_ = false;
+  // Refresh matching.
+  std::unique_ptr<DisplayModeBackend> display_backend_;
+  int changed_display_ = -1;
+  bool display_mode_changed_ = false;
+  bool display_mode_change_in_progress_ = false;
 
   // A multi-file drop reports its first file only.
   bool drop_in_progress_ = false;

@@ -4,6 +4,8 @@
 #include "ui/sdl_window.h"
 
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace qov::ui {
 
@@ -17,6 +19,67 @@ bool SdlVulkanSurface::GetXlibWindow(XlibWindow& window_out) const {
   window_out.display = info.info.x11.display;
   window_out.window = static_cast<unsigned long>(info.info.x11.window);
   return true;
+}
+
+namespace {
+
+// The check window named by `owner`'s _NET_SUPPORTING_WM_CHECK, or None. A window that no longer
+// exists (a window manager that ended leaves the root's property behind) is an X error, caught
+// here instead of ending the process.
+bool x_error_seen = false;
+int CatchXError(Display*, XErrorEvent*) {
+  x_error_seen = true;
+  return 0;
+}
+
+::Window ReadCheckWindow(Display* display, ::Window owner, Atom check) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  ::Window result = None;
+  if (XGetWindowProperty(display, owner, check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                         &remaining, &data) == Success &&
+      type == XA_WINDOW && format == 32 && count == 1 && data != nullptr) {
+    result = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) {
+    XFree(data);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool SdlWindowManagerPresent(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE ||
+      info.subsystem != SDL_SYSWM_X11) {
+    return true;
+  }
+  return XDisplayHasWindowManager(info.info.x11.display);
+}
+
+bool XDisplayHasWindowManager(_XDisplay* display) {
+  // A window manager that follows the desktop conventions names a check window on the root, and
+  // the check window names itself.
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check == None) {
+    return false;
+  }
+  const ::Window named = ReadCheckWindow(display, DefaultRootWindow(display), check);
+  if (named == None) {
+    return false;
+  }
+  XSync(display, False);
+  x_error_seen = false;
+  int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(CatchXError);
+  const ::Window self = ReadCheckWindow(display, named, check);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return !x_error_seen && self == named;
 }
 
 }  // namespace qov::ui

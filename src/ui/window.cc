@@ -258,11 +258,20 @@ void Window::SetMainMenuEnabled(bool enabled) {
   if (!main_menu_) {
     return;
   }
-  main_menu_->SetEnabled(enabled);
+  main_menu_->SetChildrenEnabled(enabled);
   if (main_menu_ && HasNativeWindow()) {
     WindowDestructionReceiver receiver(this);
     RedrawMainMenu();
   }
+}
+
+void Window::OnMenuCommand(MenuItem* menu, size_t position) {
+  if (menu == nullptr || position >= menu->child_count()) {
+    return;
+  }
+  // The callback may destroy the window; nothing here touches it afterwards.
+  WindowDestructionReceiver receiver(this);
+  menu->child(position)->OnSelected();
 }
 
 void Window::CaptureMouse() {

@@ -188,6 +188,15 @@ class Window {
   virtual void FocusImpl() {}
   virtual std::unique_ptr<Surface> CreateSurfaceImpl(uint64_t allowed_types) = 0;
 
+  // The flag alone, without applying it: a platform that could not enter fullscreen clears it.
+  void set_fullscreen_flag(bool fullscreen) {
+    fullscreen_ = fullscreen;
+  }
+  // Opening, open or closing: the phases in which the native window may be changed.
+  bool IsInOpenPhases() const {
+    return phase_ == Phase::kOpening || phase_ == Phase::kOpen || phase_ == Phase::kClosing;
+  }
+
   void set_logical_size(uint32_t width, uint32_t height) {
     logical_width_ = width;
     logical_height_ = height;
@@ -211,6 +220,9 @@ class Window {
   void OnMouseUp(MouseEvent& e, WindowDestructionReceiver& receiver);
   void OnMouseWheel(MouseEvent& e, WindowDestructionReceiver& receiver);
   void OnTouchEvent(TouchEvent& e, WindowDestructionReceiver& receiver);
+  // A pick in a native menu: the child of `menu` at `position` is selected. A position outside
+  // the menu's children (a native entry left behind by a removal) is ignored.
+  void OnMenuCommand(MenuItem* menu, size_t position);
   // Drops the presenter's surface and, with recreate, makes a new one while open.
   void ReattachSurface(bool recreate);
 

@@ -44,8 +44,12 @@ class CvarSources : public ::testing::Test {
   void SetUp() override {
     environment_.UnsetSettingVariables();
     ResetAllToDefaults();
+    ClearKeptValues();
   }
-  void TearDown() override { ResetAllToDefaults(); }
+  void TearDown() override {
+    ResetAllToDefaults();
+    ClearKeptValues();
+  }
   fs::path Write(const std::string& name, const std::string& text) {
     return dir_.Write(name, text);
   }
@@ -319,6 +323,47 @@ TEST_F(CvarSources, SavedFileIsValidTomlAndReloadsToTheSameValues) {
   EXPECT_EQ(cvars::replay_trace_repeat, -3);
   EXPECT_FALSE(cvars::debug_ui);
   EXPECT_EQ(cvars::test_src_scale, 0.125);
+}
+
+// A setting that registers after the file was read (a key binding) gets the file's value, and a
+// save keeps the values of settings that never registered in this run.
+TEST_F(CvarSources, FileValuesWaitForSettingsRegisteredLater) {
+  const fs::path file = Write("late.toml",
+                              "test_late_key = 'F5'\n"
+                              "test_late_never = 'Home'\n"
+                              "test_late_count = 7\n"
+                              "[test_late]\nflag = true\n");
+  LogCapture log;
+  ASSERT_TRUE(LoadConfig(file));
+  EXPECT_TRUE(log.Has("Config: unknown cvar 'test_late_key'"));
+
+  static StringValue late_key("F1");
+  static int32_t late_count = 1;
+  Register(MakeFlag("test_late_key", "Test", "registered late", &late_key));
+  Register(MakeFlag("test_late_count", "Test", "registered late", &late_count));
+  EXPECT_EQ(late_key.get(), "F5");
+  EXPECT_EQ(late_count, 7);
+  EXPECT_EQ(GetFlagByName("test_late_key"), "F5");
+
+  const fs::path saved = dir_.path() / "saved.toml";
+  ASSERT_TRUE(SaveConfig(saved));
+  const std::string text = Read(saved);
+  EXPECT_NE(text.find("\ntest_late_key = \"F5\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ntest_late_count = 7\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ntest_late_never = \"Home\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ntest_late_flag = true\n"), std::string::npos) << text;
+  // What a real TOML reader makes of the kept lines.
+  const std::string parsed = ParseWithPython(saved);
+  EXPECT_NE(parsed.find("test_late_never=" + Hex("Home") + "\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("test_late_flag=" + Hex("True") + "\n"), std::string::npos) << parsed;
+
+  // The next run: the file written by this one still brings the never-registered value.
+  ClearKeptValues();
+  ASSERT_TRUE(LoadConfig(saved));
+  static StringValue never("End");
+  Register(MakeFlag("test_late_never", "Test", "registered in a later run", &never));
+  EXPECT_EQ(never.get(), "Home");
+  EXPECT_TRUE(ListKeptValues().size() == 1u && ListKeptValues()[0].name == "test_late_flag");
 }
 
 // TOML holds UTF-8 only: a string setting whose text is not UTF-8 stays out of the file (named in

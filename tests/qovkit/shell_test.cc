@@ -21,9 +21,9 @@
 #include "core/logging.h"
 #include "program_run.h"
 #include "qovkit/app_entry.h"
-#include "qovkit/pending_systems.h"
 #include "qovkit/trace_replay.h"
 #include "qovkit/windowed_app.h"
+#include "ui/hotkeys.h"
 #include "ui/sdl_app_context.h"
 #include "ui/ui_event.h"
 #include "ui/virtual_key.h"
@@ -327,26 +327,28 @@ TEST_F(TraceReplayTest, EveryFailureEndsWithTheFailedLine) {
   }
 }
 
-TEST(KeyBindingTest, DispatchRunsTheBoundKeyUntilUnregistered) {
+// The application's key-down handler runs the bindings on the virtual key alone: a modifier held
+// with the key does not stop it.
+TEST(KeyBindingTest, DispatchRunsTheBoundKeyWithAnyModifiersUntilUnregistered) {
   int runs = 0;
   ui::RegisterBind("bind_test_capture", "F9", "Test binding", [&] { ++runs; });
   ui::KeyEvent f9(nullptr, ui::vk::kF1 + 8, 1, false, false, false, false, false);
-  ui::DispatchKeyBind(f9);
-  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(ui::DispatchKeyBind(f9));
   EXPECT_TRUE(f9.is_handled());
+  ui::KeyEvent with_ctrl(nullptr, ui::vk::kF1 + 8, 1, false, false, true, false, false);
+  EXPECT_TRUE(ui::DispatchKeyBind(with_ctrl));
+  EXPECT_TRUE(with_ctrl.is_handled());
+  EXPECT_EQ(runs, 2);
 
   ui::KeyEvent other(nullptr, ui::vk::kF1, 1, false, false, false, false, false);
-  ui::DispatchKeyBind(other);
-  ui::KeyEvent with_ctrl(nullptr, ui::vk::kF1 + 8, 1, false, false, true, false, false);
-  ui::DispatchKeyBind(with_ctrl);
-  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(ui::DispatchKeyBind(other));
   EXPECT_FALSE(other.is_handled());
 
   ui::UnregisterBind("bind_test_capture");
   ui::UnregisterBind("bind_never_registered");
   ui::KeyEvent again(nullptr, ui::vk::kF1 + 8, 1, false, false, false, false, false);
-  ui::DispatchKeyBind(again);
-  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(ui::DispatchKeyBind(again));
+  EXPECT_EQ(runs, 2);
   EXPECT_FALSE(again.is_handled());
 }
 

@@ -118,6 +118,8 @@ class FakeWindow final : public Window {
   // The DPI the window reports (0 stands for a platform that reports none).
   uint32_t dpi = 96;
   uint32_t GetDpi() const override { return dpi; }
+  // A native menu pick at a position of `menu`.
+  void MenuCommand(MenuItem* menu, size_t position) { OnMenuCommand(menu, position); }
   void MonitorUpdate(bool old_monitor_potentially_disconnected) {
     MonitorUpdateEvent e(this, old_monitor_potentially_disconnected);
     OnMonitorUpdate(e);

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "ui/hotkeys.h"
 #include "ui/virtual_key.h"
 
 namespace qov::ui {
@@ -16,17 +17,16 @@ TEST(SdlKeysTest, EveryKeyboardCodeOfTheKeyNameTableIsReachable) {
   for (int scancode = 0; scancode < SDL_NUM_SCANCODES; ++scancode) {
     produced.insert(SdlScancodeToVirtualKey(static_cast<SDL_Scancode>(scancode)));
   }
+  // Every keyboard key of the hotkeys' key-name table (the mouse buttons come from no key).
   std::set<uint16_t> table;
-  for (uint16_t code = 0x70; code <= 0x87; ++code) table.insert(code);  // F1-F24
-  for (uint16_t code = 0x41; code <= 0x5A; ++code) table.insert(code);  // A-Z
-  for (uint16_t code = 0x30; code <= 0x39; ++code) table.insert(code);  // 0-9
-  for (uint16_t code = 0x60; code <= 0x69; ++code) table.insert(code);  // numpad digits
-  for (uint16_t code : {0xC0, 0xBD, 0xBB, 0xBC, 0xBE, 0xBA, 0xBF, 0xDC, 0xDB, 0xDD, 0xDE, 0x1B,
-                        0x0D, 0x20, 0x09, 0x08, 0x2E, 0x2D, 0x24, 0x23, 0x21, 0x22, 0x25, 0x27,
-                        0x26, 0x28, 0x10, 0x11, 0x12, 0x6B, 0x6D, 0x6A, 0x6F, 0x2C, 0x13, 0x14,
-                        0x90, 0x91}) {
-    table.insert(code);
+  size_t count = 0;
+  const KeyName* names = GetKeyNameTable(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t code = names[i].virtual_key;
+    if (code != 0x01 && code != 0x02 && code != 0x04)
+      table.insert(code);
   }
+  ASSERT_EQ(table.size(), 108u);
   for (uint16_t code : table) {
     EXPECT_TRUE(produced.count(code)) << std::hex << code;
   }

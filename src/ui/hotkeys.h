@@ -1,0 +1,64 @@
+#pragma once
+
+// Named hotkeys. A component registers an action under a name with a default key; from then on a
+// key-down on the main window whose virtual-key code is the key currently assigned to that name
+// runs the action. Each binding is also a runtime string setting of category
+// "Input/Keybinds/System" holding a key name, so it can be rebound wherever settings are set and
+// is written by a settings save.
+//
+// Key names come from a fixed table of 112 names ("F1".."F24", "A".."Z", "0".."9", "Backtick",
+// "Return", "Numpad0", "LMB", ...), matched exactly (case-sensitive). The mouse-button names
+// never match a key event; they serve mouse rebinding and the input driver's key settings.
+//
+// Concurrency: the registry has one process-wide mutex, taken by RegisterBind, UnregisterBind and
+// DispatchKeyBind, and held while an action runs. An action therefore must not call any of the
+// three: doing so ends the process with a message naming the breach (rather than deadlocking).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/cvar.h"
+
+namespace qov::ui {
+
+class KeyEvent;
+
+// One registered binding. Entries live from registration to process exit and never move: the
+// binding's setting holds the address of its key name.
+struct HotkeyBinding {
+  std::string name;
+  // The current value of the binding's setting (set from the settings thread, read by dispatch).
+  cvar::StringValue key_name;
+  // Empty once unregistered.
+  std::function<void()> action;
+};
+
+// Appends a binding and registers its setting (default text `default_key`, any text accepted).
+// A second registration under a used name appends a second entry, which keeps its default key
+// (the settings registry keeps the first setting of a name); dispatch runs the first matching
+// entry that still has an action.
+void RegisterBind(std::string_view name, std::string_view default_key, std::string_view description,
+                  std::function<void()> action);
+// Empties the action of the first entry with that name; the entry and its setting stay, with the
+// key it had. A name that no entry has is ignored.
+void UnregisterBind(std::string_view name);
+// Runs the action of the first entry (registration order) whose key is the event's virtual key,
+// marks the event handled and returns true; false when no action ran. Modifiers and auto-repeat
+// are not looked at: Ctrl+F9 runs what F9 runs, and a held key repeats its action.
+bool DispatchKeyBind(KeyEvent& event);
+
+// The virtual-key code of a key name; 0 for a name not in the table.
+uint16_t KeyNameToVirtualKey(std::string_view name);
+// The first name in the table for a virtual-key code ("Return" for 0x0D); empty when none.
+std::string VirtualKeyToKeyName(uint16_t virtual_key);
+
+// The key-name table in its fixed order.
+struct KeyName {
+  const char* name;
+  uint16_t virtual_key;
+};
+const KeyName* GetKeyNameTable(size_t& count_out);
+
+}  // namespace qov::ui
