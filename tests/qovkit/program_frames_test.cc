@@ -54,26 +54,6 @@ ProgramOptions FramesRun(const std::string& run_file) {
   return options;
 }
 
-// The window's pixels that differ from the picture, or none when the window cannot be read or
-// is not 1280x720.
-std::optional<uint32_t> PictureMismatches(unsigned long window) {
-  std::vector<uint32_t> pixels;
-  uint32_t width = 0, height = 0;
-  if (!ReadProgramWindow(window, pixels, width, height) || width != sample::kPictureWidth ||
-      height != sample::kPictureHeight) {
-    return std::nullopt;
-  }
-  uint32_t mismatches = 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t texel = sample::PictureTexel(x, y);
-      const uint32_t expected = ((texel & 0xFF) << 16) | (texel & 0xFF00) | ((texel >> 16) & 0xFF);
-      mismatches += pixels[size_t(y) * width + x] != expected;
-    }
-  }
-  return mismatches;
-}
-
 // With the run file at 0 the title swaps until the window closes: the window shows the picture
 // exactly (tiled and linear front buffers alike), and closing it ends the run with exit code 0.
 TEST(ProgramFramesTest, WindowShowsThePictureUntilItIsClosed) {
@@ -91,7 +71,7 @@ TEST(ProgramFramesTest, WindowShowsThePictureUntilItIsClosed) {
       if (window == 0)
         window = FindProgramWindow(run.ProgramPid());
       if (window != 0) {
-        mismatches = PictureMismatches(window);
+        mismatches = SamplePictureMismatches(window);
         if (mismatches == 0u)
           break;
       }

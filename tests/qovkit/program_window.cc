@@ -2,6 +2,8 @@
 
 #include "program_window.h"
 
+#include "sample_picture.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -83,6 +85,24 @@ bool ReadProgramWindow(unsigned long window, std::vector<uint32_t>& pixels, uint
   }
   XDestroyImage(image);
   return true;
+}
+
+std::optional<uint32_t> SamplePictureMismatches(unsigned long window) {
+  std::vector<uint32_t> pixels;
+  uint32_t width = 0, height = 0;
+  if (!ReadProgramWindow(window, pixels, width, height) || width != sample::kPictureWidth ||
+      height != sample::kPictureHeight) {
+    return std::nullopt;
+  }
+  uint32_t mismatches = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t texel = sample::PictureTexel(x, y);
+      const uint32_t expected = ((texel & 0xFF) << 16) | (texel & 0xFF00) | ((texel >> 16) & 0xFF);
+      mismatches += pixels[size_t(y) * width + x] != expected;
+    }
+  }
+  return mismatches;
 }
 
 bool RequestProgramWindowClose(unsigned long window) {
