@@ -44,8 +44,10 @@ class SdlVulkanSurface final : public WindowHandleSurface {
 // Whether a window manager runs for the window's X display (one that announces itself to other
 // clients); true off X11, where SDL's own fullscreen is taken as working.
 bool SdlWindowManagerPresent(SDL_Window* window);
-// The same test on an Xlib display connection.
+// The same test on an Xlib display connection, and on the X server of $DISPLAY (false without
+// one).
 bool XDisplayHasWindowManager(struct _XDisplay* display);
+bool XServerHasWindowManager();
 
 class SdlWindow final : public Window, public SdlEventTarget {
  public:

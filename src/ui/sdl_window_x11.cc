@@ -82,4 +82,14 @@ bool XDisplayHasWindowManager(_XDisplay* display) {
   return !x_error_seen && self == named;
 }
 
+bool XServerHasWindowManager() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  const bool present = XDisplayHasWindowManager(display);
+  XCloseDisplay(display);
+  return present;
+}
+
 }  // namespace qov::ui

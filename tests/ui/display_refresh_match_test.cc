@@ -5,15 +5,9 @@
 #include "ui/display_refresh_match.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -23,11 +17,6 @@
 #include "ui/sdl_app_context.h"
 #include "ui/sdl_window.h"
 #include "window_test_helpers.h"
-
-// Last: Xlib defines macros that other headers must not see.
-#include <X11/Xlib.h>
-
-extern char** environ;
 
 QOV_DECLARE_BOOL(display_refresh_match);
 
@@ -136,30 +125,6 @@ struct ClosingTracer : public WindowListener {
   void OnClosing(UIEvent&) override { trace->push_back("closing"); }
 };
 
-// Starts a window manager on the test's display and ends it again: a window manager changes the
-// windows of every other test on that display, so it lives only while the display lock is held.
-class ScopedWindowManager {
- public:
-  ScopedWindowManager() {
-    char program[] = "openbox";
-    char* argv[] = {program, nullptr};
-    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-    }
-  }
-  ~ScopedWindowManager() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class SdlFullscreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,21 +164,9 @@ class SdlFullscreenTest : public ::testing::Test {
     window.AddListener(&closing_);
     return window;
   }
-  // Returns once the window manager has announced itself: a window mapped while it is still
-  // starting may never be reported as mapped.
   void StartWindowManager() {
-    window_manager_ = std::make_unique<ScopedWindowManager>();
-    ASSERT_TRUE(window_manager_->started()) << "openbox could not start";
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool present = false;
-    while (!(present = XDisplayHasWindowManager(display)) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    XCloseDisplay(display);
-    ASSERT_TRUE(present) << "openbox did not come up";
+    window_manager_ = std::make_unique<test::ScopedWindowManager>();
+    ASSERT_TRUE(window_manager_->ready()) << "openbox did not come up";
   }
 
   bool PumpUntil(const std::function<bool()>& condition, int seconds = 10) {
@@ -240,7 +193,7 @@ class SdlFullscreenTest : public ::testing::Test {
 
   SdlWindowedAppContext context_;
   std::unique_ptr<test::DisplayLock> display_lock_;
-  std::unique_ptr<ScopedWindowManager> window_manager_;
+  std::unique_ptr<test::ScopedWindowManager> window_manager_;
   std::unique_ptr<SdlWindow> window_;
   uint32_t dpi_ = 96;
   std::vector<std::string> trace_;

@@ -6,12 +6,19 @@
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "ui/sdl_app_context.h"
+#include "ui/sdl_window.h"
+
+extern char** environ;
 
 namespace qov::ui::test {
 
@@ -71,5 +78,45 @@ inline void FocusWithXdotool(const std::string& window_id) {
     RunCommand("xdotool windowfocus --sync " + window_id);
   }
 }
+
+// A window manager (openbox) on $DISPLAY for one scope. It changes every window on that display,
+// so it lives only while the test holds the display lock; ready() waits until it has announced
+// itself (a window mapped while it is still starting may never be reported as mapped).
+class ScopedWindowManager {
+ public:
+  ScopedWindowManager() {
+    char program[] = "openbox";
+    char* argv[] = {program, nullptr};
+    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  ~ScopedWindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  ScopedWindowManager(const ScopedWindowManager&) = delete;
+  ScopedWindowManager& operator=(const ScopedWindowManager&) = delete;
+
+  bool ready(int seconds = 20) const {
+    if (pid_ <= 0) {
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!XServerHasWindowManager()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace qov::ui::test
