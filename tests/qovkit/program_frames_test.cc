@@ -82,7 +82,7 @@ TEST(ProgramFramesTest, WindowShowsThePictureUntilItIsClosed) {
     // The overlay exists but has no dialog: it stays detached, and frame after frame the window
     // shows the picture alone.
     std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_EQ(PictureMismatches(window), 0u) << run.Output();
+    EXPECT_EQ(SamplePictureMismatches(window), 0u) << run.Output();
     EXPECT_TRUE(RequestProgramWindowClose(window));
     EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
     const std::string out = run.Output();
