@@ -318,13 +318,21 @@ TEST_F(SdlFullscreenTest, XvfbDisplayHasNoUsableRate) {
   EXPECT_FALSE(window.display_mode_changed());
 }
 
-// Without a window manager nobody acts on SDL's fullscreen request: the window covers the display
-// by itself (or would report that it is not fullscreen), and leaving brings back its size,
-// rescaled when the DPI changed meanwhile.
-TEST_F(SdlFullscreenTest, WithoutWindowManagerCoversTheDisplayAndComesBack) {
+// Under a window manager SDL's desktop fullscreen covers the display; without one nobody acts on
+// that request, and the window covers the display by itself. Either way leaving brings back the
+// windowed size, rescaled when the DPI changed meanwhile (checked without a window manager, which
+// would be free to place the window otherwise).
+class SdlFullscreenCoverTest : public SdlFullscreenTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SdlFullscreenCoverTest, CoversTheDisplayAndComesBack) {
+  const bool with_window_manager = GetParam();
+  if (with_window_manager) {
+    StartWindowManager();
+  }
   SdlWindow& window = MakeWindow();
   ASSERT_TRUE(window.Open());
-  ASSERT_FALSE(SdlWindowManagerPresent(window.sdl_window()));
+  ASSERT_EQ(SdlWindowManagerPresent(window.sdl_window()), with_window_manager);
   ASSERT_TRUE(PumpUntil([&] { return ClientSizeIs(window, 1280, 720); }));
   window.SetFullscreen(true);
   ASSERT_TRUE(window.IsFullscreen());
@@ -335,6 +343,9 @@ TEST_F(SdlFullscreenTest, WithoutWindowManagerCoversTheDisplayAndComesBack) {
       [&] { return ClientSizeIs(window, 1280, 720) && window.actual_physical_width() == 1280; }));
   EXPECT_EQ(window.logical_width(), 1280u);
   EXPECT_EQ(window.logical_height(), 720u);
+  if (with_window_manager) {
+    return;
+  }
 
   // 97 / 96 of 1280 x 720 is 1293.3 x 727.5: both round up.
   window.SetFullscreen(true);
@@ -345,22 +356,11 @@ TEST_F(SdlFullscreenTest, WithoutWindowManagerCoversTheDisplayAndComesBack) {
   EXPECT_EQ(window.GetDpi(), 97u);
 }
 
-// Under a window manager SDL's desktop fullscreen does the covering; the presenter's surface
-// follows the new size.
-TEST_F(SdlFullscreenTest, UnderAWindowManagerCoversTheDisplayAndComesBack) {
-  StartWindowManager();
-  SdlWindow& window = MakeWindow();
-  ASSERT_TRUE(window.Open());
-  ASSERT_TRUE(SdlWindowManagerPresent(window.sdl_window()));
-  ASSERT_TRUE(PumpUntil([&] { return ClientSizeIs(window, 1280, 720); }));
-  window.SetFullscreen(true);
-  ASSERT_TRUE(window.IsFullscreen());
-  EXPECT_TRUE(PumpUntil([&] { return CoversDisplay(window); }));
-  window.SetFullscreen(false);
-  EXPECT_TRUE(PumpUntil(
-      [&] { return ClientSizeIs(window, 1280, 720) && window.actual_physical_width() == 1280; }));
-  window_.reset();
+std::string WindowManagerName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Openbox" : "None";
 }
+INSTANTIATE_TEST_SUITE_P(WindowManager, SdlFullscreenCoverTest, ::testing::Values(false, true),
+                         WindowManagerName);
 
 }  // namespace
 }  // namespace qov::ui
