@@ -7,8 +7,9 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git binutils python3
   clang libclang-rt-14-dev
-  # tests and benchmarks (sox, lame and vorbis-tools write and measure the audio tests' files)
-  libgtest-dev libgmock-dev libbenchmark-dev sox lame vorbis-tools
+  # tests and benchmarks (sox, lame and vorbis-tools write and measure the audio tests' files;
+  # tzdata gives the date and time tests their named zones)
+  libgtest-dev libgmock-dev libbenchmark-dev sox lame vorbis-tools tzdata
   # core libraries
   libutfcpp-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libsnappy-dev libxxhash-dev libmspack-dev libssl-dev

@@ -33,6 +33,12 @@ constexpr uint32_t AsciiFold(uint32_t c) { return (c - uint32_t{'A'} < 26u) ? c 
 // Conversion and inspection.
 std::string Utf16ToUtf8(std::u16string_view text);  // raises utf8::invalid_utf16
 std::u16string Utf8ToUtf16(std::string_view text);  // raises on invalid UTF-8
+// Lenient forms for text from outside (guest names, titles, clipboard, typed text, dropped paths):
+// invalid sequences become U+FFFD instead of raising, so they never throw.
+std::string ReplaceInvalidUtf8(std::string_view text);
+std::u16string Utf8ToUtf16Replacing(std::string_view text);
+// Unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8Replacing(std::u16string_view text);
 bool Utf8IsValid(std::string_view text);
 // Lowers the bytes 'A'..'Z' only; any other byte (multi-byte sequences included) is kept, so
 // text that is not valid UTF-8 is lowered byte by byte.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "qov/ppc/context.h"
 #include "system/guest_range.h"
 
@@ -45,6 +46,32 @@ bool ReadGuestNarrowText(uint8_t* base, uint32_t address, std::string* out_text)
     at += page_left;
   }
   return false;
+}
+
+bool ReadGuestWideText(uint8_t* base, uint32_t address, std::u16string* out_text) {
+  out_text->clear();
+  if (address == 0 || base == nullptr)
+    return false;
+  GuestReadableSpan readable(address);
+  for (uint64_t at = address; at + 2 <= 0x100000000ull; at += 2) {
+    const auto from = static_cast<uint32_t>(at);
+    if (!readable.Covers(from, 2))
+      return false;
+    // Unit by unit through the guest address rule, since a text may cross 0xE0000000.
+    char16_t unit;
+    memory::CopyAndSwap16Unaligned(&unit, PPCGuestToHost(base, from), 1);
+    if (unit == 0)
+      return true;
+    out_text->push_back(unit);
+  }
+  return false;
+}
+
+void WriteGuestWideText(void* host, std::u16string_view text) {
+  auto* out = static_cast<uint8_t*>(host);
+  memory::CopyAndSwap16Unaligned(out, text.data(), text.size());
+  out[text.size() * 2] = 0;
+  out[text.size() * 2 + 1] = 0;
 }
 
 }  // namespace qov::runtime

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qov::runtime {
 
@@ -27,5 +28,13 @@ class GuestReadableSpan {
 // terminator was found; false (with what was readable in `*out_text`) otherwise, and for
 // address 0.
 bool ReadGuestNarrowText(uint8_t* base, uint32_t address, std::string* out_text);
+
+// The same for zero-terminated big-endian UTF-16 text: the units in host order, without the
+// terminator (any alignment).
+bool ReadGuestWideText(uint8_t* base, uint32_t address, std::u16string* out_text);
+
+// Writes `text` as big-endian UTF-16 to the host address of a guest buffer, then a zero unit:
+// text.size() + 1 units in all. The caller has checked that they fit and lie in writable memory.
+void WriteGuestWideText(void* host, std::u16string_view text);
 
 }  // namespace qov::runtime

@@ -1,5 +1,6 @@
 #include "system/user_module.h"
 
+#include <cstring>
 #include <vector>
 
 #include "core/logging.h"
@@ -15,6 +16,8 @@ namespace qov::system {
 namespace {
 
 constexpr uint32_t kDefaultStackSize = 1024 * 1024;
+// STATUS_NOT_FOUND: the header lacks the key.
+constexpr X_STATUS kStatusNotFound = 0xC0000225;
 
 // Reads a whole file through the file system; false with `status` when it cannot be opened.
 bool ReadGuestFile(filesystem::VirtualFileSystem* vfs, std::string_view path,
@@ -111,6 +114,7 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> image,
                  patch_name.empty() ? "(in memory)" : patch_name);
   }
   xex_module_->SetupLibraryImports(MakeImportResolver());
+  CopyHeaderToGuest();
   const auto& img = xex_module_->image();
   QOV_LOG_INFO(kLogSys,
                "Loaded {} at {:08X} ({:08X} bytes): title {:08X}, version {:08X}, entry {:08X}",
@@ -119,7 +123,54 @@ X_STATUS UserModule::LoadFromMemory(std::span<const uint8_t> image,
   return X_STATUS_SUCCESS;
 }
 
-void UserModule::Unload() { xex_module_.reset(); }
+void UserModule::Unload() {
+  if (guest_header_) {
+    if (memory::Memory* memory = kernel_state_ ? kernel_state_->memory() : nullptr)
+      memory->SystemHeapFree(guest_header_);
+    guest_header_ = 0;
+    guest_header_size_ = 0;
+  }
+  xex_module_.reset();
+}
+
+void UserModule::CopyHeaderToGuest() {
+  const ExecutableImage& img = xex_module_->image();
+  memory::Memory* memory = kernel_state_ ? kernel_state_->memory() : nullptr;
+  if (img.kind == ExecutableImage::Kind::kElf || img.headers.empty() || !memory ||
+      img.headers.size() > UINT32_MAX)
+    return;
+  const auto size = static_cast<uint32_t>(img.headers.size());
+  const uint32_t address = memory->SystemHeapAlloc(size, 32, 1);
+  if (!address) {
+    QOV_LOG_WARN(kLogSys, "No guest memory for the image header copy ({:#x} bytes)", size);
+    return;
+  }
+  std::memcpy(memory->GuestToHost(address), img.headers.data(), size);
+  guest_header_ = address;
+  guest_header_size_ = size;
+}
+
+X_STATUS UserModule::GetOptHeaderGuest(uint32_t key, uint32_t* out_value) const {
+  if (!xex_module_ || !guest_header_)
+    return X_STATUS_UNSUCCESSFUL;
+  for (const XexOptionalHeader& header : xex_module_->image().optional_headers) {
+    if (header.key != key)
+      continue;
+    const uint32_t low = key & 0xFF;
+    if (low == 0 || low == 1) {
+      *out_value = header.value;
+      return X_STATUS_SUCCESS;
+    }
+    // The header parser has checked every block against the header area; a data offset past the
+    // copy is treated as absent rather than handed to the guest.
+    if (header.value >= guest_header_size_)
+      break;
+    *out_value = guest_header_ + header.value;
+    return X_STATUS_SUCCESS;
+  }
+  *out_value = 0;
+  return kStatusNotFound;
+}
 
 uint32_t UserModule::title_id() const {
   return xex_module_ && xex_module_->image().kind != ExecutableImage::Kind::kElf

@@ -44,12 +44,29 @@ class UserModule : public XModule {
   // What the kernel state keeps of the executable image.
   TitleImageInfo image_info() const;
 
+  // Guest address of the copy of the image's header area (the container header with its optional
+  // headers, as it stands after any patch), made in the system heap when the image loads and
+  // freed by Unload; 0 for an ELF image, a module without a header, or when the copy could not be
+  // made.
+  uint32_t guest_header_address() const { return guest_header_; }
+  // Looks an optional header up in that guest copy. For a key whose low byte is 0 or 1 the header
+  // holds its value inline and `*out_value` becomes that value; for any other key (0x00040006,
+  // the execution information, ...) it becomes the guest address of the header's data. Answers
+  // 0; 0xC0000225 with `*out_value` 0 when the header lacks the key; 0xC0000001 (nothing
+  // written) for an ELF image or a module without a header copy.
+  X_STATUS GetOptHeaderGuest(uint32_t key, uint32_t* out_value) const;
+
  private:
   // Answers variable imports from the runtime's export tables (none without them: every variable
   // import then gets its placeholder).
   runtime::VariableImportResolver MakeImportResolver() const;
 
+  // Copies the image's header area into the system heap (guest_header_).
+  void CopyHeaderToGuest();
+
   std::unique_ptr<runtime::XexModule> xex_module_;
+  uint32_t guest_header_ = 0;
+  uint32_t guest_header_size_ = 0;
 };
 
 }  // namespace qov::system

@@ -3,7 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include "core/logging.h"
-#include "ui/utf_text.h"
+#include "core/string_util.h"
 
 namespace qov::ui {
 
@@ -17,13 +17,13 @@ bool ReadClipboardText(std::u16string& text) {
     return false;
   }
   bool found = data[0] != '\0';
-  text = Utf8ToUtf16Replacing(data);
+  text = string::Utf8ToUtf16Replacing(data);
   SDL_free(data);
   return found;
 }
 
 bool WriteClipboardText(std::string_view utf8_text) {
-  std::string valid = ReplaceInvalidUtf8(utf8_text);
+  std::string valid = string::ReplaceInvalidUtf8(utf8_text);
   if (SDL_SetClipboardText(valid.c_str()) != 0) {
     QOV_LOG_WARN(kLogCore, "SDL_SetClipboardText failed: {}", SDL_GetError());
     return false;

@@ -5,9 +5,9 @@
 
 #include "core/cvar.h"
 #include "core/logging.h"
+#include "core/string_util.h"
 #include "ui/presenter.h"
 #include "ui/sdl_keys.h"
-#include "ui/utf_text.h"
 #include "ui/virtual_key.h"
 
 QOV_DECLARE_INT32(monitor);
@@ -152,7 +152,7 @@ bool SdlWindow::OpenImpl() {
     set_logical_size(PhysicalToLogical(static_cast<uint32_t>(width), dpi_),
                      PhysicalToLogical(static_cast<uint32_t>(height), dpi_));
   }
-  std::string title_text = ReplaceInvalidUtf8(title());
+  std::string title_text = string::ReplaceInvalidUtf8(title());
   uint32_t flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   window_ = SDL_CreateWindow(title_text.c_str(), x, y, width, height, flags | SDL_WINDOW_VULKAN);
   vulkan_capable_ = window_ != nullptr;
@@ -421,7 +421,7 @@ void SdlWindow::ReportMonitorUpdate() {
 void SdlWindow::ApplyTitle() {
   if (window_) {
     // Invalid UTF-8 is shown as U+FFFD: a bad title never fails the window.
-    SDL_SetWindowTitle(window_, ReplaceInvalidUtf8(title()).c_str());
+    SDL_SetWindowTitle(window_, string::ReplaceInvalidUtf8(title()).c_str());
   }
 }
 
@@ -640,7 +640,7 @@ void SdlWindow::HandleText(const SDL_TextInputEvent& event) {
   if (m.system) {
     return;
   }
-  std::u16string units = Utf8ToUtf16Replacing(event.text);
+  std::u16string units = string::Utf8ToUtf16Replacing(event.text);
   WindowDestructionReceiver receiver(this);
   for (char16_t unit : units) {
     KeyEvent e(this, static_cast<uint16_t>(unit), 1, false, m.shift, m.ctrl, m.alt, m.super);
@@ -730,7 +730,7 @@ void SdlWindow::HandleDrop(const SDL_DropEvent& event) {
     default:
       break;
   }
-  std::u16string path = event.file ? Utf8ToUtf16Replacing(event.file) : std::u16string();
+  std::u16string path = event.file ? string::Utf8ToUtf16Replacing(event.file) : std::u16string();
   SDL_free(event.file);
   bool report = !path.empty() && !drop_reported_;
   drop_reported_ = drop_in_progress_;

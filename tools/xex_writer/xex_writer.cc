@@ -43,7 +43,7 @@ std::vector<uint8_t> BuildHeaders(const XexWriteOptions& o, uint32_t image_size,
   if (o.default_stack_size) {
     blocks.push_back({xex::kKeyDefaultStackSize, Be32Block({*o.default_stack_size})});
   }
-  {
+  if (o.write_execution_info) {
     std::vector<uint8_t> exec(xex::kExecInfoSize, 0);
     PutBe32(exec, xex::kExecMediaId, o.media_id);
     PutBe32(exec, xex::kExecVersion, o.version);

@@ -25,6 +25,9 @@ struct XexWriteOptions {
   uint32_t media_id = 0;
   uint32_t version = 0;
   uint32_t base_version = 0;
+  // Whether the execution-info record (title, media, versions) is written; an image without one
+  // has no title ID.
+  bool write_execution_info = true;
   std::optional<system::TlsInfo> tls;
   std::vector<uint32_t> alternate_title_ids;
   // Import libraries; the writer also stores each record's word (type, ordinal) in the image.

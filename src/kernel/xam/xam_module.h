@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,14 +43,17 @@ class XamModule final : public system::KernelModule {
   // Registers "xam.xex" with the registry (done once by the constructor).
   void PublishExportTable(runtime::ExportTableRegistry* export_tables);
 
-  // No lock of its own: the loader exports that use it run on guest threads one at a time.
+  // Guarded by loader_data_mutex(): the loader exports that use it may run on several guest
+  // threads at once.
   LoaderData& loader_data() { return loader_data_; }
+  std::mutex& loader_data_mutex() { return loader_data_mutex_; }
 
   // The table's rows in ordinal order (the data behind "xam.xex").
   static std::span<const runtime::ExportDefinition> ExportDefinitions();
 
  private:
   LoaderData loader_data_;
+  std::mutex loader_data_mutex_;
 };
 
 // System dialogs on screen: incremented when one is shown, decremented when it closes (atomically).

@@ -185,7 +185,9 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
   const Expected expected[] = {
       {"xam_avatar", "xam.xex", 24},
       {"xam_debug", "xam.xex", 4},
+      {"xam_info", "xam.xex", 26},
       {"xam_input", "xam.xex", 31},
+      {"xam_locale", "xam.xex", 29},
       {"xam_misc", "xam.xex", 993},
       {"xam_net", "xam.xex", 158},
       {"crt_file", "xam.xex", 22},
