@@ -6,6 +6,8 @@ macro(qov_configure_toolchain)
   # run-time check. A baseline-compiled start-up check refuses older processors (core/cpu_check.cc).
   add_compile_options(-march=x86-64-v3)
   add_compile_options(-fno-strict-aliasing)
+  # Every build keeps frame pointers: the freeze reports walk the frame chain of a stuck thread.
+  add_compile_options(-fno-omit-frame-pointer)
   # Log records and stub lines carry repository-relative source paths ("src/kernel/xam/...").
   add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
   if(QOV_SANITIZE STREQUAL "address")
@@ -175,8 +177,11 @@ endfunction()
 # The ctest properties of one discovery of a test executable's tests. ENVIRONMENT holds VAR=value
 # entries, UNSET names variables removed from the environment the tests inherit.
 function(_qov_discover_tests name timeout labels environment unset)
-  cmake_parse_arguments(ARG "" "SUFFIX;FILTER" "" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "SUFFIX;FILTER" "" ${ARGN})
   set(properties LABELS "${name};${labels}" TIMEOUT ${timeout})
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
   if(environment)
     string(REPLACE ";" "\\;" environment "${environment}")
     list(APPEND properties ENVIRONMENT "${environment}")
@@ -201,13 +206,13 @@ function(_qov_discover_tests name timeout labels environment unset)
 endfunction()
 
 # qov_add_test(NAME DIR dir [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=value ...] [UNSET VAR ...]
-#              [PRIVATE_DISPLAY])
+#              [PRIVATE_DISPLAY] [RUN_SERIAL])
 # One GoogleTest executable for a test folder; each test becomes a ctest entry, run with the given
 # environment. With PRIVATE_DISPLAY every test runs on an X server of its own
 # (scripts/private_display.sh), so that windows of tests running beside it cannot take its focus
-# or its keys.
+# or its keys. With RUN_SERIAL no other test runs beside them (tests that need whole cores).
 function(qov_add_test name)
-  cmake_parse_arguments(ARG "PRIVATE_DISPLAY" "DIR;TIMEOUT"
+  cmake_parse_arguments(ARG "PRIVATE_DISPLAY;RUN_SERIAL" "DIR;TIMEOUT"
       "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT;UNSET" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cc)
   add_executable(${name} ${srcs} ${ARG_EXTRA_SOURCES})
@@ -226,7 +231,12 @@ function(qov_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_property(TARGET ${name} PROPERTY QOV_TEST_TIMEOUT ${ARG_TIMEOUT})
-  _qov_discover_tests(${name} ${ARG_TIMEOUT} "${ARG_LABELS}" "${ARG_ENVIRONMENT}" "${ARG_UNSET}")
+  set(serial)
+  if(ARG_RUN_SERIAL)
+    set(serial RUN_SERIAL)
+  endif()
+  _qov_discover_tests(${name} ${ARG_TIMEOUT} "${ARG_LABELS}" "${ARG_ENVIRONMENT}" "${ARG_UNSET}"
+      ${serial})
 endfunction()
 
 # qov_add_test_run(NAME SUFFIX suffix [FILTER pattern] [ENVIRONMENT VAR=value ...] [UNSET VAR ...])

@@ -44,10 +44,3 @@ bool AllocateFixedPhysicalRange(memory::Memory* memory, uint32_t base, uint32_t 
 }
 
 }  // namespace qov::kernel
-
-namespace qov::diagnostics::freeze_logger {
-
-void WriteExitSnapshot() {}
-void Stop() {}
-
-}  // namespace qov::diagnostics::freeze_logger

@@ -5,7 +5,6 @@
 // one moves the declaration to its own header and deletes the stand-in (pending_systems.cc).
 //
 // Waiting for their own systems:
-//   - freeze logger at window close: qov::diagnostics::freeze_logger::WriteExitSnapshot and Stop
 //   - physical memory allocation: qov::kernel::AllocateFixedPhysicalRange (the title's fixed
 //     range, at start-up beside the C-runtime heap)
 
@@ -24,10 +23,3 @@ namespace qov::kernel {
 // False (with an error line) when the range lies outside the window or any of its pages is taken.
 bool AllocateFixedPhysicalRange(memory::Memory* memory, uint32_t base, uint32_t size);
 }  // namespace qov::kernel
-
-namespace qov::diagnostics::freeze_logger {
-// The freeze logger's exit snapshot (none without its monitor: nothing to write).
-void WriteExitSnapshot();
-// Disarms the freeze logger (not started without its monitor: nothing to do).
-void Stop();
-}  // namespace qov::diagnostics::freeze_logger

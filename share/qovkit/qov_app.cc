@@ -9,6 +9,7 @@
 #include "audio/sdl/sdl_audio_system.h"
 #include "core/cvar.h"
 #include "core/filesystem.h"
+#include "core/freeze_logger.h"
 #include "core/log_capture.h"
 #include "core/logging.h"
 #include "graphics/vulkan/vulkan_graphics_system.h"

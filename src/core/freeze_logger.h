@@ -1,11 +1,21 @@
 #pragma once
 
-// The freeze logger's entry points that the guest memory code uses: the guest-state section of a
-// freeze report and the count of memory recoveries. The monitor thread and the reports themselves
-// build on these.
+// The freeze logger: when the picture stops, a file that says why. While the game runs it keeps a
+// record of every guest thread (who it is, whether it sits in a kernel wait and on what), a ring
+// of the last 4096 synchronisation events of the kernel, the time of the last host present and
+// of the last guest VdSwap, and counts of guest-memory fault recoveries. A monitor thread wakes
+// once a second, samples the CPU time of every guest thread and, when no frame has been presented
+// for 10 seconds, writes a freeze report next to the log file and logs a one-line diagnosis. At
+// window close the application asks for an exit snapshot, the same report with another header.
+//
+// Everything here is a free function with process-wide state. The logger is off until `Start`;
+// recording operations do nothing while it is off (the two setters still store their functions
+// and `RecordMemoryRecovery` still counts). Recording never locks and never allocates.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,22 +24,50 @@ struct PPCContext;
 
 namespace qov::diagnostics::freeze_logger {
 
-// Writes the guest-state section of a report into `file`; `now_ns` is the report's steady time.
-using GuestStateProvider = void (*)(std::FILE* file, uint64_t now_ns);
+// ---- Life cycle
 
-// Stores the provider in the one process-wide slot (atomic store; a later call replaces it, null
-// clears it). Cannot fail.
+// Once per process: reads the environment switches ("BRENMOOR_FREEZE_LOG" exactly "0" or
+// "QOV_FREEZE_LOG_DISABLE" exactly "1" keep the logger off for good), enables recording, starts
+// the monitor thread and arranges for `Stop` at process exit.
+void Start();
+// Stops the monitor (no more freeze reports); recording goes on and exit snapshots still work.
+void Stop();
+// When enabled, at least one frame was presented and no report is pending: writes the exit
+// snapshot on the calling thread.
+void WriteExitSnapshot();
+bool IsEnabled();
+
+// ---- Guest state and stacks
+
+// Writes the guest-state section of a report into `file`; `now_ns` is the report's time.
+using GuestStateProvider = void (*)(std::FILE* file, uint64_t now_ns);
+// Stores the provider in the one process-wide slot (a later call replaces it, null clears it).
 void SetGuestStateProvider(GuestStateProvider provider);
 GuestStateProvider GetGuestStateProvider();
-// Calls the stored provider, or writes "(no guest state provider)\n" when none is stored.
+// Calls the stored provider, or writes "(no guest-state provider registered)\n" when none is.
 void WriteGuestState(std::FILE* file, uint64_t now_ns);
+
+// Writes return addresses of a guest context's call stack into `words` (at most `capacity`) and
+// answers the count. Installed by the kernel when its first guest thread starts. It is called
+// from a signal handler on the walked thread, so it must only read memory through
+// `ReadMemoryNoFault` and must not allocate or lock.
+using GuestStackWalker = uint32_t (*)(const PPCContext* context, uint32_t* words,
+                                      uint32_t capacity);
+void SetGuestStackWalker(GuestStackWalker walker);
+GuestStackWalker GetGuestStackWalker();
+
+// Copies `size` bytes at `source` into `destination` when all of them are mapped and readable;
+// false (destination unspecified) when any is not. Never faults; async-signal-safe.
+bool ReadMemoryNoFault(void* destination, const void* source, size_t size);
+
+// ---- Memory recoveries
 
 // Kinds of memory recovery: stale guest-virtual protection, released guest-physical page, stale
 // physical protection.
 inline constexpr uint32_t kMemoryRecoveryKinds = 3;
 
 // Counts one recovery of `kind` and keeps it as the kind's last event. A kind above 2 is ignored.
-// Lock-free.
+// Counts even before `Start`. Lock-free.
 void RecordMemoryRecovery(uint32_t kind, uint32_t guest_address, uint32_t protect);
 
 struct MemoryRecoveryStats {
@@ -41,82 +79,113 @@ struct MemoryRecoveryStats {
 // A snapshot of one kind's counters (all zero for an unknown kind).
 MemoryRecoveryStats GetMemoryRecoveryStats(uint32_t kind);
 
-// Guest threads a report names. Each guest thread registers itself (keyed by its host thread id)
-// before it runs guest code and unregisters when the guest code is done.
+// ---- Guest threads
+
+// 64 records; a thread beyond them stays untracked (its waits still reach the ring).
+inline constexpr uint32_t kThreadSlots = 64;
+
+// Claims the lowest free record for the calling host thread (when enabled; a thread registered
+// while the logger is off is never tracked). `name` keeps at most 47 characters.
 void RegisterThread(uint32_t guest_thread_id, std::string_view name);
+// Frees the calling thread's record.
 void UnregisterThread();
-// The calling thread's guest context (read by reports while the thread runs; null clears it).
+// The calling thread's guest context, read by reports while the thread runs (null clears it).
 void SetCurrentThreadGuestContext(const PPCContext* context);
 
 struct RegisteredThread {
+  uint32_t slot;
   uint32_t host_thread_id;
   uint32_t guest_thread_id;
   std::string name;
   const PPCContext* context;
 };
+// A snapshot of the records in use, in slot order.
 std::vector<RegisteredThread> GetRegisteredThreads();
 
-// Writes return addresses of a guest context's call stack into `words` (at most `capacity`) and
-// answers the count. Installed by the kernel when its first guest thread starts.
-using GuestStackWalker = uint32_t (*)(const PPCContext* context, uint32_t* words,
-                                      uint32_t capacity);
-void SetGuestStackWalker(GuestStackWalker walker);
-GuestStackWalker GetGuestStackWalker();
+// ---- Synchronisation events
 
-// Synchronisation records: what the event, semaphore and wait exports report, so that a report can
-// show which object a stuck thread waits on and what was signalled last. Nothing is recorded
-// while the logger is off (the default).
-void SetEnabled(bool enabled);
-bool IsEnabled();
-
-// Kinds of synchronisation event.
-enum SyncEventKind : uint32_t {
-  kSyncCreateEvent = 1,
-  kSyncSetEvent = 2,
-  kSyncClearEvent = 3,
-  kSyncPulseEvent = 4,
-  kSyncReleaseSemaphore = 5,
-  kSyncWaitBegin = 6,
-  kSyncWaitEnd = 7,
+// Kinds of ring entry; the report prints the names in the comments.
+enum SyncEventKind : uint16_t {
+  kSyncUnknown = 0,           // "unknown"
+  kSyncCreateEvent = 1,       // "create"
+  kSyncSetEvent = 2,          // "set"
+  kSyncClearEvent = 3,        // "reset"
+  kSyncPulseEvent = 4,        // "pulse"
+  kSyncReleaseSemaphore = 5,  // "sem-release"
+  kSyncWaitBegin = 6,         // "wait-begin"
+  kSyncWaitEnd = 7,           // "wait-end"
+  kSyncThreadCreate = 8,      // "thread-create"
+  kSyncThreadExit = 9,        // "thread-exit"
 };
 
-// One record of the ring.
-struct SyncRecord {
-  uint32_t kind;
-  uint32_t handle;
-  uint32_t type;
+// One ring entry's payload.
+struct SyncEvent {
+  uint16_t kind;
+  uint16_t type;  // kernel object type, 0 when none
   uint32_t host_thread_id;
-  uint32_t guest_thread_id;
-  uint32_t guest_lr;  // wait-begin records only
+  uint32_t guest_thread_id;  // 0 for an untracked thread
+  uint32_t handle;
   uint64_t time_ns;
-  char name[32];  // the first 31 bytes of the object's name, zero-terminated
+  char name[32];  // the first 31 bytes of the object's or thread's name, zero-terminated
 };
 inline constexpr size_t kSyncRingCapacity = 4096;
 
-// When enabled: pushes a record of `kind` (1 to 5) for the object.
-void RecordSyncEvent(uint32_t kind, uint32_t handle, uint32_t type, const char* name);
-// When enabled: marks the calling thread as waiting on the object and pushes a wait-begin record.
-void RecordWaitBegin(uint32_t handle, uint32_t type, const char* name, uint32_t guest_lr);
-// When enabled: clears the calling thread's waiting state and pushes a wait-end record.
+// Pushes one ring entry of `kind` (1 to 5 from the event and semaphore exports).
+void RecordSyncEvent(uint16_t kind, uint32_t handle, uint16_t type, const char* name);
+// Marks the calling thread as waiting on the object and pushes a wait-begin entry. The stall
+// positive control may hold the caller here for good.
+void RecordWaitBegin(uint32_t handle, uint32_t type, const char* name, uint64_t guest_lr);
+// Clears the calling thread's wait and pushes a wait-end entry.
 void RecordWaitEnd(uint32_t handle);
 
-// The newest records, oldest first (at most kSyncRingCapacity).
-std::vector<SyncRecord> GetSyncRecords();
+// The ring's complete entries, oldest first (at most kSyncRingCapacity), and the push count.
+std::vector<SyncEvent> GetSyncEvents();
+uint64_t GetSyncEventsWritten();
 
-// What the calling thread waits on (valid only while `waiting`).
+// What the calling thread's record says it waits on (`waiting` false without a record).
 struct WaitState {
   bool waiting;
   uint32_t handle;
   uint32_t type;
-  uint32_t guest_lr;
+  uint64_t guest_lr;
   uint64_t start_ns;
   char name[48];  // the first 47 bytes
 };
 WaitState GetCurrentThreadWaitState();
 
-// A double that sees every record while the logger is enabled, before the ring does (tests).
-// Null removes it. The hook runs on the recording thread.
-using SyncRecordHook = void (*)(const SyncRecord& record);
-void SetSyncRecordHook(SyncRecordHook hook);
+// ---- Frames
+
+// A host present: rearms freeze detection.
+void NotePresent();
+// A guest VdSwap; hosts the block and spin positive controls.
+void NoteVdSwap();
+
+// ---- Reports
+
+// The folder reports go to: the folder of the `log_file` setting, else the executable's.
+std::filesystem::path ReportFolder();
+// The logger's clock: monotonic nanoseconds.
+uint64_t NowNs();
+
+// ---- Test seams
+
+namespace testing {
+// Turns recording on or off without the monitor and without reading the environment.
+void SetEnabled(bool enabled);
+// Sees every entry before the ring does, with the guest LR of a wait-begin (0 otherwise). Null
+// removes it. The hook runs on the recording thread.
+using SyncEventHook = void (*)(const SyncEvent& event, uint64_t guest_lr);
+void SetSyncEventHook(SyncEventHook hook);
+// Writes a report now, as the monitor (`exit_snapshot` false) or the window close would, without
+// claiming the report flag.
+void GenerateReport(uint64_t now_ns, uint64_t last_present_ns, bool exit_snapshot);
+// Pushes a filled payload into the ring as every recording operation does after filling it (the
+// push alone, for its benchmark); works whether or not the logger is enabled.
+void PushEntry(const SyncEvent& event);
+// The positive controls' delay for a switch's text: whole decimal seconds of at least 1, else 60.
+int64_t ParseControlDelaySeconds(const char* text);
+// The last `max_lines` lines of a text file (all of it when it holds fewer), as a report copies.
+std::string ReadLogTail(const std::filesystem::path& path, int max_lines);
+}  // namespace testing
 
 }  // namespace qov::diagnostics::freeze_logger

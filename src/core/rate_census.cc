@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/freeze_logger.h"
 #include "qov/ppc/critical_region.h"
 
 namespace qov::diagnostics::rate_census {
@@ -213,6 +214,8 @@ std::vector<LockWaitEntry> SnapshotLockWaits() {
 }
 
 void CountVdSwap() {
+  // The freeze logger sees every swap first, counted or not.
+  freeze_logger::NoteVdSwap();
   if (!IsEnabled()) {
     return;
   }

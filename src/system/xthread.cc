@@ -55,9 +55,15 @@ bool ProcessMayRunOn(uint32_t cpu) {
   return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed);
 }
 
-bool GuestWordReadable(memory::Memory* mem, uint32_t address) {
-  memory::BaseHeap* heap = mem->HeapForAddress(address);
-  return heap && heap->QueryRangeAccess(address, address + 3) != memory::PageAccess::kNoAccess;
+// Reads one big-endian guest word, or answers false for a page that is not mapped readable. The
+// walker runs in a signal handler on the walked thread, which may hold any heap's lock, so it
+// asks no heap: the read itself cannot fault.
+bool ReadGuestWord(memory::Memory* mem, uint32_t address, uint32_t* value) {
+  uint8_t bytes[4];
+  if (!diagnostics::freeze_logger::ReadMemoryNoFault(bytes, mem->GuestToHost(address), 4))
+    return false;
+  *value = LoadBE32(bytes);
+  return true;
 }
 
 }  // namespace
@@ -75,14 +81,14 @@ uint32_t WalkGuestStack(const PPCContext* context, uint32_t* words, uint32_t cap
   constexpr uint32_t kMaxFrameSize = 1024 * 1024;
   uint32_t sp = context->r1.u32;
   for (uint32_t frame = 0; frame < kMaxFrames && count < capacity; ++frame) {
-    if (!in_stack_range(sp) || !GuestWordReadable(mem, sp))
+    uint32_t next = 0;
+    if (!in_stack_range(sp) || !ReadGuestWord(mem, sp, &next))
       break;
-    const uint32_t next = LoadBE32(mem->GuestToHost(sp));
     if (!in_stack_range(next) || next <= sp || next - sp > kMaxFrameSize)
       break;
-    if (!GuestWordReadable(mem, next - 8))
+    uint32_t return_address = 0;
+    if (!ReadGuestWord(mem, next - 8, &return_address))
       break;
-    const uint32_t return_address = LoadBE32(mem->GuestToHost(next - 8));
     if (return_address)
       words[count++] = return_address;
     sp = next;
@@ -97,8 +103,10 @@ uint32_t WalkGuestStack(const PPCContext* context, uint32_t* words, uint32_t cap
     words[count++] = context->r31.u32;
     for (uint32_t i = 0; i < 5; ++i) {
       const uint32_t address = r29 + i * 4;
-      words[count++] =
-          r29 && GuestWordReadable(mem, address) ? LoadBE32(mem->GuestToHost(address)) : 0;
+      uint32_t word = 0;
+      if (r29 == 0 || !ReadGuestWord(mem, address, &word))
+        word = 0;
+      words[count++] = word;
     }
   }
   return count;

@@ -677,6 +677,12 @@ TEST_F(GuestStackWalkTest, WalksTheBackChainAndAppendsTheRegisterBlock) {
   ctx.r29.u64 = 0;
   EXPECT_EQ(WalkGuestStack(&ctx, words, 64), 10u);
   EXPECT_EQ(words[6], 0u);
+  // r29 on a reserved page that holds no memory: its words read as 0, the walk does not fault.
+  ctx.r29.u64 = 0x40000000;
+  std::fill(std::begin(words), std::end(words), 0xFFFFFFFFu);
+  EXPECT_EQ(WalkGuestStack(&ctx, words, 64), 10u);
+  for (uint32_t i = 5; i < 10; ++i)
+    EXPECT_EQ(words[i], 0u) << i;
 }
 
 std::atomic<bool> g_registered{false};
@@ -689,9 +695,16 @@ void RegistrationProbe(PPCContext& ctx, uint8_t*) {
 }
 
 TEST_F(GuestStackWalkTest, GuestThreadsRegisterWithTheFreezeLogger) {
+  // Threads that start while the logger is off are never tracked.
   g_registered = false;
+  auto untracked = CreateThread(BindFunction(&RegistrationProbe), 0);
+  ASSERT_TRUE(WaitForExit(untracked.get()));
+  EXPECT_FALSE(g_registered.load());
+
+  diagnostics::freeze_logger::testing::SetEnabled(true);
   auto thread = CreateThread(BindFunction(&RegistrationProbe), 0);
   ASSERT_TRUE(WaitForExit(thread.get()));
+  diagnostics::freeze_logger::testing::SetEnabled(false);
   EXPECT_TRUE(g_registered.load());
   EXPECT_EQ(diagnostics::freeze_logger::GetGuestStackWalker(), &WalkGuestStack);
   for (const auto& registered : diagnostics::freeze_logger::GetRegisteredThreads()) {

@@ -53,8 +53,8 @@ bool EventTraceOn() {
   return on;
 }
 
-uint32_t TypeCode(const XObject* object) {
-  return static_cast<uint32_t>(object->type());
+uint16_t TypeCode(const XObject* object) {
+  return static_cast<uint16_t>(object->type());
 }
 
 // A guest timeout (be64 at the glue's pointer) as the waits take it: a host copy, or null.

@@ -227,12 +227,17 @@ TEST_F(WaitExportsTest, SignalAndWaitWakesAParkedWorker) {
 // ---- The freeze logger's records
 // -----------------------------------------------------------------
 
-std::mutex g_records_mutex;
-std::vector<freeze::SyncRecord> g_records;
+// One entry as the hook sees it: the ring's payload and the guest LR of a wait-begin.
+struct SyncRecord : freeze::SyncEvent {
+  uint64_t guest_lr;
+};
 
-void Record(const freeze::SyncRecord& record) {
+std::mutex g_records_mutex;
+std::vector<SyncRecord> g_records;
+
+void Record(const freeze::SyncEvent& event, uint64_t guest_lr) {
   std::lock_guard lock(g_records_mutex);
-  g_records.push_back(record);
+  g_records.push_back({event, guest_lr});
 }
 
 class FreezeRecordsTest : public WaitExportsTest {
@@ -240,15 +245,15 @@ class FreezeRecordsTest : public WaitExportsTest {
   void SetUp() override {
     WaitExportsTest::SetUp();
     g_records.clear();
-    freeze::SetSyncRecordHook(&Record);
-    freeze::SetEnabled(true);
+    freeze::testing::SetSyncEventHook(&Record);
+    freeze::testing::SetEnabled(true);
   }
   void TearDown() override {
-    freeze::SetEnabled(false);
-    freeze::SetSyncRecordHook(nullptr);
+    freeze::testing::SetEnabled(false);
+    freeze::testing::SetSyncEventHook(nullptr);
     WaitExportsTest::TearDown();
   }
-  std::vector<freeze::SyncRecord> Taken() {
+  std::vector<SyncRecord> Taken() {
     std::lock_guard lock(g_records_mutex);
     return std::exchange(g_records, {});
   }
@@ -261,7 +266,7 @@ TEST_F(FreezeRecordsTest, KindsAndWaitRecords) {
   CallExport("__imp__NtPulseEvent", {event.handle, 0});
   const Made semaphore = Create("__imp__NtCreateSemaphore", 0, 0, 4);
   CallExport("__imp__NtReleaseSemaphore", {semaphore.handle, 1, 0});
-  std::vector<freeze::SyncRecord> records = Taken();
+  std::vector<SyncRecord> records = Taken();
   ASSERT_EQ(records.size(), 5u);
   for (uint32_t i = 0; i < 5; ++i) {
     EXPECT_EQ(records[i].kind, i + 1);
@@ -303,14 +308,14 @@ TEST_F(FreezeRecordsTest, KindsAndWaitRecords) {
 
 TEST_F(WaitExportsTest, NothingIsRecordedWhileTheFreezeLoggerIsOff) {
   g_records.clear();
-  freeze::SetSyncRecordHook(&Record);
-  const size_t before = freeze::GetSyncRecords().size();
+  freeze::testing::SetSyncEventHook(&Record);
+  const uint64_t before = freeze::GetSyncEventsWritten();
   const uint32_t event = NewEvent(true, true);
   CallExport("__imp__NtSetEvent", {event, 0});
   Poll(event);
-  freeze::SetSyncRecordHook(nullptr);
+  freeze::testing::SetSyncEventHook(nullptr);
   EXPECT_TRUE(g_records.empty());
-  EXPECT_EQ(freeze::GetSyncRecords().size(), before);
+  EXPECT_EQ(freeze::GetSyncEventsWritten(), before);
 }
 
 }  // namespace
