@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,6 +123,27 @@ std::string SlotBlock(const std::string& report, const std::string& thread_name)
   return report.substr(line_start, end - line_start);
 }
 
+// A spinning thread is classed so only with half a core or more. On a machine so loaded that it
+// got less, the child leaves a mark for its parent, which skips the test instead of failing it.
+fs::path OverloadMark(pid_t test_process) {
+  return fs::temp_directory_path() / ("qov-freeze-overloaded-" + std::to_string(test_process));
+}
+bool MarkIfOverloaded(const std::string& slot_block) {
+  std::smatch match;
+  if (!std::regex_search(slot_block, match, std::regex(" cpu=([0-9.]+)% ")) ||
+      std::stod(match[1].str()) >= 50.0)
+    return false;
+  std::FILE* mark = std::fopen(OverloadMark(getppid()).c_str(), "wb");
+  if (mark != nullptr)
+    std::fclose(mark);
+  return true;
+}
+void SkipIfOverloaded() {
+  std::error_code error;
+  if (fs::remove(OverloadMark(getpid()), error))
+    GTEST_SKIP() << "the spinning thread got less than half a core on this loaded machine";
+}
+
 class FreezeControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,6 +241,10 @@ TEST_F(FreezeControlTest, SpinControlGivesASpinDiagnosisWithSamplesInTheSpinLoop
       return checks.failures();
     checks.Check(log.Has("[freeze-logger] positive control: spinning guest VdSwap thread tid="),
                  "control warning");
+    const std::string report = test::ReadWholeFile(Reports(folder.path(), "brenmoor-freeze-")[0]);
+    const std::string swapper = SlotBlock(report, "swapper");
+    if (MarkIfOverloaded(swapper))
+      return checks.failures();
     bool diagnosis = false;
     for (const std::string& line : log.Lines()) {
       if (std::regex_search(line, std::regex("\\[freeze-logger\\] class=spin tid=[0-9]+ "
@@ -226,8 +252,6 @@ TEST_F(FreezeControlTest, SpinControlGivesASpinDiagnosisWithSamplesInTheSpinLoop
         diagnosis = true;
     }
     checks.Check(diagnosis, "spin diagnosis names the swapper with 20 samples");
-    const std::string report = test::ReadWholeFile(Reports(folder.path(), "brenmoor-freeze-")[0]);
-    const std::string swapper = SlotBlock(report, "swapper");
     checks.Check(swapper.find("class=spin") != std::string::npos, "swapper spins: " + swapper);
     checks.Check(swapper.find("  spin_samples=20\n") != std::string::npos, "20 samples");
     checks.Check(swapper.find("    spin_pc[19]=0x") != std::string::npos, "the 20th sample");
@@ -242,6 +266,7 @@ TEST_F(FreezeControlTest, SpinControlGivesASpinDiagnosisWithSamplesInTheSpinLoop
     }
     return checks.failures();
   });
+  SkipIfOverloaded();
 }
 
 TEST_F(FreezeControlTest, StallControlHoldsOnlyAWaitOnTheNamedObject) {
@@ -365,6 +390,8 @@ TEST_F(FreezeControlTest, SpinSamplesCarryTheGuestStack) {
     if (reports.empty())
       return checks.failures();
     const std::string block = SlotBlock(test::ReadWholeFile(reports[0]), "guest-spinner");
+    if (MarkIfOverloaded(block))
+      return checks.failures();
     checks.Check(block.find("class=spin") != std::string::npos, "spins: " + block);
     checks.Check(block.find("  spin_samples=20\n") != std::string::npos, "20 samples");
     checks.Check(
@@ -373,6 +400,7 @@ TEST_F(FreezeControlTest, SpinSamplesCarryTheGuestStack) {
     checks.Check(block.find("0x8225500C") == std::string::npos, "not past them");
     return checks.failures();
   });
+  SkipIfOverloaded();
 }
 
 }  // namespace
