@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -109,12 +110,12 @@ RingEntry g_ring[kSyncRingCapacity];
 std::atomic<uint64_t> g_ring_written{0};
 std::atomic<uint64_t> g_ring_recorded{0};
 
+// Each word rotated by its own amount, so words swapped or mixed from another push change it;
+// independent operations, so the push hardly pays for it.
 uint64_t PayloadCheck(uint64_t n, const uint64_t* words) {
-  uint64_t h = n * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
-  for (uint32_t i = 0; i < kPayloadWords; ++i) {
-    h = (h ^ words[i]) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
+  uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  for (uint32_t i = 0; i < kPayloadWords; ++i)
+    h ^= std::rotl(words[i], static_cast<int>(7 * i + 1));
   return h;
 }
 
