@@ -127,34 +127,26 @@ struct TokenPosition {
 };
 thread_local TokenPosition t_token_position;
 
-uint32_t memcpy_entry(Bytes dest, Bytes source, U32 count) {
-  QOVCRT_RANGE_LOG(memcpy);
-  return Move(range_log, dest, source, count);
-}
-uint32_t memmove_entry(Bytes dest, Bytes source, U32 count) {
-  QOVCRT_RANGE_LOG(memmove);
-  return Move(range_log, dest, source, count);
-}
-uint32_t XMemCpy_entry(Bytes dest, Bytes source, U32 count) {
-  QOVCRT_RANGE_LOG(XMemCpy);
-  return Move(range_log, dest, source, count);
-}
-uint32_t memset_entry(Bytes dest, U32 value, U32 count) {
-  QOVCRT_RANGE_LOG(memset);
-  return Fill(range_log, dest, value, count);
-}
-uint32_t XMemSet_entry(Bytes dest, U32 value, U32 count) {
-  QOVCRT_RANGE_LOG(XMemSet);
-  return Fill(range_log, dest, value, count);
-}
-uint32_t XMemSet128_entry(Bytes dest, U32 value, U32 count) {
-  QOVCRT_RANGE_LOG(XMemSet128);
-  return Fill(range_log, dest, value, count);
-}
-uint32_t memset_vmx_entry(Bytes dest, U32 value, U32 count) {
-  QOVCRT_RANGE_LOG(memset_vmx);
-  return Fill(range_log, dest, value, count);
-}
+// The copies and the fills differ only in the name their warning carries.
+#define QOVCRT_MOVE_ENTRY(name)                                \
+  uint32_t name##_entry(Bytes dest, Bytes source, U32 count) { \
+    QOVCRT_RANGE_LOG(name);                                    \
+    return Move(range_log, dest, source, count);               \
+  }
+#define QOVCRT_FILL_ENTRY(name)                             \
+  uint32_t name##_entry(Bytes dest, U32 value, U32 count) { \
+    QOVCRT_RANGE_LOG(name);                                 \
+    return Fill(range_log, dest, value, count);             \
+  }
+QOVCRT_MOVE_ENTRY(memcpy)
+QOVCRT_MOVE_ENTRY(memmove)
+QOVCRT_MOVE_ENTRY(XMemCpy)
+QOVCRT_FILL_ENTRY(memset)
+QOVCRT_FILL_ENTRY(XMemSet)
+QOVCRT_FILL_ENTRY(XMemSet128)
+QOVCRT_FILL_ENTRY(memset_vmx)
+#undef QOVCRT_FILL_ENTRY
+#undef QOVCRT_MOVE_ENTRY
 
 uint32_t memchr_entry(Bytes buffer, U32 value, U32 count) {
   QOVCRT_RANGE_LOG(memchr);
