@@ -52,49 +52,22 @@ bool GuestOutputPictureWriter::Initialize() {
     return fail("the render pass");
   }
 
-  VkShaderModuleCreateInfo module_info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  module_info.codeSize = sizeof(shaders::fullscreen_triangle_vert);
-  module_info.pCode = shaders::fullscreen_triangle_vert;
-  VkShaderModule vertex_module;
-  if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &vertex_module) != VK_SUCCESS) {
+  VkShaderModule vertex_module = util::CreateShaderModule(
+      device_, shaders::fullscreen_triangle_vert, sizeof(shaders::fullscreen_triangle_vert));
+  if (vertex_module == VK_NULL_HANDLE) {
     return fail("the vertex shader module");
   }
-  module_info.codeSize = sizeof(shaders::picture_from_buffer_frag);
-  module_info.pCode = shaders::picture_from_buffer_frag;
-  VkShaderModule fragment_module;
-  if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &fragment_module) != VK_SUCCESS) {
+  VkShaderModule fragment_module = util::CreateShaderModule(
+      device_, shaders::picture_from_buffer_frag, sizeof(shaders::picture_from_buffer_frag));
+  if (fragment_module == VK_NULL_HANDLE) {
     dfn.vkDestroyShaderModule(vk_device, vertex_module, nullptr);
     return fail("the fragment shader module");
   }
-  VkPipelineShaderStageCreateInfo stages[2] = {};
-  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertex_module;
-  stages[0].pName = "main";
-  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fragment_module;
-  stages[1].pName = "main";
-  VkPipelineVertexInputStateCreateInfo vertex_input = {
-      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  VkPipelineInputAssemblyStateCreateInfo input_assembly = {
-      VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  const util::GraphicsPipeline2DState fixed_state;
-  VkGraphicsPipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  pipeline_info.stageCount = 2;
-  pipeline_info.pStages = stages;
-  pipeline_info.pVertexInputState = &vertex_input;
-  pipeline_info.pInputAssemblyState = &input_assembly;
-  fixed_state.Apply(pipeline_info);
-  pipeline_info.layout = pipeline_layout_;
-  pipeline_info.renderPass = render_pass_;
-  VkResult pipeline_result = dfn.vkCreateGraphicsPipelines(vk_device, VK_NULL_HANDLE, 1,
-                                                           &pipeline_info, nullptr, &pipeline_);
+  pipeline_ = util::CreateGraphicsPipeline2D(device_, pipeline_layout_, render_pass_, vertex_module,
+                                             fragment_module, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
   dfn.vkDestroyShaderModule(vk_device, fragment_module, nullptr);
   dfn.vkDestroyShaderModule(vk_device, vertex_module, nullptr);
-  if (pipeline_result != VK_SUCCESS) {
-    pipeline_ = VK_NULL_HANDLE;
+  if (pipeline_ == VK_NULL_HANDLE) {
     return fail("the pipeline");
   }
 

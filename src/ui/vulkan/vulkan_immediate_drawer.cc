@@ -395,18 +395,15 @@ bool VulkanImmediateDrawer::EnsurePipelinesCreatedForCurrentRenderPass() {
 
   const VulkanDevice::Functions& dfn = device_.functions();
   VkDevice vk_device = device_.device();
-  VkShaderModuleCreateInfo module_info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  module_info.codeSize = sizeof(shaders::immediate_vert);
-  module_info.pCode = shaders::immediate_vert;
-  VkShaderModule vertex_module;
-  if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &vertex_module) != VK_SUCCESS) {
+  VkShaderModule vertex_module =
+      util::CreateShaderModule(device_, shaders::immediate_vert, sizeof(shaders::immediate_vert));
+  if (vertex_module == VK_NULL_HANDLE) {
     QOV_LOG_ERROR(kLogCore, "VulkanImmediateDrawer: Failed to create the vertex shader module");
     return false;
   }
-  module_info.codeSize = sizeof(shaders::immediate_frag);
-  module_info.pCode = shaders::immediate_frag;
-  VkShaderModule fragment_module;
-  if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &fragment_module) != VK_SUCCESS) {
+  VkShaderModule fragment_module =
+      util::CreateShaderModule(device_, shaders::immediate_frag, sizeof(shaders::immediate_frag));
+  if (fragment_module == VK_NULL_HANDLE) {
     QOV_LOG_ERROR(kLogCore, "VulkanImmediateDrawer: Failed to create the fragment shader module");
     dfn.vkDestroyShaderModule(vk_device, vertex_module, nullptr);
     return false;

@@ -170,14 +170,8 @@ bool VulkanPresenter::InitializeSurfaceIndependent() {
   }
 
   auto create_module = [&](const uint32_t* code, size_t size, VkShaderModule& module_out) {
-    VkShaderModuleCreateInfo module_info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = size;
-    module_info.pCode = code;
-    if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &module_out) != VK_SUCCESS) {
-      module_out = VK_NULL_HANDLE;
-      return false;
-    }
-    return true;
+    module_out = util::CreateShaderModule(device_, code, size);
+    return module_out != VK_NULL_HANDLE;
   };
   if (!create_module(shaders::guest_output_strip_vert, sizeof(shaders::guest_output_strip_vert),
                      guest_output_vertex_shader_)) {

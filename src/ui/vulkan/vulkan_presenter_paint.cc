@@ -592,33 +592,10 @@ VkCommandBuffer VulkanPresenter::AcquireUISetupCommandBufferFromUIThread() {
 
 VkPipeline VulkanPresenter::CreateGuestOutputPaintPipeline(GuestFrameEffect effect,
                                                            VkRenderPass render_pass) {
-  VkPipelineShaderStageCreateInfo stages[2] = {};
-  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = guest_output_vertex_shader_;
-  stages[0].pName = "main";
-  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = guest_output_fragment_shaders_[size_t(effect)];
-  stages[1].pName = "main";
-  VkPipelineVertexInputStateCreateInfo vertex_input = {
-      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  VkPipelineInputAssemblyStateCreateInfo input_assembly = {
-      VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-  const util::GraphicsPipeline2DState fixed_state;
-  VkGraphicsPipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  pipeline_info.stageCount = 2;
-  pipeline_info.pStages = stages;
-  pipeline_info.pVertexInputState = &vertex_input;
-  pipeline_info.pInputAssemblyState = &input_assembly;
-  fixed_state.Apply(pipeline_info);
-  pipeline_info.layout = guest_output_pipeline_layout_;
-  pipeline_info.renderPass = render_pass;
-  pipeline_info.subpass = 0;
-  VkPipeline pipeline;
-  if (device_.functions().vkCreateGraphicsPipelines(
-          device_.device(), VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline) != VK_SUCCESS) {
+  VkPipeline pipeline = util::CreateGraphicsPipeline2D(
+      device_, guest_output_pipeline_layout_, render_pass, guest_output_vertex_shader_,
+      guest_output_fragment_shaders_[size_t(effect)], VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+  if (pipeline == VK_NULL_HANDLE) {
     QOV_LOG_ERROR(kLogCore,
                   "VulkanPresenter: Failed to create the guest output painting pipeline for "
                   "effect {}",

@@ -611,23 +611,65 @@ VkRenderPass CreateSingleAttachmentRenderPass(const VulkanDevice& device, VkForm
   return render_pass;
 }
 
-VkPipeline CreateComputePipeline(const VulkanDevice& device, VkPipelineLayout layout,
-                                 const uint32_t* code, size_t code_size,
-                                 const VkSpecializationInfo* specialization_info,
-                                 const char* entry_point) {
-  const VulkanDevice::Functions& dfn = device.functions();
+VkShaderModule CreateShaderModule(const VulkanDevice& device, const uint32_t* code,
+                                  size_t code_size) {
   VkShaderModuleCreateInfo module_info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   module_info.codeSize = code_size;
   module_info.pCode = code;
   VkShaderModule shader_module = VK_NULL_HANDLE;
-  if (dfn.vkCreateShaderModule(device.device(), &module_info, nullptr, &shader_module) !=
-          VK_SUCCESS ||
-      shader_module == VK_NULL_HANDLE) {
+  if (device.functions().vkCreateShaderModule(device.device(), &module_info, nullptr,
+                                              &shader_module) != VK_SUCCESS) {
+    return VK_NULL_HANDLE;
+  }
+  return shader_module;
+}
+
+VkPipeline CreateGraphicsPipeline2D(const VulkanDevice& device, VkPipelineLayout layout,
+                                    VkRenderPass render_pass, VkShaderModule vertex_shader,
+                                    VkShaderModule fragment_shader, VkPrimitiveTopology topology) {
+  VkPipelineShaderStageCreateInfo stages[2] = {};
+  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stages[0].module = vertex_shader;
+  stages[0].pName = "main";
+  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  stages[1].module = fragment_shader;
+  stages[1].pName = "main";
+  VkPipelineVertexInputStateCreateInfo vertex_input = {
+      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo input_assembly = {
+      VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  input_assembly.topology = topology;
+  const GraphicsPipeline2DState fixed_state;
+  VkGraphicsPipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  pipeline_info.stageCount = 2;
+  pipeline_info.pStages = stages;
+  pipeline_info.pVertexInputState = &vertex_input;
+  pipeline_info.pInputAssemblyState = &input_assembly;
+  fixed_state.Apply(pipeline_info);
+  pipeline_info.layout = layout;
+  pipeline_info.renderPass = render_pass;
+  pipeline_info.subpass = 0;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  if (device.functions().vkCreateGraphicsPipelines(
+          device.device(), VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline) != VK_SUCCESS) {
+    return VK_NULL_HANDLE;
+  }
+  return pipeline;
+}
+
+VkPipeline CreateComputePipeline(const VulkanDevice& device, VkPipelineLayout layout,
+                                 const uint32_t* code, size_t code_size,
+                                 const VkSpecializationInfo* specialization_info,
+                                 const char* entry_point) {
+  VkShaderModule shader_module = CreateShaderModule(device, code, code_size);
+  if (shader_module == VK_NULL_HANDLE) {
     return VK_NULL_HANDLE;
   }
   VkPipeline pipeline =
       CreateComputePipeline(device, layout, shader_module, specialization_info, entry_point);
-  dfn.vkDestroyShaderModule(device.device(), shader_module, nullptr);
+  device.functions().vkDestroyShaderModule(device.device(), shader_module, nullptr);
   return pipeline;
 }
 

@@ -3,8 +3,9 @@
 // Free functions every Vulkan user of the system shares: names and logging of failed VkResult
 // values (with a one-time device-fault report), memory heap and budget logs, memory-type choice
 // by purpose, buffers and images that own a dedicated allocation, flushing of written ranges of
-// non-coherent mapped memory (and invalidation of ranges to read), compute pipelines,
-// single-binding descriptor set layouts and single-attachment render passes, and handle
+// non-coherent mapped memory (and invalidation of ranges to read), shader modules, compute and 2D
+// graphics pipelines, single-binding descriptor set layouts and single-attachment render passes,
+// and handle
 // destruction. Everything may be called from any thread; the counters and once-flags behind the
 // diagnostics are process-wide and atomic. Diagnostics go to the "gpu" logger.
 
@@ -145,6 +146,18 @@ struct GraphicsPipeline2DState {
   VkDynamicState dynamic_states[2];
   VkPipelineDynamicStateCreateInfo dynamic;
 };
+
+// A shader module of SPIR-V `code` (`code_size` bytes). Null on failure (nothing is logged).
+VkShaderModule CreateShaderModule(const VulkanDevice& device, const uint32_t* code,
+                                  size_t code_size);
+
+// A graphics pipeline of the 2D fixed state above, blending off, for subpass 0 of
+// `render_pass`: `vertex_shader` and `fragment_shader` (entry points "main") drawing `topology`
+// without vertex buffers (the vertex shader makes its positions). Null on failure (nothing is
+// logged).
+VkPipeline CreateGraphicsPipeline2D(const VulkanDevice& device, VkPipelineLayout layout,
+                                    VkRenderPass render_pass, VkShaderModule vertex_shader,
+                                    VkShaderModule fragment_shader, VkPrimitiveTopology topology);
 
 // Destroys (or frees) `handle` through the device table entry `destroy` when it is not null,
 // then nulls it: DestroyAndNullHandle(dfn.vkDestroyBuffer, device, buffer). True when something
