@@ -23,6 +23,7 @@
 #include "qov/ppc/context.h"
 #include "system/guest_list.h"
 #include "system/object_table.h"
+#include "system/thread_state.h"
 #include "system/xobject.h"
 
 namespace qov {
@@ -218,5 +219,13 @@ class KernelState {
   std::deque<std::function<void()>> dispatch_queue_;
   bool dispatch_stop_ = false;
 };
+
+// The runtime that the calling guest thread's kernel state belongs to, or null: a thread that
+// runs no guest code, or a kernel state without a runtime (tool mode). Exports reach the
+// runtime's subsystems through it.
+inline Runtime* CallerRuntime() {
+  KernelState* kernel_state = runtime::CallerKernelState();
+  return kernel_state ? kernel_state->runtime() : nullptr;
+}
 
 }  // namespace qov::system

@@ -49,6 +49,15 @@ class alignas(64) ThreadState {
   PPCContext* context_ptr_;
 };
 
+// The kernel state that the calling host thread's guest context holds (the context's first
+// field), or null on a thread that runs no guest code or whose creator stored none. One
+// thread-local read, no lock.
+inline system::KernelState* CallerKernelState() {
+  const ThreadState* state = ThreadState::Get();
+  const PPCContext* ctx = state ? state->context() : nullptr;
+  return ctx ? ctx->kernel_state : nullptr;
+}
+
 // The floating-point set-up every thread needs before translated code first runs on it: reads the
 // host MXCSR, ORs 0x1F80 (every floating-point exception masked), stores the result as the
 // context's FP control image and loads it into MXCSR. Returns the value loaded.

@@ -48,13 +48,7 @@ constexpr uint32_t kFileTypeUnknown = 0;
 constexpr size_t kCopyChunk = 0x10000;
 constexpr size_t kFindNameMax = kFindDataNameSize - 1;
 
-// The calling guest thread's kernel state (the first field of its context), or null on a host
-// thread that runs no guest code.
-system::KernelState* CallerKernelState() {
-  runtime::ThreadState* state = runtime::ThreadState::Get();
-  PPCContext* ctx = state ? state->context() : nullptr;
-  return ctx ? ctx->kernel_state : nullptr;
-}
+using runtime::CallerKernelState;
 
 // An optional output: absent (address 0) or writable. A present output that is not writable
 // fails the call before anything is written.

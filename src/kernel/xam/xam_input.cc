@@ -78,11 +78,7 @@ bool ServesDeviceType(uint32_t flags, uint32_t served) {
 
 // The runtime's input system as the calling guest thread reaches it, or null.
 input::InputSystem* CallingInputSystem() {
-  const runtime::ThreadState* state = runtime::ThreadState::Get();
-  const PPCContext* ctx = state ? state->context() : nullptr;
-  if (!ctx || !ctx->kernel_state) [[unlikely]]
-    return nullptr;
-  const Runtime* runtime = ctx->kernel_state->runtime();
+  const Runtime* runtime = system::CallerRuntime();
   // The runtime holds no other implementation of the interface than InputSystem.
   return runtime ? static_cast<input::InputSystem*>(runtime->input_system()) : nullptr;
 }

@@ -39,14 +39,9 @@ bool WritableWord(const ppc_pu32_t& word) {
 }  // namespace
 
 audio::AudioSystem* CallerAudioSystem() {
-  runtime::ThreadState* state = runtime::ThreadState::Get();
-  if (state == nullptr || state->context() == nullptr)
-    return nullptr;
-  system::KernelState* kernel_state = state->context()->kernel_state;
-  if (kernel_state == nullptr || kernel_state->runtime() == nullptr)
-    return nullptr;
+  Runtime* runtime = system::CallerRuntime();
   // The runtime's only audio system that reaches guest code is this class (the SDL back end).
-  return static_cast<audio::AudioSystem*>(kernel_state->runtime()->audio_system());
+  return runtime ? static_cast<audio::AudioSystem*>(runtime->audio_system()) : nullptr;
 }
 
 uint32_t XAudioGetSpeakerConfig_entry(ppc_pu32_t config) {

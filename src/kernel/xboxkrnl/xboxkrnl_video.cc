@@ -123,15 +123,8 @@ memory::Memory* CallerMemory() {
 // The runtime's graphics system as the calling guest thread reaches it, or null (tool mode, or a
 // thread without a kernel state).
 system::IGraphicsSystem* CallerGraphicsSystem() {
-  runtime::ThreadState* state = runtime::ThreadState::Get();
-  if (state == nullptr || state->context() == nullptr) {
-    return nullptr;
-  }
-  system::KernelState* kernel_state = state->context()->kernel_state;
-  if (kernel_state == nullptr || kernel_state->runtime() == nullptr) {
-    return nullptr;
-  }
-  return kernel_state->runtime()->graphics_system();
+  Runtime* runtime = system::CallerRuntime();
+  return runtime ? runtime->graphics_system() : nullptr;
 }
 
 uint32_t LoadGuestU32(memory::Memory* memory, uint32_t address) {
