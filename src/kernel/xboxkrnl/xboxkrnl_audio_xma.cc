@@ -3,7 +3,6 @@
 #include "kernel/xboxkrnl/xboxkrnl_audio_xma.h"
 
 #include <atomic>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "kernel/xboxkrnl/xboxkrnl_audio.h"
 #include "system/guest_range.h"
 #include "system/memory.h"
+#include "system/xtypes.h"
 
 namespace qov::kernel::xboxkrnl {
 
@@ -105,12 +105,6 @@ uint32_t BufferPhysicalAddress(memory::Memory* memory, uint32_t address, const c
   if (physical == kNoPhysicalAddress)
     QOV_LOG_ERROR(kLogKrnl, "{} {:08X}", message, address);
   return physical;
-}
-
-uint32_t LoadBE32(const uint8_t* bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, 4);
-  return __builtin_bswap32(word);
 }
 
 // The setters and getters of one field: the context checked, the field read or changed.

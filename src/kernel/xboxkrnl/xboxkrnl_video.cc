@@ -127,12 +127,6 @@ system::IGraphicsSystem* CallerGraphicsSystem() {
   return runtime ? runtime->graphics_system() : nullptr;
 }
 
-uint32_t LoadGuestU32(memory::Memory* memory, uint32_t address) {
-  uint32_t value;
-  std::memcpy(&value, memory->GuestToHost(address), sizeof(value));
-  return __builtin_bswap32(value);
-}
-
 // The present interval of the game's device record, for the rate census. The census is a
 // diagnostic, so a device pointer that names no readable memory is skipped rather than followed.
 void CountDevicePresentInterval(memory::Memory* memory) {
@@ -140,7 +134,7 @@ void CountDevicePresentInterval(memory::Memory* memory) {
   if (global == 0 || !runtime::IsGuestRangeReadable(global, 4)) {
     return;
   }
-  const uint32_t device = LoadGuestU32(memory, global);
+  const uint32_t device = LoadBE32(memory->GuestToHost(global));
   if (device == 0) {
     return;
   }
@@ -149,7 +143,7 @@ void CountDevicePresentInterval(memory::Memory* memory) {
     return;
   }
   diagnostics::rate_census::CountPresentInterval(
-      LoadGuestU32(memory, static_cast<uint32_t>(field)));
+      LoadBE32(memory->GuestToHost(static_cast<uint32_t>(field))));
 }
 
 }  // namespace
@@ -540,11 +534,9 @@ X_STATUS RegisterVideoExports(runtime::ExportTableRegistry* export_tables,
     }
     uint8_t* host = memory->GuestToHost(address);
     switch (data.ordinal) {
-      case 448: {
-        const uint32_t clock_mhz = __builtin_bswap32(500);
-        std::memcpy(host, &clock_mhz, sizeof(clock_mhz));
+      case 448:
+        StoreBE32(host, 500);  // the clock rate in MHz
         break;
-      }
       case 449:
         qovRtlInitializeCriticalSectionAndSpinCount(reinterpret_cast<X_RTL_CRITICAL_SECTION*>(host),
                                                     address, 10000);
