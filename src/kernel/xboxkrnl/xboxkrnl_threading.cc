@@ -677,43 +677,10 @@ QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KiApcNormalRoutineNop_);
   X(KeTestAlertThread)
 // clang-format on
 
-QOV_STUB(KeAlertResumeThread);
-QOV_STUB(KeAlertThread);
-QOV_STUB(KeBoostPriorityThread);
-QOV_STUB(KeCancelTimer);
-QOV_STUB(KeConnectInterrupt);
-QOV_STUB(KeContextFromKframes);
-QOV_STUB(KeContextToKframes);
-QOV_STUB(KeDisconnectInterrupt);
-QOV_STUB(KeFlushCacheRange);
-QOV_STUB(KeFlushCurrentEntireTb);
-QOV_STUB(KeFlushEntireTb);
-QOV_STUB(KeFlushMultipleTb);
-QOV_STUB(KeFlushUserModeCurrentTb);
-QOV_STUB(KeFlushUserModeTb);
-QOV_STUB(KeInitializeDeviceQueue);
-QOV_STUB(KeInitializeInterrupt);
-QOV_STUB(KeInitializeMutant);
-QOV_STUB(KeInitializeQueue);
-QOV_STUB(KeIpiGenericCall);
-QOV_STUB(KeQueryBackgroundProcessors);
-QOV_STUB(KeQueryInterruptTime);
-QOV_STUB(KeRegisterDriverNotification);
-QOV_STUB(KeRestoreFloatingPointState);
-QOV_STUB(KeRestoreVectorUnitState);
-QOV_STUB(KeRetireDpcList);
-QOV_STUB(KeRundownQueue);
-QOV_STUB(KeSaveFloatingPointState);
-QOV_STUB(KeSaveVectorUnitState);
-QOV_STUB(KeSetBackgroundProcessors);
-QOV_STUB(KeSetPriorityClassThread);
-QOV_STUB(KeSetPriorityThread);
-QOV_STUB(KeSetTimer);
-QOV_STUB(KeSetTimerEx);
-QOV_STUB(KeStallExecutionProcessor);
-QOV_STUB(KeSweepDcacheRange);
-QOV_STUB(KeSweepIcacheRange);
-QOV_STUB(KeTestAlertThread);
+// The plain stubs, from the list above (their records carry this line).
+#define QOV_THREADING_STUB(name) QOV_STUB(name);
+QOV_THREADING_PLAIN_STUBS(QOV_THREADING_STUB)
+#undef QOV_THREADING_STUB
 
 QOV_THREADING_SYNC_EXPORTS(QOV_THREADING_DECLARE_EXPORT)
 QOV_THREADING_LOCK_EXPORTS(QOV_THREADING_DECLARE_EXPORT)
