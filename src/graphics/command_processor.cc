@@ -17,6 +17,7 @@
 #include "graphics/pm4_packet.h"
 #include "graphics/register_names.h"
 #include "graphics/shader.h"
+#include "graphics/xenos.h"
 #include "system/base_heap.h"
 #include "system/fatal_error.h"
 #include "system/kernel_state.h"
@@ -63,7 +64,7 @@ namespace qov::graphics {
 
 namespace {
 
-constexpr uint32_t kPhysicalSize = 0x20000000;
+using xenos::InPhysicalView;
 
 // Type-3 opcodes that only the interpreter names.
 constexpr uint32_t PM4_VIZ_QUERY = 0x23;
@@ -72,11 +73,6 @@ constexpr uint32_t PM4_MEM_WRITE = 0x3D;
 constexpr uint32_t PM4_REG_TO_MEM = 0x3E;
 constexpr uint32_t PM4_EVENT_WRITE_ZPD = 0x5B;
 constexpr uint32_t PM4_CONTEXT_UPDATE = 0x5E;
-
-// Whether [address, address + length) lies inside the physical view (address already masked).
-bool InPhysicalView(uint32_t address, uint64_t length) {
-  return uint64_t{address} + length <= kPhysicalSize;
-}
 
 uint32_t GpuSwap(uint32_t value, uint32_t endian_mode) {
   switch (endian_mode & 3) {
@@ -269,7 +265,7 @@ uint32_t CommandProcessor::InitializeRingBuffer(uint32_t address, uint32_t size_
   QOV_LOG_INFO(kLogCore, "[gpu-ring] primary ring at physical 0x{:08X}, {} bytes", address, size);
   const uint32_t start = address & 0x1FFFFFFF;
   if (!InPhysicalView(start, size)) {
-    const uint32_t clamped = (kPhysicalSize - start) & ~3u;
+    const uint32_t clamped = (xenos::kPhysicalMemorySize - start) & ~3u;
     QOV_LOG_WARN(kLogGpu,
                  "Primary ring at physical 0x{:08X} of {} bytes runs past the end of physical "
                  "memory; using {} bytes",

@@ -19,15 +19,7 @@
 
 namespace qov::graphics {
 
-namespace {
-
-constexpr uint64_t kPhysicalViewSize = 0x20000000;
-
-bool InPhysicalView(uint32_t physical_address, uint64_t length) {
-  return physical_address <= kPhysicalViewSize && length <= kPhysicalViewSize - physical_address;
-}
-
-}  // namespace
+using xenos::InPhysicalView;
 
 TracePlayer::TracePlayer(GraphicsSystem* graphics_system)
     : TracePlayer(graphics_system->command_processor()) {

@@ -19,9 +19,8 @@ namespace qov::graphics {
 
 namespace {
 
-// Guest physical memory: 512 MiB, addressed by the low 29 bits of a guest address.
+// Guest physical memory is addressed by the low 29 bits of a guest address.
 constexpr uint32_t kPhysicalMask = 0x1FFFFFFF;
-constexpr uint64_t kPhysicalSize = 0x20000000;
 
 // stdio's default buffer is one block (4 KiB): a frame's thousands of small packet records would
 // cost a system call every few packets.
@@ -184,7 +183,7 @@ void TraceWriter::WriteMemoryCommand(TraceCommandType type, uint32_t base_ptr, u
   // The record restores the bytes at the low 29 bits of base_ptr: a range that would run past the
   // end of physical memory is cut there, and physical reads stay inside the view.
   const uint32_t physical = base_ptr & kPhysicalMask;
-  length = static_cast<uint32_t>(std::min<uint64_t>(length, kPhysicalSize - physical));
+  length = static_cast<uint32_t>(std::min<uint64_t>(length, xenos::kPhysicalMemorySize - physical));
   const void* source = host_ptr ? host_ptr : membase_ + physical;
   MemoryCommand head = {};
   head.type = type;

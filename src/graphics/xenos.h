@@ -1,15 +1,24 @@
 #pragma once
 
-// The guest GPU's own encodings, shared by the GPU parts: texture formats and dimensions, the
-// endian modes of guest data, render-target formats, the texture fetch constant's fields, the
-// embedded framebuffer (EDRAM) size, the 20e4 and 7e3 floats and the piecewise-linear gamma
-// curve. Everything here is free of state (but the EDRAM tile count, decided once) and safe on
-// any thread.
+// The guest GPU's own encodings, shared by the GPU parts: the physical address range, texture
+// formats and dimensions, the endian modes of guest data, render-target formats, the texture fetch
+// constant's fields, the embedded framebuffer (EDRAM) size, the 20e4 and 7e3 floats and the
+// piecewise-linear gamma curve. Everything here is free of state (but the EDRAM tile count, decided
+// once) and safe on any thread.
 
 #include <bit>
 #include <cstdint>
 
 namespace qov::graphics::xenos {
+
+// Physical memory as the GPU addresses it: 512 MiB, guest addresses masked to their low 29 bits.
+inline constexpr uint32_t kPhysicalMemorySize = 0x20000000;
+
+// Whether [address, address + length) lies inside physical memory. The sum is taken in 64 bits,
+// so a 32-bit count times any element size (a guest's, a trace file's) is checked without wrapping.
+constexpr bool InPhysicalView(uint32_t address, uint64_t length) {
+  return uint64_t{address} + length <= kPhysicalMemorySize;
+}
 
 // Guest texture and vertex data formats: the 6-bit format field of a fetch constant.
 enum class TextureFormat : uint32_t {

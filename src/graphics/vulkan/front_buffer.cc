@@ -2,12 +2,9 @@
 
 #include "graphics/detiler.h"
 #include "graphics/texture_layout.h"
+#include "graphics/xenos.h"
 
 namespace qov::graphics::vulkan {
-
-namespace {
-constexpr uint64_t kPhysicalSize = 0x20000000;
-}  // namespace
 
 FrontBufferStatus DecodeFrontBuffer(const uint32_t fetch_words[6], FrontBufferLayout* layout) {
   xenos::TextureFetch fetch;
@@ -39,7 +36,7 @@ FrontBufferStatus DecodeFrontBuffer(const uint32_t fetch_words[6], FrontBufferLa
   if (layout->pitch_texels < layout->width && !layout->tiled) {
     return FrontBufferStatus::kOutsideMemory;
   }
-  if (layout->physical_address + extent > kPhysicalSize) {
+  if (!xenos::InPhysicalView(layout->physical_address, extent)) {
     return FrontBufferStatus::kOutsideMemory;
   }
   layout->extent = static_cast<uint32_t>(extent);
