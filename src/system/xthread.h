@@ -165,10 +165,13 @@ class XThread : public XObject {
   runtime::ThreadState* thread_state() const { return thread_state_; }
   thread::Thread* thread() const { return thread_; }
   // The host fiber made from this thread when it became a fiber thread, or null. The thread
-  // object owns it: whoever takes it out with set_main_fiber(nullptr) deletes it (on this
-  // thread); otherwise it is deleted when the thread ends, on its own host thread.
+  // object owns it: ReleaseMainFiber deletes it (on this thread), at the latest when the thread
+  // ends, on its own host thread.
   thread::Fiber* main_fiber() const { return main_fiber_; }
   void set_main_fiber(thread::Fiber* fiber) { main_fiber_ = fiber; }
+  // Deletes the main host fiber (if any) and forgets the fiber records that name it, which turns
+  // the calling thread, this one, back into a plain thread.
+  void ReleaseMainFiber();
   // The exit code stored at X_KTHREAD +320.
   uint32_t exit_code() const;
 
@@ -243,8 +246,6 @@ class XThread : public XObject {
   void RunOnHostThread();
   // The exit steps shared by Exit and a cooperative end (idempotent).
   void FinishExit(int exit_code);
-  // Deletes the main host fiber and forgets the fiber records that name it; on this thread.
-  void ReleaseMainFiber();
   struct PoppedApc {
     uint32_t address, kernel_routine, rundown_routine, normal_routine, normal_context, arg1, arg2;
   };

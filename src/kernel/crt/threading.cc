@@ -115,9 +115,7 @@ void ReleaseCurrentFiber(const Caller& c, uint32_t fiber) {
     // Only the thread object's own fiber is deleted here; a record that names it is not enough
     // to free it while another path still can switch to it.
     if (info.fiber == main) {
-      c.thread->set_main_fiber(nullptr);
-      c.kernel_state->RemoveFibersOf(main);
-      delete main;
+      c.thread->ReleaseMainFiber();
     }
     return;
   }
