@@ -25,15 +25,10 @@ memory::PageAccess RangeAccess(memory::Memory* memory, uint32_t address, uint64_
   return heap->QueryRangeAccess(address, static_cast<uint32_t>(last));
 }
 
-memory::Memory* BoundMemory() {
-  ThreadState* state = ThreadState::Get();
-  return state != nullptr ? state->memory() : nullptr;
-}
-
 }  // namespace
 
 bool IsGuestRangeReadable(uint32_t address, uint32_t length) {
-  return IsGuestRangeReadable(BoundMemory(), address, length);
+  return IsGuestRangeReadable(CallerMemory(), address, length);
 }
 
 bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t length) {
@@ -42,7 +37,7 @@ bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t len
 
 bool IsGuestRangeWritable(uint32_t address, uint64_t length) {
   return address != 0 &&
-         RangeAccess(BoundMemory(), address, length) == memory::PageAccess::kReadWrite;
+         RangeAccess(CallerMemory(), address, length) == memory::PageAccess::kReadWrite;
 }
 
 }  // namespace qov::runtime

@@ -49,6 +49,12 @@ class alignas(64) ThreadState {
   PPCContext* context_ptr_;
 };
 
+// The calling host thread's guest memory, or null on a thread that runs no guest code.
+inline memory::Memory* CallerMemory() {
+  const ThreadState* state = ThreadState::Get();
+  return state ? state->memory() : nullptr;
+}
+
 // The kernel state that the calling host thread's guest context holds (the context's first
 // field), or null on a thread that runs no guest code or whose creator stored none. One
 // thread-local read, no lock.

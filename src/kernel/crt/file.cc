@@ -59,11 +59,10 @@ bool OptionalOutputUsable(const PPCPointer<T>& pointer, uint32_t size = sizeof(T
 
 // The guest's path text, or nullopt when it is null or has no terminator in readable memory.
 std::optional<std::string> ReadPath(const ppc_str_t& path) {
-  runtime::ThreadState* state = runtime::ThreadState::Get();
+  memory::Memory* memory = runtime::CallerMemory();
   std::string text;
-  if (!path || !state || !state->memory() ||
-      !runtime::ReadGuestNarrowText(state->memory()->virtual_membase(), path.guest_address(),
-                                    &text)) {
+  if (!path || !memory ||
+      !runtime::ReadGuestNarrowText(memory->virtual_membase(), path.guest_address(), &text)) {
     return std::nullopt;
   }
   return text;

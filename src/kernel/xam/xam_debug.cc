@@ -40,8 +40,8 @@ std::string ReadWideTextAsAscii(uint8_t* base, uint32_t guest) {
 
 // The calling guest thread's memory base (null on a thread that runs no guest code).
 uint8_t* GuestBase() {
-  runtime::ThreadState* state = runtime::ThreadState::Get();
-  return state && state->memory() ? state->memory()->virtual_membase() : nullptr;
+  memory::Memory* memory = runtime::CallerMemory();
+  return memory ? memory->virtual_membase() : nullptr;
 }
 
 // Logs "<prefix>: <text>" at info on "krnl", the record naming `function`; the text at guest

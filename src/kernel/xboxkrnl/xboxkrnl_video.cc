@@ -114,11 +114,7 @@ std::optional<int32_t> ModifiedInt32Setting(std::string_view name) {
   return cvar::ParseInt32Text(text);
 }
 
-// The calling guest thread's memory, or null on a thread that runs no guest code.
-memory::Memory* CallerMemory() {
-  runtime::ThreadState* state = runtime::ThreadState::Get();
-  return state != nullptr ? state->memory() : nullptr;
-}
+using runtime::CallerMemory;
 
 // The runtime's graphics system as the calling guest thread reaches it, or null (tool mode, or a
 // thread without a kernel state).
