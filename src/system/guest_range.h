@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "system/ppc_value.h"
+
 namespace qov::memory {
 class Memory;
 }
@@ -21,5 +23,15 @@ bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t len
 // can be passed without wrapping: a range that ends beyond 4 GiB is refused like one that leaves
 // its heap. False for length 0 and for address 0 (the guest's null pointer).
 bool IsGuestRangeWritable(uint32_t address, uint64_t length);
+
+// The same checks for the record a guest pointer argument names: false for a null pointer.
+template <typename T>
+bool IsGuestRangeReadable(const PPCPointer<T>& pointer, uint32_t length) {
+  return pointer && IsGuestRangeReadable(pointer.guest_address(), length);
+}
+template <typename T>
+bool IsGuestRangeWritable(const PPCPointer<T>& pointer, uint64_t length) {
+  return pointer && IsGuestRangeWritable(pointer.guest_address(), length);
+}
 
 }  // namespace qov::runtime

@@ -54,7 +54,7 @@ using runtime::CallerKernelState;
 // fails the call before anything is written.
 template <typename T>
 bool OptionalOutputUsable(const PPCPointer<T>& pointer, uint32_t size = sizeof(T)) {
-  return !pointer || runtime::IsGuestRangeWritable(pointer.guest_address(), size);
+  return !pointer || runtime::IsGuestRangeWritable(pointer, size);
 }
 
 // The guest's path text, or nullopt when it is null or has no terminator in readable memory.
@@ -404,8 +404,8 @@ uint32_t GetFileType_entry(ppc_u32_t handle) {
 uint32_t FindFirstFileA_entry(ppc_str_t path, PPCPointer<X_WIN32_FIND_DATAA> find_data) {
   std::optional<std::string> text = ReadPath(path);
   system::KernelState* kernel_state = CallerKernelState();
-  if (!text || !kernel_state || !find_data ||
-      !runtime::IsGuestRangeWritable(find_data.guest_address(), sizeof(X_WIN32_FIND_DATAA))) {
+  if (!text || !kernel_state ||
+      !runtime::IsGuestRangeWritable(find_data, sizeof(X_WIN32_FIND_DATAA))) {
     QOV_LOG_DEBUG(kLogKrnl,
                   "qovcrt_FindFirstFileA: no readable path at {:#x} or no record at {:#x}",
                   path.guest_address(), find_data.guest_address());
@@ -451,8 +451,7 @@ uint32_t FindFirstFileA_entry(ppc_str_t path, PPCPointer<X_WIN32_FIND_DATAA> fin
 }
 
 bool FindNextFileA_entry(ppc_u32_t find_handle, PPCPointer<X_WIN32_FIND_DATAA> find_data) {
-  if (!find_data ||
-      !runtime::IsGuestRangeWritable(find_data.guest_address(), sizeof(X_WIN32_FIND_DATAA))) {
+  if (!runtime::IsGuestRangeWritable(find_data, sizeof(X_WIN32_FIND_DATAA))) {
     return false;
   }
   object_ref<XFile> find = LookupFile(CallerKernelState(), find_handle);
@@ -489,8 +488,8 @@ bool GetFileAttributesExA_entry(ppc_str_t path, ppc_u32_t info_level,
                                 PPCPointer<X_WIN32_FILE_ATTRIBUTE_DATA> data) {
   std::optional<std::string> text = ReadPath(path);
   system::KernelState* kernel_state = CallerKernelState();
-  if (!text || !kernel_state || !data ||
-      !runtime::IsGuestRangeWritable(data.guest_address(), sizeof(X_WIN32_FILE_ATTRIBUTE_DATA))) {
+  if (!text || !kernel_state ||
+      !runtime::IsGuestRangeWritable(data, sizeof(X_WIN32_FILE_ATTRIBUTE_DATA))) {
     QOV_LOG_DEBUG(kLogKrnl,
                   "qovcrt_GetFileAttributesExA: no readable path at {:#x} or no record at {:#x}",
                   path.guest_address(), data.guest_address());
@@ -517,8 +516,7 @@ bool SetFileTime_entry(ppc_u32_t handle, ppc_ptr_t creation_time, ppc_ptr_t last
 
 uint32_t CompareFileTime_entry(PPCPointer<X_FILETIME> first, PPCPointer<X_FILETIME> second) {
   // A record that cannot be read compares as equal: there is no error answer.
-  if (!first || !second || !runtime::IsGuestRangeReadable(first.guest_address(), 8) ||
-      !runtime::IsGuestRangeReadable(second.guest_address(), 8)) {
+  if (!runtime::IsGuestRangeReadable(first, 8) || !runtime::IsGuestRangeReadable(second, 8)) {
     QOV_LOG_DEBUG(kLogKrnl, "qovcrt_CompareFileTime: unreadable record at {:#x} or {:#x}",
                   first.guest_address(), second.guest_address());
     return 0;

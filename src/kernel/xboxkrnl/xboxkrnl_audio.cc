@@ -33,7 +33,7 @@ std::atomic<uint32_t> g_submissions_logged{0};
 
 // A guest word the export may store into: not null and writable guest memory.
 bool WritableWord(const ppc_pu32_t& word) {
-  return word && runtime::IsGuestRangeWritable(word.guest_address(), 4);
+  return runtime::IsGuestRangeWritable(word, 4);
 }
 
 }  // namespace
@@ -80,8 +80,8 @@ uint32_t XAudioRegisterRenderDriverClient_entry(ppc_pu32_t callback_record, ppc_
   QOV_LOG_DEBUG(kLogKrnl,
                 "XAudioRegisterRenderDriverClient called! callback_ptr={:08X} driver_ptr={:08X}",
                 callback_record.guest_address(), driver.guest_address());
-  if (!callback_record || !runtime::IsGuestRangeReadable(callback_record.guest_address(), 8) ||
-      callback_record[0] == 0 || !WritableWord(driver)) {
+  if (!runtime::IsGuestRangeReadable(callback_record, 8) || callback_record[0] == 0 ||
+      !WritableWord(driver)) {
     return X_E_INVALIDARG;
   }
   audio::AudioSystem* audio_system = CallerAudioSystem();

@@ -149,7 +149,7 @@ uint32_t SetInputBuffer(ppc_u32_t context_ptr, uint32_t buffer, uint32_t packet_
 
 uint32_t XMACreateContext_entry(ppc_pu32_t context_out) {
   QOV_LOG_DEBUG(kLogKrnl, "XMACreateContext called!");
-  if (!context_out || !runtime::IsGuestRangeWritable(context_out.guest_address(), 4))
+  if (!runtime::IsGuestRangeWritable(context_out, 4))
     return X_STATUS_INVALID_PARAMETER;
   audio::XmaDecoder* decoder = CallerDecoder();
   const uint32_t context = decoder != nullptr ? decoder->AllocateContext() : 0;
@@ -171,7 +171,7 @@ uint32_t XMAInitializeContext_entry(ppc_u32_t context_ptr, ppc_ptr_t init) {
   const std::optional<Context> context = FindContext(context_ptr, "XMAInitializeContext");
   if (!context)
     return kXmaFailure;
-  if (!init || !runtime::IsGuestRangeReadable(init.guest_address(), kInitRecordSize)) {
+  if (!runtime::IsGuestRangeReadable(init, kInitRecordSize)) {
     QOV_LOG_ERROR(kLogKrnl, "XMAInitializeContext: init record {:08X} is not readable",
                   init.guest_address());
     return kXmaFailure;
@@ -231,7 +231,7 @@ uint32_t XMASetLoopData_entry(ppc_u32_t context_ptr, ppc_ptr_t loop) {
   const std::optional<Context> context = FindContext(context_ptr, "XMASetLoopData");
   if (!context)
     return kXmaFailure;
-  if (!loop || !runtime::IsGuestRangeReadable(loop.guest_address(), kLoopRecordSize))
+  if (!runtime::IsGuestRangeReadable(loop, kLoopRecordSize))
     return kXmaFailure;
   audio::XmaContextRecord source;
   const auto* bytes = static_cast<const uint8_t*>(loop.get());
