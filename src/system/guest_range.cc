@@ -36,8 +36,11 @@ bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t len
 }
 
 bool IsGuestRangeWritable(uint32_t address, uint64_t length) {
-  return address != 0 &&
-         RangeAccess(CallerMemory(), address, length) == memory::PageAccess::kReadWrite;
+  return IsGuestRangeWritable(CallerMemory(), address, length);
+}
+
+bool IsGuestRangeWritable(memory::Memory* memory, uint32_t address, uint64_t length) {
+  return address != 0 && RangeAccess(memory, address, length) == memory::PageAccess::kReadWrite;
 }
 
 }  // namespace qov::runtime

@@ -23,6 +23,9 @@ bool IsGuestRangeReadable(memory::Memory* memory, uint32_t address, uint32_t len
 // can be passed without wrapping: a range that ends beyond 4 GiB is refused like one that leaves
 // its heap. False for length 0 and for address 0 (the guest's null pointer).
 bool IsGuestRangeWritable(uint32_t address, uint64_t length);
+// The same in the address space of `memory` (false when it is null), for work that runs on a host
+// thread without a bound thread state.
+bool IsGuestRangeWritable(memory::Memory* memory, uint32_t address, uint64_t length);
 
 // The same checks for the record a guest pointer argument names: false for a null pointer.
 template <typename T>

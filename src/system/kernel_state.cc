@@ -9,11 +9,15 @@
 #include "core/threading.h"
 #include "qov/ppc/critical_region.h"
 #include "system/guest_apc.h"
+#include "system/guest_range.h"
 #include "system/kernel_module.h"
 #include "system/memory.h"
 #include "system/runtime.h"
 #include "system/thread_state.h"
 #include "system/xam/app_manager.h"
+#include "system/xam/content_manager.h"
+#include "system/xam/user_profile.h"
+#include "system/xevent.h"
 #include "system/xthread.h"
 
 namespace qov::system {
@@ -40,6 +44,10 @@ KernelState::KernelState(Runtime* runtime)
       function_dispatcher_(runtime->function_dispatcher()),
       file_system_(runtime->file_system()),
       app_manager_(std::make_unique<xam::AppManager>()),
+      user_profile_(std::make_unique<xam::UserProfile>()),
+      content_manager_(std::make_unique<xam::ContentManager>(runtime->file_system(),
+                                                             runtime->user_data_root() / "content",
+                                                             [this] { return title_id(); })),
       dpc_list_(runtime->memory()) {
   g_shared_kernel_state.store(this);
   InitializeProcessBlock();
@@ -348,6 +356,87 @@ void KernelState::QueueDispatch(std::function<void()> work) {
   std::lock_guard lock(dispatch_mutex_);
   dispatch_queue_.push_back(std::move(work));
   dispatch_event_->Set();
+}
+
+void KernelState::CompleteOverlappedImmediate(uint32_t overlapped, X_RESULT result) {
+  CompleteOverlappedImmediateEx(overlapped, result, result, result == 0 ? 0 : 0xFFFFFFFFu);
+}
+
+void KernelState::CompleteOverlappedImmediateEx(uint32_t overlapped, X_RESULT result,
+                                                uint32_t extended_error, uint32_t length) {
+  CompleteOverlapped(overlapped, XThread::GetCurrentThreadHandle(), result, extended_error, length);
+}
+
+void KernelState::CompleteOverlapped(uint32_t overlapped, X_HANDLE thread_handle, X_RESULT result,
+                                     uint32_t extended_error, uint32_t length) {
+  if (!runtime::IsGuestRangeWritable(memory_, overlapped, kOverlappedSize)) {
+    QOV_LOG_WARN(kLogSys, "Overlapped record {:08X} is not writable guest memory - not completed",
+                 overlapped);
+    return;
+  }
+  uint8_t* record = memory_->GuestToHost(overlapped);
+  StoreBE32(record + 8, thread_handle);
+  StoreBE32(record + 0, result);
+  StoreBE32(record + 4, length);
+  StoreBE32(record + 24, extended_error);
+  if (const X_HANDLE event_handle = LoadBE32(record + 12)) {
+    if (auto event = object_table_.LookupObject<XEvent>(event_handle))
+      event->Set();
+  }
+  const uint32_t routine = LoadBE32(record + 16);
+  if (routine && thread_handle) {
+    if (auto thread = object_table_.LookupObject<XThread>(thread_handle))
+      thread->EnqueueApc(routine, result, length, overlapped);
+  }
+}
+
+void KernelState::CompleteOverlappedDeferredEx(DeferredCompletion completion, uint32_t overlapped,
+                                               std::function<void()> pre_callback,
+                                               std::function<void()> post_callback) {
+  QOV_LOG_DEBUG(kLogSys, "CompleteOverlappedDeferredEx: queuing for overlapped {:08X}", overlapped);
+  // The requester is the thread calling now; the dispatch thread completes the record later and
+  // must queue the completion routine to the requester, not to itself.
+  const X_HANDLE requester = XThread::GetCurrentThreadHandle();
+  if (runtime::IsGuestRangeWritable(memory_, overlapped, kOverlappedSize)) {
+    uint8_t* record = memory_->GuestToHost(overlapped);
+    StoreBE32(record + 0, kErrorIoPending);
+    StoreBE32(record + 8, requester);
+  }
+  QueueDispatch([this, overlapped, requester, completion = std::move(completion),
+                 pre = std::move(pre_callback), post = std::move(post_callback)] {
+    if (pre) {
+      QOV_LOG_DEBUG(kLogSys, "Deferred overlapped {:08X}: running pre_callback", overlapped);
+      pre();
+    }
+    QOV_LOG_DEBUG(kLogSys, "Deferred overlapped {:08X}: sleeping {}ms", overlapped,
+                  kDeferredCompletionDelayMillis);
+    thread::Sleep(int64_t{kDeferredCompletionDelayMillis} * 1000);
+    QOV_LOG_DEBUG(kLogSys, "Deferred overlapped {:08X}: running completion", overlapped);
+    uint32_t extended_error = 0;
+    uint32_t length = 0;
+    const X_RESULT result = completion ? completion(&extended_error, &length) : X_ERROR_SUCCESS;
+    QOV_LOG_DEBUG(kLogSys, "Deferred overlapped {:08X}: completing with result {:08X}", overlapped,
+                  result);
+    CompleteOverlapped(overlapped, requester, result, extended_error, length);
+    if (post) {
+      QOV_LOG_DEBUG(kLogSys, "Deferred overlapped {:08X}: running post_callback", overlapped);
+      post();
+    }
+  });
+}
+
+void KernelState::CompleteOverlappedDeferred(std::function<X_RESULT()> completion,
+                                             uint32_t overlapped,
+                                             std::function<void()> pre_callback,
+                                             std::function<void()> post_callback) {
+  CompleteOverlappedDeferredEx(
+      [completion = std::move(completion)](uint32_t* extended_error, uint32_t* length) {
+        const X_RESULT result = completion ? completion() : X_ERROR_SUCCESS;
+        *extended_error = result;
+        *length = 0;
+        return result;
+      },
+      overlapped, std::move(pre_callback), std::move(post_callback));
 }
 
 int KernelState::DispatchThreadMain() {

@@ -45,7 +45,9 @@ class Fiber;
 
 namespace qov::system::xam {
 class AppManager;
-}
+class ContentManager;
+class UserProfile;
+}  // namespace qov::system::xam
 
 namespace qov::system {
 
@@ -149,6 +151,41 @@ class KernelState {
 
   // The system apps.
   xam::AppManager* app_manager() const { return app_manager_.get(); }
+  // The signed-in user, and the content-package store (packages under <user data folder>/content).
+  xam::UserProfile* user_profile() const { return user_profile_.get(); }
+  xam::ContentManager* content_manager() const { return content_manager_.get(); }
+
+  // Overlapped requests (X_OVERLAPPED, 28 bytes, big-endian): +0 result, +4 length, +8 context
+  // (the requesting thread's handle), +12 event handle, +16 completion routine, +20 completion
+  // context, +24 extended error.
+  static constexpr uint32_t kOverlappedSize = 28;
+  // The pending answer a deferred request leaves at +0 until it completes (ERROR_IO_PENDING).
+  static constexpr X_RESULT kErrorIoPending = 997;
+  // How long "Kernel Dispatch" waits before it runs a deferred completion.
+  static constexpr uint32_t kDeferredCompletionDelayMillis = 100;
+  // Completes the record now: the calling guest thread's handle at +8, the result at +0, the
+  // result again as extended error at +24 and the length at +4 (0 for result 0, else
+  // 0xFFFFFFFF); sets the event named at +12; when +16 holds a routine, queues it as an APC to
+  // the thread named at +8 with (result, length, record address). A record that is not
+  // writable guest memory is left alone (logged).
+  void CompleteOverlappedImmediate(uint32_t overlapped, X_RESULT result);
+  // The same with extended error and length given.
+  void CompleteOverlappedImmediateEx(uint32_t overlapped, X_RESULT result, uint32_t extended_error,
+                                     uint32_t length);
+  // The work of a deferred completion: answers the result and sets extended error and length.
+  using DeferredCompletion = std::function<X_RESULT(uint32_t* extended_error, uint32_t* length)>;
+  // Marks the record pending now (997 at +0, the calling thread's handle at +8) and completes it
+  // on "Kernel Dispatch": the pre-callback, a 100 ms pause, the completion, then the record as
+  // CompleteOverlappedImmediateEx fills it but for the requesting thread written at queue time
+  // (so the completion routine runs on the requester, never on the dispatch thread), then the
+  // post-callback. The completion and the callbacks run on the dispatch thread.
+  void CompleteOverlappedDeferredEx(DeferredCompletion completion, uint32_t overlapped,
+                                    std::function<void()> pre_callback = {},
+                                    std::function<void()> post_callback = {});
+  // The same for a completion that answers only a result: extended error = result, length 0.
+  void CompleteOverlappedDeferred(std::function<X_RESULT()> completion, uint32_t overlapped,
+                                  std::function<void()> pre_callback = {},
+                                  std::function<void()> post_callback = {});
 
   // Guest threads, by thread id. Changed under the global critical region.
   void RegisterThread(XThread* thread);
@@ -184,6 +221,9 @@ class KernelState {
   // Waits (bounded) for guest threads that are being destroyed on their own host threads.
   void WaitForDyingThreads();
   void EndTitle(XThread* current);
+  // Fills a completed X_OVERLAPPED for the thread `thread_handle` names (see above).
+  void CompleteOverlapped(uint32_t overlapped, X_HANDLE thread_handle, X_RESULT result,
+                          uint32_t extended_error, uint32_t length);
   void StartDispatchThread();
   void StopDispatchThread();
   int DispatchThreadMain();
@@ -205,6 +245,8 @@ class KernelState {
   TitleImageInfo title_image_;
   std::vector<object_ref<KernelModule>> kernel_modules_;  // under the global critical region
   std::unique_ptr<xam::AppManager> app_manager_;
+  std::unique_ptr<xam::UserProfile> user_profile_;
+  std::unique_ptr<xam::ContentManager> content_manager_;
 
   std::map<uint32_t, XThread*> threads_by_id_;
   util::GuestList dpc_list_;
