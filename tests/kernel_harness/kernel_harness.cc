@@ -61,7 +61,10 @@ void KernelHarness::SetUp() {
                ("qov_kernel_" + std::to_string(getpid()) + "_" + std::to_string(random()));
   game_folder_ = temp_root_ / "game";
   std::filesystem::create_directories(game_folder_);
+  StartRuntime();
+}
 
+void KernelHarness::StartRuntime() {
   runtime_ = std::make_unique<Runtime>(game_folder_, temp_root_ / "user", "");
   RuntimeSetup setup;
   setup.tool_mode = true;
@@ -89,6 +92,17 @@ void KernelHarness::SetUp() {
 }
 
 void KernelHarness::TearDown() {
+  StopRuntime();
+  std::error_code ec;
+  std::filesystem::remove_all(temp_root_, ec);
+}
+
+void KernelHarness::Restart() {
+  StopRuntime();
+  StartRuntime();
+}
+
+void KernelHarness::StopRuntime() {
   if (runtime_ && runtime_->kernel_state()) {
     // Ends every other guest thread, then this one (it throws to here).
     CatchThreadExit([this] { runtime_->kernel_state()->TerminateTitle(); });
@@ -106,8 +120,6 @@ void KernelHarness::TearDown() {
     }
   }
   runtime_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(temp_root_, ec);
 }
 
 runtime::ThreadState* KernelHarness::test_thread_state() const {

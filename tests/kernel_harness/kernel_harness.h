@@ -139,6 +139,11 @@ class KernelHarness : public ::testing::Test {
   std::u16string ReadUtf16(uint32_t guest_address, size_t max_units = 0x10000) const;
   void WriteUtf16(uint32_t guest_address, std::u16string_view text) const;
 
+  // Ends the title, destroys the runtime and sets a new one up over the same game and user data
+  // folders, as a second run of the program would find them (one runtime exists per process).
+  // The test thread is adopted again; thunks and objects of the old runtime are gone.
+  void Restart();
+
   // Fills the runtime's set-up record before Runtime::Setup runs (tool mode is already set). The
   // record starts empty: a test that needs an input system sets `input_system_factory` here (the
   // input exports' tests give an input::InputSystem over drivers of their own).
@@ -185,6 +190,10 @@ class KernelHarness : public ::testing::Test {
   }
 
  private:
+  // The runtime and the adopted test thread over the test's folders, and their end.
+  void StartRuntime();
+  void StopRuntime();
+
   std::filesystem::path temp_root_;
   std::filesystem::path game_folder_;
   std::unique_ptr<Runtime> runtime_;
