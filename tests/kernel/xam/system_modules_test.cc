@@ -184,6 +184,9 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
   };
   const Expected expected[] = {
       {"xam_avatar", "xam.xex", 24},
+      {"xam_content", "xam.xex", 47},
+      {"xam_content_aggregate", "xam.xex", 1},
+      {"xam_content_device", "xam.xex", 11},
       {"xam_debug", "xam.xex", 4},
       {"xam_info", "xam.xex", 26},
       {"xam_input", "xam.xex", 31},
