@@ -65,6 +65,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kFibers, sub_82253800},
     {kFiberWorker, sub_82253900},
     {kFiberBody, sub_82253A00},
+    {kContentChecks, sub_82253C00},
     // The title's fiber routines, replaced by the runtime's.
     {kGuestConvertThreadToFiber, qovcrt_ConvertThreadToFiber},
     {kGuestConvertFiberToThread, qovcrt_ConvertFiberToThread},

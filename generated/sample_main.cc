@@ -128,6 +128,11 @@ loc_822502D4:
   // bl 0x82253500  (the C-runtime routines the translation replaced)
   ctx.lr.u64 = 0x822502F4;
   sub_82253500(ctx, base);
+  // bl 0x82253C00  (the save data)
+  ctx.lr.u64 = 0x822502F8;
+  sub_82253C00(ctx, base);
+  // or r31,r31,r3
+  ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
   // bl 0x82254400  (the network report)
   ctx.lr.u64 = 0x822502F4;
   sub_82254400(ctx, base);

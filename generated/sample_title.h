@@ -36,10 +36,10 @@ inline constexpr uint32_t kUntranslated = 0x822501C0;
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
-// region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers and kInputReport, prints the
-// text through the service trap, reports the XMA decoder (kXmaReport; the runtime needs an
-// audio system for that), the imports and the video checks, and then shows its frames (kFrames);
-// r3 <- 0, or bits of the failed checks.
+// region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers, kInputReport, kCrtChecks and
+// kContentChecks, prints the text through the service trap, reports the XMA decoder (kXmaReport;
+// the runtime needs an audio system for that), the imports and the video checks, and then shows
+// its frames (kFrames); r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 // After the C-runtime checks it runs kNetworkReport.
@@ -297,6 +297,23 @@ inline constexpr uint32_t kGuestSwitchToFiber = 0x82253B40;
 // <the datagram's first word> <the title's IPv4 address>" through OutputDebugStringA; r3 <- 0.
 inline constexpr uint32_t kNetworkReport = 0x82254400;
 
+// The title's save data (sample_content.cc), run by the main function: asks
+// XamContentGetDeviceState and XamContentGetDeviceData about device 1 ("sample: devstat <answer>",
+// "sample: devtype <type>"); creates its save package "slot0" under the root "save" with
+// XamContentCreateEx (OPEN_ALWAYS, an overlapped record as the first stack argument whose event it
+// waits on: "sample: create <answer>", "sample: saveres <result>", "sample: savedsp
+// <disposition>"); when the disposition is 2 (a later run found the package) reads
+// "save:\slot0.bin" back ("sample: slotrd <bytes read>", "sample: slotw0 <first word>",
+// "sample: slotw1 <second word>"); writes the eight bytes "QOVSAVE1" there ("sample: slotwr
+// <bytes written>"), closes the file and the package ("sample: close <answer>") and creates
+// enumerators over its own packages ("sample: enum <answer>", "sample: enumsz <buffer size>")
+// and over the aggregate view ("sample: aggr <answer>"); r3 <- 0, or 0x10000 when the package
+// could not be created, opened or written.
+inline constexpr uint32_t kContentChecks = 0x82253C00;
+// The content tree of the sample's game folder: one package for content type 1.
+inline constexpr const char* kGameContentPackage =
+    "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
+
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
 PPC_EXTERN_FUNC(sub_82250050);
@@ -353,6 +370,7 @@ PPC_EXTERN_FUNC(sub_82252380);
 PPC_EXTERN_FUNC(sub_82253800);
 PPC_EXTERN_FUNC(sub_82253900);
 PPC_EXTERN_FUNC(sub_82253A00);
+PPC_EXTERN_FUNC(sub_82253C00);
 PPC_EXTERN_FUNC(sub_82254400);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
@@ -436,6 +454,13 @@ PPC_EXTERN_IMPORT(__imp__NtReleaseMutant);
 PPC_EXTERN_IMPORT(__imp__NtCreateTimer);
 PPC_EXTERN_IMPORT(__imp__NtSetTimerEx);
 PPC_EXTERN_IMPORT(__imp__NtWaitForSingleObjectEx);
+PPC_EXTERN_IMPORT(__imp__WriteFile);
+PPC_EXTERN_IMPORT(__imp__XamContentGetDeviceState);
+PPC_EXTERN_IMPORT(__imp__XamContentGetDeviceData);
+PPC_EXTERN_IMPORT(__imp__XamContentCreateEx);
+PPC_EXTERN_IMPORT(__imp__XamContentClose);
+PPC_EXTERN_IMPORT(__imp__XamContentCreateEnumerator);
+PPC_EXTERN_IMPORT(__imp__XamContentAggregateCreateEnumerator);
 PPC_EXTERN_IMPORT(__imp__NtWaitForMultipleObjectsEx);
 PPC_EXTERN_IMPORT(__imp__NtSignalAndWaitForSingleObjectEx);
 PPC_EXTERN_IMPORT(__imp__KeInitializeEvent);

@@ -36,4 +36,5 @@ set(QOV_TITLE_GAME_FILES
     data/sample.bin
     data/extra.bin
     data/notes.txt
-    data/run.txt)
+    data/run.txt
+    Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001)
