@@ -21,17 +21,18 @@ TEST(ProgramContentTest, SaveDataWrittenByOneRunIsReadByTheNext) {
   {
     ProgramRun first(options);
     EXPECT_EQ(first.Wait(std::chrono::seconds(60)), 0) << first.Output();
-    EXPECT_TRUE(OutputHasInOrder(first.Output(), {"OutputDebugStringA: sample: devstat 00000000\n",
-                                                  "OutputDebugStringA: sample: devtype 00000001\n",
-                                                  "OutputDebugStringA: sample: create  000003E5\n",
-                                                  "OutputDebugStringA: sample: saveres 00000000\n",
-                                                  "OutputDebugStringA: sample: savedsp 00000001\n",
-                                                  "OutputDebugStringA: sample: slotwr  00000008\n",
-                                                  "OutputDebugStringA: sample: close   00000000\n",
-                                                  "OutputDebugStringA: sample: enum    00000000\n",
-                                                  "OutputDebugStringA: sample: enumsz  00000134\n",
-                                                  "OutputDebugStringA: sample: aggr    00000000\n",
-                                                  "(service trap) sample main: ok"}));
+    EXPECT_TRUE(
+        OutputHasInOrder(first.Output(), {"OutputDebugStringA: sample: devstat 00000000\n",
+                                          "OutputDebugStringA: sample: devtype 00000001\n",
+                                          "OutputDebugStringA: sample: create  000003E5\n",
+                                          "OutputDebugStringA: sample: saveres 00000000\n",
+                                          "OutputDebugStringA: sample: savedsp 00000001\n",
+                                          "OutputDebugStringA: sample: slotwr  00000008\n",
+                                          "OutputDebugStringA: sample: close   00000000\n",
+                                          "OutputDebugStringA: sample: enum    00000000\n",
+                                          "OutputDebugStringA: sample: enumsz  00000134\n",
+                                          "OutputDebugStringA: sample: aggr    00000000\n",
+                                          "OutputDebugStringA: sample: checks 00000000\n"}));
     EXPECT_EQ(first.Output().find("sample: slotrd"), std::string::npos);
   }
   // The slot file on the host, in the user's package folder of the sample's title.
@@ -47,7 +48,7 @@ TEST(ProgramContentTest, SaveDataWrittenByOneRunIsReadByTheNext) {
                                                  "OutputDebugStringA: sample: slotw0  514F5653\n",
                                                  "OutputDebugStringA: sample: slotw1  41564531\n",
                                                  "OutputDebugStringA: sample: slotwr  00000008\n",
-                                                 "(service trap) sample main: ok"}));
+                                                 "OutputDebugStringA: sample: checks 00000000\n"}));
 }
 
 }  // namespace
