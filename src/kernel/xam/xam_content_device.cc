@@ -57,10 +57,10 @@ uint32_t XamContentGetDeviceName_entry(ppc_u32_t device_id, ppc_wstr_t name_buff
   const uint32_t capacity = name_capacity;
   if (capacity < info->name.size() + 1)
     return kErrorInsufficientBuffer;
-  // The buffer must be guest memory the title may write, the terminator included.
-  if (!runtime::IsGuestRangeWritable(name_buffer.guest_address(), uint64_t{capacity} * 2))
-    return X_ERROR_BAD_ARGUMENTS;
   const size_t units = std::min<size_t>(info->name.size(), capacity - 1);
+  // What is written (the name and its terminator) must be guest memory the title may write.
+  if (!runtime::IsGuestRangeWritable(name_buffer.guest_address(), (uint64_t{units} + 1) * 2))
+    return X_ERROR_BAD_ARGUMENTS;
   for (size_t i = 0; i < units; ++i)
     name_buffer[i] = info->name[i];
   name_buffer[units] = u'\0';
