@@ -75,6 +75,17 @@ loc_82251C34:
   ctx.r10.u64 = PPCLoadU32(base, ctx.r31.u32 + 8);
   ctx.r10.s64 = ctx.r10.s64 + 1;
   PPCStoreU32(base, ctx.r31.u32 + 8, ctx.r10.u32);
+  // lwz r11,44(r31); cmpwi cr6,r11,0; beq cr6,0x82251CC0  (the block's frame notice, if any)
+  ctx.r11.u64 = PPCLoadU32(base, ctx.r31.u32 + 44);
+  Compare<int32_t>(ctx.cr6, ctx.r11.s32, 0, ctx.xer);
+  if (ctx.cr6.eq)
+    goto loc_82251CC0;
+  // mr r3,r31; mtctr r11; bctrl
+  ctx.r3.u64 = ctx.r31.u64;
+  ctx.ctr.u64 = ctx.r11.u64;
+  ctx.lr.u64 = 0x82251CC0;
+  CallIndirect(ctx, base, ctx.ctr.u32);
+loc_82251CC0:
   // li r3,0
   ctx.r3.s64 = 0;
   // ld r30,88(r1); ld r31,96(r1)

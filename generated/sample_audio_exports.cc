@@ -39,6 +39,12 @@ PPC_FUNC(sub_82251E00) {
   PPCStoreU32(base, ctx.r27.u32 + 36, 0x3F19999A);
   // lis r11,0x8225; ori r11,r11,0x1FF8; stw r11,40(r27)
   PPCStoreU32(base, ctx.r27.u32 + 40, kAudioSubmit);
+  // lis r11,0x8225; ori r11,r11,0x5480; stw r11,44(r27)
+  PPCStoreU32(base, ctx.r27.u32 + 44, kAudioFrameSignal);
+  // mr r3,r27; bl 0x82255400  (the first-frame event, set up before the callback can run)
+  ctx.r3.u64 = ctx.r27.u64;
+  ctx.lr.u64 = 0x82251E5C;
+  sub_82255400(ctx, base);
   // The callback record at 96(r1): kAudioRenderCallback and the block; the handle word at 104(r1).
   PPCStoreU32(base, ctx.r1.u32 + 96, kAudioRenderCallback);
   PPCStoreU32(base, ctx.r1.u32 + 100, ctx.r27.u32);
@@ -55,6 +61,11 @@ PPC_FUNC(sub_82251E00) {
   Compare<int32_t>(ctx.cr6, ctx.r30.s32, 0, ctx.xer);
   if (!ctx.cr6.eq)
     goto loc_82251EE8;
+  // mr r3,r27; bl 0x82255440  (up to 10 s for the callback's first frame: on a loaded machine
+  // the device may start asking for frames late)
+  ctx.r3.u64 = ctx.r27.u64;
+  ctx.lr.u64 = 0x82251E98;
+  sub_82255440(ctx, base);
   // While the callbacks run on "Audio Worker": twenty not-alertable waits of 10 ms. The count
   // in the block is the callback's own; the title does not read it.
   // li r11,-1; stw r11,112(r1); lis r11,-2; ori r11,r11,0x7960; stw r11,116(r1)  (10 ms)
@@ -237,6 +248,57 @@ loc_82251FD8:
 PPC_FUNC(sub_82251FF8) {
   // b __imp__XAudioSubmitRenderDriverFrame
   __imp__XAudioSubmitRenderDriverFrame(ctx, base);
+}
+
+// The first-frame event at +48 of the audio block (r3): a notification event, not signalled.
+PPC_FUNC(sub_82255400) {
+  // mflr r12; stw r12,-8(r1); stwu r1,-96(r1)
+  PushFrame(ctx, base, 96);
+  // addi r3,r3,48; li r4,0; li r5,0; bl __imp__KeInitializeEvent
+  ctx.r3.s64 = ctx.r3.s64 + 48;
+  ctx.r4.s64 = 0;
+  ctx.r5.s64 = 0;
+  ctx.lr.u64 = 0x82255418;
+  __imp__KeInitializeEvent(ctx, base);
+  // addi r1,r1,96; lwz r12,-8(r1); mtlr r12; blr
+  PopFrame(ctx, base, 96);
+  return;
+}
+
+// Waits, not alertable, up to 10 s for the first-frame event of the audio block (r3); r3 is the
+// wait's status.
+PPC_FUNC(sub_82255440) {
+  // mflr r12; stw r12,-8(r1); stwu r1,-112(r1)
+  PushFrame(ctx, base, 112);
+  // li r11,-1; stw r11,80(r1); lis r11,-1526; ori r11,r11,0x1F00; stw r11,84(r1)  (10 s)
+  PPCStoreU32(base, ctx.r1.u32 + 80, 0xFFFFFFFF);
+  PPCStoreU32(base, ctx.r1.u32 + 84, static_cast<uint32_t>(-100000000));
+  // addi r3,r3,48; li r4,0; li r5,0; li r6,0; addi r7,r1,80; bl __imp__KeWaitForSingleObject
+  ctx.r3.s64 = ctx.r3.s64 + 48;
+  ctx.r4.s64 = 0;
+  ctx.r5.s64 = 0;
+  ctx.r6.s64 = 0;
+  ctx.r7.s64 = ctx.r1.s64 + 80;
+  ctx.lr.u64 = 0x82255474;
+  __imp__KeWaitForSingleObject(ctx, base);
+  // addi r1,r1,112; lwz r12,-8(r1); mtlr r12; blr
+  PopFrame(ctx, base, 112);
+  return;
+}
+
+// Signals the first-frame event of the audio block (r3): the render callback's notice of a frame.
+PPC_FUNC(sub_82255480) {
+  // mflr r12; stw r12,-8(r1); stwu r1,-96(r1)
+  PushFrame(ctx, base, 96);
+  // addi r3,r3,48; li r4,0; li r5,0; bl __imp__KeSetEvent
+  ctx.r3.s64 = ctx.r3.s64 + 48;
+  ctx.r4.s64 = 0;
+  ctx.r5.s64 = 0;
+  ctx.lr.u64 = 0x82255498;
+  __imp__KeSetEvent(ctx, base);
+  // addi r1,r1,96; lwz r12,-8(r1); mtlr r12; blr
+  PopFrame(ctx, base, 96);
+  return;
 }
 
 }  // namespace sample

@@ -41,6 +41,9 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kAudioClientRoad, sub_82251E00},
     {kXmaContextRoad, sub_82251F40},
     {kAudioSubmit, sub_82251FF8},
+    {kAudioFrameEventInit, sub_82255400},
+    {kAudioAwaitFirstFrame, sub_82255440},
+    {kAudioFrameSignal, sub_82255480},
     {kAvatarInitializeThunk, __imp__XamAvatarInitialize},  // an import thunk
     {kTitleIdQueries, sub_82250700},
     {kDownloadStatus, sub_822507A0},

@@ -150,9 +150,10 @@ inline constexpr uint32_t kSyncTimerRoutine = 0x82252380;
 // An audio client's render callback. r3 is the guest cell holding the address of its argument
 // block (big-endian words): +0 the client's slot index, +4 the frame's guest address (6,144 bytes),
 // +8 the frames rendered so far, +12 a scale (float), +16 to +36 one base value (float) per plane,
-// +40 the guest function that submits a frame (called with r3 = the slot index, r4 = the frame).
-// It renders frame n (the count at +8) with plane k sample i = base k + scale x (n x 256 + i),
-// submits it, adds 1 to the count and returns r3 = 0.
+// +40 the guest function that submits a frame (called with r3 = the slot index, r4 = the frame),
+// +44 0 or a guest function told of each frame (called with r3 = the block). It renders frame n
+// (the count at +8) with plane k sample i = base k + scale x (n x 256 + i), submits it, adds 1 to
+// the count, calls the function at +44 if there is one and returns r3 = 0.
 inline constexpr uint32_t kAudioRenderCallback = 0x82251C00;
 // Reads the XMA decoder's context-array register through the register window, runs
 // kXmaProgramAndKick on context 0's record (inside the array; no context is kicked, since none
@@ -162,10 +163,19 @@ inline constexpr uint32_t kXmaReport = 0x82251D00;
 // The title's own sound (sample_audio_exports.cc): registers a render client of
 // kAudioRenderCallback through XAudioRegisterRenderDriverClient with its argument block at
 // kAudioBlock (the expected handle 41550000 at +0, the frame at kAudioBlock + 256, scale 1/65536,
-// bases 0.1 to 0.6, kAudioSubmit as its submission), waits with twenty not-alertable 10 ms
+// bases 0.1 to 0.6, kAudioSubmit as its submission, kAudioFrameSignal told of each frame, the
+// first-frame event at +48), sets up the first-frame event through
+// kAudioFrameEventInit before and waits up to 10 s for it through kAudioAwaitFirstFrame after the
+// registration, then waits with twenty not-alertable 10 ms
 // KeDelayExecutionThread calls while the callbacks run, unregisters it and reports "sample: audio
 // <status> <handle>"; then goes on to kXmaContextRoad.
 inline constexpr uint32_t kAudioClientRoad = 0x82251E00;
+// The render client's first-frame event at +48 of the argument block in r3: set up (a
+// notification event, not signalled), waited for (not alertable, 10 s at most; r3 the wait's
+// status) and signalled for each frame the callback renders.
+inline constexpr uint32_t kAudioFrameEventInit = 0x82255400;
+inline constexpr uint32_t kAudioAwaitFirstFrame = 0x82255440;
+inline constexpr uint32_t kAudioFrameSignal = 0x82255480;
 // The title's own XMA context: XMACreateContext, XMAInitializeContext with two one-packet input
 // buffers whose packets skip themselves and a ring of four blocks (in unused records of the
 // context array), the read offset, the three valid bits set and the input ones read back,
@@ -351,6 +361,9 @@ PPC_EXTERN_FUNC(sub_82251D00);
 PPC_EXTERN_FUNC(sub_82251E00);
 PPC_EXTERN_FUNC(sub_82251F40);
 PPC_EXTERN_FUNC(sub_82251FF8);
+PPC_EXTERN_FUNC(sub_82255400);
+PPC_EXTERN_FUNC(sub_82255440);
+PPC_EXTERN_FUNC(sub_82255480);
 PPC_EXTERN_FUNC(sub_82252400);
 PPC_EXTERN_FUNC(sub_82252600);
 PPC_EXTERN_FUNC(sub_82252800);
@@ -483,8 +496,8 @@ inline constexpr bool kWantsCrtHeap = true;
 inline constexpr bool kWantsCrtHeap = false;
 #endif
 inline constexpr GuestImageLayout kImageLayout = {
-    kCodeBase,     kCodeSize,     kImageBase,       kImageSize, kFunctionMappings, kWantsCrtHeap,
-    kFrameMemory,  kFrameMemorySize,
+    kCodeBase,         kCodeSize,     kImageBase,   kImageSize,
+    kFunctionMappings, kWantsCrtHeap, kFrameMemory, kFrameMemorySize,
 };
 
 }  // namespace sample

@@ -128,6 +128,7 @@ SampleRenderClient::SampleRenderClient(memory::Memory* memory,
   const uint32_t thunk = dispatcher->AllocateThunk(&SubmitThunk);
   PPCStoreU32(memory->virtual_membase(), block_ + 4, frame_);
   PPCStoreU32(memory->virtual_membase(), block_ + 40, thunk);
+  PPCStoreU32(memory->virtual_membase(), block_ + 44, 0);  // no frame notice
   SetPattern(1.0f / 65536.0f, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f});
 }
 

@@ -88,7 +88,7 @@ class TestAudioSystem final : public AudioSystem {
 class SampleRenderClient {
  public:
   // Sizes of the callback's argument block and the offsets the tests read.
-  static constexpr uint32_t kBlockSize = 44;
+  static constexpr uint32_t kBlockSize = 48;
   static constexpr uint32_t kFramesRenderedOffset = 8;
 
   // The block and the frame in guest memory; the submit thunk bound to `system`'s SubmitFrame.

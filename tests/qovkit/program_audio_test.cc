@@ -59,8 +59,9 @@ TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
       std::regex(
           R"(AudioWorker: dispatching callback 82251C00 with arg ([0-9A-F]{8}) for client 0)"));
 #if defined(QOV_SANITIZER_THREAD) || defined(QOV_SANITIZER_ADDRESS)
-  // The title plays for a fixed 200 ms; under the sanitizers the device may not have asked for
-  // a frame by then, and then there is no callback or sound to check.
+  // The title waits up to 10 s for the callback's first frame, then plays for 200 ms; under the
+  // sanitizers the device may still not have asked for a frame, and then there is no callback or
+  // sound to check.
   if (!dispatched)
     GTEST_SKIP() << "the device asked for no frame while the title played";
 #endif
@@ -88,7 +89,7 @@ TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
     }
     ++next;
   }
-  // The title waited 200 ms while the device played; on a loaded machine it may have played
+  // The title played 200 ms after the first frame; on a loaded machine the device may have played
   // only a few of the frames rendered (the rest were queued when the client went).
   EXPECT_GE(next, 1u);
 
