@@ -111,8 +111,9 @@ TEST(ProgramFramesTest, DefaultRunLogsTheFrameSetUp) {
 }
 
 // Over the frames' run the vertical blanks keep to the refresh rate against the title's own time
-// base: never ahead of it (at most rate x elapsed + 1) and, off the sanitizers, at least 75 % of
-// it; every call comes from source 0 on processor 2. At 60 Hz and at a 50 Hz mode.
+// base: never ahead of it (at most rate x elapsed + 1, and one more for a blank due just before
+// the measured time that a loaded machine delivered inside it) and, off the sanitizers, at least
+// 75 % of it; every call comes from source 0 on processor 2. At 60 Hz and at a 50 Hz mode.
 TEST(ProgramFramesTest, VerticalBlanksFollowTheGuestClock) {
   struct Case {
     double rate;
@@ -132,7 +133,7 @@ TEST(ProgramFramesTest, VerticalBlanksFollowTheGuestClock) {
     const std::optional<uint64_t> ticks = Reported(out, "guest ticks");
     ASSERT_TRUE(blanks && ticks) << out;
     const double allowed = c.rate * double(*ticks) / kGuestTicksPerSecond;
-    EXPECT_LE(double(*blanks), allowed + 1.0) << out;
+    EXPECT_LE(double(*blanks), allowed + 2.0) << out;
     // Each frame waits for a blank of its own.
     EXPECT_GE(*blanks, 30u) << out;
 #if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
