@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/fresh_process.h"
 #include "core/rate_census.h"
 #include "core/threading.h"
 #include "qov/ppc/critical_region.h"
@@ -87,26 +88,24 @@ TEST(GlobalCriticalRegionTest, ProfiledAcquisitionRecordsOnlyWaits) {
 }
 
 TEST(GlobalCriticalRegionTest, AcquireIsProfiledOnceTheCensusStarts) {
-  // The census cannot be stopped; the test puts the switch back so other tests (and a repeated
-  // run of this one) start unprofiled.
-  const uint8_t profiling = GlobalCriticalRegion::ProfilingEnabled.load();
-  struct Restore {
-    uint8_t value;
-    ~Restore() { GlobalCriticalRegion::ProfilingEnabled.store(value); }
-  } restore{profiling};
-  GlobalCriticalRegion::ProfilingEnabled.store(0);
-  // The switch is read at the first Start of the process.
-  setenv("BRENMOOR_RATE_CENSUS", "1", 1);
-  diagnostics::rate_census::Start(0, 60.0);
-  diagnostics::rate_census::Stop();
-  EXPECT_EQ(GlobalCriticalRegion::ProfilingEnabled.load() & 1, 1);
-  const auto before = RegionWaitsOfThisThread();
-  {
-    OtherHolder holder;
-    holder.ReleaseAfter(std::chrono::milliseconds(5));
-    auto lock = GlobalCriticalRegion::Acquire();
-  }
-  EXPECT_EQ(RegionWaitsOfThisThread().first, before.first + 1);
+  // The census starts once per process and its switch is read then: a fresh process. Its sampler
+  // empties the lock-wait table every second, so it is stopped before the waits are counted;
+  // profiling stays on after the stop.
+  qov::testing::ExpectInFreshProcess([] {
+    qov::testing::ChildChecks checks;
+    setenv("BRENMOOR_RATE_CENSUS", "1", 1);
+    diagnostics::rate_census::Start(1, 60.0);
+    diagnostics::rate_census::Stop();
+    checks.Check((GlobalCriticalRegion::ProfilingEnabled.load() & 1) == 1, "profiling on");
+    const auto before = RegionWaitsOfThisThread();
+    {
+      OtherHolder holder;
+      holder.ReleaseAfter(std::chrono::milliseconds(5));
+      auto lock = GlobalCriticalRegion::Acquire();
+    }
+    checks.Check(RegionWaitsOfThisThread().first == before.first + 1, "the wait recorded");
+    return checks.failures();
+  });
 }
 
 TEST(GlobalCriticalRegionTest, OwnerIsTrackedAcrossThreadsAndRecursion) {

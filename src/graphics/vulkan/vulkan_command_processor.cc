@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/logging.h"
+#include "core/rate_census.h"
 #include "graphics/graphics_system.h"
 #include "graphics/vulkan/front_buffer.h"
 #include "system/memory.h"
@@ -77,7 +78,7 @@ void VulkanCommandProcessor::IssueSwap(uint32_t, uint32_t, uint32_t) {
   screen_width = std::max<uint32_t>(screen_width, 1);
   screen_height = std::max<uint32_t>(screen_height, 1);
   const bool eight_bit = layout.format == xenos::TextureFormat::k_8_8_8_8;
-  presenter->RefreshGuestOutput(
+  const bool refreshed = presenter->RefreshGuestOutput(
       layout.width, layout.height, screen_width, screen_height,
       [&](ui::Presenter::GuestOutputRefreshContext& context) {
         if (!picture_writer_) {
@@ -92,6 +93,9 @@ void VulkanCommandProcessor::IssueSwap(uint32_t, uint32_t, uint32_t) {
         context.SetEightBitChannels(eight_bit);
         return true;
       });
+  if (refreshed) {
+    diagnostics::rate_census::CountPresent();
+  }
 }
 
 }  // namespace qov::graphics::vulkan

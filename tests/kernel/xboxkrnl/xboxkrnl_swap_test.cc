@@ -90,8 +90,8 @@ DecodedBlock DecodeBlock(const uint8_t* bytes, size_t words) {
 class SwapTest : public VideoFixture {
  protected:
   void SetUp() override {
-    census::SetEnabled(false);
-    census::ResetSwapCounts();
+    census::testing::SetEnabled(false);
+    census_base_ = census::g_census.ReadCounters();
     VideoFixture::SetUp();
     buffer_ = Alloc(kernel::xboxkrnl::kSwapBlockSize);
     fetch_ = Alloc(24);
@@ -101,8 +101,19 @@ class SwapTest : public VideoFixture {
   }
   void TearDown() override {
     VideoFixture::TearDown();
-    census::SetEnabled(false);
-    census::ResetSwapCounts();
+    census::testing::SetEnabled(false);
+  }
+
+  // The census's swaps and present-interval buckets since the test began (its counters only grow).
+  uint64_t CensusSwaps() const {
+    return census::g_census.ReadCounters().vdswap - census_base_.vdswap;
+  }
+  std::vector<uint64_t> CensusIntervals() const {
+    const census::CounterReadings now = census::g_census.ReadCounters();
+    std::vector<uint64_t> intervals;
+    for (int i = 0; i < 4; ++i)
+      intervals.push_back(now.present_interval[i] - census_base_.present_interval[i]);
+    return intervals;
   }
 
   std::vector<uint8_t> Block() const { return Bytes(buffer_, kernel::xboxkrnl::kSwapBlockSize); }
@@ -122,6 +133,7 @@ class SwapTest : public VideoFixture {
   }
 
   uint32_t buffer_ = 0, fetch_ = 0, width_ = 0, height_ = 0, device_ = 0;
+  census::CounterReadings census_base_{};
 };
 
 TEST_F(SwapTest, BlockLoadsTheFrontBufferAndSwapsIt) {
@@ -185,7 +197,7 @@ TEST_F(SwapTest, WidthAndHeightAreCopiedRaw) {
 }
 
 TEST_F(SwapTest, FrontBufferOutsideThePhysicalViewsWritesNothing) {
-  census::SetEnabled(true);
+  census::testing::SetEnabled(true);
   for (uint32_t page : {0x12345000u, 0x82000000u, 0x7F000000u, 0x40000000u}) {
     SCOPED_TRACE(std::to_string(page));
     log().Clear();
@@ -196,11 +208,11 @@ TEST_F(SwapTest, FrontBufferOutsideThePhysicalViewsWritesNothing) {
     EXPECT_TRUE(
         log().Has(fmt::format("VdSwap: Invalid front buffer virtual address 0x{:08X}", page)));
   }
-  EXPECT_EQ(census::SnapshotSwaps().swaps, 4u);  // counted all the same
+  EXPECT_EQ(CensusSwaps(), 4u);  // counted all the same
 }
 
 TEST_F(SwapTest, NullPointersWriteNothingButTheSwapCounts) {
-  census::SetEnabled(true);
+  census::testing::SetEnabled(true);
   SetFetch({0, 0xA1000000, 0, 0, 0, 0});
   const std::vector<uint8_t> before = Block();
   struct Case {
@@ -213,29 +225,25 @@ TEST_F(SwapTest, NullPointersWriteNothingButTheSwapCounts) {
     EXPECT_EQ(Block(), before);
     EXPECT_TRUE(log().Has("VdSwap: null pointer"));
   }
-  EXPECT_EQ(census::SnapshotSwaps().swaps, 4u);
+  EXPECT_EQ(CensusSwaps(), 4u);
 }
 
 TEST_F(SwapTest, CensusCountsSwapsAndPresentIntervals) {
   SetFetch({0, 0xA1000000, 0, 0, 0, 0});
-  auto intervals = [] {
-    const census::SwapCounts counts = census::SnapshotSwaps();
-    return std::vector<uint64_t>(std::begin(counts.present_intervals),
-                                 std::end(counts.present_intervals));
-  };
+  auto intervals = [this] { return CensusIntervals(); };
   // Off: nothing counts, whatever VdGlobalDevice names.
   PublishDevice(device_, 2);
   Swap();
-  EXPECT_EQ(census::SnapshotSwaps().swaps, 0u);
+  EXPECT_EQ(CensusSwaps(), 0u);
   EXPECT_EQ(intervals(), (std::vector<uint64_t>{0, 0, 0, 0}));
 
-  census::SetEnabled(true);
+  census::testing::SetEnabled(true);
   // On, without a device record: the swap counts, no interval does.
   PublishDevice(0, 0);
   Swap();
-  census::SwapCounts counts = census::SnapshotSwaps();
-  EXPECT_EQ(counts.swaps, 1u);
-  EXPECT_NE(counts.first_swap_thread_id, 0u);
+  const census::CounterReadings counts = census::g_census.ReadCounters();
+  EXPECT_EQ(CensusSwaps(), 1u);
+  EXPECT_NE(counts.vdswap_thread_id, 0u);
   EXPECT_NE(counts.last_swap_ns, 0u);
   EXPECT_EQ(intervals(), (std::vector<uint64_t>{0, 0, 0, 0}));
 
@@ -251,9 +259,9 @@ TEST_F(SwapTest, CensusCountsSwapsAndPresentIntervals) {
   // A device pointer into unmapped memory is not followed.
   PublishDevice(0x7F001000, 0);
   Swap();
-  EXPECT_EQ(census::SnapshotSwaps().swaps, 5u);
+  EXPECT_EQ(CensusSwaps(), 5u);
   EXPECT_EQ(intervals(), (std::vector<uint64_t>{1, 0, 1, 1}));
-  EXPECT_EQ(census::SnapshotSwaps().first_swap_thread_id, counts.first_swap_thread_id);
+  EXPECT_EQ(census::g_census.ReadCounters().vdswap_thread_id, counts.vdswap_thread_id);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// The program with its rate census switched on: the sample title's frames, swapping until the
+// window closes, give blocks of the eight report lines at the title's pace.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+
+namespace qov::testing {
+namespace {
+
+using std::chrono::seconds;
+
+struct RateLine {
+  double vblank, irq0, vdswap, present;
+};
+
+std::vector<RateLine> RateLines(const std::string& out) {
+  static const std::regex pattern(
+      R"(\[rate-census\] steady_ns=\d+ t_ms=\d+ vblank=([0-9.]+) irq0=([0-9.]+) irq1=[0-9.]+ )"
+      R"(vdswap=([0-9.]+) present=([0-9.]+) )");
+  std::vector<RateLine> lines;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    lines.push_back(
+        {std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  }
+  return lines;
+}
+
+size_t CountOf(const std::string& out, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = out.find(fragment); at != std::string::npos; at = out.find(fragment, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
+  ProgramOptions options;
+  options.game_files["data/run.txt"] = "0\n";  // swaps until the window closes
+  options.env["BRENMOOR_RATE_CENSUS"] = "1";
+  ProgramRun run(options);
+  ASSERT_TRUE(run.WaitForOutput("Fixed physical range at A4000000", seconds(60))) << run.Output();
+  // The first block may cover the window's set-up; the next ones run at the frames' pace.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (CountOf(run.Output(), "[rate-census-desc] ") < 4 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(seconds(60)), 0) << run.Output();
+  const std::string out = run.Output();
+
+  for (const char* key :
+       {"[rate-census-submit] ", "[rate-census-cpu] ", "[rate-census-cp] ", "[rate-census-wait] ",
+        "[rate-census-lock] ", "[rate-census-swap] ", "[rate-census-desc] "}) {
+    EXPECT_EQ(CountOf(out, key), CountOf(out, "[rate-census] ")) << key;
+  }
+  const std::vector<RateLine> lines = RateLines(out);
+  ASSERT_GE(lines.size(), 4u) << out;
+  // Leave out the first block (set-up) and the last (it may overlap the close).
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    SCOPED_TRACE("block " + std::to_string(i));
+    const RateLine& line = lines[i];
+    EXPECT_GE(line.vblank, 30.0);
+    EXPECT_LE(line.vblank, 90.0);
+    EXPECT_GE(line.irq0, 30.0);
+    EXPECT_LE(line.irq0, 90.0);
+    EXPECT_GT(line.vdswap, 0.0);
+    EXPECT_GT(line.present, 0.0);
+    // Every swap the title makes is presented: the two rates go together.
+    EXPECT_LE(std::abs(line.present - line.vdswap), std::max(3.0, 0.25 * line.vdswap))
+        << "vdswap " << line.vdswap << " present " << line.present;
+  }
+}
+
+}  // namespace
+}  // namespace qov::testing
