@@ -82,6 +82,20 @@ void CloseSpan(bool& active, uint64_t& start, std::atomic<uint64_t>& total, uint
   start = 0;
 }
 
+// Opens a span starting now unless one is open.
+void OpenSpan(bool& active, uint64_t& start) {
+  if (!active) {
+    active = true;
+    start = SteadyNanoseconds();
+  }
+}
+
+// Closes an open span now (whether or not counting is still on).
+void EndSpan(bool& active, uint64_t& start, std::atomic<uint64_t>& total) {
+  if (active)
+    CloseSpan(active, start, total, SteadyNanoseconds());
+}
+
 }  // namespace
 
 uint64_t NowNanoseconds() {
@@ -126,17 +140,11 @@ void detail::CountPresentEnabled() {
 }
 
 void detail::BeginGpuBusyEnabled() {
-  if (!g_census.gpu_busy_active) {
-    g_census.gpu_busy_active = true;
-    g_census.gpu_busy_start = SteadyNanoseconds();
-  }
+  OpenSpan(g_census.gpu_busy_active, g_census.gpu_busy_start);
 }
 
 void EndGpuBusy() {
-  if (g_census.gpu_busy_active) {
-    CloseSpan(g_census.gpu_busy_active, g_census.gpu_busy_start, g_census.gpu_busy_ns,
-              SteadyNanoseconds());
-  }
+  EndSpan(g_census.gpu_busy_active, g_census.gpu_busy_start, g_census.gpu_busy_ns);
 }
 
 void detail::BeginGpuWaitEnabled() {
@@ -168,17 +176,11 @@ void EndGpuWait() {
 }
 
 void detail::BeginSubmissionWorkerBusyEnabled() {
-  if (!g_census.worker_busy_active) {
-    g_census.worker_busy_active = true;
-    g_census.worker_busy_start = SteadyNanoseconds();
-  }
+  OpenSpan(g_census.worker_busy_active, g_census.worker_busy_start);
 }
 
 void EndSubmissionWorkerBusy() {
-  if (g_census.worker_busy_active) {
-    CloseSpan(g_census.worker_busy_active, g_census.worker_busy_start, g_census.worker_busy_ns,
-              SteadyNanoseconds());
-  }
+  EndSpan(g_census.worker_busy_active, g_census.worker_busy_start, g_census.worker_busy_ns);
 }
 
 // Each phase collects its own time only: entering a nested phase closes the enclosing phase's
