@@ -86,6 +86,11 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kSyncWorker, sub_82252200},
     {kSyncTimerRoutine, sub_82252380},
     {kNetworkReport, sub_82254400},
+    {kInfoReport, sub_82254000},
+    {kEndTitle, sub_82254200},
+    {kEndWaiter, sub_82254280},
+    {kAppendWideText, sub_82254300},
+    {kReportHexLine, sub_82254340},
     {0, nullptr},
 };
 

@@ -146,6 +146,9 @@ loc_822502D4:
   ctx.r4.s64 = 15;
   ppc_trap(ctx, base, 20);
 loc_82250304:
+  // bl 0x82254000  (reports the system information)
+  ctx.lr.u64 = 0x82250304;
+  sub_82254000(ctx, base);
   // bl 0x82251D00  (reports the XMA decoder)
   ctx.lr.u64 = 0x82250308;
   sub_82251D00(ctx, base);
@@ -156,6 +159,9 @@ loc_82250304:
   // bl 0x82252900  (the frames)
   ctx.lr.u64 = 0x82250314;
   sub_82252900(ctx, base);
+  // bl 0x82254200  (ends the title through the loader; does not return)
+  ctx.lr.u64 = 0x82250318;
+  sub_82254200(ctx, base);
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;
   // addi r1,r1,128; lwz r12,-8(r1); mtlr r12

@@ -37,9 +37,10 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
 // region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers, kInputReport, kCrtChecks and
-// kContentChecks, prints the text through the service trap, reports the XMA decoder (kXmaReport;
-// the runtime needs an audio system for that), the imports and the video checks, and then shows
-// its frames (kFrames); r3 <- 0, or bits of the failed checks.
+// kContentChecks, prints the text through the service trap, reports the system information
+// (kInfoReport), the XMA decoder (kXmaReport; the runtime needs an audio system for that), the
+// imports and the video checks, shows its frames (kFrames) and ends the title (kEndTitle). Should
+// the title's end return, r3 <- 0, or bits of the failed checks.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 // After the C-runtime checks it runs kNetworkReport.
@@ -306,6 +307,22 @@ inline constexpr uint32_t kGuestSwitchToFiber = 0x82253B40;
 // NetDll_recvfrom, reads the title's XNet address and reports "sample: net <recvfrom's answer>
 // <the datagram's first word> <the title's IPv4 address>" through OutputDebugStringA; r3 <- 0.
 inline constexpr uint32_t kNetworkReport = 0x82254400;
+// The system-information report (sample_info.cc), run by the main function before the XMA
+// report: lines "sample: console language <XGetLanguage>", "sample: locale <XamGetLocale>",
+// "sample: locale text <XamGetLocaleString>", "sample: today <date> <time>" (XamFormatDateString
+// and XamFormatTimeString of KeQuerySystemTime), "sample: locator <the gamercard locator of abc>",
+// "sample: launch size <size>" and "sample: launch data <first word>" (16 bytes set, 8 read
+// back), "sample: alloc <XamAlloc's answer | address & 31 | 0x100 for no block | XamFree's>".
+inline constexpr uint32_t kInfoReport = 0x82254000;
+// The title's end, called last by the main function: creates an event no one sets and a thread
+// (kEndWaiter) that waits on it, and once that thread waits, ends the title with
+// XamLoaderTerminateTitle. Does not return.
+inline constexpr uint32_t kEndTitle = 0x82254200;
+inline constexpr uint32_t kEndWaiter = 0x82254280;
+// Appends the UTF-16 text at r4 to r3 as 8-bit text; r3 <- the terminator's address.
+inline constexpr uint32_t kAppendWideText = 0x82254300;
+// Writes " <r4 in hexadecimal>" at r3 and the line that begins at r5 through OutputDebugStringA.
+inline constexpr uint32_t kReportHexLine = 0x82254340;
 
 // The title's save data (sample_content.cc), run by the main function: asks
 // XamContentGetDeviceState and XamContentGetDeviceData about device 1 ("sample: devstat <answer>",
@@ -385,6 +402,12 @@ PPC_EXTERN_FUNC(sub_82253900);
 PPC_EXTERN_FUNC(sub_82253A00);
 PPC_EXTERN_FUNC(sub_82253C00);
 PPC_EXTERN_FUNC(sub_82254400);
+
+PPC_EXTERN_FUNC(sub_82254000);
+PPC_EXTERN_FUNC(sub_82254200);
+PPC_EXTERN_FUNC(sub_82254280);
+PPC_EXTERN_FUNC(sub_82254300);
+PPC_EXTERN_FUNC(sub_82254340);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__NetDll_WSAStartup);
@@ -485,6 +508,19 @@ PPC_EXTERN_IMPORT(__imp__ExAcquireReadWriteLockShared);
 PPC_EXTERN_IMPORT(__imp__ExReleaseReadWriteLock);
 PPC_EXTERN_IMPORT(__imp__InterlockedPushEntrySList);
 PPC_EXTERN_IMPORT(__imp__InterlockedPopEntrySList);
+PPC_EXTERN_IMPORT(__imp__KeQuerySystemTime);
+PPC_EXTERN_IMPORT(__imp__XGetLanguage);
+PPC_EXTERN_IMPORT(__imp__XamGetLocale);
+PPC_EXTERN_IMPORT(__imp__XamGetLocaleString);
+PPC_EXTERN_IMPORT(__imp__XamFormatDateString);
+PPC_EXTERN_IMPORT(__imp__XamFormatTimeString);
+PPC_EXTERN_IMPORT(__imp__XamBuildGamercardResourceLocator);
+PPC_EXTERN_IMPORT(__imp__XamLoaderSetLaunchData);
+PPC_EXTERN_IMPORT(__imp__XamLoaderGetLaunchDataSize);
+PPC_EXTERN_IMPORT(__imp__XamLoaderGetLaunchData);
+PPC_EXTERN_IMPORT(__imp__XamLoaderTerminateTitle);
+PPC_EXTERN_IMPORT(__imp__XamAlloc);
+PPC_EXTERN_IMPORT(__imp__XamFree);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

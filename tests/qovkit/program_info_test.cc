@@ -1,0 +1,38 @@
+// The program on the sample title: its system-information report (console language, locale, date
+// and time, locator, launch data, heap) and its end through the loader while a thread of its own
+// waits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "program_run.h"
+
+namespace qov::testing {
+namespace {
+
+TEST(ProgramInfoTest, SampleReportsSystemInformationAndEndsThroughTheLoader) {
+  ProgramOptions options;
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_TRUE(OutputHasInOrder(
+      out, {"OutputDebugStringA: sample: console language 00000001\n",
+            "OutputDebugStringA: sample: locale 00000024\n",
+            "OutputDebugStringA: sample: locale text US\n", "OutputDebugStringA: sample: today ",
+            "OutputDebugStringA: sample: locator file://media:/gamercrd.xzp#abc\n",
+            "OutputDebugStringA: sample: launch size 00000010\n",
+            "OutputDebugStringA: sample: launch data 6C61756E\n",
+            "OutputDebugStringA: sample: alloc 00000000\n",
+            "OutputDebugStringA: sample: checks 00000000\n",
+            "OutputDebugStringA: sample: ending the title\n", "Execution complete"}));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(OutputDebugStringA: sample: today \d\d/\d\d/\d{4} \d\d:\d\d\n)")))
+      << out;
+  EXPECT_EQ(out.find("sample: the title's end returned"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qov::testing
