@@ -91,6 +91,9 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kEndWaiter, sub_82254280},
     {kAppendWideText, sub_82254300},
     {kReportHexLine, sub_82254340},
+    {kEndEventStart, sub_82255000},
+    {kEndEventWaiter, sub_82255100},
+    {kEndEventRelease, sub_82255180},
     {0, nullptr},
 };
 

@@ -213,6 +213,15 @@ PPC_FUNC(sub_82254000) {
 // waiting, XamLoaderTerminateTitle on the main thread. Does not return.
 PPC_FUNC(sub_82254200) {
   PushFrame(ctx, base, 128);
+  // cmpwi cr6,r3,0; beq cr6,0x82254218: a failed check keeps the main function's result.
+  if (ctx.r3.u32 != 0) {
+    StoreText(ctx, base, ctx.r1.u32 + 16, "sample: checks failed, not ending through the loader");
+    ctx.r3.s64 = ctx.r1.s64 + 16;
+    ctx.lr.u64 = 0x82254214;
+    __imp__OutputDebugStringA(ctx, base);
+    PopFrame(ctx, base, 128);
+    return;
+  }
   // The block at 80(r1): +0 the event's handle, +4 the waiter's ready flag, +8 its handle.
   PPCStoreU32(base, ctx.r1.u32 + 84, 0);
   // NtCreateEvent(80(r1), 0, 0 (manual reset), 0 (not signalled))

@@ -146,6 +146,9 @@ loc_822502D4:
   ctx.r4.s64 = 15;
   ppc_trap(ctx, base, 20);
 loc_82250304:
+  // bl 0x82255000  (starts the end event's waiter)
+  ctx.lr.u64 = 0x82250304;
+  sub_82255000(ctx, base);
   // bl 0x82254000  (reports the system information)
   ctx.lr.u64 = 0x82250304;
   sub_82254000(ctx, base);
@@ -159,8 +162,12 @@ loc_82250304:
   // bl 0x82252900  (the frames)
   ctx.lr.u64 = 0x82250314;
   sub_82252900(ctx, base);
-  // bl 0x82254200  (ends the title through the loader; does not return)
+  // bl 0x82255180  (releases the end event's waiter)
   ctx.lr.u64 = 0x82250318;
+  sub_82255180(ctx, base);
+  // mr r3,r31; bl 0x82254200  (ends the title through the loader unless a check failed)
+  ctx.r3.u64 = ctx.r31.u64;
+  ctx.lr.u64 = 0x8225031C;
   sub_82254200(ctx, base);
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;

@@ -36,14 +36,15 @@ inline constexpr uint32_t kUntranslated = 0x822501C0;
 inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
-// region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers, kInputReport, kCrtChecks and
-// kContentChecks, prints the text through the service trap, reports the system information
-// (kInfoReport), the XMA decoder (kXmaReport; the runtime needs an audio system for that), the
-// imports and the video checks, shows its frames (kFrames) and ends the title (kEndTitle). Should
-// the title's end return, r3 <- 0, or bits of the failed checks.
+// region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers, kInputReport, kCrtChecks,
+// kContentChecks and kNetworkReport, prints the text through the service trap, starts the end
+// event's waiter (kEndEventStart), reports the system information (kInfoReport), the XMA decoder
+// (kXmaReport; the runtime needs an audio system for that), the imports and the video checks,
+// shows its frames (kFrames), releases the waiter (kEndEventRelease) and ends the title
+// (kEndTitle) with the failed checks' bits. When a check failed (or should the title's end
+// return) it returns them: r3 <- the failed checks' bits.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
-// After the C-runtime checks it runs kNetworkReport.
 inline constexpr uint32_t kMain = 0x82250200;
 inline constexpr uint32_t kMainRunSecondsOffset = 0x200;
 inline constexpr uint32_t kMainCounterOffset = 0x204;
@@ -314,15 +315,30 @@ inline constexpr uint32_t kNetworkReport = 0x82254400;
 // "sample: launch size <size>" and "sample: launch data <first word>" (16 bytes set, 8 read
 // back), "sample: alloc <XamAlloc's answer | address & 31 | 0x100 for no block | XamFree's>".
 inline constexpr uint32_t kInfoReport = 0x82254000;
-// The title's end, called last by the main function: creates an event no one sets and a thread
+// The title's end, called last by the main function with the failed checks' bits in r3. With
+// bits set it reports "sample: checks failed, not ending through the loader" and returns, so the
+// main function returns the bits and its thread ends with them (the loader's end would end it
+// with 0 and hide the failure). Otherwise it creates an event no one sets and a thread
 // (kEndWaiter) that waits on it, and once that thread waits, ends the title with
-// XamLoaderTerminateTitle. Does not return.
+// XamLoaderTerminateTitle, which does not return.
 inline constexpr uint32_t kEndTitle = 0x82254200;
 inline constexpr uint32_t kEndWaiter = 0x82254280;
 // Appends the UTF-16 text at r4 to r3 as 8-bit text; r3 <- the terminator's address.
 inline constexpr uint32_t kAppendWideText = 0x82254300;
 // Writes " <r4 in hexadecimal>" at r3 and the line that begins at r5 through OutputDebugStringA.
 inline constexpr uint32_t kReportHexLine = 0x82254340;
+
+// The end event (sample_end_event.cc): kEndEventStart, run by the main function before its
+// frames, creates the named event "sample.end" (manual reset) and a guest thread
+// (kEndEventWaiter) that waits on it without a time-out, then reports "sample: endwait <the
+// wait's answer>" and sets a done word; kEndEventRelease, run after the frames, sets the event,
+// waits for the done word and closes the event. Their words are at kEndEventBlock in the image's
+// data: the event's handle, the thread's handle, the name, its X_ANSI_STRING and
+// X_OBJECT_ATTRIBUTES, the done word and a 1 ms delay.
+inline constexpr uint32_t kEndEventStart = 0x82255000;
+inline constexpr uint32_t kEndEventWaiter = 0x82255100;
+inline constexpr uint32_t kEndEventRelease = 0x82255180;
+inline constexpr uint32_t kEndEventBlock = 0x8200E000;
 
 // The title's save data (sample_content.cc), run by the main function: asks
 // XamContentGetDeviceState and XamContentGetDeviceData about device 1 ("sample: devstat <answer>",
@@ -408,6 +424,9 @@ PPC_EXTERN_FUNC(sub_82254200);
 PPC_EXTERN_FUNC(sub_82254280);
 PPC_EXTERN_FUNC(sub_82254300);
 PPC_EXTERN_FUNC(sub_82254340);
+PPC_EXTERN_FUNC(sub_82255000);
+PPC_EXTERN_FUNC(sub_82255100);
+PPC_EXTERN_FUNC(sub_82255180);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__NetDll_WSAStartup);

@@ -27,11 +27,28 @@ TEST(ProgramInfoTest, SampleReportsSystemInformationAndEndsThroughTheLoader) {
             "OutputDebugStringA: sample: launch data 6C61756E\n",
             "OutputDebugStringA: sample: alloc 00000000\n",
             "OutputDebugStringA: sample: checks 00000000\n",
+            "OutputDebugStringA: sample: endwait 00000000\n",
             "OutputDebugStringA: sample: ending the title\n", "Execution complete"}));
   EXPECT_TRUE(std::regex_search(
       out, std::regex(R"(OutputDebugStringA: sample: today \d\d/\d\d/\d{4} \d\d:\d\d\n)")))
       << out;
   EXPECT_EQ(out.find("sample: the title's end returned"), std::string::npos) << out;
+}
+
+// A failed check keeps the main function's result: the title does not end through the loader
+// (which would end the main thread with 0), and its main function returns the bits.
+TEST(ProgramInfoTest, FailedCheckReturnsFromMainInsteadOfEndingThroughTheLoader) {
+  ProgramOptions options;
+  options.game_files["data/sample.bin"] = "not the sample's data file";
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_TRUE(OutputHasInOrder(
+      out, {"OutputDebugStringA: sample: endwait 00000000\n",
+            "OutputDebugStringA: sample: checks failed, not ending through the loader\n",
+            "Execution complete"}));
+  EXPECT_EQ(out.find("OutputDebugStringA: sample: checks 00000000\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sample: ending the title"), std::string::npos) << out;
 }
 
 }  // namespace

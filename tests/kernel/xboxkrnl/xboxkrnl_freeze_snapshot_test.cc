@@ -14,7 +14,11 @@
 #include "common/temp_folder.h"
 #include "core/cvar.h"
 #include "core/freeze_logger.h"
+#include "sample_title.h"
 #include "sync_fixture.h"
+#include "system/base_heap.h"
+#include "system/guest_range.h"
+#include "system/memory.h"
 
 QOV_DECLARE_STRING(log_file);
 
@@ -95,6 +99,56 @@ TEST_F(FreezeSnapshotTest, SnapshotNamesTheGuestThreadsWaitAndTheHeapSummary) {
     CallExport("__imp__NtSetEvent", {event.handle, 0});
     checks.Check(WaitForExit(waiter.get()), "waiter ended");
     checks.Check(status.load() == 0, "the wait was signalled");
+    freeze::Stop();
+    return checks.failures();
+  });
+}
+
+// The sample title's end event: while its waiter runs (between the main function's start of it
+// and its release after the frames), a snapshot names the guest thread in the wait on
+// "sample.end"; the release ends that thread with the wait answered 0.
+TEST_F(FreezeSnapshotTest, SampleTitlesEndEventWaiterShowsInTheSnapshot) {
+  ExpectInFreshProcess([this] {
+    ChildChecks checks;
+    TempFolder folder("freeze-sample");
+    cvars::log_file.set((folder / "game.log").string());
+    // The block lies in the image's data, which the harness maps only when asked.
+    memory::BaseHeap* heap = memory()->HeapForAddress(sample::kEndEventBlock);
+    const uint32_t page = heap->page_size();
+    if (!runtime::IsGuestRangeWritable(memory(), sample::kEndEventBlock, 64)) {
+      checks.Check(heap->AllocFixed(sample::kEndEventBlock & ~(page - 1), page, page,
+                                    memory::kGuestAllocReserveCommit,
+                                    memory::kGuestProtectRead | memory::kGuestProtectWrite),
+                   "the image data's page committed");
+    }
+    freeze::Start();
+    ExecuteGuest(sample::kEndEventStart);
+    const uint32_t event = LoadBE32(sample::kEndEventBlock);
+    checks.Check(event != 0 && LoadBE32(sample::kEndEventBlock + 4) != 0,
+                 "the event and the waiter were made");
+    const bool waiting = Eventually([&] {
+      for (const freeze::SyncEvent& e : freeze::GetSyncEvents()) {
+        if (e.kind == freeze::kSyncWaitBegin && e.handle == event)
+          return true;
+      }
+      return false;
+    });
+    checks.Check(waiting, "the waiter entered its wait");
+    freeze::NotePresent();
+    freeze::WriteExitSnapshot();
+    const std::vector<fs::path> snapshots = Snapshots(folder.path());
+    checks.Check(snapshots.size() == 1, "one snapshot");
+    if (snapshots.size() == 1) {
+      const std::string report = ReadWholeFile(snapshots[0]);
+      char wait_line[128];
+      std::snprintf(wait_line, sizeof(wait_line),
+                    "  waiting_on: handle=0x%08X type=Event name=\"sample.end\" for ", event);
+      checks.Check(report.find(wait_line) != std::string::npos, "the end event's wait:\n" + report);
+    }
+    ExecuteGuest(sample::kEndEventRelease);
+    checks.Check(LoadBE32(sample::kEndEventBlock) == 0 && !log().Has("unknown handle"),
+                 "the event closed, and nothing else");
+    checks.Check(log().Has("sample: endwait 00000000"), "the waiter's report");
     freeze::Stop();
     return checks.failures();
   });
