@@ -12,9 +12,22 @@ namespace qov::testing {
 
 namespace {
 
+// Xlib's own error handler ends the process. A request about the program's window may fail for
+// reasons that pass (the window being mapped, resized or destroyed between two requests), so an
+// error only fails the request that caused it, and the caller's poll tries again.
+thread_local bool x_request_failed = false;
+
+int NoteXError(Display*, XErrorEvent*) {
+  x_request_failed = true;
+  return 0;
+}
+
 class Connection {
  public:
-  Connection() : display_(XOpenDisplay(nullptr)) {}
+  Connection() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler(NoteXError);
+    x_request_failed = false;
+  }
   ~Connection() {
     if (display_)
       XCloseDisplay(display_);
@@ -69,12 +82,17 @@ bool ReadProgramWindow(unsigned long window, std::vector<uint32_t>& pixels, uint
   if (!display)
     return false;
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, window, &attributes))
+  // An image of a window that is not viewable is refused (BadMatch).
+  if (!XGetWindowAttributes(display, window, &attributes) || x_request_failed ||
+      attributes.map_state != IsViewable)
     return false;
   XImage* image = XGetImage(display, window, 0, 0, unsigned(attributes.width),
                             unsigned(attributes.height), AllPlanes, ZPixmap);
-  if (!image)
+  if (!image || x_request_failed) {
+    if (image)
+      XDestroyImage(image);
     return false;
+  }
   width = uint32_t(attributes.width);
   height = uint32_t(attributes.height);
   pixels.resize(size_t(width) * height);
