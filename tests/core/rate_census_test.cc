@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -388,6 +393,47 @@ TEST(RateCensusStartTest, AnyValueButOneLeavesTheCensusOff) {
       return checks.failures();
     });
   }
+}
+
+// A sink that calls Stop from the thread that writes the first report line: the sampler itself.
+class StopFromTheSampler final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<bool> tried{false};
+  std::atomic<int> error{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).rfind("[rate-census] ", 0) != 0 ||
+        tried.load())
+      return;
+    try {
+      Stop();
+    } catch (const std::system_error& failure) {
+      error = failure.code().value();
+    }
+    tried = true;
+  }
+  void flush_() override {}
+};
+
+TEST(RateCensusStartTest, StopOnTheSamplingThreadIsRefused) {
+  ExpectInFreshProcess([] {
+    setenv("BRENMOOR_RATE_CENSUS", "1", 1);
+    ChildChecks checks;
+    auto sink = std::make_shared<StopFromTheSampler>();
+    AddLogSink(sink);
+    Start(833333, 60.0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sink->tried && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(5));
+    checks.Check(sink->tried, "a report line");
+    checks.Check(sink->error == EDEADLK, "refused: " + std::to_string(sink->error.load()));
+    checks.Check(IsEnabled(), "still counting until the join");
+    Stop();  // from another thread: joins
+    RemoveLogSink(sink);
+    checks.Check(!IsEnabled() && !HasThreadNamed("Rate Census"), "stopped and joined");
+    return checks.failures();
+  });
 }
 
 // Waits until the capture holds `count` lines with the fragment.
