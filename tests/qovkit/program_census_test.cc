@@ -19,6 +19,13 @@ namespace {
 
 using std::chrono::seconds;
 
+// The band around the 60 Hz vertical blank; under a sanitizer a starved program may fall below.
+#if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
+constexpr double kLeastRate = 30.0;
+#else
+constexpr double kLeastRate = 1.0;
+#endif
+
 struct RateLine {
   double vblank, irq0, vdswap, present;
 };
@@ -70,9 +77,9 @@ TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
     SCOPED_TRACE("block " + std::to_string(i));
     const RateLine& line = lines[i];
-    EXPECT_GE(line.vblank, 30.0);
+    EXPECT_GE(line.vblank, kLeastRate);
     EXPECT_LE(line.vblank, 90.0);
-    EXPECT_GE(line.irq0, 30.0);
+    EXPECT_GE(line.irq0, kLeastRate);
     EXPECT_LE(line.irq0, 90.0);
     EXPECT_GT(line.vdswap, 0.0);
     EXPECT_GT(line.present, 0.0);
