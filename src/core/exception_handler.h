@@ -11,6 +11,7 @@
 // without offering them to the callbacks.
 
 #include <immintrin.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -69,6 +70,14 @@ class ExceptionHandler {
   // fault on an exhausted stack still reaches the callbacks. `Install` does this for its caller;
   // threads that run guest code call it when they start.
   static void PrepareThread();
+
+  // What a declined fault of `sig` (SIGSEGV, SIGBUS or SIGILL) goes on to. The dispatcher hooks
+  // at its first Install and hands declined faults (and sent signals) to the action it replaced
+  // there; a crash reporter installed before that is found that way. One installed later calls
+  // this instead of replacing the dispatcher: `action` becomes the hand-on action and the one it
+  // replaces is stored in `previous` (when not null). False, changing nothing, while the signals
+  // are not hooked or for another signal: the caller then installs its action itself.
+  static bool SetPassOnAction(int sig, const struct sigaction& action, struct sigaction* previous);
 
   // Number of installed pairs (for diagnostics and tests).
   static int HandlerCount();

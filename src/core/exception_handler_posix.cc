@@ -282,6 +282,19 @@ void ExceptionHandler::Uninstall(Handler handler, void* data) {
   }
 }
 
+bool ExceptionHandler::SetPassOnAction(int sig, const struct sigaction& action,
+                                       struct sigaction* previous) {
+  std::lock_guard lock(g_install_mutex);
+  if (!g_hooked.load(std::memory_order_relaxed) ||
+      (sig != SIGSEGV && sig != SIGBUS && sig != SIGILL)) {
+    return false;
+  }
+  struct sigaction& slot = g_previous[SignalIndex(sig)];
+  if (previous != nullptr) *previous = slot;
+  slot = action;
+  return true;
+}
+
 int ExceptionHandler::HandlerCount() {
   int n = 0;
   while (n < kMaxHandlers && g_slots[n].handler.load(std::memory_order_acquire) != nullptr) ++n;

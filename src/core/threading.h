@@ -225,6 +225,12 @@ void TestForTermination();
 
 uint32_t GetCurrentThreadSystemId();
 void SetCurrentThreadName(const std::string& name);
+// Copies the calling thread's name as last given through this layer (SetName, SetCurrentThreadName
+// or the creation parameters; at most 63 bytes, then NUL) into `out` and answers its length: 0
+// when the thread has no such name. Async-signal-safe (no allocation, no lock), for crash reports:
+// the host keeps only 15 bytes of a name, and the full one lives in a string a signal handler
+// cannot copy.
+size_t CopyCurrentThreadName(char* out, size_t capacity);
 // Lets the calling thread (and the threads it creates later) run on every processor.
 void EnableAllProcessorAffinity();
 

@@ -249,6 +249,10 @@ struct ThreadRecord {
   pid_t tid = 0;
   int32_t priority = 0;
   std::string name;
+  // A fixed copy of the name given through this layer (its first 63 bytes, NUL-ended), which a
+  // crash handler can read without allocating or locking; empty while no name was given.
+  static constexpr size_t kNameCopySize = 64;
+  std::atomic<char> name_copy[kNameCopySize] = {};
 
   // Suspension.
   std::atomic<uint32_t> suspend_count{0};

@@ -88,6 +88,14 @@ bool CanRestoreNormalPriority() {
 
 }  // namespace
 
+void StoreNameCopy(ThreadRecord* record, const std::string& name) {
+  const size_t length = std::min(name.size(), ThreadRecord::kNameCopySize - 1);
+  for (size_t i = 0; i < length; ++i) {
+    record->name_copy[i].store(name[i], std::memory_order_relaxed);
+  }
+  record->name_copy[length].store('\0', std::memory_order_release);
+}
+
 void ApplyNameLocked(ThreadRecord* record) {
   std::string host_name = HostThreadName(record->name);
   int err = pthread_setname_np(record->handle, host_name.c_str());
@@ -130,6 +138,7 @@ class PosixThread final : public Thread {
     CriticalScope critical;
     std::lock_guard<std::mutex> lock(record_->host_mutex);
     record_->name = std::move(name);
+    StoreNameCopy(record_, record_->name);
     if (record_->host_alive)
       ApplyNameLocked(record_);
   }
@@ -353,6 +362,8 @@ std::unique_ptr<Thread> Thread::Create(CreationParameters params, std::function<
   record->created_here = true;
   record->priority = params.initial_priority;
   record->name = params.name;
+  if (!params.name.empty())
+    StoreNameCopy(record, params.name);
   record->suspend_count.store(params.create_suspended ? 1 : 0);
   auto thread = std::make_unique<PosixThread>(record);
   record->Unref();  // the object holds it now
@@ -407,6 +418,24 @@ void Thread::Exit(int32_t exit_code) {
     throw ThreadExit{exit_code};
   FinishThread(self, exit_code);
   pthread_exit(nullptr);
+}
+
+size_t CopyCurrentThreadName(char* out, size_t capacity) {
+  if (capacity == 0)
+    return 0;
+  out[0] = '\0';
+  const ThreadRecord* record = t_record;
+  if (record == nullptr)
+    return 0;
+  size_t length = 0;
+  while (length + 1 < capacity && length < ThreadRecord::kNameCopySize) {
+    const char c = record->name_copy[length].load(std::memory_order_acquire);
+    if (c == '\0')
+      break;
+    out[length++] = c;
+  }
+  out[length] = '\0';
+  return length;
 }
 
 void SetCurrentThreadName(const std::string& name) {
