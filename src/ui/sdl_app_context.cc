@@ -311,12 +311,22 @@ void SdlWindowedAppContext::SetMessageBoxHook(MessageBoxHook hook) {
 }
 
 bool SdlWindowedAppContext::ShowErrorMessageBox(const char* title, const char* message) {
+  return ShowMessageBox(title, message, MessageBoxIcon::kError);
+}
+
+bool SdlWindowedAppContext::ShowMessageBox(const char* title, const char* message,
+                                           MessageBoxIcon icon) {
   if (message == nullptr || message[0] == '\0') {
     return false;
   }
   const char* shown_title = (title != nullptr && title[0] != '\0') ? title : "Brenmoor";
+  const bool error = icon == MessageBoxIcon::kError;
   // The text is never lost: the log and standard error get it whether or not a box appears.
-  QOV_LOG_ERROR(kLogCore, "{}: {}", shown_title, message);
+  if (error) {
+    QOV_LOG_ERROR(kLogCore, "{}: {}", shown_title, message);
+  } else {
+    QOV_LOG_INFO(kLogCore, "{}: {}", shown_title, message);
+  }
   std::fprintf(stderr, "%s: %s\n", shown_title, message);
   std::fflush(stderr);
   {
@@ -332,7 +342,8 @@ bool SdlWindowedAppContext::ShowErrorMessageBox(const char* title, const char* m
   if (!has_video_ && !EnvironmentSet("DISPLAY") && !EnvironmentSet("WAYLAND_DISPLAY")) {
     return false;
   }
-  return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, shown_title, message, nullptr) == 0;
+  return SDL_ShowSimpleMessageBox(error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION,
+                                  shown_title, message, nullptr) == 0;
 }
 
 }  // namespace qov::ui

@@ -66,6 +66,8 @@ class SdlWindowedAppContext final : public WindowedAppContext {
   // and to standard error first. The box itself is skipped (returning false) when there is no
   // display or when QOV_NO_MESSAGE_BOX is "1", so that an unattended run never blocks on a click.
   bool ShowErrorMessageBox(const char* title, const char* message) override;
+  // The same box with the information icon for kInformation (its text logged at info level).
+  bool ShowMessageBox(const char* title, const char* message, MessageBoxIcon icon) override;
 
   // Observes every error message (title as shown, message), for tests. Empty to remove.
   using MessageBoxHook = std::function<void(std::string_view title, std::string_view message)>;

@@ -27,6 +27,12 @@ class WindowedAppContext {
 
   // Shows an error message box; returns whether a box was shown. The base shows nothing.
   virtual bool ShowErrorMessageBox(const char* title, const char* message) { return false; }
+  enum class MessageBoxIcon { kError, kInformation };
+  // The same with the icon chosen; the base shows an error box through ShowErrorMessageBox and no
+  // other.
+  virtual bool ShowMessageBox(const char* title, const char* message, MessageBoxIcon icon) {
+    return icon == MessageBoxIcon::kError && ShowErrorMessageBox(title, message);
+  }
 
   std::thread::id ui_thread_id() const { return ui_thread_id_; }
   bool IsInUIThread() const { return std::this_thread::get_id() == ui_thread_id_; }
