@@ -217,6 +217,39 @@ void TouchNoAccessPage() {
   (void)*p;
 }
 
+void ExitFromHandOn(int, siginfo_t*, void*) {
+  _exit(42);
+}
+
+// A crash reporter installed after the dispatcher hooked: the declined fault goes to it, and
+// it replaced the action that was there before.
+void FaultWithHandOnSetAfterHooking() {
+  NoAccessPage page;
+  int declined = 0;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_sigaction = ExitFromHandOn;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  // Not hooked yet (in a fresh child): refused, so the caller installs its action itself.
+  if (!ExceptionHandler::IsHooked() && ExceptionHandler::SetPassOnAction(SIGSEGV, action, nullptr))
+    _exit(1);
+  ExceptionHandler::Install(Decline, &declined);
+  struct sigaction replaced;
+  if (!ExceptionHandler::SetPassOnAction(SIGSEGV, action, &replaced) ||
+      ExceptionHandler::SetPassOnAction(SIGFPE, action, nullptr) ||
+      replaced.sa_sigaction == ExitFromHandOn) {
+    _exit(2);
+  }
+  volatile uint8_t* p = page.get();
+  (void)*p;
+  _exit(declined == 1 ? 3 : 4);
+}
+
+TEST(ExceptionHandlerDeathTest, DeclinedFaultReachesAHandOnSetAfterHooking) {
+  EXPECT_EXIT(FaultWithHandOnSetAfterHooking(), ::testing::ExitedWithCode(42), "");
+}
+
 #if defined(QOV_SANITIZER_ADDRESS) || defined(QOV_SANITIZER_THREAD)
 // The sanitizers report the fault themselves and exit.
 TEST(ExceptionHandlerDeathTest, UntakenFaultStillKillsTheProcess) {

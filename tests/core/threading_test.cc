@@ -517,6 +517,35 @@ TEST(ThreadTest, CreationParameters) {
   EXPECT_EQ(kept, accented.substr(0, 14));
 }
 
+// The fixed copy a crash handler reads: the full name beyond the host's 15 bytes, cut at 63 bytes
+// and at the caller's buffer, and nothing for a thread never named through this layer.
+TEST(ThreadTest, CopyOfTheNameForCrashReports) {
+  std::thread([] {
+    char buffer[128];
+    EXPECT_EQ(CopyCurrentThreadName(buffer, sizeof(buffer)), 0u);
+    EXPECT_STREQ(buffer, "");
+    SetCurrentThreadName("a name well beyond the host's fifteen bytes");
+    EXPECT_EQ(CopyCurrentThreadName(buffer, sizeof(buffer)), 43u);
+    EXPECT_STREQ(buffer, "a name well beyond the host's fifteen bytes");
+    char small[8];
+    EXPECT_EQ(CopyCurrentThreadName(small, sizeof(small)), 7u);
+    EXPECT_STREQ(small, "a name ");
+    SetCurrentThreadName(std::string(100, 'x'));
+    EXPECT_EQ(CopyCurrentThreadName(buffer, sizeof(buffer)), 63u);
+    EXPECT_EQ(std::string(buffer), std::string(63, 'x'));
+  }).join();
+  Thread::CreationParameters params;
+  params.name = "made with its name";
+  std::string copied;
+  auto thread = Thread::Create(params, [&] {
+    char buffer[64];
+    CopyCurrentThreadName(buffer, sizeof(buffer));
+    copied = buffer;
+  });
+  ASSERT_EQ(Wait(thread.get(), false, 20000), WaitResult::kSuccess);
+  EXPECT_EQ(copied, "made with its name");
+}
+
 TEST(ThreadTest, AffinityAndCurrentThread) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
