@@ -13,6 +13,9 @@ packages=(
   # core libraries
   libutfcpp-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libsnappy-dev libxxhash-dev libmspack-dev libssl-dev
+  # the crash report's backtrace (libunwind 1.6; it conflicts with LLVM's libunwind-14-dev, which
+  # libc++-14-dev pulls in, so libc++ stays out of this list)
+  libunwind-dev
   # window, GPU and audio
   libsdl2-dev libx11-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   spirv-tools glslang-dev glslang-tools libimgui-dev libstb-dev libsndfile1-dev
