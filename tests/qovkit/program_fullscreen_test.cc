@@ -106,7 +106,7 @@ TEST(ProgramFullscreenTest, FullscreenShowsThePictureScaledToTheDisplay) {
     // Below the window manager's frame: searched for by its title.
     if (window == 0 && run.ProgramPid() != 0) {
       const std::string found =
-          ui::test::RunCommand("xdotool search --name '^tolvane$' 2>/dev/null | head -1");
+          ui::test::RunCommand("xdotool search --name '^Tolvane$' 2>/dev/null | head -1");
       window = found.empty() ? 0 : std::stoul(found);
     }
     if (window != 0)

@@ -62,7 +62,7 @@ TEST(ProgramHotkeysTest, F9WritesAFrameTraceThatReplaysToThePicture) {
       std::this_thread::sleep_for(milliseconds(100));
     }
     ASSERT_EQ(mismatches, 0u) << run.Output();
-    ASSERT_EQ(ui::test::RunCommand("xdotool search --name '^tolvane$' | head -1"),
+    ASSERT_EQ(ui::test::RunCommand("xdotool search --name '^Tolvane$' | head -1"),
               std::to_string(window));
 
     ui::test::FocusWithXdotool(std::to_string(window));

@@ -106,6 +106,7 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
     it = it->first.starts_with("QOV_") ? env.erase(it) : std::next(it);
   }
   env["QOV_NO_MESSAGE_BOX"] = "1";
+  env["QOV_RESOLUTION_SCALE"] = "1";
   env["SDL_AUDIODRIVER"] = "dummy";
   env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
   env["HOME"] = (folder / "home").string();
@@ -136,6 +137,10 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
       env[name] += ":" + text;
     else
       env[name] = std::move(text);
+  }
+
+  for (const std::string& name : options.unset_env) {
+    env.erase(name);
   }
 
   // The program writes its own process id first, so that signals reach it and not the script that

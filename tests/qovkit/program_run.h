@@ -2,7 +2,9 @@
 
 // The one launch helper for runs of the real program. Every run gets the unattended environment:
 // a virtual X server of its own (scripts/private_display.sh: Xvfb with a 1920x1080x24 screen),
-// SDL_AUDIODRIVER=dummy, lavapipe as the Vulkan driver, QOV_NO_MESSAGE_BOX=1, its own HOME (so the
+// SDL_AUDIODRIVER=dummy, lavapipe as the Vulkan driver, QOV_NO_MESSAGE_BOX=1,
+// QOV_RESOLUTION_SCALE=1 (the game layer forces a scale of 3 otherwise, whose scaled-resolve
+// buffer of 4.5 GiB is beyond lavapipe's 4 GiB buffer limit), its own HOME (so the
 // default user data folder is the run's), a time limit, and standard output and error captured
 // into one file for assertions. The program runs from a private copy of its folder (the binary
 // copied, the game folder linked), so a run may write the settings file next to it.
@@ -29,6 +31,9 @@ struct ProgramOptions {
   std::vector<std::string> args;
   // Added to (or replacing in) the unattended environment.
   std::map<std::string, std::string> env;
+  // Removed from the environment, after `env` is applied (the unattended environment's own
+  // variables too, such as QOV_RESOLUTION_SCALE).
+  std::vector<std::string> unset_env;
   // Written as "tolvane.toml" next to the copied program when set.
   std::optional<std::string> settings_file;
   // A folder named "tolvane.toml" in the settings file's place instead.
