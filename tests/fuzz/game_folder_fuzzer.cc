@@ -18,15 +18,25 @@
 
 namespace {
 
-const std::filesystem::path& FuzzFolder() {
-  static const std::filesystem::path folder = [] {
+// The game folder of this process, removed again when it exits.
+struct FuzzFolderHolder {
+  FuzzFolderHolder() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "qov-game-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
       std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
+    path = pattern;
+  }
+  ~FuzzFolderHolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+  }
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& FuzzFolder() {
+  static const FuzzFolderHolder folder;
+  return folder.path;
 }
 
 void WriteOrRemove(const std::filesystem::path& path, const uint8_t* data, size_t size,

@@ -203,9 +203,12 @@ TEST(ProgramGameTest, TestCrashEndsTheLogWithTheReportAndABacktrace) {
   options.game_files["data/run.txt"] = "0\n";
   options.env["BRENMOOR_TEST_CRASH"] = "1";
   options.env["QOV_LOG_FILE"] = "{run}/tolvane.log";
+  // The sanitizers' own fault handlers would end the process with their reports and exit codes.
 #if defined(QOV_SANITIZER_ADDRESS)
-  // The sanitizer's own fault handler would end the process with its own report and exit code.
   options.env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0";
+#endif
+#if defined(QOV_SANITIZER_THREAD)
+  options.env["TSAN_OPTIONS"] = "handle_segv=0";
 #endif
   const auto start = std::chrono::steady_clock::now();
   ProgramRun run(options);

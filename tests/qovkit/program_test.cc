@@ -51,6 +51,20 @@ std::filesystem::path WriteGameFolder(const std::filesystem::path& folder, Image
   const std::vector<uint8_t> file = tools::WriteXex(image, options);
   std::ofstream out(folder / "default.xex", std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  // The game layer runs only the supported title update: one that leaves the image as it is.
+  system::ImageKeys keys;
+  keys.xex2 = {options.console_key};
+  system::ExecutableImage base;
+  std::string error;
+  EXPECT_TRUE(system::DecodeXex(file, keys, &base, &error)) << error;
+  tools::XexWriteOptions updated = options;
+  updated.version = 0x00000102;
+  tools::XexPatchOptions patch_options;
+  patch_options.target_version = 0x00000102;
+  const std::vector<uint8_t> patch = tools::WriteXexPatch(base, image, updated, patch_options);
+  std::ofstream patch_out(folder / "default.xexp", std::ios::binary | std::ios::trunc);
+  patch_out.write(reinterpret_cast<const char*>(patch.data()),
+                  static_cast<std::streamsize>(patch.size()));
   return folder;
 }
 
