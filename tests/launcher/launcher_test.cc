@@ -95,4 +95,14 @@ TEST_F(LauncherTest, MissingScriptAndMissingHostEachEndWithOne) {
   EXPECT_EQ(err, "Tolvane Zaradu: Couldn't start Windows PowerShell.\n");
 }
 
+// PowerShell ended by a signal has no exit code: the launcher ends with 1.
+TEST_F(LauncherTest, HostEndedBySignalGivesOne) {
+  const fs::path fake = folder_.Write("path/pwsh", "#!/bin/sh\nkill -KILL $$\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  folder_.Write(script_.lexically_relative(folder_.path()), "");
+  std::string err;
+  EXPECT_EQ(Run({}, &err), 1);
+  EXPECT_EQ(err, "");
+}
+
 }  // namespace
