@@ -253,5 +253,49 @@ TEST(ProgramGameTest, TestCrashEndsTheLogWithTheReportAndABacktrace) {
   EXPECT_TRUE(resolves_to_body) << log;
 }
 
+// The report files of the freeze logger in the run's log folder whose names start with `prefix`.
+std::vector<fs::path> ReportFiles(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".txt"))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(ProgramGameTest, FreezeLoggerWritesAnExitSnapshotAtClose) {
+  ProgramOptions options;
+  options.game_files["data/run.txt"] = "0\n";
+  options.env["QOV_LOG_FILE"] = "{run}/tolvane.log";
+  ProgramRun run(options);
+  ASSERT_TRUE(run.WaitForOutput("sample: video checks", seconds(60))) << run.Output();
+  // Frames are presented from here on; the snapshot needs at least one.
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
+  const std::vector<fs::path> reports = ReportFiles(run.folder(), "brenmoor-exit-");
+  ASSERT_EQ(reports.size(), 1u) << run.Output();
+  EXPECT_NE(ReadWholeFile(reports[0]).find("trigger: window closed by the player"),
+            std::string::npos);
+  EXPECT_TRUE(ReportFiles(run.folder(), "brenmoor-freeze-").empty());
+}
+
+TEST(ProgramGameTest, FreezeLoggerReportsTheBlockedSwapThread) {
+  ProgramOptions options;
+  options.game_files["data/run.txt"] = "0\n";
+  options.env["QOV_LOG_FILE"] = "{run}/tolvane.log";
+  options.env["BRENMOOR_FREEZE_TEST_BLOCK"] = "2";
+  ProgramRun run(options);
+  ASSERT_TRUE(run.WaitForOutput("[freeze-logger] report path: ", seconds(90))) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("[freeze-logger] class=blocked "), std::string::npos) << out;
+  EXPECT_NE(out.find(" waiting_on=\"brenmoor-freeze-test\" "), std::string::npos) << out;
+  const std::vector<fs::path> reports = ReportFiles(run.folder(), "brenmoor-freeze-");
+  ASSERT_EQ(reports.size(), 1u) << out;
+  EXPECT_NE(ReadWholeFile(reports[0]).find("name=\"brenmoor-freeze-test\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qov::testing
