@@ -277,8 +277,10 @@ TEST(ProgramGameTest, FreezeLoggerWritesAnExitSnapshotAtClose) {
   EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
   const std::vector<fs::path> reports = ReportFiles(run.folder(), "brenmoor-exit-");
   ASSERT_EQ(reports.size(), 1u) << run.Output();
-  EXPECT_NE(ReadWholeFile(reports[0]).find("trigger: window closed by the player"),
-            std::string::npos);
+  const std::string report = ReadWholeFile(reports[0]);
+  EXPECT_NE(report.find("trigger: window closed by the player"), std::string::npos) << report;
+  // The sample keeps a thread waiting on its named event while it runs.
+  EXPECT_NE(report.find(" name=\"sample.end\" for "), std::string::npos) << report;
   EXPECT_TRUE(ReportFiles(run.folder(), "brenmoor-freeze-").empty());
 }
 
