@@ -336,9 +336,9 @@ bool TestCrashRequested() {
 [[gnu::noinline]] void TestCrashThread() {
   qov::thread::SetCurrentThreadName("tolvane-test-crash");
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  // Through a volatile word, so the compiler neither sees the address nor drops the store.
-  volatile uintptr_t address = 1;
-  *reinterpret_cast<volatile uint32_t*>(address) = 19;
+  // The store itself in assembly: the address is misaligned on purpose, which a C++ store may not
+  // be (the undefined-behaviour sanitizer would stop the program before the fault).
+  asm volatile("movl $19, (%0)" : : "r"(uintptr_t{1}) : "memory");
 }
 
 std::string EnvironmentText(const char* name) {

@@ -54,9 +54,9 @@ void UseNotesFile(const fs::path& path) {
 }
 
 [[gnu::noinline]] void StoreToAddressOne() {
-  // Through a volatile word, so the compiler neither sees the address nor drops the store.
-  volatile uintptr_t address = 1;
-  *reinterpret_cast<volatile uint32_t*>(address) = 19;
+  // The store itself in assembly: the address is misaligned on purpose, which a C++ store may not
+  // be (the undefined-behaviour sanitizer would stop the program before the fault).
+  asm volatile("movl $19, (%0)" : : "r"(uintptr_t{1}) : "memory");
 }
 
 size_t Occurrences(const std::string& text, std::string_view fragment) {
