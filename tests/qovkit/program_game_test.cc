@@ -288,9 +288,16 @@ TEST(ProgramGameTest, FreezeLoggerReportsTheBlockedSwapThread) {
   ProgramOptions options;
   options.game_files["data/run.txt"] = "0\n";
   options.env["QOV_LOG_FILE"] = "{run}/tolvane.log";
+  // The control fires at the first swap that many seconds after the start, and the monitor
+  // reports only once frames were presented: a sanitizer build on a loaded machine may present
+  // its first frame later than 2 s.
+#if defined(QOV_SANITIZER_ADDRESS) || defined(QOV_SANITIZER_THREAD)
+  options.env["BRENMOOR_FREEZE_TEST_BLOCK"] = "20";
+#else
   options.env["BRENMOOR_FREEZE_TEST_BLOCK"] = "2";
+#endif
   ProgramRun run(options);
-  ASSERT_TRUE(run.WaitForOutput("[freeze-logger] report path: ", seconds(90))) << run.Output();
+  ASSERT_TRUE(run.WaitForOutput("[freeze-logger] report path: ", seconds(150))) << run.Output();
   const std::string out = run.Output();
   EXPECT_NE(out.find("[freeze-logger] class=blocked "), std::string::npos) << out;
   EXPECT_NE(out.find(" waiting_on=\"brenmoor-freeze-test\" "), std::string::npos) << out;
