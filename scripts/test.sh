@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 tsan_targets=(core_tests ppc_tests ui_tests ui_vulkan_tests system_tests qovkit_tests graphics_tests
     graphics_vulkan_tests
     kernel_xam_tests kernel_xboxkrnl_tests audio_tests kernel_crt_tests
-    graphics_pipeline_texture_tests audio_sdl_tests)
+    graphics_pipeline_texture_tests audio_sdl_tests input_sdl_tests)
 asan_targets=(core_tests ppc_tests filesystem_tests ui_tests ui_vulkan_tests system_tests qovkit_tests
     graphics_tests image_fuzzer_seeds pm4_fuzzer_seeds kernel_xam_tests kernel_xboxkrnl_tests
     audio_tests xma_fuzzer_seeds kernel_crt_tests graphics_pipeline_texture_tests audio_sdl_tests

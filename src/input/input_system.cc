@@ -2,9 +2,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "core/cvar.h"
+#include "input/mnk/mnk_input_driver.h"
 #include "input/nop_input_driver.h"
+#include "input/sdl/sdl_input_driver.h"
+#include "input/xinput_input_driver.h"
+
+QOV_DEFINE_STRING(input_backend, "sdl", "Input backend: sdl, xinput", "Input");
+QOV_CVAR_ALLOWED(input_backend, "sdl", "xinput");
+QOV_DEFINE_BOOL(guide_button, false, "Enable guide button pass-through", "Input");
 
 namespace qov::input {
 
@@ -13,6 +22,14 @@ namespace {
 // The answer when no driver answered 0.
 constexpr X_RESULT NoSuccess(bool any_other_than_not_connected) {
   return any_other_than_not_connected ? X_ERROR_EMPTY : X_ERROR_DEVICE_NOT_CONNECTED;
+}
+
+// Sets the driver up and appends it when that answers 0; a driver that fails is destroyed without
+// a message.
+void AppendWhenSetUp(std::vector<std::unique_ptr<InputDriver>>& drivers,
+                     std::unique_ptr<InputDriver> driver) {
+  if (driver->Setup() == X_STATUS_SUCCESS)
+    drivers.push_back(std::move(driver));
 }
 
 // Asks the drivers in order until one answers 0.
@@ -59,10 +76,16 @@ void MergeState(X_INPUT_STATE& merged, const X_INPUT_STATE& next) {
 std::unique_ptr<InputSystem> InputSystem::Create(bool tool_mode) {
   std::vector<std::unique_ptr<InputDriver>> drivers;
   if (!tool_mode) {
-    // Host drivers: the controller backend chosen by the settings, then the mouse and keyboard,
-    // each constructed without a window and with z-order 0, set up, and appended only when its
-    // Setup answers 0 (a driver that fails is destroyed without a message). None exists yet, so
-    // the list holds the no-op driver alone here too.
+    // The controller backend chosen by `input_backend` (exact, case-sensitive texts; any other
+    // text chooses none, silently), then the mouse and keyboard, each without a window and with
+    // z-order 0.
+    const std::string backend = cvars::input_backend.get();
+    if (backend == "xinput") {
+      AppendWhenSetUp(drivers, std::make_unique<xinput::XinputInputDriver>(nullptr, 0));
+    } else if (backend == "sdl") {
+      AppendWhenSetUp(drivers, std::make_unique<sdl::SDLInputDriver>(nullptr, 0));
+    }
+    AppendWhenSetUp(drivers, std::make_unique<mnk::MnkInputDriver>(nullptr, 0));
   }
   // Always last: it answers only what no other driver did.
   drivers.push_back(std::make_unique<nop::NopInputDriver>());

@@ -88,6 +88,30 @@ class FakeWindow final : public Window {
     }
     return e.is_handled();
   }
+  // The same with the event's modifiers and repeat fields of the test's choosing.
+  bool SendKeyEvent(KeyAction action, uint16_t code, bool ctrl, uint32_t repeat_count = 1,
+                    bool prev_state = false) {
+    KeyEvent e(this, code, repeat_count, prev_state || action == KeyAction::kUp, false, ctrl,
+               false, false);
+    WindowDestructionReceiver receiver(this);
+    switch (action) {
+      case KeyAction::kDown:
+        OnKeyDown(e, receiver);
+        break;
+      case KeyAction::kUp:
+        OnKeyUp(e, receiver);
+        break;
+      case KeyAction::kChar:
+        OnKeyChar(e, receiver);
+        break;
+    }
+    return e.is_handled();
+  }
+  // The platform's focus change (the listeners hear of it only when it changes).
+  void SetFocus(bool has_focus) {
+    WindowDestructionReceiver receiver(this);
+    OnFocusUpdate(has_focus, receiver);
+  }
   enum class MouseAction { kDown, kUp, kMove, kWheel };
   bool SendMouse(MouseAction action, MouseEvent::Button button, int32_t x, int32_t y,
                  int32_t scroll_y = 0) {
