@@ -187,6 +187,9 @@ loc_82252A7C:
   DelayOneMillisecond(ctx, base, 0x82252A88);
   goto loc_82252A7C;
 loc_82252A8C:
+  // bl 0x82256C00  (the frame's controller poll)
+  ctx.lr.u64 = 0x82252A90;
+  sub_82256C00(ctx, base);
   // addi r27,r27,1; b 0x82252A00
   ctx.r27.u64 = ctx.r27.u32 + 1;
   goto loc_82252A00;

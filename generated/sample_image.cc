@@ -50,6 +50,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kSystemExportChecks, sub_82250840},
     {kInputReport, sub_82252400},
     {kFormatWords, sub_82252600},
+    {kInputPoll, sub_82256C00},
     {kTitleIdThunks[0], __imp__XNetLogonGetTitleID},
     {kTitleIdThunks[1], __imp__XNetLogonGetTitleID},
     {kDownloadStatusThunks[0], __imp__XamBackgroundDownloadItemGetStatus},

@@ -217,10 +217,10 @@ inline constexpr uint32_t kGpuInterruptCallback = 0x822528C0;
 // the video exports, fills the front buffer with the picture (kFillPicture; sample_picture.h),
 // builds its fetch constant, and then for each frame writes an auto-indexed draw and the swap
 // block (VdSwap) into the ring, advances CP_RB_WPTR through the register window, waits for the
-// written-back read pointer and for the next vertical blank. At the end it reports "sample:
-// frames <count>", "sample: vblanks <blanks during the frames>", "sample: guest ticks <time base
-// ticks during the frames>" and "sample: vblank other <calls not from source 0 on processor 2>"
-// through OutputDebugStringA (decimal); r3 <- 0.
+// written-back read pointer and for the next vertical blank, then polls the controller
+// (kInputPoll). At the end it reports "sample: frames <count>", "sample: vblanks <blanks during
+// the frames>", "sample: guest ticks <time base ticks during the frames>" and "sample: vblank
+// other <calls not from source 0 on processor 2>" through OutputDebugStringA (decimal); r3 <- 0.
 inline constexpr uint32_t kFrames = 0x82252900;
 // r3 <- the run file's frame count (0xFFFFFFFF without a run file), r4 <- 1 for "linear".
 inline constexpr uint32_t kReadRunFile = 0x82252B00;
@@ -353,6 +353,18 @@ inline constexpr uint32_t kEndEventBlock = 0x8200E000;
 // and over the aggregate view ("sample: aggr <answer>"); r3 <- 0, or 0x10000 when the package
 // could not be created, opened or written.
 inline constexpr uint32_t kContentChecks = 0x82253C00;
+// The per-frame controller poll (sample_input_poll.cc), called by kFrames after each frame: calls
+// the host functions of XamInputGetState (user 0) and XamInputGetKeystrokeEx (a user word of 0xFF,
+// gamepad; up to 16 keystrokes a frame) directly, keeps the answers in kInputPollBlock and reports
+// each change through OutputDebugStringA: "sample: poll state <answer> <the four words of the
+// state>" on the first poll and whenever the answer, the buttons, the triggers or the sticks
+// change (not for the packet number alone), "sample: poll key <answer> <the two words of the
+// keystroke>" for each keystroke and whenever the answer without a keystroke changes; r3 <- 0.
+inline constexpr uint32_t kInputPoll = 0x82256C00;
+// The poll's status block in the image's data: +0 set once a state was reported, +4 the reported
+// state answer and +8 its record, +0x20 the last keystroke answer and +0x24 its record, +0x30 the
+// user word, +0x40 this frame's state answer and +0x44 its record.
+inline constexpr uint32_t kInputPollBlock = 0x82006C00;
 // The content tree of the sample's game folder: one package for content type 1.
 inline constexpr const char* kGameContentPackage =
     "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
@@ -418,6 +430,7 @@ PPC_EXTERN_FUNC(sub_82253900);
 PPC_EXTERN_FUNC(sub_82253A00);
 PPC_EXTERN_FUNC(sub_82253C00);
 PPC_EXTERN_FUNC(sub_82254400);
+PPC_EXTERN_FUNC(sub_82256C00);
 
 PPC_EXTERN_FUNC(sub_82254000);
 PPC_EXTERN_FUNC(sub_82254200);

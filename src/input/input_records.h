@@ -102,6 +102,25 @@ static_assert(sizeof(X_INPUT_CAPABILITIES) == 20);
 static_assert(offsetof(X_INPUT_CAPABILITIES, gamepad) == 4);
 static_assert(offsetof(X_INPUT_CAPABILITIES, vibration) == 16);
 
+// The capabilities of a pad that has every control: a gamepad without flags, every button bit,
+// full triggers, sticks and motors (the pads of the no-op and mouse-and-keyboard drivers).
+inline X_INPUT_CAPABILITIES FullGamepadCapabilities() {
+  X_INPUT_CAPABILITIES caps{};
+  caps.type = kDeviceTypeGamepad;
+  caps.sub_type = kDeviceSubTypeGamepad;
+  caps.flags = 0;
+  caps.gamepad.buttons = 0xFFFF;
+  caps.gamepad.left_trigger = 0xFF;
+  caps.gamepad.right_trigger = 0xFF;
+  caps.gamepad.thumb_lx = 0x7FFF;
+  caps.gamepad.thumb_ly = 0x7FFF;
+  caps.gamepad.thumb_rx = 0x7FFF;
+  caps.gamepad.thumb_ry = 0x7FFF;
+  caps.vibration.left_motor_speed = 0xFFFF;
+  caps.vibration.right_motor_speed = 0xFFFF;
+  return caps;
+}
+
 // One key event (8 bytes).
 struct X_INPUT_KEYSTROKE {
   be<uint16_t> virtual_key;  // +0: a pad key code above, or a keyboard's virtual key

@@ -18,18 +18,7 @@ X_RESULT NopInputDriver::GetCapabilities(uint32_t user_index, uint32_t flags,
     return X_ERROR_DEVICE_NOT_CONNECTED;
   if (!out)
     return X_ERROR_SUCCESS;
-  out->type = kDeviceTypeGamepad;
-  out->sub_type = kDeviceSubTypeGamepad;
-  out->flags = 0;
-  out->gamepad.buttons = 0xFFFF;
-  out->gamepad.left_trigger = 0xFF;
-  out->gamepad.right_trigger = 0xFF;
-  out->gamepad.thumb_lx = 0x7FFF;
-  out->gamepad.thumb_ly = 0x7FFF;
-  out->gamepad.thumb_rx = 0x7FFF;
-  out->gamepad.thumb_ry = 0x7FFF;
-  out->vibration.left_motor_speed = 0xFFFF;
-  out->vibration.right_motor_speed = 0xFFFF;
+  *out = FullGamepadCapabilities();
   return X_ERROR_SUCCESS;
 }
 

@@ -18,27 +18,11 @@
 #include "input/input_system.h"
 #include "input/mnk/mnk_input_driver.h"
 #include "input/nop_input_driver.h"
+#include "xinput_fixture/fake_xinput_control.h"
 
 QOV_DECLARE_STRING(xinput_library);
 QOV_DECLARE_STRING(input_backend);
 QOV_DECLARE_BOOL(guide_button);
-
-extern "C" struct FakeXInputControl {
-  uint32_t connected_mask;
-  uint32_t capabilities_calls;
-  uint32_t state_calls;
-  uint32_t state_with_guide_calls;
-  uint32_t set_state_calls;
-  uint32_t keystroke_calls;
-  uint32_t last_capabilities_flags;
-  uint32_t last_keystroke_user;
-  uint32_t keystroke_result;
-  qov::input::xinput::XINPUT_CAPABILITIES capabilities;
-  qov::input::xinput::XINPUT_STATE state;
-  qov::input::xinput::XINPUT_STATE state_with_guide;
-  qov::input::xinput::XINPUT_VIBRATION last_vibration;
-  qov::input::xinput::XINPUT_KEYSTROKE keystroke;
-};
 
 namespace qov::input::xinput {
 namespace {

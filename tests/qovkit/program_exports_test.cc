@@ -83,9 +83,9 @@ TEST(ProgramExportsTest, SampleCallsTheStubsDirectly) {
   EXPECT_EQ(count("OutputDebugStringA: sample: checks 00000000\n"), 1) << out;
 }
 
-// The program's input system holds the no-op driver alone: the sample's direct calls of the input
-// exports see user 0 as a connected, idle pad (full capabilities, a zeroed state, no keystroke, so
-// the any-user word stays as it was).
+// No pad and the mouse-and-keyboard driver off: the no-op driver answers, and the sample's direct
+// calls of the input exports see user 0 as a connected, idle pad (full capabilities, a zeroed
+// state, no keystroke, so the any-user word stays as it was).
 TEST(ProgramExportsTest, SampleReadsTheIdlePad) {
   ProgramOptions options;
   ProgramRun run(options);

@@ -72,22 +72,7 @@ class FakeWindow final : public Window {
   void Paint(bool force = false) { OnPaint(force); }
   // Input through the window's listeners; each answers whether a listener marked it handled.
   enum class KeyAction { kDown, kUp, kChar };
-  bool SendKey(KeyAction action, uint16_t code) {
-    KeyEvent e(this, code, 1, action == KeyAction::kUp, false, false, false, false);
-    WindowDestructionReceiver receiver(this);
-    switch (action) {
-      case KeyAction::kDown:
-        OnKeyDown(e, receiver);
-        break;
-      case KeyAction::kUp:
-        OnKeyUp(e, receiver);
-        break;
-      case KeyAction::kChar:
-        OnKeyChar(e, receiver);
-        break;
-    }
-    return e.is_handled();
-  }
+  bool SendKey(KeyAction action, uint16_t code) { return SendKeyEvent(action, code, false); }
   // The same with the event's modifiers and repeat fields of the test's choosing.
   bool SendKeyEvent(KeyAction action, uint16_t code, bool ctrl, uint32_t repeat_count = 1,
                     bool prev_state = false) {

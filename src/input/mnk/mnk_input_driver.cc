@@ -21,34 +21,33 @@ QOV_DEFINE_DOUBLE(mnk_sensitivity, 1.0, "Mouse sensitivity for right stick", "In
 QOV_CVAR_RANGE(mnk_sensitivity, 0.01, 10.0);
 
 // One key name per control of the emulated pad.
-#define QOV_MNK_BIND(name, key, description) \
-  QOV_DEFINE_STRING(name, key, description, "Input/Keybinds/Controller")
-QOV_MNK_BIND(keybind_a, "Space", "A button");
-QOV_MNK_BIND(keybind_b, "Shift", "B button");
-QOV_MNK_BIND(keybind_x, "R", "X button");
-QOV_MNK_BIND(keybind_y, "E", "Y button");
-QOV_MNK_BIND(keybind_left_trigger, "Z", "Left trigger");
-QOV_MNK_BIND(keybind_right_trigger, "Control", "Right trigger");
-QOV_MNK_BIND(keybind_left_shoulder, "Q", "Left shoulder");
-QOV_MNK_BIND(keybind_right_shoulder, "F", "Right shoulder");
-QOV_MNK_BIND(keybind_lstick_up, "W", "Left stick up");
-QOV_MNK_BIND(keybind_lstick_down, "S", "Left stick down");
-QOV_MNK_BIND(keybind_lstick_left, "A", "Left stick left");
-QOV_MNK_BIND(keybind_lstick_right, "D", "Left stick right");
-QOV_MNK_BIND(keybind_lstick_press, "C", "Left stick press");
-QOV_MNK_BIND(keybind_rstick_up, "I", "Right stick up");
-QOV_MNK_BIND(keybind_rstick_down, "K", "Right stick down");
-QOV_MNK_BIND(keybind_rstick_left, "J", "Right stick left");
-QOV_MNK_BIND(keybind_rstick_right, "L", "Right stick right");
-QOV_MNK_BIND(keybind_rstick_press, "M", "Right stick press");
-QOV_MNK_BIND(keybind_dpad_up, "Up", "D-pad up");
-QOV_MNK_BIND(keybind_dpad_down, "Down", "D-pad down");
-QOV_MNK_BIND(keybind_dpad_left, "Left", "D-pad left");
-QOV_MNK_BIND(keybind_dpad_right, "Right", "D-pad right");
-QOV_MNK_BIND(keybind_back, "Tab", "Back button");
-QOV_MNK_BIND(keybind_start, "Escape", "Start button");
-QOV_MNK_BIND(keybind_guide, "", "Guide button");
-#undef QOV_MNK_BIND
+#define QOV_KEYBINDS_CONTROLLER "Input/Keybinds/Controller"
+QOV_DEFINE_STRING(keybind_a, "Space", "A button", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_b, "Shift", "B button", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_x, "R", "X button", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_y, "E", "Y button", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_left_trigger, "Z", "Left trigger", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_right_trigger, "Control", "Right trigger", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_left_shoulder, "Q", "Left shoulder", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_right_shoulder, "F", "Right shoulder", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_lstick_up, "W", "Left stick up", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_lstick_down, "S", "Left stick down", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_lstick_left, "A", "Left stick left", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_lstick_right, "D", "Left stick right", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_lstick_press, "C", "Left stick press", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_rstick_up, "I", "Right stick up", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_rstick_down, "K", "Right stick down", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_rstick_left, "J", "Right stick left", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_rstick_right, "L", "Right stick right", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_rstick_press, "M", "Right stick press", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_dpad_up, "Up", "D-pad up", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_dpad_down, "Down", "D-pad down", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_dpad_left, "Left", "D-pad left", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_dpad_right, "Right", "D-pad right", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_back, "Tab", "Back button", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_start, "Escape", "Start button", QOV_KEYBINDS_CONTROLLER);
+QOV_DEFINE_STRING(keybind_guide, "", "Guide button", QOV_KEYBINDS_CONTROLLER);
+#undef QOV_KEYBINDS_CONTROLLER
 
 namespace qov::input::mnk {
 
@@ -167,18 +166,7 @@ X_RESULT MnkInputDriver::GetCapabilities(uint32_t user_index, uint32_t flags,
     return X_ERROR_DEVICE_NOT_CONNECTED;
   if (!out)
     return X_ERROR_SUCCESS;
-  out->type = kDeviceTypeGamepad;
-  out->sub_type = kDeviceSubTypeGamepad;
-  out->flags = 0;
-  out->gamepad.buttons = 0xFFFF;
-  out->gamepad.left_trigger = 0xFF;
-  out->gamepad.right_trigger = 0xFF;
-  out->gamepad.thumb_lx = 0x7FFF;
-  out->gamepad.thumb_ly = 0x7FFF;
-  out->gamepad.thumb_rx = 0x7FFF;
-  out->gamepad.thumb_ry = 0x7FFF;
-  out->vibration.left_motor_speed = 0xFFFF;
-  out->vibration.right_motor_speed = 0xFFFF;
+  *out = FullGamepadCapabilities();
   return X_ERROR_SUCCESS;
 }
 
@@ -326,12 +314,16 @@ void MnkInputDriver::ApplyCaptureOnUiThread() {
   // Every poll measures the motion from the client area's centre, and the cursor goes back there.
   const int32_t x = static_cast<int32_t>(window->logical_width() / 2);
   const int32_t y = static_cast<int32_t>(window->logical_height() / 2);
+  auto* sdl_window = static_cast<SDL_Window*>(window->GetNativeHandle());
   {
     std::lock_guard lock(mutex_);
-    last_mouse_x_ = x;
-    last_mouse_y_ = y;
+    last_mouse_x_ = recentre_x_ = x;
+    last_mouse_y_ = recentre_y_ = y;
+    warp_echo_pending_ = sdl_window != nullptr;
   }
-  if (auto* sdl_window = static_cast<SDL_Window*>(window->GetNativeHandle()))
+  // The X server reports the warp as a motion event of its own, which may come after a motion of
+  // the user's that it already undid; OnMouseMove takes it as the new reference point only.
+  if (sdl_window)
     SDL_WarpMouseInWindow(sdl_window, x, y);
 }
 
@@ -486,6 +478,12 @@ void MnkInputDriver::OnMouseMove(ui::MouseEvent& e) {
   if (!Read(cvars::mnk_mode) || !Read(cvars::mnk_mouse) || !has_focus_.load())
     return;
   std::lock_guard lock(mutex_);
+  if (warp_echo_pending_ && e.x() == recentre_x_ && e.y() == recentre_y_) {
+    warp_echo_pending_ = false;
+    last_mouse_x_ = e.x();
+    last_mouse_y_ = e.y();
+    return;
+  }
   // 32-bit wrapping arithmetic per axis.
   motion_x_ =
       static_cast<int32_t>(static_cast<uint32_t>(motion_x_) +
@@ -510,6 +508,7 @@ void MnkInputDriver::OnLostFocus(ui::UISetupEvent& e) {
     motion_y_ = 0;
     keys_.fill(0);
     paste_latch_ = false;
+    warp_echo_pending_ = false;
   }
   ReleaseCaptureOnUiThread();
 }

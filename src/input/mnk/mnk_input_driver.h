@@ -108,6 +108,11 @@ class MnkInputDriver final : public InputDriver,
   int32_t motion_y_ = 0;
   int32_t last_mouse_x_ = 0;
   int32_t last_mouse_y_ = 0;
+  // The recentring warp's own motion event (a move to exactly the last position) is still to
+  // come: it is no motion of the user's.
+  bool warp_echo_pending_ = false;
+  int32_t recentre_x_ = 0;
+  int32_t recentre_y_ = 0;
   std::atomic<bool> has_focus_{true};
   // Read only by the polling threads.
   std::atomic<bool> previous_mouse_mode_{false};

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "input/xinput_records.h"
+#include "fake_xinput_control.h"
 
 using qov::input::xinput::XINPUT_CAPABILITIES;
 using qov::input::xinput::XINPUT_KEYSTROKE;
@@ -12,23 +12,6 @@ using qov::input::xinput::XINPUT_STATE;
 using qov::input::xinput::XINPUT_VIBRATION;
 
 extern "C" {
-
-struct FakeXInputControl {
-  uint32_t connected_mask;  // bit n: user n has a pad
-  uint32_t capabilities_calls;
-  uint32_t state_calls;
-  uint32_t state_with_guide_calls;
-  uint32_t set_state_calls;
-  uint32_t keystroke_calls;
-  uint32_t last_capabilities_flags;
-  uint32_t last_keystroke_user;
-  uint32_t keystroke_result;  // answered by XInputGetKeystroke for a connected user or 255
-  XINPUT_CAPABILITIES capabilities;
-  XINPUT_STATE state;
-  XINPUT_STATE state_with_guide;
-  XINPUT_VIBRATION last_vibration;
-  XINPUT_KEYSTROKE keystroke;
-};
 
 __attribute__((visibility("default"))) FakeXInputControl fake_xinput_control;
 
