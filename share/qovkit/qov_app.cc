@@ -424,6 +424,9 @@ void QovApp::OnDestroy() {
   if (main_window_) {
     main_window_->RemoveInputListener(this);
     main_window_->RemoveListener(this);
+    // A title that ended by itself left the window open: its closing tells the listeners that
+    // outlive it (the input drivers) to let go of it before it goes.
+    main_window_->RequestClose();
     main_window_.reset();
   }
   runtime_.reset();

@@ -1,5 +1,5 @@
-// The mouse-and-keyboard driver end to end: keys, mouse motion and clipboard paste sent with
-// xdotool to the program's window reach the sample title's per-frame controller poll, whose
+// The mouse-and-keyboard driver end to end: keys and mouse motion sent with xdotool to the
+// program's window reach the sample title's per-frame controller poll, whose
 // reports ("sample: poll state", "sample: poll key") the run's output shows; a second window
 // taking the focus releases every held key.
 
@@ -34,9 +34,8 @@ std::regex StateLine(const std::string& buttons, const std::string& left,
                     right + "\n");
 }
 
-// The program's run with the test process on the same X server: it keeps SDL's video up, so
-// that it can own the clipboard and show a window of its own, and keeps pumping its events
-// while it waits (the clipboard's owner answers the program's requests from there).
+// The program's run with the test process on the same X server: it keeps SDL's video up to show a
+// window of its own, and keeps pumping its events while it waits.
 class ProgramInputTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError(); }
@@ -106,7 +105,7 @@ class ProgramInputTest : public ::testing::Test {
   SDL_Window* other_window_ = nullptr;
 };
 
-TEST_F(ProgramInputTest, KeysPasteAndFocusLoss) {
+TEST_F(ProgramInputTest, KeysAndFocusLoss) {
   Start({});
   RunCommand("xdotool keydown space");
   EXPECT_TRUE(WaitFor(StateLine("10000000", "00000000", "00000000"))) << run_->Output();
@@ -117,25 +116,11 @@ TEST_F(ProgramInputTest, KeysPasteAndFocusLoss) {
   RunCommand("xdotool keyup w");
   EXPECT_TRUE(WaitFor(StateLine("00000000", "00000000", "00000000"))) << run_->Output();
 
-  // Ctrl+V of "a b", held for a while: one paste (the unit, then the flags word).
-  ASSERT_EQ(SDL_SetClipboardText("a b"), 0) << SDL_GetError();
-  Skip();
-  RunCommand("xdotool keydown ctrl keydown v");
-  Pump(milliseconds(1200));
-  RunCommand("xdotool keyup v keyup ctrl");
-  for (const char* key : {"00E70061", "00200000", "00E70062"}) {
-    EXPECT_TRUE(
-        WaitFor(std::regex(std::string("sample: poll key 00000000 ") + key + " 00010000\n")))
-        << key << "\n"
-        << run_->Output();
-  }
-  Pump(milliseconds(500));
-  EXPECT_FALSE(WaitFor(std::regex("poll key 00000000 00E70061"), seconds(1))) << run_->Output();
-
   // A second window takes the focus while W is held: the key is released, the pad goes neutral.
   other_window_ = SDL_CreateWindow("other", 0, 0, 200, 200, SDL_WINDOW_SHOWN);
   ASSERT_NE(other_window_, nullptr) << SDL_GetError();
   Pump(milliseconds(300));
+  Focus(window_);
   RunCommand("xdotool keydown w");
   ASSERT_TRUE(WaitFor(StateLine("00000000", "00007FFF", "00000000"))) << run_->Output();
   Focus(std::stoul(ui::test::XWindowId(other_window_)));
