@@ -77,8 +77,11 @@ PPC_FUNC(sub_82255100) {
   ctx.r4.u64 = 0x61697420;  // "ait "
   ctx.lr.u64 = 0x82255130;
   sub_822513A0(ctx, base);
-  // li r11,1; stw r11,kDone  (the thread's own handle goes with it when it returns)
-  PPCStoreU32(base, kEndEventBlock + kDone, 1);
+  // li r11,1; 1: lwarx r10,kDone; stwcx. r11,kDone; bne- 1b  (the main thread polls the word;
+  // the thread's own handle goes with it when it returns)
+  do {
+    ctx.r10.u64 = PPCLoadReserved32(base, kEndEventBlock + kDone);
+  } while (!PPCStoreConditional32(base, kEndEventBlock + kDone, ctx.r10.u32, 1));
   ctx.r3.s64 = 0;
   PopFrame(ctx, base, 96);
   return;
@@ -102,8 +105,8 @@ loc_822551A8:
   // lwz r11,kThread; cmpwi cr6,r11,0; beq: no waiter was made
   if (PPCLoadU32(base, kEndEventBlock + kThread) == 0)
     goto loc_822551E0;
-  // lwz r11,kDone; cmpwi cr6,r11,0; bne: the waiter has reported
-  if (PPCLoadU32(base, kEndEventBlock + kDone) != 0)
+  // lwarx r11,kDone; cmpwi cr6,r11,0; bne: the waiter has reported
+  if (PPCLoadReserved32(base, kEndEventBlock + kDone) != 0)
     goto loc_822551E0;
   // li r3,1; li r4,0; addi r5,kDelay; bl __imp__KeDelayExecutionThread; b loop
   ctx.r3.s64 = 1;

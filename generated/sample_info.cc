@@ -245,8 +245,9 @@ PPC_FUNC(sub_82254200) {
   PPCStoreU32(base, ctx.r1.u32 + 96, 0xFFFFFFFF);
   PPCStoreU32(base, ctx.r1.u32 + 100, static_cast<uint32_t>(-10000));
 loc_82254250:
-  // lwz r11,84(r1); cmpwi cr6,r11,0; bne cr6,0x8225426C
-  ctx.r11.u64 = PPCLoadU32(base, ctx.r1.u32 + 84);
+  // lwarx r11,0,84(r1); cmpwi cr6,r11,0; bne cr6,0x8225426C  (the waiter sets the flag from
+  // its own thread: the poll reads the word through the reservation)
+  ctx.r11.u64 = PPCLoadReserved32(base, ctx.r1.u32 + 84);
   if (ctx.r11.u32 != 0)
     goto loc_8225426C;
   // li r3,1; li r4,0; addi r5,r1,96; bl __imp__KeDelayExecutionThread; b 0x82254250
@@ -281,8 +282,13 @@ loc_8225426C:
 // The waiter: sets the ready flag of the block at r3 and waits on its event without a time-out.
 PPC_FUNC(sub_82254280) {
   PushFrame(ctx, base, 96);
-  // li r11,1; stw r11,4(r3); lwz r3,0(r3)
-  PPCStoreU32(base, ctx.r3.u32 + 4, 1);
+  // li r11,1; addi r9,r3,4; 1: lwarx r10,0,r9; stwcx. r11,0,r9; bne- 1b  (the ready flag, which
+  // the ending thread polls)
+  ctx.r9.u64 = ctx.r3.u32 + 4;
+  do {
+    ctx.r10.u64 = PPCLoadReserved32(base, ctx.r9.u32);
+  } while (!PPCStoreConditional32(base, ctx.r9.u32, ctx.r10.u32, 1));
+  // lwz r3,0(r3)
   ctx.r3.u64 = PPCLoadU32(base, ctx.r3.u32);
   // li r4,1; li r5,0; li r6,0; bl __imp__NtWaitForSingleObjectEx  (not alertable, no time-out)
   ctx.r4.s64 = 1;
