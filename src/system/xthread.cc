@@ -341,9 +341,15 @@ X_STATUS XThread::Create() {
     params.name = thread_name_;
   }
   // The host thread keeps the object alive until it ends.
-  owned_thread_ = thread::Thread::Create(
+  std::unique_ptr<thread::Thread> created = thread::Thread::Create(
       std::move(params), [self = retain_object(this)]() { self->RunOnHostThread(); });
-  thread_ = owned_thread_.get();
+  {
+    // The title's end reads these fields of every thread in the map under the region, while
+    // a thread may be creating another.
+    auto region = GlobalCriticalRegion::Acquire();
+    owned_thread_ = std::move(created);
+    thread_ = owned_thread_.get();
+  }
   if (!thread_) {
     QOV_LOG_ERROR(kLogKrnl, "Unable to create host thread for guest thread {:08X}", handle());
     return X_STATUS_NO_MEMORY;

@@ -180,6 +180,26 @@ TEST_F(KernelStateTest, NoThreadAfterTheTitleEnded) {
   EXPECT_TRUE(log().Has("the title process has ended"));
 }
 
+// The title's end walks the thread map while a guest thread goes on creating threads: a thread
+// in the map whose host thread is being made is read (adopted or not, running or not) only under
+// the region that its creation takes too (ThreadSanitizer watches the pair).
+TEST_F(KernelStateTest, TerminateTitleWhileAThreadCreatesThreads) {
+  std::atomic<int> created{0};
+  auto creator = StartOnGuestThread([&](PPCContext&) {
+    for (;;) {
+      object_ref<XThread> child(
+          new XThread(kernel_state(), 0x10000, 0, 0x82250000, 0, XThread::kCreateSuspended, true));
+      if (XFailed(child->Create()))
+        return;
+      created++;
+    }
+  });
+  ASSERT_TRUE(creator);
+  ASSERT_TRUE(Eventually([&] { return created.load() >= 8; }));
+  EXPECT_EQ(CatchThreadExit([&] { kernel_state()->TerminateTitle(); }), 0);
+  EXPECT_TRUE(WaitForExit(creator.get()));
+}
+
 TEST_F(KernelStateTest, TerminateTitleWaitsBoundedForAThreadWithoutSafePoints) {
   std::atomic<bool> spinning{false}, release{false};
   auto spinner = StartOnGuestThread([&](PPCContext&) {
