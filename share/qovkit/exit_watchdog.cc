@@ -1,8 +1,10 @@
 #include "qovkit/exit_watchdog.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,8 +16,27 @@ namespace {
 
 constexpr auto kBackstopDelay = std::chrono::seconds(2);
 
+// Once the process has begun its normal exit, static destructors run, the loggers' among them:
+// a watchdog waking then must not log. The exit handler, registered after logging started (so it
+// runs before the loggers are destroyed), marks the exit under the mutex the watchdog holds while
+// it logs; a watchdog that finds the mark ends the process quietly, as the exit would have, should
+// that exit itself hang.
+std::mutex g_exit_mutex;
+bool g_exiting = false;
+
+void MarkProcessExiting() {
+  std::lock_guard lock(g_exit_mutex);
+  g_exiting = true;
+}
+
 void WatchdogMain(int32_t seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::unique_lock lock(g_exit_mutex);
+  if (g_exiting) {
+    lock.unlock();
+    std::this_thread::sleep_for(kBackstopDelay);
+    EndProcessNow(0);
+  }
   try {
     std::thread([] {
       std::this_thread::sleep_for(kBackstopDelay);
@@ -33,6 +54,8 @@ void WatchdogMain(int32_t seconds) {
 }  // namespace
 
 bool StartExitWatchdog(int32_t seconds) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { atexit(MarkProcessExiting); });
   try {
     std::thread(WatchdogMain, seconds).detach();
     return true;
