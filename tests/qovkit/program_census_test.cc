@@ -56,10 +56,20 @@ TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
   options.env["BRENMOOR_RATE_CENSUS"] = "1";
   ProgramRun run(options);
   ASSERT_TRUE(run.WaitForOutput("Fixed physical range at A4000000", seconds(60))) << run.Output();
-  // The first block may cover the window's set-up; the next ones run at the frames' pace.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-  while (CountOf(run.Output(), "[rate-census-desc] ") < 4 &&
-         std::chrono::steady_clock::now() < deadline) {
+  // The blocks before the first swap cover the set-up (slow under a sanitizer); from the block
+  // after the first that saw swaps on, they run at the frames' pace.
+  const auto FirstSwapping = [](const std::vector<RateLine>& lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].vdswap > 0.0)
+        return i;
+    }
+    return lines.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + seconds(120);
+  for (;;) {
+    const std::vector<RateLine> lines = RateLines(run.Output());
+    if (lines.size() >= FirstSwapping(lines) + 4 || std::chrono::steady_clock::now() >= deadline)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   run.Signal(SIGTERM);
@@ -72,9 +82,11 @@ TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
     EXPECT_EQ(CountOf(out, key), CountOf(out, "[rate-census] ")) << key;
   }
   const std::vector<RateLine> lines = RateLines(out);
-  ASSERT_GE(lines.size(), 4u) << out;
-  // Leave out the first block (set-up) and the last (it may overlap the close).
-  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+  const size_t first = FirstSwapping(lines);
+  ASSERT_GE(lines.size(), first + 4) << out;
+  // Leave out the first swapping block (it may begin inside the set-up) and the last (it may
+  // overlap the close).
+  for (size_t i = first + 1; i + 1 < lines.size(); ++i) {
     SCOPED_TRACE("block " + std::to_string(i));
     const RateLine& line = lines[i];
     EXPECT_GE(line.vblank, kLeastRate);
