@@ -22,9 +22,12 @@
 #include "system/kernel_state.h"
 #include "system/runtime.h"
 #include "system/xthread.h"
+#include "ui/console_dialog.h"
+#include "ui/debug_overlay_dialog.h"
 #include "ui/graphics_provider.h"
-#include "ui/imgui_drawer.h"
 #include "ui/hotkeys.h"
+#include "ui/imgui_drawer.h"
+#include "ui/settings_dialog.h"
 #include "ui/windowed_app_context.h"
 
 QOV_DEFINE_STRING(user_data_root, "", "Override user data path", "Runtime");
@@ -81,6 +84,9 @@ QovApp::QovApp(ui::WindowedAppContext& app_context, std::string_view name,
 
 QovApp::~QovApp() {
   app_context().SetUnhandledQuitHandler(nullptr);
+  settings_dialog_.reset();
+  console_dialog_.reset();
+  debug_overlay_dialog_.reset();
   if (worker_thread_.joinable()) {
     worker_thread_.join();
   }
@@ -248,6 +254,15 @@ bool QovApp::OpenMainWindow() {
       imgui_drawer_ = std::make_unique<ui::ImGuiDrawer>(main_window_.get(), kImGuiDrawerZOrder);
       imgui_drawer_->SetPresenter(presenter);
       imgui_drawer_->SetImmediateDrawer(immediate_drawer_.get());
+      if (cvars::debug_ui) {
+        // The statistics window gets no source of guest figures: it shows the host line only.
+        debug_overlay_dialog_ = std::make_unique<ui::DebugOverlayDialog>(imgui_drawer_.get(),
+                                                                         nullptr);
+        console_dialog_ =
+            std::make_unique<ui::ConsoleDialog>(imgui_drawer_.get(), log_capture_sink_);
+        settings_dialog_ =
+            std::make_unique<ui::SettingsDialog>(imgui_drawer_.get(), settings_file_path_);
+      }
       OnImGuiDrawerCreated(imgui_drawer_.get());
       runtime_->set_imgui_drawer(imgui_drawer_.get());
       // The input drivers ask from their own threads: they read the flag the overlay publishes
@@ -396,6 +411,15 @@ void QovApp::OnDestroy() {
   }
   OnShutdown();
   ui::UnregisterBind("bind_gpu_frame_trace");
+  // The dialogs leave the drawer before it goes; each field is emptied before its dialog is.
+  {
+    std::unique_ptr<ui::SettingsDialog> settings = std::move(settings_dialog_);
+    settings.reset();
+    std::unique_ptr<ui::ConsoleDialog> console = std::move(console_dialog_);
+    console.reset();
+    std::unique_ptr<ui::DebugOverlayDialog> overlay = std::move(debug_overlay_dialog_);
+    overlay.reset();
+  }
   // The overlay goes before the presenter it draws for: the ImGui drawer (which ends the message
   // boxes still open, waking their waiters), then the immediate drawer.
   if (imgui_drawer_) {

@@ -31,8 +31,11 @@ namespace qov::system {
 class XThread;
 }
 namespace qov::ui {
+class ConsoleDialog;
+class DebugOverlayDialog;
 class ImGuiDrawer;
 class ImmediateDrawer;
+class SettingsDialog;
 }  // namespace qov::ui
 
 namespace qov {
@@ -137,6 +140,11 @@ class QovApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   std::unique_ptr<ui::ImmediateDrawer> immediate_drawer_;
   std::unique_ptr<ui::ImGuiDrawer> imgui_drawer_;
   std::shared_ptr<LogCaptureSink> log_capture_sink_;
+  // The developer overlays (only with debug_ui), on the ImGui drawer. Declared last so that they
+  // go first, before the capture sink share and the drawers; OnDestroy deletes them earlier still.
+  std::unique_ptr<ui::DebugOverlayDialog> debug_overlay_dialog_;
+  std::unique_ptr<ui::ConsoleDialog> console_dialog_;
+  std::unique_ptr<ui::SettingsDialog> settings_dialog_;
 };
 
 // Implemented by the game layer: the function that makes the program's one application object,

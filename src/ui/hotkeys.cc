@@ -122,6 +122,15 @@ void RegisterBind(std::string_view name, std::string_view default_key, std::stri
   Registry& registry = GetRegistry();
   CheckNotInsideAction(registry, "RegisterBind");
   std::lock_guard lock(registry.mutex);
+  // An entry of this name that was unregistered is armed again, with the key its setting holds:
+  // an owner made anew after its predecessor went (a dialog recreated) must not leave a second
+  // entry behind that no UnregisterBind reaches, and whose action would outlive its owner.
+  for (HotkeyBinding& existing : registry.bindings) {
+    if (existing.name == name && !existing.action) {
+      existing.action = std::move(action);
+      return;
+    }
+  }
   HotkeyBinding& binding = registry.bindings.emplace_back();
   binding.name.assign(name);
   binding.key_name = default_key;

@@ -36,9 +36,10 @@ struct HotkeyBinding {
 };
 
 // Appends a binding and registers its setting (default text `default_key`, any text accepted).
-// A second registration under a used name appends a second entry, which keeps its default key
-// (the settings registry keeps the first setting of a name); dispatch runs the first matching
-// entry that still has an action.
+// A registration under the name of an entry that was unregistered gives that entry the action
+// again, with the key its setting holds. A second registration under a name whose entry is still
+// registered appends a second entry, which keeps its default key (the settings registry keeps
+// the first setting of a name); dispatch runs the first matching entry that still has an action.
 void RegisterBind(std::string_view name, std::string_view default_key, std::string_view description,
                   std::function<void()> action);
 // Empties the action of the first entry with that name; the entry and its setting stay, with the

@@ -136,6 +136,25 @@ TEST(Hotkeys, DispatchFollowsTheBindingsAndTheirSettings) {
   EXPECT_FALSE(Dispatch({0x73}));
 }
 
+// An owner made again after the previous one unregistered re-arms the same entry: the old code
+// appended a second entry that the next UnregisterBind never reached, so its action outlived
+// its owner.
+TEST(Hotkeys, RegisteringAgainAfterUnregisteringReusesTheEntry) {
+  int first = 0;
+  int second = 0;
+  RegisterBind("bind_test_again", "F11", "Again", [&] { ++first; });
+  ASSERT_TRUE(cvar::SetFlagByName("bind_test_again", "F10"));
+  UnregisterBind("bind_test_again");
+  RegisterBind("bind_test_again", "F11", "Again", [&] { ++second; });
+  EXPECT_FALSE(Dispatch({0x7A}));  // F11: the entry keeps the key its setting holds
+  EXPECT_TRUE(Dispatch({0x79}));
+  EXPECT_EQ(second, 1);
+  UnregisterBind("bind_test_again");
+  EXPECT_FALSE(Dispatch({0x79}));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
 // A key saved in the settings file before its binding registers is the binding's key once it
 // registers, and survives a save.
 TEST(Hotkeys, SettingsFileKeyAppliesWhenTheBindingRegisters) {
