@@ -10,32 +10,15 @@
 #include <vector>
 
 #include "core/log_capture.h"
+#include "overlay_stand_ins.h"
 #include "ui/console_dialog.h"
-#include "ui/fake_app_context.h"
-#include "ui/fake_window.h"
-#include "ui/imgui_drawer.h"
-#include "ui/presenter_stand_in.h"
 #include "ui/settings_dialog.h"
 
 namespace {
 
 using namespace qov::ui;
 
-class CountingImmediateDrawer final : public ImmediateDrawer {
- public:
-  uint64_t indices = 0;
-  std::unique_ptr<ImmediateTexture> CreateTexture(uint32_t width, uint32_t height,
-                                                  ImmediateTextureFilter, bool,
-                                                  const uint8_t*) override {
-    struct Texture final : ImmediateTexture {
-      Texture(uint32_t w, uint32_t h) : ImmediateTexture(w, h) {}
-    };
-    return std::make_unique<Texture>(width, height);
-  }
-  void BeginDrawBatch(const UIDrawBatch& batch) override { indices += batch.index_count; }
-  void Draw(const UIDrawCommand&) override {}
-  void EndDrawBatch() override {}
-};
+using bench::Overlay;
 
 // Lines as long as the runtime's usual ones, from three loggers.
 std::shared_ptr<qov::LogCaptureSink> FullCapture() {
@@ -47,19 +30,6 @@ std::shared_ptr<qov::LogCaptureSink> FullCapture() {
   }
   return sink;
 }
-
-struct Overlay {
-  Overlay() {
-    window.Open();
-    drawer.SetImmediateDrawer(&immediate);
-  }
-  ~Overlay() { drawer.SetImmediateDrawer(nullptr); }
-  test::FakeAppContext context;
-  test::FakeWindow window{context};
-  test::PresenterStandIn presenter;
-  CountingImmediateDrawer immediate;
-  ImGuiDrawer drawer{&window, 64};
-};
 
 void BM_OverlayFrameWithConsoleAndSettings(benchmark::State& state) {
   Overlay overlay;

@@ -185,11 +185,14 @@ void ConsoleDialog::OnDraw(ImGuiIO& io) {
     }
     if (ImGui::InputText("##cmd", input_, sizeof(input_),
                          ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackHistory,
-                         &ConsoleDialog::HistoryCallback, this) &&
-        input_[0] != '\0') {
-      std::string command(input_);
-      ExecuteCommand(command);
-      input_[0] = '\0';
+                         &ConsoleDialog::HistoryCallback, this)) {
+      if (input_[0] != '\0') {
+        std::string command(input_);
+        ExecuteCommand(command);
+        input_[0] = '\0';
+      }
+      // Enter ends the field's editing; the line takes the keyboard back at once, also after an
+      // Enter on an empty line (a held Enter repeats), so typing goes on without a click.
       ImGui::SetKeyboardFocusHere(-1);
     }
   }

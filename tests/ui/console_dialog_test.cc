@@ -96,7 +96,9 @@ TEST_F(ConsoleDialogTest, ATypedAssignmentSetsTheSettingAndRepliesInThePanel) {
   EXPECT_EQ(console.input(), "");
   EXPECT_TRUE(HasText(FilteredTexts(console), "[console] bind_console = F5"));
 
-  // The command line keeps the focus: the next command goes in at once.
+  // The command line keeps the focus, also after an Enter on the empty line: the next command
+  // goes in at once.
+  Press(vk::kReturn);
   Type("bind_console Backtick");
   Press(vk::kReturn);
   EXPECT_EQ(cvar::GetFlagByName("bind_console"), "Backtick");
