@@ -18,6 +18,7 @@
 #include "system/xam/content_manager.h"
 #include "system/xam/user_profile.h"
 #include "system/xevent.h"
+#include "system/xnotify_listener.h"
 #include "system/xthread.h"
 
 namespace qov::system {
@@ -25,6 +26,16 @@ namespace qov::system {
 namespace {
 
 std::atomic<KernelState*> g_shared_kernel_state{nullptr};
+
+// Whether the start-up notifications have gone to a listener: once per process, whatever
+// kernel states come and go. Changed under the global critical region.
+bool g_startup_notifications_sent = false;
+
+// What the system tells a title's first listener at start: the system UI opened and closed,
+// the sign-in state changed (twice), and two pairs each of notifications 18 and 19.
+constexpr std::pair<uint32_t, uint32_t> kStartupNotifications[] = {
+    {9, 1}, {9, 0}, {10, 1}, {10, 1}, {18, 0}, {18, 0}, {19, 0}, {19, 0},
+};
 
 // Marks `count` slots free from slot 0 in an eight-word bitmap (bit 31 of word 0 is slot 0).
 void FillTlsBitmap(uint8_t* bitmap, uint32_t count) {
@@ -197,6 +208,40 @@ void KernelState::SetExecutableModule(object_ref<UserModule> module, const Title
 object_ref<UserModule> KernelState::GetExecutableModule() {
   auto lock = GlobalCriticalRegion::Acquire();
   return executable_module_;
+}
+
+void KernelState::RegisterNotifyListener(XNotifyListener* listener) {
+  if (!listener)
+    return;
+  auto lock = GlobalCriticalRegion::Acquire();
+  notify_listeners_.push_back(retain_object(listener));
+  if (!g_startup_notifications_sent && (listener->mask() & 1)) {
+    g_startup_notifications_sent = true;
+    for (const auto& [id, data] : kStartupNotifications)
+      listener->EnqueueNotification(id, data);
+  }
+}
+
+void KernelState::BroadcastNotification(uint32_t id, uint32_t data) {
+  std::vector<object_ref<XNotifyListener>> listeners;
+  {
+    auto lock = GlobalCriticalRegion::Acquire();
+    QOV_LOG_DEBUG(kLogSys, "BroadcastNotification(id={:#x}, data={}) to {} listeners", id, data,
+                  notify_listeners_.size());
+    listeners = notify_listeners_;
+  }
+  for (const object_ref<XNotifyListener>& listener : listeners)
+    listener->EnqueueNotification(id, data);
+}
+
+size_t KernelState::notify_listener_count() {
+  auto lock = GlobalCriticalRegion::Acquire();
+  return notify_listeners_.size();
+}
+
+void KernelState::ResetStartupNotificationsForTesting() {
+  auto lock = GlobalCriticalRegion::Acquire();
+  g_startup_notifications_sent = false;
 }
 
 void KernelState::RegisterThread(XThread* thread) {
@@ -528,8 +573,11 @@ void KernelState::EndTitle(XThread* current) {
     }
   }
   ending.clear();
+  // Released after the region: the last reference of a listener deletes it.
+  std::vector<object_ref<XNotifyListener>> listeners;
   {
     auto lock = GlobalCriticalRegion::Acquire();
+    listeners.swap(notify_listeners_);
     executable_module_.reset();
     title_image_ = TitleImageInfo{};
     // The current thread's own handle goes with the rest; it ends below.

@@ -54,6 +54,7 @@ namespace qov::system {
 class KernelModule;  // an emulated system library's module object
 class UserModule;    // the image loader's module object
 class XHostThread;
+class XNotifyListener;
 class XThread;
 
 // What the kernel needs to know of the title's executable image. The loader fills it when it
@@ -187,6 +188,21 @@ class KernelState {
                                   std::function<void()> pre_callback = {},
                                   std::function<void()> post_callback = {});
 
+  // Notification listeners. Registering appends the listener (retained) to the list, which keeps
+  // it until the title ends, so a listener outlives its closed handle. The first listener of the
+  // process whose mask has bit 0 set receives the start-up notifications (9, 1), (9, 0), (10, 1),
+  // (10, 1), (18, 0), (18, 0), (19, 0), (19, 0) through its own mask and version test; later
+  // listeners, of this title or the next, start empty.
+  void RegisterNotifyListener(XNotifyListener* listener);
+  // Offers (id, data) to every registered listener in registration order, on the calling thread
+  // and outside the global critical region (the list is copied under it, each listener retained).
+  void BroadcastNotification(uint32_t id, uint32_t data);
+  // Listeners registered now.
+  size_t notify_listener_count();
+  // Lets the next listener with mask bit 0 receive the start-up notifications again, as in a new
+  // process (for tests, which run many kernel states in one process).
+  static void ResetStartupNotificationsForTesting();
+
   // Guest threads, by thread id. Changed under the global critical region.
   void RegisterThread(XThread* thread);
   void UnregisterThread(XThread* thread);
@@ -247,6 +263,8 @@ class KernelState {
   std::unique_ptr<xam::AppManager> app_manager_;
   std::unique_ptr<xam::UserProfile> user_profile_;
   std::unique_ptr<xam::ContentManager> content_manager_;
+
+  std::vector<object_ref<XNotifyListener>> notify_listeners_;  // under the global critical region
 
   std::map<uint32_t, XThread*> threads_by_id_;
   util::GuestList dpc_list_;
