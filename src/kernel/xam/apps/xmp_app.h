@@ -12,6 +12,10 @@ class XmpApp final : public system::xam::App {
   static constexpr uint32_t kAppId = 0xFA;
 
   explicit XmpApp(system::KernelState* kernel_state);
+
+  // Every message fails (logged as unimplemented).
+  uint32_t DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
+                               uint32_t buffer_length) override;
 };
 
 }  // namespace qov::kernel::xam::apps
