@@ -95,6 +95,8 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kEndEventStart, sub_82255000},
     {kEndEventWaiter, sub_82255100},
     {kEndEventRelease, sub_82255180},
+    {kMessageChecks, sub_82255800},
+    {kMessageCompletion, sub_82255A00},
     {0, nullptr},
 };
 

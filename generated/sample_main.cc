@@ -136,6 +136,11 @@ loc_822502D4:
   // bl 0x82254400  (the network report)
   ctx.lr.u64 = 0x822502F4;
   sub_82254400(ctx, base);
+  // bl 0x82255800  (the app messages and notifications)
+  ctx.lr.u64 = 0x822502F8;
+  sub_82255800(ctx, base);
+  // or r31,r31,r3
+  ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
   // cmpwi cr6,r31,0
   Compare<int32_t>(ctx.cr6, ctx.r31.s32, 0, ctx.xer);
   // bne cr6,0x82250304

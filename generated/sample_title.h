@@ -37,8 +37,8 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // The title's main function (the image's entry point): writes "sample main: ok" on its stack,
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
 // region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers, kInputReport, kCrtChecks,
-// kContentChecks and kNetworkReport, prints the text through the service trap, starts the end
-// event's waiter (kEndEventStart), reports the system information (kInfoReport), the XMA decoder
+// kContentChecks, kNetworkReport and kMessageChecks, prints the text through the service trap,
+// starts the end event's waiter (kEndEventStart), reports the system information (kInfoReport), the XMA decoder
 // (kXmaReport; the runtime needs an audio system for that), the imports and the video checks,
 // shows its frames (kFrames), releases the waiter (kEndEventRelease) and ends the title
 // (kEndTitle) with the failed checks' bits. When a check failed (or should the title's end
@@ -365,6 +365,19 @@ inline constexpr uint32_t kInputPoll = 0x82256C00;
 // state answer and +8 its record, +0x20 the last keystroke answer and +0x24 its record, +0x30 the
 // user word, +0x40 this frame's state answer and +0x44 its record.
 inline constexpr uint32_t kInputPollBlock = 0x82006C00;
+// The title's app messages and notifications (sample_messages.cc), run by the main function after
+// the network report: creates a listener with mask 1 and drains it ("sample: notify <id in the
+// upper half, parameter in the lower>" per notification, then "sample: drained <count>", eight
+// at the process's first such listener); sends the online service app 0x00058004 through
+// XMsgInProcessCall ("sample: msgsync <answer>", "sample: logonid <the record's word>") and again
+// through XMsgStartIORequest with a record naming an event and kMessageCompletion ("sample: msgio
+// <answer>"); waits on the event ("sample: msgwait <status>"), sleeps alertably for 1 ms, where
+// the routine runs ("sample: msgapc <status>"), and reads XamGetOverlappedResult ("sample: msgres
+// <answer>"); r3 <- 0, or 0x20000 when a check failed.
+inline constexpr uint32_t kMessageChecks = 0x82255800;
+// Its completion routine (r3 result, r4 length, r5 record): keeps result, length and a call count
+// in the three words after the record and reports "sample: msgcall <result>".
+inline constexpr uint32_t kMessageCompletion = 0x82255A00;
 // The content tree of the sample's game folder: one package for content type 1.
 inline constexpr const char* kGameContentPackage =
     "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
@@ -425,6 +438,8 @@ PPC_EXTERN_FUNC(sub_82252000);
 PPC_EXTERN_FUNC(sub_82252200);
 PPC_EXTERN_FUNC(sub_82252380);
 
+PPC_EXTERN_FUNC(sub_82255800);
+PPC_EXTERN_FUNC(sub_82255A00);
 PPC_EXTERN_FUNC(sub_82253800);
 PPC_EXTERN_FUNC(sub_82253900);
 PPC_EXTERN_FUNC(sub_82253A00);
@@ -442,6 +457,11 @@ PPC_EXTERN_FUNC(sub_82255100);
 PPC_EXTERN_FUNC(sub_82255180);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
+PPC_EXTERN_IMPORT(__imp__XamGetOverlappedResult);
+PPC_EXTERN_IMPORT(__imp__XMsgStartIORequest);
+PPC_EXTERN_IMPORT(__imp__XMsgInProcessCall);
+PPC_EXTERN_IMPORT(__imp__XNotifyGetNext);
+PPC_EXTERN_IMPORT(__imp__XamNotifyCreateListener);
 PPC_EXTERN_IMPORT(__imp__NetDll_WSAStartup);
 PPC_EXTERN_IMPORT(__imp__NetDll_WSAGetLastError);
 PPC_EXTERN_IMPORT(__imp__NetDll_socket);

@@ -112,5 +112,32 @@ TEST(ProgramExportsTest, SampleSendsADatagramToItself) {
       << run.Output();
 }
 
+// The sample drains the start-up notifications from its listener and asks the online service app
+// for its logon id directly and through an overlapped request, whose completion routine runs at
+// its alertable sleep.
+TEST(ProgramExportsTest, SampleReadsNotificationsAndSendsAppMessages) {
+  ProgramOptions options;
+  ProgramRun run(options);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output();
+  EXPECT_TRUE(OutputHasInOrder(run.Output(), {"OutputDebugStringA: sample: notify  00090001\n",
+                                              "OutputDebugStringA: sample: notify  00090000\n",
+                                              "OutputDebugStringA: sample: notify  000A0001\n",
+                                              "OutputDebugStringA: sample: notify  000A0001\n",
+                                              "OutputDebugStringA: sample: notify  00120000\n",
+                                              "OutputDebugStringA: sample: notify  00120000\n",
+                                              "OutputDebugStringA: sample: notify  00130000\n",
+                                              "OutputDebugStringA: sample: notify  00130000\n",
+                                              "OutputDebugStringA: sample: drained 00000008\n",
+                                              "OutputDebugStringA: sample: msgsync 00000000\n",
+                                              "OutputDebugStringA: sample: logonid 00000001\n",
+                                              "OutputDebugStringA: sample: msgio   000003E5\n",
+                                              "OutputDebugStringA: sample: msgwait 00000000\n",
+                                              "OutputDebugStringA: sample: msgcall 00000000\n",
+                                              "OutputDebugStringA: sample: msgapc  000000C0\n",
+                                              "OutputDebugStringA: sample: msgres  00000000\n",
+                                              "OutputDebugStringA: sample: checks 00000000\n"}))
+      << run.Output();
+}
+
 }  // namespace
 }  // namespace qov::testing
