@@ -8,7 +8,6 @@
 
 #include "kernel/export_unit.h"
 #include "kernel/xam/xam_content_internal.h"
-#include "system/guest_range.h"
 #include "system/object_table.h"
 #include "system/xnotify_listener.h"
 
@@ -42,18 +41,14 @@ uint32_t XamNotifyCreateListenerInternal_entry(ppc_u64_t mask, ppc_u32_t is_syst
 QOV_EXPORT(XamNotifyCreateListenerInternal);
 
 // 1 when a notification was taken (its id and parameter written), else 0. The out-words are
-// zeroed first, so a poll that finds nothing leaves 0 in both. An out-word that is not writable
-// guest memory takes nothing from the queue, so no notification is lost to a bad pointer.
+// zeroed first, so a poll that finds nothing leaves 0 in both.
 uint32_t XNotifyGetNext_entry(ppc_u32_t handle, ppc_u32_t match_id, ppc_pu32_t id_out,
                               ppc_pu32_t param_out) {
-  const bool param_writable = param_out && runtime::IsGuestRangeWritable(param_out, 4);
-  if (param_writable)
+  if (param_out)
     *param_out = 0;
-  if (!id_out || !runtime::IsGuestRangeWritable(id_out, 4))
+  if (!id_out)
     return 0;
   *id_out = 0;
-  if (param_out && !param_writable)
-    return 0;
 
   system::KernelState* kernel_state = CallingKernelState();
   auto listener =

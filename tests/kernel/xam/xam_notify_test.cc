@@ -149,10 +149,6 @@ TEST_F(XamNotifyTest, GetNextOutWordsAndHandles) {
     EXPECT_EQ(GetNext(bad, 0), 0u);
     EXPECT_EQ(Outs(), Pair(0, 0));
   }
-  // Out-words outside writable guest memory take nothing either.
-  EXPECT_EQ(CallExport("__imp__XNotifyGetNext", {handle, 0, 0x00001000, outs_ + 4}), 0u);
-  EXPECT_EQ(CallExport("__imp__XNotifyGetNext", {handle, 0, outs_, 0x00001000}), 0u);
-  EXPECT_EQ(Object(handle)->pending_count(), 1u);
 }
 
 TEST_F(XamNotifyTest, PlacementExportsAndStubs) {
