@@ -24,16 +24,6 @@ constexpr uint32_t kSlotBytes = 600;
 constexpr uint32_t kCount = 620;
 constexpr uint32_t kBufferSize = 624;
 constexpr uint32_t kEnumerator = 628;
-
-// Reports "sample: " + the eight characters in `tag` + r5 (kReportValue).
-void Report(PPCContext& ctx, uint8_t* base, uint32_t tag_high, uint32_t tag_low, uint64_t value,
-            uint32_t return_address) {
-  ctx.r3.u64 = tag_high;
-  ctx.r4.u64 = tag_low;
-  ctx.r5.u64 = value;
-  ctx.lr.u64 = return_address;
-  sub_822513A0(ctx, base);
-}
 }  // namespace
 
 PPC_FUNC(sub_82253C00) {
@@ -49,14 +39,14 @@ PPC_FUNC(sub_82253C00) {
   ctx.r4.s64 = 0;
   ctx.lr.u64 = 0x82253C28;
   __imp__XamContentGetDeviceState(ctx, base);
-  Report(ctx, base, 0x64657673, 0x74617420, ctx.r3.u64, 0x82253C3C);  // "devstat "
+  CallReportValue(ctx, base, 0x64657673, 0x74617420, ctx.r3.u64, 0x82253C3C);  // "devstat "
   // li r3,1; addi r4,r1,160; bl __imp__XamContentGetDeviceData; lwz r5,164(r1); "devtype "
   ctx.r3.s64 = 1;
   ctx.r4.s64 = ctx.r1.s64 + kDeviceData;
   ctx.lr.u64 = 0x82253C48;
   __imp__XamContentGetDeviceData(ctx, base);
-  Report(ctx, base, 0x64657674, 0x79706520, PPCLoadU32(base, ctx.r1.u32 + kDeviceData + 4),
-         0x82253C5C);  // "devtype "
+  CallReportValue(ctx, base, 0x64657674, 0x79706520, PPCLoadU32(base, ctx.r1.u32 + kDeviceData + 4),
+                  0x82253C5C);  // "devtype "
 
   // The package: "save" as root; device 1, content type 1, display name "Sample save", file
   // name "slot0" (the rest of the record zero).
@@ -101,7 +91,7 @@ PPC_FUNC(sub_82253C00) {
   ctx.r10.s64 = 0;
   ctx.lr.u64 = 0x82253D40;
   __imp__XamContentCreateEx(ctx, base);
-  Report(ctx, base, 0x63726561, 0x74652020, ctx.r3.u64, 0x82253D54);  // "create  "
+  CallReportValue(ctx, base, 0x63726561, 0x74652020, ctx.r3.u64, 0x82253D54);  // "create  "
   // cmplwi cr6,r3,997; bne cr6,fail
   Compare<uint32_t>(ctx.cr6, ctx.r3.u32, 997, ctx.xer);
   if (!ctx.cr6.eq)
@@ -113,10 +103,10 @@ PPC_FUNC(sub_82253C00) {
   ctx.r6.s64 = 0;
   ctx.lr.u64 = 0x82253D70;
   __imp__NtWaitForSingleObjectEx(ctx, base);
-  Report(ctx, base, 0x73617665, 0x72657320, PPCLoadU32(base, ctx.r1.u32 + kOverlapped),
-         0x82253D84);  // "saveres "
-  Report(ctx, base, 0x73617665, 0x64737020, PPCLoadU32(base, ctx.r1.u32 + kDisposition),
-         0x82253D98);  // "savedsp "
+  CallReportValue(ctx, base, 0x73617665, 0x72657320, PPCLoadU32(base, ctx.r1.u32 + kOverlapped),
+                  0x82253D84);  // "saveres "
+  CallReportValue(ctx, base, 0x73617665, 0x64737020, PPCLoadU32(base, ctx.r1.u32 + kDisposition),
+                  0x82253D98);  // "savedsp "
   // lwz r11,128(r1); cmplwi cr6,r11,0; bne cr6,fail
   if (PPCLoadU32(base, ctx.r1.u32 + kOverlapped) != 0)
     goto loc_fail;
@@ -162,12 +152,12 @@ PPC_FUNC(sub_82253C00) {
   ctx.r3.u64 = ctx.r30.u64;
   ctx.lr.u64 = 0x82253E48;
   __imp__CloseHandle(ctx, base);
-  Report(ctx, base, 0x736C6F74, 0x72642020, PPCLoadU32(base, ctx.r1.u32 + kCount),
-         0x82253E5C);  // "slotrd  "
-  Report(ctx, base, 0x736C6F74, 0x77302020, PPCLoadU32(base, ctx.r1.u32 + kSlotBytes),
-         0x82253E70);  // "slotw0  "
-  Report(ctx, base, 0x736C6F74, 0x77312020, PPCLoadU32(base, ctx.r1.u32 + kSlotBytes + 4),
-         0x82253E84);  // "slotw1  "
+  CallReportValue(ctx, base, 0x736C6F74, 0x72642020, PPCLoadU32(base, ctx.r1.u32 + kCount),
+                  0x82253E5C);  // "slotrd  "
+  CallReportValue(ctx, base, 0x736C6F74, 0x77302020, PPCLoadU32(base, ctx.r1.u32 + kSlotBytes),
+                  0x82253E70);  // "slotw0  "
+  CallReportValue(ctx, base, 0x736C6F74, 0x77312020, PPCLoadU32(base, ctx.r1.u32 + kSlotBytes + 4),
+                  0x82253E84);  // "slotw1  "
 
 loc_write:
   // CreateFileA(path, GENERIC_WRITE, 0, 0, CREATE_ALWAYS, 0x80, 0)
@@ -200,8 +190,8 @@ loc_write:
   ctx.r3.u64 = ctx.r30.u64;
   ctx.lr.u64 = 0x82253EE8;
   __imp__CloseHandle(ctx, base);
-  Report(ctx, base, 0x736C6F74, 0x77722020, PPCLoadU32(base, ctx.r1.u32 + kCount),
-         0x82253EFC);  // "slotwr  "
+  CallReportValue(ctx, base, 0x736C6F74, 0x77722020, PPCLoadU32(base, ctx.r1.u32 + kCount),
+                  0x82253EFC);  // "slotwr  "
   // lwz r11,620(r1); cmplwi cr6,r11,8; bne cr6,fail
   if (PPCLoadU32(base, ctx.r1.u32 + kCount) != 8)
     ctx.r31.u64 = ctx.r31.u64 | 0x10000;
@@ -211,7 +201,7 @@ loc_write:
   ctx.r4.s64 = 0;
   ctx.lr.u64 = 0x82253F10;
   __imp__XamContentClose(ctx, base);
-  Report(ctx, base, 0x636C6F73, 0x65202020, ctx.r3.u64, 0x82253F24);  // "close   "
+  CallReportValue(ctx, base, 0x636C6F73, 0x65202020, ctx.r3.u64, 0x82253F24);  // "close   "
   goto loc_enumerate;
 
 loc_fail:
@@ -229,9 +219,9 @@ loc_enumerate:
   ctx.r9.s64 = ctx.r1.s64 + kEnumerator;
   ctx.lr.u64 = 0x82253F50;
   __imp__XamContentCreateEnumerator(ctx, base);
-  Report(ctx, base, 0x656E756D, 0x20202020, ctx.r3.u64, 0x82253F64);  // "enum    "
-  Report(ctx, base, 0x656E756D, 0x737A2020, PPCLoadU32(base, ctx.r1.u32 + kBufferSize),
-         0x82253F78);  // "enumsz  "
+  CallReportValue(ctx, base, 0x656E756D, 0x20202020, ctx.r3.u64, 0x82253F64);  // "enum    "
+  CallReportValue(ctx, base, 0x656E756D, 0x737A2020, PPCLoadU32(base, ctx.r1.u32 + kBufferSize),
+                  0x82253F78);  // "enumsz  "
   // XamContentAggregateCreateEnumerator(0, 0, 1, 0, 628(r1)); "aggr    "
   ctx.r3.s64 = 0;
   ctx.r4.s64 = 0;
@@ -240,7 +230,7 @@ loc_enumerate:
   ctx.r7.s64 = ctx.r1.s64 + kEnumerator;
   ctx.lr.u64 = 0x82253F98;
   __imp__XamContentAggregateCreateEnumerator(ctx, base);
-  Report(ctx, base, 0x61676772, 0x20202020, ctx.r3.u64, 0x82253FAC);  // "aggr    "
+  CallReportValue(ctx, base, 0x61676772, 0x20202020, ctx.r3.u64, 0x82253FAC);  // "aggr    "
 
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;

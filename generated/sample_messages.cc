@@ -24,16 +24,6 @@ constexpr uint32_t kOverlapped = 128;
 constexpr uint32_t kRoutineResult = 156;
 constexpr uint32_t kRoutineCalls = 164;
 constexpr uint32_t kInterval = 168;
-
-// Reports "sample: " + the eight characters in `tag` + `value` (kReportValue).
-void Report(PPCContext& ctx, uint8_t* base, uint32_t tag_high, uint32_t tag_low, uint64_t value,
-            uint32_t return_address) {
-  ctx.r3.u64 = tag_high;
-  ctx.r4.u64 = tag_low;
-  ctx.r5.u64 = value;
-  ctx.lr.u64 = return_address;
-  sub_822513A0(ctx, base);
-}
 }  // namespace
 
 PPC_FUNC(sub_82255800) {
@@ -62,7 +52,7 @@ loc_82255830:
   if (ctx.r3.u32 == 0)
     goto loc_82255890;
   // "notify  " with the id in the upper half and the parameter in the lower
-  Report(
+  CallReportValue(
       ctx, base, 0x6E6F7469, 0x66792020,
       (PPCLoadU32(base, ctx.r1.u32 + kId) << 16) | (PPCLoadU32(base, ctx.r1.u32 + kParam) & 0xFFFF),
       0x82255870);
@@ -71,7 +61,8 @@ loc_82255830:
   goto loc_82255830;
 loc_82255890:
   // "drained " with the count; eight are queued for the first such listener
-  Report(ctx, base, 0x64726169, 0x6E656420, PPCLoadU32(base, ctx.r1.u32 + kTaken), 0x822558A0);
+  CallReportValue(ctx, base, 0x64726169, 0x6E656420, PPCLoadU32(base, ctx.r1.u32 + kTaken),
+                  0x822558A0);
   if (ctx.r3.u32 != 8)
     ctx.r31.u64 = ctx.r31.u64 | 0x20000;
 
@@ -83,9 +74,9 @@ loc_82255890:
   ctx.r6.s64 = 4;
   ctx.lr.u64 = 0x822558C4;
   __imp__XMsgInProcessCall(ctx, base);
-  Report(ctx, base, 0x6D736773, 0x796E6320, ctx.r3.u64, 0x822558D4);  // "msgsync "
-  Report(ctx, base, 0x6C6F676F, 0x6E696420, PPCLoadU32(base, ctx.r1.u32 + kRecord),
-         0x822558E4);  // "logonid "
+  CallReportValue(ctx, base, 0x6D736773, 0x796E6320, ctx.r3.u64, 0x822558D4);  // "msgsync "
+  CallReportValue(ctx, base, 0x6C6F676F, 0x6E696420, PPCLoadU32(base, ctx.r1.u32 + kRecord),
+                  0x822558E4);  // "logonid "
   if (PPCLoadU32(base, ctx.r1.u32 + kRecord) != 1)
     ctx.r31.u64 = ctx.r31.u64 | 0x20000;
 
@@ -111,7 +102,7 @@ loc_82255890:
   ctx.r7.s64 = 4;
   ctx.lr.u64 = 0x82255940;
   __imp__XMsgStartIORequest(ctx, base);
-  Report(ctx, base, 0x6D736769, 0x6F202020, ctx.r3.u64, 0x82255950);  // "msgio   "
+  CallReportValue(ctx, base, 0x6D736769, 0x6F202020, ctx.r3.u64, 0x82255950);  // "msgio   "
   if (ctx.r3.u32 != 997)
     ctx.r31.u64 = ctx.r31.u64 | 0x20000;
 
@@ -122,7 +113,7 @@ loc_82255890:
   ctx.r6.s64 = 0;
   ctx.lr.u64 = 0x82255968;
   __imp__NtWaitForSingleObjectEx(ctx, base);
-  Report(ctx, base, 0x6D736777, 0x61697420, ctx.r3.u64, 0x82255978);  // "msgwait "
+  CallReportValue(ctx, base, 0x6D736777, 0x61697420, ctx.r3.u64, 0x82255978);  // "msgwait "
   // The event is set and the wait did not run the queued routine; an alertable sleep of 1 ms
   // runs it first: li r3,1; li r4,1; addi r5,r1,168; bl __imp__KeDelayExecutionThread
   PPCStoreU64(base, ctx.r1.u32 + kInterval, static_cast<uint64_t>(-10000));
@@ -131,7 +122,7 @@ loc_82255890:
   ctx.r5.s64 = ctx.r1.s64 + kInterval;
   ctx.lr.u64 = 0x82255994;
   __imp__KeDelayExecutionThread(ctx, base);
-  Report(ctx, base, 0x6D736761, 0x70632020, ctx.r3.u64, 0x822559A4);  // "msgapc  "
+  CallReportValue(ctx, base, 0x6D736761, 0x70632020, ctx.r3.u64, 0x822559A4);  // "msgapc  "
   if (PPCLoadU32(base, ctx.r1.u32 + kRoutineCalls) != 1 ||
       PPCLoadU32(base, ctx.r1.u32 + kRoutineResult) != 0)
     ctx.r31.u64 = ctx.r31.u64 | 0x20000;
@@ -142,7 +133,7 @@ loc_82255890:
   ctx.r5.s64 = 0;
   ctx.lr.u64 = 0x822559C0;
   __imp__XamGetOverlappedResult(ctx, base);
-  Report(ctx, base, 0x6D736772, 0x65732020, ctx.r3.u64, 0x822559D0);  // "msgres  "
+  CallReportValue(ctx, base, 0x6D736772, 0x65732020, ctx.r3.u64, 0x822559D0);  // "msgres  "
   if (ctx.r3.u32 != 0 || PPCLoadU32(base, ctx.r1.u32 + kRecord) != 1)
     ctx.r31.u64 = ctx.r31.u64 | 0x20000;
 
@@ -160,7 +151,7 @@ PPC_FUNC(sub_82255A00) {
   PPCStoreU32(base, ctx.r5.u32 + 28, ctx.r3.u32);
   PPCStoreU32(base, ctx.r5.u32 + 32, ctx.r4.u32);
   PPCStoreU32(base, ctx.r5.u32 + 36, PPCLoadU32(base, ctx.r5.u32 + 36) + 1);
-  Report(ctx, base, 0x6D736763, 0x616C6C20, ctx.r3.u64, 0x82255A2C);  // "msgcall "
+  CallReportValue(ctx, base, 0x6D736763, 0x616C6C20, ctx.r3.u64, 0x82255A2C);  // "msgcall "
   PopFrame(ctx, base, 128);
 }
 

@@ -588,4 +588,15 @@ inline constexpr GuestImageLayout kImageLayout = {
     kFunctionMappings, kWantsCrtHeap, kFrameMemory, kFrameMemorySize,
 };
 
+// Calls kReportValue ("sample: " + the eight characters of `tag_high` and `tag_low` + `value` in
+// hexadecimal) with the return address `return_address` in LR, as a bl from there does.
+inline void CallReportValue(PPCContext& ctx, uint8_t* base, uint32_t tag_high, uint32_t tag_low,
+                            uint64_t value, uint32_t return_address) {
+  ctx.r3.u64 = tag_high;
+  ctx.r4.u64 = tag_low;
+  ctx.r5.u64 = value;
+  ctx.lr.u64 = return_address;
+  sub_822513A0(ctx, base);
+}
+
 }  // namespace sample

@@ -111,27 +111,31 @@ uint32_t OverlappedWord(const ppc_ptr_t& overlapped, uint32_t offset) {
 
 }  // namespace
 
-uint32_t XMsgInProcessCall_entry(ppc_u32_t app_id, ppc_u32_t message, ppc_u32_t buffer_ptr,
-                                 ppc_u32_t buffer_length) {
+// The two process calls behave alike: both run the app at once and pass its answer on,
+// leaving the last error alone.
+template <uint32_t (system::xam::AppManager::*Dispatch)(uint32_t, uint32_t, uint32_t, uint32_t)>
+uint32_t ProcessCall(const char* export_name, uint32_t app_id, uint32_t message,
+                     uint32_t buffer_ptr, uint32_t buffer_length) {
   const CallerInfo caller = TakeCallerInfo();
-  const uint32_t result = CallingKernelState()->app_manager()->DispatchMessageSync(
-      app_id, message, buffer_ptr, buffer_length);
+  const uint32_t result =
+      (CallingKernelState()->app_manager()->*Dispatch)(app_id, message, buffer_ptr, buffer_length);
   if (result == kHresultNotFound)
-    QOV_LOG_ERROR(kLogKrnl, "XMsgInProcessCall: app {:08X} undefined", uint32_t{app_id});
+    QOV_LOG_ERROR(kLogKrnl, "{}: app {:08X} undefined", export_name, app_id);
   LogAppMessageDispatchOnce(app_id, message, buffer_length, result, caller);
   return result;
+}
+
+uint32_t XMsgInProcessCall_entry(ppc_u32_t app_id, ppc_u32_t message, ppc_u32_t buffer_ptr,
+                                 ppc_u32_t buffer_length) {
+  return ProcessCall<&system::xam::AppManager::DispatchMessageSync>(
+      "XMsgInProcessCall", app_id, message, buffer_ptr, buffer_length);
 }
 QOV_EXPORT(XMsgInProcessCall);
 
 uint32_t XMsgSystemProcessCall_entry(ppc_u32_t app_id, ppc_u32_t message, ppc_u32_t buffer_ptr,
                                      ppc_u32_t buffer_length) {
-  const CallerInfo caller = TakeCallerInfo();
-  const uint32_t result = CallingKernelState()->app_manager()->DispatchMessageAsync(
-      app_id, message, buffer_ptr, buffer_length);
-  if (result == kHresultNotFound)
-    QOV_LOG_ERROR(kLogKrnl, "XMsgSystemProcessCall: app {:08X} undefined", uint32_t{app_id});
-  LogAppMessageDispatchOnce(app_id, message, buffer_length, result, caller);
-  return result;
+  return ProcessCall<&system::xam::AppManager::DispatchMessageAsync>(
+      "XMsgSystemProcessCall", app_id, message, buffer_ptr, buffer_length);
 }
 QOV_EXPORT(XMsgSystemProcessCall);
 
