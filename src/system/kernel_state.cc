@@ -9,6 +9,7 @@
 #include "core/threading.h"
 #include "qov/ppc/critical_region.h"
 #include "system/guest_apc.h"
+#include "system/guest_atomic.h"
 #include "system/guest_range.h"
 #include "system/kernel_module.h"
 #include "system/memory.h"
@@ -421,9 +422,10 @@ void KernelState::CompleteOverlapped(uint32_t overlapped, X_HANDLE thread_handle
   }
   uint8_t* record = memory_->GuestToHost(overlapped);
   StoreBE32(record + 8, thread_handle);
-  StoreBE32(record + 0, result);
   StoreBE32(record + 4, length);
   StoreBE32(record + 24, extended_error);
+  // The result last: a title polling it for the end of 997 then finds the other words complete.
+  StoreBE32Release(record + 0, result);
   if (const X_HANDLE event_handle = LoadBE32(record + 12)) {
     if (auto event = object_table_.LookupObject<XEvent>(event_handle))
       event->Set();

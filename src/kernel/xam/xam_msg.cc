@@ -21,6 +21,7 @@
 #include "kernel/export_unit.h"
 #include "kernel/xam/xam_content_internal.h"
 #include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "system/guest_atomic.h"
 #include "system/guest_range.h"
 #include "system/object_table.h"
 #include "system/xam/app_manager.h"
@@ -211,7 +212,8 @@ QOV_EXPORT(XMsgCancelIORequest);
 uint32_t XamGetOverlappedResult_entry(ppc_ptr_t overlapped, ppc_pu32_t length_out) {
   if (!OverlappedReadable(overlapped))
     return kErrorInvalidParameter;
-  uint32_t answer = OverlappedWord(overlapped, kOverlappedResult);
+  // Another thread may be completing the request now.
+  uint32_t answer = LoadBE32Acquire(static_cast<uint8_t*>(overlapped.get()) + kOverlappedResult);
   if (answer == kErrorIoPending) {
     const X_HANDLE event_handle = OverlappedWord(overlapped, kOverlappedEvent);
     if (!event_handle) {
