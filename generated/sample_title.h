@@ -38,10 +38,10 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // checks the title update's mark in the image, reads the time base, enters and leaves the critical
 // region, runs kSystemExportChecks, kFileChecks, kThreads, kFibers, kInputReport, kCrtChecks,
 // kContentChecks, kNetworkReport and kMessageChecks, prints the text through the service trap,
-// starts the end event's waiter (kEndEventStart), reports the system information (kInfoReport), the XMA decoder
-// (kXmaReport; the runtime needs an audio system for that), the imports and the video checks,
-// shows its frames (kFrames), releases the waiter (kEndEventRelease) and ends the title
-// (kEndTitle) with the failed checks' bits. When a check failed (or should the title's end
+// starts the end event's waiter (kEndEventStart), reports the system information (kInfoReport),
+// the XMA decoder (kXmaReport; the runtime needs an audio system for that), the imports and the
+// video checks, shows its frames (kFrames), releases the waiter (kEndEventRelease) and ends the
+// title (kEndTitle) with the failed checks' bits. When a check failed (or should the title's end
 // return) it returns them: r3 <- the failed checks' bits.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
