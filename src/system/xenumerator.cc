@@ -70,7 +70,7 @@ const uint8_t* XStaticUntypedEnumerator::item_data(uint32_t index) const {
   return index < item_count_ ? items_.data() + size_t{index} * item_size() : nullptr;
 }
 
-X_RESULT XStaticUntypedEnumerator::WriteItems(uint8_t* buffer, uint32_t* out_count) {
+X_RESULT XStaticUntypedEnumerator::WriteItemsLocked(uint8_t* buffer, uint32_t* out_count) {
   std::lock_guard lock(mutex_);
   const uint32_t left = item_count_ - read_position_;
   const uint32_t count = std::min(items_per_enumerate(), left);

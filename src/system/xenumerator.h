@@ -54,9 +54,20 @@ class XEnumerator : public XObject {
   // Writes the next items into the guest buffer at `buffer` (host address of guest memory the
   // caller has checked for at least buffer_size_needed() bytes) and stores how many it wrote in
   // `out_count` (when not null). X_ERROR_SUCCESS, or 18 (no more files) when nothing is left.
-  virtual X_RESULT WriteItems(uint8_t* buffer, uint32_t* out_count) = 0;
+  // Serialised per enumerator: two guest threads enumerating one handle, or a call made while an
+  // overlapped request on it still waits on "Kernel Dispatch", each get whole batches and every
+  // item exactly once.
+  X_RESULT WriteItems(uint8_t* buffer, uint32_t* out_count) {
+    std::lock_guard lock(write_mutex_);
+    return WriteItemsLocked(buffer, out_count);
+  }
+
+ protected:
+  // The enumerator's own item writer; runs with the write lock held.
+  virtual X_RESULT WriteItemsLocked(uint8_t* buffer, uint32_t* out_count) = 0;
 
  private:
+  std::mutex write_mutex_;
   uint32_t items_per_enumerate_;
   uint32_t item_size_;
   uint32_t app_id_ = 0;
@@ -85,12 +96,13 @@ class XStaticUntypedEnumerator : public XEnumerator {
   // The rows as appended (for the creating export and tests).
   const uint8_t* item_data(uint32_t index) const;
 
+ protected:
   // Copies min(items per enumerate, rows left) rows, advances the read position; 18 when no row
   // is left (also for items per enumerate 0 with rows left, since such a call can never progress).
-  X_RESULT WriteItems(uint8_t* buffer, uint32_t* out_count) override;
+  X_RESULT WriteItemsLocked(uint8_t* buffer, uint32_t* out_count) override;
 
  private:
-  mutable std::mutex mutex_;  // enumerate calls may come from several guest threads
+  mutable std::mutex mutex_;  // the rows and the read position, also read outside a batch
   std::vector<uint8_t> items_;
   uint32_t item_count_ = 0;
   uint32_t read_position_ = 0;
