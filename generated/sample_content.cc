@@ -222,6 +222,12 @@ loc_enumerate:
   CallReportValue(ctx, base, 0x656E756D, 0x20202020, ctx.r3.u64, 0x82253F64);  // "enum    "
   CallReportValue(ctx, base, 0x656E756D, 0x737A2020, PPCLoadU32(base, ctx.r1.u32 + kBufferSize),
                   0x82253F78);  // "enumsz  "
+  // The rows of its own packages: r3 = handle, r4 = buffer size, "crow" (kEnumerateRows).
+  ctx.r3.u64 = PPCLoadU32(base, ctx.r1.u32 + kEnumerator);
+  ctx.r4.u64 = PPCLoadU32(base, ctx.r1.u32 + kBufferSize);
+  ctx.r5.u64 = 0x63726F77;
+  ctx.lr.u64 = 0x82253F7C;
+  sub_82255F00(ctx, base);
   // XamContentAggregateCreateEnumerator(0, 0, 1, 0, 628(r1)); "aggr    "
   ctx.r3.s64 = 0;
   ctx.r4.s64 = 0;
@@ -231,6 +237,12 @@ loc_enumerate:
   ctx.lr.u64 = 0x82253F98;
   __imp__XamContentAggregateCreateEnumerator(ctx, base);
   CallReportValue(ctx, base, 0x61676772, 0x20202020, ctx.r3.u64, 0x82253FAC);  // "aggr    "
+  // The aggregate view's rows (328 bytes each): "arow".
+  ctx.r3.u64 = PPCLoadU32(base, ctx.r1.u32 + kEnumerator);
+  ctx.r4.s64 = 328;
+  ctx.r5.u64 = 0x61726F77;
+  ctx.lr.u64 = 0x82253FB0;
+  sub_82255F00(ctx, base);
 
   // mr r3,r31
   ctx.r3.u64 = ctx.r31.u64;

@@ -97,6 +97,9 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kEndEventRelease, sub_82255180},
     {kMessageChecks, sub_82255800},
     {kMessageCompletion, sub_82255A00},
+    {kEnumTaskChecks, sub_82255C00},
+    {kTaskBody, sub_82255E80},
+    {kEnumerateRows, sub_82255F00},
     {0, nullptr},
 };
 

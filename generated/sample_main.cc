@@ -133,6 +133,11 @@ loc_822502D4:
   sub_82253C00(ctx, base);
   // or r31,r31,r3
   ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
+  // bl 0x82255C00  (the background tasks and enumerations)
+  ctx.lr.u64 = 0x822502FC;
+  sub_82255C00(ctx, base);
+  // or r31,r31,r3
+  ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
   // bl 0x82254400  (the network report)
   ctx.lr.u64 = 0x822502F4;
   sub_82254400(ctx, base);

@@ -45,6 +45,7 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // return) it returns them: r3 <- the failed checks' bits.
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
+// After the save data it runs kEnumTaskChecks.
 inline constexpr uint32_t kMain = 0x82250200;
 inline constexpr uint32_t kMainRunSecondsOffset = 0x200;
 inline constexpr uint32_t kMainCounterOffset = 0x204;
@@ -350,7 +351,8 @@ inline constexpr uint32_t kEndEventBlock = 0x8200E000;
 // "sample: slotw1 <second word>"); writes the eight bytes "QOVSAVE1" there ("sample: slotwr
 // <bytes written>"), closes the file and the package ("sample: close <answer>") and creates
 // enumerators over its own packages ("sample: enum <answer>", "sample: enumsz <buffer size>")
-// and over the aggregate view ("sample: aggr <answer>"); r3 <- 0, or 0x10000 when the package
+// and over the aggregate view ("sample: aggr <answer>"), each read to its end by kEnumerateRows
+// ("crow" and "arow" lines); r3 <- 0, or 0x10000 when the package
 // could not be created, opened or written.
 inline constexpr uint32_t kContentChecks = 0x82253C00;
 // The per-frame controller poll (sample_input_poll.cc), called by kFrames after each frame: calls
@@ -378,6 +380,23 @@ inline constexpr uint32_t kMessageChecks = 0x82255800;
 // Its completion routine (r3 result, r4 length, r5 record): keeps result, length and a call count
 // in the three words after the record and reports "sample: msgcall <result>".
 inline constexpr uint32_t kMessageCompletion = 0x82255A00;
+// The background tasks and enumerations (sample_enum.cc), run by the main function after the save
+// data: schedules two tasks (kTaskBody, each given {index, event}) with XamTaskSchedule ("sample:
+// tasksch <answer>" twice, "sample: taskhdl <the task handle>"), waits for both events, closes
+// the task handle ("sample: tasks ok <failed checks>"); opens the music player's song enumerator
+// (one row per call: "sample: songenum <answer>"), enumerates it at once ("sample: songsync
+// <answer>", 18 without custom songs) and with an overlapped record naming an event it waits on
+// ("sample: songovl <answer>", 997, then "sample: songres <the record's result>"), closes it and
+// reports "sample: enums ok <failed checks>"; r3 <- 0, or 0x40000 when a check failed.
+inline constexpr uint32_t kEnumTaskChecks = 0x82255C00;
+// A task of kEnumTaskChecks (r3 = {index, event}): "sample: taskdone <index>", then sets the
+// event; r3 <- 0.
+inline constexpr uint32_t kTaskBody = 0x82255E80;
+// Reads a content enumerator with XamEnumerate until it ends (r3 = handle, r4 = row size, r5 =
+// four characters of tag) and closes it: one line "sample: <tag> <the row's file name>" per
+// row; r3 <- the number of rows. kContentChecks reads its two enumerators with it ("crow" for its
+// own packages, "arow" for the aggregate view).
+inline constexpr uint32_t kEnumerateRows = 0x82255F00;
 // The content tree of the sample's game folder: one package for content type 1.
 inline constexpr const char* kGameContentPackage =
     "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
@@ -446,6 +465,9 @@ PPC_EXTERN_FUNC(sub_82253A00);
 PPC_EXTERN_FUNC(sub_82253C00);
 PPC_EXTERN_FUNC(sub_82254400);
 PPC_EXTERN_FUNC(sub_82256C00);
+PPC_EXTERN_FUNC(sub_82255C00);
+PPC_EXTERN_FUNC(sub_82255E80);
+PPC_EXTERN_FUNC(sub_82255F00);
 
 PPC_EXTERN_FUNC(sub_82254000);
 PPC_EXTERN_FUNC(sub_82254200);
@@ -549,6 +571,10 @@ PPC_EXTERN_IMPORT(__imp__XamContentCreateEx);
 PPC_EXTERN_IMPORT(__imp__XamContentClose);
 PPC_EXTERN_IMPORT(__imp__XamContentCreateEnumerator);
 PPC_EXTERN_IMPORT(__imp__XamContentAggregateCreateEnumerator);
+PPC_EXTERN_IMPORT(__imp__XamTaskSchedule);
+PPC_EXTERN_IMPORT(__imp__XamTaskCloseHandle);
+PPC_EXTERN_IMPORT(__imp__XamCreateEnumeratorHandle);
+PPC_EXTERN_IMPORT(__imp__XamEnumerate);
 PPC_EXTERN_IMPORT(__imp__NtWaitForMultipleObjectsEx);
 PPC_EXTERN_IMPORT(__imp__NtSignalAndWaitForSingleObjectEx);
 PPC_EXTERN_IMPORT(__imp__KeInitializeEvent);
