@@ -24,16 +24,6 @@ constexpr uint32_t kSongRowSize = 820;
 // The failed-checks bit of these checks.
 constexpr uint32_t kFailed = 0x40000;
 
-// Reports "sample: " + the eight characters in `tag` + r5 (kReportValue).
-void Report(PPCContext& ctx, uint8_t* base, uint32_t tag_high, uint32_t tag_low, uint64_t value,
-            uint32_t return_address) {
-  ctx.r3.u64 = tag_high;
-  ctx.r4.u64 = tag_low;
-  ctx.r5.u64 = value;
-  ctx.lr.u64 = return_address;
-  sub_822513A0(ctx, base);
-}
-
 // NtCreateEvent(r1 + offset, 0, 0, 0): a manual-reset event, not set.
 void CreateEvent(PPCContext& ctx, uint8_t* base, uint32_t offset, uint32_t return_address) {
   ctx.r3.s64 = ctx.r1.s64 + offset;
@@ -96,12 +86,13 @@ PPC_FUNC(sub_82255C00) {
     ctx.r6.s64 = ctx.r1.s64 + kTaskHandles + 4 * i;
     ctx.lr.u64 = 0x82255C70 + 0x20 * i;
     __imp__XamTaskSchedule(ctx, base);
-    Report(ctx, base, 0x7461736B, 0x73636820, ctx.r3.u64, 0x82255C80 + 0x20 * i);  // "tasksch "
+    CallReportValue(ctx, base, 0x7461736B, 0x73636820, ctx.r3.u64,
+                    0x82255C80 + 0x20 * i);  // "tasksch "
     if (ctx.r3.u32 != 0)
       ctx.r31.u64 = ctx.r31.u64 | kFailed;
   }
-  Report(ctx, base, 0x7461736B, 0x68646C20, PPCLoadU32(base, ctx.r1.u32 + kTaskHandles),
-         0x82255CC4);  // "taskhdl "
+  CallReportValue(ctx, base, 0x7461736B, 0x68646C20, PPCLoadU32(base, ctx.r1.u32 + kTaskHandles),
+                  0x82255CC4);  // "taskhdl "
   for (uint32_t i = 0; i < 2; ++i) {
     Wait(ctx, base, PPCLoadU32(base, ctx.r1.u32 + kTaskEvents + 4 * i), 0x82255CD8 + 0x10 * i);
     if (ctx.r3.u32 != 0)
@@ -111,7 +102,7 @@ PPC_FUNC(sub_82255C00) {
   ctx.r3.u64 = PPCLoadU32(base, ctx.r1.u32 + kTaskHandles);
   ctx.lr.u64 = 0x82255D00;
   __imp__XamTaskCloseHandle(ctx, base);
-  Report(ctx, base, 0x7461736B, 0x73206F6B, ctx.r31.u64, 0x82255D14);  // "tasks ok"
+  CallReportValue(ctx, base, 0x7461736B, 0x73206F6B, ctx.r31.u64, 0x82255D14);  // "tasks ok"
 
   // The music player's song enumerator: one row per enumerate call.
   // li r3,0; li r4,0xFA; li r5,0; li r6,0; li r7,0; li r8,1; li r9,0; addi r10,r1,128
@@ -125,14 +116,14 @@ PPC_FUNC(sub_82255C00) {
   ctx.r10.s64 = ctx.r1.s64 + kSongs;
   ctx.lr.u64 = 0x82255D40;
   __imp__XamCreateEnumeratorHandle(ctx, base);
-  Report(ctx, base, 0x736F6E67, 0x656E756D, ctx.r3.u64, 0x82255D54);  // "songenum"
+  CallReportValue(ctx, base, 0x736F6E67, 0x656E756D, ctx.r3.u64, 0x82255D54);  // "songenum"
   if (ctx.r3.u32 != 0) {
     ctx.r31.u64 = ctx.r31.u64 | kFailed;
     goto loc_done;
   }
   // At once: no custom songs, so the list is used up (18).
   EnumerateSongs(ctx, base, 0, 0x82255D70);
-  Report(ctx, base, 0x736F6E67, 0x73796E63, ctx.r3.u64, 0x82255D84);  // "songsync"
+  CallReportValue(ctx, base, 0x736F6E67, 0x73796E63, ctx.r3.u64, 0x82255D84);  // "songsync"
   if (ctx.r3.u32 != 18)
     ctx.r31.u64 = ctx.r31.u64 | kFailed;
   // With an overlapped record that names an event: pending (997) now, completed later.
@@ -141,13 +132,13 @@ PPC_FUNC(sub_82255C00) {
     PPCStoreU32(base, ctx.r1.u32 + kOverlapped + i, 0);
   PPCStoreU32(base, ctx.r1.u32 + kOverlapped + 12, PPCLoadU32(base, ctx.r1.u32 + kSongEvent));
   EnumerateSongs(ctx, base, ctx.r1.u32 + kOverlapped, 0x82255DC0);
-  Report(ctx, base, 0x736F6E67, 0x6F766C20, ctx.r3.u64, 0x82255DD4);  // "songovl "
+  CallReportValue(ctx, base, 0x736F6E67, 0x6F766C20, ctx.r3.u64, 0x82255DD4);  // "songovl "
   if (ctx.r3.u32 != 997) {
     ctx.r31.u64 = ctx.r31.u64 | kFailed;
   } else {
     Wait(ctx, base, PPCLoadU32(base, ctx.r1.u32 + kSongEvent), 0x82255DE8);
-    Report(ctx, base, 0x736F6E67, 0x72657320, PPCLoadU32(base, ctx.r1.u32 + kOverlapped),
-           0x82255DFC);  // "songres "
+    CallReportValue(ctx, base, 0x736F6E67, 0x72657320, PPCLoadU32(base, ctx.r1.u32 + kOverlapped),
+                    0x82255DFC);  // "songres "
     if (PPCLoadU32(base, ctx.r1.u32 + kOverlapped) != 18)
       ctx.r31.u64 = ctx.r31.u64 | kFailed;
   }
@@ -157,7 +148,7 @@ PPC_FUNC(sub_82255C00) {
 loc_done:
   Close(ctx, base, PPCLoadU32(base, ctx.r1.u32 + kTaskEvents), 0x82255E14);
   Close(ctx, base, PPCLoadU32(base, ctx.r1.u32 + kTaskEvents + 4), 0x82255E1C);
-  Report(ctx, base, 0x656E756D, 0x73206F6B, ctx.r31.u64, 0x82255E30);  // "enums ok"
+  CallReportValue(ctx, base, 0x656E756D, 0x73206F6B, ctx.r31.u64, 0x82255E30);  // "enums ok"
   // mr r3,r31; ld r31,992(r1); addi r1,r1,1024; lwz r12,-8(r1); mtlr r12; blr
   ctx.r3.u64 = ctx.r31.u64;
   ctx.r31.u64 = PPCLoadU64(base, ctx.r1.u32 + 992);
@@ -170,8 +161,8 @@ PPC_FUNC(sub_82255E80) {
   PushFrame(ctx, base, 128);
   PPCStoreU64(base, ctx.r1.u32 + 112, ctx.r31.u64);
   ctx.r31.u64 = ctx.r3.u64;
-  Report(ctx, base, 0x7461736B, 0x646F6E65, PPCLoadU32(base, ctx.r31.u32),
-         0x82255EA8);  // "taskdone"
+  CallReportValue(ctx, base, 0x7461736B, 0x646F6E65, PPCLoadU32(base, ctx.r31.u32),
+                  0x82255EA8);  // "taskdone"
   // lwz r3,4(r31); li r4,0; bl __imp__NtSetEvent
   ctx.r3.u64 = PPCLoadU32(base, ctx.r31.u32 + 4);
   ctx.r4.s64 = 0;
