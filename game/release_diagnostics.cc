@@ -213,32 +213,71 @@ void FormatFrame(char* line, int frame, uintptr_t ip) {
            static_cast<uint64_t>(offset), static_cast<uint64_t>(ip));
 }
 
+// libunwind's local-unwinding routines, looked up once when the handler is installed. The
+// library is opened with its symbols kept to itself: it also defines the C++ runtime's _Unwind_*
+// routines, and linked into the program those would take over the unwinding of every exception
+// (a guest thread's end among them). All three or none.
+#define QOV_UNW_NAME2(name) #name
+#define QOV_UNW_NAME(name) QOV_UNW_NAME2(name)
+struct Unwinder {
+  int (*init_local2)(unw_cursor_t*, unw_context_t*, int) = nullptr;
+  int (*get_reg)(unw_cursor_t*, unw_regnum_t, unw_word_t*) = nullptr;
+  int (*step)(unw_cursor_t*) = nullptr;
+};
+Unwinder g_unwinder;
+
+void OpenUnwinder() {
+  void* library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    QOV_LOG_WARN(qov::kLogCore,
+                 "[tolvane-crash] libunwind.so.8 is not available: crash reports "
+                 "will have no backtrace");
+    return;
+  }
+  Unwinder found;
+  found.init_local2 =
+      reinterpret_cast<decltype(found.init_local2)>(dlsym(library, QOV_UNW_NAME(unw_init_local2)));
+  found.get_reg =
+      reinterpret_cast<decltype(found.get_reg)>(dlsym(library, QOV_UNW_NAME(unw_get_reg)));
+  found.step = reinterpret_cast<decltype(found.step)>(dlsym(library, QOV_UNW_NAME(unw_step)));
+  if (found.init_local2 == nullptr || found.get_reg == nullptr || found.step == nullptr) {
+    QOV_LOG_WARN(qov::kLogCore,
+                 "[tolvane-crash] libunwind.so.8 lacks the local unwinding "
+                 "routines: crash reports will have no backtrace");
+    dlclose(library);
+    return;
+  }
+  g_unwinder = found;
+}
+
 void WriteBacktrace(ucontext_t* context) {
   WriteNotes("backtrace (exe offsets):\n");
+  if (g_unwinder.init_local2 == nullptr)
+    return;
   unw_cursor_t cursor;
-  if (unw_init_local2(&cursor, reinterpret_cast<unw_context_t*>(context), UNW_INIT_SIGNAL_FRAME) !=
-      0) {
+  if (g_unwinder.init_local2(&cursor, reinterpret_cast<unw_context_t*>(context),
+                             UNW_INIT_SIGNAL_FRAME) != 0) {
     return;
   }
   char line[kFrameLineSize];
   for (int frame = 0; frame < kMaxFrames; ++frame) {
     unw_word_t ip = 0;
     unw_word_t sp = 0;
-    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0)
+    if (g_unwinder.get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0)
       return;
     FormatFrame(line, frame, ip);
     WriteNotes(line);
     // The step reads the saved return address and registers at the stack pointer. A corrupt
     // stack pointer would fault inside this handler and lose the rest of the report, so the
     // walk ends where the stack cannot be read.
-    if (unw_get_reg(&cursor, UNW_REG_SP, &sp) != 0)
+    if (g_unwinder.get_reg(&cursor, UNW_REG_SP, &sp) != 0)
       return;
     uint64_t probe[2];
     if (!qov::diagnostics::freeze_logger::ReadMemoryNoFault(probe, reinterpret_cast<void*>(sp),
                                                             sizeof(probe))) {
       return;
     }
-    if (unw_step(&cursor) <= 0)
+    if (g_unwinder.step(&cursor) <= 0)
       return;
   }
 }
@@ -367,6 +406,7 @@ void InstallPlatformCrashHandler(const std::filesystem::path& game_folder, int32
   if (g_installed.exchange(true))
     return;
   dl_iterate_phdr(FindProgramRange, &g_state);
+  OpenUnwinder();
 
   const std::filesystem::path notes = CrashNotesPath();
   g_state.notes_fd = open(notes.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

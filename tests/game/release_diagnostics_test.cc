@@ -5,6 +5,7 @@
 
 #include "game/release_diagnostics.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -262,6 +263,17 @@ TEST(BugReportProfileTest, NineLinesInOrder) {
             "title_update=unknown/not verified");
   EXPECT_EQ(messages[7], "Vulkan selected-device details follow after backend selection.");
   EXPECT_EQ(messages[8], "========== Tolvane BUG REPORT PROFILE END ============");
+}
+
+// The backtrace's unwinder stays out of the C++ runtime: with libunwind linked in, its
+// _Unwind_* routines took over every exception's unwinding (each guest thread's end throws).
+TEST(CrashBacktraceTest, ExceptionsKeepTheRuntimesOwnUnwinder) {
+  void* raise = dlsym(RTLD_DEFAULT, "_Unwind_RaiseException");
+  ASSERT_NE(raise, nullptr);
+  Dl_info info;
+  ASSERT_NE(dladdr(raise, &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  EXPECT_NE(std::string(info.dli_fname).find("libgcc_s"), std::string::npos) << info.dli_fname;
 }
 
 }  // namespace
