@@ -11,7 +11,7 @@ namespace {
 // The frame of kEnumTaskChecks (offsets from r1):
 //   +96 task events (2 words)  +104 task blocks (2 x {index, event})  +120 task handles (2)
 //   +128 song enumerator  +132 item count  +136 X_OVERLAPPED (28)  +164 its event
-//   +176 one song row (820)
+//   +168 the overlapped result's length  +176 one song row (820)
 constexpr uint32_t kTaskEvents = 96;
 constexpr uint32_t kTaskBlocks = 104;
 constexpr uint32_t kTaskHandles = 120;
@@ -19,6 +19,7 @@ constexpr uint32_t kSongs = 128;
 constexpr uint32_t kItemCount = 132;
 constexpr uint32_t kOverlapped = 136;
 constexpr uint32_t kSongEvent = 164;
+constexpr uint32_t kResultLength = 168;
 constexpr uint32_t kSongRow = 176;
 constexpr uint32_t kSongRowSize = 820;
 // The failed-checks bit of these checks.
@@ -136,10 +137,15 @@ PPC_FUNC(sub_82255C00) {
   if (ctx.r3.u32 != 997) {
     ctx.r31.u64 = ctx.r31.u64 | kFailed;
   } else {
-    Wait(ctx, base, PPCLoadU32(base, ctx.r1.u32 + kSongEvent), 0x82255DE8);
-    CallReportValue(ctx, base, 0x736F6E67, 0x72657320, PPCLoadU32(base, ctx.r1.u32 + kOverlapped),
-                    0x82255DFC);  // "songres "
-    if (PPCLoadU32(base, ctx.r1.u32 + kOverlapped) != 18)
+    // XamGetOverlappedResult(record, &length, 1): waits on the record's event until the
+    // completion on "Kernel Dispatch"; its answer is the record's result.
+    ctx.r3.s64 = ctx.r1.s64 + kOverlapped;
+    ctx.r4.s64 = ctx.r1.s64 + kResultLength;
+    ctx.r5.s64 = 1;
+    ctx.lr.u64 = 0x82255DE8;
+    __imp__XamGetOverlappedResult(ctx, base);
+    CallReportValue(ctx, base, 0x736F6E67, 0x72657320, ctx.r3.u64, 0x82255DFC);  // "songres "
+    if (ctx.r3.u32 != 18 || PPCLoadU32(base, ctx.r1.u32 + kOverlapped) != 18)
       ctx.r31.u64 = ctx.r31.u64 | kFailed;
   }
   Close(ctx, base, PPCLoadU32(base, ctx.r1.u32 + kSongEvent), 0x82255E04);

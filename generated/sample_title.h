@@ -385,8 +385,9 @@ inline constexpr uint32_t kMessageCompletion = 0x82255A00;
 // tasksch <answer>" twice, "sample: taskhdl <the task handle>"), waits for both events, closes
 // the task handle ("sample: tasks ok <failed checks>"); opens the music player's song enumerator
 // (one row per call: "sample: songenum <answer>"), enumerates it at once ("sample: songsync
-// <answer>", 18 without custom songs) and with an overlapped record naming an event it waits on
-// ("sample: songovl <answer>", 997, then "sample: songres <the record's result>"), closes it and
+// <answer>", 18 without custom songs) and with an overlapped record naming an event, waiting
+// through XamGetOverlappedResult ("sample: songovl <answer>", 997, then "sample: songres <its
+// answer, the record's result>"), closes it and
 // reports "sample: enums ok <failed checks>"; r3 <- 0, or 0x40000 when a check failed.
 inline constexpr uint32_t kEnumTaskChecks = 0x82255C00;
 // A task of kEnumTaskChecks (r3 = {index, event}): "sample: taskdone <index>", then sets the

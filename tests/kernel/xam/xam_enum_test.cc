@@ -166,6 +166,8 @@ TEST_F(XamEnumTest, SynchronousEnumeration) {
   uint32_t songs = 0;
   ASSERT_EQ(CreateSongEnumerator(4, &songs), 0u);
   auto event = MakeEvent(true);
+  const auto listener = static_cast<X_HANDLE>(CallExport("__imp__XamNotifyCreateListener", {1, 0}));
+  ASSERT_NE(listener, 0u);
   const uint32_t buffer = Scratch(4 * 820);
   // The top of the system range, which bottom-up allocations never reach here: not committed.
   constexpr uint32_t kUncommitted = 0x3FF00000;
@@ -185,6 +187,7 @@ TEST_F(XamEnumTest, SynchronousEnumeration) {
       {"no songs", songs, buffer, 4 * 820, 18, 0, 0xAA},
       {"no buffer", later, 0, 16, 87, 0, 0xAA},
       {"not an enumerator", event->handle(), buffer, 16, 6, 0, 0xAA},
+      {"a notification listener", listener, buffer, 16, 6, 0, 0xAA},
       {"no handle", 0, buffer, 16, 6, 0, 0xAA},
       {"one byte short", later, buffer, 15, 122, 0, 0xAA},
       {"batch past the end of guest memory", later, 0xFFFFFFF8, 16, 87, 0, 0xAA},
@@ -423,7 +426,8 @@ TEST_F(XamEnumTest, PrivateStructureAddsAHandleReference) {
   EXPECT_EQ(table->ReleaseHandle(handle), X_STATUS_INVALID_HANDLE);
 
   auto event = MakeEvent(true);
-  for (const uint32_t other : {uint32_t{event->handle()}, 0u, handle}) {
+  const auto listener = static_cast<uint32_t>(CallExport("__imp__XamNotifyCreateListener", {1, 0}));
+  for (const uint32_t other : {uint32_t{event->handle()}, listener, 0u, handle}) {
     EXPECT_EQ(Call("XamGetPrivateEnumStructureFromHandle", {other, Scratch(4)}),
               X_STATUS_INVALID_HANDLE)
         << std::hex << other;
