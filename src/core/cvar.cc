@@ -4,6 +4,7 @@
 
 #include <locale.h>
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -245,13 +246,27 @@ FlagInfo BaseFlag(const char* name, FlagType type, const char* category, const c
 }
 }  // namespace
 
+// A live setting may change (the console, the settings editor) while other threads read it: its
+// value is stored and loaded as an atomic, and readers on other threads load it the same way
+// (std::atomic_ref, relaxed: each setting stands alone).
+namespace {
+template <typename T>
+void StoreValue(T* value, T v) {
+  std::atomic_ref<T>(*value).store(v, std::memory_order_relaxed);
+}
+template <typename T>
+T LoadValue(T* value) {
+  return std::atomic_ref<T>(*value).load(std::memory_order_relaxed);
+}
+}  // namespace
+
 FlagInfo MakeFlag(const char* name, const char* category, const char* description, bool* value) {
   FlagInfo info = BaseFlag(name, FlagType::kBool, category, description);
   info.setter = [value](std::string_view t) {
-    *value = ParseBoolText(t);
+    StoreValue(value, ParseBoolText(t));
     return true;
   };
-  info.getter = [value] { return std::string(*value ? "true" : "false"); };
+  info.getter = [value] { return std::string(LoadValue(value) ? "true" : "false"); };
   info.default_value = info.getter();
   return info;
 }
@@ -261,10 +276,10 @@ FlagInfo MakeFlag(const char* name, const char* category, const char* descriptio
   info.setter = [value](std::string_view t) {
     auto v = ParseInt32Text(t);
     if (!v) return false;
-    *value = *v;
+    StoreValue(value, *v);
     return true;
   };
-  info.getter = [value] { return std::string(fmt::format_int(*value).str()); };
+  info.getter = [value] { return std::string(fmt::format_int(LoadValue(value)).str()); };
   info.default_value = info.getter();
   return info;
 }
@@ -275,10 +290,10 @@ FlagInfo MakeFlag(const char* name, const char* category, const char* descriptio
   info.setter = [value](std::string_view t) {
     auto v = ParseUint32Text(t);
     if (!v) return false;
-    *value = *v;
+    StoreValue(value, *v);
     return true;
   };
-  info.getter = [value] { return std::string(fmt::format_int(*value).str()); };
+  info.getter = [value] { return std::string(fmt::format_int(LoadValue(value)).str()); };
   info.default_value = info.getter();
   return info;
 }
@@ -288,10 +303,10 @@ FlagInfo MakeFlag(const char* name, const char* category, const char* descriptio
   info.setter = [value](std::string_view t) {
     auto v = ParseDouble(t);
     if (!v) return false;
-    *value = *v;
+    StoreValue(value, *v);
     return true;
   };
-  info.getter = [value] { return FormatDoubleText(*value); };
+  info.getter = [value] { return FormatDoubleText(LoadValue(value)); };
   info.default_value = info.getter();
   return info;
 }

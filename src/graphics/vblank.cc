@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -132,7 +133,8 @@ int RunVblankLoop(VblankHost& host, double guest_refresh_rate, const std::atomic
 
     // The timer path.
     const uint64_t now = host.GuestTicks();
-    const bool vsync_now = cvars::vsync;
+    // The console and the settings editor change the setting while this thread runs.
+    const bool vsync_now = std::atomic_ref<bool>(cvars::vsync).load(std::memory_order_relaxed);
     if (vsync_now != vsync) {
       period = vsync_now ? vblank_ticks : millisecond_ticks;
       deadline = now + period;
