@@ -273,7 +273,8 @@ TEST(CrashBacktraceTest, ExceptionsKeepTheRuntimesOwnUnwinder) {
   Dl_info info;
   ASSERT_NE(dladdr(raise, &info), 0);
   ASSERT_NE(info.dli_fname, nullptr);
-  EXPECT_NE(std::string(info.dli_fname).find("libgcc_s"), std::string::npos) << info.dli_fname;
+  // The C++ runtime's own (libgcc_s), or a sanitizer's interceptor in front of it.
+  EXPECT_EQ(std::string(info.dli_fname).find("libunwind"), std::string::npos) << info.dli_fname;
 }
 
 }  // namespace
