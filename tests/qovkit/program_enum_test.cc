@@ -44,11 +44,12 @@ TEST(ProgramEnumTest, TasksSongsAndContentRows) {
                                         "OutputDebugStringA: sample: aggr    00000000\n",
                                         "OutputDebugStringA: sample: arow SAMPLE_CONTENT_00001\n",
                                         "OutputDebugStringA: sample: tasksch 00000000\n"}));
-  // Both tasks ran (in either order) before the title went on.
+  // Both tasks ran (in either order, and a task may report before its scheduling does) before
+  // the title went on.
   for (const char* task : {"OutputDebugStringA: sample: taskdone00000001\n",
                            "OutputDebugStringA: sample: taskdone00000002\n"}) {
-    EXPECT_TRUE(OutputHasInOrder(output, {"OutputDebugStringA: sample: tasksch 00000000\n", task,
-                                          "OutputDebugStringA: sample: tasks ok00000000\n"}))
+    EXPECT_TRUE(OutputHasInOrder(output, {"OutputDebugStringA: sample: arow SAMPLE_CONTENT_00001\n",
+                                          task, "OutputDebugStringA: sample: tasks ok00000000\n"}))
         << task;
   }
   EXPECT_TRUE(OutputHasInOrder(output, {"OutputDebugStringA: sample: taskhdl 00003039\n",
