@@ -40,19 +40,19 @@ size_t HeaderEntry(const Bytes& file, uint32_t key) {
   return 0;
 }
 
-struct ImageSpec {
+struct ImageFields {
   uint32_t title_id = kSupportedTitleId;
   uint32_t version = 0x00000002;
   uint32_t base_version = 0x00000002;
   bool execution_info_twice = false;
 };
 
-Bytes Image(const ImageSpec& spec = {}) {
+Bytes Image(const ImageFields& fields = {}) {
   qov::tools::XexWriteOptions options;
-  options.title_id = spec.title_id;
-  options.version = spec.version;
-  options.base_version = spec.base_version;
-  if (spec.execution_info_twice) {
+  options.title_id = fields.title_id;
+  options.version = fields.version;
+  options.base_version = fields.base_version;
+  if (fields.execution_info_twice) {
     options.extra_headers.push_back({XexHeaderFile::kKeyExecutionInfo, Bytes(24, 0)});
   }
   const Bytes code(0x200, 0x60);
