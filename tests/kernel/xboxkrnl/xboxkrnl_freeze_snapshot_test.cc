@@ -39,6 +39,15 @@ std::vector<fs::path> Snapshots(const fs::path& folder) {
   return found;
 }
 
+// Whether the logger's ring holds a wait-begin entry on `handle`.
+bool WaitBegunOn(uint32_t handle) {
+  for (const freeze::SyncEvent& e : freeze::GetSyncEvents()) {
+    if (e.kind == freeze::kSyncWaitBegin && e.handle == handle)
+      return true;
+  }
+  return false;
+}
+
 class FreezeSnapshotTest : public SyncTest {
  protected:
   void SetUp() override {
@@ -64,14 +73,8 @@ TEST_F(FreezeSnapshotTest, SnapshotNamesTheGuestThreadsWaitAndTheHeapSummary) {
     checks.Check(waiter != nullptr, "waiter started");
     if (!waiter)
       return checks.failures();
-    const bool waiting = Eventually([&] {
-      for (const freeze::SyncEvent& e : freeze::GetSyncEvents()) {
-        if (e.kind == freeze::kSyncWaitBegin && e.handle == event.handle)
-          return true;
-      }
-      return false;
-    });
-    checks.Check(waiting, "the waiter entered its wait");
+    checks.Check(Eventually([&] { return WaitBegunOn(event.handle); }),
+                 "the waiter entered its wait");
 
     freeze::WriteExitSnapshot();
     checks.Check(Snapshots(folder.path()).empty(), "no snapshot without a present");
@@ -126,14 +129,7 @@ TEST_F(FreezeSnapshotTest, SampleTitlesEndEventWaiterShowsInTheSnapshot) {
     const uint32_t event = LoadBE32(sample::kEndEventBlock);
     checks.Check(event != 0 && LoadBE32(sample::kEndEventBlock + 4) != 0,
                  "the event and the waiter were made");
-    const bool waiting = Eventually([&] {
-      for (const freeze::SyncEvent& e : freeze::GetSyncEvents()) {
-        if (e.kind == freeze::kSyncWaitBegin && e.handle == event)
-          return true;
-      }
-      return false;
-    });
-    checks.Check(waiting, "the waiter entered its wait");
+    checks.Check(Eventually([&] { return WaitBegunOn(event); }), "the waiter entered its wait");
     freeze::NotePresent();
     freeze::WriteExitSnapshot();
     const std::vector<fs::path> snapshots = Snapshots(folder.path());
