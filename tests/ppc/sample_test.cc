@@ -28,8 +28,8 @@ class SampleTitleTest : public ::testing::Test {
     ASSERT_NE(guest_.base(), nullptr);
     ASSERT_TRUE(guest_.Commit(kStackTop - 0x10000, 0x10000));
     ASSERT_TRUE(guest_.Commit(kPcr, 0x1000));
-    // Entries for guest addresses 0x82250000..0x82258000 (two table bytes per code byte).
-    ASSERT_TRUE(guest_.Commit(sample::kFunctionTable, 0x10000));
+    // Entries for guest addresses 0x82250000..0x82259000 (two table bytes per code byte).
+    ASSERT_TRUE(guest_.Commit(sample::kFunctionTable, 0x12000));
     for (const GuestFunctionMapping* row = sample::kFunctionMappings; row->guest != 0; ++row) {
       guest_.SetTableEntry(sample::kFunctionTable, sample::kCodeBase,
                            static_cast<uint32_t>(row->guest), row->host);

@@ -86,6 +86,9 @@ TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
   ASSERT_GE(lines.size(), first + 4) << out;
   // Leave out the first swapping block (it may begin inside the set-up) and the last (it may
   // overlap the close).
+  // A starved presenter may show nothing in one second while the title swapped a few times, so
+  // the presents are required over the blocks together, each block within the band below.
+  double presents = 0.0;
   for (size_t i = first + 1; i + 1 < lines.size(); ++i) {
     SCOPED_TRACE("block " + std::to_string(i));
     const RateLine& line = lines[i];
@@ -94,11 +97,12 @@ TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
     EXPECT_GE(line.irq0, kLeastRate);
     EXPECT_LE(line.irq0, 90.0);
     EXPECT_GT(line.vdswap, 0.0);
-    EXPECT_GT(line.present, 0.0);
+    presents += line.present;
     // Every swap the title makes is presented: the two rates go together.
     EXPECT_LE(std::abs(line.present - line.vdswap), std::max(3.0, 0.25 * line.vdswap))
         << "vdswap " << line.vdswap << " present " << line.present;
   }
+  EXPECT_GT(presents, 0.0) << out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,14 +266,32 @@ std::vector<fs::path> ReportFiles(const fs::path& folder, const std::string& pre
   return found;
 }
 
+// Waits until a rate-census line of the run counts presented frames.
+bool WaitForPresentedFrame(ProgramRun& run, std::chrono::milliseconds timeout) {
+  static const std::regex pattern(R"(\[rate-census\] [^\n]* present=([0-9.]+) )");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string out = run.Output();
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
+      if (std::stod((*it)[1]) > 0.0)
+        return true;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
 TEST(ProgramGameTest, FreezeLoggerWritesAnExitSnapshotAtClose) {
   ProgramOptions options;
   options.game_files["data/run.txt"] = "0\n";
   options.env["QOV_LOG_FILE"] = "{run}/tolvane.log";
+  // The rate census's per-second lines show when frames are presented: the snapshot is written
+  // only once one was, which on a loaded machine may take longer than any fixed wait.
+  options.env["BRENMOOR_RATE_CENSUS"] = "1";
   ProgramRun run(options);
   ASSERT_TRUE(run.WaitForOutput("sample: video checks", seconds(60))) << run.Output();
-  // Frames are presented from here on; the snapshot needs at least one.
-  std::this_thread::sleep_for(seconds(2));
+  ASSERT_TRUE(WaitForPresentedFrame(run, seconds(120))) << run.Output();
   EXPECT_TRUE(run.Signal(SIGTERM));
   EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
   const std::vector<fs::path> reports = ReportFiles(run.folder(), "brenmoor-exit-");
