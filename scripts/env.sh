@@ -1,5 +1,7 @@
 # The unattended environment every test and scripted run shares (sourced, not run).
 export QOV_NO_MESSAGE_BOX=1
+# The game's system dialogs (message box, keyboard) answer at once with their defaults.
+export QOV_HEADLESS=true
 export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 export VK_ICD_FILENAMES="${VK_ICD_FILENAMES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}"
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then

@@ -106,6 +106,8 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
     it = it->first.starts_with("QOV_") ? env.erase(it) : std::next(it);
   }
   env["QOV_NO_MESSAGE_BOX"] = "1";
+  // System dialogs answer at once with their defaults: nobody is there to press a button.
+  env["QOV_HEADLESS"] = "true";
   env["QOV_RESOLUTION_SCALE"] = "1";
   env["SDL_AUDIODRIVER"] = "dummy";
   env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
