@@ -48,6 +48,10 @@ bool SdlWindowManagerPresent(SDL_Window* window);
 // one).
 bool XDisplayHasWindowManager(struct _XDisplay* display);
 bool XServerHasWindowManager();
+// Whether a window mapped now on $DISPLAY is mapped within `timeout_ms`. A window manager that has
+// announced itself may still be starting, and drops the map requests it gets meanwhile: the
+// window then stays unmapped for ever (and SDL's show call, waiting for it, with it).
+bool XServerMapsNewWindows(int timeout_ms);
 
 class SdlWindow final : public Window, public SdlEventTarget {
  public:

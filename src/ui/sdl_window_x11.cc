@@ -7,6 +7,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <thread>
+
 namespace qov::ui {
 
 bool SdlVulkanSurface::GetXlibWindow(XlibWindow& window_out) const {
@@ -90,6 +93,31 @@ bool XServerHasWindowManager() {
   const bool present = XDisplayHasWindowManager(display);
   XCloseDisplay(display);
   return present;
+}
+
+bool XServerMapsNewWindows(int timeout_ms) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  const ::Window probe =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, probe, StructureNotifyMask);
+  XMapWindow(display, probe);
+  XFlush(display);
+  bool mapped = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!mapped && std::chrono::steady_clock::now() < deadline) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(display, probe, MapNotify, &event)) {
+      mapped = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  XDestroyWindow(display, probe);
+  XCloseDisplay(display);
+  return mapped;
 }
 
 }  // namespace qov::ui

@@ -81,7 +81,7 @@ inline void FocusWithXdotool(const std::string& window_id) {
 
 // A window manager (openbox) on $DISPLAY for one scope. It changes every window on that display,
 // so it lives only while the test holds the display lock; ready() waits until it has announced
-// itself (a window mapped while it is still starting may never be reported as mapped).
+// itself and maps a probe window (one mapped while it is still starting is never mapped).
 class ScopedWindowManager {
  public:
   ScopedWindowManager() {
@@ -91,11 +91,22 @@ class ScopedWindowManager {
       pid_ = -1;
     }
   }
+  // Asks openbox to leave, and kills it when it has not left after a few seconds: a window
+  // manager stuck on a busy display must not hold the test until its time limit.
   ~ScopedWindowManager() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
+    if (pid_ <= 0) {
+      return;
+    }
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ScopedWindowManager(const ScopedWindowManager&) = delete;
@@ -106,7 +117,7 @@ class ScopedWindowManager {
       return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!XServerHasWindowManager()) {
+    while (!XServerHasWindowManager() || !XServerMapsNewWindows(500)) {
       if (std::chrono::steady_clock::now() > deadline) {
         return false;
       }
