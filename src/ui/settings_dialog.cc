@@ -392,6 +392,11 @@ void SettingsDialog::DrawKeyRow(const cvar::FlagInfo& flag, const std::string& v
   if (gated) {
     ImGui::BeginDisabled();
     row.disabled = true;
+    // A row that goes disabled while it waits for a key stops waiting: a disabled row never
+    // changes its binding.
+    if (rebinding_target_ == flag.name) {
+      rebinding_target_.clear();
+    }
   }
   const float row_start = ImGui::GetCursorPosX();
   ImGui::Text("%-20s", flag.description.c_str());
@@ -408,6 +413,7 @@ void SettingsDialog::DrawKeyRow(const cvar::FlagInfo& flag, const std::string& v
     if (ImGui::SmallButton("Reset##v")) {
       cvar::SetFlagByName(flag.name, flag.default_value);
     }
+    row.reset = LastItemRect();
   } else {
     ImGui::Button("Press any key...##v", ImVec2(140.0f, 0.0f));
     row.editor = LastItemRect();

@@ -61,6 +61,8 @@ class SettingsDialog final : public ImGuiDialog {
     int other_bindings = 0;
     // The editor; for a key setting the "Rebind" button (or the capture's button).
     ItemRect editor;
+    // For key settings: the "Reset" button (empty while the row waits for a key).
+    ItemRect reset;
   };
   const std::vector<ListedRow>& listed_rows() const { return listed_; }
   const ItemRect& save_button() const { return save_button_; }
