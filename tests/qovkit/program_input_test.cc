@@ -1,10 +1,14 @@
-// The mouse-and-keyboard driver end to end: keys and mouse motion sent with xdotool to the
-// program's window reach the sample title's per-frame controller poll, whose
+// The mouse-and-keyboard driver end to end: keys, mouse motion and clipboard paste sent with
+// xdotool to the program's window reach the sample title's per-frame controller poll, whose
 // reports ("sample: poll state", "sample: poll key") the run's output shows; a second window
 // taking the focus releases every held key.
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +38,9 @@ std::regex StateLine(const std::string& buttons, const std::string& left,
                     right + "\n");
 }
 
-// The program's run with the test process on the same X server: it keeps SDL's video up to show a
-// window of its own, and keeps pumping its events while it waits.
+// The program's run with the test process on the same X server: it keeps SDL's video up, so that
+// it can own the clipboard and show a window of its own, and keeps pumping its events while it
+// waits (the clipboard's owner answers the program's requests from there).
 class ProgramInputTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError(); }
@@ -91,6 +96,36 @@ class ProgramInputTest : public ::testing::Test {
     }
     return false;
   }
+  // Runs a command while pumping this process's events: a program reading the clipboard that
+  // this process owns waits only one second for the answer, which is given from the pump.
+  void RunPumping(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    pollfd output = {fileno(pipe), POLLIN, 0};
+    char buffer[256];
+    for (;;) {
+      SDL_PumpEvents();
+      if (poll(&output, 1, 10) > 0 && read(output.fd, buffer, sizeof(buffer)) <= 0)
+        break;
+    }
+    pclose(pipe);
+  }
+  // Puts the text on the clipboard, owned by this process. SDL's X11 clipboard leaves the
+  // ownership request in Xlib's output buffer until the next event pump: a key sent before that
+  // reaches a program that finds no owner and pastes nothing. So this pumps until the X server
+  // itself names an owner.
+  bool OwnClipboard(const char* text) {
+    if (SDL_SetClipboardText(text) != 0)
+      return false;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (ClipboardOwner() == 0) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      SDL_PumpEvents();
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
   // Moves the output mark to its end: later waits see only what comes after.
   void Skip() { seen_ = run_->Output().size(); }
   void End() {
@@ -105,7 +140,7 @@ class ProgramInputTest : public ::testing::Test {
   SDL_Window* other_window_ = nullptr;
 };
 
-TEST_F(ProgramInputTest, KeysAndFocusLoss) {
+TEST_F(ProgramInputTest, KeysPasteAndFocusLoss) {
   Start({});
   RunCommand("xdotool keydown space");
   EXPECT_TRUE(WaitFor(StateLine("10000000", "00000000", "00000000"))) << run_->Output();
@@ -115,6 +150,21 @@ TEST_F(ProgramInputTest, KeysAndFocusLoss) {
   EXPECT_TRUE(WaitFor(StateLine("00000000", "00007FFF", "00000000"))) << run_->Output();
   RunCommand("xdotool keyup w");
   EXPECT_TRUE(WaitFor(StateLine("00000000", "00000000", "00000000"))) << run_->Output();
+
+  // Ctrl+V of "a b" held past the X server's auto-repeat delay: one paste, the space as the
+  // space key (the key and character, then the flags word with the user index).
+  ASSERT_TRUE(OwnClipboard("a b")) << SDL_GetError();
+  Skip();
+  RunPumping("xdotool keydown ctrl keydown v");
+  Pump(milliseconds(1200));
+  RunPumping("xdotool keyup v keyup ctrl");
+  for (const char* key : {"00E70061", "00200000", "00E70062"}) {
+    EXPECT_TRUE(
+        WaitFor(std::regex(std::string("sample: poll key 00000000 ") + key + " 00010000\n")))
+        << key << "\n"
+        << run_->Output();
+  }
+  EXPECT_FALSE(WaitFor(std::regex("poll key 00000000 00E70061"), seconds(2))) << run_->Output();
 
   // A second window takes the focus while W is held: the key is released, the pad goes neutral.
   other_window_ = SDL_CreateWindow("other", 0, 0, 200, 200, SDL_WINDOW_SHOWN);

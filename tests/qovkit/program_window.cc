@@ -140,4 +140,12 @@ bool RequestProgramWindowClose(unsigned long window) {
   return sent;
 }
 
+unsigned long ClipboardOwner() {
+  Connection connection;
+  Display* display = connection.get();
+  if (!display)
+    return 0;
+  return XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+}
+
 }  // namespace qov::testing

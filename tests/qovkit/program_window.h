@@ -22,5 +22,8 @@ bool ReadProgramWindow(unsigned long window, std::vector<uint32_t>& pixels, uint
 std::optional<uint32_t> SamplePictureMismatches(unsigned long window);
 // Sends the window manager's close request, as a close button does.
 bool RequestProgramWindowClose(unsigned long window);
+// The window that owns the CLIPBOARD selection, as the X server answers a connection of its
+// own (0 when none does).
+unsigned long ClipboardOwner();
 
 }  // namespace qov::testing
