@@ -88,6 +88,9 @@ loc_82251EA4:
   ctx.r29.s64 = ctx.r29.s64 + 1;
   goto loc_82251EA4;
 loc_82251ED0:
+  // bl 0x82257800  (the custom music, mixed while the client keeps the driver open)
+  ctx.lr.u64 = 0x82251ED4;
+  sub_82257800(ctx, base);
   // mr r3,r31; bl __imp__XAudioUnregisterRenderDriverClient
   ctx.r3.u64 = ctx.r31.u64;
   ctx.lr.u64 = 0x82251ED8;

@@ -122,10 +122,10 @@ PPC_FUNC(sub_82255C00) {
     ctx.r31.u64 = ctx.r31.u64 | kFailed;
     goto loc_done;
   }
-  // At once: no custom songs, so the list is used up (18).
+  // At once: without custom songs the list is used up (18); with songs the first row (0).
   EnumerateSongs(ctx, base, 0, 0x82255D70);
   CallReportValue(ctx, base, 0x736F6E67, 0x73796E63, ctx.r3.u64, 0x82255D84);  // "songsync"
-  if (ctx.r3.u32 != 18)
+  if (ctx.r3.u32 != 18 && ctx.r3.u32 != 0)
     ctx.r31.u64 = ctx.r31.u64 | kFailed;
   // With an overlapped record that names an event: pending (997) now, completed later.
   CreateEvent(ctx, base, kSongEvent, 0x82255D98);
@@ -145,7 +145,9 @@ PPC_FUNC(sub_82255C00) {
     ctx.lr.u64 = 0x82255DE8;
     __imp__XamGetOverlappedResult(ctx, base);
     CallReportValue(ctx, base, 0x736F6E67, 0x72657320, ctx.r3.u64, 0x82255DFC);  // "songres "
-    if (ctx.r3.u32 != 18 || PPCLoadU32(base, ctx.r1.u32 + kOverlapped) != 18)
+    // 18 at the end of the list, 0 with a second song's row.
+    if ((ctx.r3.u32 != 18 && ctx.r3.u32 != 0) ||
+        PPCLoadU32(base, ctx.r1.u32 + kOverlapped) != ctx.r3.u32)
       ctx.r31.u64 = ctx.r31.u64 | kFailed;
   }
   Close(ctx, base, PPCLoadU32(base, ctx.r1.u32 + kSongEvent), 0x82255E04);

@@ -100,6 +100,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kEnumTaskChecks, sub_82255C00},
     {kTaskBody, sub_82255E80},
     {kEnumerateRows, sub_82255F00},
+    {kXmpSongChecks, sub_82257800},
     {0, nullptr},
 };
 

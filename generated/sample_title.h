@@ -385,7 +385,7 @@ inline constexpr uint32_t kMessageCompletion = 0x82255A00;
 // tasksch <answer>" twice, "sample: taskhdl <the task handle>"), waits for both events, closes
 // the task handle ("sample: tasks ok <failed checks>"); opens the music player's song enumerator
 // (one row per call: "sample: songenum <answer>"), enumerates it at once ("sample: songsync
-// <answer>", 18 without custom songs) and with an overlapped record naming an event, waiting
+// <answer>", 18 without custom songs, 0 for a row) and with an overlapped record naming an event, waiting
 // through XamGetOverlappedResult ("sample: songovl <answer>", 997, then "sample: songres <its
 // answer, the record's result>"), closes it and
 // reports "sample: enums ok <failed checks>"; r3 <- 0, or 0x40000 when a check failed.
@@ -398,6 +398,15 @@ inline constexpr uint32_t kTaskBody = 0x82255E80;
 // row; r3 <- the number of rows. kContentChecks reads its two enumerators with it ("crow" for its
 // own packages, "arow" for the aggregate view).
 inline constexpr uint32_t kEnumerateRows = 0x82255F00;
+// The custom music (sample_xmp.cc), run by the render client's road while its client is still
+// registered (an output driver is open, which is what mixes the music): reports the playback
+// client that XMPGetPlaybackController answers ("sample: xmpctrl <client>"), counts the music player's
+// songs through its song enumerator ("sample: xmpsongs <count>"); with at least two, sends the
+// play request for the second song's row (XMsgInProcessCall 0x7003B, "sample: xmpplay
+// <answer>"), reads the state at once ("sample: xmpstat <state>", 1 while the song is queued)
+// and polls it every 5 ms, for at most 30 s, until it is idle ("sample: xmpended <state>");
+// r3 <- 0.
+inline constexpr uint32_t kXmpSongChecks = 0x82257800;
 // The content tree of the sample's game folder: one package for content type 1.
 inline constexpr const char* kGameContentPackage =
     "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
@@ -469,6 +478,7 @@ PPC_EXTERN_FUNC(sub_82256C00);
 PPC_EXTERN_FUNC(sub_82255C00);
 PPC_EXTERN_FUNC(sub_82255E80);
 PPC_EXTERN_FUNC(sub_82255F00);
+PPC_EXTERN_FUNC(sub_82257800);
 
 PPC_EXTERN_FUNC(sub_82254000);
 PPC_EXTERN_FUNC(sub_82254200);

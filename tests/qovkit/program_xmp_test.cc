@@ -1,0 +1,120 @@
+// The program plays the user's own music: a music folder of WAV files written by libsndfile, the
+// sample title lists them through the music player's song enumerator and asks for the second,
+// and SDL's disk driver writes what the device played to a file of the run. The title's render
+// client keeps the driver open and renders a known pattern on all six channels; the music is
+// added to channels 0 and 1 only.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio/music_fixture.h"
+#include "common/temp_folder.h"
+#include "program_run.h"
+
+namespace qov::testing {
+namespace {
+
+namespace music = audio::music_fixture;
+
+// The title's pattern (as in the audio program check): plane k, sample i of frame n is
+// base k + (n x 256 + i) / 65536 in single precision.
+constexpr float kScale = 1.0f / 65536.0f;
+constexpr std::array<float, 6> kBases = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+float PatternSample(uint32_t frame, uint32_t plane, uint32_t sample) {
+  const float product = static_cast<float>(static_cast<double>(frame * 256 + sample) * kScale);
+  return static_cast<float>(static_cast<double>(product) + static_cast<double>(kBases[plane]));
+}
+
+// A stereo song at the output rate holding one value per channel.
+music::Sound Constant(uint64_t frames, float left, float right) {
+  music::Sound sound;
+  sound.rate = 48000;
+  sound.channels = 2;
+  for (uint64_t i = 0; i < frames; ++i) {
+    sound.samples.push_back(left);
+    sound.samples.push_back(right);
+  }
+  return sound;
+}
+
+TEST(ProgramXmpTest, TheSecondCustomSongPlaysIntoTheOutputUntilItEnds) {
+  // 0.4 s: the second song (in name order) is the one the title asks for.
+  constexpr uint64_t kSongFrames = 19200;
+  constexpr float kLeft = 0.25f, kRight = -0.125f;
+  test::TempFolder songs("qov-xmp-music");
+  ASSERT_TRUE(music::WriteSound(songs / "Alpha.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                Constant(kSongFrames, 0.75f, 0.75f)));
+  ASSERT_TRUE(music::WriteSound(songs / "beta.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                Constant(kSongFrames, kLeft, kRight)));
+
+  ProgramOptions options;
+  options.env["SDL_AUDIODRIVER"] = "disk";
+  options.env["SDL_DISKAUDIOFILE"] = "{run}/audio.raw";
+  options.env["QOV_XMP_MUSIC_DIR"] = songs.path().string();
+  // The game layer reports every playback client as the system's unless its variable is set,
+  // whatever the settings file says.
+  options.unset_env.push_back("QOV_XMP_REPORT_TITLE_CONTROLLER");
+  options.settings_file = "xmp_report_title_controller = true\n";
+  ProgramRun run(options);
+  ASSERT_EQ(run.Wait(std::chrono::seconds(120)), 0) << run.Output();
+  const std::string out = run.Output();
+
+  EXPECT_TRUE(OutputHasInOrder(
+      out, {"custom music folder " + songs.path().string() + ": 2 songs",
+            "OutputDebugStringA: sample: songsync00000000\n",
+            "OutputDebugStringA: sample: enums ok00000000\n",
+            "OutputDebugStringA: sample: xmpctrl 00000000\n",
+            "OutputDebugStringA: sample: xmpsongs00000002\n",
+            "XMP play request: beta (" + (songs / "beta.wav").string() + ") handle=00000002",
+            "OutputDebugStringA: sample: xmpplay 00000000\n",
+            // Right after the request the song is queued: playing, never idle.
+            "OutputDebugStringA: sample: xmpstat 00000001\n", "custom music: 'beta' finished",
+            "XMP custom song 'beta' ended", "OutputDebugStringA: sample: xmpended00000000\n",
+            "OutputDebugStringA: sample: audio 00000000 41550000\n", "Execution complete"}))
+      << out;
+  EXPECT_NE(out.find("custom music: play 'beta' path=" + (songs / "beta.wav").string()),
+            std::string::npos)
+      << out;
+
+  // The file: six-channel chunks of 256 frames. Where the title's pattern plays, channels 2 to 5
+  // are the pattern alone and channels 0 and 1 the pattern plus the song; where no frame was
+  // queued, the song alone. Every frame of the song is played once.
+  const std::string bytes = test::ReadWholeFile(run.folder() / "audio.raw");
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  ASSERT_EQ(samples.size() % (6 * 256), 0u) << "whole chunks only";
+  uint32_t next = 0;
+  uint64_t song_frames = 0;
+  for (size_t chunk = 0; chunk < samples.size() / (6 * 256); ++chunk) {
+    const float* s = &samples[chunk * 6 * 256];
+    const bool pattern = s[2] != 0.0f;
+    for (uint32_t i = 0; i < 256; ++i) {
+      const float* frame = s + 6 * i;
+      for (uint32_t k = 2; k < 6; ++k) {
+        ASSERT_EQ(frame[k], pattern ? PatternSample(next, k, i) : 0.0f)
+            << "chunk " << chunk << " sample " << i << " channel " << k;
+      }
+      const float left = frame[0] - (pattern ? PatternSample(next, 0, i) : 0.0f);
+      const float right = frame[1] - (pattern ? PatternSample(next, 1, i) : 0.0f);
+      if (std::fabs(left) < 1e-6f && std::fabs(right) < 1e-6f)
+        continue;
+      ASSERT_NEAR(left, kLeft, 1e-6f) << "chunk " << chunk << " sample " << i;
+      ASSERT_NEAR(right, kRight, 1e-6f) << "chunk " << chunk << " sample " << i;
+      ++song_frames;
+    }
+    if (pattern)
+      ++next;
+  }
+  EXPECT_EQ(song_frames, kSongFrames);
+}
+
+}  // namespace
+}  // namespace qov::testing
