@@ -385,10 +385,10 @@ inline constexpr uint32_t kMessageCompletion = 0x82255A00;
 // tasksch <answer>" twice, "sample: taskhdl <the task handle>"), waits for both events, closes
 // the task handle ("sample: tasks ok <failed checks>"); opens the music player's song enumerator
 // (one row per call: "sample: songenum <answer>"), enumerates it at once ("sample: songsync
-// <answer>", 18 without custom songs, 0 for a row) and with an overlapped record naming an event, waiting
-// through XamGetOverlappedResult ("sample: songovl <answer>", 997, then "sample: songres <its
-// answer, the record's result>"), closes it and
-// reports "sample: enums ok <failed checks>"; r3 <- 0, or 0x40000 when a check failed.
+// <answer>", 18 without custom songs, 0 for a row) and with an overlapped record naming an event,
+// waiting through XamGetOverlappedResult ("sample: songovl <answer>", 997, then "sample: songres
+// <its answer, the record's result>"), closes it and reports "sample: enums ok <failed checks>"; r3
+// <- 0, or 0x40000 when a check failed.
 inline constexpr uint32_t kEnumTaskChecks = 0x82255C00;
 // A task of kEnumTaskChecks (r3 = {index, event}): "sample: taskdone <index>", then sets the
 // event; r3 <- 0.
@@ -400,9 +400,9 @@ inline constexpr uint32_t kTaskBody = 0x82255E80;
 inline constexpr uint32_t kEnumerateRows = 0x82255F00;
 // The custom music (sample_xmp.cc), run by the render client's road while its client is still
 // registered (an output driver is open, which is what mixes the music): reports the playback
-// client that XMPGetPlaybackController answers ("sample: xmpctrl <client>"), counts the music player's
-// songs through its song enumerator ("sample: xmpsongs <count>"); with at least two, sends the
-// play request for the second song's row (XMsgInProcessCall 0x7003B, "sample: xmpplay
+// client that XMPGetPlaybackController answers ("sample: xmpctrl <client>"), counts the music
+// player's songs through its song enumerator ("sample: xmpsongs <count>"); with at least two, sends
+// the play request for the second song's row (XMsgInProcessCall 0x7003B, "sample: xmpplay
 // <answer>"), reads the state at once ("sample: xmpstat <state>", 1 while the song is queued)
 // and polls it every 5 ms, for at most 30 s, until it is idle ("sample: xmpended <state>");
 // r3 <- 0.

@@ -18,19 +18,10 @@
 
 #include "common/sox_stat.h"
 #include "program_run.h"
+#include "render_pattern.h"
 
 namespace qov::testing {
 namespace {
-
-// The title's pattern (kAudioClientRoad): plane k, sample i of frame n is
-// base k + (n x 256 + i) / 65536, computed as the title's single-precision arithmetic does.
-constexpr float kScale = 1.0f / 65536.0f;
-constexpr std::array<float, 6> kBases = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
-
-float PatternSample(uint32_t frame, uint32_t plane, uint32_t sample) {
-  const float product = static_cast<float>(static_cast<double>(frame * 256 + sample) * kScale);
-  return static_cast<float>(static_cast<double>(product) + static_cast<double>(kBases[plane]));
-}
 
 TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
   ProgramOptions options;
@@ -69,9 +60,7 @@ TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
   EXPECT_NE(match[1].str(), "8200C000");
 
   // The file: silent chunks until the first frame, then the title's frames in order.
-  const std::string bytes = test::ReadWholeFile(run.folder() / "audio.raw");
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  const std::vector<float> samples = ReadFloatFile(run.folder() / "audio.raw");
   ASSERT_EQ(samples.size() % (6 * 256), 0u) << "whole chunks only";
   uint32_t next = 0;
   double squares = 0;
@@ -83,7 +72,7 @@ TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
       continue;
     for (uint32_t i = 0; i < 256; ++i) {
       for (uint32_t k = 0; k < 6; ++k) {
-        ASSERT_EQ(s[i * 6 + k], PatternSample(next, k, i))
+        ASSERT_EQ(s[i * 6 + k], RenderPatternSample(next, k, i))
             << "chunk " << chunk << " frame " << next << " sample " << i << " channel " << k;
       }
     }

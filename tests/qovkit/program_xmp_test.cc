@@ -18,20 +18,12 @@
 #include "audio/music_fixture.h"
 #include "common/temp_folder.h"
 #include "program_run.h"
+#include "render_pattern.h"
 
 namespace qov::testing {
 namespace {
 
 namespace music = audio::music_fixture;
-
-// The title's pattern (as in the audio program check): plane k, sample i of frame n is
-// base k + (n x 256 + i) / 65536 in single precision.
-constexpr float kScale = 1.0f / 65536.0f;
-constexpr std::array<float, 6> kBases = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
-float PatternSample(uint32_t frame, uint32_t plane, uint32_t sample) {
-  const float product = static_cast<float>(static_cast<double>(frame * 256 + sample) * kScale);
-  return static_cast<float>(static_cast<double>(product) + static_cast<double>(kBases[plane]));
-}
 
 // A stereo song at the output rate holding one value per channel.
 music::Sound Constant(uint64_t frames, float left, float right) {
@@ -87,9 +79,7 @@ TEST(ProgramXmpTest, TheSecondCustomSongPlaysIntoTheOutputUntilItEnds) {
   // The file: six-channel chunks of 256 frames. Where the title's pattern plays, channels 2 to 5
   // are the pattern alone and channels 0 and 1 the pattern plus the song; where no frame was
   // queued, the song alone. Every frame of the song is played once.
-  const std::string bytes = test::ReadWholeFile(run.folder() / "audio.raw");
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  const std::vector<float> samples = ReadFloatFile(run.folder() / "audio.raw");
   ASSERT_EQ(samples.size() % (6 * 256), 0u) << "whole chunks only";
   uint32_t next = 0;
   uint64_t song_frames = 0;
@@ -99,11 +89,11 @@ TEST(ProgramXmpTest, TheSecondCustomSongPlaysIntoTheOutputUntilItEnds) {
     for (uint32_t i = 0; i < 256; ++i) {
       const float* frame = s + 6 * i;
       for (uint32_t k = 2; k < 6; ++k) {
-        ASSERT_EQ(frame[k], pattern ? PatternSample(next, k, i) : 0.0f)
+        ASSERT_EQ(frame[k], pattern ? RenderPatternSample(next, k, i) : 0.0f)
             << "chunk " << chunk << " sample " << i << " channel " << k;
       }
-      const float left = frame[0] - (pattern ? PatternSample(next, 0, i) : 0.0f);
-      const float right = frame[1] - (pattern ? PatternSample(next, 1, i) : 0.0f);
+      const float left = frame[0] - (pattern ? RenderPatternSample(next, 0, i) : 0.0f);
+      const float right = frame[1] - (pattern ? RenderPatternSample(next, 1, i) : 0.0f);
       if (std::fabs(left) < 1e-6f && std::fabs(right) < 1e-6f)
         continue;
       ASSERT_NEAR(left, kLeft, 1e-6f) << "chunk " << chunk << " sample " << i;
