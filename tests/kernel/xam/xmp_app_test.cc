@@ -9,12 +9,14 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -476,6 +478,24 @@ TEST_F(XmpAppTest, PolledQueriesLogTheFirstThreeThenEveryThousandth) {
     ASSERT_EQ(Send(0x7001B, controller), 0u);
     EXPECT_EQ(log().Has("XMP message app=0xfa msg=0x7001b"), i < 4) << "controller query " << i;
   }
+}
+
+// The state probe is on only for QOV_XMP_STATE_PROBE=1 (its own run of this test, alone in its
+// process, so the process-wide probe counters start at 0 there): notifications log the first 64
+// and then every hundredth, volume reads the first three and then every thousandth.
+TEST_F(XmpAppTest, StateProbeLines) {
+  const char* variable = std::getenv("QOV_XMP_STATE_PROBE");
+  const bool on = variable != nullptr && std::string_view(variable) == "1";
+  const uint32_t out = Scratch(4);
+  const uint32_t volume = Record({{4, out}});
+  log().Clear();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(Send(0x70005, 0), 0u);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(Send(0x7000B, volume), 0u);
+  EXPECT_EQ(log().Count("[info] [krnl] [xmp-state-probe] notify 0x0a000001 param=0"),
+            on ? 66u : 0u);
+  EXPECT_EQ(log().Count("[info] [krnl] [xmp-state-probe] XMPGetVolume value=1"), on ? 4u : 0u);
 }
 
 TEST_F(XmpAppTest, DeletingTheActivePlaylistWhileAnotherThreadReadsIt) {
