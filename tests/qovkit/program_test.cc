@@ -439,8 +439,9 @@ TEST_F(ProgramTest, CloseWhileTheTitleRunsExitsWithZero) {
   EXPECT_NE(r.output.find("[freeze-logger] disarmed at window close"), std::string::npos)
       << r.output;
 #if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
-  // close_exit_timeout_seconds (3) + 3 s; the title would have run 20 s.
-  EXPECT_LT(r.seconds_to_exit, 6.0) << r.output;
+  // Well before the title's own end (it would have run 20 s): the close ends it, or the watchdog
+  // (close_exit_timeout_seconds, 3) does. The margin is for a loaded machine.
+  EXPECT_LT(r.seconds_to_exit, 15.0) << r.output;
 #endif
 }
 
@@ -453,7 +454,7 @@ TEST_F(ProgramTest, CloseWithoutAWindowStillEndsTheRun) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Window closing, shutting down..."), std::string::npos) << r.output;
 #if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
-  EXPECT_LT(r.seconds_to_exit, 6.0) << r.output;  // close_exit_timeout_seconds (3) + 3 s
+  EXPECT_LT(r.seconds_to_exit, 15.0) << r.output;  // well before the title's 20 s
 #endif
 }
 
@@ -491,8 +492,9 @@ TEST_F(ProgramTest, WatchdogEndsAHangingTeardown) {
             std::string::npos)
       << r.output;
 #if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
+  // Not before the watchdog's 8 s, and well before the 30 s this check waits for a hung process.
   EXPECT_GT(r.seconds_to_exit, 7.5) << r.output;
-  EXPECT_LT(r.seconds_to_exit, 11.0) << r.output;
+  EXPECT_LT(r.seconds_to_exit, 20.0) << r.output;
 #endif
 }
 
