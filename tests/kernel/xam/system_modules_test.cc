@@ -1,6 +1,7 @@
 // Start-up of the system software (apps and kernel modules), the two export tables and the import
 // registry as the program links it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "core/byte_stream.h"
+#include "export_coverage.h"
 #include "kernel/xam/apps/xam_app.h"
 #include "kernel/xam/xam_module.h"
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
@@ -173,8 +175,9 @@ TEST_F(SystemModulesTest, SystemLibraryTable) {
             60u);
 }
 
-// The registry as the program links it: each unit with its pairs, no name twice, and every name
-// of a library's unit in that library's table and not in the other's.
+// The registry as the program links it: each unit with its pairs, no name twice, every name of a
+// library's unit in that library's table and not in the other's, and the system library's table
+// covered (export_coverage.h).
 TEST(ImportRegistryTest, UnitsAsLinked) {
   const kernel::ImportRegistry& registry = kernel::GetImportRegistry();
   struct Expected {
@@ -197,6 +200,10 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
       {"xam_net", "xam.xex", 158},
       {"xam_notify", "xam.xex", 13},
       {"xam_task", "xam.xex", 16},
+      {"xam_video", "xam.xex", 6},
+      {"xam_voice", "xam.xex", 19},
+      {"xam_nui", "xam.xex", 54},
+      {"xam_party", "xam.xex", 29},
       {"crt_file", "xam.xex", 22},
       {"xboxkrnl_threading", "xboxkrnl.exe", 119},
       {"xboxkrnl_video", "xboxkrnl.exe", 59},
@@ -238,6 +245,12 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
           << unit.name << ": " << export_name << " has a row in " << other;
     }
   }
+
+  // The system library's table and the registry agree, but for the rows the two lists name.
+  const std::vector<std::string> faults = ExportCoverageFaults(
+      XamModule::ExportDefinitions(), registry, NotYetServedExports(), NeverServedExports());
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n"
+                              << fmt::format("{}", fmt::join(faults, "\n"));
 }
 
 }  // namespace

@@ -1,0 +1,321 @@
+// The coverage check of the system library's table and its two lists (export_coverage.h).
+
+#include "export_coverage.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+
+namespace qov::test {
+
+namespace {
+
+constexpr const char* kSystemDialogs = "issue 58 (system dialogs over the overlay)";
+constexpr const char* kUserIdentity = "issue 34 (user identity, profile settings and achievements)";
+
+// The user-interface family (its dialogs, the guide and the sign-in screens), then the user
+// exports (sign-in state, identity, profile settings, achievements), in table order.
+const PendingExport kNotYetServed[] = {
+    {"XamIsUIActive", kSystemDialogs},
+    {"XamShowMessageBoxUI", kSystemDialogs},
+    {"XamShowKeyboardUI", kSystemDialogs},
+    {"XamShowDeviceSelectorUI", kSystemDialogs},
+    {"XamShowDirtyDiscErrorUI", kSystemDialogs},
+    {"XamShowPartyUI", kSystemDialogs},
+    {"XamShowCommunitySessionsUI", kSystemDialogs},
+    {"XamShowMessageBoxUIEx", kSystemDialogs},
+    {"XamIsGuideDisabled", kSystemDialogs},
+    {"XamIsMessageBoxActive", kSystemDialogs},
+    {"XamIsNuiUIActive", kSystemDialogs},
+    {"XamIsSysUiInvokedByTitle", kSystemDialogs},
+    {"XamIsSysUiInvokedByXenonButton", kSystemDialogs},
+    {"XamIsUIThread", kSystemDialogs},
+    {"XamNavigate", kSystemDialogs},
+    {"XamNavigateBack", kSystemDialogs},
+    {"XamOverrideHudOpenType", kSystemDialogs},
+    {"XamShowAchievementDetailsUI", kSystemDialogs},
+    {"XamShowAchievementsUI", kSystemDialogs},
+    {"XamShowAchievementsUIEx", kSystemDialogs},
+    {"XamShowAndWaitForMessageBoxEx", kSystemDialogs},
+    {"XamShowAvatarAwardGamesUI", kSystemDialogs},
+    {"XamShowAvatarAwardsUI", kSystemDialogs},
+    {"XamShowAvatarMiniCreatorUI", kSystemDialogs},
+    {"XamShowBadDiscErrorUI", kSystemDialogs},
+    {"XamShowBeaconsUI", kSystemDialogs},
+    {"XamShowBrandedKeyboardUI", kSystemDialogs},
+    {"XamShowChangeGamerTileUI", kSystemDialogs},
+    {"XamShowComplaintUI", kSystemDialogs},
+    {"XamShowCreateProfileUI", kSystemDialogs},
+    {"XamShowCreateProfileUIEx", kSystemDialogs},
+    {"XamShowCsvTransitionUI", kSystemDialogs},
+    {"XamShowCustomMessageComposeUI", kSystemDialogs},
+    {"XamShowCustomPlayerListUI", kSystemDialogs},
+    {"XamShowDirectAcquireUI", kSystemDialogs},
+    {"XamShowEditProfileUI", kSystemDialogs},
+    {"XamShowFirstRunWelcomeUI", kSystemDialogs},
+    {"XamShowFitnessBodyProfileUI", kSystemDialogs},
+    {"XamShowFitnessClearUI", kSystemDialogs},
+    {"XamShowFitnessWarnAboutPrivacyUI", kSystemDialogs},
+    {"XamShowFitnessWarnAboutTimeUI", kSystemDialogs},
+    {"XamShowFofUI", kSystemDialogs},
+    {"XamShowForcedNameChangeUI", kSystemDialogs},
+    {"XamShowFriendRequestUI", kSystemDialogs},
+    {"XamShowFriendsUI", kSystemDialogs},
+    {"XamShowFriendsUIp", kSystemDialogs},
+    {"XamShowGameInviteUI", kSystemDialogs},
+    {"XamShowGameVoiceChannelUI", kSystemDialogs},
+    {"XamShowGamerCardUI", kSystemDialogs},
+    {"XamShowGamerCardUIForXUID", kSystemDialogs},
+    {"XamShowGamerCardUIForXUIDp", kSystemDialogs},
+    {"XamShowGamesUI", kSystemDialogs},
+    {"XamShowGenericOnlineAppUI", kSystemDialogs},
+    {"XamShowGoldUpgradeUI", kSystemDialogs},
+    {"XamShowGraduateUserUI", kSystemDialogs},
+    {"XamShowGuideUI", kSystemDialogs},
+    {"XamShowJoinPartyUI", kSystemDialogs},
+    {"XamShowJoinSessionByIdInProgressUI", kSystemDialogs},
+    {"XamShowJoinSessionInProgressUI", kSystemDialogs},
+    {"XamShowKeyboardUIMessenger", kSystemDialogs},
+    {"XamShowLiveSignupUI", kSystemDialogs},
+    {"XamShowLiveUpsellUI", kSystemDialogs},
+    {"XamShowLiveUpsellUIEx", kSystemDialogs},
+    {"XamShowMarketplaceDownloadItemsUI", kSystemDialogs},
+    {"XamShowMarketplaceGetOrderReceipts", kSystemDialogs},
+    {"XamShowMarketplacePurchaseOrderUI", kSystemDialogs},
+    {"XamShowMarketplacePurchaseOrderUIEx", kSystemDialogs},
+    {"XamShowMarketplaceUI", kSystemDialogs},
+    {"XamShowMarketplaceUIEx", kSystemDialogs},
+    {"XamShowMessageBox", kSystemDialogs},
+    {"XamShowMessageComposeUI", kSystemDialogs},
+    {"XamShowMessagesUI", kSystemDialogs},
+    {"XamShowMessagesUIEx", kSystemDialogs},
+    {"XamShowMessengerUI", kSystemDialogs},
+    {"XamShowMultiplayerUpgradeUI", kSystemDialogs},
+    {"XamShowNetworkStorageSyncUI", kSystemDialogs},
+    {"XamShowNuiAchievementsUI", kSystemDialogs},
+    {"XamShowNuiCommunitySessionsUI", kSystemDialogs},
+    {"XamShowNuiControllerRequiredUI", kSystemDialogs},
+    {"XamShowNuiDeviceSelectorUI", kSystemDialogs},
+    {"XamShowNuiDirtyDiscErrorUI", kSystemDialogs},
+    {"XamShowNuiFriendRequestUI", kSystemDialogs},
+    {"XamShowNuiFriendsUI", kSystemDialogs},
+    {"XamShowNuiGameInviteUI", kSystemDialogs},
+    {"XamShowNuiGamerCardUIForXUID", kSystemDialogs},
+    {"XamShowNuiGamesUI", kSystemDialogs},
+    {"XamShowNuiGuideUI", kSystemDialogs},
+    {"XamShowNuiHardwareRequiredUI", kSystemDialogs},
+    {"XamShowNuiJoinSessionInProgressUI", kSystemDialogs},
+    {"XamShowNuiMarketplaceDownloadItemsUI", kSystemDialogs},
+    {"XamShowNuiMarketplaceUI", kSystemDialogs},
+    {"XamShowNuiMessageBoxUI", kSystemDialogs},
+    {"XamShowNuiMessagesUI", kSystemDialogs},
+    {"XamShowNuiPartyUI", kSystemDialogs},
+    {"XamShowNuiSigninUI", kSystemDialogs},
+    {"XamShowNuiVideoRichPresenceUI", kSystemDialogs},
+    {"XamShowOptionalMediaUpdateRequiredUI", kSystemDialogs},
+    {"XamShowOptionalMediaUpdateRequiredUIEx", kSystemDialogs},
+    {"XamShowOptionsUI", kSystemDialogs},
+    {"XamShowPamUI", kSystemDialogs},
+    {"XamShowPartyInviteUI", kSystemDialogs},
+    {"XamShowPartyJoinInProgressUI", kSystemDialogs},
+    {"XamShowPasscodeVerifyUI", kSystemDialogs},
+    {"XamShowPasscodeVerifyUIEx", kSystemDialogs},
+    {"XamShowPaymentOptionsUI", kSystemDialogs},
+    {"XamShowPersonalizationUI", kSystemDialogs},
+    {"XamShowPlayerReviewUI", kSystemDialogs},
+    {"XamShowPlayersUI", kSystemDialogs},
+    {"XamShowPrivateChatInviteUI", kSystemDialogs},
+    {"XamShowQuickChatUI", kSystemDialogs},
+    {"XamShowQuickChatUIp", kSystemDialogs},
+    {"XamShowQuickLaunchUI", kSystemDialogs},
+    {"XamShowRecentMessageUI", kSystemDialogs},
+    {"XamShowRecentMessageUIEx", kSystemDialogs},
+    {"XamShowReputationUI", kSystemDialogs},
+    {"XamShowSigninUIEx", kSystemDialogs},
+    {"XamShowSigninUIp", kSystemDialogs},
+    {"XamShowSignupCreditCardUI", kSystemDialogs},
+    {"XamShowSocialPostUI", kSystemDialogs},
+    {"XamShowStorePickerUI", kSystemDialogs},
+    {"XamShowTFAUI", kSystemDialogs},
+    {"XamShowTermsOfUseUI", kSystemDialogs},
+    {"XamShowUpdaterUI", kSystemDialogs},
+    {"XamShowVideoChatInviteUI", kSystemDialogs},
+    {"XamShowVideoRichPresenceUI", kSystemDialogs},
+    {"XamShowVoiceMailUI", kSystemDialogs},
+    {"XamShowVoiceSettingsUI", kSystemDialogs},
+    {"XamShowWhatsOnUI", kSystemDialogs},
+    {"XamShowWordRegisterUI", kSystemDialogs},
+    {"XamSysUiDisableAutoClose", kSystemDialogs},
+    {"XamUserValidateAvatarManifest", kUserIdentity},
+    {"XamUserLookupDevice", kUserIdentity},
+    {"XamUserGetXUID", kUserIdentity},
+    {"XamUserLogon", kUserIdentity},
+    {"XamUserGetGamerTag", kUserIdentity},
+    {"XamUserGetUserIndexMask", kUserIdentity},
+    {"XamUserGetName", kUserIdentity},
+    {"XamUserGetSigninState", kUserIdentity},
+    {"XamUserGetIndexFromXUID", kUserIdentity},
+    {"XamUserCheckPrivilege", kUserIdentity},
+    {"XamUserAreUsersFriends", kUserIdentity},
+    {"XamUserGetUserFlagsFromXUID", kUserIdentity},
+    {"XamUserGetMembershipTierFromXUID", kUserIdentity},
+    {"XamUserGetOnlineCountryFromXUID", kUserIdentity},
+    {"XamUserReadProfileSettings", kUserIdentity},
+    {"XamUserWriteProfileSettings", kUserIdentity},
+    {"XamUserGetMembershipTier", kUserIdentity},
+    {"XamUserGetUserFlags", kUserIdentity},
+    {"XamUserGetRequestedUserIndexMask", kUserIdentity},
+    {"XamUserIsGuest", kUserIdentity},
+    {"XamUserProfileSync", kUserIdentity},
+    {"XamUserFlushLogonQueue", kUserIdentity},
+    {"XamUserIsOnlineEnabled", kUserIdentity},
+    {"XamUserGetCachedUserFlags", kUserIdentity},
+    {"XamUserLogonEx", kUserIdentity},
+    {"XamUserGetSigninInfo", kUserIdentity},
+    {"XamUserIsPartial", kUserIdentity},
+    {"XamUserGetOnlineLanguageFromXUID", kUserIdentity},
+    {"XamUserReadProfileSettingsEx", kUserIdentity},
+    {"XamUserGetUsersMissingAvatars", kUserIdentity},
+    {"XamUserPrefetchProfileSettings", kUserIdentity},
+    {"XamUserInvalidateProfileSetting", kUserIdentity},
+    {"XamUserIsParentalControlled", kUserIdentity},
+    {"XamUserGetReportingInfo", kUserIdentity},
+    {"XamUserIsUnsafeProgrammingAllowed", kUserIdentity},
+    {"XamShowSigninUI", kUserIdentity},
+    {"XamUserCreateAchievementEnumerator", kUserIdentity},
+    {"XamWriteGamerTile", kUserIdentity},
+    {"XamUserCreateTitlesPlayedEnumerator", kUserIdentity},
+    {"XamReadTileToTexture", kUserIdentity},
+    {"XamUserCreateStatsEnumerator", kUserIdentity},
+    {"XamUserAddRecentPlayer", kUserIdentity},
+    {"XamUserUpdateRecentPlayer", kUserIdentity},
+    {"XamUserCreatePlayerEnumerator", kUserIdentity},
+    {"XamParseGamerTileKey", kUserIdentity},
+    {"XamSessionCreateHandle", kUserIdentity},
+    {"XamSessionRefObjByHandle", kUserIdentity},
+    {"XamUserGetUserTenure", kUserIdentity},
+    {"XamUserGetSubscriptionType", kUserIdentity},
+    {"XamVerifyPasscode", kUserIdentity},
+    {"XamUserGetDeviceId", kUserIdentity},
+    {"XamUserGetAge", kUserIdentity},
+    {"XamUserGetAgeGroup", kUserIdentity},
+    {"XamUserOverrideDeviceBindings", kUserIdentity},
+    {"XamUserOverrideBindingCallbacks", kUserIdentity},
+    {"XamUserOverrideUserInfo", kUserIdentity},
+    {"XamUserContentRestrictionGetFlags", kUserIdentity},
+    {"XamUserContentRestrictionGetRating", kUserIdentity},
+    {"XamUserContentRestrictionCheckAccess", kUserIdentity},
+    {"XamUserGetOnlineXUIDFromOfflineXUID", kUserIdentity},
+    {"XamUserReadUserPreference", kUserIdentity},
+    {"XamUserWriteUserPreference", kUserIdentity},
+    {"XamUserOverrideGlobalState", kUserIdentity},
+    {"XamUserResetSubscriptionType", kUserIdentity},
+    {"XamUserIsLogonPreviewModeEnabled", kUserIdentity},
+    {"XamUserLockLogonPreviewMode", kUserIdentity},
+    {"XamUserUnlockLogonPreviewMode", kUserIdentity},
+    {"XamUserCreateAvatarAssetEnumerator", kUserIdentity},
+    {"XamUserNuiIsBiometricEnabled", kUserIdentity},
+    {"XamUserNuiEnableBiometric", kUserIdentity},
+    {"XamUserNuiGetUserIndexForBind", kUserIdentity},
+    {"XamUserNuiGetUserIndexForSignin", kUserIdentity},
+    {"XamUserNuiBind", kUserIdentity},
+    {"XamUserNuiGetUserIndex", kUserIdentity},
+    {"XamUserNuiGetEnrollmentIndex", kUserIdentity},
+    {"XamUserNuiUnbind", kUserIdentity},
+    {"XamUserIsPartialProfile", kUserIdentity},
+    {"XamUserAllowedToPostToSocialNetwork", kUserIdentity},
+    {"XamUserGetXUIDForTFA", kUserIdentity},
+};
+
+// Rows of the table that nothing serves: the system library's own debug print, the fault hooks of
+// device authentication and the offline play timer.
+const std::string_view kNeverServed[] = {
+    "XamDevAuthSetFault",
+    "XamDbgPrint",
+    "XamDevAuthSetFaultEx",
+    "XamOfflineTimerSetData",
+    "XamOfflineTimerResume",
+    "XamOfflineTimerSuspend",
+    "XamOfflineTimerIsRunning",
+    "XamOfflineTimerIsEnabled",
+    "XamOfflineTimerGetTimeRemaining",
+    "XamOfflineTimerGetContractData",
+    "XamOfflineTimerInitialize",
+    "XamOfflineTimerGetData",
+    "XamOfflineTimerShutdown",
+    "XamOfflineTimerForceQuery",
+};
+
+constexpr std::string_view kImportPrefix = "__imp__";
+
+}  // namespace
+
+std::span<const PendingExport> NotYetServedExports() {
+  return kNotYetServed;
+}
+
+std::span<const std::string_view> NeverServedExports() {
+  return kNeverServed;
+}
+
+bool IsSystemLibraryUnit(std::string_view unit) {
+  return unit.starts_with("xam_");
+}
+
+std::vector<std::string> ExportCoverageFaults(std::span<const runtime::ExportDefinition> rows,
+                                              const kernel::ImportRegistry& registry,
+                                              std::span<const PendingExport> not_yet_served,
+                                              std::span<const std::string_view> never_served) {
+  std::vector<std::string> faults;
+
+  // Every registered export name, whichever unit holds it (a row is served by any unit).
+  std::set<std::string_view> registered;
+  for (const kernel::ImportRegistration& pair : registry.pairs()) {
+    const std::string_view name = pair.name;
+    if (name.starts_with(kImportPrefix))
+      registered.insert(name.substr(kImportPrefix.size()));
+  }
+  std::set<std::string_view> function_rows;
+  for (const runtime::ExportDefinition& row : rows) {
+    if (row.type == runtime::Export::kFunction)
+      function_rows.insert(row.name);
+  }
+
+  // The lists: each name a function row that nothing registers.
+  std::set<std::string_view> listed;
+  auto check_listed = [&](std::string_view name, std::string_view list) {
+    listed.insert(name);
+    if (!function_rows.count(name))
+      faults.push_back(fmt::format("{} is listed as {} but has no function row", name, list));
+    else if (registered.count(name))
+      faults.push_back(fmt::format("{} is listed as {} but is registered", name, list));
+  };
+  for (const PendingExport& pending : not_yet_served)
+    check_listed(pending.name, fmt::format("not yet served ({})", pending.issue));
+  for (std::string_view name : never_served)
+    check_listed(name, "never served");
+
+  for (const runtime::ExportDefinition& row : rows) {
+    if (row.type == runtime::Export::kFunction && !registered.count(row.name) &&
+        !listed.count(row.name)) {
+      faults.push_back(fmt::format("{} ({}) has no registered pair", row.name, row.ordinal));
+    }
+  }
+
+  for (const kernel::ImportUnit& unit : registry.units()) {
+    if (std::string_view(unit.library) != "xam.xex" || !IsSystemLibraryUnit(unit.name))
+      continue;
+    for (size_t i = unit.first; i < unit.first + unit.count; ++i) {
+      std::string_view name = registry.pairs()[i].name;
+      if (name.starts_with(kImportPrefix))
+        name.remove_prefix(kImportPrefix.size());
+      if (!function_rows.count(name))
+        faults.push_back(
+            fmt::format("{} registers {}, which has no function row", unit.name, name));
+    }
+  }
+  return faults;
+}
+
+}  // namespace qov::test
