@@ -101,6 +101,8 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kTaskBody, sub_82255E80},
     {kEnumerateRows, sub_82255F00},
     {kXmpSongChecks, sub_82257800},
+    {kDeviceChecks, sub_82257400},
+    {kVideoCapabilitiesThunk, __imp__XGetVideoCapabilities},  // an import thunk
     {0, nullptr},
 };
 

@@ -46,6 +46,7 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // While the image's word at offset 0x200 is not 0 it first runs that many seconds (at most 60),
 // counting passes in the image's word at offset 0x204.
 // After the save data it runs kEnumTaskChecks.
+// After the app messages it runs kDeviceChecks.
 inline constexpr uint32_t kMain = 0x82250200;
 inline constexpr uint32_t kMainRunSecondsOffset = 0x200;
 inline constexpr uint32_t kMainCounterOffset = 0x204;
@@ -407,6 +408,16 @@ inline constexpr uint32_t kEnumerateRows = 0x82255F00;
 // and polls it every 5 ms, for at most 30 s, until it is idle ("sample: xmpended <state>");
 // r3 <- 0.
 inline constexpr uint32_t kXmpSongChecks = 0x82257800;
+// The title's questions about hardware the system does not have (sample_devices.cc), run by the
+// main function after the app messages: XGetVideoMode over a record of 0xFF bytes ("sample: xvmode
+// <width> <height> <interlaced> <widescreen> <high definition> <the refresh rate's bits>"),
+// XGetVideoCapabilities through the import thunk kVideoCapabilitiesThunk ("sample: xvcaps
+// <answer>"), XamVoiceCreate with an out word ("sample: voice <answer>", "sample: vobject <the
+// word>") and XamPartyGetUserList ("sample: party <answer>"), then "sample: devices <failed
+// checks>"; r3 <- 0, or 0x800000 when a check failed.
+inline constexpr uint32_t kDeviceChecks = 0x82257400;
+// The import thunk of "xam.xex" 1182 (XGetVideoCapabilities; a function row binds it).
+inline constexpr uint32_t kVideoCapabilitiesThunk = 0x822577F0;
 // The content tree of the sample's game folder: one package for content type 1.
 inline constexpr const char* kGameContentPackage =
     "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
@@ -488,6 +499,7 @@ PPC_EXTERN_FUNC(sub_82254340);
 PPC_EXTERN_FUNC(sub_82255000);
 PPC_EXTERN_FUNC(sub_82255100);
 PPC_EXTERN_FUNC(sub_82255180);
+PPC_EXTERN_FUNC(sub_82257400);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
 PPC_EXTERN_IMPORT(__imp__XamGetOverlappedResult);
@@ -610,6 +622,10 @@ PPC_EXTERN_IMPORT(__imp__XamLoaderGetLaunchData);
 PPC_EXTERN_IMPORT(__imp__XamLoaderTerminateTitle);
 PPC_EXTERN_IMPORT(__imp__XamAlloc);
 PPC_EXTERN_IMPORT(__imp__XamFree);
+PPC_EXTERN_IMPORT(__imp__XGetVideoMode);
+PPC_EXTERN_IMPORT(__imp__XGetVideoCapabilities);
+PPC_EXTERN_IMPORT(__imp__XamVoiceCreate);
+PPC_EXTERN_IMPORT(__imp__XamPartyGetUserList);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

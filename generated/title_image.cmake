@@ -5,8 +5,8 @@
 # Title 6E1F0C37, version 2.0.0.0, patched to title update 2.0.1.0; the sample's image layout;
 # the entry point is the sample's main function. Imports (sample_title.h): the variable import
 # "xam.xex" 987 at 0x82000400, the import thunks of "xam.xex" 1500 and "xboxkrnl.exe" 131, two
-# import thunks each of "xam.xex" 310, 2511 and 2513, and the variable import "xboxkrnl.exe" 448
-# (VdGpuClockInMHz) at 0x82000410. A TLS header of 16 slots (without one the title has no slot to
+# import thunks each of "xam.xex" 310, 2511 and 2513, the variable import "xboxkrnl.exe" 448
+# (VdGpuClockInMHz) at 0x82000410 and the import thunk of "xam.xex" 1182 (XGetVideoCapabilities). A TLS header of 16 slots (without one the title has no slot to
 # allocate).
 set(QOV_TITLE_IMAGE_ARGS
     --title-id 6E1F0C37
@@ -27,7 +27,8 @@ set(QOV_TITLE_IMAGE_ARGS
     --import xam.xex:9CF:thunk:82250570
     --import xam.xex:9D1:thunk:82250580
     --import xam.xex:9D1:thunk:82250590
-    --import xboxkrnl.exe:1C0:var:82000410)
+    --import xboxkrnl.exe:1C0:var:82000410
+    --import xam.xex:49E:thunk:822577F0)
 
 # The sample's game files, below generated/game_files: the game-folder step copies each next to
 # default.xex under the same relative path. A real translation folder lists none; the user brings

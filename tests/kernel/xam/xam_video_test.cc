@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "sample_title.h"
+#include "system/function_dispatcher.h"
 #include "xboxkrnl/video_fixture.h"
 
 namespace qov::test {
@@ -81,6 +83,20 @@ TEST_F(XamVideoTest, RegisteredInTheUnitsOrderUnderTheTablesNames) {
                   {"XGetVideoStandard", 976},
                   {"XamLoadExtraAVCodecs2", 2019},
                   {"XamUnloadExtraAVCodecs2", 2020}});
+}
+
+// The sample title's questions, run as the title runs them: its import thunk of ordinal 1182 is
+// bound by its function row to the same host function as a direct call.
+TEST_F(XamVideoTest, SampleTitleDeviceChecks) {
+  EXPECT_EQ(dispatcher()->LookupFunction(sample::kVideoCapabilitiesThunk),
+            FindExport("__imp__XGetVideoCapabilities"));
+  log().Clear();
+  EXPECT_EQ(ExecuteGuest(sample::kDeviceChecks), 0u);
+  for (const char* line :
+       {"sample: xvmode 00000500 000002D0 00000000 00000001 00000001 42700000",
+        "sample: xvcaps  00000000", "sample: voice   00000005", "sample: vobject 00000000",
+        "sample: party   807D0003", "sample: devices 00000000"})
+    EXPECT_EQ(log().Count(line), 1u) << line;
 }
 
 }  // namespace
