@@ -7,11 +7,24 @@
 namespace qov::ui {
 
 ImGuiDialog::ImGuiDialog(ImGuiDrawer* drawer) : drawer_(drawer) {
+  RegisterWithDrawer();
+}
+
+ImGuiDialog::ImGuiDialog(ImGuiDrawer* drawer, DeferredRegistration) : drawer_(drawer) {}
+
+void ImGuiDialog::RegisterWithDrawer() {
+  if (registered_) {
+    return;
+  }
   drawer_->RegisterDialog(this);
+  registered_ = true;
 }
 
 ImGuiDialog::~ImGuiDialog() {
-  drawer_->UnregisterDialog(this);
+  // A dialog never registered may be destroyed on any thread: the drawer is not touched.
+  if (registered_) {
+    drawer_->UnregisterDialog(this);
+  }
   for (thread::Fence* fence : waiting_fences_) {
     fence->Signal();
   }

@@ -10,7 +10,9 @@
 // everything `OnDraw` and `OnClose` stored before.
 //
 // Construction, `AddWaitingFence` and `Close` happen on the UI thread (neither the fence list nor
-// the drawer's list has a lock); the waiters sleep in `Fence::Wait` on their own threads.
+// the drawer's list has a lock); the waiters sleep in `Fence::Wait` on their own threads. A dialog
+// built elsewhere uses the constructor that does not register and is registered later on the UI
+// thread (`RegisterWithDrawer`).
 
 #include <cstdint>
 #include <string>
@@ -28,8 +30,9 @@ class ImGuiDialog {
  public:
   ImGuiDialog(const ImGuiDialog&) = delete;
   ImGuiDialog& operator=(const ImGuiDialog&) = delete;
-  // Unregisters the dialog (the last one detaches the drawer), then signals every waiting fence
-  // once for each time it was added. A dialog deleted by its owner signals too, without OnClose.
+  // Unregisters a registered dialog (the last one detaches the drawer), then signals every waiting
+  // fence once for each time it was added. A dialog deleted by its owner signals too, without
+  // OnClose.
   virtual ~ImGuiDialog();
 
   ImGuiDrawer* drawer() const { return drawer_; }
@@ -52,6 +55,13 @@ class ImGuiDialog {
  protected:
   // Registers the dialog with `drawer`, which must outlive it.
   explicit ImGuiDialog(ImGuiDrawer* drawer);
+  // Does not register: for dialogs built on another thread and registered later on the UI thread
+  // (RegisterWithDrawer). One that is never registered leaves the drawer untouched when it goes.
+  struct DeferredRegistration {};
+  ImGuiDialog(ImGuiDrawer* drawer, DeferredRegistration);
+  // UI thread only: registers a dialog made with DeferredRegistration (again: nothing happens).
+  void RegisterWithDrawer();
+  bool registered() const { return registered_; }
 
   virtual void OnClose() {}
   virtual void OnDraw(ImGuiIO& io) {}
@@ -62,6 +72,7 @@ class ImGuiDialog {
   ImGuiDrawer* drawer_;
   bool close_requested_ = false;
   bool self_owned_ = false;
+  bool registered_ = false;
   std::vector<thread::Fence*> waiting_fences_;
 };
 
