@@ -421,7 +421,11 @@ void QovApp::OnDestroy() {
     overlay.reset();
   }
   // The overlay goes before the presenter it draws for: the ImGui drawer (which ends the message
-  // boxes still open, waking their waiters), then the immediate drawer.
+  // boxes still open, waking their waiters), then the immediate drawer. The runtime stops
+  // handing it out first: a system dialog requested from now on is answered without it.
+  if (runtime_) {
+    runtime_->set_imgui_drawer(nullptr);
+  }
   if (imgui_drawer_) {
     imgui_drawer_->SetPresenter(nullptr);
     imgui_drawer_->SetImmediateDrawer(nullptr);

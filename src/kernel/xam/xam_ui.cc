@@ -150,53 +150,72 @@ struct DialogHandOver {
   bool handed_over = false;
 };
 
+// What a dialog run answers: written by the close callback on the UI thread, read by the
+// answering thread once the dialog is gone. Not closed (or never shown): 1223, 1223 and 0.
+struct DialogAnswer {
+  X_RESULT result = kErrorCancelled;
+  uint32_t extended_error = kErrorCancelled;
+  uint32_t length = 0;
+};
+
+// Lowers the UI-active count also when the wait ends the thread (the title's end).
+struct ShownDialog {
+  ShownDialog() { shown_dialog_count.fetch_add(1); }
+  ~ShownDialog() { shown_dialog_count.fetch_sub(1); }
+  ShownDialog(const ShownDialog&) = delete;
+  ShownDialog& operator=(const ShownDialog&) = delete;
+};
+
 // Shows the dialog and waits until it is destroyed; on the answering thread (the requester, or
-// "Kernel Dispatch" with a record). The answer when it is not shown, or destroyed unclosed, is
-// 1223 with the out-values 1223 and 0.
+// "Kernel Dispatch" with a record).
 X_RESULT RunDialog(Runtime* runtime, DialogHandOver& hand_over, const RunCallback& callback,
                    uint32_t& extended_error, uint32_t& length) {
   XamDialog* dialog = hand_over.dialog;
-  X_RESULT result = kErrorCancelled;
-  extended_error = kErrorCancelled;
-  length = 0;
-  // Runs on the UI thread inside OnClose; the locals it writes outlive it, since this thread waits
-  // for the dialog's destruction, which comes after OnClose.
-  dialog->SetCloseCallback([&callback, &result, &extended_error, &length] {
-    uint32_t ext = kErrorCancelled;
-    uint32_t len = 0;
+  auto answer = std::make_shared<DialogAnswer>();
+  extended_error = answer->extended_error;
+  length = answer->length;
+  // Runs on the UI thread inside OnClose. Nothing may escape it there: a failure keeps the
+  // not-closed answer.
+  dialog->SetCloseCallback([callback, answer] {
     try {
-      result = callback(ext, len);
-      extended_error = ext;
-      length = len;
+      uint32_t ext = kErrorCancelled;
+      uint32_t len = 0;
+      const X_RESULT result = callback(ext, len);
+      answer->result = result;
+      answer->extended_error = ext;
+      answer->length = len;
     } catch (const std::exception& e) {
       QOV_LOG_ERROR(kLogKrnl, "System dialog answer failed: {}", e.what());
     }
   });
 
-  thread::Fence fence;
+  std::shared_ptr<thread::Event> destroyed = thread::Event::CreateManualResetEvent(false);
   bool shown = false;
   ui::WindowedAppContext* app_context = runtime ? runtime->app_context() : nullptr;
   if (app_context) {
     ui::ImGuiDrawer* drawer = dialog->drawer();
-    const bool ran = app_context->CallInUIThreadSynchronous([&] {
+    app_context->CallInUIThreadSynchronous([&] {
       // The overlay may have gone (or been replaced) since the export looked at it.
       if (runtime->imgui_drawer() != drawer)
         return;
-      dialog->RegisterOnUIThread(&fence);
+      dialog->RegisterOnUIThread(destroyed);
       hand_over.handed_over = true;
       shown = true;
     });
-    if (!ran)
-      shown = false;
   }
   if (!shown) {
     QOV_LOG_WARN(kLogKrnl, "System dialog could not be shown: answering {}", kErrorCancelled);
     return kErrorCancelled;
   }
-  shown_dialog_count.fetch_add(1);
-  fence.Wait();
-  shown_dialog_count.fetch_sub(1);
-  return result;
+  {
+    ShownDialog count;
+    if (thread::Wait(destroyed.get(), false) != thread::WaitResult::kSuccess)
+      return kErrorCancelled;
+  }
+  // The event was set after the close callback stored the answer.
+  extended_error = answer->extended_error;
+  length = answer->length;
+  return answer->result;
 }
 
 }  // namespace
@@ -288,8 +307,13 @@ void XamDialog::PopDialogStyle() {
   ImGui::PopStyleColor(15);
 }
 
-void XamDialog::RegisterOnUIThread(thread::Fence* fence) {
-  AddWaitingFence(fence);
+XamDialog::~XamDialog() {
+  if (destroyed_)
+    destroyed_->Set();
+}
+
+void XamDialog::RegisterOnUIThread(std::shared_ptr<thread::Event> destroyed) {
+  destroyed_ = std::move(destroyed);
   RegisterWithDrawer();
 }
 

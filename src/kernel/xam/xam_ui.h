@@ -9,9 +9,13 @@
 // returning 997 at once.
 //
 // A dialog is built on the requesting thread without being registered; the dispatch registers it
-// with the overlay drawer on the UI thread, waits on a fence of its own until the drawer destroys
-// it (after OnClose has run the close callback, which writes the answer into guest memory), and
-// keeps the UI-active count (shown_dialog_count) raised meanwhile. A dialog that is never shown
+// with the overlay drawer on the UI thread, waits until the drawer destroys it (after OnClose has
+// run the close callback, which writes the answer into guest memory), and keeps the UI-active
+// count (shown_dialog_count) raised meanwhile. The wait is on an event of the thread layer, not a
+// fence: it is a termination point, so a title that ends (or a window closed under an open
+// dialog) stops the waiting thread at once instead of leaving it blocked until the overlay goes.
+// The answer therefore lives in a record shared with the close callback, never on the waiter's
+// stack. A dialog that is never shown
 // (no app context, a UI thread that no longer takes calls, the overlay gone) or that is destroyed
 // without being closed answers 1223 (cancelled) and writes nothing.
 
@@ -54,9 +58,13 @@ class XamDialog : public ui::ImGuiDialog {
   // Replaces the callback that OnClose runs.
   void SetCloseCallback(std::function<void()> callback) { close_callback_ = std::move(callback); }
 
+  // Sets `destroyed` (when given) as the dialog goes: after OnClose, or unclosed at the drawer's
+  // end.
+  ~XamDialog() override;
+
   // UI thread only: registers the dialog with its drawer, from which moment the drawer draws it
-  // every frame, and adds `fence` to the fences its destruction signals.
-  void RegisterOnUIThread(thread::Fence* fence);
+  // every frame; `destroyed` is set when it goes.
+  void RegisterOnUIThread(std::shared_ptr<thread::Event> destroyed);
 
   // The dialog's OnDraw, for callers that draw it outside the drawer (tests).
   void DrawForTesting(ImGuiIO& io) { OnDraw(io); }
@@ -76,6 +84,7 @@ class XamDialog : public ui::ImGuiDialog {
  private:
   bool popup_opened_ = false;
   std::function<void()> close_callback_;
+  std::shared_ptr<thread::Event> destroyed_;
 };
 
 // A titled text with a row of buttons. The answer is the chosen button: the guest's active button

@@ -99,7 +99,7 @@ class XamDialogFrameTest : public ui::test::OverlayTest {
       answer_.closed = true;
       answer_.chosen = raw->chosen_button();
     });
-    raw->RegisterOnUIThread(&fence_);
+    raw->RegisterOnUIThread(nullptr);
   }
   void Show(std::unique_ptr<KeyboardInputDialog> keyboard) {
     KeyboardInputDialog* raw = keyboard.release();
@@ -108,7 +108,7 @@ class XamDialogFrameTest : public ui::test::OverlayTest {
       answer_.cancelled = raw->cancelled();
       answer_.text = raw->text();
     });
-    raw->RegisterOnUIThread(&fence_);
+    raw->RegisterOnUIThread(nullptr);
   }
   std::unique_ptr<XamMessageBox> Box(std::vector<std::string> buttons, uint32_t active,
                                      std::string title = "t") {
@@ -120,7 +120,6 @@ class XamDialogFrameTest : public ui::test::OverlayTest {
                                                  capacity);
   }
 
-  thread::Fence fence_;
   Answer answer_;
 };
 
@@ -663,11 +662,10 @@ TEST_F(XamUiTest, DirtyDiscErrorEndsTheProcessWithOne) {
         AttachUI();
         auto thread = StartOnGuestThread(
             [this](PPCContext&) { CallExport("__imp__XamShowDirtyDiscErrorUI", {0}); });
-        if (!PumpUntil([&] { return drawer_->dialog_count() == 1; }))
+        // Shown, and its requester waiting.
+        if (!PumpUntil([] { return kernel::xam::shown_dialog_count.load() == 1; }))
           std::_Exit(2);
         Pump();
-        if (kernel::xam::shown_dialog_count.load() != 1)
-          std::_Exit(3);
         PressKey(kReturn);  // OK
         PumpUntil([] { return false; });
         std::_Exit(4);
