@@ -103,6 +103,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kXmpSongChecks, sub_82257800},
     {kDeviceChecks, sub_82257400},
     {kVideoCapabilitiesThunk, __imp__XGetVideoCapabilities},  // an import thunk
+    {kDialogChecks, sub_82257C00},
     {0, nullptr},
 };
 

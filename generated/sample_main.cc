@@ -177,6 +177,10 @@ loc_82250304:
   // bl 0x82252900  (the frames)
   ctx.lr.u64 = 0x82250314;
   sub_82252900(ctx, base);
+  // bl 0x82257C00; or r31,r31,r3  (the system dialogs, over the last frame)
+  ctx.lr.u64 = 0x82250318;
+  sub_82257C00(ctx, base);
+  ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
   // bl 0x82255180  (releases the end event's waiter)
   ctx.lr.u64 = 0x82250318;
   sub_82255180(ctx, base);

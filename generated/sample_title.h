@@ -418,6 +418,15 @@ inline constexpr uint32_t kXmpSongChecks = 0x82257800;
 inline constexpr uint32_t kDeviceChecks = 0x82257400;
 // The import thunk of "xam.xex" 1182 (XGetVideoCapabilities; a function row binds it).
 inline constexpr uint32_t kVideoCapabilitiesThunk = 0x822577F0;
+// The title's system dialogs (sample_dialogs.cc), run by the main function after its frames: asks
+// "Continue?" through XamShowMessageBoxUI with the buttons "Yes" and "No" (active 0) and an
+// overlapped record naming an event ("sample: msgbox <answer>", 997), waits on the event
+// ("sample: boxwait <status>"), reports the record's result and the chosen button ("sample:
+// boxres <result>", "sample: button <index>"), then asks for a name through XamShowKeyboardUI
+// synchronously (default "qov", 32 units: "sample: keybd <answer>", "sample: name <the text>");
+// r3 <- 0, or 0x80000 when an answer was not the expected one.
+inline constexpr uint32_t kDialogChecks = 0x82257C00;
+
 // The content tree of the sample's game folder: one package for content type 1.
 inline constexpr const char* kGameContentPackage =
     "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
@@ -500,8 +509,11 @@ PPC_EXTERN_FUNC(sub_82255000);
 PPC_EXTERN_FUNC(sub_82255100);
 PPC_EXTERN_FUNC(sub_82255180);
 PPC_EXTERN_FUNC(sub_82257400);
+PPC_EXTERN_FUNC(sub_82257C00);
 
 PPC_EXTERN_IMPORT(__imp__OutputDebugStringA);
+PPC_EXTERN_IMPORT(__imp__XamShowMessageBoxUI);
+PPC_EXTERN_IMPORT(__imp__XamShowKeyboardUI);
 PPC_EXTERN_IMPORT(__imp__XamGetOverlappedResult);
 PPC_EXTERN_IMPORT(__imp__XMsgStartIORequest);
 PPC_EXTERN_IMPORT(__imp__XMsgInProcessCall);

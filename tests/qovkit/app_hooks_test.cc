@@ -94,6 +94,14 @@ class AppHooksTest : public ::testing::Test {
     if (!context_.has_video()) {
       GTEST_SKIP() << "SDL video unavailable";
     }
+    // The sample's system dialogs answer at once: no one is there to close them.
+    saved_headless_ = cvar::GetFlagByName("headless");
+    ASSERT_TRUE(cvar::SetFlagByName("headless", "true"));
+  }
+  void TearDown() override {
+    if (!saved_headless_.empty()) {
+      cvar::SetFlagByName("headless", saved_headless_);
+    }
   }
 
   // The loop, ended by the test after a minute at the latest.
@@ -113,6 +121,7 @@ class AppHooksTest : public ::testing::Test {
 
   ui::SdlWindowedAppContext context_;
   test::TempFolder user_data_{"qov-hooks"};
+  std::string saved_headless_;
 };
 
 TEST_F(AppHooksTest, HooksRunInOrderThroughAWholeRun) {
