@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -264,6 +265,7 @@ class XamUiTest : public SystemModulesTest {
     drawer_->SetImmediateDrawer(&immediate_);
   }
   void TearDown() override {
+    record_events_.clear();
     runtime()->set_app_context(nullptr);
     runtime()->set_imgui_drawer(nullptr);
     if (drawer_)
@@ -314,18 +316,24 @@ class XamUiTest : public SystemModulesTest {
       pairs.emplace_back(id, data);
     return pairs;
   }
-  // A record at `address` with its words set to 0xCDCDCDCD and no event or routine.
+  // A record at scratch + `offset` with its words set to 0xCDCDCDCD but for its event (+12; a
+  // manual-reset event of the test's) and no routine. The test reads the record only after the
+  // event is set: the dispatch thread writes it before setting the event.
   uint32_t Record(uint32_t offset) {
     const uint32_t address = scratch_ + offset;
     for (uint32_t i = 0; i < 28; i += 4)
       StoreBE32(address + i, kCdcd);
-    StoreBE32(address + 12, 0);
+    auto event = MakeEvent(true);
+    StoreBE32(address + 12, event->handle());
     StoreBE32(address + 16, 0);
+    record_events_[address] = event;
     return address;
   }
-  bool Completed(uint32_t record) {
-    return Eventually([&] { return LoadBE32(record) != kernel::xam::kErrorIoPending; }, 20000);
+  bool Done(uint32_t record, uint32_t timeout_ms = 0) {
+    return thread::Wait(record_events_.at(record)->GetWaitHandle(), false, timeout_ms) ==
+           thread::WaitResult::kSuccess;
   }
+  bool Completed(uint32_t record) { return Done(record, 20000); }
   uint32_t Guest(uint32_t offset, std::u16string_view text) {
     WriteUtf16(scratch_ + offset, text);
     return scratch_ + offset;
@@ -341,6 +349,7 @@ class XamUiTest : public SystemModulesTest {
   ui::test::PresenterStandIn presenter_;
   ui::test::NullImmediateDrawer immediate_;
   std::unique_ptr<ui::ImGuiDrawer> drawer_;
+  std::map<uint32_t, system::object_ref<system::XEvent>> record_events_;
 };
 
 const std::vector<Pair> kSysUiOn{{9, 1}};
@@ -516,7 +525,7 @@ TEST_F(XamUiTest, ACancelledKeyboardWithARecordLeavesTheBuffer) {
   EXPECT_EQ(drawer_->dialog_count(), 1u);
   EXPECT_EQ(CallExport("__imp__XamIsUIActive"), 1u);
   PressKey(kEscape);
-  ASSERT_TRUE(PumpUntil([&] { return LoadBE32(record) != 997; }));
+  ASSERT_TRUE(PumpUntil([&] { return Done(record); }));
   EXPECT_EQ(LoadBE32(record + 0), 0u);
   EXPECT_EQ(LoadBE32(record + 24), 1223u) << "extended error: cancelled";
   EXPECT_EQ(LoadBE32(record + 4), 0u);
@@ -539,7 +548,7 @@ TEST_F(XamUiTest, AnAcceptedKeyboardWritesTheTextAndUnpairedSurrogatesBecomeRepl
   ASSERT_TRUE(PumpUntil([&] { return drawer_->dialog_count() == 1; }));
   Pump();
   PressKey(kReturn);
-  ASSERT_TRUE(PumpUntil([&] { return LoadBE32(record) != 997; }));
+  ASSERT_TRUE(PumpUntil([&] { return Done(record); }));
   EXPECT_EQ(LoadBE32(record + 0), 0u);
   EXPECT_EQ(LoadBE32(record + 24), 0u);
   const std::vector<uint16_t> expected{'a', 0xFFFD, 'b', 0, 0, 0, 0xCDCD};
@@ -602,7 +611,7 @@ TEST_F(XamUiTest, DialogsNotShownOrNotClosedAnswerCancelled) {
   runtime()->set_imgui_drawer(nullptr);
   drawer_->SetImmediateDrawer(nullptr);
   drawer_.reset();
-  ASSERT_TRUE(PumpUntil([&] { return LoadBE32(record) != 997; }));
+  ASSERT_TRUE(PumpUntil([&] { return Done(record); }));
   EXPECT_EQ(LoadBE32(record + 0), 1223u);
   EXPECT_EQ(LoadBE32(record + 24), 1223u);
   EXPECT_EQ(LoadBE32(word), kCdcd);
@@ -626,7 +635,7 @@ TEST_F(XamUiTest, SwitchingHeadlessAffectsTheNextRequest) {
   EXPECT_EQ(CallExport("__imp__XamShowMessageBoxUI", {0, 0, 0, 2, buttons, 1, 0, word, record}),
             997u);
   ASSERT_TRUE(cvar::SetFlagByName("headless", "false"));
-  ASSERT_TRUE(PumpUntil([&] { return LoadBE32(record) != 997; }));
+  ASSERT_TRUE(PumpUntil([&] { return Done(record); }));
   EXPECT_EQ(LoadBE32(word), 1u);
   EXPECT_EQ(drawer_->dialog_count(), 0u);
 
@@ -636,7 +645,7 @@ TEST_F(XamUiTest, SwitchingHeadlessAffectsTheNextRequest) {
   ASSERT_TRUE(PumpUntil([&] { return drawer_->dialog_count() == 1; }));
   Pump();
   PressKey(kReturn);  // the first button has the focus
-  ASSERT_TRUE(PumpUntil([&] { return LoadBE32(second) != 997; }));
+  ASSERT_TRUE(PumpUntil([&] { return Done(second); }));
   EXPECT_EQ(LoadBE32(second), 0u);
   EXPECT_EQ(LoadBE32(word), 0u);
 }
