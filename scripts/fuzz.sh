@@ -25,6 +25,7 @@ targets=(
   "command_processor command_processor_corpus cmake:command_processor_fuzzer"
   "trace_player trace_player_corpus cmake:trace_player_fuzzer"
   "game_folder game_folder_corpus tests/fuzz/game_folder_fuzzer.cc game/game_folder.cc -I."
+  "xdbf xdbf_corpus tests/fuzz/xdbf_fuzzer.cc src/system/xdbf_file.cc"
 )
 
 selected=()

@@ -305,6 +305,30 @@ bool CheckThreadHeaders(const ExecutableImage& img, std::string* error) {
   return true;
 }
 
+// The resource-info block: its size word, then records of {8-byte name, zero-padded; guest
+// address; size}. Every resource lies inside the image: a title's data block is read from guest
+// memory at its address, so a range outside the image would read whatever lies there.
+bool ParseResources(const ExecutableImage& img, std::span<const uint8_t> block,
+                    std::vector<ImageResource>* out, std::string* error) {
+  const uint64_t image_end = uint64_t{img.image_base} + img.image_size;
+  for (size_t at = 4; at + xex::kResourceRecordSize <= block.size();
+       at += xex::kResourceRecordSize) {
+    const uint8_t* record = block.data() + at;
+    ImageResource resource;
+    for (size_t i = 0; i < xex::kResourceNameSize && record[i] != 0; ++i)
+      resource.name.push_back(static_cast<char>(record[i]));
+    resource.address = LoadBE32(record + xex::kResourceNameSize);
+    resource.size = LoadBE32(record + xex::kResourceNameSize + 4);
+    if (resource.address < img.image_base ||
+        uint64_t{resource.address} + resource.size > image_end) {
+      return Fail(error, "resource \"" + resource.name + "\" at " + Hex32(resource.address) + " (" +
+                             Hex32(resource.size) + " bytes) lies outside the image");
+    }
+    out->push_back(std::move(resource));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<AesKey> ParseAesKey(std::string_view hex) {
@@ -426,6 +450,10 @@ bool ParseXexHeaders(std::span<const uint8_t> file, ExecutableImage* out, std::s
   }
   if (auto imports = img.FindBlock(xex::kKeyImportLibraries); !imports.empty()) {
     if (!ParseImportLibraries(imports, &img.imports, error)) return false;
+  }
+  if (auto resources = img.FindBlock(xex::kKeyResourceInfo); !resources.empty()) {
+    if (!ParseResources(img, resources, &img.resources, error))
+      return false;
   }
   *out = std::move(img);
   return true;

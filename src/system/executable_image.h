@@ -60,6 +60,13 @@ struct ImportLibrary {
   std::vector<ImportRecord> records;
 };
 
+// One resource of the image (resource-info header): a named range of the image's guest memory.
+struct ImageResource {
+  std::string name;  // up to 8 characters
+  uint32_t address = 0;
+  uint32_t size = 0;
+};
+
 struct ExecutableImage {
   enum class Kind { kXex2, kXex1, kElf };
   Kind kind = Kind::kXex2;
@@ -84,6 +91,8 @@ struct ExecutableImage {
   uint32_t base_version = 0;
   std::optional<TlsInfo> tls;
   std::vector<uint32_t> alternate_title_ids;
+  // The resources, each checked to lie inside the image.
+  std::vector<ImageResource> resources;
   // Import libraries; the records' type and ordinal are read from the decoded image.
   std::vector<ImportLibrary> imports;
 

@@ -1,7 +1,11 @@
 #include "system/kernel_state.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "core/clock.h"
 #include "core/fiber.h"
@@ -15,6 +19,7 @@
 #include "system/memory.h"
 #include "system/runtime.h"
 #include "system/thread_state.h"
+#include "system/user_module.h"
 #include "system/xam/app_manager.h"
 #include "system/xam/content_manager.h"
 #include "system/xam/user_profile.h"
@@ -56,11 +61,13 @@ KernelState::KernelState(Runtime* runtime)
       function_dispatcher_(runtime->function_dispatcher()),
       file_system_(runtime->file_system()),
       app_manager_(std::make_unique<xam::AppManager>()),
-      user_profile_(std::make_unique<xam::UserProfile>()),
       content_manager_(std::make_unique<xam::ContentManager>(runtime->file_system(),
                                                              runtime->user_data_root() / "content",
                                                              [this] { return title_id(); })),
       dpc_list_(runtime->memory()) {
+  // The profile keeps its title settings beside the content packages.
+  user_profile_ = std::make_unique<xam::UserProfile>(content_manager_->content_root(),
+                                                     [this] { return title_id(); });
   g_shared_kernel_state.store(this);
   InitializeProcessBlock();
 }
@@ -209,6 +216,27 @@ void KernelState::SetExecutableModule(object_ref<UserModule> module, const Title
 object_ref<UserModule> KernelState::GetExecutableModule() {
   auto lock = GlobalCriticalRegion::Acquire();
   return executable_module_;
+}
+
+kernel::util::XdbfFile KernelState::GetTitleXdbf() {
+  object_ref<UserModule> module = GetExecutableModule();
+  if (!module)
+    return {};
+  uint32_t address = 0, size = 0;
+  if (XFailed(module->GetResource(fmt::format("{:08X}", module->title_id()), &address, &size)))
+    return {};
+  // The loader checked the range against the image; it must still be guest memory now.
+  if (size == 0 || !runtime::IsGuestRangeReadable(memory_, address, size)) {
+    QOV_LOG_WARN(kLogSys, "The title's data block at {:08X} ({} bytes) is not readable", address,
+                 size);
+    return {};
+  }
+  std::string error;
+  kernel::util::XdbfFile file = kernel::util::XdbfFile::Parse(
+      std::span<const uint8_t>(memory_->GuestToHost(address), size), &error);
+  if (file.empty())
+    QOV_LOG_WARN(kLogSys, "The title's data block at {:08X} is not used: {}", address, error);
+  return file;
 }
 
 void KernelState::RegisterNotifyListener(XNotifyListener* listener) {

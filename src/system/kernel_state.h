@@ -24,6 +24,7 @@
 #include "system/guest_list.h"
 #include "system/object_table.h"
 #include "system/thread_state.h"
+#include "system/xdbf_file.h"
 #include "system/xobject.h"
 
 namespace qov {
@@ -131,6 +132,10 @@ class KernelState {
   object_ref<UserModule> GetExecutableModule();
   const TitleImageInfo& title_image() const { return title_image_; }
   uint32_t title_id() const { return executable_module_ ? title_image_.title_id : 0; }
+  // The title's data block: the executable module's resource named by the title ID (8 upper-case
+  // hexadecimal digits), read from guest memory. Empty without an executable module, without
+  // that resource, or when the resource is no well-formed block (logged as a warning).
+  kernel::util::XdbfFile GetTitleXdbf();
 
   // The kernel modules (the emulated system libraries) in the order registered. The list holds one
   // reference to each for the kernel state's whole life; TerminateTitle leaves it alone.

@@ -172,6 +172,19 @@ X_STATUS UserModule::GetOptHeaderGuest(uint32_t key, uint32_t* out_value) const 
   return kStatusNotFound;
 }
 
+X_STATUS UserModule::GetResource(std::string_view name, uint32_t* out_address, uint32_t* out_size) {
+  if (!xex_module_)
+    return X_STATUS_UNSUCCESSFUL;
+  for (const ImageResource& resource : xex_module_->image().resources) {
+    if (resource.name == name) {
+      *out_address = resource.address;
+      *out_size = resource.size;
+      return X_STATUS_SUCCESS;
+    }
+  }
+  return X_STATUS_UNSUCCESSFUL;
+}
+
 uint32_t UserModule::title_id() const {
   return xex_module_ && xex_module_->image().kind != ExecutableImage::Kind::kElf
              ? xex_module_->title_id() : 0;

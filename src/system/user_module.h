@@ -56,6 +56,10 @@ class UserModule : public XModule {
   // written) for an ELF image or a module without a header copy.
   X_STATUS GetOptHeaderGuest(uint32_t key, uint32_t* out_value) const;
 
+  // A resource of the image's resource list by its exact name: its guest address and size, and
+  // 0; 0xC0000001 (nothing written) when the image has none of that name.
+  X_STATUS GetResource(std::string_view name, uint32_t* out_address, uint32_t* out_size) override;
+
  private:
   // Answers variable imports from the runtime's export tables (none without them: every variable
   // import then gets its placeholder).

@@ -39,6 +39,9 @@
 //   delta:  +8 window size of the LZX-delta records (128 KiB to 32 MiB).
 // Encryption is AES-128-CBC with a zero IV over the whole image data, with the image key.
 //
+// Resource info (key 0x000002FF): +0 size, then records of 16 bytes up to the block's end:
+//   +0 name (8 bytes, zero-padded), +8 guest address, +12 size.
+//
 // Import libraries (key 0x000103FF): +0 size, +4 name table size, +8 name count, +12 names
 // (NUL-terminated, the table padded to 4 bytes), then library records up to the block's end:
 //   +0 record size, +4 digest (20), +24 id, +28 version, +32 minimum version, +36 16-bit name
@@ -131,6 +134,10 @@ inline constexpr uint32_t kExecInfoSize = 24;
 
 // TLS info (16 bytes): slot count, raw data address, data size, raw data size.
 inline constexpr uint32_t kTlsInfoSize = 16;
+
+// Resource info.
+inline constexpr uint32_t kResourceRecordSize = 16;
+inline constexpr uint32_t kResourceNameSize = 8;
 
 // Import libraries.
 inline constexpr uint32_t kImportNamesSize = 4;

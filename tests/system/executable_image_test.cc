@@ -306,6 +306,38 @@ TEST(ImageDecoding, MalformedFilesFailCleanly) {
   }
 }
 
+// Resources: placed by the writer (at an address, or after the image) and listed; one that
+// reaches past the image fails the load with a reason.
+TEST(ImageDecoding, ResourcesLieInsideTheImage) {
+  const auto image = MakeImage(0x8000, 4);
+  XexWriteOptions o = BaseOptions();
+  o.resources.push_back({"FIXED", std::vector<uint8_t>(16, 0xAB), o.image_base + 0x3000});
+  o.resources.push_back({"6E1F0C37", std::vector<uint8_t>(0x1800, 0xCD)});
+  auto file = tools::WriteXex(image, o);
+  ExecutableImage decoded;
+  std::string error;
+  ASSERT_TRUE(DecodeXex(file, TestKeys(), &decoded, &error)) << error;
+  ASSERT_EQ(decoded.resources.size(), 2u);
+  EXPECT_EQ(decoded.resources[0].name, "FIXED");
+  EXPECT_EQ(decoded.resources[0].address, o.image_base + 0x3000);
+  EXPECT_EQ(decoded.resources[1].name, "6E1F0C37");
+  EXPECT_EQ(decoded.resources[1].address, o.image_base + 0x8000);
+  EXPECT_EQ(decoded.resources[1].size, 0x1800u);
+  EXPECT_EQ(decoded.image.size(), 0xA000u);
+  EXPECT_EQ(decoded.image[0x3000], 0xAB);
+  EXPECT_EQ(decoded.image[0x8000 + 0x17FF], 0xCD);
+
+  // The second record's size, grown by one byte past the image's end.
+  const size_t block =
+      static_cast<size_t>(decoded.FindBlock(xex::kKeyResourceInfo).data() - decoded.headers.data());
+  PutBe32(file, block + 4 + 16 + 12, 0x2001);
+  ExecutableImage out;
+  EXPECT_FALSE(DecodeXex(file, TestKeys(), &out, &error));
+  EXPECT_NE(error.find("resource \"6E1F0C37\" at 82008000 (00002001 bytes) lies outside the image"),
+            std::string::npos)
+      << error;
+}
+
 TEST(ImageDecoding, MalformedPatchesFailCleanly) {
   const auto image = MakeImage(100000, 3);
   XexWriteOptions o = BaseOptions();

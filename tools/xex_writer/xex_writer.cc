@@ -89,6 +89,18 @@ std::vector<uint8_t> BuildHeaders(const XexWriteOptions& o, uint32_t image_size,
     PutBe32(block, 0, static_cast<uint32_t>(block.size()));
     blocks.push_back({xex::kKeyImportLibraries, block});
   }
+  if (!o.resources.empty()) {
+    std::vector<uint8_t> block;
+    AppendBe32(block, static_cast<uint32_t>(4 + xex::kResourceRecordSize * o.resources.size()));
+    for (const auto& resource : o.resources) {
+      std::vector<uint8_t> name(xex::kResourceNameSize, 0);
+      std::copy(resource.name.begin(), resource.name.end(), name.begin());
+      block.insert(block.end(), name.begin(), name.end());
+      AppendBe32(block, resource.address);
+      AppendBe32(block, static_cast<uint32_t>(resource.bytes.size()));
+    }
+    blocks.push_back({xex::kKeyResourceInfo, block});
+  }
   for (const auto& extra : o.extra_headers) blocks.push_back(extra);
 
   const size_t count = blocks.size();
@@ -288,8 +300,35 @@ std::vector<uint8_t> WithImportRecords(std::span<const uint8_t> image, const Xex
   return out;
 }
 
-std::vector<uint8_t> WriteXex(std::span<const uint8_t> image_in, const XexWriteOptions& o) {
-  const std::vector<uint8_t> image = WithImportRecords(image_in, o);
+namespace {
+
+// The image with the resources copied in (those without an address appended after it) and the
+// options with every resource's address set.
+std::pair<std::vector<uint8_t>, XexWriteOptions> WithResources(std::span<const uint8_t> image_in,
+                                                               const XexWriteOptions& options) {
+  std::vector<uint8_t> image(image_in.begin(), image_in.end());
+  XexWriteOptions o = options;
+  for (auto& resource : o.resources) {
+    if (resource.name.empty() || resource.name.size() > xex::kResourceNameSize)
+      throw std::invalid_argument("a resource name has 1 to 8 characters");
+    if (resource.address == 0) {
+      const size_t at = (image.size() + 0xFFF) & ~size_t{0xFFF};
+      image.resize(at + ((resource.bytes.size() + 0xFFF) & ~size_t{0xFFF}), 0);
+      resource.address = o.image_base + static_cast<uint32_t>(at);
+    }
+    const uint64_t at = uint64_t{resource.address} - o.image_base;
+    if (resource.address < o.image_base || at + resource.bytes.size() > image.size())
+      throw std::invalid_argument("resource " + resource.name + " lies outside the image");
+    std::copy(resource.bytes.begin(), resource.bytes.end(), image.begin() + at);
+  }
+  return {std::move(image), std::move(o)};
+}
+
+}  // namespace
+
+std::vector<uint8_t> WriteXex(std::span<const uint8_t> image_in, const XexWriteOptions& options) {
+  auto [placed, o] = WithResources(image_in, options);
+  const std::vector<uint8_t> image = WithImportRecords(placed, o);
   std::vector<uint8_t> data, info_extra;
   switch (o.compression) {
     case xex::Compression::kNone:
@@ -314,9 +353,10 @@ std::vector<uint8_t> WriteXex(std::span<const uint8_t> image_in, const XexWriteO
 }
 
 std::vector<uint8_t> WriteXexPatch(const system::ExecutableImage& base,
-                                   std::span<const uint8_t> new_image,
-                                   const XexWriteOptions& new_headers,
+                                   std::span<const uint8_t> new_image_in,
+                                   const XexWriteOptions& new_headers_in,
                                    const XexPatchOptions& po) {
+  const auto [new_image, new_headers] = WithResources(new_image_in, new_headers_in);
   const uint32_t bits = WindowBitsOf(po.window_size);
   // The patched headers: those of a plain image of the new bytes.
   XexWriteOptions plain = new_headers;

@@ -8,12 +8,22 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "system/executable_image.h"
 #include "tools/xex_writer/lzx_encoder.h"
 
 namespace qov::tools {
+
+// A resource: named bytes placed in the image and listed in its resource-info header.
+struct XexResource {
+  std::string name;  // at most 8 characters
+  std::vector<uint8_t> bytes;
+  // Guest address inside the image; 0 places it after the image (which grows to hold it), at
+  // the next 4 KiB boundary.
+  uint32_t address = 0;
+};
 
 struct XexWriteOptions {
   uint32_t magic = system::xex::kMagicXex2;
@@ -32,6 +42,7 @@ struct XexWriteOptions {
   std::vector<uint32_t> alternate_title_ids;
   // Import libraries; the writer also stores each record's word (type, ordinal) in the image.
   std::vector<system::ImportLibrary> imports;
+  std::vector<XexResource> resources;
   // Further optional headers: key and the block's bytes (inline keys take a 4-byte value).
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> extra_headers;
 

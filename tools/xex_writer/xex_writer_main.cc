@@ -5,6 +5,7 @@
 //              [--compression none|basic|lzx] [--encrypt retail|devkit]
 //              [--import LIBRARY:ORDINAL:var|thunk:ADDRESS]...
 //              [--tls SLOTS[:RAW_ADDRESS:DATA_SIZE:RAW_SIZE]]
+//              [--resource NAME:ADDRESS:FILE]...
 //
 // The image begins with an image header mark ("MZ") and holds a recognisable pattern at the
 // entry point; the patch changes a few bytes of it. DIR receives "default.xex" and, with
@@ -12,12 +13,15 @@
 // "xboxkrnl.exe"): a variable (whose word the loader fills) or a function thunk, at a guest ADDRESS
 // inside the image; ORDINAL and ADDRESS are hexadecimal. --tls writes a TLS header: its slot count
 // and, optionally, the guest address and size of the raw data that starts each thread's TLS data
-// area and that area's size (all hexadecimal; 0 when not given).
+// area and that area's size (all hexadecimal; 0 when not given). Each --resource places the bytes
+// of FILE in the image at the guest ADDRESS (hexadecimal; 0 puts them after the image) and lists
+// them under NAME (at most 8 characters) in the resource-info header.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +96,27 @@ bool ParseTls(const char* text, qov::system::TlsInfo* tls) {
   return true;
 }
 
+// NAME:ADDRESS:FILE; the file is read whole.
+bool ParseResource(const char* text, std::vector<qov::tools::XexResource>* resources) {
+  const std::string value = text;
+  const size_t first = value.find(':');
+  const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
+  if (second == std::string::npos)
+    return false;
+  qov::tools::XexResource resource;
+  resource.name = value.substr(0, first);
+  if (resource.name.empty() || resource.name.size() > 8 ||
+      !ParseHex(value.substr(first + 1, second - first - 1).c_str(), &resource.address)) {
+    return false;
+  }
+  std::ifstream in(value.substr(second + 1), std::ios::binary);
+  if (!in)
+    return false;
+  resource.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  resources->push_back(std::move(resource));
+  return true;
+}
+
 int Usage() {
   std::fprintf(
       stderr,
@@ -99,7 +124,8 @@ int Usage() {
       "       [--entry HEX] [--image-base HEX] [--image-size HEX] [--stack-size HEX]\n"
       "       [--compression none|basic|lzx] [--encrypt retail|devkit]\n"
       "       [--import LIBRARY:ORDINAL:var|thunk:ADDRESS]...\n"
-      "       [--tls SLOTS[:RAW_ADDRESS:DATA_SIZE:RAW_SIZE]]\n");
+      "       [--tls SLOTS[:RAW_ADDRESS:DATA_SIZE:RAW_SIZE]]\n"
+      "       [--resource NAME:ADDRESS:FILE]...\n");
   return 2;
 }
 
@@ -157,6 +183,12 @@ int main(int argc, char** argv) {
       if (!ParseTls(value, &tls))
         return Usage();
       options.tls = tls;
+      ++i;
+    } else if (arg == "--resource" && value) {
+      if (!ParseResource(value, &options.resources)) {
+        std::fprintf(stderr, "xex_writer: bad resource %s\n", value);
+        return Usage();
+      }
       ++i;
     } else if (arg == "--encrypt" && value) {
       std::string k = value;

@@ -205,6 +205,7 @@ TEST(ImportRegistryTest, UnitsAsLinked) {
       {"xam_nui", "xam.xex", 54},
       {"xam_party", "xam.xex", 29},
       {"xam_ui", "xam.xex", 130},
+      {"xam_user", "xam.xex", 79},
       {"crt_file", "xam.xex", 22},
       {"xboxkrnl_threading", "xboxkrnl.exe", 119},
       {"xboxkrnl_video", "xboxkrnl.exe", 59},
