@@ -104,6 +104,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kDeviceChecks, sub_82257400},
     {kVideoCapabilitiesThunk, __imp__XGetVideoCapabilities},  // an import thunk
     {kDialogChecks, sub_82257C00},
+    {kUserChecks, sub_82257000},
     {0, nullptr},
 };
 

@@ -151,6 +151,11 @@ loc_822502D4:
   sub_82257400(ctx, base);
   // or r31,r31,r3
   ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
+  // bl 0x82257000  (the user checks)
+  ctx.lr.u64 = 0x822502FC;
+  sub_82257000(ctx, base);
+  // or r31,r31,r3
+  ctx.r31.u64 = ctx.r31.u64 | ctx.r3.u64;
   // cmpwi cr6,r31,0
   Compare<int32_t>(ctx.cr6, ctx.r31.s32, 0, ctx.xer);
   // bne cr6,0x82250304

@@ -427,6 +427,25 @@ inline constexpr uint32_t kVideoCapabilitiesThunk = 0x822577F0;
 // r3 <- 0, or 0x80000 when an answer was not the expected one.
 inline constexpr uint32_t kDialogChecks = 0x82257C00;
 
+// The user checks (sample_user.cc), run by the main function after the app messages: reports
+// the sign-in state of user 0 ("sample: signin <state>"), its XUID ("sample: xuid <answer>",
+// "sample: xuidhi <high word>", "sample: xuidlo <low word>") and the first four bytes of its name
+// ("sample: name <bytes>"); reads the settings 0x10040003 and 0x10040006 ("sample: profrd
+// <answer>", "sample: set0003 <value>", "sample: set0006 <value>"); reads the title setting
+// 0x63E83FFF ("sample: ctrread <answer>"), adds 1 to the counter it holds (0 when it holds
+// none) and writes it back ("sample: ctrwr <answer>", "sample: counter <the new value>");
+// enumerates the achievements of its data block with their labels, five a batch ("sample:
+// achenum <answer>", "sample: achsize <buffer size>", "sample: achbat <count>" per batch with
+// "sample: ach <label>" per achievement, "sample: achend <the final answer, 18>"); calls
+// XamShowSigninUI with a listener of mask 1 of its own ("sample: signui <answer>", then
+// "sample: signote <id in the upper half, parameter in the lower>" per notification) and reports
+// "sample: userchk <failed checks>"; r3 <- 0, or 0x200000 when a check failed.
+inline constexpr uint32_t kUserChecks = 0x82257000;
+// The user checks' image data: setting ids, the size word, the write record, the counter and the
+// read buffer (0x82014000-0x820147FF), and the title's data block, the image's resource
+// "6E1F0C37" (from 0x82014800; title_image.cmake).
+inline constexpr uint32_t kUserData = 0x82014000;
+inline constexpr uint32_t kUserDataBlock = 0x82014800;
 // The content tree of the sample's game folder: one package for content type 1.
 inline constexpr const char* kGameContentPackage =
     "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
@@ -488,6 +507,7 @@ PPC_EXTERN_FUNC(sub_82252200);
 PPC_EXTERN_FUNC(sub_82252380);
 
 PPC_EXTERN_FUNC(sub_82255800);
+PPC_EXTERN_FUNC(sub_82257000);
 PPC_EXTERN_FUNC(sub_82255A00);
 PPC_EXTERN_FUNC(sub_82253800);
 PPC_EXTERN_FUNC(sub_82253900);
@@ -638,6 +658,13 @@ PPC_EXTERN_IMPORT(__imp__XGetVideoMode);
 PPC_EXTERN_IMPORT(__imp__XGetVideoCapabilities);
 PPC_EXTERN_IMPORT(__imp__XamVoiceCreate);
 PPC_EXTERN_IMPORT(__imp__XamPartyGetUserList);
+PPC_EXTERN_IMPORT(__imp__XamUserGetSigninState);
+PPC_EXTERN_IMPORT(__imp__XamUserGetXUID);
+PPC_EXTERN_IMPORT(__imp__XamUserGetName);
+PPC_EXTERN_IMPORT(__imp__XamUserReadProfileSettings);
+PPC_EXTERN_IMPORT(__imp__XamUserWriteProfileSettings);
+PPC_EXTERN_IMPORT(__imp__XamUserCreateAchievementEnumerator);
+PPC_EXTERN_IMPORT(__imp__XamShowSigninUI);
 
 // The title's function rows (ending at a zero row) and its image record.
 extern const GuestFunctionMapping kFunctionMappings[];

@@ -7,7 +7,7 @@
 # "xam.xex" 987 at 0x82000400, the import thunks of "xam.xex" 1500 and "xboxkrnl.exe" 131, two
 # import thunks each of "xam.xex" 310, 2511 and 2513, the variable import "xboxkrnl.exe" 448
 # (VdGpuClockInMHz) at 0x82000410 and the import thunk of "xam.xex" 1182 (XGetVideoCapabilities). A TLS header of 16 slots (without one the title has no slot to
-# allocate).
+# allocate). The data block below is the sample's own (tools/xdbf_writer).
 set(QOV_TITLE_IMAGE_ARGS
     --title-id 6E1F0C37
     --version 00000002
@@ -29,6 +29,10 @@ set(QOV_TITLE_IMAGE_ARGS
     --import xam.xex:9D1:thunk:82250590
     --import xboxkrnl.exe:1C0:var:82000410
     --import xam.xex:49E:thunk:822577F0)
+
+# The title's data block (achievements and their texts in two languages), the image's resource
+# named by the title ID at 0x82014800.
+set(QOV_TITLE_SAMPLE_DATA_BLOCK 6E1F0C37:82014800)
 
 # The sample's game files, below generated/game_files: the game-folder step copies each next to
 # default.xex under the same relative path. A real translation folder lists none; the user brings

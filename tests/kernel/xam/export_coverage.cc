@@ -11,91 +11,6 @@ namespace qov::test {
 
 namespace {
 
-constexpr const char* kUserIdentity = "issue 34 (user identity, profile settings and achievements)";
-
-// The user exports (sign-in state, identity, profile settings, achievements), in table order.
-const PendingExport kNotYetServed[] = {
-    {"XamUserValidateAvatarManifest", kUserIdentity},
-    {"XamUserLookupDevice", kUserIdentity},
-    {"XamUserGetXUID", kUserIdentity},
-    {"XamUserLogon", kUserIdentity},
-    {"XamUserGetGamerTag", kUserIdentity},
-    {"XamUserGetUserIndexMask", kUserIdentity},
-    {"XamUserGetName", kUserIdentity},
-    {"XamUserGetSigninState", kUserIdentity},
-    {"XamUserGetIndexFromXUID", kUserIdentity},
-    {"XamUserCheckPrivilege", kUserIdentity},
-    {"XamUserAreUsersFriends", kUserIdentity},
-    {"XamUserGetUserFlagsFromXUID", kUserIdentity},
-    {"XamUserGetMembershipTierFromXUID", kUserIdentity},
-    {"XamUserGetOnlineCountryFromXUID", kUserIdentity},
-    {"XamUserReadProfileSettings", kUserIdentity},
-    {"XamUserWriteProfileSettings", kUserIdentity},
-    {"XamUserGetMembershipTier", kUserIdentity},
-    {"XamUserGetUserFlags", kUserIdentity},
-    {"XamUserGetRequestedUserIndexMask", kUserIdentity},
-    {"XamUserIsGuest", kUserIdentity},
-    {"XamUserProfileSync", kUserIdentity},
-    {"XamUserFlushLogonQueue", kUserIdentity},
-    {"XamUserIsOnlineEnabled", kUserIdentity},
-    {"XamUserGetCachedUserFlags", kUserIdentity},
-    {"XamUserLogonEx", kUserIdentity},
-    {"XamUserGetSigninInfo", kUserIdentity},
-    {"XamUserIsPartial", kUserIdentity},
-    {"XamUserGetOnlineLanguageFromXUID", kUserIdentity},
-    {"XamUserReadProfileSettingsEx", kUserIdentity},
-    {"XamUserGetUsersMissingAvatars", kUserIdentity},
-    {"XamUserPrefetchProfileSettings", kUserIdentity},
-    {"XamUserInvalidateProfileSetting", kUserIdentity},
-    {"XamUserIsParentalControlled", kUserIdentity},
-    {"XamUserGetReportingInfo", kUserIdentity},
-    {"XamUserIsUnsafeProgrammingAllowed", kUserIdentity},
-    {"XamShowSigninUI", kUserIdentity},
-    {"XamUserCreateAchievementEnumerator", kUserIdentity},
-    {"XamWriteGamerTile", kUserIdentity},
-    {"XamUserCreateTitlesPlayedEnumerator", kUserIdentity},
-    {"XamReadTileToTexture", kUserIdentity},
-    {"XamUserCreateStatsEnumerator", kUserIdentity},
-    {"XamUserAddRecentPlayer", kUserIdentity},
-    {"XamUserUpdateRecentPlayer", kUserIdentity},
-    {"XamUserCreatePlayerEnumerator", kUserIdentity},
-    {"XamParseGamerTileKey", kUserIdentity},
-    {"XamSessionCreateHandle", kUserIdentity},
-    {"XamSessionRefObjByHandle", kUserIdentity},
-    {"XamUserGetUserTenure", kUserIdentity},
-    {"XamUserGetSubscriptionType", kUserIdentity},
-    {"XamVerifyPasscode", kUserIdentity},
-    {"XamUserGetDeviceId", kUserIdentity},
-    {"XamUserGetAge", kUserIdentity},
-    {"XamUserGetAgeGroup", kUserIdentity},
-    {"XamUserOverrideDeviceBindings", kUserIdentity},
-    {"XamUserOverrideBindingCallbacks", kUserIdentity},
-    {"XamUserOverrideUserInfo", kUserIdentity},
-    {"XamUserContentRestrictionGetFlags", kUserIdentity},
-    {"XamUserContentRestrictionGetRating", kUserIdentity},
-    {"XamUserContentRestrictionCheckAccess", kUserIdentity},
-    {"XamUserGetOnlineXUIDFromOfflineXUID", kUserIdentity},
-    {"XamUserReadUserPreference", kUserIdentity},
-    {"XamUserWriteUserPreference", kUserIdentity},
-    {"XamUserOverrideGlobalState", kUserIdentity},
-    {"XamUserResetSubscriptionType", kUserIdentity},
-    {"XamUserIsLogonPreviewModeEnabled", kUserIdentity},
-    {"XamUserLockLogonPreviewMode", kUserIdentity},
-    {"XamUserUnlockLogonPreviewMode", kUserIdentity},
-    {"XamUserCreateAvatarAssetEnumerator", kUserIdentity},
-    {"XamUserNuiIsBiometricEnabled", kUserIdentity},
-    {"XamUserNuiEnableBiometric", kUserIdentity},
-    {"XamUserNuiGetUserIndexForBind", kUserIdentity},
-    {"XamUserNuiGetUserIndexForSignin", kUserIdentity},
-    {"XamUserNuiBind", kUserIdentity},
-    {"XamUserNuiGetUserIndex", kUserIdentity},
-    {"XamUserNuiGetEnrollmentIndex", kUserIdentity},
-    {"XamUserNuiUnbind", kUserIdentity},
-    {"XamUserIsPartialProfile", kUserIdentity},
-    {"XamUserAllowedToPostToSocialNetwork", kUserIdentity},
-    {"XamUserGetXUIDForTFA", kUserIdentity},
-};
-
 // Rows of the table that nothing serves: the system library's own debug print, the fault hooks of
 // device authentication and the offline play timer.
 const std::string_view kNeverServed[] = {
@@ -119,8 +34,9 @@ constexpr std::string_view kImportPrefix = "__imp__";
 
 }  // namespace
 
+// Every function row of the table now has its pair or a place among the rows never served.
 std::span<const PendingExport> NotYetServedExports() {
-  return kNotYetServed;
+  return {};
 }
 
 std::span<const std::string_view> NeverServedExports() {

@@ -17,6 +17,7 @@
 #include "kernel/xam/xam_notify.h"
 #include "log_levels.h"
 #include "system/memory.h"
+#include "system/memory_diagnostics.h"
 #include "system/object_table.h"
 #include "system/xam/content_manager.h"
 #include "system/xam/user_profile.h"
@@ -532,6 +533,24 @@ TEST_F(XamAchievementTest, BatchesAndSizes) {
   EXPECT_EQ(Call32("XamUserCreateAchievementEnumerator", {0, 3, 0, 0, 0, 5, 0, out + 4}), 87u);
   EXPECT_EQ(Call32("XamUserCreateAchievementEnumerator", {0, 3, 0, 0, 0, 5, out, 0}), 87u);
   EXPECT_EQ(LoadBE32(out + 4), 0xCDCDCDCDu);
+}
+
+// An enumerator whose guest header cannot be allocated answers the status and leaves no handle
+// in the table (the guest never learns it, so nothing else would close it).
+TEST_F(XamAchievementTest, AFailedCreationLeavesNoHandle) {
+  const size_t handles = kernel_state()->object_table()->handle_count();
+  const uint32_t out = Scratch(8, 0xCD);
+  memory::ResetAllocFailureStateForTesting();
+  ASSERT_TRUE(cvar::SetFlagByName("debug_fail_alloc_at", "0x30000000"));
+  ASSERT_TRUE(cvar::SetFlagByName("debug_fail_alloc_nth", "0"));
+  const uint32_t status =
+      Call32("XamUserCreateAchievementEnumerator", {0, 0, 0, 0, 0, 5, out, out + 4});
+  ASSERT_TRUE(cvar::SetFlagByName("debug_fail_alloc_at", "0"));
+  memory::ResetAllocFailureStateForTesting();
+  EXPECT_EQ(status, X_STATUS_NO_MEMORY);
+  EXPECT_EQ(LoadBE32(out), 180u);  // written before the set-up
+  EXPECT_EQ(LoadBE32(out + 4), 0xCDCDCDCDu);
+  EXPECT_EQ(kernel_state()->object_table()->handle_count(), handles);
 }
 
 TEST_F(XamAchievementTest, TextsFollowRoomForAWholeBatch) {
