@@ -14,6 +14,7 @@
 #include "program_window.h"
 #include "ui/display_lock.h"
 #include "ui/window_test_helpers.h"
+#include "window_steps.h"
 
 namespace qov::testing {
 namespace {
@@ -22,28 +23,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr seconds kRunLimit{120};
-
-bool Eventually(const std::function<bool()>& condition, seconds limit = seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return false;
-}
-
-std::string Xdotool(const std::string& arguments) {
-  return ui::test::RunCommand("xdotool " + arguments);
-}
-
-// Held across a few frames of the software renderer: the overlay reads keys once per frame.
-void HoldKey(const std::string& key) {
-  Xdotool("keydown " + key);
-  std::this_thread::sleep_for(milliseconds(250));
-  Xdotool("keyup " + key);
-  std::this_thread::sleep_for(milliseconds(400));
-}
 
 // The run: 30 frames of the picture, then the sample's dialogs over the last one.
 ProgramOptions DialogRun() {

@@ -19,6 +19,7 @@
 #include "sample_picture.h"
 #include "ui/display_lock.h"
 #include "ui/window_test_helpers.h"
+#include "window_steps.h"
 
 namespace qov::testing {
 namespace {
@@ -49,30 +50,6 @@ std::optional<uint32_t> Mismatches(unsigned long window, uint32_t x0, uint32_t y
   return mismatches;
 }
 
-// Polls until `condition` holds; false after `limit`.
-bool Eventually(const std::function<bool()>& condition, seconds limit = seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return false;
-}
-
-std::string Xdotool(const std::string& arguments) {
-  return ui::test::RunCommand("xdotool " + arguments);
-}
-
-// The overlay reads key and button states once per frame: a press released before the next
-// frame of a slow software renderer would pass unseen, so each is held for a while
-// (shorter than Dear ImGui's key-repeat delay).
-void HoldKey(const std::string& key) {
-  Xdotool("keydown " + key);
-  std::this_thread::sleep_for(milliseconds(250));
-  Xdotool("keyup " + key);
-  std::this_thread::sleep_for(milliseconds(400));
-}
 void HoldClick() {
   Xdotool("mousedown 1");
   std::this_thread::sleep_for(milliseconds(250));

@@ -1,0 +1,41 @@
+#pragma once
+
+// Steps of the program checks that drive the program's window on the caller's display: polling
+// for a state, and keys sent through xdotool.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "ui/window_test_helpers.h"
+
+namespace qov::testing {
+
+// Polls until `condition` holds; false after `limit`.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+inline std::string Xdotool(const std::string& arguments) {
+  return ui::test::RunCommand("xdotool " + arguments);
+}
+
+// The overlay reads key states once per frame: a press released before the next frame of a slow
+// software renderer would pass unseen, so each is held for a while (shorter than Dear ImGui's
+// key-repeat delay).
+inline void HoldKey(const std::string& key) {
+  Xdotool("keydown " + key);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  Xdotool("keyup " + key);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+}  // namespace qov::testing
