@@ -77,9 +77,14 @@ TEST(ProgramDialogTest, TheMessageBoxAndTheKeyboardAnswerThePlayer) {
   EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
 }
 
+// A dialog's waiting thread must not hold the teardown: the run ends by itself. The watchdog is
+// given 30 s, not its usual 3, so that only a waiter that never lets go brings it out; a sanitizer
+// build on a loaded machine may well take more than 3 s over an orderly teardown.
 TEST(ProgramDialogTest, ClosingTheWindowUnderAnOpenDialogExitsWithoutTheWatchdog) {
   ui::test::DisplayLock display_lock;
-  ProgramRun run(DialogRun());
+  ProgramOptions options = DialogRun();
+  options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = "30";
+  ProgramRun run(options);
   const unsigned long window = WaitForDialog(run);
   ASSERT_NE(window, 0u);
   EXPECT_TRUE(RequestProgramWindowClose(window));

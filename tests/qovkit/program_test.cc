@@ -458,10 +458,11 @@ TEST_F(ProgramTest, CloseWithoutAWindowStillEndsTheRun) {
 #endif
 }
 
-// A close 1 s into a 4-second title, with time to spare (8 s) or no watchdog at all (0): the
-// title ends, the teardown finishes in order and the watchdog never speaks.
+// A close 1 s into a 4-second title, with time to spare (20 s: a sanitizer build on a loaded
+// machine can take several seconds over its teardown) or no watchdog at all (0): the title ends,
+// the teardown finishes in order and the watchdog never speaks.
 TEST_F(ProgramTest, OrderlyCloseEndsWithoutTheWatchdog) {
-  for (const char* timeout : {"8", "0"}) {
+  for (const char* timeout : {"20", "0"}) {
     ProgramOptions options;
     options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = timeout;
     const CloseResult r = CloseWhileTheTitleRuns(options, Game("short"), milliseconds(1000));
