@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/cvar.h"
 #include "filesystem/virtual_file_system.h"
 #include "kernel/xam/xam_content_device.h"
 #include "log_levels.h"
 #include "system/memory.h"
+#include "system/memory_diagnostics.h"
 #include "system/object_table.h"
 #include "system/xam/content_manager.h"
 #include "system/xam/user_profile.h"
@@ -603,6 +606,44 @@ TEST_F(XamContentTest, DeviceQueries) {
   EXPECT_EQ(HostBE64(rows[0].data() + 8), 20ull << 30);
   EXPECT_EQ(HostBE64(rows[0].data() + 16), 3ull << 30);
   EXPECT_EQ(qov::LoadBE32(rows[1].data()), 2u);
+}
+
+// When the enumerator's guest header cannot be allocated, the creation fails and leaves no handle
+// in the table (the guest never receives it, so nothing else could close it).
+TEST_F(XamContentTest, AFailedEnumeratorCreationLeavesNoHandle) {
+  const uint32_t size = Scratch(4);
+  const uint32_t handle = Scratch(4, 0xCD);
+  struct Case {
+    const char* name;
+    std::function<uint32_t()> create;
+  };
+  const Case cases[] = {
+      {"XamContentCreateEnumerator",
+       [&] {
+         return Call("XamContentCreateEnumerator", {0, 1, 1, 0, 1, size, handle});
+       }},
+      {"XamContentCreateDeviceEnumerator",
+       [&] {
+         return Call("XamContentCreateDeviceEnumerator", {0, 0, 1, size, handle});
+       }},
+      {"XamContentAggregateCreateEnumerator",
+       [&] {
+         return Call("XamContentAggregateCreateEnumerator", {0, 0, 1, 0, handle});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t handles = kernel_state()->object_table()->handle_count();
+    memory::ResetAllocFailureStateForTesting();
+    ASSERT_TRUE(cvar::SetFlagByName("debug_fail_alloc_at", "0x30000000"));
+    ASSERT_TRUE(cvar::SetFlagByName("debug_fail_alloc_nth", "0"));
+    const uint32_t status = c.create();
+    ASSERT_TRUE(cvar::SetFlagByName("debug_fail_alloc_at", "0"));
+    memory::ResetAllocFailureStateForTesting();
+    EXPECT_EQ(status, X_STATUS_NO_MEMORY);
+    EXPECT_EQ(LoadBE32(handle), 0xCDCDCDCDu);
+    EXPECT_EQ(kernel_state()->object_table()->handle_count(), handles);
+  }
 }
 
 // The aggregate view over a game folder that ships packages. The fixture tree is written before
