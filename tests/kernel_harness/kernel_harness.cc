@@ -43,8 +43,14 @@ void BodyThunk(PPCContext& ctx, uint8_t*) {
     slots.busy[I] = false;
   }
   ctx.r3.u64 = 0;
+  // A new thread's r1 is its stack's top, with the guard page right above it. The body stands
+  // for a guest function with a frame of its own: the calls it makes pass arguments 9 to 12 in
+  // that frame above r1, as the test thread's do.
+  const uint64_t entry_r1 = ctx.r1.u64;
+  ctx.r1.u64 -= 0x100;
   if (body)
     body(ctx);
+  ctx.r1.u64 = entry_r1;
 }
 
 template <int... I>

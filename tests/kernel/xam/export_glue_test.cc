@@ -9,6 +9,7 @@
 #include "kernel_harness.h"
 #include "system/memory.h"
 #include "system/thread_state.h"
+#include "system/xthread.h"
 
 namespace qov::kernel::glue_test {
 
@@ -112,6 +113,20 @@ TEST_F(ExportGlueTest, ArgumentsOneToEightFromRegistersNineToTwelveFromTheStack)
   PPCStoreU32(base(), r1 + 0x50, 0xFFFFFFFF);
   CallExport("__imp__GlueTwelveValues", {});
   EXPECT_EQ(seen.u32[8], 0x90000009u);
+}
+
+// A body on a guest thread of its own passes stack arguments as the test thread does, inside its
+// own stack (a new thread's r1 is the top of its stack, right under the guard page).
+TEST_F(ExportGlueTest, StackArgumentsFromAGuestThreadStayInItsStack) {
+  uint32_t r1 = 0, stack_base = 0;
+  ASSERT_TRUE(RunOnGuestThread([&](PPCContext& ctx) {
+    stack_base = system::XThread::GetCurrentThread()->stack_base();
+    CallExport("__imp__GlueTwelveValues", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    r1 = ctx.r1.u32;
+  }));
+  EXPECT_EQ(seen.u32[8], 9u);
+  EXPECT_EQ(seen.u32[11], 12u);
+  EXPECT_LE(r1 + 0x70, stack_base);
 }
 
 TEST_F(ExportGlueTest, PointersFollowTheGuestAddressRule) {
