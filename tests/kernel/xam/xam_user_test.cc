@@ -448,8 +448,6 @@ TEST_F(XamUserTest, ConcurrentWritesAndReadsOfOneSetting) {
     const bool writer = t < 4;
     const uint32_t block = Scratch(2048);
     threads.push_back(StartOnGuestThread([&, writer, block, t](PPCContext& ctx) {
-      // A frame of our own: the read's ninth argument goes to the caller's stack area.
-      ctx.r1.u32 -= 256;
       const uint32_t ids = block, size = block + 4, record = block + 16, buffer = block + 64;
       StoreBE32(ids, kTitleSetting);
       uint32_t round = 0;
