@@ -39,9 +39,15 @@ class OtherHolder {
     while (!held_)
       std::this_thread::yield();
   }
-  void ReleaseAfter(std::chrono::milliseconds delay) {
-    releaser_ = std::thread([this, delay] {
-      std::this_thread::sleep_for(delay);
+  // Releases the region once another thread waits for it (or after 30 s, when none comes), so
+  // that the waiter's acquisition really waits however slowly it arrives.
+  void ReleaseOnceWaitedFor() {
+    releaser_ = std::thread([this] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!GlobalCriticalRegion::Mutex().contended() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       release_ = true;
     });
   }
@@ -78,7 +84,7 @@ TEST(GlobalCriticalRegionTest, ProfiledAcquisitionRecordsOnlyWaits) {
   EXPECT_EQ(RegionWaitsOfThisThread(), before);
   {
     OtherHolder holder;
-    holder.ReleaseAfter(std::chrono::milliseconds(20));
+    holder.ReleaseOnceWaitedFor();
     auto lock = GlobalCriticalRegion::AcquireProfiled();
     EXPECT_TRUE(lock.owns_lock());
   }
@@ -100,7 +106,7 @@ TEST(GlobalCriticalRegionTest, AcquireIsProfiledOnceTheCensusStarts) {
     const auto before = RegionWaitsOfThisThread();
     {
       OtherHolder holder;
-      holder.ReleaseAfter(std::chrono::milliseconds(5));
+      holder.ReleaseOnceWaitedFor();
       auto lock = GlobalCriticalRegion::Acquire();
     }
     checks.Check(RegionWaitsOfThisThread().first == before.first + 1, "the wait recorded");

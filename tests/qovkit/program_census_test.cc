@@ -19,11 +19,14 @@ namespace {
 
 using std::chrono::seconds;
 
-// The band around the 60 Hz vertical blank; under a sanitizer a starved program may fall below.
+// The band around the 60 Hz vertical blank; under a sanitizer a starved program may fall below,
+// and its title may go a whole second without a swap.
 #if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
 constexpr double kLeastRate = 30.0;
+constexpr bool kSwapsEverySecond = true;
 #else
 constexpr double kLeastRate = 1.0;
+constexpr bool kSwapsEverySecond = false;
 #endif
 
 struct RateLine {
@@ -65,10 +68,22 @@ TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
     }
     return lines.size();
   };
+  // The blocks checked: from the one after the first swapping block (which may begin inside the
+  // set-up) to the one before the last (which may overlap the close).
+  const auto PresentsOfCheckedBlocks = [](const std::vector<RateLine>& lines, size_t first) {
+    double presents = 0.0;
+    for (size_t i = first + 1; i + 1 < lines.size(); ++i)
+      presents += lines[i].present;
+    return presents;
+  };
+  // At least two checked blocks, and (a starved presenter may show nothing for a while) until
+  // they hold a present.
   const auto deadline = std::chrono::steady_clock::now() + seconds(120);
   for (;;) {
     const std::vector<RateLine> lines = RateLines(run.Output());
-    if (lines.size() >= FirstSwapping(lines) + 4 || std::chrono::steady_clock::now() >= deadline)
+    const size_t first = FirstSwapping(lines);
+    if ((lines.size() >= first + 4 && PresentsOfCheckedBlocks(lines, first) > 0.0) ||
+        std::chrono::steady_clock::now() >= deadline)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -84,11 +99,9 @@ TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
   const std::vector<RateLine> lines = RateLines(out);
   const size_t first = FirstSwapping(lines);
   ASSERT_GE(lines.size(), first + 4) << out;
-  // Leave out the first swapping block (it may begin inside the set-up) and the last (it may
-  // overlap the close).
   // A starved presenter may show nothing in one second while the title swapped a few times, so
   // the presents are required over the blocks together, each block within the band below.
-  double presents = 0.0;
+  double swaps = 0.0;
   for (size_t i = first + 1; i + 1 < lines.size(); ++i) {
     SCOPED_TRACE("block " + std::to_string(i));
     const RateLine& line = lines[i];
@@ -96,13 +109,15 @@ TEST(ProgramCensusTest, FramesGiveBlocksOfTheEightLinesAtTheTitlesPace) {
     EXPECT_LE(line.vblank, 90.0);
     EXPECT_GE(line.irq0, kLeastRate);
     EXPECT_LE(line.irq0, 90.0);
-    EXPECT_GT(line.vdswap, 0.0);
-    presents += line.present;
+    if (kSwapsEverySecond)
+      EXPECT_GT(line.vdswap, 0.0);
+    swaps += line.vdswap;
     // Every swap the title makes is presented: the two rates go together.
     EXPECT_LE(std::abs(line.present - line.vdswap), std::max(3.0, 0.25 * line.vdswap))
         << "vdswap " << line.vdswap << " present " << line.present;
   }
-  EXPECT_GT(presents, 0.0) << out;
+  EXPECT_GT(swaps, 0.0) << out;
+  EXPECT_GT(PresentsOfCheckedBlocks(lines, first), 0.0) << out;
 }
 
 }  // namespace

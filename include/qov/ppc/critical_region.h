@@ -74,6 +74,9 @@ class RegionMutex {
 
   // The owner's host thread id, 0 while the lock is free.
   int32_t owner() const noexcept { return owner_.load(std::memory_order_relaxed); }
+  // Whether another thread found the lock taken and waits for it (the mark stays until the lock
+  // is next released).
+  bool contended() const noexcept { return state_.load(std::memory_order_relaxed) == 2; }
   bool HeldByCurrentThread() const noexcept { return owner() == CurrentThreadId(); }
 
   // The calling thread's host id (cached per thread; a forked child's thread gets its own).

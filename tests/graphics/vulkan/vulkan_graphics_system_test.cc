@@ -114,13 +114,6 @@ TEST_F(VulkanGraphicsSystemTest, SwapShowsTheFrontBuffer) {
   };
   for (const Case& c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
     SCOPED_TRACE(::testing::Message() << "tiled " << c.tiled << " exchange " << c.exchange);
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      for (uint32_t x = 0; x < kWidth; ++x) {
-        const uint32_t offset =
-            c.tiled ? texture_layout::GetTiledOffset2D(x, y, kWidth, 2) : (y * kWidth + x) * 4;
-        StorePhysicalBE(physical + offset, PictureTexel(x, y));
-      }
-    }
     const uint32_t swizzle =
         c.exchange ? (2 | (1 << 3) | (0 << 6) | (3 << 9)) : (0 | (1 << 3) | (2 << 6) | (3 << 9));
     const uint32_t fetch[6] = {2u | ((kWidth / 32) << 22) | (c.tiled ? 0x80000000u : 0u),
@@ -129,14 +122,28 @@ TEST_F(VulkanGraphicsSystemTest, SwapShowsTheFrontBuffer) {
                                swizzle << 1,
                                0,
                                1u << 9};
-    Swap(fetch, physical, kWidth, kHeight);
     ui::RawImage image;
-    image.width = 0;
-    // Each case draws a new picture: wait until the capture shows this one.
-    ASSERT_TRUE(Eventually([&] {
-      if (!CaptureOfSize(kWidth, kHeight, image))
-        return false;
-      const uint8_t* p = image.data.data() + 8 * 4;  // pixel (8, 0): red 85 unless exchanged
+    // Fills the front buffer, swaps it and waits until the capture shows it by pixel (8, 0). The
+    // front buffer is written again only once the capture shows the swap before: the GPU thread
+    // has read it by then.
+    auto show = [&](bool picture, auto shown) {
+      for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+          const uint32_t offset =
+              c.tiled ? texture_layout::GetTiledOffset2D(x, y, kWidth, 2) : (y * kWidth + x) * 4;
+          StorePhysicalBE(physical + offset, picture ? PictureTexel(x, y) : 0u);
+        }
+      }
+      Swap(fetch, physical, kWidth, kHeight);
+      image.width = 0;
+      return Eventually([&] {
+        return CaptureOfSize(kWidth, kHeight, image) && shown(image.data.data() + 8 * 4);
+      });
+    };
+    // A black frame first: the picture of the case before would pass for this case's.
+    ASSERT_TRUE(show(false, [](const uint8_t* p) { return p[0] == 0 && p[2] == 0; }));
+    // Red 85 at pixel (8, 0) unless the channels are exchanged.
+    ASSERT_TRUE(show(true, [&](const uint8_t* p) {
       return c.exchange ? (p[0] == 0 && p[2] == 85) : (p[0] == 85);
     }));
     uint32_t mismatches = 0;
