@@ -26,8 +26,10 @@ X_STATUS XEnumerator::InitializeWithExtra(uint32_t user_index, uint32_t app_id,
   const uint64_t total = uint64_t{kHeaderSize} + extra_size;
   const uint32_t address =
       (mem && total <= 0xFFFFFFFFu) ? mem->SystemHeapAlloc(static_cast<uint32_t>(total)) : 0;
-  if (!address)
+  if (!address) {
+    ReleaseHandle();
     return X_STATUS_NO_MEMORY;
+  }
   uint8_t* header = mem->GuestToHost(address);
   std::memset(header, 0, static_cast<size_t>(total));
   StoreBE32(header + 0, app_id);

@@ -26,7 +26,8 @@ class XEnumerator : public XObject {
   ~XEnumerator() override;
 
   // Allocates and fills the guest header; 0, or X_STATUS_NO_MEMORY when the system heap has no
-  // room. Called once.
+  // room. A failed enumerator gives up its handle: its creator never hands the handle out, so
+  // nothing else could close it. Called once.
   X_STATUS Initialize(uint32_t user_index, uint32_t app_id, uint32_t open_message,
                       uint32_t close_message, uint32_t flags) {
     return InitializeWithExtra(user_index, app_id, open_message, close_message, flags, 0, nullptr);

@@ -377,12 +377,8 @@ uint32_t XamContentCreateEnumerator_entry(ppc_u32_t, ppc_u32_t device_id, ppc_u3
   system::object_ref<system::XStaticEnumerator<XCONTENT_DATA>> enumerator(
       new system::XStaticEnumerator<XCONTENT_DATA>(kernel_state, items_per_enumerate));
   const X_STATUS status = enumerator->Initialize(0xFF, 0xFE, 0x20005, 0x20007, 0);
-  if (status > 0x3FFFFFFF) {
-    // The guest never receives the handle the object made for itself: nothing else could close
-    // it.
-    enumerator->ReleaseHandle();
+  if (status > 0x3FFFFFFF)
     return status;
-  }
 
   if (device == 0 || device == 1) {
     ContentManager* store = kernel_state->content_manager();

@@ -143,12 +143,8 @@ uint32_t XamContentAggregateCreateEnumerator_entry(ppc_u64_t owner_xuid, ppc_u32
   uint8_t* extra = nullptr;
   const X_STATUS status =
       enumerator->InitializeWithExtra(0xFF, 0xFE, 0x2000E, 0x20010, 0, 8, &extra);
-  if (status > 0x3FFFFFFF || !extra) {
-    // The guest never receives the handle the object made for itself: nothing else could close
-    // it.
-    enumerator->ReleaseHandle();
-    return status > 0x3FFFFFFF ? status : X_STATUS_NO_MEMORY;
-  }
+  if (status > 0x3FFFFFFF)
+    return status;
   // The runtime's object magic, then the enumerator's own handle.
   static constexpr uint8_t kMagic[4] = {'Q', 'O', 'V', 0};
   std::memcpy(extra, kMagic, 4);

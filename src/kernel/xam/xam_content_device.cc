@@ -105,12 +105,8 @@ uint32_t XamContentCreateDeviceEnumerator_entry(ppc_u32_t, ppc_u32_t, ppc_u32_t 
       new system::XStaticEnumerator<X_CONTENT_DEVICE_DATA>(CallingKernelState(),
                                                            items_per_enumerate));
   const X_STATUS status = enumerator->Initialize(0xFE, 0xFE, 0x2000A, 0x20009, 0);
-  if (status > 0x3FFFFFFF) {
-    // The guest never receives the handle the object made for itself: nothing else could close
-    // it. The creator's reference goes with `enumerator`, and with it the object.
-    enumerator->ReleaseHandle();
-    return status;
-  }
+  if (status > 0x3FFFFFFF)
+    return status;  // the creator's reference goes with `enumerator`, and with it the object
   for (const ContentDeviceInfo& info : kDevices)
     FillDeviceData(info, enumerator->AppendItem());
   *handle_out = enumerator->handle();

@@ -121,12 +121,8 @@ uint32_t XamCreateEnumeratorHandle_entry(ppc_u32_t user_index, ppc_u32_t app_id,
       kernel_state, items_per_enumerate, apps::XmpApp::kSongRowSize));
   const X_STATUS status = enumerator->InitializeWithExtra(
       user_index, app_id, open_message, close_message, flags, extra_size, nullptr);
-  if (XFailed(status)) {
-    // The guest never receives the handle the object made for itself: nothing else could close
-    // it.
-    enumerator->ReleaseHandle();
+  if (XFailed(status))
     return status;
-  }
   xmp->EnumerateCustomSongs(enumerator.get());
   *handle_out = enumerator->handle();
   return X_ERROR_SUCCESS;

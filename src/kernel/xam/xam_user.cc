@@ -459,11 +459,8 @@ uint32_t XamUserCreateAchievementEnumerator_entry(ppc_u32_t, ppc_u32_t user_inde
   *buffer_size = static_cast<uint32_t>(uint64_t{enumerator->item_size()} * item_count);
   const X_STATUS status = enumerator->Initialize(
       user_index, kAchievementAppId, kAchievementOpenMessage, kAchievementCloseMessage, 0);
-  if (XFailed(status)) {
-    // The guest never receives the handle: nothing else could close it.
-    enumerator->ReleaseHandle();
+  if (XFailed(status))
     return status;
-  }
   const kernel::util::XdbfFile xdbf = kernel_state->GetTitleXdbf();
   if (!xdbf.empty()) {
     const uint32_t language = xdbf.GetBestLanguage(
