@@ -69,13 +69,18 @@ void TolvaneApp::ForceSettingsFromEnvironment() {
   }
 }
 
+void TolvaneApp::OnPreLogging() {
+  if (AcquireSingleInstance(user_data_folder_))
+    return;
+  // Logging has not started: this first log call starts it on the console alone, so the log file
+  // is never opened (opening it truncates it).
+  QOV_LOG_ERROR(qov::kLogCore, "[tolvane] another game instance is already using {}; exiting",
+                qov::filesystem::PathToUtf8(user_data_folder_));
+  qov::FlushLogs();
+  ShowBoxAndExit(kSecondInstanceText, qov::ui::WindowedAppContext::MessageBoxIcon::kInformation);
+}
+
 void TolvaneApp::OnPreSetup(qov::RuntimeSetup& setup) {
-  if (!AcquireSingleInstance(user_data_folder_)) {
-    QOV_LOG_ERROR(qov::kLogCore, "[tolvane] another game instance is already using {}; exiting",
-                  qov::filesystem::PathToUtf8(user_data_folder_));
-    qov::FlushLogs();
-    ShowBoxAndExit(kSecondInstanceText, qov::ui::WindowedAppContext::MessageBoxIcon::kInformation);
-  }
   brenmoor::InstallPlatformCrashHandler(game_folder_, game_folder_status_);
   brenmoor::LogHeader(game_folder_, game_folder_status_);
   brenmoor::StartTestCrashIfRequested(game_folder_, game_folder_status_);

@@ -60,6 +60,10 @@ class TolvaneApp final : public qov::QovApp {
   std::string_view GetWindowTitle() override { return kCaption; }
   void OnShutdown() override;
   void OnConfigurePaths(qov::AppPaths& paths) override;
+  // The single-instance guard, taken before the log file opens: a second copy started with the
+  // running copy's log file must leave that log (and its bug-report profile) as it is, so it
+  // reports its refusal on the console and in its box only, and exits.
+  void OnPreLogging() override;
   // The launch: unsupported game files end the process here, after their box.
   void OnPreLaunch() override;
 

@@ -96,6 +96,10 @@ class QovApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // First step of OnDestroy.
   virtual void OnShutdown() {}
   virtual void OnConfigurePaths(AppPaths& paths) {}
+  // The folders are final and the log file is not open yet: the place to refuse a start that must
+  // not touch the log (a second copy on a log file that the running copy writes). Logging here
+  // reaches the console only.
+  virtual void OnPreLogging() {}
   virtual void OnPostLoadXex() {}
   // The module launch, on the UI thread, before the main guest thread is made.
   virtual void OnPreLaunch() {}

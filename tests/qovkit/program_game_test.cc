@@ -199,6 +199,38 @@ TEST(ProgramGameTest, SecondCopyOnOneUserDataFolderExitsBeforeItsProfile) {
   }
 }
 
+// A second copy started with the running copy's log file refuses before that file is opened: the
+// running copy's log keeps its bug-report profile and goes on unbroken, and the refusal reaches
+// the console.
+TEST(ProgramGameTest, SecondCopyOnTheSameLogFileLeavesTheRunningCopysLog) {
+  test::TempFolder shared("qov-single-instance-log");
+  fs::create_directories(shared / "runtime");
+  const fs::path log = shared / "tolvane.log";
+  ProgramOptions options;
+  options.game_files["data/run.txt"] = "0\n";
+  options.env["XDG_RUNTIME_DIR"] = (shared / "runtime").string();
+  options.env["QOV_LOG_FILE"] = log.string();
+  options.args = {"--user_data_root=" + (shared / "data").string()};
+  ProgramRun first(options);
+  ASSERT_TRUE(first.WaitForOutput("[tolvane] validated title ID", seconds(60))) << first.Output();
+
+  ProgramRun second(options);
+  EXPECT_EQ(second.Wait(kRunLimit), 1) << second.Output();
+  EXPECT_NE(second.Output().find("[tolvane] another game instance is already using "),
+            std::string::npos)
+      << second.Output();
+
+  EXPECT_TRUE(first.Signal(SIGTERM));
+  EXPECT_EQ(first.Wait(kRunLimit), 0) << first.Output();
+  const std::string text = ReadWholeFile(log);
+  EXPECT_EQ(text.find('\0'), std::string::npos) << "the log was cut under the running copy";
+  EXPECT_TRUE(OutputHasInOrder(text, {"tolvane starting",
+                                      "========== Tolvane BUG REPORT PROFILE BEGIN ==========",
+                                      "========== Tolvane BUG REPORT PROFILE END ============",
+                                      "Window closing, shutting down..."}));
+  EXPECT_EQ(text.find("another game instance"), std::string::npos) << text;
+}
+
 TEST(ProgramGameTest, TestCrashEndsTheLogWithTheReportAndABacktrace) {
   ProgramOptions options;
   options.game_files["data/run.txt"] = "0\n";
