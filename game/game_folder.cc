@@ -19,6 +19,11 @@ constexpr uint64_t kExecutionInfoBaseVersion = 8;
 constexpr uint64_t kExecutionInfoTitleId = 12;
 constexpr uint64_t kDeltaDescriptorMinimumSize = 76;
 
+uint32_t LoadBigEndianU32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+         uint32_t{bytes[3]};
+}
+
 }  // namespace
 
 XexHeaderFile::~XexHeaderFile() {
@@ -39,6 +44,7 @@ bool XexHeaderFile::Open(const std::filesystem::path& path) {
   file_size_ = -1;
   header_size_ = 0;
   header_count_ = 0;
+  table_.clear();
   // Non-blocking, so that a FIFO swapped in after the caller's test cannot hang the open; the
   // type is checked again on the opened file itself.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -60,40 +66,47 @@ bool XexHeaderFile::Open(const std::filesystem::path& path) {
       !ReadBigEndianU32(kOffsetHeaderCount, &header_count_)) {
     return false;
   }
-  return header_size_ >= kFileHeaderSize && static_cast<int64_t>(header_size_) <= file_size_ &&
-         (header_size_ - kFileHeaderSize) / 8 >= header_count_;
+  if (header_size_ < kFileHeaderSize || static_cast<int64_t>(header_size_) > file_size_ ||
+      (header_size_ - kFileHeaderSize) / 8 < header_count_ || header_count_ > kMaxOptionalHeaders) {
+    return false;
+  }
+  table_.resize(size_t{header_count_} * 8);
+  return ReadBytes(kFileHeaderSize, table_.data(), table_.size());
 }
 
-bool XexHeaderFile::ReadBigEndianU32(uint64_t offset, uint32_t* value) const {
+bool XexHeaderFile::ReadBytes(uint64_t offset, uint8_t* bytes, size_t count) const {
   if (fd_ < 0 || file_size_ < 0)
     return false;
   const uint64_t size = static_cast<uint64_t>(file_size_);
-  if (offset > size || size - offset < 4)
+  if (offset > size || size - offset < count)
     return false;
-  uint8_t bytes[4];
   size_t got = 0;
-  while (got < 4) {
-    const ssize_t n = pread(fd_, bytes + got, 4 - got, static_cast<off_t>(offset + got));
+  while (got < count) {
+    const ssize_t n = pread(fd_, bytes + got, count - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return false;  // an error, or the file shrank since it was opened
     got += static_cast<size_t>(n);
   }
-  *value = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
-           uint32_t{bytes[3]};
+  return true;
+}
+
+bool XexHeaderFile::ReadBigEndianU32(uint64_t offset, uint32_t* value) const {
+  uint8_t bytes[4];
+  if (!ReadBytes(offset, bytes, sizeof(bytes)))
+    return false;
+  *value = LoadBigEndianU32(bytes);
   return true;
 }
 
 bool XexHeaderFile::FindUniqueHeader(uint32_t key, bool* found, uint32_t* value) const {
   *found = false;
-  for (uint64_t i = 0; i < header_count_; ++i) {
-    uint32_t entry_key = 0;
-    uint32_t entry_value = 0;
-    if (!ReadBigEndianU32(kFileHeaderSize + 8 * i, &entry_key) ||
-        !ReadBigEndianU32(kFileHeaderSize + 8 * i + 4, &entry_value)) {
-      return false;
-    }
+  if (table_.size() != size_t{header_count_} * 8)
+    return false;  // not opened
+  for (size_t i = 0; i < header_count_; ++i) {
+    const uint32_t entry_key = LoadBigEndianU32(&table_[8 * i]);
+    const uint32_t entry_value = LoadBigEndianU32(&table_[8 * i + 4]);
     if (entry_key != key)
       continue;
     if (*found || entry_value > header_size_)

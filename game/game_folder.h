@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace tolvane {
 
@@ -41,9 +42,15 @@ class XexHeaderFile {
   XexHeaderFile(const XexHeaderFile&) = delete;
   XexHeaderFile& operator=(const XexHeaderFile&) = delete;
 
+  // The most optional headers a header may list. A real image has a few dozen; the count comes
+  // from the file, and a count up to what the header size allows (half a billion entries for a
+  // large sparse file) would make the check read for minutes before any window or log line.
+  static constexpr uint32_t kMaxOptionalHeaders = 4096;
+
   // True when the path names a regular file (after following links) that is at least 24 bytes
   // long, starts with the magic, and whose header size (offset 8) is above 23, within the file,
-  // and holds the optional-header table of the count at offset 20.
+  // and holds the optional-header table of the count at offset 20, a count of at most
+  // kMaxOptionalHeaders. The table is read here, in one read.
   bool Open(const std::filesystem::path& path);
   // True and the value when the 4 bytes at `offset` lie inside the file and could be read.
   bool ReadBigEndianU32(uint64_t offset, uint32_t* value) const;
@@ -51,8 +58,8 @@ class XexHeaderFile {
   // block is more than 75 bytes inside the header area and whose size field is at least 76 and
   // within the header area.
   bool ReadDeltaPatchVersions(uint32_t* source_version, uint32_t* target_version) const;
-  // Finds the one optional header with `key`: false when a read fails, the key occurs twice, or
-  // its value lies beyond the header area; `found` tells whether it occurs at all.
+  // Finds the one optional header with `key` in the table that Open read: false when the key
+  // occurs twice or its value lies beyond the header area; `found` tells whether it occurs at all.
   bool FindUniqueHeader(uint32_t key, bool* found, uint32_t* value) const;
 
   int64_t file_size() const { return file_size_; }
@@ -60,10 +67,15 @@ class XexHeaderFile {
   uint32_t header_count() const { return header_count_; }
 
  private:
+  // `count` bytes at `offset`, all inside the file.
+  bool ReadBytes(uint64_t offset, uint8_t* bytes, size_t count) const;
+
   int fd_ = -1;
   int64_t file_size_ = -1;
   uint32_t header_size_ = 0;
   uint32_t header_count_ = 0;
+  // The optional-header table as read: key and value of each entry, big-endian.
+  std::vector<uint8_t> table_;
 };
 
 // True when `path` names a regular file after following links (a directory, a dangling link, a

@@ -244,6 +244,42 @@ TEST(GameFolderTest, ResultOfEveryFolderVariant) {
   }
 }
 
+// An image whose optional-header table lists `count` entries in a header area of `header_size`
+// bytes: the execution-info entry first, every other entry zero.
+Bytes ImageWithTable(uint32_t header_size, uint32_t count) {
+  Bytes file(header_size, 0);
+  PutBe32(file, 0, XexHeaderFile::kMagic);
+  PutBe32(file, 8, header_size);
+  PutBe32(file, 20, count);
+  const uint32_t block = header_size - 24;
+  PutBe32(file, 24, XexHeaderFile::kKeyExecutionInfo);
+  PutBe32(file, 28, block);
+  PutBe32(file, block + 4, 2);  // version
+  PutBe32(file, block + 8, 2);  // base version
+  PutBe32(file, block + 12, kSupportedTitleId);
+  return file;
+}
+
+// The count is read from the file: a table longer than any real image's is refused with the
+// header's result instead of being walked entry by entry (half a billion of them in a large sparse
+// file), even when the entries beyond the first are harmless.
+TEST(GameFolderTest, AnOptionalHeaderCountBeyondTheBoundIsRefused) {
+  struct Case {
+    uint32_t header_size;
+    uint32_t count;
+    int32_t expected;
+  };
+  constexpr uint32_t kMax = XexHeaderFile::kMaxOptionalHeaders;
+  for (const Case& c : {Case{24 + 8 * kMax + 24, kMax, kGameFolderValid},
+                        Case{24 + 8 * (kMax + 1) + 24, kMax + 1, kImageHeaderUnreadable},
+                        Case{0x100000, (0x100000 - 24) / 8 - 3, kImageHeaderUnreadable}}) {
+    SCOPED_TRACE(c.count);
+    qov::test::TempFolder folder("qov-game-folder");
+    WriteSet(folder.path(), ImageWithTable(c.header_size, c.count), Patch(2));
+    EXPECT_EQ(ValidateGameFolder(folder.path()), c.expected);
+  }
+}
+
 TEST(GameFolderTest, SampleGameFolderIsTheSupportedSet) {
   EXPECT_EQ(ValidateGameFolder(QOV_SAMPLE_GAME_FOLDER), kGameFolderValid);
 }
