@@ -17,7 +17,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/cvar.h"
 #include "core/logging.h"
@@ -99,7 +101,10 @@ void WriteGuestText(memory::Memory* memory, uint32_t buffer, uint32_t result_len
                     std::u16string_view units) {
   if (result_length == 0)
     return;
-  const size_t count = std::min<uint64_t>(uint64_t{result_length} - 1, units.size());
+  size_t count = std::min<uint64_t>(uint64_t{result_length} - 1, units.size());
+  // A cut between the two units of a pair would leave half a character.
+  if (count > 0 && count < units.size() && units[count - 1] >= 0xD800 && units[count - 1] < 0xDC00)
+    --count;
   if (!runtime::IsGuestRangeWritable(memory, buffer, (uint64_t{count} + 1) * 2))
     return;
   uint8_t* host = memory->GuestToHost(buffer);
@@ -307,14 +312,55 @@ void XamDialog::PopDialogStyle() {
   ImGui::PopStyleColor(15);
 }
 
+namespace {
+
+// The system dialogs registered with a drawer, oldest first. They share one popup identity, so two
+// drawn at once would be one popup: the first to close it would make the other's popup stop being
+// open, and that one would close with an answer the player never gave. Only the oldest of a
+// drawer's dialogs draws; the others wait their turn. Touched on the UI thread, but a dialog may
+// be destroyed elsewhere (a drawer torn down from another thread), hence the lock.
+struct OpenDialogs {
+  std::mutex mutex;
+  std::vector<const XamDialog*> dialogs;
+};
+OpenDialogs& Opened() {
+  static OpenDialogs* const opened = new OpenDialogs();
+  return *opened;
+}
+
+}  // namespace
+
 XamDialog::~XamDialog() {
+  {
+    OpenDialogs& opened = Opened();
+    std::lock_guard lock(opened.mutex);
+    std::erase(opened.dialogs, this);
+  }
   if (destroyed_)
     destroyed_->Set();
 }
 
 void XamDialog::RegisterOnUIThread(std::shared_ptr<thread::Event> destroyed) {
   destroyed_ = std::move(destroyed);
+  {
+    OpenDialogs& opened = Opened();
+    std::lock_guard lock(opened.mutex);
+    opened.dialogs.push_back(this);
+  }
   RegisterWithDrawer();
+}
+
+bool XamDialog::IsItsTurn() const {
+  OpenDialogs& opened = Opened();
+  std::lock_guard lock(opened.mutex);
+  // A dialog drawn without registration (by a test) is always in its turn.
+  if (std::find(opened.dialogs.begin(), opened.dialogs.end(), this) == opened.dialogs.end())
+    return true;
+  for (const XamDialog* dialog : opened.dialogs) {
+    if (dialog->drawer() == drawer())
+      return dialog == this;
+  }
+  return true;
 }
 
 void XamDialog::OnClose() {
@@ -324,6 +370,8 @@ void XamDialog::OnClose() {
 
 void XamDialog::DrawPopup(ImGuiIO& io, const std::string& window_title, const std::string& text,
                           const std::function<void(float font_size)>& body) {
+  if (!IsItsTurn())
+    return;
   const bool first_frame = !popup_opened_;
   if (first_frame) {
     ImGui::OpenPopup(window_title.c_str());
@@ -542,9 +590,12 @@ uint32_t XamShowKeyboardUI_entry(ppc_u32_t user_index, ppc_u32_t flags, ppc_wstr
         },
         overlapped.guest_address());
   }
+  // The edit buffer holds UTF-8 and the guest counts UTF-16 units: a unit takes up to 3 bytes (a
+  // pair of them 4), so 4 bytes a unit let the player fill the field in any script. The answer is
+  // cut to the guest's units when it is written.
   auto dialog = std::make_unique<KeyboardInputDialog>(
       drawer, GuestText(title), GuestText(description), string::Utf16ToUtf8Replacing(default_units),
-      uint64_t{length} + 1);
+      uint64_t{length} * 4 + 1);
   return qovXamDispatchDialogEx<KeyboardInputDialog>(
       std::move(dialog),
       [memory, buffer_address, length](KeyboardInputDialog* keyboard, uint32_t& extended_error,

@@ -74,7 +74,12 @@ class XamDialog : public ui::ImGuiDialog {
 
   void OnClose() override;
 
-  // One frame of the modal popup `window_title`: opened on the first frame, in the dialogs' look,
+  // True while no system dialog registered earlier with the same drawer is still open: only that
+  // one draws (they share one popup identity), the others wait for their turn.
+  bool IsItsTurn() const;
+
+  // One frame of the modal popup `window_title`, drawn only in the dialog's turn (IsItsTurn):
+  // opened on its first frame, in the dialogs' look,
   // with `text` wrapped above the body (nothing when empty) and the keyboard given to the body's
   // first widget on the first frame. `body` draws the rest (given the font size); a popup that is
   // no longer open requests closing.
@@ -119,7 +124,7 @@ class MessageBoxDialog final : public XamDialog {
 class KeyboardInputDialog final : public XamDialog {
  public:
   // The largest edit buffer, in bytes with the terminating zero: larger capacities are cut to it.
-  static constexpr size_t kMaxCapacity = 4096;
+  static constexpr size_t kMaxCapacity = 16385;
 
   // Without a title a non-empty description becomes the title (and shows no text above the
   // field); with neither the title is "Enter text". `capacity` is the edit buffer's size in bytes,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fresh_process.h"
 #include "core/cvar.h"
 #include "kernel/xam/xam_module.h"
 #include "kernel/xam/xam_ui.h"
@@ -504,12 +505,17 @@ TEST_F(XamUiTest, ExportAnswersAndRefusals) {
 }
 
 TEST_F(XamUiTest, MessageBoxUIExAnswersZeroAndWarnsOnce) {
-  log().Clear();
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(CallExport("__imp__XamShowMessageBoxUIEx", {1, 2, 3}), 0u);
-  // Another test of this process may have made the first call.
-  EXPECT_LE(log().Count("[STUB] XamShowMessageBoxUIEx - not implemented"), 1u);
-  EXPECT_TRUE(Drain().empty());
+  // The warning is once per process: a fresh one makes the first call.
+  qov::testing::ExpectInFreshProcess([&] {
+    qov::testing::ChildChecks checks;
+    log().Clear();
+    for (int i = 0; i < 3; ++i)
+      checks.Check(CallExport("__imp__XamShowMessageBoxUIEx", {1, 2, 3}) == 0, "answers 0");
+    checks.Check(log().Count("[STUB] XamShowMessageBoxUIEx - not implemented") == 1,
+                 "exactly one warning for three calls");
+    checks.Check(Drain().empty(), "no notification");
+    return checks.failures();
+  });
 }
 
 TEST_F(XamUiTest, ACancelledKeyboardWithARecordLeavesTheBuffer) {
@@ -558,6 +564,36 @@ TEST_F(XamUiTest, AnAcceptedKeyboardWritesTheTextAndUnpairedSurrogatesBecomeRepl
   EXPECT_EQ(units, expected) << "5 units of the edit buffer and the zero";
 }
 
+// The field is as long as the guest's buffer in characters of any script, not in bytes: more
+// characters than fit are typed, and the answer is cut to the guest's units.
+TEST_F(XamUiTest, TheKeyboardFieldHoldsTheGuestsUnitsInAnyScript) {
+  AttachUI();
+  constexpr uint32_t kUnits = 4;
+  const uint32_t buffer = scratch_ + 0x300;
+  for (char16_t c : {u'a', u'\u00E9', u'\u540D'}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    for (uint32_t i = 0; i < 16; i += 2)
+      StoreBE16(buffer + i, 0xCDCD);
+    const uint32_t record = Record(0x100);
+    EXPECT_EQ(CallExport("__imp__XamShowKeyboardUI",
+                         {0, 0, 0, Str(0x540, u"Name"), 0, buffer, kUnits, record}),
+              997u);
+    ASSERT_TRUE(PumpUntil([&] { return drawer_->dialog_count() == 1; }));
+    Pump();
+    for (uint32_t i = 0; i <= kUnits; ++i)
+      window_.SendKey(ui::test::FakeWindow::KeyAction::kChar, c);
+    Pump();
+    PressKey(kReturn);
+    ASSERT_TRUE(PumpUntil([&] { return Done(record); }));
+    // The guest's 4 units hold 3 characters and the zero.
+    std::vector<uint16_t> units;
+    for (uint32_t i = 0; i <= kUnits; ++i)
+      units.push_back(LoadBE16(buffer + 2 * i));
+    EXPECT_EQ(units, (std::vector<uint16_t>{c, c, c, 0, 0xCDCD}));
+    ASSERT_TRUE(PumpUntil([] { return !kernel::xam::qovXamIsUIActive(); }));
+  }
+}
+
 TEST_F(XamUiTest, TheUIActiveCountStaysUpUntilBothOfTwoDialogsClosed) {
   AttachUI();
   std::atomic<bool> close_first{false}, close_second{false};
@@ -583,6 +619,40 @@ TEST_F(XamUiTest, TheUIActiveCountStaysUpUntilBothOfTwoDialogsClosed) {
   EXPECT_EQ(CallExport("__imp__XamIsUIActive"), 0u);
   EXPECT_TRUE(WaitForExit(first.get()));
   EXPECT_TRUE(WaitForExit(second.get()));
+}
+
+// Two real message boxes open at once share the popup identity: one key press answers the older
+// one only, and the younger one shows once the older has gone, taking its own answer.
+TEST_F(XamUiTest, TwoOpenMessageBoxesTakeOneAnswerEach) {
+  AttachUI();
+  const uint32_t labels = scratch_ + 0x480;
+  StoreBE32(labels, Str(0x400, u"Yes"));
+  StoreBE32(labels + 4, Str(0x440, u"No"));
+  const uint32_t words[] = {scratch_ + 0x200, scratch_ + 0x204};
+  std::vector<system::object_ref<system::XThread>> threads;
+  for (int i = 0; i < 2; ++i) {
+    StoreBE32(words[i], kCdcd);
+    // Active button 1: a box closed without a press would answer 1.
+    threads.push_back(StartOnGuestThread([&, i](PPCContext&) {
+      EXPECT_EQ(CallExport("__imp__XamShowMessageBoxUI",
+                           {0, 0, 0, 2, labels, 1, 0, words[i], 0}),
+                0u);
+    }));
+    ASSERT_TRUE(PumpUntil([i] { return kernel::xam::shown_dialog_count.load() == i + 1; }));
+  }
+  Pump();
+  PressKey(kReturn);
+  ASSERT_TRUE(PumpUntil([&] { return LoadBE32(words[0]) != kCdcd; }));
+  EXPECT_EQ(LoadBE32(words[0]), 0u) << "Enter presses the first box's focused first button";
+  for (int i = 0; i < 10; ++i)
+    Pump();
+  EXPECT_EQ(LoadBE32(words[1]), kCdcd) << "the second box was answered without a press";
+  EXPECT_EQ(kernel::xam::shown_dialog_count.load(), 1);
+  PressKey(kReturn);
+  ASSERT_TRUE(PumpUntil([&] { return LoadBE32(words[1]) != kCdcd; }));
+  EXPECT_EQ(LoadBE32(words[1]), 0u);
+  for (auto& thread : threads)
+    EXPECT_TRUE(WaitForExit(thread.get()));
 }
 
 // A dialog that is never shown, or whose overlay goes while it is open, answers 1223 and writes
