@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,11 @@ std::atomic<uint64_t> g_vdswap_count{0};
 std::atomic<uint32_t> g_vdswap_thread{0};
 std::atomic<uint32_t> g_report_written{0};
 
+// The time the monitor last found the pause condition holding (a system dialog shown): a title
+// that waits for the player presents nothing, and that wait is no freeze.
+std::atomic<PauseCondition> g_pause_condition{nullptr};
+std::atomic<uint64_t> g_paused_ns{0};
+
 std::atomic<GuestStateProvider> g_provider{nullptr};
 std::atomic<GuestStackWalker> g_stack_walker{nullptr};
 std::atomic<testing::SyncEventHook> g_sync_hook{nullptr};
@@ -65,6 +71,15 @@ struct MonitorControl {
 MonitorControl& Control() {
   static MonitorControl* const control = new MonitorControl();
   return *control;
+}
+
+// Held for the whole of a report. The report-written flag says whether a report is due, and a
+// present clears it at any time, also while a report is being written; this lock keeps a second
+// report (the exit snapshot at window close) from running beside the first one, where both would
+// share the capture request of the platform layer and the records' spin samples.
+std::mutex& ReportMutex() {
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
 }
 
 // ---- Thread records
@@ -245,6 +260,28 @@ bool StallFires(const char* wait_name) {
 
 void GenerateReportNow(uint64_t now, uint64_t last_present, bool exit_snapshot);
 
+// The monitor's freeze test at `now`: a report when no frame was presented for the gap, not
+// counting the time up to the last tick at which the pause condition held.
+bool CheckForFreeze(uint64_t now) {
+  if (PauseCondition paused = g_pause_condition.load(std::memory_order_acquire);
+      paused != nullptr && paused()) {
+    g_paused_ns.store(now, std::memory_order_relaxed);
+    return false;
+  }
+  const uint64_t last_present = g_last_present_ns.load(std::memory_order_acquire);
+  if (last_present == 0)
+    return false;
+  const uint64_t since = std::max(last_present, g_paused_ns.load(std::memory_order_relaxed));
+  if (now < since || now - since < kPresentGapNs)
+    return false;
+  std::lock_guard lock(ReportMutex());
+  uint32_t expected = 0;
+  if (!g_report_written.compare_exchange_strong(expected, 1))
+    return false;
+  GenerateReportNow(now, last_present, false);
+  return true;
+}
+
 void MonitorLoop() {
   internal::NameCurrentThread("Freeze Logger");
   MonitorControl& control = Control();
@@ -276,13 +313,7 @@ void MonitorLoop() {
       if (count < kCpuSamples)
         history.count.store(count + 1, std::memory_order_release);
     }
-    const uint64_t now = NowNs();
-    const uint64_t last_present = g_last_present_ns.load(std::memory_order_acquire);
-    if (last_present != 0 && now >= last_present && now - last_present >= kPresentGapNs) {
-      uint32_t expected = 0;
-      if (g_report_written.compare_exchange_strong(expected, 1))
-        GenerateReportNow(now, last_present, false);
-    }
+    CheckForFreeze(NowNs());
   }
 }
 
@@ -354,6 +385,8 @@ void RegisterThread(uint32_t guest_thread_id, std::string_view name) {
                                           std::memory_order_acq_rel))
       break;
   }
+  // A thread the thread layer did not start (an adopted one) has not noted its stack yet.
+  NoteCurrentThreadStack();
   ThreadRecord& record = g_records[slot];
   record.guest_thread_id.store(guest_thread_id, std::memory_order_relaxed);
   record.host_thread_id.store(HostThreadId(), std::memory_order_relaxed);
@@ -570,6 +603,9 @@ void Stop() {
 void WriteExitSnapshot() {
   if (!IsEnabled())
     return;
+  // A freeze report being written is finished first (a second or two); the snapshot then sees
+  // whether a present came since.
+  std::lock_guard lock(ReportMutex());
   const uint64_t last_present = g_last_present_ns.load(std::memory_order_acquire);
   if (last_present == 0)
     return;
@@ -577,6 +613,10 @@ void WriteExitSnapshot() {
   if (!g_report_written.compare_exchange_strong(expected, 1))
     return;
   GenerateReportNow(NowNs(), last_present, true);
+}
+
+void SetPauseCondition(PauseCondition condition) {
+  g_pause_condition.store(condition, std::memory_order_release);
 }
 
 // ---- Reports
@@ -651,8 +691,10 @@ void PruneExitSnapshots(const std::filesystem::path& folder) {
     const std::string name = it->path().filename().string();
     if (name.rfind("brenmoor-exit-", 0) != 0)
       continue;
+    // The entry itself, not what a link names: a link named like a snapshot is not one.
     std::error_code type_error;
-    if (!it->is_regular_file(type_error) || type_error)
+    const std::filesystem::file_status status = it->symlink_status(type_error);
+    if (type_error || !std::filesystem::is_regular_file(status))
       continue;
     snapshots.push_back(folder / it->path().filename());
   }
@@ -715,7 +757,7 @@ void WriteThreadSection(std::FILE* file, uint32_t slot, const ThreadClass* class
       if (pc == 0)
         continue;
       std::fprintf(file, "    spin_pc[%u]=0x%llx sym=%s\n", i, static_cast<unsigned long long>(pc),
-                   "?");
+                   internal::HostSymbol(pc).c_str());
       uint32_t words[kGuestStackWords];
       for (uint32_t w = 0; w < kGuestStackWords; ++w)
         words[w] = record.guest_stacks[i][w].load(std::memory_order_relaxed);
@@ -736,10 +778,11 @@ void WriteThreadSection(std::FILE* file, uint32_t slot, const ThreadClass* class
   if (captured != 0) {
     const uint32_t count = std::min(captured, kHostPcs);
     std::fprintf(file, "  capture: host_pc_count=%u\n", count);
-    for (uint32_t i = 0; i < count; ++i)
-      std::fprintf(
-          file, "    pc[%u]=0x%llx sym=%s\n", i,
-          static_cast<unsigned long long>(record.host_pcs[i].load(std::memory_order_relaxed)), "?");
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t pc = record.host_pcs[i].load(std::memory_order_relaxed);
+      std::fprintf(file, "    pc[%u]=0x%llx sym=%s\n", i, static_cast<unsigned long long>(pc),
+                   internal::HostSymbol(pc).c_str());
+    }
   } else {
     std::fputs("  capture: none (thread blocked and did not run)\n", file);
   }
@@ -808,18 +851,30 @@ void GenerateReportNow(uint64_t now, uint64_t last_present, bool exit_snapshot) 
   const uint64_t sample_end = NowNs();
   const std::string generated = internal::LocalTimeText();
   const std::filesystem::path folder = ReportFolder();
-  const std::filesystem::path path =
-      folder / ((exit_snapshot ? "brenmoor-exit-" : "brenmoor-freeze-") + generated + ".txt");
-  const std::string path_text = filesystem::PathToUtf8(path);
+  const std::string stem = (exit_snapshot ? "brenmoor-exit-" : "brenmoor-freeze-") + generated;
 
   // 5. Old exit snapshots go, but the two newest.
   if (exit_snapshot)
     PruneExitSnapshots(folder);
 
-  // 6. Create it.
-  std::FILE* file = filesystem::OpenFile(path, "wb");
+  // 6. Create it, under a name of its own: a report never replaces an earlier one of the same
+  // second ("_02" and on sort after the plain name, as the pruning's order needs).
+  std::filesystem::path path = folder / (stem + ".txt");
+  std::FILE* file = nullptr;
+  int open_error = 0;
+  for (int n = 2; n <= 99; ++n) {
+    file = filesystem::OpenFile(path, "wbx");
+    open_error = errno;
+    if (file != nullptr || open_error != EEXIST)
+      break;
+    char suffix[8];
+    std::snprintf(suffix, sizeof(suffix), "_%02d", n);
+    path = folder / (stem + suffix + ".txt");
+  }
+  const std::string path_text = filesystem::PathToUtf8(path);
   if (file == nullptr) {
-    QOV_LOG_WARN(kLogCore, "[freeze-logger] freeze detected but cannot write {}", path_text);
+    QOV_LOG_WARN(kLogCore, "[freeze-logger] freeze detected but cannot write {} ({})", path_text,
+                 std::strerror(open_error));
     return;
   }
 
@@ -892,7 +947,20 @@ void GenerateReportNow(uint64_t now, uint64_t last_present, bool exit_snapshot) 
         testing::ReadLogTail(filesystem::PathFromUtf8(log_file), kLogTailLines);
     std::fwrite(tail.data(), 1, tail.size(), file);
   }
-  std::fclose(file);
+  // A full disk fails the writes, not the creation: the report is complete only when every write
+  // and the close succeeded.
+  int write_error = 0;
+  errno = 0;
+  if (std::fflush(file) != 0 || std::ferror(file) != 0)
+    write_error = errno != 0 ? errno : EIO;
+  if (std::fclose(file) != 0 && write_error == 0)
+    write_error = errno != 0 ? errno : EIO;
+  if (write_error != 0) {
+    QOV_LOG_WARN(kLogCore,
+                 "[freeze-logger] freeze detected but cannot write {} ({}); the report there is "
+                 "incomplete",
+                 path_text, std::strerror(write_error));
+  }
 
   // 8. The summary, and for a freeze the diagnosis.
   if (exit_snapshot) {
@@ -904,15 +972,19 @@ void GenerateReportNow(uint64_t now, uint64_t last_present, bool exit_snapshot) 
       if (wait_start != 0 && sample_end >= wait_start && sample_end - wait_start >= kExitBlockedNs)
         ++blocked;
     }
-    QOV_LOG_INFO(kLogCore,
-                 "[freeze-logger] wrote exit snapshot {} ({} threads, {} blocked >= {} s)",
-                 path_text, taken, blocked, kExitBlockedSeconds);
+    if (write_error == 0) {
+      QOV_LOG_INFO(kLogCore,
+                   "[freeze-logger] wrote exit snapshot {} ({} threads, {} blocked >= {} s)",
+                   path_text, taken, blocked, kExitBlockedSeconds);
+    }
     return;
   }
-  QOV_LOG_WARN(kLogCore,
-               "[freeze-logger] no frame presented for {:.1f} s; wrote freeze report {} ({} "
-               "threads, {} ring events)",
-               Seconds(now, last_present), path_text, taken, recorded);
+  if (write_error == 0) {
+    QOV_LOG_WARN(kLogCore,
+                 "[freeze-logger] no frame presented for {:.1f} s; wrote freeze report {} ({} "
+                 "threads, {} ring events)",
+                 Seconds(now, last_present), path_text, taken, recorded);
+  }
 
   int candidate = -1;
   const uint32_t vdswap_thread = g_vdswap_thread.load(std::memory_order_relaxed);
@@ -988,7 +1060,12 @@ void SetSyncEventHook(SyncEventHook hook) {
 }
 
 void GenerateReport(uint64_t now_ns, uint64_t last_present_ns, bool exit_snapshot) {
+  std::lock_guard lock(ReportMutex());
   GenerateReportNow(now_ns, last_present_ns, exit_snapshot);
+}
+
+bool MonitorTick(uint64_t now_ns) {
+  return CheckForFreeze(now_ns);
 }
 
 void PushEntry(const SyncEvent& event) {

@@ -37,6 +37,14 @@ void Stop();
 void WriteExitSnapshot();
 bool IsEnabled();
 
+// A condition under which the title is expected not to present, such as a system dialog waiting
+// for the player: while it holds, the monitor does not count time toward a freeze (the gap runs
+// from the last tick at which it held). Called on the monitor thread once a second; it must be
+// cheap and must not block. Null removes it. The system library installs it, so this layer needs
+// nothing of it.
+using PauseCondition = bool (*)();
+void SetPauseCondition(PauseCondition condition);
+
 // ---- Guest state and stacks
 
 // Writes the guest-state section of a report into `file`; `now_ns` is the report's time.
@@ -57,8 +65,14 @@ void SetGuestStackWalker(GuestStackWalker walker);
 GuestStackWalker GetGuestStackWalker();
 
 // Copies `size` bytes at `source` into `destination` when all of them are mapped and readable;
-// false (destination unspecified) when any is not. Never faults; async-signal-safe.
+// false (destination unspecified) when any is not. Never faults; async-signal-safe. The check is
+// the kernel's (a copy between two ranges of this process); where a sandbox denies that call, only
+// ranges inside the calling thread's own stack (as NoteCurrentThreadStack recorded it) are read,
+// which is what the stack walks of the crash report and of the captures need.
 bool ReadMemoryNoFault(void* destination, const void* source, size_t size);
+// Records the calling thread's stack bounds for ReadMemoryNoFault. The thread layer calls it at
+// the start of every thread it makes; the crash handler for the thread that installs it.
+void NoteCurrentThreadStack();
 
 // ---- Memory recoveries
 
@@ -177,8 +191,11 @@ void SetEnabled(bool enabled);
 using SyncEventHook = void (*)(const SyncEvent& event, uint64_t guest_lr);
 void SetSyncEventHook(SyncEventHook hook);
 // Writes a report now, as the monitor (`exit_snapshot` false) or the window close would, without
-// claiming the report flag.
+// claiming the report flag (one report at a time still).
 void GenerateReport(uint64_t now_ns, uint64_t last_present_ns, bool exit_snapshot);
+// One freeze test of the monitor at `now_ns` (the pause condition, the gap, the report flag): true
+// when it wrote a freeze report.
+bool MonitorTick(uint64_t now_ns);
 // Pushes a filled payload into the ring as every recording operation does after filling it (the
 // push alone, for its benchmark); works whether or not the logger is enabled.
 void PushEntry(const SyncEvent& event);

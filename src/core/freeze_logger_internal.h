@@ -82,6 +82,11 @@ bool CaptureThread(ThreadRecord* record, bool sampling_phase);
 // The local wall-clock time as "%Y%m%d-%H%M%S".
 std::string LocalTimeText();
 
+// How a report names a host address, so that a report a user sends can be resolved against the
+// build: "exe+0x..." inside the program's own image (its load address subtracted, as the crash
+// report prints frames), the module's file name and offset for another module, "?" for none.
+std::string HostSymbol(uint64_t address);
+
 // Names the calling host thread (as the system's thread lists show it).
 void NameCurrentThread(const char* name);
 

@@ -9,6 +9,8 @@
 // never gets to run) keeps its old capture. The handler allocates nothing, takes no lock and reads
 // memory only through `ReadMemoryNoFault`.
 
+#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -18,8 +20,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -28,15 +33,53 @@
 
 namespace qov::diagnostics::freeze_logger {
 
+namespace {
+
+// The calling thread's stack, [low, high): read with plain loads when the kernel's checked copy
+// is denied. Set by the thread itself; read only by its own signal handlers.
+thread_local uintptr_t t_stack_low = 0;
+thread_local uintptr_t t_stack_high = 0;
+
+}  // namespace
+
+void NoteCurrentThreadStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0)
+    return;
+  void* base = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr) {
+    t_stack_low = reinterpret_cast<uintptr_t>(base);
+    t_stack_high = t_stack_low + size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
 bool ReadMemoryNoFault(void* destination, const void* source, size_t size) {
   if (size == 0)
     return true;
+  const int saved_errno = errno;
   // The kernel copies between the two ranges of this process and answers EFAULT for a page that
   // is not mapped or not readable, where a plain load would fault.
   iovec local{destination, size};
   iovec remote{const_cast<void*>(source), size};
   const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  return copied == static_cast<ssize_t>(size);
+  const int error = errno;
+  errno = saved_errno;
+  if (copied == static_cast<ssize_t>(size))
+    return true;
+  if (copied >= 0 || (error != EPERM && error != ENOSYS))
+    return false;
+  // A sandbox denies the call (a seccomp filter of debugging calls): the calling thread's own
+  // stack is mapped and readable throughout, so a range inside it is read directly. Anything else
+  // stays unreadable here.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(source);
+  if (t_stack_low == 0 || start < t_stack_low || start >= t_stack_high ||
+      size > t_stack_high - start) {
+    return false;
+  }
+  std::memcpy(destination, source, size);
+  return true;
 }
 
 namespace internal {
@@ -194,6 +237,49 @@ std::string LocalTimeText() {
       strftime(text, sizeof(text), "%Y%m%d-%H%M%S", &local) == 0)
     return "00000000-000000";
   return text;
+}
+
+std::string HostSymbol(uint64_t address) {
+  // The program's own image is the first object the loader lists.
+  struct Range {
+    uintptr_t base = 0;
+    uintptr_t end = 0;
+  };
+  static const Range program = [] {
+    Range range;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          auto* found = static_cast<Range*>(data);
+          found->base = info->dlpi_addr;
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& header = info->dlpi_phdr[i];
+            if (header.p_type == PT_LOAD)
+              found->end = std::max<uintptr_t>(found->end,
+                                               info->dlpi_addr + header.p_vaddr + header.p_memsz);
+          }
+          return 1;
+        },
+        &range);
+    return range;
+  }();
+  char text[320];
+  if (address >= program.base && address < program.end) {
+    std::snprintf(text, sizeof(text), "exe+0x%llX",
+                  static_cast<unsigned long long>(address - program.base));
+    return text;
+  }
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fbase != nullptr) {
+    const char* module = info.dli_fname;
+    if (const char* slash = std::strrchr(module, '/'))
+      module = slash + 1;
+    std::snprintf(
+        text, sizeof(text), "%s+0x%llX", module,
+        static_cast<unsigned long long>(address - reinterpret_cast<uintptr_t>(info.dli_fbase)));
+    return text;
+  }
+  return "?";
 }
 
 void NameCurrentThread(const char* name) {

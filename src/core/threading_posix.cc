@@ -22,6 +22,7 @@
 #include <climits>
 
 #include "core/exception_handler.h"
+#include "core/freeze_logger.h"
 #include "core/logging.h"
 #include "core/threading_internal.h"
 
@@ -284,6 +285,8 @@ void* ThreadEntry(void* arg) {
   // Faults of this thread (device-register accesses and write watches of guest code, stack
   // overflows) are handled on an alternate signal stack of its own.
   ExceptionHandler::PrepareThread();
+  // The stack walks of the crash report and the freeze captures read this stack.
+  diagnostics::freeze_logger::NoteCurrentThreadStack();
   {
     CriticalScope critical;
     std::lock_guard<std::mutex> lock(record->host_mutex);

@@ -5,13 +5,18 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 #include "common/environment_guard.h"
 #include "common/fresh_process.h"
 #include "common/log_capture.h"
+#include "common/syscall_denial.h"
 #include "common/temp_folder.h"
 #include "core/cvar.h"
 #include "core/threading.h"
@@ -320,6 +326,39 @@ TEST(FreezeLoggerSwitchTest, BenchSwitchTimesAMillionPushes) {
   });
 }
 
+// ---- Reads that cannot fault
+
+// Where a sandbox denies the kernel's checked copy, the calling thread's own stack is still read
+// (what the stack walks need), and nothing else is.
+TEST(FreezeLoggerStackReadTest, WithTheCheckedCopyDeniedOnlyTheThreadsOwnStackIsRead) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    const uint64_t heap_value = 0x1122334455667788ull;
+    auto heap = std::make_unique<uint64_t>(heap_value);
+    checks.Check(test::DenySystemCall(SYS_process_vm_readv), "call denied");
+    const auto read_here = [&](const char* where) {
+      volatile uint64_t local[4] = {1, 2, 3, 0xCAFEF00DDEADBEEFull};
+      uint64_t copy[4] = {};
+      checks.Check(ReadMemoryNoFault(copy, const_cast<const uint64_t*>(local), sizeof(copy)) &&
+                       copy[3] == 0xCAFEF00DDEADBEEFull,
+                   std::string("the stack is read on ") + where);
+      uint64_t value = 0;
+      checks.Check(!ReadMemoryNoFault(&value, heap.get(), sizeof(value)),
+                   std::string("other memory is not read on ") + where);
+      checks.Check(!ReadMemoryNoFault(&value, reinterpret_cast<const void*>(0x10), sizeof(value)),
+                   std::string("an unmapped address is not read on ") + where);
+    };
+    NoteCurrentThreadStack();
+    read_here("the main thread");
+    // The thread layer notes the stack of every thread it starts.
+    auto thread = thread::Thread::Create({}, [&] { read_here("a thread of the thread layer"); });
+    checks.Check(thread != nullptr, "thread started");
+    if (thread)
+      thread::Wait(thread.get(), false);
+    return checks.failures();
+  });
+}
+
 // ---- Reports
 
 TEST(FreezeLoggerReportTest, ExitSnapshotKeepsTheTwoNewestEarlierOnes) {
@@ -380,6 +419,129 @@ TEST(FreezeLoggerReportTest, UnwritableFolderLogsTheWarningAndWritesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
+// A disk that fills while the report is written fails its writes, not its creation: the log says
+// the report is incomplete instead of calling it written. A file-size limit of 512 bytes stands in
+// for the full disk (its writes fail with EFBIG).
+TEST(FreezeLoggerReportTest, AReportCutShortByAFullDiskIsReportedIncomplete) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    test::TempFolder folder("freeze-full");
+    cvars::log_file.set((folder / "game.log").string());
+    testing::SetEnabled(true);
+    for (uint32_t i = 0; i < 64; ++i)
+      RecordSyncEvent(kSyncSetEvent, i, 2, "fill");
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{512, 512};
+    checks.Check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "file size limit set");
+    test::LogCapture log;
+    testing::GenerateReport(NowNs(), NowNs() - 1, false);
+    checks.Check(log.Has("[freeze-logger] freeze detected but cannot write "), "cannot write");
+    checks.Check(log.Has("the report there is incomplete"), "said incomplete");
+    checks.Check(log.Has("File too large"), "the reason");
+    checks.Check(!log.Has("wrote freeze report"), "not called written");
+    return checks.failures();
+  });
+}
+
+// Several reports within one second each keep a file of their own; "_02" sorts after the plain
+// name, so the pruning's order stays the order of writing.
+TEST(FreezeLoggerReportTest, ReportsOfOneSecondGetDistinctNames) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    test::TempFolder folder("freeze-names");
+    cvars::log_file.set((folder / "game.log").string());
+    // Three reports take under a second: at least two of them share a second.
+    for (int i = 0; i < 3; ++i)
+      testing::GenerateReport(NowNs(), NowNs() - 1, false);
+    const std::vector<fs::path> reports = Reports(folder.path(), "brenmoor-freeze-");
+    checks.Check(reports.size() == 3, "three files, got " + std::to_string(reports.size()));
+    for (const fs::path& report : reports) {
+      const std::string name = report.filename().string();
+      checks.Check(name.size() == std::string("brenmoor-freeze-20200101-000000.txt").size() ||
+                       name.ends_with("_02.txt") || name.ends_with("_03.txt"),
+                   "name " + name);
+    }
+    return checks.failures();
+  });
+}
+
+// Only regular files named like snapshots are pruned: a link with such a name stays, and so does
+// what it points to.
+TEST(FreezeLoggerReportTest, PruningLeavesLinksNamedLikeSnapshots) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    test::TempFolder folder("freeze-prune-links");
+    cvars::log_file.set((folder / "game.log").string());
+    const fs::path target = folder.Write("keep.txt", "mine\n");
+    fs::create_symlink(target, folder / "brenmoor-exit-19990101-000000.txt");
+    for (int i = 1; i <= 3; ++i)
+      folder.Write("brenmoor-exit-20200101-00000" + std::to_string(i) + ".txt", "old\n");
+    testing::GenerateReport(NowNs(), NowNs() - 1, true);
+    checks.Check(fs::is_symlink(folder / "brenmoor-exit-19990101-000000.txt"), "link kept");
+    checks.Check(fs::exists(target), "its target kept");
+    checks.Check(!fs::exists(folder / "brenmoor-exit-20200101-000001.txt"), "oldest pruned");
+    checks.Check(fs::exists(folder / "brenmoor-exit-20200101-000002.txt"), "second kept");
+    return checks.failures();
+  });
+}
+
+// Runs in the test program itself, so that a capture's first address lies there.
+[[gnu::noinline]] void SpinUntil(const std::atomic<bool>& stop) {
+  while (!stop.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 100000; ++i)
+      asm volatile("" ::: "memory");
+  }
+}
+
+// Captured host addresses name their module: "exe+0x..." inside the test program, whose load
+// address plus the offset gives the address back.
+TEST(FreezeLoggerReportTest, CapturedPcsNameTheProgramOffset) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    test::TempFolder folder("freeze-pcs");
+    cvars::log_file.set((folder / "game.log").string());
+    testing::SetEnabled(true);
+    std::atomic<bool> registered{false}, stop{false};
+    std::thread worker([&] {
+      RegisterThread(5, "captured");
+      registered = true;
+      SpinUntil(stop);
+      UnregisterThread();
+    });
+    while (!registered.load())
+      std::this_thread::yield();
+    testing::GenerateReport(NowNs(), NowNs() - 1, true);
+    stop = true;
+    worker.join();
+    const std::vector<fs::path> reports = Reports(folder.path(), "brenmoor-exit-");
+    checks.Check(reports.size() == 1, "one snapshot");
+    if (reports.size() != 1)
+      return checks.failures();
+    const std::string report = test::ReadWholeFile(reports[0]);
+    uintptr_t base = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          *static_cast<uintptr_t*>(data) = info->dlpi_addr;
+          return 1;
+        },
+        &base);
+    size_t exe_frames = 0;
+    for (size_t at = report.find("    pc["); at != std::string::npos;
+         at = report.find("    pc[", at + 1)) {
+      const std::string line = report.substr(at, report.find('\n', at) - at);
+      const size_t exe = line.find(" sym=exe+0x");
+      if (exe == std::string::npos)
+        continue;
+      ++exe_frames;
+      const uint64_t pc = std::stoull(line.substr(line.find("]=0x") + 4), nullptr, 16);
+      const uint64_t offset = std::stoull(line.substr(exe + 11), nullptr, 16);
+      checks.Check(base + offset == pc, "offset from the load address: " + line);
+    }
+    checks.Check(exe_frames > 0, "a frame inside the program:\n" + report);
+    return checks.failures();
+  });
+}
+
 TEST(FreezeLoggerReportTest, LogTailKeepsTheLast200Lines) {
   test::TempFolder folder("freeze-tail");
   auto write_lines = [&](const char* name, int count, size_t width) {
@@ -419,6 +581,83 @@ TEST(FreezeLoggerReportTest, ReportFolderIsTheLogFilesFolderElseTheExecutables) 
   cvars::log_file.set("");
   EXPECT_EQ(ReportFolder(), fs::read_symlink("/proc/self/exe").parent_path());
   cvars::log_file.set(saved);
+}
+
+// ---- The monitor's freeze test
+
+std::atomic<bool> g_dialog_shown{false};
+bool DialogShown() {
+  return g_dialog_shown.load();
+}
+
+// While the pause condition holds (a system dialog waits for the player) the monitor counts no
+// time toward a freeze; the 10 s run again from the last tick at which it held.
+TEST(FreezeLoggerMonitorTest, NoTimeCountsWhileThePauseConditionHolds) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    test::TempFolder folder("freeze-pause");
+    cvars::log_file.set((folder / "game.log").string());
+    testing::SetEnabled(true);
+    SetPauseCondition(&DialogShown);
+    NotePresent();
+    const uint64_t start = NowNs();
+    constexpr uint64_t kSecond = 1'000'000'000ull;
+    g_dialog_shown = true;
+    checks.Check(!testing::MonitorTick(start + 15 * kSecond), "no report with a dialog up");
+    g_dialog_shown = false;
+    checks.Check(!testing::MonitorTick(start + 20 * kSecond), "5 s after the dialog: none");
+    checks.Check(testing::MonitorTick(start + 26 * kSecond), "11 s after the dialog: a report");
+    checks.Check(Reports(folder.path(), "brenmoor-freeze-").size() == 1, "one report file");
+    SetPauseCondition(nullptr);
+    return checks.failures();
+  });
+}
+
+// The guest-state section of a report that notes whether another report's is running beside it,
+// and lingers so that two reports in flight would overlap there.
+std::atomic<int> g_reports_in_provider{0};
+std::atomic<int> g_overlaps{0};
+void LingeringProvider(std::FILE* file, uint64_t) {
+  if (g_reports_in_provider.fetch_add(1) != 0)
+    g_overlaps.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_reports_in_provider.fetch_sub(1);
+  std::fputs("(lingering provider)\n", file);
+}
+
+// A present during a freeze report rearms the detection, and the window closes at once: the exit
+// snapshot waits for the freeze report instead of running beside it, and both files are whole.
+TEST(FreezeLoggerMonitorTest, AFreezeReportAndTheExitSnapshotNeverInterleave) {
+  test::TempFolder folder("freeze-interleave");
+  const std::string saved = cvars::log_file.get();
+  cvars::log_file.set((folder / "game.log").string());
+  testing::SetEnabled(true);
+  SetGuestStateProvider(&LingeringProvider);
+  g_overlaps = 0;
+  NotePresent();
+  std::atomic<bool> reported{false};
+  std::thread monitor(
+      [&] { reported = testing::MonitorTick(NowNs() + 11'000'000'000ull); });
+  // Inside the report's first capture pause (150 ms) or its provider call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  NotePresent();
+  WriteExitSnapshot();
+  monitor.join();
+  SetGuestStateProvider(nullptr);
+  cvars::log_file.set(saved);
+  EXPECT_TRUE(reported.load());
+  EXPECT_EQ(g_overlaps.load(), 0);
+  const std::vector<fs::path> freezes = Reports(folder.path(), "brenmoor-freeze-");
+  const std::vector<fs::path> exits = Reports(folder.path(), "brenmoor-exit-");
+  ASSERT_EQ(freezes.size(), 1u);
+  ASSERT_EQ(exits.size(), 1u);
+  for (const fs::path& path : {freezes[0], exits[0]}) {
+    const std::string report = test::ReadWholeFile(path);
+    EXPECT_NE(report.find("(lingering provider)\n"), std::string::npos) << path;
+    EXPECT_NE(report.find("\n=== last 200 game log lines ("), std::string::npos) << path;
+  }
+  NotePresent();
+  testing::SetEnabled(false);
 }
 
 TEST(FreezeLoggerReportTest, MemoryRecoveriesCountBeforeStartAndIgnoreUnknownKinds) {
