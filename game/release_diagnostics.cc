@@ -407,6 +407,8 @@ void InstallPlatformCrashHandler(const std::filesystem::path& game_folder, int32
     return;
   dl_iterate_phdr(FindProgramRange, &g_state);
   OpenUnwinder();
+  // The threads of the thread layer record theirs as they start; this one (the UI thread) here.
+  qov::diagnostics::freeze_logger::NoteCurrentThreadStack();
 
   const std::filesystem::path notes = CrashNotesPath();
   g_state.notes_fd = open(notes.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "common/environment_guard.h"
 #include "common/fresh_process.h"
 #include "common/log_capture.h"
+#include "common/syscall_denial.h"
 #include "common/temp_folder.h"
 #include "core/cvar.h"
 #include "core/exception_handler.h"
@@ -145,25 +147,64 @@ TEST_F(ReleaseDiagnosticsTest, RecoveredGuestFaultWritesNoReportAndAStrayStoreDo
       : "memory");
 }
 
+// With the kernel's checked copy allowed and denied (a sandbox's filter of debugging calls), where
+// the walk reads the stack through the fallback bounded by the thread's own stack: an address
+// outside it must end the walk there too, not fault inside the handler.
 TEST_F(ReleaseDiagnosticsTest, CorruptStackPointerStillGivesTheBlockAndAnEndedBacktrace) {
-  // Forked without a new exec: the child writes where this fixture reads.
+  for (bool denied : {false, true}) {
+    SCOPED_TRACE(denied ? "process_vm_readv denied" : "process_vm_readv allowed");
+    fs::remove(notes_);
+    // Forked without a new exec: the child writes where this fixture reads.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          InstallMarker();
+          UseNotesFile(notes_);
+          if (denied && !qov::test::DenySystemCall(SYS_process_vm_readv))
+            _exit(7);
+          InstallPlatformCrashHandler("", 0);
+          CrashWithCorruptStackPointer();
+          _exit(6);
+        },
+        ::testing::ExitedWithCode(kHandedOn), "");
+    const std::string text = qov::test::ReadWholeFile(notes_);
+    EXPECT_NE(text.find("exception_code=0xC0000005 faulting_address=0x1 "), std::string::npos)
+        << text;
+    const size_t backtrace = text.find("backtrace (exe offsets):\n  #0 exe+0x");
+    ASSERT_NE(backtrace, std::string::npos) << text;
+    EXPECT_EQ(text.find("  #1 ", backtrace), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+  }
+}
+
+[[gnu::noinline]] void CrashBelowTwoCallers(int depth) {
+  if (depth > 0) {
+    CrashBelowTwoCallers(depth - 1);
+    asm volatile("" ::: "memory");  // no tail call: each level keeps its frame
+    return;
+  }
+  StoreToAddressOne();
+}
+
+// A sandbox that denies the kernel's checked copy (systemd's SystemCallFilter=~@debug) must not cut
+// every backtrace after its first frame: the walk reads the crashing thread's own stack.
+TEST_F(ReleaseDiagnosticsTest, ABacktraceWithTheCheckedCopyDeniedKeepsItsCallers) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         InstallMarker();
         UseNotesFile(notes_);
+        if (!qov::test::DenySystemCall(SYS_process_vm_readv))
+          _exit(7);
         InstallPlatformCrashHandler("", 0);
-        CrashWithCorruptStackPointer();
+        CrashBelowTwoCallers(2);
         _exit(6);
       },
       ::testing::ExitedWithCode(kHandedOn), "");
   const std::string text = qov::test::ReadWholeFile(notes_);
-  EXPECT_NE(text.find("exception_code=0xC0000005 faulting_address=0x1 "), std::string::npos)
-      << text;
   const size_t backtrace = text.find("backtrace (exe offsets):\n  #0 exe+0x");
   ASSERT_NE(backtrace, std::string::npos) << text;
-  EXPECT_EQ(text.find("  #1 ", backtrace), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("\n")) << text;
+  EXPECT_NE(text.find("\n  #3 ", backtrace), std::string::npos) << text;
 }
 
 TEST_F(ReleaseDiagnosticsTest, AThreadWithoutANameIsUnknown) {
