@@ -16,6 +16,7 @@
 #include "input/input_system.h"
 #include "kernel/crt/heap.h"
 #include "kernel/xam/system_modules.h"
+#include "kernel/xam/xam_module.h"
 #include "qovkit/exit_watchdog.h"
 #include "qovkit/pending_systems.h"
 #include "qovkit/trace_replay.h"
@@ -297,10 +298,14 @@ bool QovApp::OnInitialize() {
   // application in order.
   app_context().SetUnhandledQuitHandler([this] { Close(); });
   ChooseFolders();
+  OnPreLogging();
   StartLoggingAndSettings();
   if (!SetUpRuntime() || !LoadExecutable() || !SetUpGuestHeap()) {
     return false;
   }
+  // A title that shows a system dialog waits for the player and presents nothing meanwhile: the
+  // freeze monitor does not count that time.
+  diagnostics::freeze_logger::SetPauseCondition(&kernel::xam::qovXamIsUIActive);
   OnPostSetup();
   if (!OpenMainWindow()) {
     return false;

@@ -77,6 +77,21 @@ TEST(ProgramDialogTest, TheMessageBoxAndTheKeyboardAnswerThePlayer) {
   EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
 }
 
+// A title waiting on a system dialog presents nothing: the freeze monitor counts none of that time,
+// so a dialog left open for 15 s (beyond the 10 s threshold) writes no freeze report.
+TEST(ProgramDialogTest, ADialogLeftOpenIsNoFreeze) {
+  ui::test::DisplayLock display_lock;
+  ProgramRun run(DialogRun());
+  const unsigned long window = WaitForDialog(run);
+  ASSERT_NE(window, 0u);
+  ASSERT_NE(run.Output().find("[freeze-logger] enabled: "), std::string::npos) << run.Output();
+  std::this_thread::sleep_for(seconds(15));
+  EXPECT_EQ(run.Output().find("[freeze-logger] no frame presented"), std::string::npos)
+      << run.Output();
+  EXPECT_TRUE(RequestProgramWindowClose(window));
+  EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
+}
+
 // A dialog's waiting thread must not hold the teardown: the run ends by itself. The watchdog is
 // given 30 s, not its usual 3, so that only a waiter that never lets go brings it out; a sanitizer
 // build on a loaded machine may well take more than 3 s over an orderly teardown.
