@@ -267,11 +267,12 @@ X_STATUS qovNtSetEvent(uint32_t handle, uint8_t* previous_state) {
   object_ref<XEvent> event = Kernel()->object_table()->LookupObject<XEvent>(handle);
   if (!event)
     return X_STATUS_INVALID_HANDLE;
-  freeze::RecordSyncEvent(freeze::kSyncSetEvent, handle, TypeCode(event.get()),
-                          event->name().c_str());
   if (EventTraceOn())
     QOV_LOG_INFO(kLogCore, "[evt] set handle=0x{:08X} name={}", handle, event->name());
   const int32_t previous = event->Set(0, false);
+  // Recorded once done: the ring tells what happened, in the order it happened.
+  freeze::RecordSyncEvent(freeze::kSyncSetEvent, handle, TypeCode(event.get()),
+                          event->name().c_str());
   if (previous_state)
     StoreBE32(previous_state, static_cast<uint32_t>(previous));
   return X_STATUS_SUCCESS;
@@ -286,9 +287,9 @@ uint32_t NtPulseEvent_entry(ppc_u32_t handle, ppc_pu32_t previous_state) {
   object_ref<XEvent> event = Kernel()->object_table()->LookupObject<XEvent>(handle);
   if (!event)
     return X_STATUS_INVALID_HANDLE;
+  const int32_t previous = event->Pulse(0, false);
   freeze::RecordSyncEvent(freeze::kSyncPulseEvent, handle, TypeCode(event.get()),
                           event->name().c_str());
-  const int32_t previous = event->Pulse(0, false);
   if (previous_state)
     *previous_state = static_cast<uint32_t>(previous);
   return X_STATUS_SUCCESS;
@@ -299,11 +300,11 @@ X_STATUS qovNtClearEvent(uint32_t handle) {
   object_ref<XEvent> event = Kernel()->object_table()->LookupObject<XEvent>(handle);
   if (!event)
     return X_STATUS_INVALID_HANDLE;
-  freeze::RecordSyncEvent(freeze::kSyncClearEvent, handle, TypeCode(event.get()),
-                          event->name().c_str());
   if (EventTraceOn())
     QOV_LOG_INFO(kLogCore, "[evt] clear handle=0x{:08X} name={}", handle, event->name());
   event->Reset();
+  freeze::RecordSyncEvent(freeze::kSyncClearEvent, handle, TypeCode(event.get()),
+                          event->name().c_str());
   return X_STATUS_SUCCESS;
 }
 
@@ -367,13 +368,16 @@ uint32_t NtReleaseSemaphore_entry(ppc_u32_t handle, ppc_s32_t release_count,
   X_STATUS status = X_STATUS_INVALID_HANDLE;
   if (object_ref<XSemaphore> semaphore =
           Kernel()->object_table()->LookupObject<XSemaphore>(handle)) {
-    freeze::RecordSyncEvent(freeze::kSyncReleaseSemaphore, handle, TypeCode(semaphore.get()),
-                            semaphore->name().c_str());
     status = semaphore->ReleaseSemaphore(release_count, &previous)
                  ? X_STATUS_SUCCESS
                  : X_STATUS_SEMAPHORE_LIMIT_EXCEEDED;
-    if (status != X_STATUS_SUCCESS)
+    // Only a release that happened is one: a refused one (past the limit) is not recorded.
+    if (status == X_STATUS_SUCCESS) {
+      freeze::RecordSyncEvent(freeze::kSyncReleaseSemaphore, handle, TypeCode(semaphore.get()),
+                              semaphore->name().c_str());
+    } else {
       previous = 0;
+    }
   }
   if (previous_count)
     *previous_count = static_cast<uint32_t>(previous);

@@ -275,6 +275,9 @@ TEST_F(FreezeRecordsTest, KindsAndWaitRecords) {
     EXPECT_NE(records[i].host_thread_id, 0u);
   }
   EXPECT_STREQ(records[0].name, "frozen");
+  // A release refused at the limit (1 + 4 > 4) released nothing and is not recorded as one.
+  EXPECT_EQ(CallExport("__imp__NtReleaseSemaphore", {semaphore.handle, 4, 0}), 0xC000012Bu);
+  EXPECT_TRUE(Taken().empty());
 
   // Waits: begin with the handle, type, name and the caller's LR; end with the handle.
   WaitHandle(semaphore.handle, Time(0));
