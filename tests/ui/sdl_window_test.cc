@@ -218,6 +218,11 @@ TEST_F(SdlWindowTest, ClipboardRoundTripKeepsUnicode) {
   std::u16string read;
   ASSERT_TRUE(ReadClipboardText(read));
   EXPECT_EQ(read, u"Brenmoor \u2713 \U0001D11E");
+  // A bounded read keeps exactly the first units, from characters of every width.
+  for (size_t units : {size_t{0}, size_t{1}, size_t{9}, size_t{10}, size_t{11}, size_t{12}}) {
+    ASSERT_TRUE(ReadClipboardText(read, units));
+    EXPECT_EQ(read, std::u16string(u"Brenmoor \u2713 \U0001D11E").substr(0, units)) << units;
+  }
 }
 
 TEST_F(SdlWindowTest, InvalidUtf8TitleIsReplacedNotRefused) {

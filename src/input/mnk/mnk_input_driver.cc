@@ -383,7 +383,7 @@ void MnkInputDriver::OnKeyDown(ui::KeyEvent& e) {
 void MnkInputDriver::PasteClipboard() {
   // The clipboard is read on the UI thread (where key events arrive), outside the lock.
   std::u16string text;
-  if (!ui::ReadClipboardText(text))
+  if (!ui::ReadClipboardText(text, kMaxPasteUnits))
     return;
   std::lock_guard lock(mutex_);
   if (!Read(cvars::mnk_mode) || !has_focus_.load())
