@@ -75,6 +75,19 @@ void TornName(uint32_t handle, char* out) {
   std::snprintf(out, 32, "w%08X-%08X", handle, ~handle);
 }
 
+// Runs `body(folder, checks)` in a fresh process whose reports go to a temporary folder of its
+// own (the folder of its log file setting).
+template <typename Body>
+void InFreshProcessWithReportFolder(const char* name, Body body) {
+  ExpectInFreshProcess([&] {
+    ChildChecks checks;
+    test::TempFolder folder(name);
+    cvars::log_file.set((folder / "game.log").string());
+    body(folder, checks);
+    return checks.failures();
+  });
+}
+
 TEST(FreezeLoggerRingTest, The4097thPushOverwritesTheFirstAndReportsListTheNewest4096) {
   ExpectInFreshProcess([] {
     ChildChecks checks;
@@ -423,10 +436,7 @@ TEST(FreezeLoggerReportTest, UnwritableFolderLogsTheWarningAndWritesNothing) {
 // the report is incomplete instead of calling it written. A file-size limit of 512 bytes stands in
 // for the full disk (its writes fail with EFBIG).
 TEST(FreezeLoggerReportTest, AReportCutShortByAFullDiskIsReportedIncomplete) {
-  ExpectInFreshProcess([] {
-    ChildChecks checks;
-    test::TempFolder folder("freeze-full");
-    cvars::log_file.set((folder / "game.log").string());
+  InFreshProcessWithReportFolder("freeze-full", [](test::TempFolder& folder, ChildChecks& checks) {
     testing::SetEnabled(true);
     for (uint32_t i = 0; i < 64; ++i)
       RecordSyncEvent(kSyncSetEvent, i, 2, "fill");
@@ -439,17 +449,13 @@ TEST(FreezeLoggerReportTest, AReportCutShortByAFullDiskIsReportedIncomplete) {
     checks.Check(log.Has("the report there is incomplete"), "said incomplete");
     checks.Check(log.Has("File too large"), "the reason");
     checks.Check(!log.Has("wrote freeze report"), "not called written");
-    return checks.failures();
   });
 }
 
 // Several reports within one second each keep a file of their own; "_02" sorts after the plain
 // name, so the pruning's order stays the order of writing.
 TEST(FreezeLoggerReportTest, ReportsOfOneSecondGetDistinctNames) {
-  ExpectInFreshProcess([] {
-    ChildChecks checks;
-    test::TempFolder folder("freeze-names");
-    cvars::log_file.set((folder / "game.log").string());
+  InFreshProcessWithReportFolder("freeze-names", [](test::TempFolder& folder, ChildChecks& checks) {
     // Three reports take under a second: at least two of them share a second.
     for (int i = 0; i < 3; ++i)
       testing::GenerateReport(NowNs(), NowNs() - 1, false);
@@ -461,28 +467,24 @@ TEST(FreezeLoggerReportTest, ReportsOfOneSecondGetDistinctNames) {
                        name.ends_with("_02.txt") || name.ends_with("_03.txt"),
                    "name " + name);
     }
-    return checks.failures();
   });
 }
 
 // Only regular files named like snapshots are pruned: a link with such a name stays, and so does
 // what it points to.
 TEST(FreezeLoggerReportTest, PruningLeavesLinksNamedLikeSnapshots) {
-  ExpectInFreshProcess([] {
-    ChildChecks checks;
-    test::TempFolder folder("freeze-prune-links");
-    cvars::log_file.set((folder / "game.log").string());
-    const fs::path target = folder.Write("keep.txt", "mine\n");
-    fs::create_symlink(target, folder / "brenmoor-exit-19990101-000000.txt");
-    for (int i = 1; i <= 3; ++i)
-      folder.Write("brenmoor-exit-20200101-00000" + std::to_string(i) + ".txt", "old\n");
-    testing::GenerateReport(NowNs(), NowNs() - 1, true);
-    checks.Check(fs::is_symlink(folder / "brenmoor-exit-19990101-000000.txt"), "link kept");
-    checks.Check(fs::exists(target), "its target kept");
-    checks.Check(!fs::exists(folder / "brenmoor-exit-20200101-000001.txt"), "oldest pruned");
-    checks.Check(fs::exists(folder / "brenmoor-exit-20200101-000002.txt"), "second kept");
-    return checks.failures();
-  });
+  InFreshProcessWithReportFolder(
+      "freeze-prune-links", [](test::TempFolder& folder, ChildChecks& checks) {
+        const fs::path target = folder.Write("keep.txt", "mine\n");
+        fs::create_symlink(target, folder / "brenmoor-exit-19990101-000000.txt");
+        for (int i = 1; i <= 3; ++i)
+          folder.Write("brenmoor-exit-20200101-00000" + std::to_string(i) + ".txt", "old\n");
+        testing::GenerateReport(NowNs(), NowNs() - 1, true);
+        checks.Check(fs::is_symlink(folder / "brenmoor-exit-19990101-000000.txt"), "link kept");
+        checks.Check(fs::exists(target), "its target kept");
+        checks.Check(!fs::exists(folder / "brenmoor-exit-20200101-000001.txt"), "oldest pruned");
+        checks.Check(fs::exists(folder / "brenmoor-exit-20200101-000002.txt"), "second kept");
+      });
 }
 
 // Runs in the test program itself, so that a capture's first address lies there.
@@ -496,10 +498,7 @@ TEST(FreezeLoggerReportTest, PruningLeavesLinksNamedLikeSnapshots) {
 // Captured host addresses name their module: "exe+0x..." inside the test program, whose load
 // address plus the offset gives the address back.
 TEST(FreezeLoggerReportTest, CapturedPcsNameTheProgramOffset) {
-  ExpectInFreshProcess([] {
-    ChildChecks checks;
-    test::TempFolder folder("freeze-pcs");
-    cvars::log_file.set((folder / "game.log").string());
+  InFreshProcessWithReportFolder("freeze-pcs", [](test::TempFolder& folder, ChildChecks& checks) {
     testing::SetEnabled(true);
     std::atomic<bool> registered{false}, stop{false};
     std::thread worker([&] {
@@ -516,7 +515,7 @@ TEST(FreezeLoggerReportTest, CapturedPcsNameTheProgramOffset) {
     const std::vector<fs::path> reports = Reports(folder.path(), "brenmoor-exit-");
     checks.Check(reports.size() == 1, "one snapshot");
     if (reports.size() != 1)
-      return checks.failures();
+      return;
     const std::string report = test::ReadWholeFile(reports[0]);
     uintptr_t base = 0;
     dl_iterate_phdr(
@@ -538,7 +537,6 @@ TEST(FreezeLoggerReportTest, CapturedPcsNameTheProgramOffset) {
       checks.Check(base + offset == pc, "offset from the load address: " + line);
     }
     checks.Check(exe_frames > 0, "a frame inside the program:\n" + report);
-    return checks.failures();
   });
 }
 
@@ -593,10 +591,7 @@ bool DialogShown() {
 // While the pause condition holds (a system dialog waits for the player) the monitor counts no
 // time toward a freeze; the 10 s run again from the last tick at which it held.
 TEST(FreezeLoggerMonitorTest, NoTimeCountsWhileThePauseConditionHolds) {
-  ExpectInFreshProcess([] {
-    ChildChecks checks;
-    test::TempFolder folder("freeze-pause");
-    cvars::log_file.set((folder / "game.log").string());
+  InFreshProcessWithReportFolder("freeze-pause", [](test::TempFolder& folder, ChildChecks& checks) {
     testing::SetEnabled(true);
     SetPauseCondition(&DialogShown);
     NotePresent();
@@ -609,7 +604,6 @@ TEST(FreezeLoggerMonitorTest, NoTimeCountsWhileThePauseConditionHolds) {
     checks.Check(testing::MonitorTick(start + 26 * kSecond), "11 s after the dialog: a report");
     checks.Check(Reports(folder.path(), "brenmoor-freeze-").size() == 1, "one report file");
     SetPauseCondition(nullptr);
-    return checks.failures();
   });
 }
 
@@ -636,8 +630,7 @@ TEST(FreezeLoggerMonitorTest, AFreezeReportAndTheExitSnapshotNeverInterleave) {
   g_overlaps = 0;
   NotePresent();
   std::atomic<bool> reported{false};
-  std::thread monitor(
-      [&] { reported = testing::MonitorTick(NowNs() + 11'000'000'000ull); });
+  std::thread monitor([&] { reported = testing::MonitorTick(NowNs() + 11'000'000'000ull); });
   // Inside the report's first capture pause (150 ms) or its provider call.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   NotePresent();
