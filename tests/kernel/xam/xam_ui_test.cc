@@ -644,6 +644,8 @@ TEST_F(XamUiTest, TwoOpenMessageBoxesTakeOneAnswerEach) {
   PressKey(kReturn);
   ASSERT_TRUE(PumpUntil([&] { return LoadBE32(words[0]) != kCdcd; }));
   EXPECT_EQ(LoadBE32(words[0]), 0u) << "Enter presses the first box's focused first button";
+  // The first requester wakes once its box is gone; frames go on meanwhile.
+  ASSERT_TRUE(PumpUntil([] { return kernel::xam::shown_dialog_count.load() == 1; }));
   for (int i = 0; i < 10; ++i)
     Pump();
   EXPECT_EQ(LoadBE32(words[1]), kCdcd) << "the second box was answered without a press";
