@@ -123,32 +123,33 @@ void CountPresent() {
 }
 
 void detail::CountVdSwapEnabled() {
-  g_census.vdswap.fetch_add(1, std::memory_order_relaxed);
+  detail::Fields().vdswap.fetch_add(1, std::memory_order_relaxed);
   uint32_t none = 0;
-  g_census.vdswap_thread_id.compare_exchange_strong(none, CurrentHostThreadId(),
-                                                    std::memory_order_relaxed);
-  g_census.last_swap_ns.store(SteadyNanoseconds(), std::memory_order_relaxed);
+  detail::Fields().vdswap_thread_id.compare_exchange_strong(none, CurrentHostThreadId(),
+                                                            std::memory_order_relaxed);
+  detail::Fields().last_swap_ns.store(SteadyNanoseconds(), std::memory_order_relaxed);
 }
 
 void detail::CountPresentEnabled() {
-  g_census.present.fetch_add(1, std::memory_order_relaxed);
+  detail::Fields().present.fetch_add(1, std::memory_order_relaxed);
   // Only the first present after a swap measures; a later swap restarts the measurement.
-  const uint64_t swapped = g_census.last_swap_ns.exchange(0, std::memory_order_relaxed);
+  const uint64_t swapped = detail::Fields().last_swap_ns.exchange(0, std::memory_order_relaxed);
   const uint64_t now = SteadyNanoseconds();
   if (swapped != 0 && now > swapped)
-    g_census.swap_wait_ns.fetch_add(now - swapped, std::memory_order_relaxed);
+    detail::Fields().swap_wait_ns.fetch_add(now - swapped, std::memory_order_relaxed);
 }
 
 void detail::BeginGpuBusyEnabled() {
-  OpenSpan(g_census.gpu_busy_active, g_census.gpu_busy_start);
+  OpenSpan(detail::Fields().gpu_busy_active, detail::Fields().gpu_busy_start);
 }
 
 void EndGpuBusy() {
-  EndSpan(g_census.gpu_busy_active, g_census.gpu_busy_start, g_census.gpu_busy_ns);
+  EndSpan(detail::Fields().gpu_busy_active, detail::Fields().gpu_busy_start,
+          detail::Fields().gpu_busy_ns);
 }
 
 void detail::BeginGpuWaitEnabled() {
-  RateCensus& c = g_census;
+  detail::CensusFields& c = detail::Fields();
   if (c.gpu_wait_active)
     return;
   const uint64_t now = SteadyNanoseconds();
@@ -163,7 +164,7 @@ void detail::BeginGpuWaitEnabled() {
 }
 
 void EndGpuWait() {
-  RateCensus& c = g_census;
+  detail::CensusFields& c = detail::Fields();
   if (!c.gpu_wait_active)
     return;
   const uint64_t now = SteadyNanoseconds();
@@ -176,17 +177,18 @@ void EndGpuWait() {
 }
 
 void detail::BeginSubmissionWorkerBusyEnabled() {
-  OpenSpan(g_census.worker_busy_active, g_census.worker_busy_start);
+  OpenSpan(detail::Fields().worker_busy_active, detail::Fields().worker_busy_start);
 }
 
 void EndSubmissionWorkerBusy() {
-  EndSpan(g_census.worker_busy_active, g_census.worker_busy_start, g_census.worker_busy_ns);
+  EndSpan(detail::Fields().worker_busy_active, detail::Fields().worker_busy_start,
+          detail::Fields().worker_busy_ns);
 }
 
 // Each phase collects its own time only: entering a nested phase closes the enclosing phase's
 // running interval, leaving it restarts that interval.
 void EnterCommandProcessorPhase(uint32_t phase, uint64_t now_ns) {
-  RateCensus& c = g_census;
+  detail::CensusFields& c = detail::Fields();
   const uint32_t depth = c.phase_depth;
   if (depth == 0) {
     c.phase_stack[0] = phase;
@@ -205,7 +207,7 @@ void EnterCommandProcessorPhase(uint32_t phase, uint64_t now_ns) {
 }
 
 void ExitCommandProcessorPhase(uint64_t now_ns) {
-  RateCensus& c = g_census;
+  detail::CensusFields& c = detail::Fields();
   const uint32_t depth = c.phase_depth;
   if (depth == 0)
     return;
@@ -221,7 +223,7 @@ void ExitCommandProcessorPhase(uint64_t now_ns) {
 
 void RecordLockWait(uint32_t lock_id, uint64_t wait_ns) {
   const uint32_t thread_id = CurrentHostThreadId();
-  RateCensus& c = g_census;
+  detail::CensusFields& c = detail::Fields();
   std::lock_guard lock(c.lock_waits_mutex);
   for (size_t i = 0; i < c.lock_wait_count; ++i) {
     LockWaitEntry& entry = c.lock_waits[i];
@@ -237,7 +239,7 @@ void RecordLockWait(uint32_t lock_id, uint64_t wait_ns) {
 
 void detail::RecordWaitRegMemEnabled(bool is_memory, uint32_t target, uint64_t duration_ns,
                                      uint64_t payload, uint64_t iterations, uint64_t payload_sum) {
-  RateCensus& c = g_census;
+  detail::CensusFields& c = detail::Fields();
   c.wait_reg_mem_count.fetch_add(1, std::memory_order_relaxed);
   const uint32_t key = (is_memory ? kWaitTargetMemoryBit : 0) | (target & ~kWaitTargetMemoryBit);
   std::lock_guard lock(c.wait_targets_mutex);
@@ -267,7 +269,7 @@ void detail::RecordWaitRegMemEnabled(bool is_memory, uint32_t target, uint64_t d
 
 namespace {
 
-std::vector<LockWaitEntry> TakeLockWaits(RateCensus& c, bool clear) {
+std::vector<LockWaitEntry> TakeLockWaits(detail::CensusFields& c, bool clear) {
   std::lock_guard lock(c.lock_waits_mutex);
   std::vector<LockWaitEntry> entries(c.lock_waits, c.lock_waits + c.lock_wait_count);
   if (clear)
@@ -275,7 +277,7 @@ std::vector<LockWaitEntry> TakeLockWaits(RateCensus& c, bool clear) {
   return entries;
 }
 
-std::vector<WaitRegMemTargetStats> TakeWaitTargets(RateCensus& c, bool clear) {
+std::vector<WaitRegMemTargetStats> TakeWaitTargets(detail::CensusFields& c, bool clear) {
   std::lock_guard lock(c.wait_targets_mutex);
   std::vector<WaitRegMemTargetStats> targets(c.wait_targets, c.wait_targets + c.wait_target_count);
   if (clear)
@@ -286,15 +288,15 @@ std::vector<WaitRegMemTargetStats> TakeWaitTargets(RateCensus& c, bool clear) {
 }  // namespace
 
 std::vector<LockWaitEntry> SnapshotLockWaits() {
-  return TakeLockWaits(g_census, false);
+  return TakeLockWaits(detail::Fields(), false);
 }
 
 std::vector<WaitRegMemTargetStats> SnapshotWaitTargets() {
-  return TakeWaitTargets(g_census, false);
+  return TakeWaitTargets(detail::Fields(), false);
 }
 
 void testing::SetEnabled(bool enabled) {
-  g_census.enabled.store(enabled, std::memory_order_relaxed);
+  detail::Fields().enabled.store(enabled, std::memory_order_relaxed);
 }
 
 CounterReadings RateCensus::ReadCounters() const {
@@ -325,11 +327,16 @@ CounterReadings RateCensus::ReadCounters() const {
   return r;
 }
 
+SpanReadings RateCensus::ReadSpans() const {
+  return {gpu_busy_active, gpu_busy_start,     gpu_wait_busy_paused, gpu_wait_active,
+          gpu_wait_start,  worker_busy_active, phase_depth,          phase_last_transition};
+}
+
 // ---- Start and stop
 
 void Start(uint64_t vblank_interval_ticks, double refresh_rate_hz) {
   EnsureCalibrated();
-  RateCensus& c = g_census;
+  detail::CensusFields& c = detail::Fields();
   std::lock_guard lock(c.start_stop_mutex);
   if (c.started)
     return;
@@ -342,7 +349,7 @@ void Start(uint64_t vblank_interval_ticks, double refresh_rate_hz) {
   c.enabled.store(true, std::memory_order_relaxed);
   c.running.store(true, std::memory_order_relaxed);
   try {
-    c.sampler.emplace([&c] { c.Run(); });
+    c.sampler.emplace([] { g_census.Run(); });
   } catch (...) {
     c.running.store(false, std::memory_order_relaxed);
     c.enabled.store(false, std::memory_order_relaxed);
@@ -351,7 +358,7 @@ void Start(uint64_t vblank_interval_ticks, double refresh_rate_hz) {
 }
 
 void Stop() {
-  RateCensus& c = g_census;
+  detail::CensusFields& c = detail::Fields();
   std::optional<std::thread> sampler;
   {
     std::lock_guard lock(c.start_stop_mutex);

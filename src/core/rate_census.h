@@ -82,22 +82,25 @@ struct CounterReadings {
   bool operator==(const CounterReadings&) const = default;
 };
 
-// The one process-wide census record. Counters only grow (they wrap at 2^64); the sampler works
-// with differences. Fixed-size tables, so the counting side never allocates and a late caller on
-// a thread that outlives main touches no freed memory.
-class RateCensus {
- public:
-  constexpr RateCensus() = default;
-  // Stops and joins a sampling thread that still runs.
-  ~RateCensus();
-  RateCensus(const RateCensus&) = delete;
-  RateCensus& operator=(const RateCensus&) = delete;
+// The span state of the three span groups and the phase stack (the sampler's and the tests' view
+// of what the counting side keeps between a begin and its end).
+struct SpanReadings {
+  bool gpu_busy_active;
+  uint64_t gpu_busy_start;
+  bool gpu_wait_busy_paused;
+  bool gpu_wait_active;
+  uint64_t gpu_wait_start;
+  bool worker_busy_active;
+  uint32_t phase_depth;
+  uint64_t phase_last_transition;
+};
 
-  // The body of the sampling thread.
-  void Run();
+class RateCensus;
 
-  CounterReadings ReadCounters() const;
-
+namespace detail {
+// The census record's fields. Only the counting operations and the sampler touch them (through
+// Fields()); everyone else reads the ReadCounters and ReadSpans views.
+struct CensusFields {
   // Counters.
   std::atomic<uint64_t> vblank{0};
   std::atomic<uint64_t> irq0{0};
@@ -152,9 +155,39 @@ class RateCensus {
   WaitRegMemTargetStats wait_targets[kMaxWaitTargets] = {};
   size_t wait_target_count = 0;
 };
+// The one record's fields, for the counting operations.
+CensusFields& Fields();
+}  // namespace detail
+
+// The one process-wide census record. Counters only grow (they wrap at 2^64); the sampler works
+// with differences. Fixed-size tables, so the counting side never allocates and a late caller on
+// a thread that outlives main touches no freed memory.
+class RateCensus : private detail::CensusFields {
+ public:
+  constexpr RateCensus() = default;
+  // Stops and joins a sampling thread that still runs.
+  ~RateCensus();
+  RateCensus(const RateCensus&) = delete;
+  RateCensus& operator=(const RateCensus&) = delete;
+
+  // The body of the sampling thread.
+  void Run();
+
+  CounterReadings ReadCounters() const;
+  // The span state, read without a lock: exact only when its writers are idle (as in tests).
+  SpanReadings ReadSpans() const;
+  bool enabled_now() const { return enabled.load(std::memory_order_relaxed); }
+
+ private:
+  friend detail::CensusFields& detail::Fields();
+};
 
 // The record. Constant-initialised: usable from any static initialiser or thread.
 extern RateCensus g_census;
+
+inline detail::CensusFields& detail::Fields() {
+  return g_census;
+}
 
 // ---- Start and stop
 
@@ -169,7 +202,7 @@ void Start(uint64_t vblank_interval_ticks, double refresh_rate_hz);
 void Stop();
 
 inline bool IsEnabled() {
-  return g_census.enabled.load(std::memory_order_relaxed);
+  return g_census.enabled_now();
 }
 
 // ---- Counting
@@ -186,16 +219,16 @@ void RecordWaitRegMemEnabled(bool is_memory, uint32_t target, uint64_t duration_
 
 inline void CountVblank() {
   if (IsEnabled()) [[unlikely]]
-    g_census.vblank.fetch_add(1, std::memory_order_relaxed);
+    detail::Fields().vblank.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Source 0 counts as irq0, source 1 as irq1; other sources are not counted.
 inline void CountInterrupt(uint32_t source) {
   if (IsEnabled()) [[unlikely]] {
     if (source == 0)
-      g_census.irq0.fetch_add(1, std::memory_order_relaxed);
+      detail::Fields().irq0.fetch_add(1, std::memory_order_relaxed);
     else if (source == 1)
-      g_census.irq1.fetch_add(1, std::memory_order_relaxed);
+      detail::Fields().irq1.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -206,7 +239,8 @@ void CountVdSwap();
 // The presentation interval the guest asked for, in buckets 0, 1, 2, and 3 or more.
 inline void CountPresentInterval(uint32_t interval) {
   if (IsEnabled()) [[unlikely]]
-    g_census.present_interval[interval < 3 ? interval : 3].fetch_add(1, std::memory_order_relaxed);
+    detail::Fields().present_interval[interval < 3 ? interval : 3].fetch_add(
+        1, std::memory_order_relaxed);
 }
 
 // Every host present. The freeze logger hears of it first; counting adds the time since the last
@@ -235,13 +269,13 @@ inline void BeginSubmissionWorkerBusy() {
 void EndSubmissionWorkerBusy();
 inline void CountSubmissionJob() {
   if (IsEnabled()) [[unlikely]]
-    g_census.worker_jobs.fetch_add(1, std::memory_order_relaxed);
+    detail::Fields().worker_jobs.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A guest-shader descriptor set written (reused false) or bound again (reused true).
 inline void CountDescriptorSetUpdate(bool vertex, bool reused) {
   if (IsEnabled()) [[unlikely]]
-    g_census.descriptor_sets[(reused ? 2 : 0) + (vertex ? 0 : 1)].fetch_add(
+    detail::Fields().descriptor_sets[(reused ? 2 : 0) + (vertex ? 0 : 1)].fetch_add(
         1, std::memory_order_relaxed);
 }
 

@@ -95,7 +95,7 @@ TEST(RateCensusPhaseTest, StackChargesEachPhaseItsOwnTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(g_census.phase_depth, 0u);
+    ASSERT_EQ(g_census.ReadSpans().phase_depth, 0u);
     const CounterReadings before = g_census.ReadCounters();
     for (const PhaseStep& step : c.steps) {
       if (step.enter)
@@ -104,17 +104,17 @@ TEST(RateCensusPhaseTest, StackChargesEachPhaseItsOwnTime) {
         ExitCommandProcessorPhase(step.now);
     }
     const CounterReadings after = g_census.ReadCounters();
-    EXPECT_EQ(g_census.phase_depth, 0u);
+    EXPECT_EQ(g_census.ReadSpans().phase_depth, 0u);
     for (uint32_t p = 0; p < kPhaseCount; ++p) {
       EXPECT_EQ(after.phase_ns[p] - before.phase_ns[p], c.phase_ns[p]) << "phase " << p;
       EXPECT_EQ(after.phase_entries[p] - before.phase_entries[p], c.entries[p]) << "phase " << p;
     }
   }
   // Leaving at depth 0 changes nothing, not even the last transition time.
-  const uint64_t last = g_census.phase_last_transition;
+  const uint64_t last = g_census.ReadSpans().phase_last_transition;
   ExitCommandProcessorPhase(last + 12345);
-  EXPECT_EQ(g_census.phase_depth, 0u);
-  EXPECT_EQ(g_census.phase_last_transition, last);
+  EXPECT_EQ(g_census.ReadSpans().phase_depth, 0u);
+  EXPECT_EQ(g_census.ReadSpans().phase_last_transition, last);
 }
 
 // ---- Spans
@@ -126,12 +126,12 @@ TEST(RateCensusSpanTest, FenceWaitInsideABusySpanSplitsIt) {
   BeginGpuBusy();
   std::this_thread::sleep_for(milliseconds(5));
   BeginGpuWait();
-  const uint64_t wait_start = g_census.gpu_wait_start;
+  const uint64_t wait_start = g_census.ReadSpans().gpu_wait_start;
   BeginGpuWait();  // already waiting: no second wait, no new start
-  EXPECT_EQ(g_census.gpu_wait_start, wait_start);
+  EXPECT_EQ(g_census.ReadSpans().gpu_wait_start, wait_start);
   std::this_thread::sleep_for(milliseconds(20));
   EndGpuWait();
-  EXPECT_TRUE(g_census.gpu_busy_active);  // resumed
+  EXPECT_TRUE(g_census.ReadSpans().gpu_busy_active);  // resumed
   std::this_thread::sleep_for(milliseconds(5));
   EndGpuBusy();
   const uint64_t outer = MonotonicNs() - outer_start;
@@ -142,7 +142,7 @@ TEST(RateCensusSpanTest, FenceWaitInsideABusySpanSplitsIt) {
   EXPECT_GE(wait, 20'000'000u);
   EXPECT_GE(busy, 10'000'000u);   // before and after the wait
   EXPECT_LE(busy + wait, outer);  // the wait was not also counted as busy
-  EXPECT_FALSE(g_census.gpu_busy_active);
+  EXPECT_FALSE(g_census.ReadSpans().gpu_busy_active);
 }
 
 TEST(RateCensusSpanTest, EndsCloseSpansOpenedBeforeCountingStopped) {
@@ -156,17 +156,17 @@ TEST(RateCensusSpanTest, EndsCloseSpansOpenedBeforeCountingStopped) {
   testing::SetEnabled(false);
   EndGpuWait();  // counting is off: the paused busy span does not resume
   EndSubmissionWorkerBusy();
-  EXPECT_FALSE(g_census.gpu_wait_active);
-  EXPECT_FALSE(g_census.gpu_busy_active);
-  EXPECT_FALSE(g_census.gpu_wait_busy_paused);
-  EXPECT_FALSE(g_census.worker_busy_active);
+  EXPECT_FALSE(g_census.ReadSpans().gpu_wait_active);
+  EXPECT_FALSE(g_census.ReadSpans().gpu_busy_active);
+  EXPECT_FALSE(g_census.ReadSpans().gpu_wait_busy_paused);
+  EXPECT_FALSE(g_census.ReadSpans().worker_busy_active);
   const CounterReadings after = g_census.ReadCounters();
   EXPECT_GE(after.gpu_wait_ns - before.gpu_wait_ns, 2'000'000u);
   EXPECT_GE(after.worker_busy_ns - before.worker_busy_ns, 2'000'000u);
   EXPECT_EQ(after.worker_jobs - before.worker_jobs, 1u);
   // Off: a new span does not open.
   BeginGpuBusy();
-  EXPECT_FALSE(g_census.gpu_busy_active);
+  EXPECT_FALSE(g_census.ReadSpans().gpu_busy_active);
 }
 
 TEST(RateCensusSpanTest, SwapWaitRunsFromTheLatestSwapToTheNextPresent) {
@@ -304,8 +304,9 @@ TEST(RateCensusOffTest, CountingChangesNothingButTheFreezeLoggerHearsSwapsAndPre
     CountDescriptorSetUpdate(true, true);
     RecordWaitRegMem(true, 0x1000, 1, 1, 1, 1);
     checks.Check(g_census.ReadCounters() == before, "counters unchanged");
-    checks.Check(!g_census.gpu_busy_active && !g_census.gpu_wait_active &&
-                     !g_census.worker_busy_active && g_census.gpu_busy_start == 0,
+    checks.Check(!g_census.ReadSpans().gpu_busy_active && !g_census.ReadSpans().gpu_wait_active &&
+                     !g_census.ReadSpans().worker_busy_active &&
+                     g_census.ReadSpans().gpu_busy_start == 0,
                  "no span opened");
     checks.Check(SnapshotWaitTargets().empty(), "no wait target");
     freeze_logger::WriteExitSnapshot();
