@@ -257,7 +257,7 @@ TEST_F(FreezeControlTest, SpinControlGivesASpinDiagnosisWithSamplesInTheSpinLoop
     checks.Check(swapper.find("    spin_pc[19]=0x") != std::string::npos, "the 20th sample");
     std::smatch match;
     const bool has_pc =
-        std::regex_search(swapper, match, std::regex("\n    pc\\[0\\]=0x([0-9a-f]+) sym=\\?"));
+        std::regex_search(swapper, match, std::regex("\n    pc\\[0\\]=0x([0-9a-f]+) sym=exe\\+0x"));
     checks.Check(has_pc, "a host capture");
     if (has_pc) {
       const std::string function = FunctionAt(std::stoull(match[1].str(), nullptr, 16));
