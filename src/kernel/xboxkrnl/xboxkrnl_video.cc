@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -142,6 +143,22 @@ void CountDevicePresentInterval(memory::Memory* memory) {
       LoadBE32(memory->GuestToHost(static_cast<uint32_t>(field))));
 }
 
+// A resolution text the parser refused, named once (per text) with the size the mode reports
+// instead: the mode is queried again and again, and the text changes only with the setting.
+void WarnUnreadableResolution(const std::string& text, int32_t width, int32_t height) {
+  static std::mutex mutex;
+  static std::string last_warned;
+  {
+    std::lock_guard lock(mutex);
+    if (text == last_warned)
+      return;
+    last_warned = text;
+  }
+  QOV_LOG_WARN(kLogKrnl,
+               "Setting resolution \"{}\" is neither WIDTHxHEIGHT nor a preset; using {}x{}", text,
+               width, height);
+}
+
 }  // namespace
 
 void qovVdQueryVideoMode(X_VIDEO_MODE* mode) {
@@ -158,12 +175,15 @@ void qovVdQueryVideoMode(X_VIDEO_MODE* mode) {
   bool resolution_valid = false;
   int32_t resolution_width = 0;
   int32_t resolution_height = 0;
+  std::string refused_resolution;
   auto resolution = [&]() {
     if (!resolution_tried) {
       resolution_tried = true;
       const std::string text = cvars::resolution.get();
       resolution_valid =
           !text.empty() && ParseResolution(text, resolution_width, resolution_height);
+      if (!text.empty() && !resolution_valid)
+        refused_resolution = text;
     }
     return resolution_valid;
   };
@@ -185,6 +205,8 @@ void qovVdQueryVideoMode(X_VIDEO_MODE* mode) {
   }
   width = width < 640 ? 640 : (width > 4095 ? 4095 : width);
   height = height < 480 ? 480 : (height > 4095 ? 4095 : height);
+  if (!refused_resolution.empty()) [[unlikely]]
+    WarnUnreadableResolution(refused_resolution, width, height);
 
   // A NaN passes every comparison below as false; it reports the default instead. The infinities
   // clamp like any other value.

@@ -191,6 +191,37 @@ TEST_F(VideoTest, AChangedSettingShowsAtTheNextQuery) {
   EXPECT_EQ(QueryMode().display_height, 1440u);
 }
 
+TEST_F(VideoTest, AnUnreadableResolutionIsNamedOnceWithTheSizeUsedInstead) {
+  struct Case {
+    const char* text;
+    const char* height;  // video_mode_height, so that the size used differs from the default
+    const char* used;
+  };
+  const Case cases[] = {{"foo", nullptr, "1280x720"},
+                        {"3000000000x720", nullptr, "1280x720"},
+                        {"1280x", "900", "1280x900"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SettingsGuard restore(kModeSettings);
+    log().Clear();
+    ASSERT_TRUE(cvar::SetFlagByName("resolution", c.text));
+    if (c.height)
+      ASSERT_TRUE(cvar::SetFlagByName("video_mode_height", c.height));
+    QueryMode();
+    QueryMode();
+    EXPECT_EQ(log().Count(std::string("Setting resolution \"") + c.text +
+                          "\" is neither WIDTHxHEIGHT nor a preset; using " + c.used),
+              1u);
+  }
+  // A size it reads, and no resolution at all, say nothing.
+  log().Clear();
+  ASSERT_TRUE(cvar::SetFlagByName("resolution", "1080p"));
+  QueryMode();
+  ASSERT_TRUE(cvar::SetFlagByName("resolution", ""));
+  QueryMode();
+  EXPECT_FALSE(log().Has("Setting resolution"));
+}
+
 TEST_F(VideoTest, QueryVideoModeExportFillsTheGuestRecord) {
   ASSERT_TRUE(cvar::SetFlagByName("resolution", "1080p"));
   const uint32_t record = Alloc(sizeof(X_VIDEO_MODE) + 4);
