@@ -90,6 +90,7 @@ void XMutant::Initialize(bool initial_owner) {
 }
 
 void XMutant::InitializeNative(void* header, uint32_t guest_address) {
+  mutant_ = thread::Mutant::Create(false);
   SetNativePointer(header, guest_address);
 }
 

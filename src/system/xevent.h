@@ -74,7 +74,8 @@ class XMutant : public XObject {
 
   // Creates the host mutex, owned by the calling thread when asked.
   void Initialize(bool initial_owner);
-  // A mutant found behind a guest header: no host mutex, waits on it succeed at once.
+  // A mutant found behind a guest header: a free host mutex of its own, so the header's mutant
+  // excludes, nests and is abandoned like one made by handle.
   void InitializeNative(void* header, uint32_t guest_address);
   // Clears the recorded owner when it is the calling guest thread and releases the host mutex;
   // 0, or 0xC0000046 when the caller does not own it.

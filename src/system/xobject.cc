@@ -113,16 +113,27 @@ void XObject::SetAttributesFromGuest(uint32_t object_attributes) {
   kernel_state_->object_table()->AddNameMapping(name_, handle());
 }
 
+uint64_t XObject::RelativeMillis(uint64_t ticks) {
+  // Saturated, not cut to 32 bits: 2^32 ms and more (INT64_MIN among them) wait without limit
+  // instead of polling or waiting for whatever the low bits say.
+  const uint64_t ms = ticks / 10000;
+  return Clock::ScaleGuestDurationMillis(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(ms));
+}
+
 uint64_t XObject::TimeoutMillis(const int64_t* timeout) {
   if (!timeout)
     return thread::kInfiniteTimeout;
-  int64_t t = *timeout;
-  if (t >= 0)
+  const int64_t t = *timeout;
+  if (t < 0) {
+    // The magnitude taken unsigned: INT64_MIN has no positive counterpart.
+    return RelativeMillis(0 - static_cast<uint64_t>(t));
+  }
+  // Zero or positive: a guest system time, polled once when it has passed. Rounded up to whole
+  // milliseconds so that the wait does not end before that time.
+  const int64_t now = Clock::QueryGuestSystemTime();
+  if (t <= now)
     return 0;
-  // The magnitude in milliseconds (taken unsigned: INT64_MIN has no positive counterpart), cut
-  // to 32 bits, then the guest clock's scale.
-  uint32_t ms = static_cast<uint32_t>((0 - static_cast<uint64_t>(t)) / 10000);
-  return Clock::ScaleGuestDurationMillis(ms);
+  return RelativeMillis(static_cast<uint64_t>(t - now) + 9999);
 }
 
 X_STATUS XObject::Wait(uint32_t wait_reason, uint32_t processor_mode, bool alertable,
@@ -270,23 +281,75 @@ void XObject::SetNativePointer(void* header, uint32_t guest_address) {
   guest_object_ = guest_address;
 }
 
+namespace {
+
+// The kind of object a dispatcher header's type byte stands for (kUndefined: none).
+XObject::Type ObjectTypeOfHeader(int32_t header_type) {
+  switch (header_type) {
+    case 0:  // notification (manual-reset) event
+    case 1:  // synchronisation (auto-reset) event
+      return XObject::Type::kEvent;
+    case 2:
+      return XObject::Type::kMutant;
+    case 5:
+      return XObject::Type::kSemaphore;
+    case 6:
+      return XObject::Type::kThread;
+    default:
+      return XObject::Type::kUndefined;
+  }
+}
+
+// The object the header's binding names (retained), or null; under the global critical region.
+object_ref<XObject> NamedByBindingLocked(KernelState* kernel_state, const uint8_t* bytes) {
+  uint32_t magic;
+  std::memcpy(&magic, bytes + 8, 4);
+  if (magic != XObject::kGuestHeaderMagic)
+    return nullptr;
+  return kernel_state->object_table()->LookupObject(LoadBE32(bytes + 12), true);
+}
+
+// Whether `object` was bound from this very header by a binding the runtime may drop: a thread's
+// block and a record the object made for itself are the object's own.
+bool BoundFromHere(const XObject* object, uint32_t guest_address) {
+  return object && object->guest_object() == guest_address &&
+         object->type() != XObject::Type::kThread && !object->owns_guest_object();
+}
+
+}  // namespace
+
+void XObject::ReleaseBindingOf(KernelState* kernel_state, void* header) {
+  auto lock = GlobalCriticalRegion::Acquire();
+  object_ref<XObject> bound = NamedByBindingLocked(kernel_state, static_cast<uint8_t*>(header));
+  if (BoundFromHere(bound.get(), kernel_state->memory()->GuestAddressFromHost(header)))
+    bound->ReleaseHandle();
+}
+
 object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, void* header,
                                                    int32_t type) {
   auto lock = GlobalCriticalRegion::Acquire();
   auto* bytes = static_cast<uint8_t*>(header);
-  uint32_t magic;
-  std::memcpy(&magic, bytes + 8, 4);
-  if (magic == kGuestHeaderMagic) {
-    return kernel_state->object_table()->LookupObject(LoadBE32(bytes + 12), true);
-  }
   if (type < 0)
     type = bytes[0];
   const uint32_t guest_address = kernel_state->memory()->GuestAddressFromHost(header);
+  const Type wanted = ObjectTypeOfHeader(type);
+  if (object_ref<XObject> bound = NamedByBindingLocked(kernel_state, bytes)) {
+    // Taken only when it is of the header's kind and bound from this very header: the words may
+    // be left over from a record of another kind that this memory held, or copied from another
+    // header, and their handle may name an object made since.
+    if (wanted != Type::kUndefined && bound->type() == wanted &&
+        bound->guest_object() == guest_address) {
+      return bound;
+    }
+    // A binding of this header that no longer fits is unreachable from here on.
+    if (BoundFromHere(bound.get(), guest_address))
+      bound->ReleaseHandle();
+  }
   const uint32_t signal_state = LoadBE32(bytes + 4);
   object_ref<XObject> object;
   switch (type) {
-    case 0:    // notification (manual-reset) event
-    case 1: {  // synchronisation (auto-reset) event
+    case 0:
+    case 1: {
       auto* event = new XEvent(kernel_state);
       event->InitializeNative(header, guest_address, type == 0, signal_state != 0);
       object = object_ref<XObject>(event);
@@ -306,6 +369,7 @@ object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, vo
       break;
     }
     default:
+      // A thread block binds only its own thread; every other kind binds nothing.
       return nullptr;
   }
   return object;

@@ -146,6 +146,8 @@ class XObject {
   const std::string& name() const { return name_; }
   // Guest address of the object's guest record (its dispatcher header), 0 when it has none.
   uint32_t guest_object() const { return guest_object_; }
+  // Whether that record is the object's own (allocated with it and freed with it).
+  bool owns_guest_object() const { return allocated_guest_object_; }
 
   void Retain();
   void Release();
@@ -190,7 +192,11 @@ class XObject {
                                 uint32_t processor_mode, bool alertable, const int64_t* timeout);
 
   // The object behind a guest dispatcher header (retained), made and bound on first use. `type`
-  // -1 reads the header's own type byte at +0. Null for a type without a host object.
+  // -1 reads the header's own type byte at +0. A binding is taken only when it names an object of
+  // the header's kind (0 and 1 event, 2 mutant, 5 semaphore, 6 thread) bound from this very
+  // header; otherwise the header is bound afresh (a binding of this header that no longer fits
+  // loses its handle). Null for a type without a host object; a thread block binds only its own
+  // thread.
   static object_ref<XObject> ObjectFromGuestHeader(KernelState* kernel_state, void* header,
                                                    int32_t type = -1);
   // The same as a typed reference: null unless the object is of T's type (a semaphore's header
@@ -204,8 +210,17 @@ class XObject {
     return object_ref<T>(static_cast<T*>(object.release()));
   }
 
-  // Milliseconds of a guest time-out as the waits use them (null: no limit).
+  // Drops the handle of the object bound from this very header (not a thread's block, not a
+  // record an object made for itself), so that initialising the header again makes a new object
+  // and leaves no old one registered. Waiters holding the old object keep it alive.
+  static void ReleaseBindingOf(KernelState* kernel_state, void* header);
+
+  // Milliseconds of a guest time-out as the waits use them: null waits without limit; a negative
+  // value is relative, a positive one an absolute guest system time (polled once when it has
+  // passed, as 0 is). Counts of 2^32 ms and more saturate; then the guest clock's scale applies.
   static uint64_t TimeoutMillis(const int64_t* timeout);
+  // A relative 100-ns count as whole milliseconds (rounded down), saturated to 32 bits, scaled.
+  static uint64_t RelativeMillis(uint64_t ticks);
 
   // The host object waits act on; none by default.
   virtual thread::WaitHandle* GetWaitHandle() { return nullptr; }

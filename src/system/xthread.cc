@@ -499,6 +499,8 @@ void XThread::FinishExit(int exit_code) {
     StoreBE32(kt + kExitStatusOffset, static_cast<uint32_t>(exit_code));
   }
   running_.store(false);
+  // Only the thread's own reference: the object stays signalled behind any handle reference the
+  // guest still holds, and that handle keeps naming it until the guest closes it.
   if (!handle_released_.exchange(true))
     ReleaseHandle();
 }
@@ -588,10 +590,10 @@ uint8_t XThread::suspend_count() const {
 }
 
 X_STATUS XThread::Delay(uint32_t processor_mode, uint32_t alertable, int64_t interval) {
-  // The magnitude taken unsigned: INT64_MIN has no positive counterpart.
-  uint32_t ms =
-      interval < 0 ? static_cast<uint32_t>((0 - static_cast<uint64_t>(interval)) / 10000) : 0;
-  ms = Clock::ScaleGuestDurationMillis(ms);
+  // A zero or positive (absolute) interval only yields. A relative one is taken as the waits take
+  // it: its magnitude unsigned (INT64_MIN has no positive counterpart), saturated at 2^32 ms.
+  const uint64_t ms =
+      interval < 0 ? RelativeMillis(0 - static_cast<uint64_t>(interval)) : uint64_t{0};
   if (alertable) {
     auto sleep = [](uint64_t timeout_ms) {
       return std::pair{
@@ -604,7 +606,7 @@ X_STATUS XThread::Delay(uint32_t processor_mode, uint32_t alertable, int64_t int
                                                                                  : X_STATUS_SUCCESS;
   }
   if (ms) {
-    thread::Sleep(int64_t{ms} * 1000);
+    thread::Sleep(static_cast<int64_t>(ms) * 1000);
   } else if (priority_ < 0) {
     thread::Sleep(100);
   } else {

@@ -130,7 +130,8 @@ class XThread : public XObject {
   // returns.
   void Exit(int exit_code);
   // Ends this thread: at once when it is the caller, else at its next termination point. The
-  // thread's handle is released.
+  // thread drops its own reference on its handle (once, here or at its exit steps); a reference
+  // the guest took on it (ExCreateThread's) stays until the guest closes the handle.
   X_STATUS Terminate(int exit_code);
 
   // Suspend counts. Resume on a count of 0 leaves it at 0, reports 0 and resumes nothing; Suspend
@@ -229,8 +230,10 @@ class XThread : public XObject {
   // The alertable side of a guest wait, shared by Delay and the object waits. `wait(timeout_ms)`
   // waits once and answers as thread::WaitMultiple does. An alertable wait on a guest thread
   // first delivers the thread's pending user APCs (when delivery is enabled) and then answers
-  // kUserCallback without waiting; a wake that delivered no APC (their delivery held back) waits
-  // on for the rest of the time-out.
+  // kUserCallback without waiting: an alertable KeDelayExecutionThread or wait with an APC already
+  // queued answers 0xC0 at once instead of sleeping or waiting, as the console's kernel family
+  // does. A wake that delivered no APC (their delivery held back) waits on for the rest of the
+  // time-out.
   template <typename WaitFn>
   static std::pair<thread::WaitResult, size_t> GuestWait(bool alertable, uint64_t timeout_ms,
                                                          WaitFn wait);

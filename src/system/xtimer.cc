@@ -1,5 +1,7 @@
 #include "system/xtimer.h"
 
+#include <cstdint>
+
 #include "core/clock.h"
 #include "core/threading.h"
 #include "system/xthread.h"
@@ -64,7 +66,9 @@ X_STATUS XTimer::SetTimer(int64_t due_time, uint32_t period_ms, uint32_t routine
   }
   bool armed;
   if (period_ms) {
-    const int32_t period = static_cast<int32_t>(Clock::ScaleGuestDurationMillis(period_ms));
+    // The host timer takes a signed period: 0x80000000 ms and more (24.8 days) clamp.
+    const uint32_t scaled = Clock::ScaleGuestDurationMillis(period_ms);
+    const int32_t period = scaled > uint32_t{INT32_MAX} ? INT32_MAX : static_cast<int32_t>(scaled);
     armed = timer_->ArmRepeatingAfter(duration, period, std::move(callback));
   } else {
     armed = timer_->ArmOnceAfter(duration, std::move(callback));

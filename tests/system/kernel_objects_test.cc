@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/temp_folder.h"
+#include "core/clock.h"
 #include "core/threading.h"
 #include "filesystem/virtual_file_system.h"
 #include "kernel_harness.h"
@@ -211,7 +212,7 @@ TEST_F(KernelObjectTest, GuestHeadersBindToOneObject) {
   EXPECT_TRUE(semaphore->ReleaseSemaphore(1, &previous));
   EXPECT_EQ(previous, 2);
 
-  // A mutant header makes an ownerless mutant: waits succeed at once.
+  // A mutant header makes a free mutant: the first wait takes it.
   const uint32_t mutant_header = memory()->SystemHeapAlloc(32);
   Host(mutant_header)[0] = 2;
   auto mutant = XObject::ObjectFromGuestHeader(kernel_state(), Host(mutant_header));
@@ -229,11 +230,12 @@ TEST_F(KernelObjectTest, GuestHeadersBindToOneObject) {
   ASSERT_NE(forced, nullptr);
   EXPECT_TRUE(static_cast<XEvent*>(forced.get())->manual_reset());
 
-  // A header naming a handle that is gone gives null.
-  const X_HANDLE handle = object->handle();
+  // A header naming a handle that is gone is bound afresh.
   object->ReleaseHandle();
-  EXPECT_EQ(XObject::ObjectFromGuestHeader(kernel_state(), bytes), nullptr);
-  (void)handle;
+  object_ref<XObject> rebound = XObject::ObjectFromGuestHeader(kernel_state(), bytes);
+  ASSERT_NE(rebound, nullptr);
+  EXPECT_NE(rebound, object);
+  EXPECT_EQ(rebound->guest_object(), header);
 }
 
 TEST_F(KernelObjectTest, ObjectTableResetEmptiesIt) {
@@ -283,13 +285,19 @@ TEST_F(KernelObjectTest, GuestTimeOutsOfEveryMagnitude) {
   };
   const Case cases[] = {
       {0, 0},
-      {1, 0},  // absolute times poll here
+      {1, 0},  // an absolute time long past polls
       {-1, 0},
       {-10'000, 1},
-      {std::numeric_limits<int64_t>::min(), (uint64_t{1} << 63) / 10'000 % (uint64_t{1} << 32)},
+      // 2^32 ms and more saturate instead of wrapping to their low 32 bits.
+      {-(int64_t{10'000} << 32), 0xFFFFFFFF},
+      {std::numeric_limits<int64_t>::min(), 0xFFFFFFFF},
   };
   for (const Case& c : cases)
     EXPECT_EQ(XObject::TimeoutMillis(&c.timeout), c.ms) << c.timeout;
+  // An absolute time one second ahead waits about that long.
+  const int64_t ahead = Clock::QueryGuestSystemTime() + 10'000'000;
+  EXPECT_GE(XObject::TimeoutMillis(&ahead), 990u);
+  EXPECT_LE(XObject::TimeoutMillis(&ahead), 1001u);
   EXPECT_EQ(XObject::TimeoutMillis(nullptr), thread::kInfiniteTimeout);
 
   // A timer due INT64_MIN from now is far away, not in the past.

@@ -8,8 +8,10 @@
 // through that thread's ThreadState: the guest context (whose r13 is the caller's X_KPCR and whose
 // first field the kernel state) and the calling XThread. A guest thread pointer (an X_KTHREAD
 // address) names its thread only through the runtime magic and handle in the block's dispatcher
-// header, and only when that handle names a thread whose own block it is: an ended thread's
-// handle is released and may name another object later. Nothing here runs a DPC routine.
+// header, and only when that handle names a thread whose own block it is: the handle of a thread
+// whose last handle reference went may name another object later. A handle ExCreateThread gives
+// the guest stays the thread's, ended or not, until the guest closes it. Nothing here runs a DPC
+// routine.
 
 #include "kernel/xboxkrnl/xboxkrnl_threading.h"
 
@@ -143,10 +145,19 @@ uint32_t ExCreateThread_entry(ppc_pu32_t handle_out, ppc_u32_t stack_size, ppc_p
 
   object_ref<XThread> thread(new XThread(kernel, size, xapi_thread_startup, start_address,
                                          start_context, creation_flags, true, false, process));
+  // The handle given to the guest is the guest's until it closes it: it holds a reference of its
+  // own, taken before the thread can run (and end), and the thread drops only its own at its end,
+  // so a wait or a close after the end still names the thread and never the next new object.
+  const bool guest_gets_handle =
+      handle_out && !(creation_flags & XThread::kCreateReturnThreadBlock);
+  if (guest_gets_handle)
+    thread->RetainHandle();
   const X_STATUS status = thread->Create();
   if (status >= 0x40000000u) {
     QOV_LOG_ERROR(kLogKrnl, "Thread creation failed: {:08X}", status);
-    // The handle the object made for itself never reached the guest: nothing else could close it.
+    // Neither reference reached the guest: nothing else could close the handle.
+    if (guest_gets_handle)
+      thread->ReleaseHandle();
     thread->ReleaseHandle();
     return status;
   }
@@ -622,12 +633,12 @@ QOV_EXPORT(KfRaiseIrql);
 // ---- Stubs -------------------------------------------------------------------------------------
 
 // Device queues, kernel queues and the rest that the title never relies on: each logs its call
-// and changes nothing.
+// and changes nothing. (The mutant exports among them in the list are in
+// xboxkrnl_threading_sync.cc.)
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertByKeyDeviceQueue);
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertDeviceQueue);
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertHeadQueue);
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeInsertQueue);
-QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeReleaseMutant);
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeRemoveByKeyDeviceQueue);
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeRemoveDeviceQueue);
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeRemoveEntryDeviceQueue);
@@ -636,8 +647,10 @@ QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KeSetEventBoostPriority);
 // Not the same export as KiApcNormalRoutineNop above.
 QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KiApcNormalRoutineNop_);
 
+// The plain stubs' place in the export list, where one implemented export (`I`, defined in
+// xboxkrnl_threading_sync.cc) sits among them.
 // clang-format off
-#define QOV_THREADING_PLAIN_STUBS(X) \
+#define QOV_THREADING_PLAIN_STUBS(X, I) \
   X(KeAlertResumeThread) \
   X(KeAlertThread) \
   X(KeBoostPriorityThread) \
@@ -654,7 +667,7 @@ QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KiApcNormalRoutineNop_);
   X(KeFlushUserModeTb) \
   X(KeInitializeDeviceQueue) \
   X(KeInitializeInterrupt) \
-  X(KeInitializeMutant) \
+  I(KeInitializeMutant) \
   X(KeInitializeQueue) \
   X(KeIpiGenericCall) \
   X(KeQueryBackgroundProcessors) \
@@ -679,10 +692,14 @@ QOV_QUALIFIED_STUB(qov::kernel::xboxkrnl, KiApcNormalRoutineNop_);
 
 // The plain stubs, from the list above (their records carry this line).
 #define QOV_THREADING_STUB(name) QOV_STUB(name);
-QOV_THREADING_PLAIN_STUBS(QOV_THREADING_STUB)
+#define QOV_THREADING_NOT_A_STUB(name)
+QOV_THREADING_PLAIN_STUBS(QOV_THREADING_STUB, QOV_THREADING_NOT_A_STUB)
+#undef QOV_THREADING_NOT_A_STUB
 #undef QOV_THREADING_STUB
 
 QOV_THREADING_SYNC_EXPORTS(QOV_THREADING_DECLARE_EXPORT)
+QOV_THREADING_DECLARE_EXPORT(KeInitializeMutant)
+QOV_THREADING_DECLARE_EXPORT(KeReleaseMutant)
 QOV_THREADING_LOCK_EXPORTS(QOV_THREADING_DECLARE_EXPORT)
 
 #define QOV_THREADING_IMPORT(name) QOV_IMPORT(name),
@@ -690,7 +707,7 @@ QOV_THREADING_LOCK_EXPORTS(QOV_THREADING_DECLARE_EXPORT)
 // The unit's registrations, in the order of the kernel's threading export list.
 QOV_EXPORT_UNIT(
     xboxkrnl_threading, "xboxkrnl.exe",
-    // Device queues and other qualified stubs.
+    // Device queues and other qualified stubs (the mutant release among them is implemented).
     QOV_IMPORT(KeInsertByKeyDeviceQueue), QOV_IMPORT(KeInsertDeviceQueue),
     QOV_IMPORT(KeInsertHeadQueue), QOV_IMPORT(KeInsertQueue), QOV_IMPORT(KeReleaseMutant),
     QOV_IMPORT(KeRemoveByKeyDeviceQueue), QOV_IMPORT(KeRemoveDeviceQueue),
@@ -722,7 +739,7 @@ QOV_EXPORT_UNIT(
     // Read-write locks and interlocked lists.
     QOV_THREADING_LOCK_EXPORTS(QOV_THREADING_IMPORT)
     // Plain stubs.
-    QOV_THREADING_PLAIN_STUBS(QOV_THREADING_IMPORT)
+    QOV_THREADING_PLAIN_STUBS(QOV_THREADING_IMPORT, QOV_THREADING_IMPORT)
     // The IRQL raise, last in the list.
     QOV_IMPORT(KfRaiseIrql));
 

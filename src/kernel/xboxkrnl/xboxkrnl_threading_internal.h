@@ -34,9 +34,13 @@ inline uint32_t CallerLr() {
 }
 
 // KeInitializeEvent behind the glue: clears the 16-byte header at `header` (host pointer), stores
-// the type and initial state and binds a new event. An event bound from this very header before
+// the type and initial state and binds a new event. An object bound from this very header before
 // loses its handle first.
 void InitializeEventHeader(uint8_t* header, uint32_t type, uint32_t initial_state);
+// KeInitializeSemaphore behind the glue: stores the type, count and limit (+0, +4, +16) and binds
+// a new semaphore; one bound from this very header before loses its handle first, so the count
+// and limit are the ones given.
+void InitializeSemaphoreHeader(uint8_t* header, int32_t count, int32_t limit);
 
 }  // namespace qov::kernel::xboxkrnl::threading
 

@@ -21,12 +21,10 @@
 #include "kernel/xboxkrnl/xboxkrnl_threading.h"
 #include "kernel/xboxkrnl/xboxkrnl_threading_internal.h"
 #include "system/memory.h"
-#include "system/xobject.h"
 #include "system/xtypes.h"
 
 namespace qov::kernel::xboxkrnl {
 
-using system::XObject;
 using threading::CallerContext;
 using threading::Kernel;
 
@@ -110,12 +108,9 @@ void ExInitializeReadWriteLock_entry(ppc_ptr_t lock) {
   StoreBE32(bytes + kReaderEntryCountOffset, 0);
   // The writer event, as KeInitializeEvent makes it (an event bound here before is released).
   threading::InitializeEventHeader(bytes + kWriterEventOffset, 1, 0);
-  // The reader semaphore: +33 to +35 and +40 to +47 stay, so a bound semaphore keeps its object.
-  uint8_t* semaphore = bytes + kReaderSemaphoreOffset;
-  semaphore[0] = 5;
-  StoreBE32(semaphore + 4, 0);
-  StoreBE32(semaphore + 16, kReaderSemaphoreLimit);
-  XObject::ObjectFromGuestHeader(Kernel(), semaphore, 5);
+  // The reader semaphore, as KeInitializeSemaphore makes it: a semaphore with no count, whatever
+  // these bytes were bound to before (+33 to +35 and +40 to +47 are not written).
+  threading::InitializeSemaphoreHeader(bytes + kReaderSemaphoreOffset, 0, kReaderSemaphoreLimit);
   StoreBE32(bytes + kSpinLockOffset, 0);
 }
 QOV_EXPORT(ExInitializeReadWriteLock);
@@ -245,7 +240,7 @@ uint32_t* EntryLink(uint32_t entry) {
 
 uint32_t InterlockedPushEntrySList_entry(ppc_ptr_t header, ppc_u32_t entry) {
   if (!header || !entry) [[unlikely]] {
-    threading::LogNoRecord("InterlockedPushEntrySList", "lock");
+    threading::LogNoRecord("InterlockedPushEntrySList", header ? "list entry" : "list header");
     return 0;
   }
   uint64_t* word = HeaderWord(header.get());
@@ -267,7 +262,7 @@ QOV_EXPORT(InterlockedPushEntrySList);
 
 uint32_t InterlockedPopEntrySList_entry(ppc_ptr_t header) {
   if (!header) [[unlikely]] {
-    threading::LogNoRecord("InterlockedPopEntrySList", "lock");
+    threading::LogNoRecord("InterlockedPopEntrySList", "list header");
     return 0;
   }
   uint64_t* word = HeaderWord(header.get());
@@ -289,7 +284,7 @@ QOV_EXPORT(InterlockedPopEntrySList);
 
 uint32_t InterlockedFlushSList_entry(ppc_ptr_t header) {
   if (!header) [[unlikely]] {
-    threading::LogNoRecord("InterlockedFlushSList", "lock");
+    threading::LogNoRecord("InterlockedFlushSList", "list header");
     return 0;
   }
   const uint64_t raw = __atomic_exchange_n(HeaderWord(header.get()), uint64_t{0}, __ATOMIC_ACQ_REL);

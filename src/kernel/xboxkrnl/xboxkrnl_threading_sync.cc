@@ -78,24 +78,6 @@ void DeliverAfterAlert(X_STATUS status, uint32_t alertable) {
   }
 }
 
-// The event bound from this very header (its magic and handle name an event whose guest object
-// is the header's own address) loses its handle, so that re-initialising the header does not
-// leave the old event registered for the rest of the run. A byte copy of a bound header names
-// the original's event, whose guest object is elsewhere: that event is left alone.
-void ReleaseEventBoundHere(KernelState* kernel, uint8_t* header) {
-  uint32_t magic;
-  std::memcpy(&magic, header + 8, 4);
-  if (magic != XObject::kGuestHeaderMagic)
-    return;
-  auto region = GlobalCriticalRegion::Acquire();
-  object_ref<XObject> old = kernel->object_table()->LookupObject(LoadBE32(header + 12), true);
-  if (!old || old->type() != XObject::Type::kEvent ||
-      old->guest_object() != kernel->memory()->GuestAddressFromHost(header)) {
-    return;
-  }
-  old->ReleaseHandle();
-}
-
 object_ref<XEvent> EventFromHeader(void* header) {
   return XObject::ObjectFromGuestHeaderAs<XEvent>(Kernel(), header);
 }
@@ -189,7 +171,7 @@ X_STATUS CreateObject(ppc_pu32_t handle_out, uint32_t object_attributes, Make ma
 
 void threading::InitializeEventHeader(uint8_t* header, uint32_t type, uint32_t initial_state) {
   KernelState* kernel = Kernel();
-  ReleaseEventBoundHere(kernel, header);
+  XObject::ReleaseBindingOf(kernel, header);
   std::memset(header, 0, 16);
   header[0] = static_cast<uint8_t>(type);
   StoreBE32(header + 4, initial_state);
@@ -315,17 +297,23 @@ QOV_EXPORT(NtClearEvent);
 
 // ---- Semaphores --------------------------------------------------------------------------------
 
+void threading::InitializeSemaphoreHeader(uint8_t* header, int32_t count, int32_t limit) {
+  KernelState* kernel = Kernel();
+  // A semaphore bound from this very header before (a record on a stack, say, initialised again
+  // by the next call at that depth) goes: the new one starts at the count and limit given.
+  XObject::ReleaseBindingOf(kernel, header);
+  header[0] = 5;
+  StoreBE32(header + 4, static_cast<uint32_t>(count));
+  StoreBE32(header + 16, static_cast<uint32_t>(limit));
+  XObject::ObjectFromGuestHeader(kernel, header, 5);
+}
+
 void KeInitializeSemaphore_entry(ppc_ptr_t semaphore, ppc_s32_t count, ppc_s32_t limit) {
   if (!semaphore) [[unlikely]] {
     threading::LogNoRecord("KeInitializeSemaphore", "record");
     return;
   }
-  // +8 keeps its magic: a header bound before keeps its semaphore and that object's counts.
-  auto* bytes = static_cast<uint8_t*>(semaphore.get());
-  bytes[0] = 5;
-  StoreBE32(bytes + 4, static_cast<uint32_t>(int32_t{count}));
-  StoreBE32(bytes + 16, static_cast<uint32_t>(int32_t{limit}));
-  XObject::ObjectFromGuestHeader(Kernel(), bytes, 5);
+  threading::InitializeSemaphoreHeader(static_cast<uint8_t*>(semaphore.get()), count, limit);
 }
 QOV_EXPORT(KeInitializeSemaphore);
 
@@ -396,6 +384,53 @@ uint32_t NtCreateMutant_entry(ppc_pu32_t handle_out, ppc_u32_t object_attributes
   });
 }
 QOV_EXPORT(NtCreateMutant);
+
+// X_KMUTANT: the dispatcher header (type 2, signal state 1 when free, 0 when owned), +16 the
+// owner's list entry, +24 the owning X_KTHREAD, +28 the abandoned byte. The header binds a real
+// mutant: it excludes, nests for its owner, is released by its owner only and is abandoned when
+// its owner ends holding it.
+constexpr uint32_t kMutantOwnerOffset = 24;
+constexpr uint32_t kMutantAbandonedOffset = 28;
+
+void KeInitializeMutant_entry(ppc_ptr_t mutant, ppc_u32_t initial_owner) {
+  if (!mutant) [[unlikely]] {
+    threading::LogNoRecord("KeInitializeMutant", "record");
+    return;
+  }
+  KernelState* kernel = Kernel();
+  auto* bytes = static_cast<uint8_t*>(mutant.get());
+  XObject::ReleaseBindingOf(kernel, bytes);
+  XThread* caller = XThread::GetCurrentThread();
+  const bool owned = initial_owner != 0 && caller != nullptr;
+  bytes[0] = 2;
+  StoreBE32(bytes + 4, owned ? 0 : 1);
+  StoreBE32(bytes + kMutantOwnerOffset, owned ? caller->guest_object() : 0);
+  bytes[kMutantAbandonedOffset] = 0;
+  object_ref<XObject> object = XObject::ObjectFromGuestHeader(kernel, bytes, 2);
+  if (object && owned) {
+    // Bound free; the caller takes it at once, as its owner.
+    const int64_t poll = 0;
+    object->Wait(0, 0, false, &poll);
+  }
+}
+QOV_EXPORT(KeInitializeMutant);
+
+uint32_t KeReleaseMutant_entry(ppc_ptr_t mutant, ppc_u32_t /*increment*/, ppc_u32_t abandoned,
+                               ppc_u32_t wait) {
+  if (!mutant) [[unlikely]] {
+    threading::LogNoRecord("KeReleaseMutant", "record");
+    return 0;
+  }
+  object_ref<XMutant> object = XObject::ObjectFromGuestHeaderAs<XMutant>(Kernel(), mutant.get());
+  if (!object)
+    return 0;
+  if (XFailed(object->ReleaseMutant(0, abandoned != 0, wait != 0))) {
+    QOV_LOG_WARN(kLogKrnl, "[KeReleaseMutant] mutant {:08X} is not the caller's; nothing released",
+                 mutant.guest_address());
+  }
+  return 0;
+}
+QOV_EXPORT(KeReleaseMutant);
 
 uint32_t NtReleaseMutant_entry(ppc_u32_t handle) {
   object_ref<XMutant> mutant = Kernel()->object_table()->LookupObject<XMutant>(handle);
@@ -536,6 +571,14 @@ X_STATUS WaitForMultiple(uint32_t count, uint32_t wait_type, uint32_t wait_reaso
     if (!set.refs[i])
       return X_STATUS_INVALID_PARAMETER;
     set.objects[i] = set.refs[i].get();
+    // A wait-all naming one object twice is refused, as the console's kernel family refuses it:
+    // the host wait would take an auto-reset event once and answer "abandoned" at once.
+    if (wait_type == 0) {
+      for (uint32_t j = 0; j < i; ++j) {
+        if (set.objects[j] == set.objects[i])
+          return X_STATUS_INVALID_PARAMETER;
+      }
+    }
   }
   XObject* first = set.objects[0];
   const X_HANDLE handle = first->handle();

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,28 @@ TEST_F(LockExportsTest, ExclusiveHandOverAndTries) {
   EXPECT_EQ(Read(lock), (Counters{-1, 0, 0, 0}));
 }
 
+// A lock initialised over memory whose reader semaphore bytes last held a bound event: the
+// semaphore is a semaphore, so a reader that had to wait is let in.
+TEST_F(LockExportsTest, ALockOverAFormerEventAdmitsAWaitingReader) {
+  const uint32_t lock = Cells(56);
+  std::memset(Host(lock), 0, 56);
+  CallExport("__imp__KeInitializeEvent", {lock + 32, 1, 0});
+  CallExport("__imp__ExInitializeReadWriteLock", {lock});
+  CallExport("__imp__ExAcquireReadWriteLockExclusive", {lock});
+  std::atomic<bool> reader_in{false};
+  auto reader = StartOnGuestThread([&](PPCContext&) {
+    CallExport("__imp__ExAcquireReadWriteLockShared", {lock});
+    reader_in = true;
+    CallExport("__imp__ExReleaseReadWriteLock", {lock});
+  });
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(Becomes(lock, {1, 0, 1, 0}));
+  CallExport("__imp__ExReleaseReadWriteLock", {lock});
+  EXPECT_TRUE(Eventually([&] { return reader_in.load(); }, 5000));
+  if (reader_in)
+    ASSERT_TRUE(WaitForExit(reader.get()));
+}
+
 // ---- Interlocked lists -------------------------------------------------------------------------
 
 TEST_F(LockExportsTest, ListHeaderCounts) {
@@ -170,6 +194,19 @@ TEST_F(LockExportsTest, ListHeaderCounts) {
   CallExport("__imp__InterlockedPushEntrySList", {header, a});
   EXPECT_EQ(LoadBE32(header), a);
   EXPECT_EQ(LoadBE32(header + 4), 0u);
+}
+
+TEST_F(LockExportsTest, ListExportsRefuseANullHeaderNamingIt) {
+  const uint32_t entry = Cells(8);
+  EXPECT_EQ(CallExport("__imp__InterlockedPushEntrySList", {0, entry}), 0u);
+  EXPECT_EQ(CallExport("__imp__InterlockedPopEntrySList", {0}), 0u);
+  EXPECT_EQ(CallExport("__imp__InterlockedFlushSList", {0}), 0u);
+  for (const char* name :
+       {"InterlockedPushEntrySList", "InterlockedPopEntrySList", "InterlockedFlushSList"}) {
+    EXPECT_TRUE(log().Has(std::string("[") + name + "] no list header given; nothing done"))
+        << name;
+  }
+  EXPECT_FALSE(log().Has("no lock given"));
 }
 
 TEST_F(LockExportsTest, ConcurrentPushAndPopLoseAndDuplicateNothing) {

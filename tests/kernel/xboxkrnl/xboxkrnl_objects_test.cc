@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/threading.h"
 #include "sync_fixture.h"
 #include "system/xevent.h"
 #include "system/xobject.h"
@@ -89,20 +90,126 @@ TEST_F(ObjectExportsTest, ReinitialisingACopyOfABoundHeaderLeavesTheOriginalsEve
   EXPECT_EQ(KeWait(copy, Time(0)), 0x102u);
 }
 
-TEST_F(ObjectExportsTest, KeInitializeSemaphoreKeepsABoundSemaphore) {
+TEST_F(ObjectExportsTest, ReinitialisingASemaphoreResetsItsCountAndLimit) {
+  // A semaphore on the stack of a function called twice at one depth: the first call leaves a
+  // count of 1 behind, the second initialises the same bytes with a count of 0.
   const uint32_t header = Header(5, 0);
-  CallExport("__imp__KeInitializeSemaphore", {header, 1, 4});
-  const uint32_t handle = BoundHandle(header);
-  ASSERT_NE(handle, 0u);
-  CallExport("__imp__KeInitializeSemaphore", {header, 3, 9});
-  EXPECT_EQ(BoundHandle(header), handle);
-  EXPECT_EQ(LoadBE32(header + 4), 3u);
-  EXPECT_EQ(LoadBE32(header + 16), 9u);
-  // The object kept its count of 1: one poll passes, the next times out.
-  EXPECT_EQ(KeWait(header, Time(0)), 0u);
+  CallExport("__imp__KeInitializeSemaphore", {header, 0, 1});
+  ASSERT_NE(BoundHandle(header), 0u);
+  EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 1, 0}), 0u);
+  const size_t handles = HandleCount();
+  CallExport("__imp__KeInitializeSemaphore", {header, 0, 3});
+  EXPECT_EQ(HandleCount(), handles);  // the old binding went with it
+  EXPECT_EQ(LoadBE32(header + 4), 0u);
+  EXPECT_EQ(LoadBE32(header + 16), 3u);
+  EXPECT_EQ(KeWait(header, Time(0)), 0x102u);
+  // The new limit holds: three more fit, a fourth does not.
+  EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 3, 0}), 0u);
+  EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 1, 0}), 0u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(KeWait(header, Time(0)), 0u) << i;
+  EXPECT_EQ(KeWait(header, Time(0)), 0x102u);
+}
+
+// Guest memory that held one kind of record and is initialised as another: the header binds an
+// object of its new kind, whatever its +8 and +12 words still name.
+TEST_F(ObjectExportsTest, AHeaderInitialisedAsAnotherKindBindsThatKind) {
+  // A semaphore over a set event.
+  const uint32_t header = Header(1, 1);
+  EXPECT_EQ(CallExport("__imp__KeSetEvent", {header, 0, 0}), 1u);
+  CallExport("__imp__KeInitializeSemaphore", {header, 0, 4});
+  EXPECT_TRUE(kernel_state()->object_table()->LookupObject<system::XSemaphore>(BoundHandle(header)));
   EXPECT_EQ(KeWait(header, Time(0)), 0x102u);
   EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 2, 0}), 0u);
   EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 1, 0}), 2u);
+  EXPECT_EQ(KeWait(header, Time(0)), 0u);
+  // An event over that semaphore, and a header whose words name an object of the right kind
+  // bound elsewhere (a byte copy): each gets its own.
+  CallExport("__imp__KeInitializeEvent", {header, 0, 0});
+  EXPECT_EQ(KeWait(header, Time(0)), 0x102u);
+  const uint32_t copy = Header(0);
+  std::memcpy(Host(copy), Host(header), 16);
+  EXPECT_EQ(CallExport("__imp__KeSetEvent", {copy, 0, 0}), 1u);
+  EXPECT_NE(BoundHandle(copy), BoundHandle(header));
+  EXPECT_EQ(KeWait(header, Time(0)), 0x102u);
+  EXPECT_EQ(KeWait(copy, Time(0)), 0u);
+  // A header whose handle names nothing any more binds afresh.
+  const uint32_t orphan = Header(0, 1);
+  StoreBE32(orphan + 12, 0xF8FFFFFC);
+  const uint32_t magic = XObject::kGuestHeaderMagic;
+  std::memcpy(Host(orphan + 8), &magic, 4);
+  EXPECT_EQ(KeWait(orphan, Time(0)), 0u);
+  EXPECT_NE(BoundHandle(orphan), 0xF8FFFFFCu);
+}
+
+// A KMUTANT: 16-byte header (type 2, signal state 1 when free), +16 list entry, +24 owner, +28
+// abandoned byte.
+TEST_F(ObjectExportsTest, AMutantInGuestMemoryIsARealMutant) {
+  const uint32_t mutant = Cells(32);
+  CallExport("__imp__KeInitializeMutant", {mutant, 0});
+  EXPECT_EQ(Load8(mutant), 2u);
+  EXPECT_EQ(LoadBE32(mutant + 4), 1u);
+  // What another thread's poll answers (it gives the mutant back when it got it).
+  auto poll_elsewhere = [&] {
+    uint32_t status = 0xFFFFFFFF;
+    EXPECT_TRUE(RunOnGuestThread([&](PPCContext&) {
+      status = KeWait(mutant, Time(0));
+      if (status == 0)
+        CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0});
+    }));
+    return status;
+  };
+  EXPECT_EQ(poll_elsewhere(), 0u);
+  // Taken twice here: held until both releases; another thread's release gives nothing back.
+  EXPECT_EQ(KeWait(mutant, Time(0)), 0u);
+  EXPECT_EQ(KeWait(mutant, Time(0)), 0u);
+  EXPECT_EQ(poll_elsewhere(), 0x102u);
+  ASSERT_TRUE(RunOnGuestThread(
+      [&](PPCContext&) { CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0}); }));
+  CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0});
+  EXPECT_EQ(poll_elsewhere(), 0x102u);
+  CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0});
+  EXPECT_EQ(poll_elsewhere(), 0u);
+  // Initialised as owned by the caller.
+  CallExport("__imp__KeInitializeMutant", {mutant, 1});
+  EXPECT_EQ(LoadBE32(mutant + 4), 0u);
+  EXPECT_EQ(poll_elsewhere(), 0x102u);
+  CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0});
+  EXPECT_EQ(poll_elsewhere(), 0u);
+  // An owner that ends holding it leaves it abandoned.
+  ASSERT_TRUE(RunOnGuestThread([&](PPCContext&) { EXPECT_EQ(KeWait(mutant, Time(0)), 0u); }));
+  EXPECT_EQ(KeWait(mutant, Time(0)), 0x80u);
+}
+
+TEST_F(ObjectExportsTest, AMutantInGuestMemoryLetsOneThreadInAtATime) {
+  const uint32_t mutant = Cells(32);
+  CallExport("__imp__KeInitializeMutant", {mutant, 0});
+  constexpr int kRounds = 2000;
+  std::atomic<int> inside{0}, overlaps{0}, failed_waits{0};
+  uint32_t counter = 0;  // guarded by the mutant alone
+  auto body = [&](PPCContext&) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (KeWait(mutant, 0) != 0) {
+        failed_waits.fetch_add(1);
+        continue;
+      }
+      if (inside.fetch_add(1) != 0)
+        overlaps.fetch_add(1);
+      ++counter;
+      if (i % 16 == 0)
+        thread::Yield();
+      inside.fetch_sub(1);
+      CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0});
+    }
+  };
+  auto first = StartOnGuestThread(body);
+  auto second = StartOnGuestThread(body);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(WaitForExit(first.get(), 60000));
+  ASSERT_TRUE(WaitForExit(second.get(), 60000));
+  EXPECT_EQ(failed_waits.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, 2u * kRounds);
 }
 
 TEST_F(ObjectExportsTest, KeInitializeTimerExWritesAnEmptyWaitList) {
@@ -213,6 +320,18 @@ TEST_F(ObjectExportsTest, TimerArmingAndItsRefusals) {
   const uint32_t out = Cells(4);
   EXPECT_EQ(CallExport("__imp__NtCancelTimer", {timer.handle, out}), 0u);
   EXPECT_EQ(LoadBE32(out), 0u);
+}
+
+TEST_F(ObjectExportsTest, ATimerPeriodBeyondTheSignedRangeArmsClamped) {
+  const Made timer = Create("__imp__NtCreateTimer", 0, 1);
+  ASSERT_EQ(timer.status, 0u);
+  for (uint32_t period : {0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(period);
+    EXPECT_EQ(
+        CallExport("__imp__NtSetTimerEx", {timer.handle, Time(-10000), 0, 0, 0, 0, period}), 0u);
+    EXPECT_EQ(WaitHandle(timer.handle, Time(-50'000'000)), 0u);
+    EXPECT_EQ(CallExport("__imp__NtCancelTimer", {timer.handle, 0}), 0u);
+  }
 }
 
 // What the timer routine was last called with (a bound host function has no captures).

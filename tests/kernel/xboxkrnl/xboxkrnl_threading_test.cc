@@ -165,7 +165,7 @@ TEST_F(ThreadingUnitTest, RegistrationsInOrderAndBoundByOrdinal) {
 TEST_F(ThreadingUnitTest, Stubs) {
   ExpectStubs(
       {"__imp__KeInsertByKeyDeviceQueue", "__imp__KeInsertDeviceQueue", "__imp__KeInsertHeadQueue",
-       "__imp__KeInsertQueue", "__imp__KeReleaseMutant", "__imp__KeRemoveByKeyDeviceQueue",
+       "__imp__KeInsertQueue", "__imp__KeRemoveByKeyDeviceQueue",
        "__imp__KeRemoveDeviceQueue", "__imp__KeRemoveEntryDeviceQueue", "__imp__KeRemoveQueue",
        "__imp__KeSetEventBoostPriority", "__imp__KiApcNormalRoutineNop_"},
       "src/kernel/xboxkrnl/xboxkrnl_threading.cc", "qov::kernel::xboxkrnl::");
@@ -185,7 +185,6 @@ TEST_F(ThreadingUnitTest, Stubs) {
                "__imp__KeFlushUserModeTb",
                "__imp__KeInitializeDeviceQueue",
                "__imp__KeInitializeInterrupt",
-               "__imp__KeInitializeMutant",
                "__imp__KeInitializeQueue",
                "__imp__KeIpiGenericCall",
                "__imp__KeQueryBackgroundProcessors",

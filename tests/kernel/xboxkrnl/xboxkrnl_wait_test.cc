@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/freeze_logger.h"
 #include "sync_fixture.h"
 #include "system/xobject.h"
@@ -33,7 +34,7 @@ class WaitExportsTest : public SyncTest {
     return static_cast<uint32_t>(CallExport("__imp__NtWaitForMultipleObjectsEx",
                                             {count, array, wait_type, 1, 0, timeout_cell}));
   }
-  // A mutant bound from a guest header (no host mutex).
+  // A mutant bound from a guest header, taken once by the calling thread (its owner).
   uint32_t HeaderMutant() {
     const uint32_t header = Cells(16);
     std::memset(Host(header), 0, 16);
@@ -134,17 +135,17 @@ TEST_F(WaitExportsTest, AbandonedMutant) {
   EXPECT_EQ(WaitMany(2, Array({unset, mutant.handle}), 1, Time(0)), 0x81u);
 }
 
-TEST_F(WaitExportsTest, AHeaderBoundMutantCountsAsSignalled) {
+TEST_F(WaitExportsTest, AHeaderBoundMutantIsSignalledForItsOwner) {
   const uint32_t mutant = HeaderMutant();
   ASSERT_NE(mutant, 0u);
   const uint32_t unset = NewEvent(true);
   EXPECT_EQ(Poll(mutant), 0u);
-  // Wait-any: its index at once, beside an unsignalled event.
+  // Wait-any: its index at once (the owner takes it again), beside an unsignalled event.
   EXPECT_EQ(WaitMany(2, Array({unset, mutant}), 1, 0), 1u);
   // ... but a signalled object before it is answered first.
   const uint32_t set = NewEvent(true, true);
   EXPECT_EQ(WaitMany(3, Array({set, mutant, unset}), 1, 0), 0u);
-  // Wait-all: waits on the others only.
+  // Wait-all: waits for the others.
   EXPECT_EQ(WaitMany(2, Array({mutant, unset}), 0, Time(0)), 0x102u);
   auto setter = StartOnGuestThread([&](PPCContext&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -173,6 +174,124 @@ TEST_F(WaitExportsTest, AWaitOnAThreadEndsWhenItEnds) {
   status = WaitHandle(handle);
   releaser.join();
   EXPECT_EQ(status, 0u);
+}
+
+// A start routine that ends at once with exit code 7.
+void EndAtOnce(PPCContext& ctx, uint8_t*) {
+  ctx.r3.u64 = 7;
+}
+
+TEST_F(WaitExportsTest, AThreadsHandleOutlivesTheThreadUntilItIsClosed) {
+  const Created created = CreateGuestThread(BindFunction(&EndAtOnce), 0);
+  ASSERT_EQ(created.status, 0u);
+  ASSERT_TRUE(WaitForExit(created.thread.get()));
+  // The wait begins after the end: the thread is signalled for good.
+  EXPECT_EQ(WaitHandle(created.handle), 0u);
+  // A new object gets a handle of its own, not the ended thread's.
+  const uint32_t event = NewEvent(true);
+  EXPECT_NE(event, created.handle);
+  EXPECT_EQ(Poll(created.handle), 0u);
+  EXPECT_EQ(CallExport("__imp__CloseHandle", {created.handle}), 1u);
+  // Closing the thread's handle left the event alone.
+  EXPECT_EQ(CallExport("__imp__NtSetEvent", {event, 0}), 0u);
+  EXPECT_EQ(Poll(event), 0u);
+  EXPECT_EQ(WaitHandle(created.handle, Time(0)), 0xC0000008u);
+}
+
+TEST_F(WaitExportsTest, ThreadsEndingWhileTheirCreatorMakesObjectsKeepTheirHandles) {
+  const uint32_t start = BindFunction(&EndAtOnce);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const Created created = CreateGuestThread(start, 0);
+    ASSERT_EQ(created.status, 0u);
+    // Made while the thread may be ending: never its handle.
+    const uint32_t event = NewEvent(false);
+    ASSERT_NE(event, created.handle);
+    EXPECT_EQ(WaitHandle(created.handle), 0u);
+    EXPECT_EQ(CallExport("__imp__CloseHandle", {created.handle}), 1u);
+    EXPECT_EQ(CallExport("__imp__NtSetEvent", {event, 0}), 0u);
+    EXPECT_EQ(Poll(event), 0u);
+    EXPECT_EQ(CallExport("__imp__CloseHandle", {event}), 1u);
+  }
+}
+
+// Time-outs as the waits take them: zero, negative (relative) and positive (an absolute guest
+// system time) 100-ns values. "Waits" is checked without a clock: the event is set from another
+// thread 20 ms into the wait, which then answers 0 instead of timing out.
+TEST_F(WaitExportsTest, TimeOutsOfEveryKindPollOrWaitAsTheyShould) {
+  const int64_t now = Clock::QueryGuestSystemTime();
+  struct Case {
+    const char* what;
+    int64_t timeout;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"zero", 0, false},
+      {"-1 (under a millisecond)", -1, false},
+      {"-10000 << 32 (2^32 ms)", -(int64_t{10000} << 32), true},
+      {"INT64_MIN", INT64_MIN, true},
+      {"absolute, 500 ms ahead", now + 5'000'000, true},
+      {"absolute, in the past", now - 10'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t event = NewEvent(true);
+    const uint32_t timeout = Time(c.timeout);
+    std::atomic<bool> waiting{false};
+    std::atomic<uint32_t> status{0xFFFFFFFF};
+    auto waiter = StartOnGuestThread([&](PPCContext&) {
+      waiting = true;
+      status = WaitHandle(event, timeout);
+    });
+    ASSERT_TRUE(waiter);
+    ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CallExport("__imp__NtSetEvent", {event, 0});
+    ASSERT_TRUE(WaitForExit(waiter.get()));
+    EXPECT_EQ(status.load(), c.waits ? 0u : 0x102u);
+  }
+  // An absolute time 50 ms ahead ends the wait there.
+  const uint32_t unset = NewEvent(true);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitHandle(unset, Time(Clock::QueryGuestSystemTime() + 500'000)), 0x102u);
+  if (kTimingChecks)
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(45));
+}
+
+TEST_F(WaitExportsTest, AWaitAllNamingOneObjectTwiceIsRefused) {
+  const uint32_t automatic = NewEvent(false, true);
+  const uint32_t manual = NewEvent(true, true);
+  const uint32_t other = NewEvent(true, true);
+  EXPECT_EQ(WaitMany(2, Array({automatic, automatic}), 0, Time(0)), 0xC000000Du);
+  EXPECT_EQ(WaitMany(3, Array({manual, other, manual}), 0, Time(0)), 0xC000000Du);
+  // Nothing was taken; wait-any may name an object twice.
+  EXPECT_EQ(WaitMany(2, Array({automatic, automatic}), 1, Time(0)), 0u);
+  EXPECT_EQ(Poll(automatic), 0x102u);
+  // Through headers too.
+  const uint32_t header = Cells(16);
+  std::memset(Host(header), 0, 16);
+  Store8(header, 1);
+  StoreBE32(header + 4, 1);
+  const uint32_t headers = Array({header, header});
+  EXPECT_EQ(CallExport("__imp__KeWaitForMultipleObjects", {2, headers, 0, 0, 0, 0, Time(0), 0}),
+            0xC000000Du);
+  EXPECT_EQ(CallExport("__imp__KeWaitForSingleObject", {header, 0, 0, 0, Time(0)}), 0u);
+}
+
+// An alertable wait or delay with a user APC already queued runs it and answers 0xC0 at once,
+// without waiting, as the console's kernel family does.
+TEST_F(WaitExportsTest, AnAlertableDelayWithAnApcPendingAnswersAtOnce) {
+  static std::atomic<int> s_runs;
+  s_runs = 0;
+  const uint32_t routine = BindFunction([](PPCContext&, uint8_t*) { s_runs.fetch_add(1); });
+  CallExport("__imp__NtQueueApcThread", {0xFFFFFFFE, routine, 0, 0, 0});
+  const uint32_t ten_seconds = Time(-100'000'000);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallExport("__imp__KeDelayExecutionThread", {1, 1, ten_seconds}), 0xC0u);
+  EXPECT_EQ(s_runs.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // With nothing pending, the same delay sleeps; a time-out of 0 only polls.
+  EXPECT_EQ(CallExport("__imp__KeDelayExecutionThread", {1, 1, Time(0)}), 0u);
 }
 
 TEST_F(WaitExportsTest, AnAlertableWaitEndsWithTheQueuedApc) {
@@ -218,9 +337,10 @@ TEST_F(WaitExportsTest, SignalAndWaitWakesAParkedWorker) {
   EXPECT_EQ(CallExport("__imp__NtSignalAndWaitForSingleObjectEx", {release, handle, 0, 0, 0}), 0u);
   EXPECT_EQ(CallExport("__imp__NtSignalAndWaitForSingleObjectEx", {release, 0xF8FFFFFC, 0, 0, 0}),
             0xC0000008u);
-  // A side without a host wait handle is a host failure.
+  // A side without a host wait handle (a timer of a type with no host timer) is a host failure.
+  const Made timer = Create("__imp__NtCreateTimer", 0, 2);
   EXPECT_EQ(CallExport("__imp__NtSignalAndWaitForSingleObjectEx",
-                       {HeaderMutant(), release, 0, 0, Time(0)}),
+                       {timer.handle, release, 0, 0, Time(0)}),
             0x80u);
 }
 
