@@ -31,6 +31,7 @@ constexpr uint32_t kWorkers = 224;      // the workers' handles (three words)
 constexpr uint32_t kSecond = 236;       // the second create's handle
 constexpr uint32_t kTimer = 240;
 constexpr uint32_t kReaderSaw = 244;  // what worker 3 read under the shared lock
+constexpr uint32_t kAfter = 248;      // an event made after worker 3 ended
 constexpr uint32_t kBlockWords = 64;
 
 }  // namespace
@@ -256,6 +257,57 @@ loc_82252254:
   __imp__NtSignalAndWaitForSingleObjectEx(ctx, base);
   if (ctx.r3.u32 != 0 || PPCLoadU32(base, ctx.r30.u32 + kReaderSaw) != 3)
     ctx.r31.u64 = ctx.r31.u64 | 0x80;
+
+  // Worker 3 has ended and its handle is still the title's: an event made now gets a handle of
+  // its own; a poll of the thread's handle answers 0 (it ended), closing it leaves the event
+  // usable. r29 gathers what failed: 1 the poll, 2 the close, 4 the set, 8 the event's poll.
+  ctx.r29.s64 = 0;
+  ctx.r3.s64 = ctx.r30.s64 + kAfter;
+  ctx.r4.s64 = 0;
+  ctx.r5.s64 = 1;
+  ctx.r6.s64 = 0;
+  ctx.lr.u64 = 0x822522B4;
+  __imp__NtCreateEvent(ctx, base);
+  PPCStoreU32(base, ctx.r30.u32 + kTimeout, 0);
+  PPCStoreU32(base, ctx.r30.u32 + kTimeout + 4, 0);
+  ctx.r3.u64 = PPCLoadU32(base, ctx.r30.u32 + kWorkers + 8);
+  ctx.r4.s64 = 1;
+  ctx.r5.s64 = 0;
+  ctx.r6.s64 = ctx.r30.s64 + kTimeout;
+  ctx.lr.u64 = 0x822522B8;
+  __imp__NtWaitForSingleObjectEx(ctx, base);
+  if (ctx.r3.u32 != 0)
+    ctx.r29.u64 = ctx.r29.u64 | 0x1;
+  ctx.r3.u64 = PPCLoadU32(base, ctx.r30.u32 + kWorkers + 8);
+  ctx.lr.u64 = 0x822522BC;
+  __imp__CloseHandle(ctx, base);
+  if (ctx.r3.u32 != 1)
+    ctx.r29.u64 = ctx.r29.u64 | 0x2;
+  ctx.r3.u64 = PPCLoadU32(base, ctx.r30.u32 + kAfter);
+  ctx.r4.s64 = 0;
+  ctx.lr.u64 = 0x822522C0;
+  __imp__NtSetEvent(ctx, base);
+  if (ctx.r3.u32 != 0)
+    ctx.r29.u64 = ctx.r29.u64 | 0x4;
+  ctx.r3.u64 = PPCLoadU32(base, ctx.r30.u32 + kAfter);
+  ctx.r4.s64 = 1;
+  ctx.r5.s64 = 0;
+  ctx.r6.s64 = ctx.r30.s64 + kTimeout;
+  ctx.lr.u64 = 0x822522C4;
+  __imp__NtWaitForSingleObjectEx(ctx, base);
+  if (ctx.r3.u32 != 0)
+    ctx.r29.u64 = ctx.r29.u64 | 0x8;
+  ctx.r3.u64 = PPCLoadU32(base, ctx.r30.u32 + kAfter);
+  ctx.lr.u64 = 0x822522C8;
+  __imp__CloseHandle(ctx, base);
+  // "join is " with those bits; any of them fails the synchronisation checks too (0x200).
+  ctx.r3.u64 = 0x6A6F696E;
+  ctx.r4.u64 = 0x20697320;
+  ctx.r5.u64 = ctx.r29.u64;
+  ctx.lr.u64 = 0x822522CC;
+  sub_822513A0(ctx, base);
+  if (ctx.r29.u32 != 0)
+    ctx.r31.u64 = ctx.r31.u64 | 0x200;
 
   // "sync is " with the failed checks.
   ctx.r3.u64 = 0x73796E63;
