@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "filesystem/mapped_memory.h"
-#include "filesystem/status.h"
+#include "filesystem/entry_values.h"
 
 namespace qov::string {
 class WildcardPattern;

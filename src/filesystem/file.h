@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "filesystem/status.h"
+#include "filesystem/entry_values.h"
 
 namespace qov::filesystem {
 

@@ -22,7 +22,7 @@
 #include "filesystem/device.h"
 #include "filesystem/entry.h"
 #include "filesystem/file.h"
-#include "filesystem/status.h"
+#include "filesystem/entry_values.h"
 
 namespace qov::filesystem {
 

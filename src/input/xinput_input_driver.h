@@ -29,9 +29,6 @@
 
 namespace qov::input::xinput {
 
-inline constexpr X_STATUS X_STATUS_DLL_NOT_FOUND = 0xC0000135;
-inline constexpr X_STATUS X_STATUS_ENTRYPOINT_NOT_FOUND = 0xC000007A;
-
 // The time for which a user index that answered 1167 is not asked again.
 inline constexpr uint64_t kNotConnectedBackoffMs = 1100;
 

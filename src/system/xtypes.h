@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filesystem/status.h"  // X_STATUS and its values
+#include "system/status.h"  // X_STATUS and its values
 
 namespace qov {
 

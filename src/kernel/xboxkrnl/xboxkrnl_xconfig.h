@@ -14,11 +14,6 @@ namespace qov::kernel::xboxkrnl {
 inline constexpr uint16_t kXConfigCategorySecured = 2;
 inline constexpr uint16_t kXConfigCategoryUser = 3;
 
-inline constexpr X_STATUS X_STATUS_BUFFER_TOO_SMALL = 0xC0000023;
-inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER_1 = 0xC00000EF;
-inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER_2 = 0xC00000F0;
-inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER_3 = 0xC00000F1;
-
 // The value of (category, setting): copied to `buffer` when there is one and `buffer_size` holds
 // it (bytes beyond the value's size stay as they were); without a buffer a size of 0 only asks
 // for the size. On success `required_size` (when given, host order) receives the value's size.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The NT-style status codes of the whole system (X_STATUS) and the file system's entry values. A
-// status above 0x3FFFFFFF is a failure.
+// The NT-style status codes of the whole system (X_STATUS): the one list every part uses (file
+// system, kernel objects, exports, input). A status above 0x3FFFFFFF is a failure.
 
 #include <cstdint>
 
@@ -25,44 +25,21 @@ inline constexpr X_STATUS X_STATUS_NO_SUCH_FILE = 0xC000000F;
 inline constexpr X_STATUS X_STATUS_END_OF_FILE = 0xC0000011;
 inline constexpr X_STATUS X_STATUS_NO_MEMORY = 0xC0000017;
 inline constexpr X_STATUS X_STATUS_ACCESS_DENIED = 0xC0000022;
+inline constexpr X_STATUS X_STATUS_BUFFER_TOO_SMALL = 0xC0000023;
 inline constexpr X_STATUS X_STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
 inline constexpr X_STATUS X_STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr X_STATUS X_STATUS_MUTANT_NOT_OWNED = 0xC0000046;
 inline constexpr X_STATUS X_STATUS_THREAD_IS_TERMINATING = 0xC000004B;
+inline constexpr X_STATUS X_STATUS_ENTRYPOINT_NOT_FOUND = 0xC000007A;
 inline constexpr X_STATUS X_STATUS_INVALID_IMAGE_FORMAT = 0xC000007B;
 inline constexpr X_STATUS X_STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
+inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER_1 = 0xC00000EF;
+inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER_2 = 0xC00000F0;
+inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER_3 = 0xC00000F1;
 inline constexpr X_STATUS X_STATUS_SEMAPHORE_LIMIT_EXCEEDED = 0xC000012B;
+inline constexpr X_STATUS X_STATUS_DLL_NOT_FOUND = 0xC0000135;
 
 constexpr bool XFailed(X_STATUS status) { return status > 0x3FFFFFFF; }
 constexpr bool XSucceeded(X_STATUS status) { return status <= 0x3FFFFFFF; }
 
 }  // namespace qov
-
-namespace qov::filesystem {
-
-// Entry attributes as the guest sees them.
-inline constexpr uint32_t kFileAttributeReadOnly = 0x01;
-inline constexpr uint32_t kFileAttributeDirectory = 0x10;
-inline constexpr uint32_t kFileAttributeNormal = 0x80;
-
-// NT creation dispositions.
-enum class FileDisposition : uint32_t {
-  kSupersede = 0,    // replace an existing entry, or create
-  kOpen = 1,         // open an existing entry; fail when missing
-  kCreate = 2,       // create; fail when the entry exists
-  kOpenIf = 3,       // open, or create when missing
-  kOverwrite = 4,    // truncate an existing entry; fail when missing
-  kOverwriteIf = 5,  // truncate an existing entry, or create
-};
-
-// What an open did (the NT I/O status information values).
-enum class FileAction : uint32_t {
-  kSuperseded = 0,
-  kOpened = 1,
-  kCreated = 2,
-  kOverwritten = 3,
-  kExists = 4,
-  kDoesNotExist = 5,
-};
-
-}  // namespace qov::filesystem
