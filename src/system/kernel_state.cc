@@ -96,6 +96,24 @@ KernelState* KernelState::shared() {
   return g_shared_kernel_state.load();
 }
 
+namespace {
+std::atomic<uint64_t> g_contextless_calls{0};
+}  // namespace
+
+KernelState* KernelState::SharedForContextlessCaller(const char* what) {
+  if (g_contextless_calls.fetch_add(1, std::memory_order_relaxed) == 0) {
+    QOV_LOG_ERROR(kLogKrnl,
+                  "A {} ran on host thread {} without a guest context; the shared kernel state "
+                  "stands in (reported once)",
+                  what, thread::GetCurrentThreadSystemId());
+  }
+  return shared();
+}
+
+uint64_t KernelState::contextless_calls() {
+  return g_contextless_calls.load(std::memory_order_relaxed);
+}
+
 void KernelState::InitializeProcessBlock() {
   process_info_block_address_ = memory_->SystemHeapAlloc(kProcessBlockSize);
   if (!process_info_block_address_) {

@@ -105,6 +105,12 @@ class KernelState {
 
   // The one kernel state, or null.
   static KernelState* shared();
+  // The one kernel state for an export called on a host thread without a guest context, which
+  // translated code never is: counted, and named once on the "krnl" logger, since such a call
+  // hides an export run from the wrong thread. `what` names the caller ("threading export").
+  [[gnu::cold]] static KernelState* SharedForContextlessCaller(const char* what);
+  // How often that happened in this process (tests check that it did not).
+  static uint64_t contextless_calls();
 
   Runtime* runtime() const { return runtime_; }
   memory::Memory* memory() const { return memory_; }

@@ -62,6 +62,7 @@ constexpr auto kBodyThunks = MakeThunks(std::make_integer_sequence<int, kBodySlo
 }  // namespace
 
 void KernelHarness::SetUp() {
+  contextless_calls_at_start_ = system::KernelState::contextless_calls();
   std::random_device random;
   temp_root_ = std::filesystem::temp_directory_path() /
                ("qov_kernel_" + std::to_string(getpid()) + "_" + std::to_string(random()));
@@ -98,6 +99,10 @@ void KernelHarness::StartRuntime() {
 }
 
 void KernelHarness::TearDown() {
+  // An export that ran on a thread without a guest context found the kernel state only by
+  // falling back to the shared one: a fault of the test or of the code that called it.
+  EXPECT_EQ(system::KernelState::contextless_calls(), contextless_calls_at_start_)
+      << "an export ran on a host thread without a guest context";
   StopRuntime();
   std::error_code ec;
   std::filesystem::remove_all(temp_root_, ec);

@@ -20,8 +20,10 @@
 //     check for a family of stubs (ExpectStubs). A fixture that needs the kernel modules adds
 //     them to the set-up record in PrepareSetup (kernel tests: RegisterSystemModules);
 //   - a title executable of the test's own making (LoadTitleImage: TLS header, default stack).
-// TearDown ends the title (TerminateTitle, which ends every other guest thread), then releases
-// the test thread (it goes on as a plain host thread) and deletes the runtime.
+// TearDown fails the test when an export ran on a host thread without a guest context (found the
+// kernel state only through the shared fallback), ends the title (TerminateTitle, which ends
+// every other guest thread), then releases the test thread (it goes on as a plain host thread)
+// and deletes the runtime.
 //
 // Whatever ends the calling guest thread (`XThread::Exit`, `KernelState::TerminateTitle`) throws
 // `thread::ThreadExit`. On a guest thread of the harness the thread's entry catches it; in the
@@ -199,6 +201,7 @@ class KernelHarness : public ::testing::Test {
   std::unique_ptr<Runtime> runtime_;
   system::object_ref<system::XThread> test_thread_;
   uint32_t body_thunks_[16] = {};
+  uint64_t contextless_calls_at_start_ = 0;
   LogCapture log_;
 };
 

@@ -16,9 +16,14 @@ inline PPCContext* CallerContext() {
   return state ? state->context() : nullptr;
 }
 
+// The caller's kernel state. A caller without a guest context (a host thread: never translated
+// code) gets the shared one, counted and reported once, so that an export run from the wrong
+// thread does not pass unseen.
 inline system::KernelState* Kernel() {
   PPCContext* ctx = CallerContext();
-  return ctx && ctx->kernel_state ? ctx->kernel_state : system::KernelState::shared();
+  if (ctx && ctx->kernel_state) [[likely]]
+    return ctx->kernel_state;
+  return system::KernelState::SharedForContextlessCaller("threading export");
 }
 
 // The caller's guest link register (0 on a thread without a guest context).
