@@ -86,6 +86,24 @@ TEST_F(BindingTest, OrdinalsWithoutAFunctionAnswerZero) {
   }
   if (const runtime::Export* unbound = UnboundRow(runtime()->export_tables(), "xboxkrnl.exe"))
     EXPECT_EQ(BindOrdinal("xboxkrnl.exe", unbound->ordinal), 0u);
+
+  // A table of the test's own, so that a function row without a host function is always there:
+  // its module answers 0 and names the row; the row beside it that has one binds.
+  static constexpr runtime::ExportDefinition kRows[] = {
+      {1, runtime::Export::kFunction, "QovTestRowWithoutAFunction"},
+      {2, runtime::Export::kFunction, "XamAvatarInitialize"},
+  };
+  runtime()->export_tables()->RegisterTable("qovtest.xex", kRows);
+  kernel_state()->RegisterKernelModule(system::object_ref<system::KernelModule>(
+      new system::KernelModule(kernel_state(), "qov:\\qovtest.xex")));
+  log().Clear();
+  EXPECT_EQ(BindOrdinal("qovtest.xex", 1), 0u);
+  EXPECT_TRUE(
+      log().Has("GetProcAddressByOrdinal: function QovTestRowWithoutAFunction (0001) in "
+                "qovtest.xex - no native implementation"));
+  const uint32_t bound = BindOrdinal("qovtest.xex", 2);
+  EXPECT_NE(bound, 0u);
+  EXPECT_EQ(dispatcher()->LookupFunction(bound), FindExport("__imp__XamAvatarInitialize"));
 }
 
 TEST_F(BindingTest, MappedVariableAnswersItsAddress) {
