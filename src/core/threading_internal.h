@@ -165,7 +165,9 @@ struct DispatcherObject {
   ~DispatcherObject();
 
   ObjectKind kind;
-  int32_t signal_state = 0;       // flag (events, timers, threads) or count (semaphores)
+  // Flag (events, timers, threads) or count (semaphores). Changed under the dispatcher lock; an
+  // atomic so that an event's set can see without the lock that it is set already.
+  std::atomic<int32_t> signal_state{0};
   int32_t maximum = 0;            // semaphores
   ThreadRecord* owner = nullptr;  // mutants
   uint32_t recursion = 0;

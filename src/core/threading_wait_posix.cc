@@ -443,6 +443,14 @@ class PosixEvent final : public Event {
   }
   void* NativeHandle() const override { return const_cast<DispatcherObject*>(&object_); }
   void Set() override {
+    // Setting a set event changes nothing: every waiter its state could satisfy was satisfied
+    // when it became set, or when the waiter came. So the dispatcher lock, which every thread
+    // that sets, waits or resets shares, is left alone, and nothing is written to the event's
+    // shared line. The fence makes the caller's writes visible before it goes on, as the lock
+    // would have.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (object_.signal_state.load(std::memory_order_relaxed) == 1)
+      return;
     WakeList wakes;
     DispatcherLock lock;
     object_.signal_state = 1;

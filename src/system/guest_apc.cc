@@ -60,6 +60,17 @@ uint8_t AcquireGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_ad
   }
 }
 
+void SpinForGuestSpinLock(uint32_t* word, uint32_t owner) {
+  for (;;) {
+    thread::Yield();
+    uint32_t expected = 0;
+    if (__atomic_compare_exchange_n(word, &expected, owner, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_RELAXED)) {
+      return;
+    }
+  }
+}
+
 uint8_t AcquireGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint32_t pcr_address,
                              bool change_irql) {
   return AcquireGuestSpinLock(memory, memory->GuestToHost(lock_address), pcr_address, change_irql);

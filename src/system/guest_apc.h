@@ -63,6 +63,29 @@ void ReleaseGuestSpinLock(memory::Memory* memory, void* lock, uint32_t pcr_addre
 void ReleaseGuestSpinLock(memory::Memory* memory, uint32_t lock_address, uint32_t pcr_address,
                           uint8_t previous_irql, bool change_irql = true);
 
+// The same take and free on host addresses, for callers that have them at hand (the spin-lock
+// exports): `irql` is the holder's IRQL byte (X_KPCR +24), `owner` the lock word's value for it
+// (the big-endian X_KPCR address). Inline, so that an uncontended pair is the locked
+// compare-exchange and the locked exchange with only the IRQL byte around them.
+[[gnu::cold, gnu::noinline]] void SpinForGuestSpinLock(uint32_t* word, uint32_t owner);
+[[gnu::always_inline]] inline uint8_t AcquireGuestSpinLockAt(uint32_t* word, uint8_t* irql,
+                                                             uint32_t owner) {
+  const uint8_t previous = __atomic_load_n(irql, __ATOMIC_RELAXED);
+  __atomic_store_n(irql, kDispatchLevel, __ATOMIC_RELAXED);
+  uint32_t expected = 0;
+  if (!__atomic_compare_exchange_n(word, &expected, owner, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_RELAXED)) [[unlikely]] {
+    SpinForGuestSpinLock(word, owner);
+  }
+  return previous;
+}
+[[gnu::always_inline]] inline void ReleaseGuestSpinLockAt(uint32_t* word, uint8_t* irql,
+                                                          uint8_t previous_irql) {
+  __atomic_exchange_n(word, 0u, __ATOMIC_SEQ_CST);
+  if (previous_irql < kDispatchLevel)
+    __atomic_store_n(irql, previous_irql, __ATOMIC_RELAXED);
+}
+
 // The IRQL byte of the X_KPCR at `pcr_address`: read, and store (the low byte, no comparison).
 uint8_t GetGuestIrql(memory::Memory* memory, uint32_t pcr_address);
 void SetGuestIrql(memory::Memory* memory, uint32_t pcr_address, uint8_t irql);

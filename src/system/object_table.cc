@@ -16,6 +16,19 @@ ObjectTable::ObjectTable() = default;
 
 ObjectTable::~ObjectTable() {
   Reset();
+  for (uint32_t i = 0; i < kIndexChunks; ++i)
+    delete[] index_[i].load(std::memory_order_relaxed);
+}
+
+void ObjectTable::PublishLocked(uint32_t slot, XObject* object) {
+  std::atomic<XObject*>* chunk = index_[slot / kIndexChunkSlots].load(std::memory_order_relaxed);
+  if (!chunk) {
+    if (!object)
+      return;
+    chunk = new std::atomic<XObject*>[kIndexChunkSlots]();
+    index_[slot / kIndexChunkSlots].store(chunk, std::memory_order_release);
+  }
+  chunk[slot % kIndexChunkSlots].store(object, std::memory_order_seq_cst);
 }
 
 void ObjectTable::Reset() {
@@ -28,6 +41,7 @@ void ObjectTable::Reset() {
       continue;
     XObject* object = entry.object;
     entry = Entry{};
+    PublishLocked(slot, nullptr);
     object->RemoveHandleLocked(HandleOf(slot));
     object->Release();
   }
@@ -50,13 +64,13 @@ X_STATUS ObjectTable::AddHandle(XObject* object, X_HANDLE* out_handle) {
     }
   }
   if (slot == 0) {
-    // Handles must stay below the pseudo handles: 0xF8000000 + 4 * slot < 0xFFFFFFFE.
-    if (size >= 0x01FFFFFF)
+    if (size >= kMaxSlots)
       return X_STATUS_NO_MEMORY;
     slot = size;
-    table_.resize(size < 256 ? 256 : size * 2 > 0x01FFFFFF ? 0x01FFFFFF : size * 2);
+    table_.resize(size < 256 ? 256 : size * 2 > kMaxSlots ? kMaxSlots : size * 2);
   }
   table_[slot] = Entry{1, object};
+  PublishLocked(slot, object);
   last_free_slot_ = slot + 1 < table_.size() ? slot + 1 : 1;
   object->Retain();
   X_HANDLE handle = HandleOf(slot);
@@ -107,6 +121,7 @@ X_STATUS ObjectTable::RemoveHandleLocked(X_HANDLE handle) {
   XObject* object = entry->object;
   *entry = Entry{};
   uint32_t slot = SlotOf(handle);
+  PublishLocked(slot, nullptr);
   if (slot < last_free_slot_)
     last_free_slot_ = slot;
   object->RemoveHandleLocked(handle);

@@ -4,7 +4,9 @@
 // with its own handle reference count, and a name map from object names (compared without regard
 // to ASCII letter case) to handles. Every operation runs under the global critical region.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,7 +67,27 @@ class ObjectTable {
   static constexpr uint32_t SlotOf(X_HANDLE handle) { return (handle - kHandleBase) >> 2; }
   static constexpr X_HANDLE HandleOf(uint32_t slot) { return kHandleBase + (slot << 2); }
 
+  // The object a handle names, read without the global critical region and without a reference:
+  // null for a handle that names nothing (or no longer does, as far as this read can tell). Only
+  // for XObject's lock-free header look-up, inside its reader section, which keeps the object
+  // from being freed while it is used; the caller checks that it is the object it wants.
+  XObject* PeekObject(X_HANDLE handle) const {
+    const uint32_t slot = SlotOf(handle);
+    if (slot == 0 || slot >= kMaxSlots)
+      return nullptr;
+    const std::atomic<XObject*>* chunk =
+        index_[slot / kIndexChunkSlots].load(std::memory_order_acquire);
+    return chunk ? chunk[slot % kIndexChunkSlots].load(std::memory_order_seq_cst) : nullptr;
+  }
+
  private:
+  // Handles stay below the pseudo handles: 0xF8000000 + 4 * slot < 0xFFFFFFFE.
+  static constexpr uint32_t kMaxSlots = 0x01FFFFFF;
+  static constexpr uint32_t kIndexChunkSlots = 4096;
+  static constexpr uint32_t kIndexChunks = (kMaxSlots + kIndexChunkSlots - 1) / kIndexChunkSlots;
+  // Publishes (or clears) a slot's object in the lock-free index; under the region.
+  void PublishLocked(uint32_t slot, XObject* object);
+
   struct Entry {
     int32_t handle_ref_count = 0;
     XObject* object = nullptr;
@@ -75,6 +97,10 @@ class ObjectTable {
   X_STATUS RemoveHandleLocked(X_HANDLE handle);
 
   std::vector<Entry> table_;  // slot 0 stays empty
+  // The lock-free copy of each slot's object, in chunks that never move once made (written under
+  // the region, freed with the table) so that PeekObject needs no lock.
+  std::unique_ptr<std::atomic<std::atomic<XObject*>*>[]> index_{
+      new std::atomic<std::atomic<XObject*>*>[kIndexChunks]()};
   uint32_t last_free_slot_ = 1;
   std::unordered_map<std::string, X_HANDLE> name_table_;  // keys folded to lower case
 };

@@ -21,12 +21,100 @@ XObject::XObject(KernelState* kernel_state, Type type) : kernel_state_(kernel_st
 }
 
 XObject::~XObject() {
-  if (allocated_guest_object_ && guest_object_ && kernel_state_) {
-    kernel_state_->memory()->SystemHeapFree(guest_object_);
+  const uint32_t guest_object = guest_object_.load(std::memory_order_relaxed);
+  if (allocated_guest_object_ && guest_object && kernel_state_) {
+    kernel_state_->memory()->SystemHeapFree(guest_object);
+  }
+}
+
+// ---- Lock-free header look-ups -----------------------------------------------------------------
+//
+// A thread announces a look-up in a slot of its own (an odd sequence while inside). An object that
+// was ever in the object table may have been found by one, so its last Release waits, before it
+// frees the object, for every look-up that was inside at that moment to end (the sequence moves
+// on). The table clears an object's index entry before it drops the table's reference, so a
+// look-up that begins after that cannot find it.
+
+namespace {
+
+struct alignas(64) ReaderSlot {
+  std::atomic<uint64_t> sequence{0};  // odd while its thread is inside a look-up
+  std::atomic<bool> taken{false};
+};
+constexpr size_t kReaderSlotCount = 512;
+ReaderSlot g_reader_slots[kReaderSlotCount];
+std::atomic<size_t> g_reader_slots_used{0};  // slots below this were ever taken
+
+struct ThreadReader {
+  ReaderSlot* slot = nullptr;
+  bool tried = false;
+  uint32_t depth = 0;
+  ~ThreadReader() {
+    if (slot)
+      slot->taken.store(false, std::memory_order_release);
+  }
+};
+thread_local ThreadReader t_reader;
+
+ReaderSlot* ThreadReaderSlot() {
+  if (t_reader.slot || t_reader.tried) [[likely]]
+    return t_reader.slot;
+  t_reader.tried = true;
+  for (size_t i = 0; i < kReaderSlotCount; ++i) {
+    bool expected = false;
+    if (g_reader_slots[i].taken.compare_exchange_strong(expected, true,
+                                                        std::memory_order_acq_rel)) {
+      size_t used = g_reader_slots_used.load(std::memory_order_relaxed);
+      while (used < i + 1 &&
+             !g_reader_slots_used.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+      }
+      t_reader.slot = &g_reader_slots[i];
+      break;
+    }
+  }
+  return t_reader.slot;
+}
+
+// Every look-up inside at the call (other than the caller's own) has ended on return.
+void WaitForBindingReaders() {
+  const ReaderSlot* own = t_reader.slot;
+  const size_t used = g_reader_slots_used.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    const ReaderSlot& slot = g_reader_slots[i];
+    if (&slot == own)
+      continue;
+    const uint64_t seen = slot.sequence.load(std::memory_order_seq_cst);
+    if (!(seen & 1))
+      continue;
+    while (slot.sequence.load(std::memory_order_acquire) == seen)
+      thread::Yield();
+  }
+}
+
+}  // namespace
+
+XObject::BindingReadScope::BindingReadScope() {
+  ReaderSlot* slot = ThreadReaderSlot();
+  if (!slot) [[unlikely]]
+    return;
+  entered_ = true;
+  if (t_reader.depth++ == 0) {
+    // Seen by a freeing thread before this scope reads the index (both sequentially consistent).
+    slot->sequence.store(slot->sequence.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_seq_cst);
+  }
+}
+
+XObject::BindingReadScope::~BindingReadScope() {
+  if (entered_ && --t_reader.depth == 0) {
+    ReaderSlot* slot = t_reader.slot;
+    slot->sequence.store(slot->sequence.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
   }
 }
 
 void XObject::AddHandleLocked(X_HANDLE handle) {
+  published_.store(true, std::memory_order_relaxed);
   handles_.push_back(handle);
   first_handle_.store(handles_[0], std::memory_order_release);
 }
@@ -55,8 +143,11 @@ bool XObject::TryRetain() {
 }
 
 void XObject::Release() {
-  if (pointer_ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+  if (pointer_ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (published_.load(std::memory_order_relaxed))
+      WaitForBindingReaders();
     delete this;
+  }
 }
 
 X_STATUS XObject::RetainHandle() {
@@ -262,25 +353,6 @@ X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object, ui
                           wait_object);
 }
 
-uint8_t* XObject::CreateNative(uint32_t size) {
-  memory::Memory* mem = memory();
-  uint32_t address = mem->SystemHeapAlloc(size);
-  if (!address)
-    return nullptr;
-  uint8_t* header = mem->GuestToHost(address);
-  allocated_guest_object_ = true;
-  SetNativePointer(header, address);
-  return header;
-}
-
-void XObject::SetNativePointer(void* header, uint32_t guest_address) {
-  auto* bytes = static_cast<uint8_t*>(header);
-  const uint32_t magic = kGuestHeaderMagic;
-  std::memcpy(bytes + 8, &magic, 4);
-  StoreBE32(bytes + 12, handle());
-  guest_object_ = guest_address;
-}
-
 namespace {
 
 // The kind of object a dispatcher header's type byte stands for (kUndefined: none).
@@ -318,6 +390,58 @@ bool BoundFromHere(const XObject* object, uint32_t guest_address) {
 
 }  // namespace
 
+uint8_t* XObject::CreateNative(uint32_t size) {
+  memory::Memory* mem = memory();
+  uint32_t address = mem->SystemHeapAlloc(size);
+  if (!address)
+    return nullptr;
+  uint8_t* header = mem->GuestToHost(address);
+  allocated_guest_object_ = true;
+  SetNativePointer(header, address);
+  return header;
+}
+
+void XObject::SetNativePointer(void* header, uint32_t guest_address) {
+  auto* bytes = static_cast<uint8_t*>(header);
+  // The object is complete before its binding shows: the guest address first, then the handle,
+  // then the magic, each a release store that a lock-free look-up reads with an acquire load.
+  guest_object_.store(guest_address, std::memory_order_release);
+  if (reinterpret_cast<uintptr_t>(bytes) & 3) [[unlikely]] {
+    const uint32_t magic = kGuestHeaderMagic;
+    StoreBE32(bytes + 12, handle());
+    std::memcpy(bytes + 8, &magic, 4);
+    return;
+  }
+  __atomic_store_n(reinterpret_cast<uint32_t*>(bytes + 12), __builtin_bswap32(handle()),
+                   __ATOMIC_RELEASE);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(bytes + 8), kGuestHeaderMagic, __ATOMIC_RELEASE);
+}
+
+XObject* XObject::PeekBoundObject(KernelState* kernel_state, void* header, int32_t type) {
+  auto* bytes = static_cast<uint8_t*>(header);
+  // A misaligned header is read the locked way.
+  if (reinterpret_cast<uintptr_t>(bytes) & 3) [[unlikely]]
+    return nullptr;
+  if (__atomic_load_n(reinterpret_cast<const uint32_t*>(bytes + 8), __ATOMIC_ACQUIRE) !=
+      kGuestHeaderMagic) {
+    return nullptr;
+  }
+  const X_HANDLE handle =
+      __builtin_bswap32(__atomic_load_n(reinterpret_cast<const uint32_t*>(bytes + 12),
+                                        __ATOMIC_ACQUIRE));
+  XObject* object = kernel_state->object_table()->PeekObject(handle);
+  if (!object)
+    return nullptr;
+  if (type < 0)
+    type = __atomic_load_n(bytes, __ATOMIC_RELAXED);
+  const Type wanted = ObjectTypeOfHeader(type);
+  if (wanted == Type::kUndefined || object->type() != wanted ||
+      object->guest_object() != kernel_state->memory()->GuestAddressFromHost(header)) {
+    return nullptr;
+  }
+  return object;
+}
+
 void XObject::ReleaseBindingOf(KernelState* kernel_state, void* header) {
   auto lock = GlobalCriticalRegion::Acquire();
   object_ref<XObject> bound = NamedByBindingLocked(kernel_state, static_cast<uint8_t*>(header));
@@ -327,6 +451,15 @@ void XObject::ReleaseBindingOf(KernelState* kernel_state, void* header) {
 
 object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, void* header,
                                                    int32_t type) {
+  // A header bound before (the common case) is found without the global critical region: the
+  // binding is written once, and an object found is retained unless it is already on its way out.
+  {
+    BindingReadScope scope;
+    if (scope.entered()) {
+      if (XObject* bound = PeekBoundObject(kernel_state, header, type); bound && bound->TryRetain())
+        return object_ref<XObject>(bound);
+    }
+  }
   auto lock = GlobalCriticalRegion::Acquire();
   auto* bytes = static_cast<uint8_t*>(header);
   if (type < 0)

@@ -145,7 +145,7 @@ class XObject {
 
   const std::string& name() const { return name_; }
   // Guest address of the object's guest record (its dispatcher header), 0 when it has none.
-  uint32_t guest_object() const { return guest_object_; }
+  uint32_t guest_object() const { return guest_object_.load(std::memory_order_acquire); }
   // Whether that record is the object's own (allocated with it and freed with it).
   bool owns_guest_object() const { return allocated_guest_object_; }
 
@@ -215,6 +215,28 @@ class XObject {
   // and leaves no old one registered. Waiters holding the old object keep it alive.
   static void ReleaseBindingOf(KernelState* kernel_state, void* header);
 
+  // A lock-free header look-up in progress on the calling thread. Inside one, an object that
+  // PeekBoundObject found is not freed (its last Release waits for the scope to end), so it may
+  // be used without a reference. A scope is short: it never waits on anything but the host
+  // dispatcher's own lock, never takes the global critical region and never frees an object.
+  // Scopes nest. `entered()` is false when no reader slot was left for the thread (then use
+  // ObjectFromGuestHeader).
+  class BindingReadScope {
+   public:
+    BindingReadScope();
+    ~BindingReadScope();
+    BindingReadScope(const BindingReadScope&) = delete;
+    BindingReadScope& operator=(const BindingReadScope&) = delete;
+    bool entered() const { return entered_; }
+
+   private:
+    bool entered_ = false;
+  };
+  // Inside a BindingReadScope: the object a header's binding names when it is of the header's
+  // kind (`type` -1: the header's own byte) and bound from this very header, read with acquire
+  // loads and no lock; null otherwise (nothing bound, another kind, a copied or stale binding).
+  static XObject* PeekBoundObject(KernelState* kernel_state, void* header, int32_t type = -1);
+
   // Milliseconds of a guest time-out as the waits use them: null waits without limit; a negative
   // value is relative, a positive one an absolute guest system time (polled once when it has
   // passed, as 0 is). Counts of 2^32 ms and more saturate; then the guest clock's scale applies.
@@ -239,8 +261,8 @@ class XObject {
   // Keeps `guest_address` as the guest object without binding a header; `owned` frees it with the
   // object.
   void set_guest_object(uint32_t guest_address, bool owned) {
-    guest_object_ = guest_address;
     allocated_guest_object_ = owned;
+    guest_object_.store(guest_address, std::memory_order_release);
   }
 
   KernelState* kernel_state_;
@@ -259,8 +281,10 @@ class XObject {
   std::vector<X_HANDLE> handles_;
   std::atomic<X_HANDLE> first_handle_{0};
   std::string name_;
-  uint32_t guest_object_ = 0;
+  std::atomic<uint32_t> guest_object_{0};
   bool allocated_guest_object_ = false;
+  // Entered in the object table at some point, so a lock-free header look-up may still hold it.
+  std::atomic<bool> published_{false};
 };
 
 template <typename T>

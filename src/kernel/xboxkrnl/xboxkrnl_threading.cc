@@ -428,12 +428,27 @@ QOV_EXPORT(KeTlsSetValue);
 
 // ---- Spin locks, IRQL and critical regions ----------------------------------------------------
 
+namespace {
+// The calling thread's IRQL byte, or null when its context has no control region.
+uint8_t* CallerIrqlByte(const runtime::ThreadState* state) {
+  const uint32_t pcr = state->context()->r13.u32;
+  return pcr ? state->memory()->GuestToHost(pcr) + XThread::kPcrIrqlOffset : nullptr;
+}
+}  // namespace
+
+// The pair is the hottest of the unit's exports: the caller's thread state gives the owner value
+// and the IRQL byte directly, and the lock operations are inline.
 uint32_t KfAcquireSpinLock_entry(ppc_pu32_t lock) {
   if (!lock) [[unlikely]] {
     threading::LogNoRecord("KfAcquireSpinLock", "spin lock");
     return 0;
   }
-  return qovKeKfAcquireSpinLock(CallerContext(), reinterpret_cast<uint32_t*>(lock.get()), true);
+  auto* word = reinterpret_cast<uint32_t*>(lock.get());
+  const runtime::ThreadState* state = runtime::ThreadState::Get();
+  uint8_t* irql = state ? CallerIrqlByte(state) : nullptr;
+  if (!irql) [[unlikely]]
+    return qovKeKfAcquireSpinLock(CallerContext(), word, true);
+  return system::AcquireGuestSpinLockAt(word, irql, __builtin_bswap32(state->context()->r13.u32));
 }
 QOV_EXPORT(KfAcquireSpinLock);
 
@@ -442,8 +457,14 @@ void KfReleaseSpinLock_entry(ppc_pu32_t lock, ppc_u8_t previous_irql) {
     threading::LogNoRecord("KfReleaseSpinLock", "spin lock");
     return;
   }
-  qovKeKfReleaseSpinLock(CallerContext(), reinterpret_cast<uint32_t*>(lock.get()), previous_irql,
-                         true);
+  auto* word = reinterpret_cast<uint32_t*>(lock.get());
+  const runtime::ThreadState* state = runtime::ThreadState::Get();
+  uint8_t* irql = state ? CallerIrqlByte(state) : nullptr;
+  if (!irql) [[unlikely]] {
+    qovKeKfReleaseSpinLock(CallerContext(), word, previous_irql, true);
+    return;
+  }
+  system::ReleaseGuestSpinLockAt(word, irql, previous_irql);
 }
 QOV_EXPORT(KfReleaseSpinLock);
 

@@ -188,7 +188,20 @@ void KeInitializeEvent_entry(ppc_ptr_t event, ppc_u32_t type, ppc_u32_t initial_
 QOV_EXPORT(KeInitializeEvent);
 
 uint32_t qovKeSetEvent(void* header, uint32_t priority_increment, uint32_t wait) {
-  object_ref<XEvent> event = EventFromHeader(header);
+  KernelState* kernel = Kernel();
+  {
+    // A header bound before, the common case: set without a lock or a reference (the scope keeps
+    // the event from being freed meanwhile), so threads setting one event do not contend.
+    XObject::BindingReadScope scope;
+    if (scope.entered()) {
+      XObject* bound = XObject::PeekBoundObject(kernel, header);
+      if (bound && bound->type() == XObject::Type::kEvent) {
+        return static_cast<uint32_t>(
+            static_cast<XEvent*>(bound)->Set(priority_increment, wait != 0));
+      }
+    }
+  }
+  object_ref<XEvent> event = XObject::ObjectFromGuestHeaderAs<XEvent>(kernel, header);
   return event ? static_cast<uint32_t>(event->Set(priority_increment, wait != 0)) : 0;
 }
 
