@@ -372,13 +372,24 @@ XObject::Type ObjectTypeOfHeader(int32_t header_type) {
   }
 }
 
+// A header word as it lies in memory, read atomically when it is aligned: another thread may be
+// initialising the header again while it is read.
+uint32_t LoadHeaderWord(const uint8_t* bytes, uint32_t offset) {
+  const uint8_t* at = bytes + offset;
+  if (reinterpret_cast<uintptr_t>(at) & 3) [[unlikely]] {
+    uint32_t value;
+    std::memcpy(&value, at, 4);
+    return value;
+  }
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
+}
+
 // The object the header's binding names (retained), or null; under the global critical region.
 object_ref<XObject> NamedByBindingLocked(KernelState* kernel_state, const uint8_t* bytes) {
-  uint32_t magic;
-  std::memcpy(&magic, bytes + 8, 4);
-  if (magic != XObject::kGuestHeaderMagic)
+  if (LoadHeaderWord(bytes, 8) != XObject::kGuestHeaderMagic)
     return nullptr;
-  return kernel_state->object_table()->LookupObject(LoadBE32(bytes + 12), true);
+  return kernel_state->object_table()->LookupObject(__builtin_bswap32(LoadHeaderWord(bytes, 12)),
+                                                    true);
 }
 
 // Whether `object` was bound from this very header by a binding the runtime may drop: a thread's
@@ -433,7 +444,7 @@ XObject* XObject::PeekBoundObject(KernelState* kernel_state, void* header, int32
   if (!object)
     return nullptr;
   if (type < 0)
-    type = __atomic_load_n(bytes, __ATOMIC_RELAXED);
+    type = static_cast<int32_t>(LoadHeaderWord(bytes, 0) & 0xFF);
   const Type wanted = ObjectTypeOfHeader(type);
   if (wanted == Type::kUndefined || object->type() != wanted ||
       object->guest_object() != kernel_state->memory()->GuestAddressFromHost(header)) {
@@ -463,7 +474,7 @@ object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, vo
   auto lock = GlobalCriticalRegion::Acquire();
   auto* bytes = static_cast<uint8_t*>(header);
   if (type < 0)
-    type = bytes[0];
+    type = static_cast<int32_t>(LoadHeaderWord(bytes, 0) & 0xFF);  // the first byte
   const uint32_t guest_address = kernel_state->memory()->GuestAddressFromHost(header);
   const Type wanted = ObjectTypeOfHeader(type);
   if (object_ref<XObject> bound = NamedByBindingLocked(kernel_state, bytes)) {
@@ -478,7 +489,7 @@ object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, vo
     if (BoundFromHere(bound.get(), guest_address))
       bound->ReleaseHandle();
   }
-  const uint32_t signal_state = LoadBE32(bytes + 4);
+  const uint32_t signal_state = __builtin_bswap32(LoadHeaderWord(bytes, 4));
   object_ref<XObject> object;
   switch (type) {
     case 0:
@@ -497,7 +508,7 @@ object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, vo
     case 5: {
       auto* semaphore = new XSemaphore(kernel_state);
       semaphore->InitializeNative(header, guest_address, static_cast<int32_t>(signal_state),
-                                  static_cast<int32_t>(LoadBE32(bytes + 16)));
+                                  static_cast<int32_t>(__builtin_bswap32(LoadHeaderWord(bytes, 16))));
       object = object_ref<XObject>(semaphore);
       break;
     }

@@ -171,10 +171,20 @@ X_STATUS CreateObject(ppc_pu32_t handle_out, uint32_t object_attributes, Make ma
 
 void threading::InitializeEventHeader(uint8_t* header, uint32_t type, uint32_t initial_state) {
   KernelState* kernel = Kernel();
+  // Under the region throughout, so that a look-up racing with the initialisation cannot bind an
+  // object of its own between the release and the new binding (which would stay registered).
+  auto region = GlobalCriticalRegion::Acquire();
   XObject::ReleaseBindingOf(kernel, header);
-  std::memset(header, 0, 16);
-  header[0] = static_cast<uint8_t>(type);
-  StoreBE32(header + 4, initial_state);
+  // Word by word: another thread may be reading the old binding without a lock meanwhile.
+  const uint32_t words[4] = {static_cast<uint32_t>(type & 0xFF), __builtin_bswap32(initial_state),
+                             0, 0};
+  for (int i = 0; i < 4; ++i) {
+    auto* word = reinterpret_cast<uint32_t*>(header + 4 * i);
+    if (reinterpret_cast<uintptr_t>(header) & 3) [[unlikely]]
+      std::memcpy(word, &words[i], 4);
+    else
+      __atomic_store_n(word, words[i], __ATOMIC_RELAXED);
+  }
   XObject::ObjectFromGuestHeader(kernel, header, static_cast<int32_t>(type));
 }
 
@@ -313,7 +323,9 @@ QOV_EXPORT(NtClearEvent);
 void threading::InitializeSemaphoreHeader(uint8_t* header, int32_t count, int32_t limit) {
   KernelState* kernel = Kernel();
   // A semaphore bound from this very header before (a record on a stack, say, initialised again
-  // by the next call at that depth) goes: the new one starts at the count and limit given.
+  // by the next call at that depth) goes: the new one starts at the count and limit given. Under
+  // the region throughout, as for events.
+  auto region = GlobalCriticalRegion::Acquire();
   XObject::ReleaseBindingOf(kernel, header);
   header[0] = 5;
   StoreBE32(header + 4, static_cast<uint32_t>(count));
@@ -412,14 +424,18 @@ void KeInitializeMutant_entry(ppc_ptr_t mutant, ppc_u32_t initial_owner) {
   }
   KernelState* kernel = Kernel();
   auto* bytes = static_cast<uint8_t*>(mutant.get());
-  XObject::ReleaseBindingOf(kernel, bytes);
   XThread* caller = XThread::GetCurrentThread();
   const bool owned = initial_owner != 0 && caller != nullptr;
-  bytes[0] = 2;
-  StoreBE32(bytes + 4, owned ? 0 : 1);
-  StoreBE32(bytes + kMutantOwnerOffset, owned ? caller->guest_object() : 0);
-  bytes[kMutantAbandonedOffset] = 0;
-  object_ref<XObject> object = XObject::ObjectFromGuestHeader(kernel, bytes, 2);
+  object_ref<XObject> object;
+  {
+    auto region = GlobalCriticalRegion::Acquire();
+    XObject::ReleaseBindingOf(kernel, bytes);
+    bytes[0] = 2;
+    StoreBE32(bytes + 4, owned ? 0 : 1);
+    StoreBE32(bytes + kMutantOwnerOffset, owned ? caller->guest_object() : 0);
+    bytes[kMutantAbandonedOffset] = 0;
+    object = XObject::ObjectFromGuestHeader(kernel, bytes, 2);
+  }
   if (object && owned) {
     // Bound free; the caller takes it at once, as its owner.
     const int64_t poll = 0;

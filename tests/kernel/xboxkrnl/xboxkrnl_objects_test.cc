@@ -142,6 +142,34 @@ TEST_F(ObjectExportsTest, AHeaderInitialisedAsAnotherKindBindsThatKind) {
   EXPECT_NE(BoundHandle(orphan), 0xF8FFFFFCu);
 }
 
+// Threads setting one header while another initialises it again and again: every set finds an
+// event (the old one or the new one) and none is freed while a set is in it.
+TEST_F(ObjectExportsTest, SettingAHeaderWhileItIsInitialisedAgainUsesNoFreedEvent) {
+  const uint32_t header = Header(0);
+  CallExport("__imp__KeInitializeEvent", {header, 0, 0});
+  std::atomic<bool> stop{false};
+  std::atomic<int> unbound{0};
+  auto setter = [&](PPCContext&) {
+    while (!stop.load()) {
+      if (CallExport("__imp__KeSetEvent", {header, 0, 0}) != 1)
+        unbound.fetch_add(1);
+    }
+  };
+  const size_t handles = HandleCount();
+  auto first = StartOnGuestThread(setter);
+  auto second = StartOnGuestThread(setter);
+  ASSERT_TRUE(first && second);
+  for (int i = 0; i < 2000; ++i)
+    CallExport("__imp__KeInitializeEvent", {header, 0, 0});
+  stop = true;
+  ASSERT_TRUE(WaitForExit(first.get()));
+  ASSERT_TRUE(WaitForExit(second.get()));
+  EXPECT_EQ(unbound.load(), 0);
+  EXPECT_EQ(HandleCount(), handles);  // the setters' threads have ended; no event was left over
+  EXPECT_EQ(CallExport("__imp__KeSetEvent", {header, 0, 0}), 1u);
+  EXPECT_EQ(KeWait(header, Time(0)), 0u);
+}
+
 // A KMUTANT: 16-byte header (type 2, signal state 1 when free), +16 list entry, +24 owner, +28
 // abandoned byte.
 TEST_F(ObjectExportsTest, AMutantInGuestMemoryIsARealMutant) {
