@@ -114,7 +114,11 @@ void BM_FutexPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_FutexPingPong)->Threads(2)->UseRealTime();
 
-// KeSetEvent on one manual-reset event header bound on first use (one header per process).
+// KeSetEvent on one manual-reset event header bound on first use (one header per process), from
+// 1 and from 4 threads at once. The time shown is the run's wall time over the calls of all
+// threads: a thread's own wall time per call is 4 times the 4-thread figure, and the goal is that
+// it stays within 1.5 times the 1-thread figure (the bound look-up takes no lock, and setting the
+// set event writes nothing shared).
 void BM_KeSetEventHeader(benchmark::State& state) {
   static const uint32_t header = [] {
     const uint32_t address = GuestBlock(16);

@@ -9,7 +9,10 @@
 //
 // Guest dispatcher headers (the first 16 bytes of a guest event, semaphore, mutant, ...) are tied
 // to their object by the runtime magic at +8 (a host-order word) and the handle at +12
-// (big-endian); `ObjectFromGuestHeader` finds or makes the object behind such a header.
+// (big-endian); `ObjectFromGuestHeader` finds or makes the object behind such a header. A binding
+// is written once (guest address, then handle, then magic, with release stores), so a header
+// bound before is found without the global critical region; an object that may have been found
+// that way is freed only after every look-up then in progress has ended (BindingReadScope).
 
 #include <atomic>
 #include <cstdint>
