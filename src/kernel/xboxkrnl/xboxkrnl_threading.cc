@@ -437,8 +437,8 @@ uint8_t* CallerIrqlByte(const runtime::ThreadState* state) {
 }  // namespace
 
 // The pair is the hottest of the unit's exports: the caller's thread state gives the owner value
-// and the IRQL byte directly, and the lock operations are inline.
-uint32_t KfAcquireSpinLock_entry(ppc_pu32_t lock) {
+// and the IRQL byte directly, and the lock operations are inline, in the trampolines too.
+[[gnu::always_inline]] inline uint32_t KfAcquireSpinLock_entry(ppc_pu32_t lock) {
   if (!lock) [[unlikely]] {
     threading::LogNoRecord("KfAcquireSpinLock", "spin lock");
     return 0;
@@ -452,7 +452,8 @@ uint32_t KfAcquireSpinLock_entry(ppc_pu32_t lock) {
 }
 QOV_EXPORT(KfAcquireSpinLock);
 
-void KfReleaseSpinLock_entry(ppc_pu32_t lock, ppc_u8_t previous_irql) {
+[[gnu::always_inline]] inline void KfReleaseSpinLock_entry(ppc_pu32_t lock,
+                                                           ppc_u8_t previous_irql) {
   if (!lock) [[unlikely]] {
     threading::LogNoRecord("KfReleaseSpinLock", "spin lock");
     return;
