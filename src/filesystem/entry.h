@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/mapped_memory.h"
 #include "filesystem/entry_values.h"
+#include "filesystem/mapped_memory.h"
 
 namespace qov::string {
 class WildcardPattern;

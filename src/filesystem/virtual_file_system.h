@@ -21,8 +21,8 @@
 
 #include "filesystem/device.h"
 #include "filesystem/entry.h"
-#include "filesystem/file.h"
 #include "filesystem/entry_values.h"
+#include "filesystem/file.h"
 
 namespace qov::filesystem {
 

@@ -99,8 +99,9 @@ class ObjectTable {
   std::vector<Entry> table_;  // slot 0 stays empty
   // The lock-free copy of each slot's object, in chunks that never move once made (written under
   // the region, freed with the table) so that PeekObject needs no lock.
-  std::unique_ptr<std::atomic<std::atomic<XObject*>*>[]> index_{
-      new std::atomic<std::atomic<XObject*>*>[kIndexChunks]()};
+  std::unique_ptr<std::atomic<std::atomic<XObject*>*>[]> index_ {
+    new std::atomic<std::atomic<XObject*>*>[ kIndexChunks ]()
+  };
   uint32_t last_free_slot_ = 1;
   std::unordered_map<std::string, X_HANDLE> name_table_;  // keys folded to lower case
 };

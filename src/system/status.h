@@ -39,7 +39,11 @@ inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER_3 = 0xC00000F1;
 inline constexpr X_STATUS X_STATUS_SEMAPHORE_LIMIT_EXCEEDED = 0xC000012B;
 inline constexpr X_STATUS X_STATUS_DLL_NOT_FOUND = 0xC0000135;
 
-constexpr bool XFailed(X_STATUS status) { return status > 0x3FFFFFFF; }
-constexpr bool XSucceeded(X_STATUS status) { return status <= 0x3FFFFFFF; }
+constexpr bool XFailed(X_STATUS status) {
+  return status > 0x3FFFFFFF;
+}
+constexpr bool XSucceeded(X_STATUS status) {
+  return status <= 0x3FFFFFFF;
+}
 
 }  // namespace qov

@@ -208,7 +208,8 @@ uint64_t XObject::RelativeMillis(uint64_t ticks) {
   // Saturated, not cut to 32 bits: 2^32 ms and more (INT64_MIN among them) wait without limit
   // instead of polling or waiting for whatever the low bits say.
   const uint64_t ms = ticks / 10000;
-  return Clock::ScaleGuestDurationMillis(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(ms));
+  return Clock::ScaleGuestDurationMillis(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                                          : static_cast<uint32_t>(ms));
 }
 
 uint64_t XObject::TimeoutMillis(const int64_t* timeout) {
@@ -437,9 +438,8 @@ XObject* XObject::PeekBoundObject(KernelState* kernel_state, void* header, int32
       kGuestHeaderMagic) {
     return nullptr;
   }
-  const X_HANDLE handle =
-      __builtin_bswap32(__atomic_load_n(reinterpret_cast<const uint32_t*>(bytes + 12),
-                                        __ATOMIC_ACQUIRE));
+  const X_HANDLE handle = __builtin_bswap32(
+      __atomic_load_n(reinterpret_cast<const uint32_t*>(bytes + 12), __ATOMIC_ACQUIRE));
   XObject* object = kernel_state->object_table()->PeekObject(handle);
   if (!object)
     return nullptr;
@@ -507,8 +507,9 @@ object_ref<XObject> XObject::ObjectFromGuestHeader(KernelState* kernel_state, vo
     }
     case 5: {
       auto* semaphore = new XSemaphore(kernel_state);
-      semaphore->InitializeNative(header, guest_address, static_cast<int32_t>(signal_state),
-                                  static_cast<int32_t>(__builtin_bswap32(LoadHeaderWord(bytes, 16))));
+      semaphore->InitializeNative(
+          header, guest_address, static_cast<int32_t>(signal_state),
+          static_cast<int32_t>(__builtin_bswap32(LoadHeaderWord(bytes, 16))));
       object = object_ref<XObject>(semaphore);
       break;
     }

@@ -37,7 +37,8 @@ X_STATUS qovKeWaitForSingleObject(void* header, uint32_t wait_reason, uint32_t p
                                   uint32_t alertable, const int64_t* timeout);
 // NtWaitForMultipleObjectsEx behind the glue: `handles` points at `count` big-endian handles in
 // guest memory; wait type 0 waits for all, any other for any. 0xC000000D when a handle names
-// nothing or a wait-all names one object twice; a count of 0 or above 64 fails as the host wait does (0xC0000001 any, 0x80 all).
+// nothing or a wait-all names one object twice; a count of 0 or above 64 fails as the host wait
+// does (0xC0000001 any, 0x80 all).
 X_STATUS qovNtWaitForMultipleObjectsEx(uint32_t count, const uint8_t* handles, uint32_t wait_type,
                                        uint32_t wait_mode, uint32_t alertable,
                                        const int64_t* timeout);

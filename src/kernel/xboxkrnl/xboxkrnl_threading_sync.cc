@@ -5,8 +5,9 @@
 // binding writes into it (XObject::ObjectFromGuestHeader); handles name objects through the
 // object table. Every lookup retains the object, and every export drops what it retained before
 // it returns (KeSetEvent on a bound header instead uses the event inside a lock-free look-up
-// scope, which keeps it from being freed); no lock is held while a thread waits. The freeze logger sees what is signalled and
-// waited on; BRENMOOR_EVT_TRACE=1 also writes it to the "core" log as "[evt]" lines.
+// scope, which keeps it from being freed); no lock is held while a thread waits. The freeze logger
+// sees what is signalled and waited on; BRENMOOR_EVT_TRACE=1 also writes it to the "core" log as
+// "[evt]" lines.
 
 #include <array>
 #include <cstdlib>

@@ -118,7 +118,8 @@ TEST_F(ObjectExportsTest, AHeaderInitialisedAsAnotherKindBindsThatKind) {
   const uint32_t header = Header(1, 1);
   EXPECT_EQ(CallExport("__imp__KeSetEvent", {header, 0, 0}), 1u);
   CallExport("__imp__KeInitializeSemaphore", {header, 0, 4});
-  EXPECT_TRUE(kernel_state()->object_table()->LookupObject<system::XSemaphore>(BoundHandle(header)));
+  EXPECT_TRUE(
+      kernel_state()->object_table()->LookupObject<system::XSemaphore>(BoundHandle(header)));
   EXPECT_EQ(KeWait(header, Time(0)), 0x102u);
   EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 2, 0}), 0u);
   EXPECT_EQ(CallExport("__imp__KeReleaseSemaphore", {header, 1, 1, 0}), 2u);
@@ -192,8 +193,9 @@ TEST_F(ObjectExportsTest, AMutantInGuestMemoryIsARealMutant) {
   EXPECT_EQ(KeWait(mutant, Time(0)), 0u);
   EXPECT_EQ(KeWait(mutant, Time(0)), 0u);
   EXPECT_EQ(poll_elsewhere(), 0x102u);
-  ASSERT_TRUE(RunOnGuestThread(
-      [&](PPCContext&) { CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0}); }));
+  ASSERT_TRUE(RunOnGuestThread([&](PPCContext&) {
+    CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0});
+  }));
   CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0});
   EXPECT_EQ(poll_elsewhere(), 0x102u);
   CallExport("__imp__KeReleaseMutant", {mutant, 1, 0, 0});
@@ -355,8 +357,8 @@ TEST_F(ObjectExportsTest, ATimerPeriodBeyondTheSignedRangeArmsClamped) {
   ASSERT_EQ(timer.status, 0u);
   for (uint32_t period : {0x80000000u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(period);
-    EXPECT_EQ(
-        CallExport("__imp__NtSetTimerEx", {timer.handle, Time(-10000), 0, 0, 0, 0, period}), 0u);
+    EXPECT_EQ(CallExport("__imp__NtSetTimerEx", {timer.handle, Time(-10000), 0, 0, 0, 0, period}),
+              0u);
     EXPECT_EQ(WaitHandle(timer.handle, Time(-50'000'000)), 0u);
     EXPECT_EQ(CallExport("__imp__NtCancelTimer", {timer.handle, 0}), 0u);
   }

@@ -165,9 +165,9 @@ TEST_F(ThreadingUnitTest, RegistrationsInOrderAndBoundByOrdinal) {
 TEST_F(ThreadingUnitTest, Stubs) {
   ExpectStubs(
       {"__imp__KeInsertByKeyDeviceQueue", "__imp__KeInsertDeviceQueue", "__imp__KeInsertHeadQueue",
-       "__imp__KeInsertQueue", "__imp__KeRemoveByKeyDeviceQueue",
-       "__imp__KeRemoveDeviceQueue", "__imp__KeRemoveEntryDeviceQueue", "__imp__KeRemoveQueue",
-       "__imp__KeSetEventBoostPriority", "__imp__KiApcNormalRoutineNop_"},
+       "__imp__KeInsertQueue", "__imp__KeRemoveByKeyDeviceQueue", "__imp__KeRemoveDeviceQueue",
+       "__imp__KeRemoveEntryDeviceQueue", "__imp__KeRemoveQueue", "__imp__KeSetEventBoostPriority",
+       "__imp__KiApcNormalRoutineNop_"},
       "src/kernel/xboxkrnl/xboxkrnl_threading.cc", "qov::kernel::xboxkrnl::");
   ExpectStubs({"__imp__KeAlertResumeThread",
                "__imp__KeAlertThread",

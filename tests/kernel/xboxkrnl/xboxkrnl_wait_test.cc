@@ -339,9 +339,9 @@ TEST_F(WaitExportsTest, SignalAndWaitWakesAParkedWorker) {
             0xC0000008u);
   // A side without a host wait handle (a timer of a type with no host timer) is a host failure.
   const Made timer = Create("__imp__NtCreateTimer", 0, 2);
-  EXPECT_EQ(CallExport("__imp__NtSignalAndWaitForSingleObjectEx",
-                       {timer.handle, release, 0, 0, Time(0)}),
-            0x80u);
+  EXPECT_EQ(
+      CallExport("__imp__NtSignalAndWaitForSingleObjectEx", {timer.handle, release, 0, 0, Time(0)}),
+      0x80u);
 }
 
 // ---- The freeze logger's records
