@@ -290,7 +290,7 @@ TEST_F(WaitExportsTest, AnAlertableDelayWithAnApcPendingAnswersAtOnce) {
   EXPECT_EQ(CallExport("__imp__KeDelayExecutionThread", {1, 1, ten_seconds}), 0xC0u);
   EXPECT_EQ(s_runs.load(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  // With nothing pending, the same delay sleeps; a time-out of 0 only polls.
+  // With nothing pending any more, an alertable delay of 0 answers 0.
   EXPECT_EQ(CallExport("__imp__KeDelayExecutionThread", {1, 1, Time(0)}), 0u);
 }
 
