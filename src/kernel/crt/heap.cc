@@ -45,22 +45,11 @@ inline uint64_t AddressOf(const void* pointer) {
   return reinterpret_cast<uint64_t>(pointer);
 }
 
-inline Fragment* Prev(const Fragment* f) {
-  return AsFragment(f->prev & ~kUsedBit);
-}
 inline bool IsUsed(const Fragment* f) {
   return (f->prev & kUsedBit) != 0;
 }
 inline void SetUsed(Fragment* f, bool used) {
   f->prev = (f->prev & ~kUsedBit) | (used ? kUsedBit : 0);
-}
-// A missing neighbour counts as used.
-inline bool IsFree(const Fragment* f) {
-  return f != nullptr && !IsUsed(f);
-}
-
-inline uint64_t SizeOf(const O1HeapPool* pool, const Fragment* f) {
-  return (f->next != 0 ? f->next : pool->arena_end) - AddressOf(f);
 }
 
 inline unsigned BinOf(uint64_t size) {
@@ -72,22 +61,108 @@ inline uint64_t FragmentSizeFor(uint64_t amount) {
   return uint64_t{1} << (64 - std::countl_zero(amount + kO1HeapFragmentHeader - 1));
 }
 
+// The arena lives in guest memory, so every link is a value the guest may have overwritten: a
+// stray store past the end of a block lands in the next fragment's header. Each operation reads
+// the links it will follow, checks them against the arena's grid and against each other, and
+// changes nothing when they disagree (the pool counts a fault instead). So a broken link never
+// makes the host write outside the arena, and never makes a used fragment look free.
+struct Arena {
+  uint64_t first;  // the first fragment
+  uint64_t end;    // one past the last byte of the last fragment
+};
+
+Arena ArenaOf(const O1HeapPool* pool) {
+  return {AddressOf(pool) + kO1HeapInstanceSize, pool->arena_end};
+}
+
+// Whether a fragment of at least one granule can start at `address`.
+inline bool OnGrid(const Arena& arena, uint64_t address) {
+  return address >= arena.first && address < arena.end && arena.end - address >= kO1HeapGranule &&
+         (address - arena.first) % kO1HeapGranule == 0;
+}
+
+// A fragment's place in address order, read once and checked: `next` is 0 for the last fragment
+// or a later fragment that names `f` as its predecessor; `prev` is 0 for the first fragment or an
+// earlier one on the grid (whether it names `f` as its successor matters only for a merge with
+// it, which checks that).
+struct Place {
+  Fragment* prev;
+  Fragment* next;
+  uint64_t size;
+};
+
+bool ReadPlace(const Arena& arena, const Fragment* f, Place* out) {
+  const uint64_t self = AddressOf(f);
+  const uint64_t next = f->next;
+  const uint64_t prev = f->prev & ~kUsedBit;
+  if (next == 0) {
+    out->size = arena.end - self;
+  } else {
+    if (next <= self || !OnGrid(arena, next) || (AsFragment(next)->prev & ~kUsedBit) != self)
+      return false;
+    out->size = next - self;
+  }
+  if (prev == 0 ? self != arena.first : prev >= self || !OnGrid(arena, prev))
+    return false;
+  out->prev = AsFragment(prev);
+  out->next = AsFragment(next);
+  return true;
+}
+
+// A missing neighbour counts as used.
+inline bool IsFree(const Fragment* f) {
+  return f != nullptr && !IsUsed(f);
+}
+
+// Whether a free fragment's bin links agree with its bin: each neighbour in the list names it
+// back, and without a predecessor it heads bin `k`.
+bool BinLinksSound(const O1HeapPool* pool, const Arena& arena, const Fragment* f, unsigned k) {
+  const uint64_t self = AddressOf(f);
+  const uint64_t next_free = f->next_free;
+  const uint64_t prev_free = f->prev_free;
+  if (next_free != 0 && (!OnGrid(arena, next_free) || AsFragment(next_free)->prev_free != self)) {
+    return false;
+  }
+  if (prev_free == 0)
+    return pool->bins[k] == self;
+  return OnGrid(arena, prev_free) && AsFragment(prev_free)->next_free == self;
+}
+
+// A free neighbour with its size, checked as a whole, or false.
+bool ReadFreeNeighbour(const O1HeapPool* pool, const Arena& arena, Fragment* f, Place* out) {
+  return ReadPlace(arena, f, out) && BinLinksSound(pool, arena, f, BinOf(out->size));
+}
+
+void NoteFault(O1HeapPool* pool) {
+  ++pool->fault_count;
+}
+
 void Link(Fragment* a, Fragment* b) {
   a->next = AddressOf(b);
   if (b != nullptr)
     b->prev = AddressOf(a) | (b->prev & kUsedBit);
 }
 
-void Bin(O1HeapPool* pool, Fragment* f, uint64_t size) {
+// Files `f` at the head of its bin. A head that is no free fragment of the arena starts the bin
+// afresh: the fragments behind it are never handed out again.
+void Bin(O1HeapPool* pool, const Arena& arena, Fragment* f, uint64_t size) {
   const unsigned k = BinOf(size);
-  f->next_free = pool->bins[k];
+  const uint64_t head = pool->bins[k];
+  f->next_free = 0;
   f->prev_free = 0;
-  if (pool->bins[k] != 0)
-    AsFragment(pool->bins[k])->prev_free = AddressOf(f);
+  if (head != 0) {
+    if (OnGrid(arena, head) && !IsUsed(AsFragment(head)) && AsFragment(head)->prev_free == 0) {
+      f->next_free = head;
+      AsFragment(head)->prev_free = AddressOf(f);
+    } else {
+      NoteFault(pool);
+    }
+  }
   pool->bins[k] = AddressOf(f);
   pool->nonempty_mask |= uint64_t{1} << k;
 }
 
+// Unlinks a free fragment whose links were checked (BinLinksSound).
 void Unbin(O1HeapPool* pool, Fragment* f, uint64_t size) {
   const unsigned k = BinOf(size);
   if (f->next_free != 0)
@@ -101,6 +176,13 @@ void Unbin(O1HeapPool* pool, Fragment* f, uint64_t size) {
   }
   f->next_free = 0;
   f->prev_free = 0;
+}
+
+// Drops a bin whose head is broken; what it held is never handed out again.
+void AbandonBin(O1HeapPool* pool, unsigned k) {
+  pool->bins[k] = 0;
+  pool->nonempty_mask &= ~(uint64_t{1} << k);
+  NoteFault(pool);
 }
 
 // Makes the fragment at `address` free with `prev` as its predecessor.
@@ -118,20 +200,61 @@ void NotePeak(O1HeapPool* pool) {
 
 // A growing block `keep` (used, `cur` bytes before) now spans `merged` bytes up to `after`: it
 // keeps `size` of them, and the rest becomes a free fragment when it is a granule or more.
-void TakeMerged(O1HeapPool* pool, Fragment* keep, uint64_t cur, uint64_t merged, uint64_t size,
-                Fragment* after) {
+void TakeMerged(O1HeapPool* pool, const Arena& arena, Fragment* keep, uint64_t cur, uint64_t merged,
+                uint64_t size, Fragment* after) {
   const uint64_t leftover = merged - size;
   if (leftover >= kO1HeapGranule) {
     Fragment* t = MakeFreeFragment(AddressOf(keep) + size, keep);
     Link(t, after);
     Link(keep, t);
-    Bin(pool, t, leftover);
+    Bin(pool, arena, t, leftover);
     pool->allocated += size - cur;
   } else {
     Link(keep, after);
     pool->allocated += merged - cur;
   }
   NotePeak(pool);
+}
+
+// The used fragment of a block with its place, or null when `block` is none: off the grid, not in
+// use, or with links that disagree.
+Fragment* UsedFragment(const Arena& arena, const void* block, Place* place) {
+  const uint64_t address = AddressOf(block) - kO1HeapFragmentHeader;
+  if (!OnGrid(arena, address))
+    return nullptr;
+  Fragment* x = AsFragment(address);
+  return IsUsed(x) && ReadPlace(arena, x, place) ? x : nullptr;
+}
+
+// The free neighbours of a used fragment that an operation may merge with, checked; false (a
+// fault) when one of them is broken.
+struct Neighbours {
+  bool p_free = false;
+  bool n_free = false;
+  uint64_t p_size = 0;
+  uint64_t n_size = 0;
+  Fragment* after_n = nullptr;  // the fragment after a free `next`
+};
+
+bool ReadNeighbours(const O1HeapPool* pool, const Arena& arena, const Fragment* x,
+                    const Place& place, Neighbours* out) {
+  out->p_free = IsFree(place.prev);
+  out->n_free = IsFree(place.next);
+  if (out->p_free) {
+    out->p_size = AddressOf(x) - AddressOf(place.prev);
+    if (place.prev->next != AddressOf(x) ||
+        !BinLinksSound(pool, arena, place.prev, BinOf(out->p_size))) {
+      return false;
+    }
+  }
+  if (out->n_free) {
+    Place n_place;
+    if (!ReadFreeNeighbour(pool, arena, place.next, &n_place))
+      return false;
+    out->n_size = n_place.size;
+    out->after_n = n_place.next;
+  }
+  return true;
 }
 
 }  // namespace
@@ -148,7 +271,7 @@ O1HeapPool* o1heapInit(void* base, uint64_t size) {
   pool->arena_end = AddressOf(base) + kO1HeapInstanceSize + capacity;
   Fragment* first = MakeFreeFragment(AddressOf(base) + kO1HeapInstanceSize, nullptr);
   first->next = 0;
-  Bin(pool, first, capacity);
+  Bin(pool, ArenaOf(pool), first, capacity);
   return pool;
 }
 
@@ -160,61 +283,81 @@ void* o1heapAllocate(O1HeapPool* pool, uint64_t amount) {
     ++pool->oom_count;
     return nullptr;
   }
+  const Arena arena = ArenaOf(pool);
   const uint64_t size = FragmentSizeFor(amount);
   const unsigned optimal = BinOf(size);
-  const uint64_t candidates = pool->nonempty_mask & ~((uint64_t{1} << optimal) - 1);
-  if (candidates == 0) [[unlikely]] {
-    ++pool->oom_count;
-    return nullptr;
+  const uint64_t at_least_optimal = ~((uint64_t{1} << optimal) - 1);
+  for (;;) {
+    const uint64_t candidates = pool->nonempty_mask & at_least_optimal;
+    if (candidates == 0) [[unlikely]] {
+      ++pool->oom_count;
+      return nullptr;
+    }
+    const unsigned k = static_cast<unsigned>(std::countr_zero(candidates));
+    const uint64_t head = pool->bins[k];
+    Fragment* x = AsFragment(head);
+    Place place;
+    if (!OnGrid(arena, head) || IsUsed(x) || !ReadPlace(arena, x, &place) ||
+        BinOf(place.size) != k || !BinLinksSound(pool, arena, x, k)) [[unlikely]] {
+      AbandonBin(pool, k);
+      continue;
+    }
+    Unbin(pool, x, place.size);
+    const uint64_t leftover = place.size - size;
+    if (leftover >= kO1HeapGranule) {
+      Fragment* y = MakeFreeFragment(AddressOf(x) + size, x);
+      Link(y, place.next);
+      Link(x, y);
+      Bin(pool, arena, y, leftover);
+    }
+    // Without a split the leftover is 0: every size is a multiple of 32.
+    pool->allocated += size;
+    NotePeak(pool);
+    SetUsed(x, true);
+    return reinterpret_cast<uint8_t*>(x) + kO1HeapFragmentHeader;
   }
-  Fragment* x = AsFragment(pool->bins[std::countr_zero(candidates)]);
-  const uint64_t x_size = SizeOf(pool, x);
-  Unbin(pool, x, x_size);
-  const uint64_t leftover = x_size - size;
-  if (leftover >= kO1HeapGranule) {
-    Fragment* y = MakeFreeFragment(AddressOf(x) + size, x);
-    Link(y, AsFragment(x->next));
-    Link(x, y);
-    Bin(pool, y, leftover);
-  }
-  // Without a split the leftover is 0: every size is a multiple of 32.
-  pool->allocated += size;
-  NotePeak(pool);
-  SetUsed(x, true);
-  return reinterpret_cast<uint8_t*>(x) + kO1HeapFragmentHeader;
 }
 
-void o1heapFree(O1HeapPool* pool, void* block) {
+bool o1heapFree(O1HeapPool* pool, void* block) {
   if (block == nullptr)
-    return;
-  Fragment* x = AsFragment(AddressOf(block) - kO1HeapFragmentHeader);
-  const uint64_t s = SizeOf(pool, x);
+    return true;
+  const Arena arena = ArenaOf(pool);
+  Place place;
+  Neighbours around;
+  Fragment* x = UsedFragment(arena, block, &place);
+  if (x == nullptr || !ReadNeighbours(pool, arena, x, place, &around)) [[unlikely]] {
+    NoteFault(pool);
+    return false;
+  }
+  const uint64_t s = place.size;
   SetUsed(x, false);
   pool->allocated -= s;
-  Fragment* p = Prev(x);
-  Fragment* n = AsFragment(x->next);
-  const bool p_free = IsFree(p);
-  const bool n_free = IsFree(n);
-  if (p_free && n_free) {
-    const uint64_t p_size = SizeOf(pool, p);
-    const uint64_t n_size = SizeOf(pool, n);
-    Unbin(pool, p, p_size);
-    Unbin(pool, n, n_size);
-    Link(p, AsFragment(n->next));
-    Bin(pool, p, p_size + s + n_size);
-  } else if (p_free) {
-    const uint64_t p_size = SizeOf(pool, p);
-    Unbin(pool, p, p_size);
+  Fragment* p = place.prev;
+  Fragment* n = place.next;
+  if (around.p_free && around.n_free) {
+    Unbin(pool, p, around.p_size);
+    Unbin(pool, n, around.n_size);
+    Link(p, around.after_n);
+    Bin(pool, arena, p, around.p_size + s + around.n_size);
+  } else if (around.p_free) {
+    Unbin(pool, p, around.p_size);
     Link(p, n);
-    Bin(pool, p, p_size + s);
-  } else if (n_free) {
-    const uint64_t n_size = SizeOf(pool, n);
-    Unbin(pool, n, n_size);
-    Link(x, AsFragment(n->next));
-    Bin(pool, x, s + n_size);
+    Bin(pool, arena, p, around.p_size + s);
+  } else if (around.n_free) {
+    Unbin(pool, n, around.n_size);
+    Link(x, around.after_n);
+    Bin(pool, arena, x, s + around.n_size);
   } else {
-    Bin(pool, x, s);
+    Bin(pool, arena, x, s);
   }
+  return true;
+}
+
+uint64_t o1heapUsableSize(const O1HeapPool* pool, const void* block) {
+  Place place;
+  if (block == nullptr || UsedFragment(ArenaOf(pool), block, &place) == nullptr)
+    return 0;
+  return place.size - kO1HeapFragmentHeader;
 }
 
 void* o1heapReallocate(O1HeapPool* pool, void* block, uint64_t amount) {
@@ -224,57 +367,62 @@ void* o1heapReallocate(O1HeapPool* pool, void* block, uint64_t amount) {
     o1heapFree(pool, block);
     return nullptr;
   }
+  const Arena arena = ArenaOf(pool);
+  Place place;
+  Neighbours around;
+  Fragment* x = UsedFragment(arena, block, &place);
+  if (x == nullptr || !ReadNeighbours(pool, arena, x, place, &around)) [[unlikely]] {
+    NoteFault(pool);
+    return nullptr;
+  }
   pool->peak_request = std::max(pool->peak_request, amount);
   if (amount > pool->capacity - kO1HeapFragmentHeader) [[unlikely]] {
     ++pool->oom_count;
     return nullptr;
   }
-  Fragment* x = AsFragment(AddressOf(block) - kO1HeapFragmentHeader);
-  const uint64_t cur = SizeOf(pool, x);
+  const uint64_t cur = place.size;
   const uint64_t size = FragmentSizeFor(amount);
-  Fragment* p = Prev(x);
-  Fragment* n = AsFragment(x->next);
-  const bool p_free = IsFree(p);
-  const bool n_free = IsFree(n);
-  const uint64_t p_size = p_free ? SizeOf(pool, p) : 0;
-  const uint64_t n_size = n_free ? SizeOf(pool, n) : 0;
+  Fragment* p = place.prev;
+  Fragment* n = place.next;
+  const uint64_t p_size = around.p_size;
+  const uint64_t n_size = around.n_size;
 
   if (size <= cur) {
     const uint64_t leftover = cur - size;
     if (leftover < kO1HeapGranule)
       return block;
     Fragment* t = MakeFreeFragment(AddressOf(x) + size, x);
-    if (n_free) {
+    if (around.n_free) {
       Unbin(pool, n, n_size);
-      Link(t, AsFragment(n->next));
-      Bin(pool, t, leftover + n_size);
+      Link(t, around.after_n);
+      Bin(pool, arena, t, leftover + n_size);
     } else {
       Link(t, n);
-      Bin(pool, t, leftover);
+      Bin(pool, arena, t, leftover);
     }
     x->next = AddressOf(t);
     pool->allocated -= leftover;
     return block;
   }
 
-  if (n_free && cur + n_size >= size) {
+  if (around.n_free && cur + n_size >= size) {
     Unbin(pool, n, n_size);
-    TakeMerged(pool, x, cur, cur + n_size, size, AsFragment(n->next));
+    TakeMerged(pool, arena, x, cur, cur + n_size, size, around.after_n);
     return block;
   }
 
-  if (p_free && p_size + cur + n_size >= size) {
+  if (around.p_free && p_size + cur + n_size >= size) {
     Unbin(pool, p, p_size);
     Fragment* e = n;
-    if (n_free) {
+    if (around.n_free) {
       Unbin(pool, n, n_size);
-      e = AsFragment(n->next);
+      e = around.after_n;
     }
     // The ranges overlap when the predecessor is smaller than the block.
     std::memmove(reinterpret_cast<uint8_t*>(p) + kO1HeapFragmentHeader, block,
                  cur - kO1HeapFragmentHeader);
     SetUsed(p, true);
-    TakeMerged(pool, p, cur, p_size + cur + n_size, size, e);
+    TakeMerged(pool, arena, p, cur, p_size + cur + n_size, size, e);
     return reinterpret_cast<uint8_t*>(p) + kO1HeapFragmentHeader;
   }
 
@@ -292,10 +440,22 @@ O1HeapStats o1heapGetStats(const O1HeapPool* pool) {
 }
 
 bool o1heapCheckInvariants(const O1HeapPool* pool) {
-  for (size_t k = 0; k < kO1HeapBinCount; ++k) {
+  // A broken link met once means the arena was written behind the pool's back.
+  if (pool->fault_count != 0)
+    return false;
+  const Arena arena = ArenaOf(pool);
+  for (unsigned k = 0; k < kO1HeapBinCount; ++k) {
+    const uint64_t head = pool->bins[k];
     const bool bit = (pool->nonempty_mask >> k) & 1;
-    if (bit != (pool->bins[k] != 0))
+    if (bit != (head != 0))
       return false;
+    // Each bin's head is a free fragment of the arena, of the bin's size, heading its list.
+    Place place;
+    if (head != 0 && (!OnGrid(arena, head) || IsUsed(AsFragment(head)) ||
+                      !ReadPlace(arena, AsFragment(head), &place) || BinOf(place.size) != k ||
+                      !BinLinksSound(pool, arena, AsFragment(head), k))) {
+      return false;
+    }
   }
   const uint64_t granule_mask = kO1HeapGranule - 1;
   if (pool->capacity < kO1HeapGranule || pool->capacity > kO1HeapCapacityLimit ||
@@ -331,10 +491,28 @@ constexpr uint64_t RoundUp16(uint64_t size) {
 
 // The header in front of every guest block (host order).
 struct BlockHeader {
-  uint64_t size;  // as the guest asked for it, 0 counted as 1
-  uint64_t zero;
+  uint64_t size;   // as the guest asked for it, 0 counted as 1
+  uint64_t check;  // CheckWord of the block's guest address while the block is in use
 };
 static_assert(sizeof(BlockHeader) == kQovHeapBlockHeader);
+
+// Tied to the block's address, so that a header copied elsewhere, or guest data that happens to
+// lie on the pool's grid inside a larger block, does not pass for a block. A release overwrites
+// it with the pool's free-list links.
+constexpr uint64_t kBlockCheck = 0x516F7643'48656170ull;
+constexpr uint64_t CheckWord(uint32_t block) {
+  return kBlockCheck ^ block;
+}
+
+// What the pool's instance says of its arena, as the segment's own bounds require it: a guest
+// store into the instance would otherwise move the bounds every link is checked against.
+bool InstanceIntact(const QovHeap::Segment& segment) {
+  const uint64_t size = uint64_t{segment.end} - segment.base;
+  const uint64_t capacity = (size - kO1HeapInstanceSize) & ~uint64_t{kO1HeapGranule - 1};
+  return segment.pool->capacity == capacity &&
+         segment.pool->arena_end ==
+             reinterpret_cast<uint64_t>(segment.pool) + kO1HeapInstanceSize + capacity;
+}
 
 }  // namespace
 
@@ -444,18 +622,66 @@ uint8_t* QovHeap::HostLocked(uint32_t guest_address) const {
   return reinterpret_cast<uint8_t*>(segment->pool) + (guest_address - segment->base);
 }
 
+bool QovHeap::UsableLocked(const Segment& segment) {
+  if (InstanceIntact(segment)) [[likely]]
+    return true;
+  QOV_LOG_WARN(kLogKrnl, "qovcrt_heap: segment 0x{:08X} has its pool instance overwritten; unused",
+               segment.base);
+  return false;
+}
+
+void QovHeap::NoteFaultsLocked(const Segment& segment, uint64_t faults_before) {
+  if (segment.pool->fault_count != faults_before) [[unlikely]] {
+    QOV_LOG_WARN(kLogKrnl,
+                 "qovcrt_heap: broken links in segment 0x{:08X} refused ({} so far); memory "
+                 "behind them stays unused",
+                 segment.base, segment.pool->fault_count);
+  }
+}
+
 bool QovHeap::TryAllocInSegmentLocked(const Segment& segment, uint32_t size, bool zero,
                                       uint32_t* address) {
+  if (!UsableLocked(segment))
+    return false;
+  const uint64_t faults = segment.pool->fault_count;
   void* pool_block = o1heapAllocate(segment.pool, uint64_t{size} + kQovHeapBlockHeader);
+  NoteFaultsLocked(segment, faults);
   if (pool_block == nullptr)
     return false;
   auto* header = static_cast<BlockHeader*>(pool_block);
+  *address = GuestLocked(segment, header + 1);
   header->size = size;
-  header->zero = 0;
+  header->check = CheckWord(*address);
   if (zero)
     std::memset(header + 1, 0, size);
-  *address = GuestLocked(segment, header + 1);
   return true;
+}
+
+QovHeap::Block QovHeap::FindBlockLocked(uint32_t block) {
+  Block found;
+  const Segment* segment = FindSegmentLocked(block);
+  found.in_segment = segment != nullptr && block >= segment->base + kQovHeapBlockHeader;
+  if (!found.in_segment || !UsableLocked(*segment))
+    return found;
+  auto* header = reinterpret_cast<BlockHeader*>(HostLocked(block - kQovHeapBlockHeader));
+  // The pool checks the fragment (grid, used bit, links); the check word that it is a block.
+  const bool checked = header->check == CheckWord(block);
+  const uint64_t usable = o1heapUsableSize(segment->pool, header);
+  const uint64_t size = header->size;
+  if (checked && usable == 0) {
+    // A block whose fragment links were overwritten (a store past the end of the block before
+    // it): it stays in use, and the pool keeps the fault on record.
+    const uint64_t faults = segment->pool->fault_count++;
+    NoteFaultsLocked(*segment, faults);
+    found.damaged = true;
+    return found;
+  }
+  if (!checked || usable < kQovHeapBlockHeader || size > usable - kQovHeapBlockHeader)
+    return found;
+  found.segment = segment;
+  found.header = header;
+  found.size = static_cast<uint32_t>(size);
+  return found;
 }
 
 uint32_t QovHeap::AllocLocked(uint32_t size, bool zero) {
@@ -518,24 +744,27 @@ void QovHeap::Free(uint32_t block) {
   if (block == 0)
     return;
   std::lock_guard lock(mutex_);
-  const Segment* segment = FindSegmentLocked(block);
-  if (segment == nullptr || block < segment->base + kQovHeapBlockHeader) {
+  const Block found = FindBlockLocked(block);
+  if (!found.in_segment) {
     QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlFreeHeap: skipping OOB ptr 0x{:08X}", block);
     return;
   }
-  o1heapFree(segment->pool, HostLocked(block - kQovHeapBlockHeader));
+  if (!found.header) {
+    if (!found.damaged)
+      QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlFreeHeap: 0x{:08X} is no block in use; ignored", block);
+    return;
+  }
+  const uint64_t faults = found.segment->pool->fault_count;
+  if (!o1heapFree(found.segment->pool, found.header))
+    NoteFaultsLocked(*found.segment, faults);
 }
 
 uint32_t QovHeap::Size(uint32_t block) {
   if (block == 0)
     return 0xFFFFFFFF;
   std::lock_guard lock(mutex_);
-  const Segment* segment = FindSegmentLocked(block);
-  if (segment == nullptr || block < segment->base + kQovHeapBlockHeader)
-    return 0xFFFFFFFF;
-  const auto* header =
-      reinterpret_cast<const BlockHeader*>(HostLocked(block - kQovHeapBlockHeader));
-  return static_cast<uint32_t>(header->size);
+  const Block found = FindBlockLocked(block);
+  return found.header ? found.size : 0xFFFFFFFF;
 }
 
 uint32_t QovHeap::Realloc(uint32_t block, uint32_t size, bool zero) {
@@ -544,24 +773,38 @@ uint32_t QovHeap::Realloc(uint32_t block, uint32_t size, bool zero) {
     return AllocLocked(size, zero);
   if (size == 0)
     size = 1;
-  const Segment* segment = FindSegmentLocked(block);
-  if (segment == nullptr || block < segment->base + kQovHeapBlockHeader) {
+  const Block found = FindBlockLocked(block);
+  if (!found.in_segment) {
     QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlReAllocateHeap: OOB ptr 0x{:08X}, treating as new alloc({})",
                  block, size);
     return AllocLocked(size, zero);
   }
-  auto* header = reinterpret_cast<BlockHeader*>(HostLocked(block - kQovHeapBlockHeader));
-  const uint32_t old_size = static_cast<uint32_t>(header->size);
-  const Segment found = *segment;  // growth below may move the list
+  if (!found.header) {
+    if (!found.damaged) {
+      QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlReAllocateHeap: 0x{:08X} is no block in use; ignored",
+                   block);
+    }
+    return 0;
+  }
+  const uint32_t old_size = found.size;
+  const Segment segment = *found.segment;  // growth below may move the list
+  const uint64_t faults = segment.pool->fault_count;
 
-  if (void* resized = o1heapReallocate(found.pool, header, uint64_t{size} + kQovHeapBlockHeader)) {
+  if (void* resized =
+          o1heapReallocate(segment.pool, found.header, uint64_t{size} + kQovHeapBlockHeader)) {
     auto* moved = static_cast<BlockHeader*>(resized);
-    moved->size = size;
-    moved->zero = 0;
     auto* data = reinterpret_cast<uint8_t*>(moved + 1);
+    const uint32_t address = GuestLocked(segment, data);
+    moved->size = size;
+    moved->check = CheckWord(address);
     if (zero && old_size < size)
       std::memset(data + old_size, 0, size - old_size);
-    return GuestLocked(found, data);
+    return address;
+  }
+  if (segment.pool->fault_count != faults) {
+    // A neighbour's links are broken: the block stays as it is, and stays in use.
+    NoteFaultsLocked(segment, faults);
+    return 0;
   }
 
   const uint32_t fresh = AllocLocked(size, false);
@@ -570,10 +813,11 @@ uint32_t QovHeap::Realloc(uint32_t block, uint32_t size, bool zero) {
     return 0;
   }
   uint8_t* target = HostLocked(fresh);
-  std::memcpy(target, header + 1, std::min(old_size, size));
+  std::memcpy(target, static_cast<uint8_t*>(found.header) + kQovHeapBlockHeader,
+              std::min(old_size, size));
   if (zero && old_size < size)
     std::memset(target + old_size, 0, size - old_size);
-  o1heapFree(found.pool, header);
+  o1heapFree(segment.pool, found.header);
   return fresh;
 }
 

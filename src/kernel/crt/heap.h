@@ -6,14 +6,20 @@
 //
 // The pool manages one contiguous arena: the instance record at the arena's start and a 16-byte
 // header in front of every fragment, all in host byte order and holding host addresses (the
-// arena is guest memory addressed from the host, but the guest never reads the bookkeeping).
-// Free fragments sit in 64 power-of-two bins with a mask of the non-empty ones, so allocation,
-// release and resizing are constant-time. The pool checks nothing and locks nothing: its owner
-// serialises every call and passes only blocks of the same pool.
+// arena is guest memory addressed from the host; the guest never reads the bookkeeping, but a
+// stray guest store can overwrite it). Free fragments sit in 64 power-of-two bins with a mask of
+// the non-empty ones, so allocation, release and resizing are constant-time. The pool locks
+// nothing: its owner serialises every call. Every link an operation follows is first checked
+// against the arena's 32-byte grid and against the links that should name it back; a broken one
+// changes nothing (release and resizing refuse, allocation drops the bin it heads) and counts a
+// fault, so the host never writes outside the arena and never takes a used fragment for a free
+// one.
 //
 // The heap is a list of segments carved out of guest memory, one pool at the start of each; it
 // grows by a segment when no segment can serve a request. Every block handed to the guest is
-// preceded by a 16-byte header holding the size the guest asked for (host order).
+// preceded by a 16-byte header holding the size the guest asked for (host order) and a check
+// word tied to the block's address; release, resizing and size queries accept only such a
+// block.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +61,7 @@ struct O1HeapPool {
   uint64_t peak_allocated;
   uint64_t peak_request;
   uint64_t oom_count;
-  uint64_t padding;
+  uint64_t fault_count;  // broken links met (a stray guest store into the arena)
 };
 static_assert(sizeof(O1HeapPool) == kO1HeapInstanceSize);
 
@@ -65,13 +71,19 @@ O1HeapPool* o1heapInit(void* base, uint64_t size);
 // A block of at least `amount` bytes aligned to 16, or null (amount 0, or no room: oom_count
 // grows then).
 void* o1heapAllocate(O1HeapPool* pool, uint64_t amount);
-// Releases a block of this pool (null: nothing), merging it with free neighbours.
-void o1heapFree(O1HeapPool* pool, void* block);
+// Releases a block of this pool (null: nothing), merging it with free neighbours. False, with
+// nothing changed, when `block` is no used block of this pool or its links are broken.
+bool o1heapFree(O1HeapPool* pool, void* block);
+// The bytes a used block of this pool holds (its fragment less the 16-byte header), or 0 when
+// `block` is none: off the arena's grid, not in use, or with broken links.
+uint64_t o1heapUsableSize(const O1HeapPool* pool, const void* block);
 // The block resized in place, moved down into a free predecessor, or copied to a new block; null
-// when there is no room (the block is then untouched) or when `amount` is 0 (the block is freed).
+// when there is no room or the block is refused as by o1heapFree (the block is then untouched),
+// or when `amount` is 0 (the block is freed).
 void* o1heapReallocate(O1HeapPool* pool, void* block, uint64_t amount);
 O1HeapStats o1heapGetStats(const O1HeapPool* pool);
-// The consistency of the counters and the bin mask (one pass over the 64 bins).
+// The consistency of the counters, the bin mask and each bin's head (one pass over the 64 bins);
+// false once a broken link was met.
 bool o1heapCheckInvariants(const O1HeapPool* pool);
 // The largest power of two not above the capacity, minus 16.
 uint64_t o1heapGetMaxAllocation(const O1HeapPool* pool);
@@ -102,12 +114,15 @@ class QovHeap {
   // Guest address of a block of `size` bytes (0 counted as 1), zero-filled when asked; 0 when
   // neither the segments nor one added segment can serve it.
   uint32_t Alloc(uint32_t size, bool zero);
-  // Releases a block; 0 is ignored, an address outside every segment logs a warning.
+  // Releases a block; 0 is ignored. An address outside every segment, or one inside that is no
+  // block in use (released already, inside a block, or with its header overwritten), logs a
+  // warning and changes nothing.
   void Free(uint32_t block);
-  // The size the block was asked with, or 0xFFFFFFFF for 0 and addresses outside the segments.
+  // The size the block was asked with, or 0xFFFFFFFF for 0 and for what Free would refuse.
   uint32_t Size(uint32_t block);
   // The block resized (new bytes zero-filled when asked), or 0 with the old block untouched.
-  // Block 0 and blocks outside the segments get a new block.
+  // Block 0 and blocks outside the segments get a new block; an address inside that is no block
+  // in use answers 0 with a warning.
   uint32_t Realloc(uint32_t block, uint32_t size, bool zero);
 
   O1HeapStats GetStats();
@@ -122,6 +137,19 @@ class QovHeap {
 
  private:
   struct Totals;
+  // A guest address as a block in use, checked; `header` is null when it is none.
+  struct Block {
+    bool in_segment = false;  // inside a segment, past its first 16 bytes
+    bool damaged = false;     // a block whose fragment links are broken (logged)
+    const Segment* segment = nullptr;
+    void* header = nullptr;
+    uint32_t size = 0;
+  };
+  Block FindBlockLocked(uint32_t block);
+  // False (logged) when the guest overwrote the segment's pool instance.
+  bool UsableLocked(const Segment& segment);
+  // Logs the broken links an operation on the segment's pool met since `faults_before`.
+  void NoteFaultsLocked(const Segment& segment, uint64_t faults_before);
   Totals TotalsLocked() const;
   uint8_t* HostLocked(uint32_t guest_address) const;
   uint32_t GuestLocked(const Segment& segment, const void* host) const;

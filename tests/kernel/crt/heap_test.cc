@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -186,6 +188,119 @@ TEST_F(CrtHeapTest, AddressesOutsideTheHeap) {
   EXPECT_EQ(Count("o1heapAllocate(16) failed (segments=0, capacity=0MB, allocated=0MB, free=0MB, "
                   "oom_count=0, invariants_ok=true)"),
             1u);
+}
+
+// Guest heap misuse: each is refused with a warning, the host never faults, and no block is
+// handed out while another that overlaps it is in use.
+class CrtHeapMisuseTest : public CrtHeapTest {
+ protected:
+  struct Live {
+    uint32_t address;
+    uint32_t size;
+  };
+  // Allocates blocks of several sizes, keeping them, and answers false when one overlaps a block
+  // of `live` or another of them.
+  bool AllocationsStayClear(QovHeap& heap, std::vector<Live> live) {
+    for (uint32_t size : {40u, 224u, 1000u, 5000u, 224u, 100000u}) {
+      const uint32_t address = heap.Alloc(size, false);
+      if (address == 0)
+        return false;
+      for (const Live& other : live) {
+        if (address < other.address + other.size && other.address < address + size) {
+          ADD_FAILURE() << fmt::format("0x{:08X}+{} overlaps live 0x{:08X}+{}", address, size,
+                                       other.address, other.size);
+          return false;
+        }
+      }
+      live.push_back({address, size});
+    }
+    return true;
+  }
+  bool SegmentsSound(QovHeap& heap) {
+    for (const QovHeap::Segment& segment : heap.segments()) {
+      if (!kernel::crt::o1heapCheckInvariants(segment.pool))
+        return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(CrtHeapMisuseTest, DoubleFreeIsRefused) {
+  QovHeap heap;
+  ASSERT_TRUE(heap.Init(4 * kMiB, memory()));
+  const uint32_t a = heap.Alloc(100, false);
+  const uint32_t b = heap.Alloc(100, false);
+  heap.Free(a);
+  log().Clear();
+  heap.Free(a);
+  EXPECT_EQ(Count(fmt::format("qovcrt_RtlFreeHeap: 0x{:08X} is no block in use; ignored", a)), 1u);
+  EXPECT_EQ(heap.Size(a), kNone);
+  EXPECT_EQ(heap.Realloc(a, 300, false), 0u);
+  EXPECT_EQ(Count(fmt::format("qovcrt_RtlReAllocateHeap: 0x{:08X} is no block in use", a)), 1u);
+  EXPECT_TRUE(AllocationsStayClear(heap, {{b, 100}}));
+  EXPECT_TRUE(SegmentsSound(heap));
+}
+
+TEST_F(CrtHeapMisuseTest, PointersInsideABlockAreRefused) {
+  QovHeap heap;
+  ASSERT_TRUE(heap.Init(4 * kMiB, memory()));
+  const uint32_t block = heap.Alloc(4000, true);
+  // On the pool's 32-byte grid and off it; zero-filled data looks like a free fragment header.
+  for (uint32_t inside : {block + 32, block + 64, block + 1024, block + 8, block + 100}) {
+    SCOPED_TRACE(inside);
+    log().Clear();
+    heap.Free(inside);
+    EXPECT_EQ(Count("is no block in use; ignored"), 1u);
+    EXPECT_EQ(heap.Size(inside), kNone);
+    EXPECT_EQ(heap.Realloc(inside, 64, false), 0u);
+  }
+  EXPECT_EQ(heap.Size(block), 4000u);
+  EXPECT_TRUE(AllocationsStayClear(heap, {{block, 4000}}));
+  EXPECT_TRUE(SegmentsSound(heap));
+}
+
+// A strcpy one byte too long from a 224-byte block (224 + 32 fills a 256-byte fragment exactly)
+// zeroes the low byte of the next fragment's forward link.
+TEST_F(CrtHeapMisuseTest, AOneByteOverrunIntoTheNextHeaderIsRefused) {
+  QovHeap heap;
+  ASSERT_TRUE(heap.Init(4 * kMiB, memory()));
+  // The overrun changes the link only when the byte it zeroes is not zero already: fragments of
+  // 256 bytes share their low address byte, which a 64-byte block in front moves.
+  const uint32_t first = heap.segments()[0].base + 608;
+  if (((first + 512 - 32) & 0xFF) == 0)
+    ASSERT_NE(heap.Alloc(16, false), 0u);
+  const uint32_t a = heap.Alloc(224, true);
+  const uint32_t b = heap.Alloc(224, true);
+  const uint32_t c = heap.Alloc(224, true);
+  ASSERT_EQ(b, a + 256);
+  ASSERT_EQ(c, b + 256);
+  std::memset(Host(a), 'x', 224);
+  Host(a)[224] = 0;
+  log().Clear();
+  heap.Free(b);
+  EXPECT_EQ(Count("qovcrt_heap: broken links in segment"), 1u);
+  EXPECT_EQ(heap.Size(c), 224u);
+  EXPECT_TRUE(AllocationsStayClear(heap, {{a, 224}, {b, 224}, {c, 224}}));
+  heap.Free(a);
+  heap.Free(c);
+  EXPECT_FALSE(SegmentsSound(heap));  // the fault is on record
+}
+
+// The pool instance at a segment's start is guest memory too: with its bounds overwritten the
+// segment is left alone, and the heap grows instead.
+TEST_F(CrtHeapMisuseTest, AnOverwrittenPoolInstanceRetiresItsSegment) {
+  QovHeap heap;
+  ASSERT_TRUE(heap.Init(4 * kMiB, memory()));
+  const QovHeap::Segment segment = heap.segments()[0];
+  const uint32_t block = heap.Alloc(100, false);
+  std::memset(Host(segment.base), 0x41, kernel::crt::kO1HeapInstanceSize);
+  log().Clear();
+  heap.Free(block);
+  EXPECT_GE(Count("has its pool instance overwritten; unused"), 1u);
+  const uint32_t fresh = heap.Alloc(100, false);
+  ASSERT_NE(fresh, 0u);
+  EXPECT_FALSE(fresh >= segment.base && fresh < segment.end);
+  EXPECT_EQ(heap.segment_count(), 2u);
 }
 
 // Shared by the guest threads of the concurrency test.
