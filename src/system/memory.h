@@ -42,6 +42,32 @@ class MMIOHandler;
 
 namespace qov::memory {
 
+// Host offset one past the guest mapping: guest 0xFFFFFFFF lies 0x1000 higher in host memory
+// (the guest address rule), so the mapping's guest part ends at host base + 4 GiB + 4 KiB.
+inline constexpr uint64_t kGuestMappingHostEnd = 0x1'0000'1000ull;
+// Where the guest address rule starts adding 0x1000.
+inline constexpr uint32_t kShiftedViewBase = 0xE0000000;
+
+// Whether [address, address + length) crosses 0xE0000000, where host and guest offsets part by
+// 0x1000: one host range there would end 0x1000 short of the guest range, on bytes the guest
+// reaches as physical memory through another view. Such a range is refused, never split.
+constexpr bool CrossesViewBoundary(uint32_t address, uint64_t length) {
+  return address < kShiftedViewBase && uint64_t{address} + length > kShiftedViewBase;
+}
+
+// Whether [address, address + length), taken by the guest address rule, runs past the end of
+// the guest mapping.
+constexpr bool RunsPastGuestMapping(uint32_t address, uint64_t length) {
+  return uint64_t{address} + (address >= kShiftedViewBase ? 0x1000u : 0u) + length >
+         kGuestMappingHostEnd;
+}
+
+// Whether the range is one host range inside the guest mapping: it neither runs past the
+// mapping's end nor crosses 0xE0000000.
+constexpr bool IsOneHostRange(uint32_t address, uint64_t length) {
+  return !RunsPastGuestMapping(address, length) && !CrossesViewBoundary(address, length);
+}
+
 // A physical range reported back by a write-watch client.
 struct PhysicalRange {
   uint32_t start;

@@ -46,8 +46,7 @@ bool XFile::GuestRangeUsable(uint32_t buffer, uint32_t length, bool for_host_wri
   if (length == 0) return true;
   const uint64_t end = uint64_t{buffer} + length;
   if (buffer == 0 || end > 0x100000000ull) return false;
-  // The host and guest offsets part by 0x1000 at 0xE0000000: a range may not cross it.
-  if (buffer < 0xE0000000 && end > 0xE0000000) return false;
+  if (memory::CrossesViewBoundary(buffer, length)) return false;
   memory::Memory* mem = memory();
   memory::BaseHeap* heap = mem ? mem->HeapForAddress(buffer) : nullptr;
   if (!heap || mem->HeapForAddress(static_cast<uint32_t>(end - 1)) != heap)

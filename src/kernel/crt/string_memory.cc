@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "kernel/export_unit.h"
+#include "system/memory.h"
 #include "system/ppc_value.h"
 
 namespace qov::kernel::crt {
@@ -34,18 +35,12 @@ uint32_t GuestResult(const PPCPointer<T>& origin, const U* host) {
                                reinterpret_cast<const uint8_t*>(origin.get()));
 }
 
-// Whether `count` bytes from the guest address stay inside the guest mapping (in 64 bits, after
-// the 0x1000 shift of the 0xE0000000 view).
-[[gnu::always_inline]] inline bool InMapping(uint32_t address, uint32_t count) {
-  return uint64_t{address} + (address >= 0xE0000000u ? 0x1000u : 0u) + count <=
-         kGuestMappingHostEnd;
-}
-
 [[gnu::cold, gnu::noinline]] void LogOutOfMapping(std::atomic<bool>& logged, const char* name,
                                                   uint32_t address, uint32_t count) {
   if (!logged.exchange(true, std::memory_order_relaxed)) {
-    QOV_LOG_WARN(kLogKrnl, "{}: range 0x{:08X}+{} runs past the guest mapping; nothing touched",
-                 name, address, count);
+    QOV_LOG_WARN(kLogKrnl, "{}: range 0x{:08X}+{} {}; nothing touched", name, address, count,
+                 memory::RunsPastGuestMapping(address, count) ? "runs past the guest mapping"
+                                                              : "crosses a view boundary");
   }
 }
 
@@ -57,7 +52,7 @@ struct RangeLog {
 
 // True when the range fits; otherwise logs (once per function) and answers false.
 [[gnu::always_inline]] inline bool RangeOk(RangeLog& log, uint32_t address, uint32_t count) {
-  if (InMapping(address, count)) [[likely]]
+  if (memory::IsOneHostRange(address, count)) [[likely]]
     return true;
   LogOutOfMapping(log.logged, log.name, address, count);
   return false;
@@ -164,16 +159,21 @@ int32_t memmove_s_entry(Bytes dest, U32 dest_size, Bytes source, U32 count) {
   return CheckedMove(range_log, dest, dest_size, source, count);
 }
 
+// A range that cannot be read compares as equal: nothing was compared.
 int32_t strncmp_entry(Text first, Text second, U32 count) {
-  if (count == 0)
+  QOVCRT_RANGE_LOG(strncmp);
+  if (count == 0 || !RangeOk(range_log, first.guest_address(), count) ||
+      !RangeOk(range_log, second.guest_address(), count)) {
     return 0;
+  }
   const int result = std::strncmp(first.get(), second.get(), count);
   return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
 
 uint32_t strncpy_entry(Text dest, Text source, U32 count) {
   QOVCRT_RANGE_LOG(strncpy);
-  if (count != 0 && RangeOk(range_log, dest.guest_address(), count)) [[likely]] {
+  if (count != 0 && RangeOk(range_log, dest.guest_address(), count) &&
+      RangeOk(range_log, source.guest_address(), count)) [[likely]] {
     std::strncpy(dest.get(), source.get(), count);
   }
   return dest.guest_address();
@@ -248,7 +248,9 @@ uint32_t lstrcpyA_entry(Text dest, Text source) {
 
 uint32_t lstrcpynA_entry(Text dest, Text source, S32 count) {
   QOVCRT_RANGE_LOG(lstrcpynA);
-  if (count <= 0 || !RangeOk(range_log, dest.guest_address(), static_cast<uint32_t>(count))) {
+  // At most count - 1 source bytes are read.
+  if (count <= 0 || !RangeOk(range_log, dest.guest_address(), static_cast<uint32_t>(count)) ||
+      !RangeOk(range_log, source.guest_address(), static_cast<uint32_t>(count) - 1)) {
     return dest.guest_address();
   }
   // strncpy zero-fills what the source leaves of the first count - 1 bytes.

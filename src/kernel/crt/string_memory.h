@@ -17,18 +17,17 @@
 // first count - 1 bytes; XMemSet128 and memset_vmx are plain byte fills.
 //
 // Pointers and terminators are not checked, with one exception: a pointer and count whose range
-// runs past the end of the guest mapping touch nothing (searches answer 0, the _s functions 22,
-// the others their destination) and the function logs that once. strtok keeps its position per
-// host thread, so per guest thread.
+// runs past the end of the guest mapping, or crosses 0xE0000000 where the guest address rule
+// parts host and guest offsets, touch nothing (searches answer 0, strncmp 0, the _s functions 22,
+// the others their destination) and the function logs that once. The counted copies and strncmp
+// check their sources over the count too. strtok keeps its position per host thread, so per
+// guest thread.
 
 #include <cstdint>
 
 #include "qov/ppc/context.h"
 
 namespace qov::kernel::crt {
-
-// Host offset one past the guest mapping: guest 0xFFFFFFFF lies 0x1000 higher in host memory.
-inline constexpr uint64_t kGuestMappingHostEnd = 0x1'0000'1000ull;
 
 #define QOVCRT_STRING_MEMORY_REPLACEMENTS(X)                                                     \
   X(memcpy)                                                                                      \

@@ -284,5 +284,65 @@ TEST_P(CrtStringMemoryTest, RangesPastTheMappingTouchNothing) {
   }
 }
 
+// The counted string routines read their sources over the count: a source of 256 unterminated
+// bytes at the top of the guest mapping must not let them read the host bytes behind it.
+TEST_P(CrtStringMemoryTest, CountedSourcesStayInsideTheMapping) {
+  constexpr uint32_t kTop = 0xFFFFFF00;
+  uint8_t* top = PPCGuestToHost(memory()->virtual_membase(), kTop);
+  uint8_t* behind = top + 0x100;  // host memory past the guest mapping
+  std::vector<uint8_t> saved_top(top, top + 0x100);
+  std::vector<uint8_t> saved_behind(behind, behind + 0x100);
+  std::memset(top, 'x', 0x100);
+  std::memcpy(behind, "SECRET", 7);
+  // The same 256 bytes, then a byte that differs from the one behind the mapping.
+  Prepare(std::string(0x100, 'x') + "A");
+  log().Clear();
+  EXPECT_EQ(CallInt(&qovcrt_strncmp, {kTop, At(0), 0x200}), 0);
+  EXPECT_EQ(CallInt(&qovcrt_strncmp, {At(0), kTop, 0x200}), 0);
+  EXPECT_EQ(Call(&qovcrt_strncpy, {At(0), kTop, 0x200}), At(0));
+  EXPECT_EQ(Call(&qovcrt_lstrcpynA, {At(0), kTop, 0x200}), At(0));
+  EXPECT_TRUE(SameBytes());
+  // Within the mapping they work as before.
+  EXPECT_EQ(CallInt(&qovcrt_strncmp, {kTop, At(0), 0x100}), 0);
+  EXPECT_EQ(Call(&qovcrt_lstrcpynA, {At(0), kTop, 0x101}), At(0));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Host(At(0)))), std::string(0x100, 'x'));
+  std::memcpy(top, saved_top.data(), saved_top.size());
+  std::memcpy(behind, saved_behind.data(), saved_behind.size());
+}
+
+// A range that crosses 0xE0000000 would reach, through one host range, the bytes that the
+// 0xE0000000 view leaves 0x1000 below guest 0xE0000000 (physical 0) instead of guest 0xE0000000:
+// it is refused whole.
+TEST_P(CrtStringMemoryTest, RangesAcrossTheViewBoundaryTouchNothing) {
+  constexpr uint32_t kBelow = 0xDFFFF800;
+  // Physical 0 as its own view shows it: the 0xE0000000 view's first host page holds the same
+  // bytes.
+  uint8_t* physical_zero = memory()->PhysicalToHost(0);
+  uint8_t* guest_e = Host(0xE0000000);
+  uint8_t* below = Host(kBelow);
+  std::vector<uint8_t> saved_zero(physical_zero, physical_zero + 0x800);
+  std::vector<uint8_t> saved_e(guest_e, guest_e + 0x800);
+  std::vector<uint8_t> saved_below(below, below + 0x800);
+  const std::vector<uint8_t> before_zero = saved_zero;
+  const std::vector<uint8_t> before_e = saved_e;
+  Prepare(Ramp(64));
+  log().Clear();
+  EXPECT_EQ(Call(&qovcrt_memset, {kBelow, 0x41, 0x1000}), kBelow);
+  EXPECT_EQ(Call(&qovcrt_XMemSet, {kBelow, 0x41, 0x1000}), kBelow);
+  EXPECT_EQ(Call(&qovcrt_memcpy, {kBelow, At(0), 0x1000}), kBelow);
+  EXPECT_EQ(Call(&qovcrt_memchr, {kBelow, 0x41, 0x1000}), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(physical_zero, physical_zero + 0x800), before_zero);
+  EXPECT_EQ(std::vector<uint8_t>(guest_e, guest_e + 0x800), before_e);
+  EXPECT_EQ(std::vector<uint8_t>(below, below + 0x800), saved_below);
+  // Up to the boundary is one host range and works.
+  EXPECT_EQ(Call(&qovcrt_memset, {kBelow, 0x42, 0x800}), kBelow);
+  EXPECT_EQ(below[0x7FF], 0x42);
+  // Each function logs once per process; XMemSet's line is its first.
+  if (!GetParam()) {
+    EXPECT_EQ(log().Count("qovcrt_XMemSet: range 0xDFFFF800+4096 crosses a view boundary"), 1u);
+  }
+  std::memcpy(below, saved_below.data(), saved_below.size());
+}
+
 }  // namespace
 }  // namespace qov::test
