@@ -154,6 +154,11 @@ bool ValidateConstraints(const FlagInfo& flag, std::string_view value) {
 
 }  // namespace
 
+bool CheckFlagValue(std::string_view name, std::string_view value) {
+  const FlagInfo* flag = FindFlag(name);
+  return flag && ValidateConstraints(*flag, value);
+}
+
 bool SetFlagByName(std::string_view name, std::string_view value) {
   FlagInfo* flag = FindFlag(name);
   if (!flag) return false;

@@ -66,6 +66,11 @@ using ChangeCallback = std::function<void(std::string_view name, std::string_vie
 std::vector<FlagInfo>& GetRegistry();
 void Register(FlagInfo info);
 bool SetFlagByName(std::string_view name, std::string_view value);
+// Whether the setting's constraints (range, allowed values, validator) admit `value`, the check
+// SetFlagByName makes; a refusal is logged as there. False for a name no setting has. For the
+// consumer of a value that may have come from the command line or the environment, which set
+// values without that check.
+bool CheckFlagValue(std::string_view name, std::string_view value);
 std::string GetFlagByName(std::string_view name);
 std::vector<std::string> ListFlagNames();
 FlagInfo* FindFlag(std::string_view name);

@@ -2,6 +2,8 @@
 
 #include "kernel/crt/heap.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -855,6 +857,12 @@ QovHeap& GetQovHeap() {
 }
 
 bool InitHeap(uint32_t size_mb, memory::Memory* memory) {
+  // The value may come from the command line or the environment, which set it unchecked; out of
+  // its range the size in bytes would fall to the 4 MiB minimum, or wrap to it from 4096 on.
+  if (!cvar::CheckFlagValue("qovcrt_heap_size_mb", fmt::format_int(size_mb).str())) {
+    QOV_LOG_ERROR(kLogKrnl, "qovcrt_heap: qovcrt_heap_size_mb {} is outside 1-2048", size_mb);
+    return false;
+  }
   return GetQovHeap().Init(size_mb * 0x100000u, memory);
 }
 

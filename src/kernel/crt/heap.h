@@ -165,7 +165,8 @@ class QovHeap {
 
 // The process-wide heap: empty (every request fails) until InitHeap.
 QovHeap& GetQovHeap();
-// Sets up the process-wide heap with `size_mb` MiB (the product is taken in 32 bits).
+// Sets up the process-wide heap with `size_mb` MiB; false (logged, nothing set up) for a value
+// outside the range of the setting qovcrt_heap_size_mb (1 to 2048), whatever it came from.
 bool InitHeap(uint32_t size_mb, memory::Memory* memory);
 
 // The replacement trampolines (C linkage, like the import trampolines), traced under their own

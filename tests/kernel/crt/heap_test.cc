@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "core/cvar.h"
 #include "kernel_harness.h"
 #include "system/base_heap.h"
 #include "system/memory.h"
@@ -386,6 +387,22 @@ TEST_F(CrtHeapTest, GuestThreadsShareOneHeap) {
   for (const QovHeap::Segment& segment : heap.segments()) {
     EXPECT_TRUE(kernel::crt::o1heapCheckInvariants(segment.pool));
   }
+}
+
+// Sizes outside the setting's range would give 4 MiB (0) or wrap to it (4096): refused, with the
+// process-wide heap left as it was, wherever the value came from.
+TEST_F(CrtHeapTest, HeapSizesOutsideTheSettingsRangeAreRefused) {
+  using kernel::crt::GetQovHeap;
+  using kernel::crt::InitHeap;
+  const size_t segments = GetQovHeap().segment_count();
+  for (uint32_t size_mb : {0u, 2049u, 4096u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size_mb);
+    log().Clear();
+    EXPECT_FALSE(InitHeap(size_mb, memory()));
+    EXPECT_EQ(Count(fmt::format("qovcrt_heap_size_mb {} is outside 1-2048", size_mb)), 1u);
+    EXPECT_EQ(GetQovHeap().segment_count(), segments);
+  }
+  EXPECT_FALSE(cvar::SetFlagByName("qovcrt_heap_size_mb", "4096"));
 }
 
 // The guest calls through the trampolines, on the process-wide heap.
