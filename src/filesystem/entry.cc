@@ -201,24 +201,28 @@ std::shared_ptr<Entry> Entry::CreateEntry(std::string_view name, uint32_t attrib
   return child;
 }
 
-bool Entry::Delete(Entry* child) {
+X_STATUS Entry::Delete(Entry* child, DeleteKind kind) {
   std::shared_ptr<Device> device = device_.lock();
   if (!child || !device || device->is_read_only()) {
-    return false;
+    return X_STATUS_ACCESS_DENIED;
   }
   auto lock = GlobalCriticalRegion::Acquire();
   if (is_deleted()) {
-    return false;
+    return X_STATUS_NO_SUCH_FILE;
   }
   auto it = std::find_if(children_.begin(), children_.end(),
                          [child](const auto& c) { return c.get() == child; });
-  if (it == children_.end() || !DeleteEntryInternal(child)) {
-    return false;
+  if (it == children_.end()) {
+    return X_STATUS_NO_SUCH_FILE;
+  }
+  const X_STATUS status = DeleteEntryInternal(child, kind);
+  if (XFailed(status)) {
+    return status;
   }
   std::shared_ptr<Entry> deleted = std::move(*it);
   children_.erase(it);
   deleted->MarkDeletedLocked();
-  return true;
+  return X_STATUS_SUCCESS;
 }
 
 bool Entry::MoveChild(Entry* child, Entry* new_parent, std::string_view new_name) {

@@ -49,6 +49,14 @@ namespace qov::filesystem {
 class Device;
 class File;
 
+// What a deletion may remove. The host decides in the same step as it deletes, so an entry that
+// changed on the host since its folder was listed is judged by what it is now.
+enum class DeleteKind {
+  kAny,             // a file, or a directory with all its contents
+  kFile,            // only a file
+  kEmptyDirectory,  // only a directory without children
+};
+
 class Entry : public std::enable_shared_from_this<Entry> {
  public:
   virtual ~Entry() = default;
@@ -91,15 +99,21 @@ class Entry : public std::enable_shared_from_this<Entry> {
   std::shared_ptr<Entry> GetNextChildMatching(const string::WildcardPattern& pattern,
                                               uint64_t* index);
   size_t child_count();
+  // Reads a directory's listing from the host when it was not read yet, outside the global
+  // critical region unless the caller holds it, so that a walk under the region finds it loaded.
+  void EnsureListed() { EnsureChildren(); }
 
   // Creates a child (a directory when `attributes` has 0x10). Null when the name is not a plain
   // name, a child of that name exists, this is not a directory or is deleted, the device is
   // read-only or gone, or the host refuses.
   std::shared_ptr<Entry> CreateEntry(std::string_view name, uint32_t attributes);
-  // Deletes a child, a directory with all its contents. False on a read-only device, for an entry
-  // that is not a child of this one (or already deleted), or when the host refuses. Open files on
+  // Deletes a child of the kind `kind` allows (kAny: a directory with all its contents). The status
+  // is X_STATUS_SUCCESS, X_STATUS_ACCESS_DENIED on a read-only or gone device,
+  // X_STATUS_NO_SUCH_FILE for an entry that is not a child of this one (or already deleted), or
+  // the host's refusal: X_STATUS_DIRECTORY_NOT_EMPTY for a directory the host holds children in,
+  // X_STATUS_FILE_IS_A_DIRECTORY or X_STATUS_NOT_A_DIRECTORY for the other kind. Open files on
   // the deleted entries keep their entries alive.
-  bool Delete(Entry* child);
+  X_STATUS Delete(Entry* child, DeleteKind kind = DeleteKind::kAny);
   // Moves a child of this directory into `new_parent` (a directory of the same device; this one
   // too) under `new_name`, never replacing an entry there. The host entry is renamed, `child` is
   // detached as a deleted entry would be (open files on it keep it), and `new_parent` gains an
@@ -126,6 +140,10 @@ class Entry : public std::enable_shared_from_this<Entry> {
   // After a write or a length change through an open file: the host's write time.
   virtual void NoteWritten() {}
 
+  // Whether `other` is this entry's file on the backing store, also under another name (a link,
+  // or the same host folder mounted twice). The default knows only the entry itself.
+  virtual bool IsSameFile(const Entry& other) const { return &other == this; }
+
  protected:
   // `parent` is null for a device root.
   Entry(std::weak_ptr<Device> device, Entry* parent, std::string_view name);
@@ -135,7 +153,9 @@ class Entry : public std::enable_shared_from_this<Entry> {
   virtual std::vector<std::shared_ptr<Entry>> ListChildren() { return {}; }
   virtual std::shared_ptr<Entry> CreateEntryInternal(std::string_view name,
                                                      uint32_t attributes) = 0;
-  virtual bool DeleteEntryInternal(Entry* child) = 0;
+  // Deletes `child`'s backing entry when it is of the kind `kind` allows, in one step with the
+  // check; the status as Delete answers it.
+  virtual X_STATUS DeleteEntryInternal(Entry* child, DeleteKind kind) = 0;
   // Renames `child`'s backing entry into `new_parent` (of the same device) under `new_name` without
   // replacing anything there, and answers the moved entry as a fresh object; null when the host
   // refuses. Called under the global critical region. Devices that cannot rename keep the default.

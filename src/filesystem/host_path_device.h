@@ -58,11 +58,13 @@ class HostPathEntry final : public Entry {
   std::unique_ptr<memory::MappedMemory> OpenMapped(memory::MappedMemory::Mode mode,
                                                    uint64_t offset, uint64_t length) override;
   void NoteWritten() override;
+  // The same host file: device and inode of what both host paths name now (links followed).
+  bool IsSameFile(const Entry& other) const override;
 
  protected:
   std::vector<std::shared_ptr<Entry>> ListChildren() override;
   std::shared_ptr<Entry> CreateEntryInternal(std::string_view name, uint32_t attributes) override;
-  bool DeleteEntryInternal(Entry* child) override;
+  X_STATUS DeleteEntryInternal(Entry* child, DeleteKind kind) override;
   std::shared_ptr<Entry> MoveEntryInternal(Entry* child, Entry* new_parent,
                                            std::string_view new_name) override;
 

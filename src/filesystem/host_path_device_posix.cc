@@ -123,15 +123,73 @@ std::shared_ptr<Entry> HostPathEntry::CreateEntryInternal(std::string_view name,
   return std::make_shared<HostPathEntry>(device(), read_only_, this, name, host_path, info);
 }
 
-bool HostPathEntry::DeleteEntryInternal(Entry* child) {
-  // remove_all removes a symbolic link itself, never what it points to.
-  std::error_code ec;
-  std::filesystem::remove_all(static_cast<HostPathEntry*>(child)->host_path(), ec);
-  if (ec) {
-    QOV_LOG_WARN(kLogFs, "Cannot delete {}: {}", child->absolute_path(), ec.message());
-    return false;
+namespace {
+
+X_STATUS DeleteStatus(int error) {
+  switch (error) {
+    case ENOTEMPTY:
+    case EEXIST:
+      return X_STATUS_DIRECTORY_NOT_EMPTY;
+    case EISDIR:
+      return X_STATUS_FILE_IS_A_DIRECTORY;
+    case ENOTDIR:
+      return X_STATUS_NOT_A_DIRECTORY;
+    case ENOENT:
+      return X_STATUS_NO_SUCH_FILE;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EBUSY:
+      return X_STATUS_ACCESS_DENIED;
+    default:
+      return X_STATUS_UNSUCCESSFUL;
   }
-  return true;
+}
+
+}  // namespace
+
+X_STATUS HostPathEntry::DeleteEntryInternal(Entry* child, DeleteKind kind) {
+  const std::filesystem::path& path = static_cast<HostPathEntry*>(child)->host_path();
+  // Files can reach a host folder behind its listing (the user copies a save in, or the same
+  // folder is mounted under a second name): the host's own calls decide in the same step as they
+  // delete. rmdir refuses a folder that is not empty and unlink a folder; both remove a symbolic
+  // link itself, never what it points to. Only a deletion of either kind takes the whole tree.
+  int result = 0;
+  switch (kind) {
+    case DeleteKind::kAny: {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (ec) {
+        QOV_LOG_WARN(kLogFs, "Cannot delete {}: {}", child->absolute_path(), ec.message());
+        return DeleteStatus(ec.value());
+      }
+      return X_STATUS_SUCCESS;
+    }
+    case DeleteKind::kFile:
+      result = ::unlink(path.c_str());
+      break;
+    case DeleteKind::kEmptyDirectory:
+      result = ::rmdir(path.c_str());
+      break;
+  }
+  if (result != 0) {
+    const int error = errno;
+    QOV_LOG_WARN(kLogFs, "Cannot delete {} (errno {})", child->absolute_path(), error);
+    return DeleteStatus(error);
+  }
+  return X_STATUS_SUCCESS;
+}
+
+bool HostPathEntry::IsSameFile(const Entry& other) const {
+  if (&other == this) {
+    return true;
+  }
+  const auto* host = dynamic_cast<const HostPathEntry*>(&other);
+  struct stat mine {};
+  struct stat theirs {};
+  return host && ::stat(host_path_.c_str(), &mine) == 0 &&
+         ::stat(host->host_path_.c_str(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+         mine.st_ino == theirs.st_ino;
 }
 
 std::shared_ptr<Entry> HostPathEntry::MoveEntryInternal(Entry* child, Entry* new_parent,

@@ -45,7 +45,7 @@ class NullEntry final : public Entry {
   std::shared_ptr<Entry> CreateEntryInternal(std::string_view, uint32_t) override {
     return nullptr;
   }
-  bool DeleteEntryInternal(Entry*) override { return false; }
+  X_STATUS DeleteEntryInternal(Entry*, DeleteKind) override { return X_STATUS_ACCESS_DENIED; }
 };
 
 }  // namespace

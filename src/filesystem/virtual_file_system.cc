@@ -216,7 +216,10 @@ std::shared_ptr<Entry> VirtualFileSystem::CreatePath(std::string_view path, uint
   return entry->CreateEntry(parts.back(), attributes);
 }
 
-bool VirtualFileSystem::DeletePath(std::string_view path, DeleteTarget target) {
+bool VirtualFileSystem::DeletePath(std::string_view path, DeleteTarget target,
+                                   X_STATUS* out_status) {
+  X_STATUS unused;
+  X_STATUS& status = out_status ? *out_status : unused;
   // The first walk reads the folder listings outside the region; the second makes resolution,
   // check and deletion one step for other threads.
   ResolvePath(path);
@@ -224,24 +227,37 @@ bool VirtualFileSystem::DeletePath(std::string_view path, DeleteTarget target) {
   std::shared_ptr<Entry> entry = ResolvePath(path);
   std::shared_ptr<Entry> parent = entry ? entry->parent() : nullptr;
   std::shared_ptr<Device> device = entry ? entry->device() : nullptr;
-  if (!parent || !device || device->is_read_only()) {
+  if (!entry) {
+    status = X_STATUS_OBJECT_NAME_NOT_FOUND;
     return false;
   }
+  if (!parent || !device || device->is_read_only()) {
+    status = X_STATUS_ACCESS_DENIED;
+    return false;
+  }
+  // The listing refuses what it already knows to be of the other kind or not empty; what the
+  // host holds now is checked by the deletion itself.
+  status = X_STATUS_SUCCESS;
   switch (target) {
     case DeleteTarget::kAny:
       break;
     case DeleteTarget::kFile:
       if (entry->is_directory()) {
-        return false;
+        status = X_STATUS_FILE_IS_A_DIRECTORY;
       }
       break;
     case DeleteTarget::kEmptyDirectory:
-      if (!entry->is_directory() || entry->child_count() != 0) {
-        return false;
+      if (!entry->is_directory()) {
+        status = X_STATUS_NOT_A_DIRECTORY;
+      } else if (entry->child_count() != 0) {
+        status = X_STATUS_DIRECTORY_NOT_EMPTY;
       }
       break;
   }
-  return parent->Delete(entry.get());
+  if (XSucceeded(status)) {
+    status = parent->Delete(entry.get(), target);
+  }
+  return XSucceeded(status);
 }
 
 bool VirtualFileSystem::MovePath(std::string_view from, std::string_view to) {

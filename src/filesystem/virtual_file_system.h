@@ -80,16 +80,17 @@ class VirtualFileSystem {
   // Creates every missing intermediate directory and then the last component with `attributes`.
   // Null when the last component exists, the device is read-only or the host refuses.
   std::shared_ptr<Entry> CreatePath(std::string_view path, uint32_t attributes);
-  // What DeletePath may remove.
-  enum class DeleteTarget {
-    kAny,             // a file, or a directory with all its contents
-    kFile,            // only a file
-    kEmptyDirectory,  // only a directory without children
-  };
+  // What DeletePath may remove (entry.h).
+  using DeleteTarget = DeleteKind;
   // Deletes the entry at `path` when it is what `target` allows. False when nothing resolves, the
   // entry is a device root or not of the kind asked for, the device is read-only or the host
-  // refuses. Resolution, the check and the deletion are one step under the global critical region.
-  bool DeletePath(std::string_view path, DeleteTarget target = DeleteTarget::kAny);
+  // refuses; `out_status` (when given) gets the reason as Entry::Delete answers it, with
+  // X_STATUS_OBJECT_NAME_NOT_FOUND when nothing resolves. The kind is judged by the host in the
+  // same step as it deletes: a directory is removed only while empty and a file only while it is
+  // one, whatever the folder's listing says. Resolution, the check and the deletion are one step
+  // under the global critical region.
+  bool DeletePath(std::string_view path, DeleteTarget target = DeleteTarget::kAny,
+                  X_STATUS* out_status = nullptr);
   // Moves (renames) the entry at `from` to the path `to`, both resolved as every path is, and
   // keeps the entry tree in step (see Entry::MoveChild). False when `from` resolves to nothing or
   // to a device root, the paths lie on different devices or on a read-only one, the folder of

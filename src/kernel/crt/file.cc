@@ -122,7 +122,7 @@ FileDisposition MapCreationDisposition(uint32_t disposition) {
 // folder's listing is read before the region is taken).
 std::shared_ptr<filesystem::Entry> NextFindMatch(XFile* find) {
   filesystem::Entry* directory = find->file()->entry();
-  directory->child_count();
+  directory->EnsureListed();
   auto lock = GlobalCriticalRegion::Acquire();
   return directory->GetNextChildMatching(find->find_pattern(), &find->find_index());
 }
@@ -582,9 +582,10 @@ bool CopyFileA_entry(ppc_str_t existing_path, ppc_str_t new_path, ppc_u32_t fail
     QOV_LOG_DEBUG(kLogKrnl, "qovcrt_CopyFileA: failed to open source '{}'", *from);
     return false;
   }
-  // Opening the source itself as the destination would truncate it before the copy.
+  // Opening the source itself as the destination would truncate it before the copy: also under
+  // another name for the same host file (a link inside the device).
   if (std::shared_ptr<filesystem::Entry> existing = vfs->ResolvePath(*to);
-      existing.get() == source->entry()) {
+      existing && existing->IsSameFile(*source->entry())) {
     QOV_LOG_DEBUG(kLogKrnl, "qovcrt_CopyFileA: failed to open dest '{}' (the source itself)", *to);
     return false;
   }

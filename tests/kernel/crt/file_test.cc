@@ -609,6 +609,45 @@ TEST_F(CrtFileTest, DeleteAndRemoveDirectory) {
   EXPECT_TRUE(std::filesystem::exists(read_only_ / "ro.bin"));
 }
 
+// Files can reach a host folder behind its listing: the user copies a save in, or the same
+// package folder is mounted under a second root name with a tree of its own. The deletions judge
+// what the host holds when they run.
+TEST_F(CrtFileTest, DeletionsJudgeTheHostNotTheListing) {
+  const auto remove_directory = kernel::crt::qovcrt_RemoveDirectoryA;
+  EXPECT_EQ(Call("CreateDirectoryA", {Text("save:\\saves"), 0}), 1u);
+  // Listed empty by a search.
+  const uint32_t find_data = Scratch(320);
+  EXPECT_EQ(Call("FindFirstFileA", {Text("save:\\saves\\*"), find_data}), kInvalid);
+  save_.Write("saves/slot1.sav", "progress");
+  EXPECT_EQ(CallReplacement(remove_directory, {Text("save:\\saves")}), 0u);
+  EXPECT_EQ(save_.Read("saves/slot1.sav"), "progress");
+  X_STATUS status = X_STATUS_SUCCESS;
+  EXPECT_FALSE(runtime()->file_system()->DeletePath(
+      "save:\\saves", filesystem::DeleteKind::kEmptyDirectory, &status));
+  EXPECT_EQ(status, X_STATUS_DIRECTORY_NOT_EMPTY);
+
+  // A listed file that the host replaced by a folder.
+  const uint32_t file = Open("save:\\slot2.sav", kReadWrite, kernel::crt::kCreateNew);
+  ASSERT_NE(file, kInvalid);
+  EXPECT_EQ(Call("CloseHandle", {file}), 1u);
+  std::filesystem::remove(save_ / "slot2.sav");
+  save_.Write("slot2.sav/inner.bin", "kept");
+  EXPECT_EQ(Call("DeleteFileA", {Text("save:\\slot2.sav")}), 0u);
+  EXPECT_EQ(save_.Read("slot2.sav/inner.bin"), "kept");
+}
+
+// A link inside the device that names the source: copying onto it would truncate the source.
+TEST_F(CrtFileTest, CopyFileOntoAnAliasOfTheSourceIsRefused) {
+  save_.Write("source.bin", "the only copy");
+  std::filesystem::create_symlink(save_ / "source.bin", save_ / "alias.bin");
+  std::filesystem::create_hard_link(save_ / "source.bin", save_ / "hard.bin");
+  for (const char* alias : {"save:\\alias.bin", "save:\\hard.bin"}) {
+    SCOPED_TRACE(alias);
+    EXPECT_EQ(Call("CopyFileA", {Text("save:\\source.bin"), Text(alias), 0}), 0u);
+    EXPECT_EQ(save_.Read("source.bin"), "the only copy");
+  }
+}
+
 TEST_F(CrtFileTest, MoveFile) {
   save_.Write("a.bin", "abc");
   save_.Write("b.bin", "bbb");

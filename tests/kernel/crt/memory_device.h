@@ -95,7 +95,9 @@ class MemoryDevice final : public filesystem::Device {
     std::shared_ptr<Entry> CreateEntryInternal(std::string_view, uint32_t) override {
       return nullptr;
     }
-    bool DeleteEntryInternal(Entry*) override { return false; }
+    X_STATUS DeleteEntryInternal(Entry*, filesystem::DeleteKind) override {
+      return X_STATUS_ACCESS_DENIED;
+    }
 
    private:
     const FileContents* file_;
