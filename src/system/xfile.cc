@@ -59,13 +59,13 @@ bool XFile::GuestRangeUsable(uint32_t buffer, uint32_t length, bool for_host_wri
                         : access != memory::PageAccess::kNoAccess;
 }
 
-X_STATUS XFile::Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_read,
-                     uint32_t apc_context, bool notify_completion) {
+X_STATUS XFile::Read(uint32_t buffer, uint32_t length, std::optional<uint64_t> at,
+                     uint32_t* out_bytes_read, uint32_t apc_context, bool notify_completion) {
   std::lock_guard lock(mutex_);
   if (out_bytes_read) *out_bytes_read = 0;
   if (!GuestRangeUsable(buffer, length, true))
     return X_STATUS_ACCESS_VIOLATION;
-  if (offset == kUseCurrentPosition) offset = position_;
+  const uint64_t offset = at.value_or(position_);
   // The read writes guest memory from a system call: through the host-write path, which keeps
   // the write watches of physical memory informed. A later piece's failure ends the read short.
   X_STATUS status = X_STATUS_SUCCESS;
@@ -94,13 +94,13 @@ X_STATUS XFile::Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t
   return status;
 }
 
-X_STATUS XFile::Write(uint32_t buffer, uint32_t length, uint64_t offset,
+X_STATUS XFile::Write(uint32_t buffer, uint32_t length, std::optional<uint64_t> at,
                       uint32_t* out_bytes_written, uint32_t apc_context) {
   std::lock_guard lock(mutex_);
   if (out_bytes_written) *out_bytes_written = 0;
   if (!GuestRangeUsable(buffer, length, false))
     return X_STATUS_ACCESS_VIOLATION;
-  if (offset == kUseCurrentPosition) offset = position_;
+  const uint64_t offset = at.value_or(position_);
   const uint8_t* host = memory()->GuestToHost(buffer);
   size_t written = 0;
   X_STATUS status =

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/wildcard.h"
@@ -26,8 +27,9 @@ class XIOCompletion;
 class XFile : public XObject {
  public:
   static constexpr Type kObjectType = Type::kFile;
-  // An offset of all ones means the current position.
-  static constexpr uint64_t kUseCurrentPosition = ~0ull;
+  // The offset of a transfer at the current position: outside the 64-bit values, every one of
+  // which a guest can ask for (an overlapped record holds all 64 bits).
+  static constexpr std::optional<uint64_t> kUseCurrentPosition = std::nullopt;
 
   // Takes ownership of `file`.
   XFile(KernelState* kernel_state, std::unique_ptr<filesystem::File> file, bool synchronous);
@@ -46,18 +48,18 @@ class XFile : public XObject {
   // each bound port, in binding order. The file holds a reference on the port.
   void BindCompletionPort(object_ref<XIOCompletion> port, uint32_t key);
 
-  // Reads `length` bytes at `offset` into guest memory at `buffer`: 0xC0000005, before any host
+  // Reads `length` bytes at `at` (the current position when empty) into guest memory at `buffer`: 0xC0000005, before any host
   // call and with the position unchanged, when any page of the buffer is not committed and
   // writable; the file's status otherwise (0xC0000011 at the end of the file). The bytes reach
   // guest memory through Memory::WriteFromHost, so the write watches of physical memory see
   // them. The position advances by the bytes read; with `notify_completion` the bound ports get
   // their entries and the object's event is set.
-  X_STATUS Read(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_read,
-                uint32_t apc_context, bool notify_completion = true);
+  X_STATUS Read(uint32_t buffer, uint32_t length, std::optional<uint64_t> at,
+                uint32_t* out_bytes_read, uint32_t apc_context, bool notify_completion = true);
   // The same for writing, from a buffer whose pages are all committed and readable; the bound
   // ports get their entries and the event is set on completion.
-  X_STATUS Write(uint32_t buffer, uint32_t length, uint64_t offset, uint32_t* out_bytes_written,
-                 uint32_t apc_context);
+  X_STATUS Write(uint32_t buffer, uint32_t length, std::optional<uint64_t> at,
+                 uint32_t* out_bytes_written, uint32_t apc_context);
   // 0xC0000022 without write access.
   X_STATUS SetLength(uint64_t length);
 

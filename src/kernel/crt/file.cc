@@ -200,9 +200,11 @@ bool TransferFile(Transfer direction, uint32_t handle, uint32_t buffer, uint32_t
     }
     return false;
   }
-  const uint64_t offset = overlapped
-                              ? (uint64_t{overlapped->offset_high} << 32) | overlapped->offset_low
-                              : XFile::kUseCurrentPosition;
+  // Every 64-bit offset is the guest's; only a missing record means the current position.
+  const std::optional<uint64_t> offset =
+      overlapped ? std::optional<uint64_t>((uint64_t{overlapped->offset_high} << 32) |
+                                           overlapped->offset_low)
+                 : XFile::kUseCurrentPosition;
   uint32_t count = 0;
   const X_STATUS status = direction == Transfer::kRead
                               ? file->Read(buffer, length, offset, &count, 0, true)

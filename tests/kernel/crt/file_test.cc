@@ -321,6 +321,26 @@ TEST_F(CrtFileTest, OverlappedTransfersAndCompletionPorts) {
   EXPECT_EQ(Call("CloseHandle", {file}), 1u);
 }
 
+// An overlapped record's offset is the guest's whole 64-bit value, all ones included: the
+// transfer happens there (and fails, past every host file), never at the current position.
+TEST_F(CrtFileTest, AnOverlappedOffsetOfAllOnesIsNoCurrentPosition) {
+  save_.Write("ones.bin", "0123456789");
+  const uint32_t file = Open("save:\\ones.bin", kReadWrite, kernel::crt::kOpenExisting);
+  ASSERT_NE(file, kInvalid);
+  const uint32_t record = Scratch(20);
+  StoreBE32(record + 8, 0xFFFFFFFF);
+  StoreBE32(record + 12, 0xFFFFFFFF);
+  StoreBE32(record + 16, 0);
+  const uint32_t buffer = Scratch(16);
+  EXPECT_EQ(Call("ReadFile", {file, buffer, 4, 0, record}), 0u);
+  EXPECT_EQ(LoadBE32(record + 4), 0u);
+  EXPECT_EQ(Load8(buffer), 0xCD);
+  EXPECT_EQ(Call("WriteFile", {file, Text("XY"), 2, 0, record}), 0u);
+  EXPECT_EQ(save_.Read("ones.bin"), "0123456789");
+  EXPECT_EQ(FileObject(file)->position(), 0u);
+  EXPECT_EQ(Call("CloseHandle", {file}), 1u);
+}
+
 // Invalid handles, and record and count pointers that are not writable guest memory: nothing is
 // written, nothing is transferred.
 TEST_F(CrtFileTest, TransfersRefuseBadHandlesAndPointers) {
