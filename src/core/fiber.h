@@ -51,6 +51,10 @@ class Fiber {
   // The calling thread's current fiber, or null.
   static Fiber* GetCurrent();
 
+  // Whether a switch to this fiber can resume it: false once its start routine has returned, or
+  // the thread it ran on ended while running it. SwitchTo refuses such a fiber.
+  bool can_resume() const;
+
   void* native_fiber() const { return native_fiber_; }
   bool converted_from_thread() const { return converted_from_thread_; }
 

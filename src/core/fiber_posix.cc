@@ -282,4 +282,6 @@ void Fiber::SwitchTo() {
 
 Fiber* Fiber::GetCurrent() { return GetThreadLocalState().current_fiber; }
 
+bool Fiber::can_resume() const { return !static_cast<const NativeFiber*>(native_fiber_)->finished; }
+
 }  // namespace qov::thread

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/fiber.h"
 #include "core/logging.h"
@@ -99,6 +100,18 @@ bool TakeFiberInfo(system::KernelState* kernel_state, uint32_t fiber, FiberInfo*
   return true;
 }
 
+// Releases a created fiber taken out of the map: its guest stack, its start information and then
+// its host fiber, which ends the guest thread with exit code 1 (and does not return) when it is
+// the one running.
+void ReleaseCreatedFiber(memory::Memory* memory, FiberInfo& info) {
+  if (info.stack_base) {
+    if (memory::BaseHeap* heap = StackHeap(memory))
+      heap->Release(info.stack_base);
+  }
+  info.start_info.reset();
+  delete info.fiber;
+}
+
 // Ends the thread's fiber state for its current fiber `fiber`: the record, its entry and the
 // current-fiber word go first. Then the host side: the host fiber made from the thread is deleted
 // (the thread is a plain thread again); a created fiber, which is the one running, is deleted
@@ -120,12 +133,7 @@ void ReleaseCurrentFiber(const Caller& c, uint32_t fiber) {
     return;
   }
   // The running created fiber: nothing refers to its stack block any more once it is gone.
-  if (info.stack_base) {
-    if (memory::BaseHeap* heap = StackHeap(c.memory))
-      heap->Release(info.stack_base);
-  }
-  info.start_info.reset();
-  delete info.fiber;  // ends the thread when it is the running one
+  ReleaseCreatedFiber(c.memory, info);
 }
 
 void CopyToRecord(const PPCContext& ctx, uint8_t* record) {
@@ -290,14 +298,8 @@ void DeleteFiber_entry(ppc_u32_t fiber_arg) {
       QOV_LOG_WARN(kLogKrnl, "DeleteFiber: {:#010x} is no fiber; nothing freed", fiber);
     return;
   }
-  if (!info.converted_from_thread) {
-    if (info.stack_base) {
-      if (memory::BaseHeap* heap = StackHeap(c.memory))
-        heap->Release(info.stack_base);
-    }
-    info.start_info.reset();
-    delete info.fiber;
-  }
+  if (!info.converted_from_thread)
+    ReleaseCreatedFiber(c.memory, info);
   // A converted thread's record: its host fiber stays with the thread object, which can still
   // return to it (a created fiber whose function returns) and deletes it when the thread ends.
   c.memory->SystemHeapFree(fiber);
@@ -309,14 +311,24 @@ void SwitchToFiber_entry(ppc_u32_t fiber_arg) {
     return;
   const uint32_t target = fiber_arg.value();
   thread::Fiber* host = nullptr;
+  std::unique_ptr<thread::Fiber> finished;
   bool current_known = false;
   const uint32_t current = c.current_fiber();
   {
     auto lock = GlobalCriticalRegion::Acquire();
-    if (FiberInfo* info = c.kernel_state->LookupFiber(target))
+    if (FiberInfo* info = c.kernel_state->LookupFiber(target)) {
+      // A created fiber whose thread ended while running it can never be resumed: it loses its
+      // host fiber before any guest state is touched, so this and every later switch to it is
+      // refused below. The entry keeps the record and the stack for qovcrt_DeleteFiber.
+      if (info->fiber && !info->converted_from_thread && !info->fiber->can_resume()) {
+        finished.reset(std::exchange(info->fiber, nullptr));
+        info->start_info.reset();
+      }
       host = info->fiber;
+    }
     current_known = current != 0 && c.kernel_state->LookupFiber(current) != nullptr;
   }
+  finished.reset();
   // A thread that never made itself a fiber has nothing to come back to.
   if (!host || !c.thread->main_fiber()) {
     QOV_LOG_WARN(kLogKrnl, "SwitchToFiber: no valid fiber for {:#010x}, skipping", target);

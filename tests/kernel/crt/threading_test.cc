@@ -335,6 +335,45 @@ TEST_F(CrtFiberTest, EndingTheRunningFiberEndsTheThread) {
   }
 }
 
+// A created fiber whose thread ended while running it can never run again: a switch to it from
+// another thread is refused before the caller's registers, current fiber or stack words change,
+// and qovcrt_DeleteFiber still frees its stack.
+TEST_F(CrtFiberTest, SwitchingToAFiberWhoseThreadEndedChangesNothing) {
+  uint32_t fiber = 0;
+  const uint32_t start =
+      Body(0, [](PPCContext&, uint8_t*) { XThread::GetCurrentThread()->Exit(2); });
+  EXPECT_EQ(RunAndExitCode([&](PPCContext& ctx) {
+              Call(qovcrt_ConvertThreadToFiber, ctx, {0});
+              fiber = Call(qovcrt_CreateFiber, ctx, {0, start, 0});
+              Call(qovcrt_SwitchToFiber, ctx, {fiber});
+              ctx.r3.u64 = 0;
+            }),
+            2);
+  ASSERT_NE(kernel_state()->LookupFiber(fiber), nullptr);
+  const uint32_t stack = LoadBE32(fiber + 12);
+  EXPECT_EQ(RunAndExitCode([&](PPCContext& ctx) {
+              const uint32_t main = Call(qovcrt_ConvertThreadToFiber, ctx, {0});
+              SetPattern(ctx, 7, 7);
+              const PPCContext before = ctx;
+              const auto words = StackWords(ctx);
+              log().Clear();
+              for (int i = 0; i < 2; ++i) {
+                ctx.r3.u64 = fiber;
+                qovcrt_SwitchToFiber(ctx, Base());
+                ctx.r3 = before.r3;
+              }
+              EXPECT_EQ(WarningsContaining("SwitchToFiber: no valid fiber for"), 2u);
+              EXPECT_EQ(std::memcmp(&ctx, &before, sizeof(PPCContext)), 0);
+              EXPECT_EQ(StackWords(ctx), words);
+              EXPECT_EQ(CurrentFiber(ctx), main);
+              Call(qovcrt_DeleteFiber, ctx, {fiber});
+              EXPECT_TRUE(RegionIsFree(stack));
+              Call(qovcrt_ConvertFiberToThread, ctx, {});
+              ctx.r3.u64 = 0;
+            }),
+            0);
+}
+
 // A created fiber deletes the converted thread's record and returns: it goes back to the thread's
 // main host fiber, which the thread object still holds, and the thread ends normally.
 TEST_F(CrtFiberTest, DeletingTheConvertedRecordFromACreatedFiberKeepsTheWayBack) {
