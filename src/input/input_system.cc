@@ -59,8 +59,7 @@ void MergeAxis(be<int16_t>& merged, be<int16_t> next) {
 void MergeState(X_INPUT_STATE& merged, const X_INPUT_STATE& next) {
   if (next.packet_number > merged.packet_number)
     merged.packet_number = next.packet_number;
-  // ORing the big-endian bytes is ORing the values.
-  merged.gamepad.buttons.raw |= next.gamepad.buttons.raw;
+  merged.gamepad.buttons = merged.gamepad.buttons | next.gamepad.buttons;
   if (next.gamepad.left_trigger > merged.gamepad.left_trigger)
     merged.gamepad.left_trigger = next.gamepad.left_trigger;
   if (next.gamepad.right_trigger > merged.gamepad.right_trigger)

@@ -4,7 +4,10 @@
 // guest arguments and how guest records spell their big-endian fields.
 //
 //   endian_store<T>  a T stored big-endian in guest memory (a field of a guest record, or the
-//                    cell a guest pointer argument points at); reads and writes swap.
+//                    cell a guest pointer argument points at); reads and writes swap. Its
+//                    alignment is 1, as is that of every record built of these and of bytes:
+//                    the guest may pass any address, so records are read and written byte-wise
+//                    (the compiler still emits one swapping load or store).
 //   PPCValue<T>      a value argument: the low 8, 16 or 32 bits of its register slot (all 64 for
 //                    a 64-bit T).
 //   PPCPointer<T>    a pointer argument: the guest address and the host pointer the guest
@@ -16,6 +19,7 @@
 // here checks that a guest address is mapped (the implementation decides what a bad pointer
 // means).
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -46,25 +50,29 @@ constexpr T ByteSwap(T value) {
 }
 }  // namespace detail
 
-// A T held big-endian. Trivially copyable and exactly sizeof(T), so it lays out guest records.
+// A T held big-endian. Trivially copyable, exactly sizeof(T) and 1-aligned, so it lays out guest
+// records (whose fields then sit exactly where the record's layout puts them, with no padding
+// the compiler would add) and may be reached at any guest address.
 template <typename T>
 struct endian_store {
   static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>);
   static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  using Bytes = std::array<unsigned char, sizeof(T)>;
 
   endian_store() = default;
-  constexpr endian_store(T value) : raw(detail::ByteSwap(value)) {}
+  constexpr endian_store(T value) : raw(std::bit_cast<Bytes>(detail::ByteSwap(value))) {}
 
-  constexpr T get() const { return detail::ByteSwap(raw); }
-  constexpr void set(T value) { raw = detail::ByteSwap(value); }
+  constexpr T get() const { return detail::ByteSwap(std::bit_cast<T>(raw)); }
+  constexpr void set(T value) { raw = std::bit_cast<Bytes>(detail::ByteSwap(value)); }
   constexpr operator T() const { return get(); }
   constexpr endian_store& operator=(T value) {
     set(value);
     return *this;
   }
 
-  T raw;  // the guest's bytes
+  Bytes raw;  // the guest's bytes
 };
+static_assert(alignof(endian_store<uint64_t>) == 1 && sizeof(endian_store<uint64_t>) == 8);
 
 template <typename T>
 using be = endian_store<T>;

@@ -341,6 +341,57 @@ TEST_F(CrtFileTest, AnOverlappedOffsetOfAllOnesIsNoCurrentPosition) {
   EXPECT_EQ(Call("CloseHandle", {file}), 1u);
 }
 
+// The guest may place every record and output word at any address: at odd ones the exports read
+// and write them byte-wise (what the sanitizer build's alignment check holds them to).
+TEST_F(CrtFileTest, RecordsAndOutputsAtOddAddresses) {
+  save_.Write("odd.bin", "0123456789");
+  const uint32_t file = Open("save:\\odd.bin", kReadWrite, kernel::crt::kOpenExisting);
+  ASSERT_NE(file, kInvalid);
+  for (uint32_t skew : {1u, 2u, 3u}) {
+    SCOPED_TRACE(skew);
+    const uint32_t area = Scratch(400) + skew;
+    const uint32_t word = area;
+    const uint32_t record = area + 8;
+    // Size outputs.
+    EXPECT_EQ(Call("GetFileSize", {file, word}), 10u);
+    EXPECT_EQ(LoadBE32(word), 0u);
+    EXPECT_EQ(Call("GetFileSizeEx", {file, word}), 1u);
+    EXPECT_EQ(Words64(word), 10u);
+    // Seeks: the high word in and out, the 64-bit result.
+    StoreBE32(word, 0);
+    EXPECT_EQ(Call("SetFilePointer", {file, 2, word, kernel::crt::kFileBegin}), 2u);
+    EXPECT_EQ(LoadBE32(word), 0u);
+    EXPECT_EQ(Call("SetFilePointerEx", {file, 0, 4, word, kernel::crt::kFileBegin}), 1u);
+    EXPECT_EQ(LoadBE32(word), 4u);
+    // Transfers: the count word and the overlapped record.
+    const uint32_t buffer = Scratch(16);
+    EXPECT_EQ(Call("ReadFile", {file, buffer, 2, word, 0}), 1u);
+    EXPECT_EQ(LoadBE32(word), 2u);
+    StoreBE32(record + 8, 6);
+    StoreBE32(record + 12, 0);
+    StoreBE32(record + 16, 0);
+    EXPECT_EQ(Call("ReadFile", {file, buffer, 2, 0, record}), 1u);
+    EXPECT_EQ(LoadBE32(record + 4), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Host(buffer)), 2), "67");
+    EXPECT_EQ(Call("WriteFile", {file, buffer, 2, 0, record}), 1u);
+    EXPECT_EQ(LoadBE32(record + 4), 2u);
+    // Search and attribute records, file times.
+    const uint32_t find = Call("FindFirstFileA", {Text("save:\\*.bin"), record});
+    ASSERT_NE(find, kInvalid);
+    EXPECT_EQ(LoadBE32(record + 32), 10u);
+    EXPECT_EQ(Call("FindNextFileA", {find, record}), 0u);
+    EXPECT_EQ(CallReplacement(kernel::crt::qovcrt_FindClose, {find}), 1u);
+    EXPECT_EQ(Call("GetFileAttributesExA", {Text("save:\\odd.bin"), 0, record}), 1u);
+    EXPECT_EQ(LoadBE32(record + 32), 10u);
+    StoreBE32(word, 1);
+    StoreBE32(word + 4, 0);
+    EXPECT_EQ(Call("CompareFileTime", {word, record + 4}), 0xFFFFFFFFu);
+    EXPECT_EQ(Call("GetDiskFreeSpaceExA", {Text("save:\\"), word, record, record + 8}), 1u);
+    EXPECT_EQ(LoadBE32(record), 0x4000000u);
+  }
+  EXPECT_EQ(Call("CloseHandle", {file}), 1u);
+}
+
 // Invalid handles, and record and count pointers that are not writable guest memory: nothing is
 // written, nothing is transferred.
 TEST_F(CrtFileTest, TransfersRefuseBadHandlesAndPointers) {

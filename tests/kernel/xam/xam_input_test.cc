@@ -245,6 +245,27 @@ TEST_F(XamInputTest, KeystrokeExRewritesTheGuestsUserIndexOnlyOnSuccess) {
   EXPECT_EQ(LoadBE32(user_word()), 0xFFu);
 }
 
+// The guest may place every record and word at any address: at odd ones the exports read and
+// write them byte-wise (what the sanitizer build's alignment check holds them to).
+TEST_F(XamInputTest, RecordsAndWordsAtOddAddresses) {
+  for (uint32_t skew : {1u, 2u, 3u}) {
+    SCOPED_TRACE(skew);
+    const uint32_t rec = record() + skew;
+    const uint32_t word = user_word() + skew;
+    EXPECT_EQ(CallExport("__imp__XamInputGetCapabilities", {0, 1, rec}), 0u);
+    EXPECT_EQ(Load8(rec), 1u);  // the driver's device type
+    EXPECT_EQ(CallExport("__imp__XamInputGetState", {0, 0, rec}), 0u);
+    EXPECT_EQ(LoadBE32(rec), 0x01020304u);
+    EXPECT_EQ(CallExport("__imp__XamInputSetState", {0, 0, rec}), 0u);
+    StoreBE32(word, 0xFF);
+    EXPECT_EQ(CallExport("__imp__XamInputGetKeystrokeEx", {word, 0, rec}), 0u);
+    EXPECT_EQ(LoadBE32(word), 0u);
+    StoreBE32(word, 0xAAAAAAAA);
+    EXPECT_EQ(CallExport("__imp__XamUserGetDeviceContext", {0, 0, word}), 0u);
+    EXPECT_EQ(LoadBE32(word), 0u);
+  }
+}
+
 TEST_F(XamInputTest, DeviceContextAndInactivity) {
   struct Case {
     uint64_t user;
