@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ class SampleFilesTest : public SystemModulesTest {
   }
 };
 
+// The routine's checksum over the first 32 bytes of its data file (c = c * 31 + byte), computed
+// here from the file itself rather than taken from the generated header.
+uint32_t ExpectedChecksum() {
+  std::ifstream in(std::filesystem::path(QOV_SAMPLE_GAME_FILES) / "data" / "sample.bin",
+                   std::ios::binary);
+  char bytes[32] = {};
+  in.read(bytes, sizeof(bytes));
+  EXPECT_EQ(in.gcount(), 32);
+  uint32_t checksum = 0;
+  for (char byte : bytes)
+    checksum = checksum * 31 + static_cast<uint8_t>(byte);
+  return checksum;
+}
+
 TEST_F(SampleFilesTest, ReadsSeeksAndListsItsDataFiles) {
   // Before the first look-up of the game folder, which is listed once.
   std::filesystem::copy(QOV_SAMPLE_GAME_FILES, game_folder(),
@@ -33,7 +48,7 @@ TEST_F(SampleFilesTest, ReadsSeeksAndListsItsDataFiles) {
   const size_t handles = kernel_state()->object_table()->handle_count();
   EXPECT_EQ(ExecuteGuest(sample::kFileChecks), 0u);
   EXPECT_EQ(Reports(),
-            (std::vector<std::string>{fmt::format("sample: file {:08X}", sample::kFileChecksum),
+            (std::vector<std::string>{fmt::format("sample: file {:08X}", ExpectedChecksum()),
                                       "sample: found extra.bin", "sample: found sample.bin"}));
   EXPECT_EQ(kernel_state()->object_table()->handle_count(), handles);
 }
