@@ -76,7 +76,7 @@ class InputBench {
   }
 
   qov::input::InputSystem* input() const {
-    return static_cast<qov::input::InputSystem*>(runtime_->input_system());
+    return runtime_->input();
   }
   uint8_t* base() const { return runtime_->memory()->virtual_membase(); }
   uint8_t* Host(uint32_t guest) const { return runtime_->memory()->GuestToHost(guest); }
@@ -184,7 +184,7 @@ void KeystrokeExLoop(benchmark::State& state, bool diagnostic) {
   spdlog::logger* krnl = qov::GetLogger(qov::kLogKrnl);
   const spdlog::level::level_enum saved_level = krnl->level();
   krnl->set_level(spdlog::level::warn);
-  cvars::debug_keystroke_poll_log = diagnostic;
+  qov::cvar::StoreLive(cvars::debug_keystroke_poll_log, diagnostic);
   InputBench::Bound bound(*bench);
   PPCContext& ctx = bound.ctx();
   uint8_t* base = bench->base();
@@ -197,7 +197,7 @@ void KeystrokeExLoop(benchmark::State& state, bool diagnostic) {
     g_get_keystroke_ex(ctx, base);
     benchmark::DoNotOptimize(ctx.r3.u64);
   }
-  cvars::debug_keystroke_poll_log = false;
+  qov::cvar::StoreLive(cvars::debug_keystroke_poll_log, false);
   krnl->set_level(saved_level);
   if (ctx.r3.u64 != qov::X_ERROR_EMPTY)
     state.SkipWithError("the keystroke query did not answer 4306");

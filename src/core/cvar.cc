@@ -252,16 +252,16 @@ FlagInfo BaseFlag(const char* name, FlagType type, const char* category, const c
 }  // namespace
 
 // A live setting may change (the console, the settings editor) while other threads read it: its
-// value is stored and loaded as an atomic, and readers on other threads load it the same way
-// (std::atomic_ref, relaxed: each setting stands alone).
+// value is stored and loaded as an atomic (LoadLive and StoreLive, cvar.h), and readers on other
+// threads load it the same way.
 namespace {
 template <typename T>
 void StoreValue(T* value, T v) {
-  std::atomic_ref<T>(*value).store(v, std::memory_order_relaxed);
+  StoreLive(*value, v);
 }
 template <typename T>
 T LoadValue(T* value) {
-  return std::atomic_ref<T>(*value).load(std::memory_order_relaxed);
+  return LoadLive(*value);
 }
 }  // namespace
 

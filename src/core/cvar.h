@@ -12,6 +12,7 @@
 // String settings are `qov::cvar::StringValue`: read them with `.get()` (a copy taken under the
 // value's own lock, since the UI thread may change them while other threads read).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -144,6 +145,18 @@ class StringValue {
   mutable std::mutex mutex_;
   std::string value_;
 };
+
+// A live setting's value as every thread reaches it: the registry's setters store it and other
+// threads load it through these, one relaxed atomic access each (each setting stands alone), so a
+// change on the UI thread never races a reader. For bool, integer and double settings.
+template <typename T>
+T LoadLive(T& value) {
+  return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
+}
+template <typename T>
+void StoreLive(T& value, T v) {
+  std::atomic_ref<T>(value).store(v, std::memory_order_relaxed);
+}
 
 // Standard closures for each value type (the text forms of the registry).
 // bool: exactly "1", "true" or "yes" is true, anything else false.

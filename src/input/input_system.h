@@ -41,6 +41,7 @@ class InputSystem final : public system::IInputSystem {
   // Destroys the drivers in list order.
   ~InputSystem() override;
 
+  InputSystem* AsInputSystem() override { return this; }
   // Does nothing: the drivers were set up by the factory. Answers 0.
   X_STATUS Setup() override;
   // Destroys every driver in list order and leaves the list empty. No guest call may run

@@ -40,6 +40,7 @@ Runtime::~Runtime() {
     audio_system_.reset();
   }
   if (input_system_) {
+    input_ = nullptr;
     input_system_->Shutdown();
     input_system_.reset();
   }
@@ -91,6 +92,7 @@ X_STATUS Runtime::Setup(uint32_t code_base, uint32_t code_size, uint32_t image_b
         input_system_.reset();
       }
     }
+    input_ = input_system_ ? input_system_->AsInputSystem() : nullptr;
   }
 
   if (setup.register_modules) {

@@ -29,6 +29,9 @@ class WindowedAppContext;
 class Window;
 class ImGuiDrawer;
 }  // namespace qov::ui
+namespace qov::input {
+class InputSystem;
+}
 
 namespace qov::system {
 
@@ -65,11 +68,13 @@ class IAudioSystem {
   virtual void Shutdown() = 0;
 };
 
-// The input system as the runtime holds it (the exports reach the one implementation,
-// qov::input::InputSystem, by a static_cast of Runtime::input_system()).
+// The input system as the runtime holds it. The input exports call the implementation that
+// answers the guest's controller calls, qov::input::InputSystem, which AsInputSystem names; other
+// implementations (a test's stand-in) answer null there, and the exports then find no input.
 class IInputSystem {
  public:
   virtual ~IInputSystem() = default;
+  virtual input::InputSystem* AsInputSystem() { return nullptr; }
   // A failure status (above 0x3FFFFFFF) drops the input system with a warning.
   virtual X_STATUS Setup() = 0;
   // Called once while the runtime is destroyed, after the audio system's shutdown and before the
@@ -156,6 +161,9 @@ class Runtime {
   system::IGraphicsSystem* graphics_system() const { return graphics_system_.get(); }
   system::IAudioSystem* audio_system() const { return audio_system_.get(); }
   system::IInputSystem* input_system() const { return input_system_.get(); }
+  // The input system's AsInputSystem, taken once it is set up (null without one): the input
+  // exports read it on every call.
+  input::InputSystem* input() const { return input_; }
 
  private:
   std::filesystem::path game_data_root_;
@@ -173,6 +181,7 @@ class Runtime {
   std::unique_ptr<filesystem::VirtualFileSystem> file_system_;
   std::unique_ptr<system::KernelState> kernel_state_;
   std::unique_ptr<system::IInputSystem> input_system_;
+  input::InputSystem* input_ = nullptr;
   std::unique_ptr<system::IAudioSystem> audio_system_;
   std::unique_ptr<system::IGraphicsSystem> graphics_system_;
 };

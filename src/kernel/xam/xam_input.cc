@@ -76,11 +76,11 @@ bool ServesDeviceType(uint32_t flags, uint32_t served) {
   return types == 0 || (types & served) != 0;
 }
 
-// The runtime's input system as the calling guest thread reaches it, or null.
+// The runtime's input system as the calling guest thread reaches it, or null: the pointer the
+// runtime took once from its input system.
 input::InputSystem* CallingInputSystem() {
   const Runtime* runtime = system::CallerRuntime();
-  // The runtime holds no other implementation of the interface than InputSystem.
-  return runtime ? static_cast<input::InputSystem*>(runtime->input_system()) : nullptr;
+  return runtime ? runtime->input() : nullptr;
 }
 
 // A trace line on "krnl" whose record names `function`, written only when trace passes.
@@ -119,7 +119,7 @@ X_RESULT PollKeystroke(uint32_t user_index, uint32_t flags, X_INPUT_KEYSTROKE* o
 
 void DebugCountKeystrokePoll(uint32_t flags, uint32_t result) {
   // The setting may change on the UI thread at any time; a relaxed load is all the off path costs.
-  if (!std::atomic_ref<bool>(cvars::debug_keystroke_poll_log).load(std::memory_order_relaxed))
+  if (!cvar::LoadLive(cvars::debug_keystroke_poll_log))
     return;
   g_poll.polls.fetch_add(1, std::memory_order_relaxed);
   if (result == X_ERROR_SUCCESS)

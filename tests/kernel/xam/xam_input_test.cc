@@ -59,6 +59,9 @@ class XamInputTestBase : public SystemModulesTest {
     return lines;
   }
 
+  // The checks of the exports where the runtime has no input system they can call.
+  void ExpectExportsAnswerNotConnected();
+
   // A guest record and the guest's user-index word (0xAA bytes to start with).
   uint32_t record() const { return block_; }
   uint32_t user_word() const { return block_ + 0x80; }
@@ -408,8 +411,7 @@ TEST_F(XamInputTest, RegisteredInTheUnitsOrderUnderTheTablesNames) {
 
 // Without an input system the exports make their own checks, then answer "not connected" and
 // write nothing, as over an empty driver list.
-TEST_F(XamInputWithoutSystemTest, ExportsAnswerNotConnected) {
-  ASSERT_EQ(runtime()->input_system(), nullptr);
+void XamInputTestBase::ExpectExportsAnswerNotConnected() {
   StoreBE32(user_word(), 0xFF);
   const std::vector<uint8_t> before = Bytes(record(), 0x100);
   struct Case {
@@ -440,6 +442,33 @@ TEST_F(XamInputWithoutSystemTest, ExportsAnswerNotConnected) {
   EXPECT_EQ(LoadBE32(user_word()), 0xFFu);
 }
 
+TEST_F(XamInputWithoutSystemTest, ExportsAnswerNotConnected) {
+  ASSERT_EQ(runtime()->input_system(), nullptr);
+  ExpectExportsAnswerNotConnected();
+}
+
+// Another implementation of the runtime's input interface (a stand-in without the guest calls):
+// the exports find no input system in it and answer as without one.
+class StandInInput final : public system::IInputSystem {
+ public:
+  X_STATUS Setup() override { return X_STATUS_SUCCESS; }
+  void Shutdown() override {}
+};
+class XamInputOverAStandInTest : public XamInputTestBase {
+ protected:
+  void PrepareSetup(RuntimeSetup& setup) override {
+    SystemModulesTest::PrepareSetup(setup);
+    setup.input_system_factory = [](Runtime*) -> std::unique_ptr<system::IInputSystem> {
+      return std::make_unique<StandInInput>();
+    };
+  }
+};
+
+TEST_F(XamInputOverAStandInTest, ExportsAnswerNotConnected) {
+  ASSERT_NE(runtime()->input_system(), nullptr);
+  ExpectExportsAnswerNotConnected();
+}
+
 // The host clock of the poll diagnostic, in milliseconds (the real one comes back at the end of
 // the scope, before the harness's teardown waits on it).
 std::atomic<uint64_t> g_now_ms{0};
@@ -459,8 +488,8 @@ class TestClock {
 // Switches the diagnostic on for a scope.
 class PollLogOn {
  public:
-  PollLogOn() { cvars::debug_keystroke_poll_log = true; }
-  ~PollLogOn() { cvars::debug_keystroke_poll_log = false; }
+  PollLogOn() { cvar::StoreLive(cvars::debug_keystroke_poll_log, true); }
+  ~PollLogOn() { cvar::StoreLive(cvars::debug_keystroke_poll_log, false); }
 };
 
 struct PollLine {
