@@ -111,7 +111,9 @@ X_RESULT PollKeystroke(uint32_t user_index, uint32_t flags, X_INPUT_KEYSTROKE* o
   if (!input) [[unlikely]]
     return X_ERROR_DEVICE_NOT_CONNECTED;
   const X_RESULT result = input->GetKeystroke(EffectiveUser(user_index, flags), flags, out);
-  DebugCountKeystrokePoll(flags, result);
+  // The diagnostic's off path stays here, without a call.
+  if (cvar::LoadLive(cvars::debug_keystroke_poll_log)) [[unlikely]]
+    DebugCountKeystrokePoll(flags, result);
   return result;
 }
 
