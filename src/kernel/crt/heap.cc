@@ -93,7 +93,7 @@ struct Place {
   uint64_t size;
 };
 
-bool ReadPlace(const Arena& arena, const Fragment* f, Place* out) {
+[[gnu::always_inline]] inline bool ReadPlace(const Arena& arena, const Fragment* f, Place* out) {
   const uint64_t self = AddressOf(f);
   const uint64_t next = f->next;
   const uint64_t prev = f->prev & ~kUsedBit;
@@ -118,7 +118,8 @@ inline bool IsFree(const Fragment* f) {
 
 // Whether a free fragment's bin links agree with its bin: each neighbour in the list names it
 // back, and without a predecessor it heads bin `k`.
-bool BinLinksSound(const O1HeapPool* pool, const Arena& arena, const Fragment* f, unsigned k) {
+[[gnu::always_inline]] inline bool BinLinksSound(const O1HeapPool* pool, const Arena& arena,
+                                                 const Fragment* f, unsigned k) {
   const uint64_t self = AddressOf(f);
   const uint64_t next_free = f->next_free;
   const uint64_t prev_free = f->prev_free;
@@ -131,7 +132,8 @@ bool BinLinksSound(const O1HeapPool* pool, const Arena& arena, const Fragment* f
 }
 
 // A free neighbour with its size, checked as a whole, or false.
-bool ReadFreeNeighbour(const O1HeapPool* pool, const Arena& arena, Fragment* f, Place* out) {
+[[gnu::always_inline]] inline bool ReadFreeNeighbour(const O1HeapPool* pool, const Arena& arena,
+                                                     Fragment* f, Place* out) {
   return ReadPlace(arena, f, out) && BinLinksSound(pool, arena, f, BinOf(out->size));
 }
 
@@ -139,7 +141,7 @@ void NoteFault(O1HeapPool* pool) {
   ++pool->fault_count;
 }
 
-void Link(Fragment* a, Fragment* b) {
+[[gnu::always_inline]] inline void Link(Fragment* a, Fragment* b) {
   a->next = AddressOf(b);
   if (b != nullptr)
     b->prev = AddressOf(a) | (b->prev & kUsedBit);
@@ -147,7 +149,8 @@ void Link(Fragment* a, Fragment* b) {
 
 // Files `f` at the head of its bin. A head that is no free fragment of the arena starts the bin
 // afresh: the fragments behind it are never handed out again.
-void Bin(O1HeapPool* pool, const Arena& arena, Fragment* f, uint64_t size) {
+[[gnu::always_inline]] inline void Bin(O1HeapPool* pool, const Arena& arena, Fragment* f,
+                                       uint64_t size) {
   const unsigned k = BinOf(size);
   const uint64_t head = pool->bins[k];
   f->next_free = 0;
@@ -165,7 +168,7 @@ void Bin(O1HeapPool* pool, const Arena& arena, Fragment* f, uint64_t size) {
 }
 
 // Unlinks a free fragment whose links were checked (BinLinksSound).
-void Unbin(O1HeapPool* pool, Fragment* f, uint64_t size) {
+[[gnu::always_inline]] inline void Unbin(O1HeapPool* pool, Fragment* f, uint64_t size) {
   const unsigned k = BinOf(size);
   if (f->next_free != 0)
     AsFragment(f->next_free)->prev_free = f->prev_free;
@@ -188,7 +191,7 @@ void AbandonBin(O1HeapPool* pool, unsigned k) {
 }
 
 // Makes the fragment at `address` free with `prev` as its predecessor.
-Fragment* MakeFreeFragment(uint64_t address, Fragment* prev) {
+[[gnu::always_inline]] inline Fragment* MakeFreeFragment(uint64_t address, Fragment* prev) {
   Fragment* f = AsFragment(address);
   f->prev = AddressOf(prev);
   f->next_free = 0;
@@ -202,8 +205,9 @@ void NotePeak(O1HeapPool* pool) {
 
 // A growing block `keep` (used, `cur` bytes before) now spans `merged` bytes up to `after`: it
 // keeps `size` of them, and the rest becomes a free fragment when it is a granule or more.
-void TakeMerged(O1HeapPool* pool, const Arena& arena, Fragment* keep, uint64_t cur, uint64_t merged,
-                uint64_t size, Fragment* after) {
+[[gnu::always_inline]] inline void TakeMerged(O1HeapPool* pool, const Arena& arena, Fragment* keep,
+                                              uint64_t cur, uint64_t merged, uint64_t size,
+                                              Fragment* after) {
   const uint64_t leftover = merged - size;
   if (leftover >= kO1HeapGranule) {
     Fragment* t = MakeFreeFragment(AddressOf(keep) + size, keep);
@@ -220,7 +224,8 @@ void TakeMerged(O1HeapPool* pool, const Arena& arena, Fragment* keep, uint64_t c
 
 // The used fragment of a block with its place, or null when `block` is none: off the grid, not in
 // use, or with links that disagree.
-Fragment* UsedFragment(const Arena& arena, const void* block, Place* place) {
+[[gnu::always_inline]] inline Fragment* UsedFragment(const Arena& arena, const void* block,
+                                                     Place* place) {
   const uint64_t address = AddressOf(block) - kO1HeapFragmentHeader;
   if (!OnGrid(arena, address))
     return nullptr;
@@ -238,8 +243,9 @@ struct Neighbours {
   Fragment* after_n = nullptr;  // the fragment after a free `next`
 };
 
-bool ReadNeighbours(const O1HeapPool* pool, const Arena& arena, const Fragment* x,
-                    const Place& place, Neighbours* out) {
+[[gnu::always_inline]] inline bool ReadNeighbours(const O1HeapPool* pool, const Arena& arena,
+                                                  const Fragment* x, const Place& place,
+                                                  Neighbours* out) {
   out->p_free = IsFree(place.prev);
   out->n_free = IsFree(place.next);
   if (out->p_free) {
@@ -620,8 +626,11 @@ uint32_t QovHeap::GuestLocked(const Segment& segment, const void* host) const {
 }
 
 uint8_t* QovHeap::HostLocked(uint32_t guest_address) const {
-  const Segment* segment = FindSegmentLocked(guest_address);
-  return reinterpret_cast<uint8_t*>(segment->pool) + (guest_address - segment->base);
+  return HostInLocked(*FindSegmentLocked(guest_address), guest_address);
+}
+
+uint8_t* QovHeap::HostInLocked(const Segment& segment, uint32_t guest_address) {
+  return reinterpret_cast<uint8_t*>(segment.pool) + (guest_address - segment.base);
 }
 
 bool QovHeap::UsableLocked(const Segment& segment) {
@@ -665,7 +674,8 @@ QovHeap::Block QovHeap::FindBlockLocked(uint32_t block) {
   found.in_segment = segment != nullptr && block >= segment->base + kQovHeapBlockHeader;
   if (!found.in_segment || !UsableLocked(*segment))
     return found;
-  auto* header = reinterpret_cast<BlockHeader*>(HostLocked(block - kQovHeapBlockHeader));
+  auto* header =
+      reinterpret_cast<BlockHeader*>(HostInLocked(*segment, block - kQovHeapBlockHeader));
   // The pool checks the fragment (grid, used bit, links); the check word that it is a block.
   const bool checked = header->check == CheckWord(block);
   const uint64_t usable = o1heapUsableSize(segment->pool, header);
@@ -746,19 +756,29 @@ void QovHeap::Free(uint32_t block) {
   if (block == 0)
     return;
   std::lock_guard lock(mutex_);
-  const Block found = FindBlockLocked(block);
-  if (!found.in_segment) {
+  const Segment* segment = FindSegmentLocked(block);
+  if (segment == nullptr || block < segment->base + kQovHeapBlockHeader) {
     QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlFreeHeap: skipping OOB ptr 0x{:08X}", block);
     return;
   }
-  if (!found.header) {
-    if (!found.damaged)
-      QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlFreeHeap: 0x{:08X} is no block in use; ignored", block);
+  if (!UsableLocked(*segment))
+    return;
+  // The check word says it is a block; the pool checks its fragment as it releases it (one pass
+  // on this hot path). The word goes first, so that a block merged into a free predecessor, whose
+  // header the pool leaves in place, is no block to a second release.
+  auto* header =
+      reinterpret_cast<BlockHeader*>(HostInLocked(*segment, block - kQovHeapBlockHeader));
+  if (header->check != CheckWord(block)) [[unlikely]] {
+    QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlFreeHeap: 0x{:08X} is no block in use; ignored", block);
     return;
   }
-  const uint64_t faults = found.segment->pool->fault_count;
-  if (!o1heapFree(found.segment->pool, found.header))
-    NoteFaultsLocked(*found.segment, faults);
+  header->check = 0;
+  const uint64_t faults = segment->pool->fault_count;
+  if (!o1heapFree(segment->pool, header)) [[unlikely]] {
+    // A block whose fragment links were overwritten: it stays in use, on record as a fault.
+    header->check = CheckWord(block);
+    NoteFaultsLocked(*segment, faults);
+  }
 }
 
 uint32_t QovHeap::Size(uint32_t block) {
@@ -819,6 +839,7 @@ uint32_t QovHeap::Realloc(uint32_t block, uint32_t size, bool zero) {
               std::min(old_size, size));
   if (zero && old_size < size)
     std::memset(target + old_size, 0, size - old_size);
+  static_cast<BlockHeader*>(found.header)->check = 0;
   o1heapFree(segment.pool, found.header);
   return fresh;
 }

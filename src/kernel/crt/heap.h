@@ -152,6 +152,7 @@ class QovHeap {
   void NoteFaultsLocked(const Segment& segment, uint64_t faults_before);
   Totals TotalsLocked() const;
   uint8_t* HostLocked(uint32_t guest_address) const;
+  static uint8_t* HostInLocked(const Segment& segment, uint32_t guest_address);
   uint32_t GuestLocked(const Segment& segment, const void* host) const;
   bool TryAllocInSegmentLocked(const Segment& segment, uint32_t size, bool zero, uint32_t* address);
   void ReleaseSegmentMemoryLocked(uint32_t base, bool from_system_heap);
