@@ -265,6 +265,19 @@ struct Neighbours {
   return true;
 }
 
+// A used block's fragment with its place and free neighbours, all checked; null, with a fault
+// counted, when anything is broken.
+[[gnu::always_inline]] inline Fragment* CheckedBlock(O1HeapPool* pool, const Arena& arena,
+                                                     const void* block, Place* place,
+                                                     Neighbours* around) {
+  Fragment* x = UsedFragment(arena, block, place);
+  if (x == nullptr || !ReadNeighbours(pool, arena, x, *place, around)) [[unlikely]] {
+    NoteFault(pool);
+    return nullptr;
+  }
+  return x;
+}
+
 }  // namespace
 
 O1HeapPool* o1heapInit(void* base, uint64_t size) {
@@ -332,11 +345,9 @@ bool o1heapFree(O1HeapPool* pool, void* block) {
   const Arena arena = ArenaOf(pool);
   Place place;
   Neighbours around;
-  Fragment* x = UsedFragment(arena, block, &place);
-  if (x == nullptr || !ReadNeighbours(pool, arena, x, place, &around)) [[unlikely]] {
-    NoteFault(pool);
+  Fragment* x = CheckedBlock(pool, arena, block, &place, &around);
+  if (x == nullptr) [[unlikely]]
     return false;
-  }
   const uint64_t s = place.size;
   SetUsed(x, false);
   pool->allocated -= s;
@@ -378,11 +389,9 @@ void* o1heapReallocate(O1HeapPool* pool, void* block, uint64_t amount) {
   const Arena arena = ArenaOf(pool);
   Place place;
   Neighbours around;
-  Fragment* x = UsedFragment(arena, block, &place);
-  if (x == nullptr || !ReadNeighbours(pool, arena, x, place, &around)) [[unlikely]] {
-    NoteFault(pool);
+  Fragment* x = CheckedBlock(pool, arena, block, &place, &around);
+  if (x == nullptr) [[unlikely]]
     return nullptr;
-  }
   pool->peak_request = std::max(pool->peak_request, amount);
   if (amount > pool->capacity - kO1HeapFragmentHeader) [[unlikely]] {
     ++pool->oom_count;
