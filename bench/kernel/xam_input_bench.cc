@@ -1,9 +1,8 @@
 // The input exports against the input system they call: XamInputGetState through its host
 // function (trampoline, glue, checks, the kernel state's way to the input system, the merge of a
 // connected pad and the no-op driver) against InputSystem::GetState called directly over the same
-// drivers; XamInputGetKeystrokeEx with the keystroke-poll diagnostic off and on, and its body
-// without the trampoline, against InputSystem::GetKeystroke called directly (no key waiting: both
-// drivers are asked).
+// drivers; XamInputGetKeystrokeEx with the keystroke-poll diagnostic off and on against
+// InputSystem::GetKeystroke called directly (no key waiting: both drivers are asked).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -26,10 +25,6 @@ QOV_DECLARE_BOOL(debug_keystroke_poll_log);
 
 extern "C" void __imp__XamInputGetState(PPCContext& ctx, uint8_t* base);
 extern "C" void __imp__XamInputGetKeystrokeEx(PPCContext& ctx, uint8_t* base);
-namespace qov::kernel::xam {
-uint32_t XamInputGetKeystrokeEx_entry(qov::ppc_pu32_t user_index, qov::ppc_u32_t flags,
-                                      qov::PPCPointer<qov::input::X_INPUT_KEYSTROKE> keystroke);
-}  // namespace qov::kernel::xam
 
 namespace {
 
@@ -39,9 +34,6 @@ using qov::X_STATUS_SUCCESS;
 
 PPCFunc* volatile g_get_state = &__imp__XamInputGetState;
 PPCFunc* volatile g_get_keystroke_ex = &__imp__XamInputGetKeystrokeEx;
-uint32_t (*volatile g_keystroke_ex_entry)(qov::ppc_pu32_t, qov::ppc_u32_t,
-                                          qov::PPCPointer<qov::input::X_INPUT_KEYSTROKE>) =
-    &qov::kernel::xam::XamInputGetKeystrokeEx_entry;
 
 // A connected pad for user 0 with a moving stick and no keys waiting; it keeps no state, so the
 // figures are those of the calls around it.
@@ -220,27 +212,6 @@ void BM_XamInputGetKeystrokeExDiagnosticOn(benchmark::State& state) {
   KeystrokeExLoop(state, true);
 }
 BENCHMARK(BM_XamInputGetKeystrokeExDiagnosticOn);
-
-// The export's own body (its checks, the way to the input system, the poll diagnostic's off path,
-// the user word) without the trampoline and glue: the difference to the export above is theirs.
-void BM_XamInputGetKeystrokeExEntry(benchmark::State& state) {
-  InputBench* bench = InputBench::Get();
-  if (!Ready(state, bench))
-    return;
-  InputBench::Bound bound(*bench);
-  uint8_t* base = bench->base();
-  qov::StoreBE32(bench->Host(bench->user_word()), 0xFF);
-  uint32_t result = 0;
-  for (auto _ : state) {
-    result = g_keystroke_ex_entry(
-        qov::ppc_pu32_t::FromGuest(bench->user_word(), base), qov::ppc_u32_t(1),
-        qov::PPCPointer<qov::input::X_INPUT_KEYSTROKE>::FromGuest(bench->keystroke_record(), base));
-    benchmark::DoNotOptimize(result);
-  }
-  if (result != qov::X_ERROR_EMPTY)
-    state.SkipWithError("the keystroke query did not answer 4306");
-}
-BENCHMARK(BM_XamInputGetKeystrokeExEntry);
 
 void BM_InputSystemGetKeystroke(benchmark::State& state) {
   InputBench* bench = InputBench::Get();
