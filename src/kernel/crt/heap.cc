@@ -681,7 +681,9 @@ QovHeap::Block QovHeap::FindBlockLocked(uint32_t block) {
   Block found;
   const Segment* segment = FindSegmentLocked(block);
   found.in_segment = segment != nullptr && block >= segment->base + kQovHeapBlockHeader;
-  if (!found.in_segment || !UsableLocked(*segment))
+  // Every block lies 16 bytes past a 16-aligned header; anything else is none (and its header
+  // could not even be read as one).
+  if (!found.in_segment || block % kQovHeapBlockHeader != 0 || !UsableLocked(*segment))
     return found;
   auto* header =
       reinterpret_cast<BlockHeader*>(HostInLocked(*segment, block - kQovHeapBlockHeader));
@@ -777,7 +779,8 @@ void QovHeap::Free(uint32_t block) {
   // header the pool leaves in place, is no block to a second release.
   auto* header =
       reinterpret_cast<BlockHeader*>(HostInLocked(*segment, block - kQovHeapBlockHeader));
-  if (header->check != CheckWord(block)) [[unlikely]] {
+  // (A block lies 16 bytes past a 16-aligned header: anything else is none.)
+  if (block % kQovHeapBlockHeader != 0 || header->check != CheckWord(block)) [[unlikely]] {
     QOV_LOG_WARN(kLogKrnl, "qovcrt_RtlFreeHeap: 0x{:08X} is no block in use; ignored", block);
     return;
   }
