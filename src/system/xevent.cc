@@ -86,7 +86,7 @@ XMutant::~XMutant() = default;
 void XMutant::Initialize(bool initial_owner) {
   mutant_ = thread::Mutant::Create(initial_owner);
   if (initial_owner)
-    owner_id_.store(XThread::GetCurrentThreadId());
+    WaitCallback();
 }
 
 void XMutant::InitializeNative(void* header, uint32_t guest_address) {
@@ -95,17 +95,31 @@ void XMutant::InitializeNative(void* header, uint32_t guest_address) {
 }
 
 X_STATUS XMutant::ReleaseMutant(uint32_t, bool, bool) {
-  if (const uint32_t self = XThread::GetCurrentThreadId()) {
-    uint32_t expected = self;
-    owner_id_.compare_exchange_strong(expected, 0);
-  }
-  if (!mutant_)
+  // The owner's own bookkeeping goes first: once the host mutant is released another thread may
+  // take it and record itself. Only the owner changes the depth, so it needs no lock.
+  const uint32_t self = XThread::GetCurrentThreadId();
+  const bool owner = self != 0 && owner_id_.load() == self;
+  if (owner && owner_depth_.fetch_sub(1, std::memory_order_relaxed) == 1)
+    owner_id_.store(0);
+  if (!mutant_ || mutant_->Release())
     return X_STATUS_SUCCESS;
-  return mutant_->Release() ? X_STATUS_SUCCESS : X_STATUS_MUTANT_NOT_OWNED;
+  if (owner) {
+    // The host refused: the caller still holds every level it held.
+    if (owner_depth_.fetch_add(1, std::memory_order_relaxed) == 0)
+      owner_id_.store(self);
+  }
+  return X_STATUS_MUTANT_NOT_OWNED;
 }
 
 void XMutant::WaitCallback() {
-  owner_id_.store(XThread::GetCurrentThreadId());
+  const uint32_t self = XThread::GetCurrentThreadId();
+  if (self != 0 && owner_id_.load() == self) {
+    owner_depth_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // A new owner: the previous one released it fully, or ended holding it (abandoned).
+  owner_depth_.store(1, std::memory_order_relaxed);
+  owner_id_.store(self);
 }
 
 object_ref<XThread> XMutant::owning_thread() const {

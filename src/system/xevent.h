@@ -77,11 +77,11 @@ class XMutant : public XObject {
   // A mutant found behind a guest header: a free host mutex of its own, so the header's mutant
   // excludes, nests and is abandoned like one made by handle.
   void InitializeNative(void* header, uint32_t guest_address);
-  // Clears the recorded owner when it is the calling guest thread and releases the host mutex;
-  // 0, or 0xC0000046 when the caller does not own it.
+  // Releases one level of the calling guest thread's hold (the recorded owner is cleared as the
+  // last level goes) and the host mutex; 0, or 0xC0000046 when the caller does not own it.
   X_STATUS ReleaseMutant(uint32_t priority_increment, bool abandon, bool wait);
-  // The guest thread that took the mutant last (retained), or null once that thread has ended
-  // or released it. A caller that is no guest thread never owns it.
+  // The guest thread that holds the mutant (retained), or null once that thread has ended or
+  // released every level it took. A caller that is no guest thread never owns it.
   object_ref<XThread> owning_thread() const;
 
   thread::WaitHandle* GetWaitHandle() override;
@@ -92,8 +92,10 @@ class XMutant : public XObject {
  private:
   std::unique_ptr<thread::Mutant> mutant_;
   // The owner by guest thread id (ids are never reused), written by whichever thread acquires
-  // or releases, read from any.
+  // or releases, read from any; and how many levels it holds, changed by the owner alone (a new
+  // owner starts it at 1).
   std::atomic<uint32_t> owner_id_{0};
+  std::atomic<uint32_t> owner_depth_{0};
 };
 
 }  // namespace qov::system

@@ -249,6 +249,10 @@ X_STATUS XObject::SingleWaitStatus(thread::WaitResult result, XObject* waited) {
     case thread::WaitResult::kTimeout:
       thread::Yield();
       return X_STATUS_TIMEOUT;
+    case thread::WaitResult::kAbandoned:
+      // An abandoned mutant is acquired all the same: the caller is its owner now.
+      waited->WaitCallback();
+      return X_STATUS_ABANDONED_WAIT_0;
     default:
       return X_STATUS_ABANDONED_WAIT_0;
   }
@@ -288,8 +292,10 @@ X_STATUS XObject::WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_
         objects[indices[index]]->WaitCallback();
         return X_STATUS_SUCCESS + indices[index];
       }
-      if (polled == thread::WaitResult::kAbandoned)
+      if (polled == thread::WaitResult::kAbandoned) {
+        objects[indices[index]]->WaitCallback();
         return X_STATUS_ABANDONED_WAIT_0 + indices[index];
+      }
     }
     objects[first_without]->WaitCallback();
     return X_STATUS_SUCCESS + first_without;
@@ -320,8 +326,14 @@ X_STATUS XObject::WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_
       thread::Yield();
       return X_STATUS_TIMEOUT;
     case thread::WaitResult::kAbandoned:
-      return wait_all ? X_STATUS_ABANDONED_WAIT_0
-                      : X_STATUS_ABANDONED_WAIT_0 + static_cast<X_STATUS>(index);
+      // The objects are acquired as on success; one of them was abandoned by its owner.
+      if (wait_all) {
+        for (uint32_t i = 0; i < count; ++i)
+          objects[i]->WaitCallback();
+        return X_STATUS_ABANDONED_WAIT_0;
+      }
+      objects[index]->WaitCallback();
+      return X_STATUS_ABANDONED_WAIT_0 + static_cast<X_STATUS>(index);
     default:
       return wait_all ? X_STATUS_ABANDONED_WAIT_0 : X_STATUS_UNSUCCESSFUL;
   }

@@ -339,6 +339,38 @@ TEST_F(KernelObjectTest, MutantOwnerIsTheGuestThreadThatHoldsIt) {
   }).join();
 }
 
+// A mutant taken twice stays owned, by its owner, until the second release; so does one whose
+// first acquisition found it abandoned by a thread that ended holding it.
+TEST_F(KernelObjectTest, RecursivelyHeldMutantKeepsItsOwnerUntilTheLastRelease) {
+  for (bool abandoned_first : {false, true}) {
+    SCOPED_TRACE(abandoned_first ? "abandoned first" : "free first");
+    object_ref<XMutant> mutant(new XMutant(kernel_state()));
+    mutant->Initialize(false);
+    const X_STATUS first_status = abandoned_first ? X_STATUS_ABANDONED_WAIT_0 : X_STATUS_SUCCESS;
+    if (abandoned_first) {
+      ASSERT_TRUE(RunOnGuestThread(
+          [&](PPCContext&) { EXPECT_EQ(mutant->Wait(3, 1, false, nullptr), X_STATUS_SUCCESS); }));
+    }
+    EXPECT_EQ(mutant->Wait(3, 1, false, nullptr), first_status);
+    EXPECT_EQ(mutant->Wait(3, 1, false, nullptr), X_STATUS_SUCCESS);
+    EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_SUCCESS);
+    // Seen from another guest thread: still held, by the test thread.
+    const int64_t poll = 0;
+    X_STATUS polled = 0;
+    XThread* seen_owner = nullptr;
+    ASSERT_TRUE(RunOnGuestThread([&](PPCContext&) {
+      polled = mutant->Wait(3, 1, false, &poll);
+      seen_owner = mutant->owning_thread().get();
+    }));
+    EXPECT_EQ(polled, X_STATUS_TIMEOUT);
+    EXPECT_EQ(seen_owner, test_thread());
+    EXPECT_EQ(mutant->owning_thread().get(), test_thread());
+    EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_SUCCESS);
+    EXPECT_EQ(mutant->owning_thread(), nullptr);
+    EXPECT_EQ(mutant->ReleaseMutant(0, false, false), X_STATUS_MUTANT_NOT_OWNED);
+  }
+}
+
 // Completion ports bound to a file: each bound port gets one entry per completed transfer under
 // its own key, a read without notification posts none, and a thread waiting on a port wakes.
 TEST_F(KernelObjectTest, CompletionPortsGetOneEntryPerTransfer) {
