@@ -555,6 +555,12 @@ bool StepSuspendCount(uint8_t* count, int delta, uint8_t limit, uint8_t* previou
   *previous = current;
   return true;
 }
+
+// Takes back a step the host refused, so the guest count keeps matching the host's. Relative, not
+// a store of the old value: another suspender may have stepped the count meanwhile.
+void UndoSuspendStep(uint8_t* count, int delta) {
+  __atomic_fetch_sub(count, uint8_t(delta), __ATOMIC_ACQ_REL);
+}
 }  // namespace
 
 X_STATUS XThread::Resume(uint32_t* out_previous_suspend_count) {
@@ -568,7 +574,10 @@ X_STATUS XThread::Resume(uint32_t* out_previous_suspend_count) {
     *out_previous_suspend_count = previous;
   if (!moved)
     return X_STATUS_SUCCESS;
-  return thread_->Resume() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
+  if (thread_->Resume())
+    return X_STATUS_SUCCESS;
+  UndoSuspendStep(kt + kSuspendCountOffset, -1);
+  return X_STATUS_UNSUCCESSFUL;
 }
 
 X_STATUS XThread::Suspend(uint32_t* out_previous_suspend_count) {
@@ -581,7 +590,10 @@ X_STATUS XThread::Suspend(uint32_t* out_previous_suspend_count) {
     *out_previous_suspend_count = previous;
   if (!moved)
     return X_STATUS_SUCCESS;
-  return thread_->Suspend() ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
+  if (thread_->Suspend())
+    return X_STATUS_SUCCESS;
+  UndoSuspendStep(kt + kSuspendCountOffset, +1);
+  return X_STATUS_UNSUCCESSFUL;
 }
 
 uint8_t XThread::suspend_count() const {

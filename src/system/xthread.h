@@ -135,7 +135,8 @@ class XThread : public XObject {
   X_STATUS Terminate(int exit_code);
 
   // Suspend counts. Resume on a count of 0 leaves it at 0, reports 0 and resumes nothing; Suspend
-  // on a count of 255 leaves it there and suspends nothing.
+  // on a count of 255 leaves it there and suspends nothing. When the host thread cannot be
+  // suspended or resumed, the answer is 0xC0000001 and the guest count is stepped back.
   X_STATUS Resume(uint32_t* out_previous_suspend_count = nullptr);
   X_STATUS Suspend(uint32_t* out_previous_suspend_count = nullptr);
   uint8_t suspend_count() const;

@@ -2,6 +2,7 @@
 // cooperative end of threads and of the title.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -260,6 +261,49 @@ TEST_F(XThreadTest, SuspendCountDoesNotWrap) {
   EXPECT_EQ(thread->Resume(&previous), X_STATUS_SUCCESS);
   EXPECT_EQ(previous, 0u);
   EXPECT_EQ(thread->suspend_count(), 0);
+}
+
+// A suspension the host cannot deliver leaves the guest's count as it was, so the next call
+// reports the right previous count: a thread that has ended, and (in a child process with no
+// real-time signal queue) a running thread no signal can reach.
+TEST_F(XThreadTest, RefusedSuspendLeavesTheGuestCount) {
+  auto ended = CreateThread(sample::kAdd, 5);
+  ASSERT_TRUE(WaitForExit(ended.get()));
+  for (int i = 0; i < 2; ++i) {
+    uint32_t previous = 99;
+    EXPECT_EQ(ended->Suspend(&previous), X_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(previous, 0u);
+    EXPECT_EQ(ended->suspend_count(), 0);
+  }
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit none{};  // no real-time signal may be queued
+        if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
+          std::_Exit(90);
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> spins{0};
+        auto spinner = StartOnGuestThread([&](PPCContext&) {
+          while (!stop.load(std::memory_order_relaxed))
+            spins.fetch_add(1);
+        });
+        if (!spinner || !Eventually([&] { return spins.load() > 0; }))
+          std::_Exit(91);
+        std::string seen;
+        for (int i = 0; i < 2; ++i) {
+          uint32_t previous = 99;
+          const X_STATUS status = spinner->Suspend(&previous);
+          seen += fmt::format("{:08X} (previous {}), count {}; ", status, previous,
+                              spinner->suspend_count());
+        }
+        stop = true;
+        const bool exited = WaitForExit(spinner.get());
+        std::fprintf(stderr, "%sexited %d\n", seen.c_str(), int(exited));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "C0000001 \\(previous 0\\), count 0; C0000001 \\(previous 0\\), count 0; exited 1");
 }
 
 TEST_F(XThreadTest, UnboundStartAddressIsLoggedAndExitsWithZero) {
