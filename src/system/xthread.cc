@@ -755,9 +755,9 @@ bool XThread::EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint3
     return false;
   }
   if (notify && !NotifyApcQueued()) {
-    // The host thread has ended: the record would never run (nor be run down).
-    if (RemoveQueueApc(mem, apc_address, caller_pcr))
-      mem->SystemHeapFree(apc_address);
+    // The host thread has ended, so its exit steps have run: the record was queued before their
+    // rundown, which freed it (or its delivery did). It is not ours to take back; the block may
+    // already hold another thread's record.
     return false;
   }
   return true;

@@ -209,13 +209,14 @@ class XThread : public XObject {
   // Queues a user-mode APC record made by the runtime (kernel routine = kRuntimeApcMarker) and,
   // with `notify`, once the record is linked, wakes the thread's alertable wait, where it runs.
   // The lock is taken with the calling guest thread's control region, or with the target's own
-  // when the caller is a host thread without one. False when no record could be queued.
+  // when the caller is a host thread without one. False when no record could be queued, or when
+  // the thread ended before the wake (its exit steps then own the record and free it).
   bool EnqueueApc(uint32_t normal_routine, uint32_t normal_context, uint32_t arg1, uint32_t arg2,
                   bool notify = true);
   // Wakes an alertable wait of the thread to run its queued APCs. A guest KeInsertQueueApc does
   // not call it (queueing wakes nothing); the runtime's own queueing does. False when the host
-  // thread has ended.
-  bool NotifyApcQueued();
+  // thread has ended. Virtual so that a test can end the thread between a queueing and its wake.
+  virtual bool NotifyApcQueued();
   // Runs the queued user-mode APCs on the calling thread (which must be this one) while delivery
   // is enabled (the kernel-APC-disable count at 0).
   void DeliverAPCs();

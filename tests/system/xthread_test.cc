@@ -651,6 +651,55 @@ TEST_F(XThreadTest, ExitOfAnotherThreadsObjectIsRefused) {
   EXPECT_EQ(thread->exit_code(), 42u);
 }
 
+// A thread that ends between a queueing and its wake: the wake refuses, and the record (freed by
+// the thread's exit steps) is not taken back. Here its block is reused at once for an APC of the
+// test thread, which must still run.
+class EndsBeforeItsWake final : public XHostThread {
+ public:
+  EndsBeforeItsWake(KernelState* kernel_state, std::function<uint32_t()> on_end)
+      : XHostThread(kernel_state, 0x20000, 0,
+                    [this] {
+                      while (!end_.load())
+                        thread::Yield();
+                      return 0;
+                    }),
+        on_end_(std::move(on_end)) {}
+  bool NotifyApcQueued() override {
+    const uint32_t head = guest_object() + kUserApcListOffset;
+    queued_record_ = qov::LoadBE32(memory()->GuestToHost(head)) - apc::kListEntryOffset;
+    end_ = true;
+    thread::Wait(thread(), false);
+    reused_record_ = on_end_();
+    return XHostThread::NotifyApcQueued();
+  }
+  uint32_t queued_record_ = 0;
+  uint32_t reused_record_ = 0;
+
+ private:
+  std::atomic<bool> end_{false};
+  std::function<uint32_t()> on_end_;
+};
+
+TEST_F(XThreadTest, ApcWhoseWakeCameTooLateLeavesItsFreedRecordAlone) {
+  const uint32_t probe = BindFunction(&ApcProbe);
+  XThread* self = test_thread();
+  object_ref<EndsBeforeItsWake> target(new EndsBeforeItsWake(kernel_state(), [&] {
+    const uint32_t record = memory()->SystemHeapAlloc(apc::kRecordSize);
+    InitializeApc(memory(), record, self->guest_object(), XThread::kRuntimeApcMarker, 0, probe, 1,
+                  0x5A);
+    EXPECT_TRUE(InsertQueueApc(memory(), record, 6, 7, self->pcr_ptr()));
+    return record;
+  }));
+  ASSERT_EQ(target->Create(), X_STATUS_SUCCESS);
+  EXPECT_FALSE(target->EnqueueApc(probe, 1, 2, 3, true));
+  ASSERT_EQ(target->reused_record_, target->queued_record_) << "the block was not reused";
+  EXPECT_EQ(Host(target->guest_object())[XThread::kTerminatedOffset], 1);
+  EXPECT_EQ(self->Delay(1, 1, 0), X_STATUS_USER_APC);
+  EXPECT_EQ(g_apc_calls.load(), 1);
+  EXPECT_EQ(g_apc_thread.load(), self);
+  EXPECT_EQ(g_apc_args[0].load(), 0x5Au);
+}
+
 TEST_F(XThreadTest, HostThreadRunsItsBodyWithAGuestContext) {
   std::atomic<bool> had_context{false};
   std::atomic<XThread*> self{nullptr};
