@@ -190,6 +190,12 @@ enum class WaitState : uint8_t {
 // A user callback queued on a thread. The list links are guarded by the dispatcher lock; the
 // record itself is allocated (or embedded in its owner) before the lock is taken, so queueing
 // allocates nothing under it.
+//
+// Ownership: a heap record (FunctionCallback) belongs to the queue while it is linked and frees
+// itself in `Done`. An embedded record belongs to its owner, which unlinks it under the lock
+// before it goes; whoever takes a record off a queue to use it outside the lock (running it, or
+// finishing it as its thread ends) must hold its `PinLocked` reference, taken under the lock,
+// until `Done` has returned.
 struct UserCallback {
   virtual ~UserCallback() = default;
   // Under the dispatcher lock, as the callback leaves the list to run: a reference that keeps

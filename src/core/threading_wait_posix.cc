@@ -261,7 +261,6 @@ void FinishThread(ThreadRecord* record, int32_t exit_code) {
     std::lock_guard<std::mutex> lock(record->host_mutex);
     record->host_alive = false;
   }
-  UserCallback* dropped = nullptr;
   {
     WakeList wakes;
     DispatcherLock lock;
@@ -277,19 +276,23 @@ void FinishThread(ThreadRecord* record, int32_t exit_code) {
       mutant->abandoned = true;
       SatisfyWaitersLocked(mutant, wakes);
     }
-    // The callbacks are taken off the queue here and finished below, outside the lock.
-    while (UserCallback* callback = record->callbacks_head) {
-      UnlinkCallbackLocked(callback);
-      callback->next = dropped;
-      dropped = callback;
-    }
     lock.unlock();
   }
-  while (dropped != nullptr) {
-    UserCallback* next = dropped->next;
-    dropped->next = nullptr;
-    dropped->Done();
-    dropped = next;
+  // Nothing is queued to an ended thread, so the queue only drains. One callback at a time, each
+  // pinned under the lock as it leaves: a callback embedded in its owner (a timer's expiry) may
+  // otherwise be freed with that owner while an earlier one is finished, here on this thread.
+  for (;;) {
+    UserCallback* callback;
+    std::shared_ptr<void> pin;  // dropped after the lock is released
+    {
+      DispatcherLock lock;
+      callback = record->callbacks_head;
+      if (callback == nullptr)
+        break;
+      UnlinkCallbackLocked(callback);
+      pin = callback->PinLocked();
+    }
+    callback->Done();
   }
   record->park_events.fetch_add(1);
   FutexWake(&record->park_events, INT_MAX);

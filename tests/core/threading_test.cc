@@ -396,6 +396,66 @@ TEST(TimerTest, MissedExpiriesCoalesceIntoOneCallback) {
   EXPECT_LE(calls, 2 + delivery_ns / kPeriodNs) << "delivery took " << delivery_ns << " ns";
 }
 
+// A thread that ends drops the callbacks still queued to it, among them the expiry record that
+// lives inside a timer it armed. Destroying the timer while the end is still finishing another
+// dropped callback (one whose captured object is slow to go) must leave nothing reading the
+// timer's freed record: checked under AddressSanitizer, in both queue orders.
+TEST(TimerTest, DestroyedWhileTheThreadThatArmedItEnds) {
+  // The steps both sides wait for: 1 armed, 2 both queued, 3 in the slow destructor, 4 timer
+  // gone, 5 the slow destructor done. Shared, since the destructor outlives the thread's signal.
+  struct Steps {
+    std::atomic<int> step{0};
+    void Advance(int to) {
+      step = to;
+      step.notify_all();
+    }
+    void WaitFor(int at_least) {
+      for (int now = step.load(); now < at_least; now = step.load())
+        step.wait(now);
+    }
+  };
+  // Its destructor runs on the ending thread, as the dropped callback holding it is finished.
+  struct Slow {
+    explicit Slow(std::shared_ptr<Steps> s) : steps(std::move(s)) {}
+    Slow(const Slow&) = delete;
+    std::shared_ptr<Steps> steps;
+    ~Slow() {
+      steps->Advance(3);
+      steps->WaitFor(4);
+      steps->Advance(5);
+    }
+  };
+  for (bool expiry_first : {true, false}) {
+    SCOPED_TRACE(expiry_first ? "expiry queued first" : "expiry queued last");
+    auto steps = std::make_shared<Steps>();
+    std::unique_ptr<Timer> timer = Timer::CreateSynchronizationTimer();
+    std::atomic<int> timer_calls{0};
+    // On the target, which never waits alertably: the expiry is queued to it and never runs.
+    auto expire = [&] {
+      EXPECT_TRUE(timer->ArmRepeatingAfter(10'000, 1, [&] { ++timer_calls; }));
+      EXPECT_TRUE(Eventually([&] { return Wait(timer.get(), false, 0) == WaitResult::kSuccess; }));
+    };
+    auto target = Thread::Create({}, [&] {
+      if (expiry_first)
+        expire();
+      steps->Advance(1);
+      steps->WaitFor(2);
+      if (!expiry_first)
+        expire();
+    });
+    ASSERT_NE(target, nullptr);
+    steps->WaitFor(1);
+    ASSERT_TRUE(target->QueueUserCallback([held = std::make_shared<Slow>(steps)] {}));
+    steps->Advance(2);
+    steps->WaitFor(3);
+    timer.reset();
+    steps->Advance(4);
+    ASSERT_EQ(Wait(target.get(), false, 20000), WaitResult::kSuccess);
+    steps->WaitFor(5);
+    EXPECT_EQ(timer_calls.load(), 0);
+  }
+}
+
 // A periodic timer expires once per period, in phase with its first due time, for as long as it
 // stays armed. Its expiries are counted by waiters of the synchronization timer, which releases
 // one waiter per expiry (a late timer thread catches up on every expiry it missed): with many of
