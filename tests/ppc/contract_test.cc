@@ -92,7 +92,7 @@ TEST(ThreadStateTest, GuestFpModeMasksEveryExceptionInImageAndMxcsr) {
 }
 
 TEST(TrapTest, TypesLogAsDocumented) {
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   alignas(64) PPCContext ctx{};
   struct Case {
     uint16_t type;
@@ -109,14 +109,14 @@ TEST(TrapTest, TypesLogAsDocumented) {
     SCOPED_TRACE(c.type);
     log.Clear();
     ppc_trap(ctx, nullptr, c.type);
-    std::vector<LogRecorder::Line> lines = log.Lines();
+    std::vector<LogRecord> lines = log.Records();
     if (c.text == nullptr) {
       EXPECT_TRUE(lines.empty());
       continue;
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].logger, "cpu");
-    EXPECT_EQ(lines[0].text, c.text);
+    EXPECT_EQ(lines[0].message, c.text);
     EXPECT_EQ(lines[0].level, c.level);
   }
 }
@@ -124,7 +124,7 @@ TEST(TrapTest, TypesLogAsDocumented) {
 TEST(TrapTest, ServiceTrapTextOutsideGuestMemoryIsNotRead) {
   // No address space is bound to this thread, so no range is readable; the base pointer is
   // deliberately unusable: reading through it would crash.
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   alignas(64) PPCContext ctx{};
   ctx.r3.u64 = 0x40001000;
@@ -171,7 +171,7 @@ TEST_F(MissingFunctionTest, OnlyExactlyOneSkips) {
 
 TEST_F(MissingFunctionTest, SkippedWithSwitchAndLoggedOncePerTarget) {
   setenv("BRENMOOR_MISSING_FN_CONTINUE", "1", 1);
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   alignas(64) PPCContext ctx{};
   ctx.r3.u64 = 77;
@@ -181,17 +181,17 @@ TEST_F(MissingFunctionTest, SkippedWithSwitchAndLoggedOncePerTarget) {
   PPCHandleMissingIndirectFunction(ctx, nullptr, 0x82253000);
   PPCHandleMissingIndirectFunction(ctx, nullptr, 0x82253004);
   EXPECT_EQ(ctx.r3.u64, 77u);
-  std::vector<LogRecorder::Line> lines = log.Lines();
+  std::vector<LogRecord> lines = log.Records();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].logger, "sys");
   EXPECT_EQ(lines[0].level, spdlog::level::err);
-  EXPECT_EQ(lines[0].text,
+  EXPECT_EQ(lines[0].message,
             "[missing-function] indirect call to 0x82253000 from lr=0x82250030 ctr=0x182253000");
-  EXPECT_NE(lines[1].text.find("0x82253004"), std::string::npos);
+  EXPECT_NE(lines[1].message.find("0x82253004"), std::string::npos);
 }
 
 TEST_F(MissingFunctionTest, TargetZeroReturnsWithoutSwitch) {
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   alignas(64) PPCContext ctx{};
   PPCHandleMissingIndirectFunction(ctx, nullptr, 0);

@@ -75,7 +75,7 @@ TEST_F(DispatcherTest, TableCoversCodeImageAndThunkReserve) {
 }
 
 TEST_F(DispatcherTest, SecondInitializationIsRefusedAndKeepsTheFirstLayout) {
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   ASSERT_TRUE(InitSampleLayout());
   log.Clear();
   EXPECT_FALSE(dispatcher_->InitializeFunctionTable(0x82100000, 0x1000, 0x82000000, 0x200000));
@@ -84,7 +84,7 @@ TEST_F(DispatcherTest, SecondInitializationIsRefusedAndKeepsTheFirstLayout) {
 }
 
 TEST_F(DispatcherTest, TableThatCannotBeAllocatedLeavesTheDispatcherUninitialised) {
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   dispatcher_->SetFunction(sample::kAdd, sample::sub_82250000);  // map only: no table yet
   EXPECT_EQ(log.Count("SetFunction called before InitializeFunctionTable"), 1u);
@@ -111,7 +111,7 @@ TEST_F(DispatcherTest, LayoutWhoseCodeLeavesTheImageIsRefused) {
       {"code starts below the image", 0x81FF0000, 0x00100000, 0x82000000, 0x01A60000},
       {"code end wraps 32 bits", 0x82250000, 0xFFFFFFFF, 0x82000000, 0x01A60000},
   };
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   for (const Layout& layout : refused) {
     SCOPED_TRACE(layout.name);
     log.Clear();
@@ -145,7 +145,7 @@ TEST_F(DispatcherTest, UnalignedAddressStaysOutOfTheTable) {
 }
 
 TEST_F(DispatcherTest, ThunkSequenceAndExhaustion) {
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   EXPECT_EQ(dispatcher_->AllocateThunk(Noop), 0u);  // before initialisation
   EXPECT_EQ(log.Count("Thunk address space exhausted"), 1u);
@@ -170,7 +170,7 @@ TEST_F(DispatcherTest, BindingsOutsideTheTableRangeAndReplacement) {
   EXPECT_EQ(dispatcher_->LookupFunction(outside), &sample::sub_82250000);
   // An indirect guest call to it goes to the missing-function handler.
   setenv("BRENMOOR_MISSING_FN_CONTINUE", "1", 1);
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   dispatcher_->SetFunction(sample::kCallIndirect, sample::sub_82250010);
   const uint64_t args[] = {outside, 1, 2};
@@ -186,7 +186,7 @@ TEST_F(DispatcherTest, BindingsOutsideTheTableRangeAndReplacement) {
 TEST_F(DispatcherTest, ExecuteFailsForUnboundAndNullBindings) {
   ASSERT_TRUE(InitSampleLayout());
   dispatcher_->SetFunction(sample::kUntranslated, nullptr);
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   EXPECT_FALSE(dispatcher_->Execute(state_.get(), sample::kUntranslated));
   EXPECT_FALSE(dispatcher_->Execute(state_.get(), 0x82259990));
@@ -328,7 +328,7 @@ TEST_F(DispatcherTest, ThunksAllocatedWhileOtherThreadsLookUp) {
 }
 
 TEST_F(DispatcherTest, ServiceTrapTextIsReadOnlyWhereTheHeapSaysReadable) {
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   const char text[] = "hello";
   std::memcpy(memory_->GuestToHost(kStackBase + 0x100), text, 5);
   RunOnGuestThread(state_.get(), [&](PPCContext& ctx) {
@@ -354,7 +354,7 @@ TEST_F(DispatcherTest, ServiceTrapTextIsReadOnlyWhereTheHeapSaysReadable) {
 TEST_F(DispatcherTest, SampleServiceTrapPrintsItsText) {
   ASSERT_TRUE(InitSampleLayout());
   dispatcher_->RegisterFunctions(sample::kFunctionMappings);
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   std::memcpy(memory_->GuestToHost(kStackBase + 0x200), "sample text", 11);
   log.Clear();
   const uint64_t args[] = {kStackBase + 0x200, 11};

@@ -1,11 +1,11 @@
 #pragma once
 
-// Shared fixtures of the translated-code tests: a recorder of log lines, a plain 4 GiB guest
-// reservation that the guest address rule can be applied to, and a guest thread stand-in (a host
-// thread with a bound ThreadState and the guest floating-point set-up).
+// Shared fixtures of the translated-code tests: a plain 4 GiB guest reservation that the guest
+// address rule can be applied to, and a guest thread stand-in (a host thread with a bound
+// ThreadState and the guest floating-point set-up). Their log lines go through the one log
+// capture of the tests (common/log_capture.h, included here).
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -18,63 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "core/logging.h"
 #include "qov/ppc/context.h"
 #include "system/thread_state.h"
 
 namespace qov::test {
-
-// Collects (logger, level, message) of every line from the moment it is attached.
-class LogRecorder final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    std::string logger;
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-
-  // The process-wide recorder, attached once, with every category at trace level.
-  static LogRecorder& Get() {
-    static std::shared_ptr<LogRecorder> recorder = [] {
-      auto r = std::make_shared<LogRecorder>();
-      AddLogSink(r);
-      for (LogCategory c = 0; c < kLogCategoryCount; ++c) {
-        if (spdlog::logger* logger = GetLogger(c))
-          logger->set_level(spdlog::level::trace);
-      }
-      return r;
-    }();
-    return *recorder;
-  }
-  void Clear() {
-    std::lock_guard lock(lines_mutex_);
-    lines_.clear();
-  }
-  std::vector<Line> Lines() {
-    std::lock_guard lock(lines_mutex_);
-    return lines_;
-  }
-  // Lines whose text contains `needle`.
-  size_t Count(const std::string& needle) {
-    std::lock_guard lock(lines_mutex_);
-    size_t n = 0;
-    for (const Line& line : lines_)
-      n += line.text.find(needle) != std::string::npos;
-    return n;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(lines_mutex_);
-    lines_.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
-                      std::string(msg.payload.begin(), msg.payload.end())});
-  }
-  void flush_() override {}
-
- private:
-  std::mutex lines_mutex_;
-  std::vector<Line> lines_;
-};
 
 // A 4 GiB (+ 4 KiB for the 0xE0000000 window) reservation with no access; Commit opens ranges
 // read-write. Enough for translated code that needs a stack and a function table, without the

@@ -75,7 +75,7 @@ TEST_F(SampleTitleTest, IndirectCallThroughTheTableAndTailCall) {
 
 TEST_F(SampleTitleTest, IndirectCallWithoutFunctionGoesToTheMissingHandler) {
   setenv("BRENMOOR_MISSING_FN_CONTINUE", "1", 1);
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   RunOnGuestThread(state_.get(), [&](PPCContext& ctx) {
     // Unaligned (would straddle two entries), an aligned code address with entry 0, and a target
     // outside the admitted range: each is skipped, leaving r3 as the caller set it (+1 after).
@@ -210,7 +210,7 @@ TEST_F(SampleTitleTest, NestedSectionsLeaveDepthZeroAndTheMutexFree) {
 }
 
 TEST_F(SampleTitleTest, LeaveWithoutEnterIsLoggedAndIgnored) {
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   auto held = GlobalCriticalRegion::Acquire();  // another thread's region must stay held
   RunOnGuestThread(state_.get(), [&](PPCContext& ctx) {
@@ -235,7 +235,7 @@ TEST_F(SampleTitleTest, TimeBaseReadGoesToTheTargetRegister) {
 TEST_F(SampleTitleTest, ServiceTrapWithoutAnAddressSpaceRefusesItsText) {
   // Without an address space bound the range query refuses the text; the call still returns.
   // (DispatcherTest.SampleServiceTrapPrintsItsText runs it over a real one.)
-  LogRecorder& log = LogRecorder::Get();
+  LogCapture log(spdlog::level::trace);
   log.Clear();
   RunOnGuestThread(state_.get(), [&](PPCContext& ctx) {
     ctx.r3.u64 = kStackTop - 0x100;
