@@ -16,7 +16,8 @@
 //
 // Memory's methods live in three sources: memory.cc (set-up and teardown, translations, heap
 // lookups, fill and copy, the system heap, heap summaries), physical_write_watch.cc (the write
-// watches, the host-write path and the access-violation handling) and function_dispatcher.cc (the
+// watches, the host-write path with its range check and the access-violation handling) and
+// function_dispatcher.cc (the
 // function table in guest memory).
 
 #include <atomic>
@@ -181,7 +182,7 @@ class Memory {
   // that starts `offset` bytes into the write, sets n and returns false on failure; fewer bytes
   // than asked, or a failure, end the write. False only when the first call failed;
   // `out_written` gets the bytes that reached guest memory. Callers check that the range is
-  // writable guest memory. Call it holding no heap lock.
+  // writable guest memory (IsGuestRangeAccessible). Call it holding no heap lock.
   using HostWriteProducer = bool (*)(void* context, std::span<uint8_t> buffer, uint64_t offset,
                                      size_t* out_produced);
   bool WriteFromHost(uint32_t address, uint32_t length, HostWriteProducer produce, void* context,
@@ -196,6 +197,12 @@ class Memory {
         },
         &produce, out_written);
   }
+  // The one range check of transfers between guest memory and the host (WriteFromHost's callers,
+  // the file, socket and memory exports): true when [address, address + length) is not empty,
+  // does not start at guest 0, ends within 4 GiB inside one heap, and every page of it is
+  // committed with `access` (kReadWrite for a write into guest memory, kReadOnly for a read of
+  // it). Callers for which an empty transfer is fine check the length first.
+  bool IsGuestRangeAccessible(uint32_t address, uint64_t length, PageAccess access);
   // Size of the bounce buffer of the host-write path: the most one call of `produce` is asked
   // for in the physical windows.
   static constexpr uint32_t kHostWriteBounceSize = 0x40000;

@@ -242,6 +242,20 @@ void Memory::WatchPhysicalRange(uint32_t physical_address, uint32_t length, bool
   vE0000000_.ArmWriteWatches(physical_address, length, invalidation, data_providers);
 }
 
+bool Memory::IsGuestRangeAccessible(uint32_t address, uint64_t length, PageAccess access) {
+  if (length == 0 || address == 0) return false;
+  const uint64_t last = uint64_t{address} + length - 1;
+  if (last > 0xFFFFFFFFu || CrossesViewBoundary(address, length)) return false;
+  BaseHeap* heap = HeapForAddress(address);
+  if (heap == nullptr) return false;
+  // The query refuses a range that leaves its heap (such as one across 0xE0000000, where host and
+  // guest offsets part); free and reserved pages count as no access. A watched physical page keeps
+  // its guest protection, so it still counts as writable: the host-write path takes its fault.
+  const PageAccess found = heap->QueryRangeAccess(address, static_cast<uint32_t>(last));
+  return access == PageAccess::kReadWrite ? found == PageAccess::kReadWrite
+                                          : found != PageAccess::kNoAccess;
+}
+
 bool Memory::WriteFromHost(uint32_t address, uint32_t length, HostWriteProducer produce,
                            void* context, size_t* out_written) {
   *out_written = 0;

@@ -43,20 +43,14 @@ void XFile::NotifyCompletionPortsLocked(uint32_t apc_context, X_STATUS status, u
 }
 
 bool XFile::GuestRangeUsable(uint32_t buffer, uint32_t length, bool for_host_write) const {
-  if (length == 0) return true;
-  const uint64_t end = uint64_t{buffer} + length;
-  if (buffer == 0 || end > 0x100000000ull) return false;
-  if (memory::CrossesViewBoundary(buffer, length)) return false;
-  memory::Memory* mem = memory();
-  memory::BaseHeap* heap = mem ? mem->HeapForAddress(buffer) : nullptr;
-  if (!heap || mem->HeapForAddress(static_cast<uint32_t>(end - 1)) != heap)
-    return false;
   // Every page must be committed with the access the transfer needs: the host call would
   // otherwise write into memory the guest never allocated, or fail part-way on a protected page.
-  // A watched physical page keeps its guest protection, so it still counts as writable.
-  const memory::PageAccess access = heap->QueryRangeAccess(buffer, static_cast<uint32_t>(end - 1));
-  return for_host_write ? access == memory::PageAccess::kReadWrite
-                        : access != memory::PageAccess::kNoAccess;
+  memory::Memory* mem = memory();
+  return length == 0 ||
+         (mem != nullptr &&
+          mem->IsGuestRangeAccessible(buffer, length,
+                                      for_host_write ? memory::PageAccess::kReadWrite
+                                                     : memory::PageAccess::kReadOnly));
 }
 
 X_STATUS XFile::Read(uint32_t buffer, uint32_t length, std::optional<uint64_t> at,

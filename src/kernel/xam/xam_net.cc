@@ -79,9 +79,9 @@ system::object_ref<XSocket> LookupSocket(uint32_t handle) {
   return kernel ? kernel->object_table()->LookupObject<XSocket>(handle) : nullptr;
 }
 
+// An empty transfer touches nothing; any other takes the address space's range check.
 bool Readable(uint32_t address, uint64_t length) {
-  return length == 0 || (address != 0 && length <= UINT32_MAX &&
-                         runtime::IsGuestRangeReadable(address, static_cast<uint32_t>(length)));
+  return length == 0 || runtime::IsGuestRangeReadable(address, length);
 }
 bool Writable(uint32_t address, uint64_t length) {
   return length == 0 || runtime::IsGuestRangeWritable(address, length);
