@@ -394,18 +394,17 @@ bool Memory::AccessViolationCallback(GlobalCriticalRegion::Lock lock, void* host
                                    is_write);
   }
 
-  // A committed page whose host protection went stale (narrower than its allocation's): repair
-  // the one host page.
+  // A committed page whose host protection went stale (narrower than the page's current guest
+  // protection): the one host page gets that protection back. The page's current protection
+  // decides, not its allocation's: an access the guest forbade itself (a read-only Protect, a
+  // no-access guard page) is the guest's access violation, as on the console.
   RegionInfo info{};
   if (!heap->QueryRegionInfo(guest, &info) || info.state != kPageStateCommitted) return false;
   const uint32_t allocation_protect = info.allocation_protect;
-  if (is_write ? !IsGuestWritable(allocation_protect)
-               : (allocation_protect & (kGuestProtectRead | kGuestProtectWrite)) !=
-                     (kGuestProtectRead | kGuestProtectWrite)) {
-    return false;
-  }
+  const PageAccess allowed = GuestProtectToPageAccess(info.protect);
+  if (is_write ? allowed != PageAccess::kReadWrite : !IsReadable(allowed)) return false;
   const uintptr_t page = reinterpret_cast<uintptr_t>(host) & ~(uintptr_t{system_page_size_} - 1);
-  if (!memory::Protect(reinterpret_cast<void*>(page), system_page_size_, PageAccess::kReadWrite)) {
+  if (!memory::Protect(reinterpret_cast<void*>(page), system_page_size_, allowed)) {
     return false;
   }
   diagnostics::freeze_logger::RecordMemoryRecovery(0, guest, allocation_protect);

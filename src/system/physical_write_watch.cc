@@ -348,19 +348,15 @@ bool Memory::PhysicalAccessViolation(GlobalCriticalRegion::Lock lock, PhysicalHe
     return true;
   }
 
-  // Stale physical protection: the guest allows the write but the host page does not.
+  // Stale physical protection: the guest allows the write but the host page does not. The page's
+  // current protection decides, never its allocation's: a store to a page the guest made
+  // read-only is the guest's access violation.
   const uint32_t physical = ToPhysicalAddress(guest);
   uint32_t found = 0;
   auto find_protect = [&](BaseHeap* h, uint32_t address) {
     uint32_t protect = 0;
     if (h->QueryProtect(address, &protect) && IsGuestWritable(protect)) {
       found = protect;
-      return true;
-    }
-    RegionInfo region{};
-    if (h->QueryRegionInfo(address, &region) && region.state == kPageStateCommitted &&
-        IsGuestWritable(region.allocation_protect)) {
-      found = region.protect;
       return true;
     }
     return false;

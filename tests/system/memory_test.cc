@@ -196,6 +196,35 @@ TEST_F(MemoryTest, SystemHeapAllocationsAreZeroedAndInTheirRanges) {
   EXPECT_EQ(memory_->HeapForAddress(p), memory_->vE0000000());
 }
 
+// The fault handler repairs host protection that went stale, never protection the guest asked
+// for: a page it made read-only refuses stores through whichever heap holds it (as on the
+// console), still reads, and takes stores again once it is made writable.
+TEST_F(MemoryTest, ReadOnlyProtectRefusesStores) {
+  struct Case {
+    const char* name;
+    BaseHeap* heap;
+  };
+  const Case cases[] = {{"v00000000", memory_->v00000000()}, {"v40000000", memory_->v40000000()},
+                        {"v80000000", memory_->v80000000()}, {"vA0000000", memory_->vA0000000()},
+                        {"vC0000000", memory_->vC0000000()}, {"vE0000000", memory_->vE0000000()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseHeap* heap = c.heap;
+    const uint32_t page = heap->page_size();
+    uint32_t a = 0;
+    ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &a));
+    ASSERT_TRUE(heap->Protect(a, page, kGuestProtectRead));
+    LogCapture log;
+    EXPECT_FALSE(test::ProbeWrite(memory_->GuestToHost(a)));
+    EXPECT_FALSE(test::ProbeWrite(memory_->GuestToHost(a + page - 1)));
+    EXPECT_TRUE(test::ProbeRead(memory_->GuestToHost(a)));
+    EXPECT_EQ(log.Count("Recovered stale"), 0);
+    ASSERT_TRUE(heap->Protect(a, page, kRw));
+    EXPECT_TRUE(test::ProbeWrite(memory_->GuestToHost(a)));
+    ASSERT_TRUE(heap->Release(a));
+  }
+}
+
 TEST_F(MemoryTest, FillAndCopyRefuseRangesThatLeaveOneHostBlock) {
   EXPECT_TRUE(memory_->Fill(0xA0000000, 0x100, 1));
   EXPECT_TRUE(memory_->Copy(0xA0001000, 0xA0000000, 0x100));
@@ -322,7 +351,7 @@ TEST_F(MemoryTest, PhysicalViewStaysWritableWhateverTheWindowsProtect) {
     ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &a));
     ASSERT_TRUE(heap->Protect(a, page, kGuestProtectRead));
     EXPECT_TRUE(test::ProbeWrite(memory_->PhysicalToHost(heap->ToPhysicalAddress(a))));
-    // (A write through the window would be repaired: its allocation protection allows writes.)
+    EXPECT_FALSE(test::ProbeWrite(memory_->GuestToHost(a)));
     size_t run = 0;
     PageAccess access{};
     ASSERT_TRUE(QueryProtect(memory_->GuestToHost(a), run, access));
