@@ -68,6 +68,11 @@ void* AllocFixed(void* base, size_t size, AllocationType type, PageAccess access
 // Release (the whole reservation that starts at `base`; size ignored) or decommit (the range:
 // contents dropped, no access) of anonymous reservations. View pages refuse both.
 bool DeallocFixed(void* base, size_t size, DeallocationType type);
+// Gives whole pages inside one region zero contents, whatever their access: a view's bytes are
+// punched out of its file (every view of them reads zeros, and the host takes the memory back),
+// an anonymous reservation's pages are dropped. `base` and `size` are multiples of the page
+// size. False for a range this layer did not map or when the host refuses.
+bool ZeroPages(void* base, size_t size);
 // Changes the access of pages inside one region. `out_old_access` is set to kNoAccess first and to
 // the previous access of the first page on success.
 bool Protect(void* base, size_t size, PageAccess access, PageAccess* out_old_access = nullptr);

@@ -59,6 +59,10 @@ PageAccess Normalize(PageAccess access) {
 struct Region {
   uintptr_t size = 0;
   bool is_view = false;
+  // A view's own descriptor of its file (a duplicate, closed with the view, so that the caller
+  // closing its handle cannot leave the number to another file) and the file offset of its start.
+  int file = -1;
+  uint64_t file_offset = 0;
   std::map<uintptr_t, PageAccess> runs;
 };
 
@@ -238,6 +242,28 @@ bool DeallocFixed(void* base, size_t size, DeallocationType type) {
   return true;
 }
 
+bool ZeroPages(void* base, size_t size) {
+  if (size == 0) return false;
+  const uintptr_t page = PageSize();
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(base);
+  if (begin % page != 0 || size % page != 0) return false;
+  const uintptr_t end = begin + size;
+  ShadowTable& shadow = Shadow();
+  std::lock_guard lock(shadow.mutex);
+  auto it = shadow.FindLocked(begin, end);
+  if (it == shadow.regions.end()) return false;
+  const Region& region = it->second;
+  if (!region.is_view) {
+    // Private anonymous pages: dropped, the next touch reads a fresh zero page.
+    return madvise(base, size, MADV_DONTNEED) == 0;
+  }
+  // Punched out of the file: every view of these bytes reads zeros whatever its protection, and
+  // the backing memory goes back to the host instead of being written.
+  const uint64_t offset = region.file_offset + (begin - it->first);
+  return fallocate(region.file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                   static_cast<off_t>(offset), static_cast<off_t>(size)) == 0;
+}
+
 bool Protect(void* base, size_t size, PageAccess access, PageAccess* out_old_access) {
   if (out_old_access != nullptr) *out_old_access = PageAccess::kNoAccess;
   if (size == 0) return false;
@@ -332,9 +358,16 @@ void* MapFileView(FileMappingHandle handle, void* base, size_t length, PageAcces
     munmap(p, length);
     return nullptr;
   }
+  const int file = fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+  if (file < 0) {
+    munmap(p, length);
+    return nullptr;
+  }
   Region region;
   region.size = length;
   region.is_view = true;
+  region.file = file;
+  region.file_offset = file_offset;
   region.runs[reinterpret_cast<uintptr_t>(p)] = access;
   shadow.regions.emplace(reinterpret_cast<uintptr_t>(p), std::move(region));
   return p;
@@ -347,6 +380,7 @@ bool UnmapFileView(void* base, size_t length) {
   auto it = shadow.regions.find(reinterpret_cast<uintptr_t>(base));
   if (it == shadow.regions.end() || !it->second.is_view) return false;
   if (munmap(base, it->second.size) != 0) return false;
+  close(it->second.file);
   shadow.regions.erase(it);
   return true;
 }

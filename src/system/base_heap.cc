@@ -115,14 +115,30 @@ bool BaseHeap::RequestHostPages(uint64_t first_page, uint64_t page_count, uint32
   // A reserve alone is bookkeeping: the views' host pages already exist.
   if (allocation_type == kGuestAllocReserve) return true;
   const uint64_t bytes = page_count * page_size_;
-  if (protects_host_pages_ &&
-      memory::AllocFixed(HostPage(first_page), bytes, AllocationType::kCommit,
+  if (!protects_host_pages_) return true;
+  // Every view is host-writable whatever the table says, so a stray guest store into a free page
+  // lands there. A page that was not committed therefore comes back zeroed, as the console's
+  // allocator gives it; a page committed already keeps its contents. Not in the image heaps:
+  // 0x80000000 and 0x90000000 show the same bytes, and nothing keeps the other heap's pages out.
+  if (heap_type_ != HeapType::kGuestXex) {
+    for (uint64_t i = first_page, end = first_page + page_count; i < end;) {
+      if (page_table_[i].state == kPageStateCommitted) {
+        ++i;
+        continue;
+      }
+      uint64_t run_end = i + 1;
+      while (run_end < end && page_table_[run_end].state != kPageStateCommitted) ++run_end;
+      if (!ZeroPages(HostPage(i), (run_end - i) * page_size_)) return false;
+      i = run_end;
+    }
+  }
+  if (memory::AllocFixed(HostPage(first_page), bytes, AllocationType::kCommit,
                          GuestProtectToPageAccess(protect)) == nullptr) {
     return false;
   }
   // Write-combine alone does not count as writable here. The fill waits until the heap lock is
   // released: a store that faults must never run under a heap lock.
-  if (protects_host_pages_ && (protect & kGuestProtectWrite) != 0 && cvars::scribble_heap) {
+  if ((protect & kGuestProtectWrite) != 0 && cvars::scribble_heap) {
     *fill = {HostPage(first_page), bytes};
   }
   return true;

@@ -119,7 +119,8 @@ class BaseHeap {
   // An allocation in the heap's upper (system) range.
   virtual bool AllocFromSystemRange(uint32_t size, uint32_t alignment, uint32_t allocation_type,
                                     uint32_t protect, bool top_down, uint32_t* out_address);
-  // Clears the committed bit of the pages; no host call (the host pages keep their contents).
+  // Clears the committed bit of the pages; no host call (the host pages keep their contents until
+  // a commit of them zeroes them).
   virtual bool Decommit(uint32_t address, uint32_t size);
   // Releases the region that starts at `address` (which must be an allocated region's first page).
   // No host call unless `protect_on_release` is on.
@@ -197,7 +198,9 @@ class BaseHeap {
                           uint32_t allocation_type, uint32_t protect, PendingFill* fill);
 
   // Commits the host pages of a run of pages with the access of `protect` unless the type (already
-  // normalised) is a reserve alone, and notes the scribble fill. False when the host refuses.
+  // normalised) is a reserve alone, zeroing those not committed before (except in the image
+  // heaps, whose views alias), and notes the scribble fill. Needs the lock, before the table is
+  // written. False when the host refuses.
   bool RequestHostPages(uint64_t first_page, uint64_t page_count, uint32_t allocation_type,
                         uint32_t protect, PendingFill* fill);
   // The entry of the page holding `address`, under the lock; logs the message when out of range.

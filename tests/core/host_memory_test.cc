@@ -145,6 +145,45 @@ TEST(HostMemory, FileViewsAliasAndCheckTheirArguments) {
   CloseFileMappingHandle(mapping);
 }
 
+// Zeroing reaches the bytes, not one view: every view of them reads zeros, whatever its access
+// (here one view protected to no access), and the neighbouring pages keep theirs. The handle may
+// be closed first: the view keeps what it needs. Anonymous pages are zeroed as well.
+TEST(HostMemory, ZeroedPagesReadZeroInEveryView) {
+  FileMappingHandle mapping =
+      CreateFileMappingHandle("qov_zero_test", 0x20000, PageAccess::kReadWrite, false);
+  ASSERT_NE(mapping, kFileMappingHandleInvalid);
+  auto* a =
+      static_cast<uint8_t*>(MapFileView(mapping, nullptr, 0x20000, PageAccess::kReadWrite, 0));
+  auto* b = static_cast<uint8_t*>(
+      MapFileView(mapping, nullptr, 0x10000, PageAccess::kReadWrite, 0x10000));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  CloseFileMappingHandle(mapping);
+  std::memset(a, 0x5A, 0x20000);
+  ASSERT_TRUE(Protect(b + kPage, 2 * kPage, PageAccess::kNoAccess));
+  ASSERT_TRUE(ZeroPages(b + kPage, 2 * kPage));
+  EXPECT_EQ(a[0x10000 + kPage], 0);
+  EXPECT_EQ(a[0x10000 + 3 * kPage - 1], 0);
+  EXPECT_EQ(a[0x10000 + kPage - 1], 0x5A);
+  EXPECT_EQ(a[0x10000 + 3 * kPage], 0x5A);
+  EXPECT_FALSE(ProbeRead(b + kPage)) << "the protection stays";
+  EXPECT_FALSE(ZeroPages(a + 1, kPage)) << "whole pages only";
+  EXPECT_TRUE(UnmapFileView(a, 0));
+  EXPECT_TRUE(UnmapFileView(b, 0));
+
+  auto* anonymous = static_cast<uint8_t*>(
+      AllocFixed(nullptr, 4 * kPage, AllocationType::kReserveCommit, PageAccess::kReadWrite));
+  ASSERT_NE(anonymous, nullptr);
+  std::memset(anonymous, 0x77, 4 * kPage);
+  ASSERT_TRUE(ZeroPages(anonymous + kPage, kPage));
+  EXPECT_EQ(anonymous[kPage], 0);
+  EXPECT_EQ(anonymous[0], 0x77);
+  EXPECT_TRUE(DeallocFixed(anonymous, 0, DeallocationType::kRelease));
+  int on_stack = 0;
+  void* stack_page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&on_stack) & ~(kPage - 1));
+  EXPECT_FALSE(ZeroPages(stack_page, kPage)) << "not a region of ours";
+}
+
 TEST(HostMemory, MappingLimitIsReadFromTheKernel) {
   EXPECT_GT(HostMappingLimit(), 0u);
 }

@@ -196,6 +196,54 @@ TEST_F(MemoryTest, SystemHeapAllocationsAreZeroedAndInTheirRanges) {
   EXPECT_EQ(memory_->HeapForAddress(p), memory_->vE0000000());
 }
 
+// Every view is host-writable whatever the heaps say, so a store through a stale pointer into a
+// free page lands there. A commit of a page that was not committed gives zeros all the same, in
+// every heap but the aliasing image heaps; a commit over committed pages keeps their bytes.
+TEST_F(MemoryTest, CommittedPagesComeBackZeroedWhateverWasStoredWhileFree) {
+  struct Case {
+    const char* name;
+    BaseHeap* heap;
+  };
+  const Case cases[] = {{"v00000000", memory_->v00000000()}, {"v40000000", memory_->v40000000()},
+                        {"vA0000000", memory_->vA0000000()}, {"vC0000000", memory_->vC0000000()},
+                        {"vE0000000", memory_->vE0000000()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseHeap* heap = c.heap;
+    const uint32_t page = heap->page_size();
+    uint32_t a = 0;
+    ASSERT_TRUE(heap->Alloc(2 * page, 0, kGuestAllocReserveCommit, kRw, false, &a));
+    Byte(a) = 0x11;
+    Byte(a + page) = 0x22;
+    ASSERT_TRUE(heap->Release(a));
+    Byte(a + 8) = 0x33;  // into free memory
+    // A fixed allocation of the same pages, read-only this time: no store could clear them.
+    ASSERT_TRUE(heap->AllocFixed(a, 2 * page, 0, kGuestAllocReserveCommit, kGuestProtectRead));
+    EXPECT_EQ(Byte(a), 0);
+    EXPECT_EQ(Byte(a + 8), 0);
+    EXPECT_EQ(Byte(a + page), 0);
+    ASSERT_TRUE(heap->Protect(a, 2 * page, kRw));
+    // A decommitted page is not committed either; a commit over a committed one keeps its bytes.
+    Byte(a) = 0x44;
+    Byte(a + page) = 0x55;
+    ASSERT_TRUE(heap->Decommit(a + page, page));
+    ASSERT_TRUE(heap->AllocFixed(a, 2 * page, 0, kGuestAllocCommit, kRw));
+    EXPECT_EQ(Byte(a), 0x44);
+    EXPECT_EQ(Byte(a + page), 0);
+    ASSERT_TRUE(heap->Release(a));
+    // The pages read zeros in every view of them (here the host-only physical view).
+    if (heap->heap_type() == HeapType::kGuestPhysical) {
+      uint32_t b = 0;
+      ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &b));
+      Byte(b) = 0x66;
+      ASSERT_TRUE(heap->Release(b));
+      ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &b));
+      EXPECT_EQ(*memory_->PhysicalToHost(memory_->ToPhysicalAddress(b)), 0);
+      ASSERT_TRUE(heap->Release(b));
+    }
+  }
+}
+
 // The fault handler repairs host protection that went stale, never protection the guest asked
 // for: a page it made read-only refuses stores through whichever heap holds it (as on the
 // console), still reads, and takes stores again once it is made writable.
