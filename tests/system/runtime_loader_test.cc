@@ -423,9 +423,12 @@ TEST_F(LoaderRuntimeTest, FileReadsUnderRearmingReturnTheFileEveryTime) {
       memory->WatchPhysicalRange(physical, kBytes, true, false);
     }
   });
-  const char* host = reinterpret_cast<const char*>(memory->GuestToHost(guest));
+  char* host = reinterpret_cast<char*>(memory->GuestToHost(guest));
   int failed = 0, wrong = 0;
   for (int i = 0; i < 20000 && failed + wrong < 10; ++i) {
+    // Cleared first (a guest store, which fires the watches), so a read that lands nothing
+    // cannot pass on the bytes of the one before.
+    std::memset(host, 0, kBytes);
     uint32_t read = 0;
     failed += xfile->Read(guest, kBytes, 0, &read, 0) != 0 || read != kBytes;
     wrong += std::string_view(host, kBytes) != contents;

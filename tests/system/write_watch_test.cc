@@ -403,10 +403,12 @@ TEST_F(WriteWatchTest, ReadsUnderRearmingAlwaysLand) {
   uint8_t* host = Host(A(), kPhysicalA);
   int failed = 0, wrong = 0;
   for (int i = 0; i < 20000 && failed + wrong < 10; ++i) {
+    // Cleared first, by guest stores (they fault where a page is armed), so a read that lands
+    // nothing cannot pass on the bytes of the one before.
+    std::memset(host, 0, kBytes);
     size_t written = 0;
     failed += !memory_->WriteFromHost(guest, kBytes, FileReader{fd}, &written) || written != kBytes;
     wrong += std::memcmp(host, data.data(), kBytes) != 0;
-    host[i % kBytes] ^= 0xFF;  // a guest store between reads (faults when the page is armed)
   }
   stop = true;
   rearm.join();
@@ -658,6 +660,18 @@ TEST_F(WriteWatchTest, ArmingAtTheMappingLimitLeavesNoWritablePageWatched) {
   // With mappings to spare again, arming works.
   memory_->WatchPhysicalRange(kPhysicalA + kPage, kPage, true, false);
   EXPECT_TRUE(Watched(A(), kPhysicalA + kPage));
+  // What the run is for: its failed change protected part of it, and the writes there went
+  // through the fault path's re-apply. A kernel that refuses the change before it touches the
+  // run leaves every page writable, and then nothing above reached that path.
+  int reapplied = 0;
+  for (uint32_t page = 0; page < 4; ++page) {
+    reapplied += log.Count(fmt::format("Re-applied the host protection of guest {:08X}",
+                                       Window(A(), run + page * kPage)));
+  }
+  if (reapplied == 0) {
+    GTEST_SKIP() << "this kernel left the run of the failed protection change untouched: no "
+                    "page of it was read-only, so the re-apply path did not run";
+  }
 #endif
 }
 
