@@ -212,20 +212,27 @@ void UnlinkCallbackLocked(UserCallback* callback) {
 
 namespace {
 
+// Takes the first callback off the thread's queue, with the pin that keeps it alive (see
+// UserCallback) in `*pin`, which must be empty: the caller drops it outside the lock, after
+// `Done`. Null when nothing is queued.
+UserCallback* TakeCallback(ThreadRecord* record, std::shared_ptr<void>* pin) {
+  DispatcherLock lock;
+  UserCallback* callback = record->callbacks_head;
+  if (callback != nullptr) {
+    UnlinkCallbackLocked(callback);
+    *pin = callback->PinLocked();
+  }
+  return callback;
+}
+
 // Runs every queued user callback of the calling thread. Returns whether any ran.
 bool RunUserCallbacks(ThreadRecord* self) {
   bool ran = false;
   for (;;) {
-    UserCallback* callback;
-    std::shared_ptr<void> pin;  // dropped after the lock is released
-    {
-      DispatcherLock lock;
-      callback = self->callbacks_head;
-      if (callback == nullptr)
-        break;
-      UnlinkCallbackLocked(callback);
-      pin = callback->PinLocked();
-    }
+    std::shared_ptr<void> pin;
+    UserCallback* callback = TakeCallback(self, &pin);
+    if (callback == nullptr)
+      break;
     ran = true;
     callback->Run();
     callback->Done();
@@ -282,16 +289,10 @@ void FinishThread(ThreadRecord* record, int32_t exit_code) {
   // pinned under the lock as it leaves: a callback embedded in its owner (a timer's expiry) may
   // otherwise be freed with that owner while an earlier one is finished, here on this thread.
   for (;;) {
-    UserCallback* callback;
-    std::shared_ptr<void> pin;  // dropped after the lock is released
-    {
-      DispatcherLock lock;
-      callback = record->callbacks_head;
-      if (callback == nullptr)
-        break;
-      UnlinkCallbackLocked(callback);
-      pin = callback->PinLocked();
-    }
+    std::shared_ptr<void> pin;
+    UserCallback* callback = TakeCallback(record, &pin);
+    if (callback == nullptr)
+      break;
     callback->Done();
   }
   record->park_events.fetch_add(1);
