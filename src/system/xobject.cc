@@ -313,27 +313,23 @@ X_STATUS XObject::WaitMultiple(uint32_t count, XObject** objects, uint32_t wait_
   const uint32_t index = host_index < indices.size() ? indices[host_index] : 0;
   switch (result) {
     case thread::WaitResult::kSuccess:
+    case thread::WaitResult::kAbandoned: {
+      // Abandoned: the objects are acquired all the same; one mutant's owner ended holding it.
+      const X_STATUS base =
+          result == thread::WaitResult::kSuccess ? X_STATUS_SUCCESS : X_STATUS_ABANDONED_WAIT_0;
       if (wait_all) {
         for (uint32_t i = 0; i < count; ++i)
           objects[i]->WaitCallback();
-        return X_STATUS_SUCCESS;
+        return base;
       }
       objects[index]->WaitCallback();
-      return X_STATUS_SUCCESS + static_cast<X_STATUS>(index);
+      return base + static_cast<X_STATUS>(index);
+    }
     case thread::WaitResult::kUserCallback:
       return X_STATUS_USER_APC;
     case thread::WaitResult::kTimeout:
       thread::Yield();
       return X_STATUS_TIMEOUT;
-    case thread::WaitResult::kAbandoned:
-      // The objects are acquired as on success; one of them was abandoned by its owner.
-      if (wait_all) {
-        for (uint32_t i = 0; i < count; ++i)
-          objects[i]->WaitCallback();
-        return X_STATUS_ABANDONED_WAIT_0;
-      }
-      objects[index]->WaitCallback();
-      return X_STATUS_ABANDONED_WAIT_0 + static_cast<X_STATUS>(index);
     default:
       return wait_all ? X_STATUS_ABANDONED_WAIT_0 : X_STATUS_UNSUCCESSFUL;
   }
