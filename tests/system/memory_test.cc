@@ -41,6 +41,22 @@ class MemoryTest : public ::testing::Test {
 
   uint8_t& Byte(uint32_t guest) { return *memory_->GuestToHost(guest); }
 
+  // The heaps the guest allocates in, by name; the image heaps (whose views alias) when asked.
+  struct NamedHeap {
+    const char* name;
+    BaseHeap* heap;
+  };
+  std::vector<NamedHeap> GuestHeaps(bool with_image) {
+    std::vector<NamedHeap> heaps = {{"v00000000", memory_->v00000000()},
+                                    {"v40000000", memory_->v40000000()}};
+    if (with_image)
+      heaps.push_back({"v80000000", memory_->v80000000()});
+    heaps.insert(heaps.end(), {{"vA0000000", memory_->vA0000000()},
+                               {"vC0000000", memory_->vC0000000()},
+                               {"vE0000000", memory_->vE0000000()}});
+    return heaps;
+  }
+
   std::unique_ptr<Memory> memory_;
 };
 
@@ -200,14 +216,7 @@ TEST_F(MemoryTest, SystemHeapAllocationsAreZeroedAndInTheirRanges) {
 // free page lands there. A commit of a page that was not committed gives zeros all the same, in
 // every heap but the aliasing image heaps; a commit over committed pages keeps their bytes.
 TEST_F(MemoryTest, CommittedPagesComeBackZeroedWhateverWasStoredWhileFree) {
-  struct Case {
-    const char* name;
-    BaseHeap* heap;
-  };
-  const Case cases[] = {{"v00000000", memory_->v00000000()}, {"v40000000", memory_->v40000000()},
-                        {"vA0000000", memory_->vA0000000()}, {"vC0000000", memory_->vC0000000()},
-                        {"vE0000000", memory_->vE0000000()}};
-  for (const Case& c : cases) {
+  for (const NamedHeap& c : GuestHeaps(false)) {
     SCOPED_TRACE(c.name);
     BaseHeap* heap = c.heap;
     const uint32_t page = heap->page_size();
@@ -248,14 +257,7 @@ TEST_F(MemoryTest, CommittedPagesComeBackZeroedWhateverWasStoredWhileFree) {
 // for: a page it made read-only refuses stores through whichever heap holds it (as on the
 // console), still reads, and takes stores again once it is made writable.
 TEST_F(MemoryTest, ReadOnlyProtectRefusesStores) {
-  struct Case {
-    const char* name;
-    BaseHeap* heap;
-  };
-  const Case cases[] = {{"v00000000", memory_->v00000000()}, {"v40000000", memory_->v40000000()},
-                        {"v80000000", memory_->v80000000()}, {"vA0000000", memory_->vA0000000()},
-                        {"vC0000000", memory_->vC0000000()}, {"vE0000000", memory_->vE0000000()}};
-  for (const Case& c : cases) {
+  for (const NamedHeap& c : GuestHeaps(true)) {
     SCOPED_TRACE(c.name);
     BaseHeap* heap = c.heap;
     const uint32_t page = heap->page_size();
