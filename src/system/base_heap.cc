@@ -345,16 +345,9 @@ bool BaseHeap::AllocFixedWithFill(uint32_t base_address, uint32_t size, uint32_t
     // Redefining a region over allocated pages would leave other pages of the old regions pointing
     // at a region that no longer covers them: only free pages get a new region, and pages that
     // already belong to one region are just committed.
-    const PageTableEntry head = page_table_[first];
-    bool all_free = true;
-    bool one_region = true;
-    for (uint64_t i = first; i <= last; ++i) {
-      const PageTableEntry entry = page_table_[i];
-      if (entry.state != kFreeState) all_free = false;
-      if (entry.state == kFreeState || entry.base_address != head.base_address) one_region = false;
-    }
-    if (!all_free) {
-      if (!one_region) {
+    const PageRangeHolding holding = HoldingLocked(first, last);
+    if (!holding.all_free) {
+      if (!holding.one_region) {
         QOV_LOG_ERROR(kLogSys,
                       "BaseHeap::AllocFixed refusing to reserve over pages of other regions or "
                       "free pages mixed with allocated ones: base={:08X} size={:08X}",
@@ -385,6 +378,17 @@ bool BaseHeap::AllocFixedWithFill(uint32_t base_address, uint32_t size, uint32_t
   }
   unreserved_page_count_.fetch_sub(newly_taken, std::memory_order_relaxed);
   return true;
+}
+
+BaseHeap::PageRangeHolding BaseHeap::HoldingLocked(uint64_t first, uint64_t last) const {
+  PageRangeHolding holding{true, true};
+  const uint32_t region_base = page_table_[first].base_address;
+  for (uint64_t i = first; i <= last; ++i) {
+    const PageTableEntry entry = page_table_[i];
+    if (entry.state != kFreeState) holding.all_free = false;
+    if (entry.state == kFreeState || entry.base_address != region_base) holding.one_region = false;
+  }
+  return holding;
 }
 
 bool BaseHeap::Decommit(uint32_t address, uint32_t size) {

@@ -203,6 +203,13 @@ class BaseHeap {
   // written. False when the host refuses.
   bool RequestHostPages(uint64_t first_page, uint64_t page_count, uint32_t allocation_type,
                         uint32_t protect, PendingFill* fill);
+  // How the pages [first, last] (inside the table) are held: all free, and all in one region
+  // (allocated, with the same region base). Needs the lock.
+  struct PageRangeHolding {
+    bool all_free;
+    bool one_region;
+  };
+  PageRangeHolding HoldingLocked(uint64_t first, uint64_t last) const;
   // The entry of the page holding `address`, under the lock; logs the message when out of range.
   bool QueryEntry(uint32_t address, const char* out_of_range_message, PageTableEntry* out_entry);
 

@@ -47,9 +47,7 @@ bool PhysicalHeap::PinLocked(uint32_t address, uint64_t size, uint32_t allocatio
   // own pages must be free as well, and they become a region of their own.
   const uint64_t first = PageOf(address);
   const uint64_t last = first + (size >> page_size_shift_) - 1;
-  bool free = last < PageCount();
-  for (uint64_t i = first; free && i <= last; ++i)
-    free = page_table_[i].state == 0;
+  const bool free = last < PageCount() && HoldingLocked(first, last).all_free;
   if (!free || !BaseHeap::AllocFixedWithFill(address, static_cast<uint32_t>(size), page_size_,
                                              allocation_type | kGuestAllocReserve, protect, fill)) {
     QOV_LOG_ERROR(kLogSys, "PhysicalHeap::Alloc unable to pin physical memory in physical heap");
@@ -81,26 +79,30 @@ bool PhysicalHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint3
   const uint32_t d = physical_delta();
   const uint64_t heap_last = uint64_t{heap_base_} + heap_size_ - 1;
   const uint64_t high = std::min<uint64_t>(high_address, heap_last);
+  // The parent's search takes the parent's lock alone: the pages it hands out are this call's,
+  // and no other window can pin them (a fixed allocation over them is refused in the parent).
+  uint32_t physical = 0;
+  if (high < heap_base_ ||
+      !parent_heap_->AllocRange((low_address < heap_base_ ? 0 : low_address - heap_base_) + d,
+                                static_cast<uint32_t>(high - heap_base_) + d,
+                                static_cast<uint32_t>(size64), static_cast<uint32_t>(align64),
+                                allocation_type, protect, top_down, &physical)) {
+    NoteAllocFailure("PhysicalHeap::Alloc unable to alloc physical memory in parent heap", 0, this,
+                     heap_base_, static_cast<uint32_t>(heap_last), size64);
+    return false;
+  }
+  const uint32_t address = heap_base_ + physical - d;
   PendingFill fill;
   {
+    // The table is written under the region as well: arming reads it holding the region alone.
+    GlobalCriticalRegion::Lock region = GlobalCriticalRegion::Acquire();
     std::lock_guard lock(mutex_);
-    uint32_t physical = 0;
-    if (high < heap_base_ ||
-        !parent_heap_->AllocRange((low_address < heap_base_ ? 0 : low_address - heap_base_) + d,
-                                  static_cast<uint32_t>(high - heap_base_) + d,
-                                  static_cast<uint32_t>(size64), static_cast<uint32_t>(align64),
-                                  allocation_type, protect, top_down, &physical)) {
-      NoteAllocFailure("PhysicalHeap::Alloc unable to alloc physical memory in parent heap", 0,
-                       this, heap_base_, static_cast<uint32_t>(heap_last), size64);
-      return false;
-    }
-    const uint32_t address = heap_base_ + physical - d;
     if (!PinLocked(address, size64, allocation_type, protect, &fill)) {
       parent_heap_->Release(physical);
       return false;
     }
-    *out_address = address;
   }
+  *out_address = address;
   fill.Run();
   return true;
 }
@@ -131,16 +133,7 @@ bool PhysicalHeap::AllocFixed(uint32_t base_address, uint32_t size, uint32_t ali
     // One owner per physical page, decided from this window's table: free pages get a strict
     // reserve in the parent (refused where another window holds the pages), pages of one region
     // of this window a commit; anything else is refused.
-    bool all_free = true;
-    bool one_region = true;
-    const uint32_t region_base = page_table_[first].base_address;
-    for (uint64_t i = first; i <= last; ++i) {
-      const PageTableEntry entry = page_table_[i];
-      if (entry.state != 0)
-        all_free = false;
-      if (entry.state == 0 || entry.base_address != region_base)
-        one_region = false;
-    }
+    const auto [all_free, one_region] = HoldingLocked(first, last);
     bool parent_ok = false;
     if (all_free) {
       parent_ok = parent_heap_->AllocFixed(physical, static_cast<uint32_t>(size64), 0,

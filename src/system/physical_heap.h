@@ -7,8 +7,15 @@
 // holds it in its own table (the GPU's shared memory and texture caches rely on it). The window at
 // 0xE0000000 shows physical 0x1000 at its base (physical = window address - base + 0x1000).
 //
-// Lock order: the global critical region (taken by AllocFixed, Decommit, Release and Protect for
-// the watches), then the window's lock, then the `physical` heap's.
+// Locks, in the order they are taken: the global critical region, the window's lock, the
+// `physical` heap's lock.
+// - The window's page table is written holding both the region and the window's lock (every
+//   allocation, decommit, release and protection change takes the region first), so it may be
+//   read under either: the heap operations read it under the window's lock, arming and the watch
+//   notifications under the region alone.
+// - The watch bits are read and written under the region alone.
+// - The parent's table is the parent's, under its own lock; AllocRange searches it without the
+//   window's lock (the pages it gets are its own until it pins them).
 
 #include <cstdint>
 #include <vector>
@@ -107,8 +114,8 @@ class PhysicalHeap final : public BaseHeap {
   VirtualHeap* parent_heap_ = nullptr;
   uint32_t system_page_size_ = 0;
   uint32_t system_page_count_ = 0;
-  // One bit per host page of the window's host range; set = armed (written under the global
-  // critical region).
+  // One bit per host page of the window's host range; set = armed. Guarded by the global
+  // critical region.
   std::vector<uint64_t> watch_bits_;
 };
 

@@ -480,6 +480,52 @@ TEST_F(WriteWatchTest, EightThreadsWritingArmedPagesFireOncePerPageAndWindow) {
   EXPECT_EQ(log.Count("Recovered stale physical page protection"), 0);
 }
 
+// Arming reads a window's page table holding the global critical region alone, so every change
+// of the table takes the region as well (ThreadSanitizer checks): one thread arms a range while
+// the test thread allocates in it, stores and releases. Each store completes, and arming and
+// releasing leave the watch bits where they belong.
+TEST_F(WriteWatchTest, ArmingWhileTheWindowAllocatesAndReleasesInTheRange) {
+  RegisterClients(1);
+  uint32_t first = 0;
+  ASSERT_TRUE(A()->Alloc(0x10000, 0x10000, kGuestAllocReserveCommit, kRw, false, &first));
+  const uint32_t physical = A()->ToPhysicalAddress(first);
+  ASSERT_TRUE(A()->Release(first));
+  std::atomic<bool> stop{false};
+  std::thread arm([&] {
+    ExceptionHandler::PrepareThread();
+    while (!stop.load(std::memory_order_relaxed))
+      memory_->WatchPhysicalRange(physical, 0x10000, true, false);
+  });
+  int moved = 0;
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t a = 0;
+    if (!A()->Alloc(0x10000, 0x10000, kGuestAllocReserveCommit, kRw, false, &a))
+      break;
+    moved += a != first;
+    Write(A(), A()->ToPhysicalAddress(a) + (i % 16) * kPage, static_cast<uint8_t>(i));
+    if (i == 1999) {
+      // Armed once more, with the allocation in place: every page is watched and read-only.
+      stop = true;
+      arm.join();
+      memory_->WatchPhysicalRange(physical, 0x10000, true, false);
+      for (uint32_t offset = 0; offset < 0x10000; offset += kPage) {
+        EXPECT_TRUE(Watched(A(), physical + offset));
+        EXPECT_EQ(HostAccess(A(), physical + offset), PageAccess::kReadOnly);
+      }
+    }
+    if (!A()->Release(a)) {
+      ADD_FAILURE() << "release " << i;
+      break;
+    }
+  }
+  stop = true;
+  if (arm.joinable())
+    arm.join();
+  EXPECT_EQ(moved, 0) << "the allocations left the armed range";
+  for (uint32_t offset = 0; offset < 0x10000; offset += kPage)
+    EXPECT_FALSE(Watched(A(), physical + offset)) << "a release notifies its watches";
+}
+
 // A callback that logs, run by a fault on the alternate signal stack.
 struct StackProbe {
   bool on_alternate_stack = false;
