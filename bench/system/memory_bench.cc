@@ -15,10 +15,10 @@ namespace {
 constexpr uint32_t kRw = kGuestProtectRead | kGuestProtectWrite;
 
 struct BenchHeap {
-  explicit BenchHeap(uint32_t size) {
+  explicit BenchHeap(uint32_t size, HeapType type = HeapType::kGuestXex) {
     mapping = CreateFileMappingHandle("qov_heap_bench", size, PageAccess::kReadWrite, false);
     view = static_cast<uint8_t*>(MapFileView(mapping, nullptr, size, PageAccess::kReadWrite, 0));
-    heap.Initialize(nullptr, view - 0x10000000, HeapType::kGuestXex, 0x10000000, size, 0x1000);
+    heap.Initialize(nullptr, view - 0x10000000, type, 0x10000000, size, 0x1000);
   }
   ~BenchHeap() {
     UnmapFileView(view, 0);
@@ -29,16 +29,21 @@ struct BenchHeap {
   VirtualHeap heap;
 };
 
-// Allocate and release one committed 4 KiB page in an empty 256 MiB heap.
+// Allocate and release one committed 4 KiB page in an empty 256 MiB heap: an image heap (no
+// zeroing: its views alias) and a virtual heap, whose commit zeroes the page, written to each
+// round as guest code would.
 void BM_AllocReleaseEmptyHeap(benchmark::State& state) {
-  BenchHeap h(0x10000000);
+  const bool zeroing = state.range(0) != 0;
+  BenchHeap h(0x10000000, zeroing ? HeapType::kGuestVirtual : HeapType::kGuestXex);
   uint32_t address = 0;
   for (auto _ : state) {
-    h.heap.Alloc(0x1000, 0, 3, kRw, false, &address);
+    h.heap.AllocRange(0x10000000, 0x1FFFFFFF, 0x1000, 0, 3, kRw, false, &address);
+    *h.heap.TranslateRelative(address) = 1;
     h.heap.Release(address);
   }
+  state.SetLabel(zeroing ? "virtual heap, zeroed commit" : "image heap");
 }
-BENCHMARK(BM_AllocReleaseEmptyHeap);
+BENCHMARK(BM_AllocReleaseEmptyHeap)->Arg(0)->Arg(1);
 
 // Same for 8 KiB in a heap whose first `range(0)` pages alternate used and free: every 4 KiB hole
 // is too small, so the search walks the whole fragmented part.

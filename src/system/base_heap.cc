@@ -107,7 +107,7 @@ bool NormalizeAllocationType(uint32_t* allocation_type, const char* operation) {
 
 void BaseHeap::PendingFill::Run() const {
   if (bytes != 0)
-    std::memset(host, 0xCD, bytes);
+    std::memset(host, value, bytes);
 }
 
 bool BaseHeap::RequestHostPages(uint64_t first_page, uint64_t page_count, uint32_t allocation_type,
@@ -120,8 +120,20 @@ bool BaseHeap::RequestHostPages(uint64_t first_page, uint64_t page_count, uint32
   // lands there. A page that was not committed therefore comes back zeroed, as the console's
   // allocator gives it; a page committed already keeps its contents. Not in the image heaps:
   // 0x80000000 and 0x90000000 show the same bytes, and nothing keeps the other heap's pages out.
-  if (heap_type_ != HeapType::kGuestXex) {
-    for (uint64_t i = first_page, end = first_page + page_count; i < end;) {
+  const uint64_t end = first_page + page_count;
+  bool all_fresh = true;
+  for (uint64_t i = first_page; i < end && all_fresh; ++i)
+    all_fresh = page_table_[i].state != kPageStateCommitted;
+  // Write-combine alone does not count as writable here.
+  const bool writable = GuestProtectToPageAccess(protect) == PageAccess::kReadWrite &&
+                        (protect & kGuestProtectWrite) != 0;
+  const bool scribble = writable && cvars::scribble_heap;
+  // A fresh writable commit is filled after the lock is released: 0xCD for the scribble, zeros
+  // when it is small (stores to pages that are most likely resident cost far less than the host
+  // dropping them and faulting them back in). Any other is zeroed by the host here.
+  const bool zero_by_stores = writable && all_fresh && (scribble || bytes <= kZeroByStoresLimit);
+  if (heap_type_ != HeapType::kGuestXex && !zero_by_stores) {
+    for (uint64_t i = first_page; i < end;) {
       if (page_table_[i].state == kPageStateCommitted) {
         ++i;
         continue;
@@ -136,10 +148,10 @@ bool BaseHeap::RequestHostPages(uint64_t first_page, uint64_t page_count, uint32
                          GuestProtectToPageAccess(protect)) == nullptr) {
     return false;
   }
-  // Write-combine alone does not count as writable here. The fill waits until the heap lock is
-  // released: a store that faults must never run under a heap lock.
-  if ((protect & kGuestProtectWrite) != 0 && cvars::scribble_heap) {
-    *fill = {HostPage(first_page), bytes};
+  if (scribble) {
+    *fill = {HostPage(first_page), bytes, 0xCD};
+  } else if (zero_by_stores && heap_type_ != HeapType::kGuestXex) {
+    *fill = {HostPage(first_page), bytes, 0};
   }
   return true;
 }

@@ -179,13 +179,18 @@ class BaseHeap {
     return host_base_ + heap_base_ + host_address_offset_ + (page << page_size_shift_);
   }
   uint32_t PageOf(uint32_t address) const { return (address - heap_base_) >> page_size_shift_; }
-  // Bytes of freshly committed pages that `scribble_heap` wants filled with 0xCD, filled by Run
-  // once the heap lock is released (a fill may fault, and no fault may run under a heap lock).
+  // Bytes of freshly committed pages to be filled by Run once the heap lock is released (a store
+  // may fault, and no fault may run under a heap lock): with 0xCD for `scribble_heap`, with zeros
+  // for a small writable commit, which stores zero more cheaply than the host drops the pages.
   struct PendingFill {
     uint8_t* host = nullptr;
     uint64_t bytes = 0;
+    uint8_t value = 0;
     void Run() const;
   };
+  // The largest fresh writable commit that is zeroed by stores; a larger one, or one the guest
+  // cannot write, has its pages dropped by the host instead.
+  static constexpr uint64_t kZeroByStoresLimit = 0x10000;
   // A fixed base must be a multiple of the alignment (whole pages); a base that is one of the
   // page size only takes the page size as its alignment, with a warning. False, with an error,
   // for a base inside a page.
@@ -198,9 +203,9 @@ class BaseHeap {
                           uint32_t allocation_type, uint32_t protect, PendingFill* fill);
 
   // Commits the host pages of a run of pages with the access of `protect` unless the type (already
-  // normalised) is a reserve alone, zeroing those not committed before (except in the image
-  // heaps, whose views alias), and notes the scribble fill. Needs the lock, before the table is
-  // written. False when the host refuses.
+  // normalised) is a reserve alone. Those not committed before come back zeroed (except in the
+  // image heaps, whose views alias): by the host here, or by the fill it notes (with the
+  // scribble's). Needs the lock, before the table is written. False when the host refuses.
   bool RequestHostPages(uint64_t first_page, uint64_t page_count, uint32_t allocation_type,
                         uint32_t protect, PendingFill* fill);
   // How the pages [first, last] (inside the table) are held: all free, and all in one region

@@ -240,16 +240,19 @@ TEST_F(MemoryTest, CommittedPagesComeBackZeroedWhateverWasStoredWhileFree) {
     EXPECT_EQ(Byte(a), 0x44);
     EXPECT_EQ(Byte(a + page), 0);
     ASSERT_TRUE(heap->Release(a));
-    // The pages read zeros in every view of them (here the host-only physical view).
-    if (heap->heap_type() == HeapType::kGuestPhysical) {
-      uint32_t b = 0;
-      ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &b));
-      Byte(b) = 0x66;
-      ASSERT_TRUE(heap->Release(b));
-      ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &b));
-      EXPECT_EQ(*memory_->PhysicalToHost(memory_->ToPhysicalAddress(b)), 0);
-      ASSERT_TRUE(heap->Release(b));
-    }
+    // One read-write page (small commits are zeroed by stores, larger ones by the host): zeros
+    // in every view of it, here also the host-only physical view.
+    uint32_t b = 0;
+    ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &b));
+    Byte(b + page - 1) = 0x66;
+    ASSERT_TRUE(heap->Release(b));
+    Byte(b + 16) = 0x77;
+    ASSERT_TRUE(heap->Alloc(page, 0, kGuestAllocReserveCommit, kRw, false, &b));
+    EXPECT_EQ(Byte(b + 16), 0);
+    EXPECT_EQ(Byte(b + page - 1), 0);
+    if (heap->heap_type() == HeapType::kGuestPhysical)
+      EXPECT_EQ(*memory_->PhysicalToHost(memory_->ToPhysicalAddress(b) + 16), 0);
+    ASSERT_TRUE(heap->Release(b));
   }
 }
 
