@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "audio/xma_bit_stream.h"
@@ -136,20 +137,38 @@ bool XmaContext::ClearKick() {
   return was_kicked;
 }
 
+bool XmaContext::LockWithinBound(const char* what) {
+  if (lock_.try_lock_for(std::chrono::milliseconds(kXmaContextWaitMs)))
+    return true;
+  QOV_LOG_WARN(kLogApu, "XMA: context {} is still inside a decoding step after {} ms; {}", id_,
+               kXmaContextWaitMs, what);
+  return false;
+}
+
 bool XmaContext::WaitUntilIdle(bool poll) {
   if (lock_.try_lock()) {
     lock_.unlock();
     return true;
   }
-  if (poll)
+  if (poll || !LockWithinBound("the lock did not wait for it"))
     return false;
-  std::lock_guard lock(lock_);
+  lock_.unlock();
   return true;
 }
 
-void XmaContext::Clear() {
-  std::lock_guard lock(lock_);
+bool XmaContext::Clear() {
+  if (!LockWithinBound("the clear is left to the step")) {
+    clear_pending_.store(true, std::memory_order_release);
+    return false;
+  }
+  std::lock_guard lock(lock_, std::adopt_lock);
+  ClearLocked();
+  return true;
+}
+
+void XmaContext::ClearLocked() {
   QOV_LOG_DEBUG(kLogApu, "XmaContext: reset context {}", id_);
+  clear_pending_.store(false, std::memory_order_relaxed);
   if (record_ == nullptr)
     return;
   XmaContextRecord d;
@@ -166,17 +185,38 @@ void XmaContext::Clear() {
   loop_start_pending_ = false;
 }
 
-void XmaContext::Free() {
-  std::lock_guard lock(lock_);
+bool XmaContext::Free() {
+  if (!LockWithinBound("its release is left to the step")) {
+    // No further step starts on it; the running one frees it as it ends.
+    allocated_.store(false, std::memory_order_release);
+    free_pending_.store(true, std::memory_order_release);
+    return false;
+  }
+  std::lock_guard lock(lock_, std::adopt_lock);
+  FreeLocked();
+  return true;
+}
+
+void XmaContext::FreeLocked() {
   allocated_.store(false, std::memory_order_release);
   kicked_.store(false, std::memory_order_relaxed);
   stepped_kick_.store(kick_count_, std::memory_order_release);
+  clear_pending_.store(false, std::memory_order_relaxed);
   // The next owner starts without the previous owner's pending samples.
   frame_subframes_left_ = 0;
   loop_end_subframe_limit_ = 0;
   loop_start_pending_ = false;
   if (record_ != nullptr)
     std::memset(record_, 0, kXmaContextRecordSize);
+}
+
+void XmaContext::ApplyDeferredLocked() {
+  if (free_pending_.exchange(false, std::memory_order_acq_rel)) {
+    FreeLocked();
+    deferred_free_done_.store(true, std::memory_order_release);
+  } else if (clear_pending_.load(std::memory_order_acquire)) {
+    ClearLocked();
+  }
 }
 
 void XmaContext::Detach() {
@@ -221,12 +261,18 @@ bool XmaContext::RunDecodingStep() {
   std::lock_guard lock(lock_);
   kicked_.store(false, std::memory_order_relaxed);
   const uint64_t kick = kick_count_;
-  struct MarkStepped {
-    std::atomic<uint64_t>& stepped;
+  // Runs as the step ends, whichever way: the kick counts as stepped, and a clear or release
+  // that gave up waiting for this step is applied (unless guest memory is going).
+  struct EndOfStep {
+    XmaContext& context;
     uint64_t kick;
-    ~MarkStepped() { stepped.store(kick, std::memory_order_release); }
-  } mark_stepped{stepped_kick_, kick};
-  if (record_ == nullptr)
+    ~EndOfStep() {
+      if (context.stop_ == nullptr || !context.stop_->load(std::memory_order_acquire))
+        context.ApplyDeferredLocked();
+      context.stepped_kick_.store(kick, std::memory_order_release);
+    }
+  } end_of_step{*this, kick};
+  if (record_ == nullptr || (stop_ != nullptr && stop_->load(std::memory_order_acquire)))
     return true;
 
   XmaContextRecord d;
@@ -266,23 +312,42 @@ bool XmaContext::RunDecodingStep() {
       // waited for its next packet is retried).
       d.set_decode_status(0);
       uint32_t frames_without_output = 0;
-      bool decoded_since_loop_jump = true;
+      // The step ends because every pass of its loop either moves forward through the input
+      // (which is finite) or takes ring space (which is bounded); a loop jump moves backwards,
+      // so a pass over the loop region that took no ring space would repeat for ever: the
+      // second jump without output ends the step.
+      bool jumped = false;
+      int32_t blocks_at_jump = 0;
       do {
+        if (stop_ != nullptr && stop_->load(std::memory_order_acquire)) [[unlikely]] {
+          // The decoder is going and guest memory with it: nothing more is read or written.
+          return true;
+        }
         const uint8_t subframes_before = frame_subframes_left_;
+        const int32_t blocks_before = remaining_output_blocks_;
+        const uint32_t position_before = d.words[2];
+        const uint32_t buffers_before = d.words[0] & 0x00300000u;
+        const uint32_t current_before = d.current_input_buffer();
         const DecodeOutcome outcome = Decode(d);
         if (outcome == DecodeOutcome::kStalled)
           break;
-        const bool decoded = subframes_before == 0 && frame_subframes_left_ != 0;
         if (outcome == DecodeOutcome::kLoopJump) {
-          // A whole pass over the loop region decoded nothing: it never will in this step.
-          if (!decoded_since_loop_jump && !decoded) {
-            QOV_LOG_DEBUG(kLogApu, "XmaContext {}: the loop region decoded nothing; step ended",
+          if (jumped && remaining_output_blocks_ == blocks_at_jump) {
+            QOV_LOG_DEBUG(kLogApu,
+                          "XmaContext {}: a pass over the loop region output nothing; "
+                          "step ended",
                           id_);
             break;
           }
-          decoded_since_loop_jump = decoded;
-        } else if (decoded) {
-          decoded_since_loop_jump = true;
+          jumped = true;
+          blocks_at_jump = remaining_output_blocks_;
+        } else if (subframes_before == frame_subframes_left_ && position_before == d.words[2] &&
+                   buffers_before == (d.words[0] & 0x00300000u) &&
+                   current_before == d.current_input_buffer() &&
+                   blocks_before == remaining_output_blocks_ && frame_subframes_left_ == 0) {
+          // Nothing moved and nothing can: the next pass would find the same record.
+          QOV_LOG_DEBUG(kLogApu, "XmaContext {}: a decoding pass changed nothing; step ended", id_);
+          break;
         }
         if (subframes_before == 0 && frame_subframes_left_ == 0) {
           if (++frames_without_output >= kMaxFramesWithoutOutput) {

@@ -34,6 +34,9 @@ inline constexpr uint32_t kXmaPacketHeaderBits = 32;
 inline constexpr uint32_t kXmaPayloadSize = kXmaPacketSize - 4;
 inline constexpr uint32_t kXmaOutputBlockSize = 256;
 inline constexpr uint32_t kXmaContextRecordSize = 64;
+// How long a lock, clear or release waits for a context's decoding step before it gives up
+// (logged); a kick waits as long for its step.
+inline constexpr uint32_t kXmaContextWaitMs = 1000;
 
 // The 64-byte record as sixteen host-order words (guest memory holds them big-endian).
 struct XmaContextRecord {
@@ -151,13 +154,23 @@ class XmaContext {
   // The number of the last kick a finished step consumed.
   uint64_t stepped_kick() const { return stepped_kick_.load(std::memory_order_acquire); }
 
-  // True when no step, clear or release runs; without `poll` waits for the running one to end.
+  // True when no step, clear or release runs; without `poll` waits for the running one to end,
+  // at most kXmaContextWaitMs (false after that, logged).
   bool WaitUntilIdle(bool poll);
   // Resets the decoding position and flags in the record; buffers, counts, loop fields and the
-  // sample format stay.
-  void Clear();
-  // Marks the context free and zeroes its record.
-  void Free();
+  // sample format stay. Waits at most kXmaContextWaitMs for a running step; after that the
+  // clear is left to the step, which applies it before it ends (false then, logged).
+  bool Clear();
+  // Marks the context free and zeroes its record. Waits at most kXmaContextWaitMs for a running
+  // step; after that the context is no longer stepped and the step frees it as it ends: false,
+  // logged, and TakeDeferredFree() then answers true once (the caller keeps the context from
+  // being handed out again until then).
+  bool Free();
+  // True once after a step finished a release that Free left to it.
+  bool TakeDeferredFree() { return deferred_free_done_.exchange(false, std::memory_order_acq_rel); }
+  // A flag that, once set, makes a running step stop between frames without reading or writing
+  // guest memory again (the decoder sets it when it shuts down). Set before the first step.
+  void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
   // Forgets the record (its memory is about to be freed): every later step, clear or release
   // leaves guest memory alone.
   void Detach();
@@ -185,7 +198,9 @@ class XmaContext {
     return true;
   }
   // Holds the context's lock as a decoding step does, for as long as the answer lives.
-  std::unique_lock<std::mutex> HoldLock() { return std::unique_lock<std::mutex>(lock_); }
+  std::unique_lock<std::timed_mutex> HoldLock() {
+    return std::unique_lock<std::timed_mutex>(lock_);
+  }
   // How many input buffers the decoding steps have used up and released (their valid bit
   // cleared), over the context's life.
   uint64_t buffers_released() const { return buffers_released_.load(std::memory_order_relaxed); }
@@ -209,6 +224,13 @@ class XmaContext {
   DecodeOutcome Decode(XmaContextRecord& d);
   void CopyFrameToOutput(RingBuffer& ring, const XmaContextRecord& d);
   void WriteBackMerged(const XmaContextRecord& d, const XmaContextRecord& snapshot);
+  // The clear and the release, with lock_ held.
+  void ClearLocked();
+  void FreeLocked();
+  // Applies a clear or release that was left to the step (lock_ held).
+  void ApplyDeferredLocked();
+  // Takes lock_ within kXmaContextWaitMs; false (logged with `what`) when the step keeps it.
+  bool LockWithinBound(const char* what);
   // Packet `next` of the current buffer, else packet 0 of the other buffer when it is valid.
   const uint8_t* GetNextPacket(const XmaContextRecord& d, uint32_t next, uint32_t packet_count);
   // The bit offset of the first frame that begins in packets `next` to count - 1, else 32.
@@ -232,8 +254,15 @@ class XmaContext {
   uint32_t guest_ptr_ = 0;
   uint8_t* physical_membase_ = nullptr;
   uint8_t* record_ = nullptr;
-  std::mutex lock_;
+  // Timed: the guest's lock, clear and release wait for a step with a bound.
+  std::timed_mutex lock_;
   std::atomic<bool> allocated_{false};
+  // A clear or release that could not wait for the running step, left to it (under lock_ when
+  // taken up).
+  std::atomic<bool> clear_pending_{false};
+  std::atomic<bool> free_pending_{false};
+  std::atomic<bool> deferred_free_done_{false};
+  const std::atomic<bool>* stop_ = nullptr;
   std::atomic<bool> kicked_{false};
   uint64_t kick_count_ = 0;  // under lock_
   std::atomic<uint64_t> stepped_kick_{0};

@@ -68,6 +68,11 @@ uint64_t NowMs() {
 struct XmaDecoder::Hardware {
   memory::Memory* memory = nullptr;
   std::atomic<bool> running{false};
+  // Set once at shutdown: a step in progress stops between frames and leaves guest memory alone.
+  std::atomic<bool> stopping{false};
+  // Held by the worker around each pass over the contexts, so that guest memory stays mapped
+  // while an abandoned worker is still inside a step (memory_access_gate.h).
+  std::shared_ptr<memory::MemoryAccessGate> access_gate;
   std::atomic<bool> paused{false};
   std::unique_ptr<thread::Event> work_event = thread::Event::CreateAutoResetEvent(false);
   // Set once at shutdown: ends every kick wait.
@@ -102,15 +107,22 @@ struct XmaDecoder::Hardware {
 
   int WorkerLoop() {
     while (running.load(std::memory_order_acquire)) {
+      if (access_gate && !access_gate->Enter())
+        break;
       bool any = false;
       for (uint32_t i = 0; i < kContextCount; ++i) {
         if (!running.load(std::memory_order_acquire))
           break;
         if (contexts[i].RunDecodingStep()) {
+          // A release that could not wait for this step was finished by it: the slot is free.
+          if (contexts[i].TakeDeferredFree())
+            allocation_bitmap.Release(i);
           completion_events[i]->Set();
           any = true;
         }
       }
+      if (access_gate)
+        access_gate->Leave();
       if (paused.load(std::memory_order_acquire)) {
         pause_fence.Signal();
         resume_fence.Wait();
@@ -185,6 +197,7 @@ struct XmaDecoder::Hardware {
         // Threads still waiting for the cancelled kick are let go.
         if (contexts[index].ClearKick())
           completion_events[index]->Set();
+        // Bounded as a kick is: a step that does not end must not hang the guest's lock.
         contexts[index].WaitUntilIdle(false);
       }
     } else if (r >= kContextClear && r <= kContextClear + 9) {
@@ -300,6 +313,7 @@ uint32_t XmaDecoder::Setup(system::KernelState* kernel_state) {
       const uint32_t record = array + i * kXmaContextRecordSize;
       hw.contexts[i].Setup(i, memory_->physical_membase(), record,
                            memory_->PhysicalToHost(memory_->ToPhysicalAddress(record)), factory);
+      hw.contexts[i].set_stop_flag(&hw.stopping);
     }
     hw.allocation_bitmap.Resize(kContextCount);
     hw.context_data_last_ptr.store(array + kContextArraySize - 1, std::memory_order_release);
@@ -309,6 +323,7 @@ uint32_t XmaDecoder::Setup(system::KernelState* kernel_state) {
     QOV_LOG_ERROR(kLogApu, "XMA: Unable to allocate the context array");
   }
   hw.Set(kNextContextIndex, 1);
+  hw.access_gate = memory_->CreateAccessGate();
   hw.running.store(true, std::memory_order_release);
 
   std::shared_ptr<Hardware> shared = hardware_;
@@ -333,6 +348,7 @@ void XmaDecoder::Shutdown() {
     std::lock_guard lock(window_->mutex);
     window_->hardware.reset();
   }
+  hw.stopping.store(true, std::memory_order_release);
   hw.running.store(false, std::memory_order_release);
   hw.stop_event->Set();
   hw.work_event->Set();
@@ -384,8 +400,9 @@ void XmaDecoder::ReleaseContext(uint32_t guest_ptr) {
     QOV_LOG_WARN(kLogApu, "XMA: ReleaseContext of {:08X}, which is no context record", guest_ptr);
     return;
   }
-  context->Free();
-  hardware_->allocation_bitmap.Release(context->id());
+  // A release left to a running step frees the slot when that step ends (WorkerLoop).
+  if (context->Free())
+    hardware_->allocation_bitmap.Release(context->id());
 }
 
 bool XmaDecoder::WaitForContext(uint32_t guest_ptr, bool poll) {

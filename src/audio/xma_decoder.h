@@ -9,13 +9,16 @@
 // guest's logical values from the device-register handler and swap them for these two. A store
 // to a kick register blocks the storing thread until the worker has stepped each kicked context
 // (bounded; at once for a context that is not allocated or once the worker has stopped); a store
-// to a lock register until the context is outside its step.
+// to a lock register until the context is outside its step (with the same bound; a clear or
+// release that runs out of it is left to the step, which applies it as it ends).
 //
 // Lifetime: the window is registered once per guest memory and never removed; its callbacks
 // reach the decoder through a small record that outlives it and read 0 and ignore stores once
-// the decoder is shut down. Shutdown stops the worker; when the worker does not end within 2 s it
-// is abandoned and everything it can still reach (the contexts, the events, the context array)
-// is left alive on purpose.
+// the decoder is shut down. Shutdown stops the worker: a step in progress stops at its next frame
+// without touching guest memory again. When the worker does not end within 2 s (stuck in the
+// library) it is abandoned and everything it can still reach (the contexts, the events, the
+// context array) is left alive on purpose; it holds guest memory's access gate while inside a
+// pass, so the memory is not unmapped under it (memory_access_gate.h).
 
 #include <cstdarg>
 #include <cstdint>
@@ -57,7 +60,7 @@ class XmaDecoder {
   static constexpr uint32_t kContextLock = 0x690;
   static constexpr uint32_t kContextClear = 0x6A0;
   // How long a kick waits for the worker to step one kicked context.
-  static constexpr uint32_t kKickWaitMs = 1000;
+  static constexpr uint32_t kKickWaitMs = kXmaContextWaitMs;
   static constexpr uint32_t kShutdownWaitMs = 2000;
 
   // `factory` (null: the process's default) makes each context's frame decoder at Setup; it

@@ -98,6 +98,27 @@ Memory::~Memory() {
   }
   StopHeapSummaryThread();
 
+  // A worker still inside guest memory keeps it: unmapping under it would crash the process
+  // where leaving the mapping costs only address space at exit.
+  bool keep_mapped = false;
+  {
+    std::lock_guard lock(access_gates_mutex_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAccessGateWaitMs);
+    for (const std::shared_ptr<MemoryAccessGate>& gate : access_gates_)
+      keep_mapped = !gate->Close(deadline) || keep_mapped;
+    access_gates_.clear();
+  }
+  if (keep_mapped) {
+    QOV_LOG_WARN(kLogSys,
+                 "Memory: a worker is still inside guest memory after {} ms; the guest address "
+                 "space stays mapped until the process ends",
+                 kAccessGateWaitMs);
+    // The device-register handler stays too: the worker's accesses may still fault into it.
+    (void)mmio_handler_.release();
+    return;
+  }
+
   mmio_handler_.reset();
   for (PhysicalWriteCallbackEntry* entry : physical_write_callbacks_) delete entry;
   physical_write_callbacks_.clear();
@@ -120,6 +141,13 @@ Memory::~Memory() {
   }
   virtual_membase_ = nullptr;
   physical_membase_ = nullptr;
+}
+
+std::shared_ptr<MemoryAccessGate> Memory::CreateAccessGate() {
+  auto gate = std::make_shared<MemoryAccessGate>();
+  std::lock_guard lock(access_gates_mutex_);
+  access_gates_.push_back(gate);
+  return gate;
 }
 
 bool Memory::MapViews(uint8_t* base) {

@@ -35,6 +35,7 @@
 #include "core/memory.h"
 #include "qov/ppc/critical_region.h"
 #include "system/base_heap.h"
+#include "system/memory_access_gate.h"
 #include "system/physical_heap.h"
 
 namespace qov::runtime {
@@ -153,6 +154,12 @@ class Memory {
   PhysicalHeap* vE0000000() { return &vE0000000_; }
   runtime::MMIOHandler* mmio_handler() const { return mmio_handler_.get(); }
 
+  // A new gate for a worker that may outlive its owner's wait (memory_access_gate.h). The
+  // destructor closes every gate, waits up to kAccessGateWaitMs for the workers inside, and
+  // leaves the views mapped (logged) when one is still inside.
+  static constexpr uint32_t kAccessGateWaitMs = 1000;
+  std::shared_ptr<MemoryAccessGate> CreateAccessGate();
+
   // Device register windows: commits the host pages of the range with no access so that every
   // access faults into the device-register handler, then registers the callbacks there.
   bool AddVirtualMappedRange(uint32_t virtual_address, uint32_t mask, uint32_t size, void* context,
@@ -270,6 +277,8 @@ class Memory {
   uint8_t* views_[kViewCount] = {};
 
   std::unique_ptr<runtime::MMIOHandler> mmio_handler_;
+  std::mutex access_gates_mutex_;
+  std::vector<std::shared_ptr<MemoryAccessGate>> access_gates_;
 
   VirtualHeap v00000000_;
   VirtualHeap v40000000_;

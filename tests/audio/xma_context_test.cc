@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -25,6 +26,7 @@ using fixture::kInput0Address;
 using fixture::kInput1Address;
 using fixture::kOutputAddress;
 using fixture::MakeRecord;
+using fixture::TestDecoderScript;
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
@@ -264,6 +266,71 @@ TEST(XmaLoop, ALoopRegionThatDecodesNothingEndsTheStep) {
   EXPECT_EQ(rig.DrainRing(), FixturePcm(1, true));
   EXPECT_TRUE(rig.Record().input_buffer_0_valid());
 }
+
+// A loop for ever over one frame whose loop-start skip reaches past its loop-end limit: every
+// pass decodes the frame and outputs none of it. The step ends at the second jump without output
+// instead of decoding for ever under the context's lock. The decoder's hook makes a step of the
+// old kind end after many frames (its frames then fail), so a regression fails instead of hanging.
+struct SkippedLoopCase {
+  const char* name;
+  bool stereo;
+  uint32_t skip;
+  uint32_t end_subframe;
+};
+
+void PrintTo(const SkippedLoopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class XmaSkippedLoop : public ::testing::TestWithParam<SkippedLoopCase> {};
+
+TEST_P(XmaSkippedLoop, ALoopPassWithoutOutputEndsTheStep) {
+  const SkippedLoopCase& c = GetParam();
+  ContextRig rig;
+  const FixtureStream stream =
+      BuildStream(std::vector<FixtureFrame>{{1, 600}, {2, 600}, {3, 600}});
+  rig.memory.Write(kInput0Address, stream.Packets(0, 1));
+  XmaContextRecord record = MakeRecord(1);
+  record.set_stereo(c.stereo);
+  record.set_loop_count(255);
+  record.set_loop_start(static_cast<uint32_t>(stream.frame_starts[1]));
+  record.set_loop_end(static_cast<uint32_t>(stream.frame_starts[2]));
+  record.set_loop_start_skip_subframes(c.skip);
+  record.set_loop_end_subframe(c.end_subframe);
+  record.set_output_padding_blocks(0);
+  rig.SetRecord(record);
+  constexpr size_t kRunaway = 20000;
+  TestDecoderScript& script = rig.script();
+  std::atomic<size_t> decodes{0};
+  script.on_decode = [&](uint32_t) {
+    if (decodes.fetch_add(1) + 1 == kRunaway) {
+      std::lock_guard lock(script.mutex);
+      for (uint32_t id = 1; id <= 3; ++id)
+        script.results[id] = XmaDecodeResult::Kind::kSendFailed;
+    }
+  };
+
+  ASSERT_TRUE(rig.Kick());
+  EXPECT_LT(decodes.load(), 10u) << "the step decoded on after its loop passes output nothing";
+  EXPECT_EQ(rig.DrainRing(), Concat({FixturePcm(1, c.stereo), FixturePcm(2, c.stereo)}));
+  // Later kicks end the same way, and the record keeps looping for ever.
+  for (int kick = 0; kick < 3; ++kick) {
+    const size_t before = decodes.load();
+    const uint32_t write_offset = rig.Record().output_buffer_write_offset();
+    ASSERT_TRUE(rig.Kick());
+    EXPECT_LE(decodes.load() - before, 3u);
+    EXPECT_EQ(rig.Record().output_buffer_write_offset(), write_offset);
+  }
+  EXPECT_EQ(rig.Record().loop_count(), 255u);
+  EXPECT_TRUE(rig.Record().input_buffer_0_valid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, XmaSkippedLoop,
+    ::testing::Values(SkippedLoopCase{"StereoSkip3End0", true, 3, 0},
+                      SkippedLoopCase{"MonoSkip2End1", false, 2, 1},
+                      SkippedLoopCase{"MonoSkip3End0", false, 3, 0}),
+    [](const ::testing::TestParamInfo<SkippedLoopCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Record state across kicks.
