@@ -267,12 +267,12 @@ bool XmaContext::RunDecodingStep() {
     XmaContext& context;
     uint64_t kick;
     ~EndOfStep() {
-      if (context.stop_ == nullptr || !context.stop_->load(std::memory_order_acquire))
+      if (!context.Stopping())
         context.ApplyDeferredLocked();
       context.stepped_kick_.store(kick, std::memory_order_release);
     }
   } end_of_step{*this, kick};
-  if (record_ == nullptr || (stop_ != nullptr && stop_->load(std::memory_order_acquire)))
+  if (record_ == nullptr || Stopping())
     return true;
 
   XmaContextRecord d;
@@ -319,16 +319,17 @@ bool XmaContext::RunDecodingStep() {
       bool jumped = false;
       int32_t blocks_at_jump = 0;
       do {
-        if (stop_ != nullptr && stop_->load(std::memory_order_acquire)) [[unlikely]] {
-          // The decoder is going and guest memory with it: nothing more is read or written.
+        if (Stopping()) [[unlikely]]
           return true;
-        }
         const uint8_t subframes_before = frame_subframes_left_;
         const int32_t blocks_before = remaining_output_blocks_;
         const uint32_t position_before = d.words[2];
         const uint32_t buffers_before = d.words[0] & 0x00300000u;
         const uint32_t current_before = d.current_input_buffer();
         const DecodeOutcome outcome = Decode(d);
+        // The decode may have waited in the library while the decoder went away.
+        if (Stopping()) [[unlikely]]
+          return true;
         if (outcome == DecodeOutcome::kStalled)
           break;
         if (outcome == DecodeOutcome::kLoopJump) {

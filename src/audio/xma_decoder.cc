@@ -13,6 +13,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/slot_bitmap.h"
+#include "audio/worker_fate.h"
 #include "core/cvar.h"
 #include "core/logging.h"
 #include "core/threading.h"
@@ -73,6 +74,7 @@ struct XmaDecoder::Hardware {
   // Held by the worker around each pass over the contexts, so that guest memory stays mapped
   // while an abandoned worker is still inside a step (memory_access_gate.h).
   std::shared_ptr<memory::MemoryAccessGate> access_gate;
+  WorkerFate fate;
   std::atomic<bool> paused{false};
   std::unique_ptr<thread::Event> work_event = thread::Event::CreateAutoResetEvent(false);
   // Set once at shutdown: ends every kick wait.
@@ -327,8 +329,11 @@ uint32_t XmaDecoder::Setup(system::KernelState* kernel_state) {
   hw.running.store(true, std::memory_order_release);
 
   std::shared_ptr<Hardware> shared = hardware_;
-  auto* thread =
-      new system::XHostThread(kernel_state, 0x20000, 0, [shared] { return shared->WorkerLoop(); });
+  auto* thread = new system::XHostThread(kernel_state, 0x20000, 0, [shared] {
+    const int result = shared->WorkerLoop();
+    shared->fate.EndOrPark();
+    return result;
+  });
   worker_thread_ = system::object_ref<system::XHostThread>(thread);
   thread->SetName("XMA Decoder");
   if (XFailed(thread->Create())) {
@@ -358,6 +363,9 @@ void XmaDecoder::Shutdown() {
   bool joined = true;
   if (thread::Thread* host = worker_thread_->thread()) {
     joined = thread::Wait(host, false, kShutdownWaitMs) == thread::WaitResult::kSuccess;
+    // A worker that finished just as the wait ran out is ending: it is joined, not abandoned.
+    if (!joined && !hw.fate.Abandon())
+      joined = thread::Wait(host, false) == thread::WaitResult::kSuccess;
   }
   worker_thread_.reset();
   if (!joined) {

@@ -109,17 +109,16 @@ Memory::~Memory() {
       keep_mapped = !gate->Close(deadline) || keep_mapped;
     access_gates_.clear();
   }
+  // The device-register handler is process-wide (one at a time): it goes in any case, so that a
+  // later Memory can install its own.
+  mmio_handler_.reset();
   if (keep_mapped) {
     QOV_LOG_WARN(kLogSys,
                  "Memory: a worker is still inside guest memory after {} ms; the guest address "
                  "space stays mapped until the process ends",
                  kAccessGateWaitMs);
-    // The device-register handler stays too: the worker's accesses may still fault into it.
-    (void)mmio_handler_.release();
     return;
   }
-
-  mmio_handler_.reset();
   for (PhysicalWriteCallbackEntry* entry : physical_write_callbacks_) delete entry;
   physical_write_callbacks_.clear();
 

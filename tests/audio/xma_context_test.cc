@@ -287,8 +287,7 @@ class XmaSkippedLoop : public ::testing::TestWithParam<SkippedLoopCase> {};
 TEST_P(XmaSkippedLoop, ALoopPassWithoutOutputEndsTheStep) {
   const SkippedLoopCase& c = GetParam();
   ContextRig rig;
-  const FixtureStream stream =
-      BuildStream(std::vector<FixtureFrame>{{1, 600}, {2, 600}, {3, 600}});
+  const FixtureStream stream = BuildStream(std::vector<FixtureFrame>{{1, 600}, {2, 600}, {3, 600}});
   rig.memory.Write(kInput0Address, stream.Packets(0, 1));
   XmaContextRecord record = MakeRecord(1);
   record.set_stereo(c.stereo);
@@ -325,12 +324,13 @@ TEST_P(XmaSkippedLoop, ALoopPassWithoutOutputEndsTheStep) {
   EXPECT_TRUE(rig.Record().input_buffer_0_valid());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, XmaSkippedLoop,
-    ::testing::Values(SkippedLoopCase{"StereoSkip3End0", true, 3, 0},
-                      SkippedLoopCase{"MonoSkip2End1", false, 2, 1},
-                      SkippedLoopCase{"MonoSkip3End0", false, 3, 0}),
-    [](const ::testing::TestParamInfo<SkippedLoopCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Shapes, XmaSkippedLoop,
+                         ::testing::Values(SkippedLoopCase{"StereoSkip3End0", true, 3, 0},
+                                           SkippedLoopCase{"MonoSkip2End1", false, 2, 1},
+                                           SkippedLoopCase{"MonoSkip3End0", false, 3, 0}),
+                         [](const ::testing::TestParamInfo<SkippedLoopCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Record state across kicks.

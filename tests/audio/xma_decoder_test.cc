@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/xma_frame_decoder_libav.h"
@@ -352,7 +353,13 @@ TEST_F(XmaDecoderTest, WithoutAnyDecoderKicksAreStillAnswered) {
   decoder_.reset();
 }
 
-TEST_F(XmaDecoderTest, AbandonedWorkerKeepsWhatItCanReachAndTheWindowGoesQuiet) {
+// The worker is abandoned inside a step and stays inside while the runtime unmaps guest memory:
+// either it leaves while the memory waits for it (which then unmaps as usual), or the memory
+// stays mapped. Either way the step, once let go, stops without touching guest memory again.
+class XmaAbandonedWorker : public XmaDecoderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(XmaAbandonedWorker, KeepsWhatItCanReachAndNeverTouchesGuestMemoryAgain) {
+  const bool let_go_during_the_wait = GetParam();
   test::LogCapture log;
   const uint32_t record = decoder_->AllocateContext();
   Program(record, BuildStream(std::vector<FixtureFrame>{{1, 900}}));
@@ -361,6 +368,7 @@ TEST_F(XmaDecoderTest, AbandonedWorkerKeepsWhatItCanReachAndTheWindowGoesQuiet) 
   auto kicker = StartOnGuestThread([&](PPCContext&) { PPCStoreU32(base(), Register(0x650), 1); });
   ASSERT_TRUE(Eventually([&] { return gate.entered(); }));
   XmaContext* context = decoder_->context(0);
+  const uint8_t* record_bytes = Host(record);
   decoder_->Shutdown();
   EXPECT_EQ(log.Count("XMA: Worker thread did not exit within 2s, abandoning"), 1u);
   EXPECT_TRUE(WaitForExit(kicker.get())) << "the kick was let go";
@@ -368,13 +376,37 @@ TEST_F(XmaDecoderTest, AbandonedWorkerKeepsWhatItCanReachAndTheWindowGoesQuiet) 
   EXPECT_EQ(log.Count("abandoning"), 1u) << "a second shutdown does nothing";
   EXPECT_EQ(GuestLoad(Register(0x606)), 0u) << "the window reads 0 after shutdown";
   GuestStore(Register(0x650), 1);
+  decoder_.reset();
+  kicker.reset();
 
-  // The step finishes into the record and the ring, which are still there.
+  // The runtime goes, guest memory with it, while the worker is still inside its step.
+  std::thread opener;
+  if (let_go_during_the_wait) {
+    opener = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      gate.Open();
+    });
+  }
+  KernelHarness::TearDown();
+  if (opener.joinable())
+    opener.join();
+  EXPECT_EQ(log.Count("the guest address space stays mapped"), let_go_during_the_wait ? 0u : 1u)
+      << testing::PrintToString(log.Lines());
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return context->stepped_kick() >= 1; }));
-  EXPECT_EQ(Record(record).output_buffer_write_offset(), 8u);
-  decoder_.reset();
+  if (!let_go_during_the_wait) {
+    // Still mapped, and the step wrote nothing back.
+    XmaContextRecord after;
+    after.Load(record_bytes);
+    EXPECT_EQ(after.output_buffer_write_offset(), 0u);
+    EXPECT_TRUE(after.input_buffer_0_valid());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Unmap, XmaAbandonedWorker, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LeavesDuringTheWait" : "StaysInside";
+                         });
 
 // The sample title's routine programs a context and kicks it through a guest store.
 TEST_F(XmaDecoderTest, TheSampleRoutineDecodesThroughTheWindow) {
