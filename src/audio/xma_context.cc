@@ -124,17 +124,26 @@ int XmaContext::Setup(uint32_t id, uint8_t* physical_membase, uint32_t guest_ptr
 }
 
 uint64_t XmaContext::MarkKicked() {
-  std::lock_guard lock(lock_);
-  kicked_.store(true, std::memory_order_relaxed);
-  return ++kick_count_;
+  // Without the step's lock, so that a kick never waits for a running step. The count goes up
+  // before the flag: a step that clears the flag and then reads the count either sees this kick
+  // or leaves the flag set for the next step.
+  const uint64_t kick = kick_count_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  kicked_.store(true, std::memory_order_seq_cst);
+  return kick;
 }
 
 bool XmaContext::ClearKick() {
-  std::lock_guard lock(lock_);
-  const bool was_kicked = kicked_.exchange(false, std::memory_order_relaxed);
+  const bool was_kicked = kicked_.exchange(false, std::memory_order_seq_cst);
   // A cancelled kick counts as answered: nobody waits for a step that will not come.
-  stepped_kick_.store(kick_count_, std::memory_order_release);
+  RaiseSteppedKick(kick_count_.load(std::memory_order_seq_cst));
   return was_kicked;
+}
+
+void XmaContext::RaiseSteppedKick(uint64_t kick) {
+  uint64_t stepped = stepped_kick_.load(std::memory_order_relaxed);
+  while (stepped < kick &&
+         !stepped_kick_.compare_exchange_weak(stepped, kick, std::memory_order_release)) {
+  }
 }
 
 bool XmaContext::LockWithinBound(const char* what) {
@@ -199,8 +208,8 @@ bool XmaContext::Free() {
 
 void XmaContext::FreeLocked() {
   allocated_.store(false, std::memory_order_release);
-  kicked_.store(false, std::memory_order_relaxed);
-  stepped_kick_.store(kick_count_, std::memory_order_release);
+  kicked_.store(false, std::memory_order_seq_cst);
+  RaiseSteppedKick(kick_count_.load(std::memory_order_seq_cst));
   clear_pending_.store(false, std::memory_order_relaxed);
   // The next owner starts without the previous owner's pending samples.
   frame_subframes_left_ = 0;
@@ -255,12 +264,12 @@ void XmaContext::CheckInputBuffers(XmaContextRecord& d) {
 }
 
 bool XmaContext::RunDecodingStep() {
-  if (!allocated_.load(std::memory_order_acquire) || !kicked_.load(std::memory_order_relaxed)) {
+  if (!allocated_.load(std::memory_order_acquire) || !kicked_.load(std::memory_order_seq_cst)) {
     return false;
   }
   std::lock_guard lock(lock_);
-  kicked_.store(false, std::memory_order_relaxed);
-  const uint64_t kick = kick_count_;
+  kicked_.store(false, std::memory_order_seq_cst);
+  const uint64_t kick = kick_count_.load(std::memory_order_seq_cst);
   // Runs as the step ends, whichever way: the kick counts as stepped, and a clear or release
   // that gave up waiting for this step is applied (unless guest memory is going).
   struct EndOfStep {
@@ -269,7 +278,7 @@ bool XmaContext::RunDecodingStep() {
     ~EndOfStep() {
       if (!context.Stopping())
         context.ApplyDeferredLocked();
-      context.stepped_kick_.store(kick, std::memory_order_release);
+      context.RaiseSteppedKick(kick);
     }
   } end_of_step{*this, kick};
   if (record_ == nullptr || Stopping())

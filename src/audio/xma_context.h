@@ -146,8 +146,9 @@ class XmaContext {
   // when it ran. Only the "XMA Decoder" thread calls it.
   bool RunDecodingStep();
 
-  // Kick flags, under the context's lock. MarkKicked returns the kick's number: the step that
-  // consumes it has stepped every kick up to that number (see stepped_kick()).
+  // Kick flags, without the context's lock (a kick never waits for a running step). MarkKicked
+  // returns the kick's number: the step that consumes it has stepped every kick up to that number
+  // (see stepped_kick()).
   uint64_t MarkKicked();
   // True when a kick was pending; waiters for it are released (it counts as stepped).
   bool ClearKick();
@@ -233,6 +234,8 @@ class XmaContext {
   void ApplyDeferredLocked();
   // Takes lock_ within kXmaContextWaitMs; false (logged with `what`) when the step keeps it.
   bool LockWithinBound(const char* what);
+  // stepped_kick_ = max(stepped_kick_, kick): a cancelled kick and a finishing step may race.
+  void RaiseSteppedKick(uint64_t kick);
   // Packet `next` of the current buffer, else packet 0 of the other buffer when it is valid.
   const uint8_t* GetNextPacket(const XmaContextRecord& d, uint32_t next, uint32_t packet_count);
   // The bit offset of the first frame that begins in packets `next` to count - 1, else 32.
@@ -266,7 +269,7 @@ class XmaContext {
   std::atomic<bool> deferred_free_done_{false};
   const std::atomic<bool>* stop_ = nullptr;
   std::atomic<bool> kicked_{false};
-  uint64_t kick_count_ = 0;  // under lock_
+  std::atomic<uint64_t> kick_count_{0};
   std::atomic<uint64_t> stepped_kick_{0};
   std::atomic<uint64_t> buffers_released_{0};
 

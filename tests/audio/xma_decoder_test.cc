@@ -282,6 +282,39 @@ TEST_F(XmaDecoderTest, ALockWaitsUntilTheContextIsOutsideItsStep) {
   EXPECT_EQ(Record(first + 64).output_buffer_write_offset(), 8u);
 }
 
+// A step that does not end (here: held inside the library) holds neither the guest's lock nor
+// its clear nor its release beyond the kick's bound. The clear and the release it could not wait
+// for are applied as the step ends, and the released slot is handed out only after that.
+TEST_F(XmaDecoderTest, LockClearAndReleaseWaitForAStepWithinTheKicksBound) {
+  test::LogCapture log;
+  const uint32_t record = decoder_->AllocateContext();
+  Program(record, BuildStream(std::vector<FixtureFrame>{{1, 900}}));
+  Gate gate;
+  factory_.script().on_decode = [&](uint32_t) { gate.Wait(); };
+  auto kicker = StartOnGuestThread([&](PPCContext&) { PPCStoreU32(base(), Register(0x650), 1); });
+  ASSERT_TRUE(Eventually([&] { return gate.entered(); }));
+
+  auto locker = StartOnGuestThread([&](PPCContext&) {
+    PPCStoreU32(base(), Register(0x690), 1);
+    PPCStoreU32(base(), Register(0x6A0), 1);
+  });
+  EXPECT_TRUE(WaitForExit(locker.get(), 3 * XmaDecoder::kKickWaitMs + 2000))
+      << "the lock and the clear waited for the step without a bound";
+  EXPECT_EQ(log.Count("is still inside a decoding step after 1000 ms"), 2u)
+      << testing::PrintToString(log.Lines());
+  decoder_->ReleaseContext(record);
+  EXPECT_EQ(log.Count("its release is left to the step"), 1u);
+  EXPECT_EQ(decoder_->AllocateContext(), record + 64) << "the slot is still the step's";
+
+  gate.Open();
+  ASSERT_TRUE(WaitForExit(kicker.get()));
+  // The slot comes free once the step has ended with the release, which ran last: the record is
+  // zeroed (the step's own write-back and the clear came before it).
+  EXPECT_TRUE(Eventually([&] { return decoder_->AllocateContext() == record; }));
+  EXPECT_EQ(Record(record).words[0], 0u);
+  EXPECT_EQ(Record(record).words[7], 0u);
+}
+
 TEST_F(XmaDecoderTest, AClearResetsThePositionAndFlagsAndKeepsTheBuffers) {
   test::LogCapture log(spdlog::level::debug);
   const uint32_t record = decoder_->context_data_first_ptr() + 3 * 64;
