@@ -4,11 +4,13 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_driver.h"
 #include "audio/audio_frame.h"
 #include "audio/frame_probe.h"
+#include "audio/worker_fate.h"
 #include "audio/xma_decoder.h"
 #include "core/byte_stream.h"
 #include "core/cvar.h"
@@ -76,6 +78,12 @@ struct ClientSlot {
   bool in_use = false;
 };
 
+// Takes every count a slot's semaphore holds.
+void DrainSemaphore(thread::Semaphore* semaphore) {
+  while (thread::Wait(semaphore, false, 0) == thread::WaitResult::kSuccess) {
+  }
+}
+
 }  // namespace
 
 uint32_t QueuedFramesFromSetting(int32_t setting) {
@@ -102,6 +110,17 @@ struct AudioSystem::WorkerState {
   // The system, for the worker's start hook; cleared before the system goes.
   std::mutex owner_mutex;
   AudioSystem* owner = nullptr;
+  memory::Memory* memory = nullptr;
+  // The slot whose guest callback runs now, or -1 (under the global critical region).
+  int32_t dispatching = -1;
+  // Per slot, the cell of a client unregistered while its callback was in flight (under the
+  // region): the worker frees it once that callback has returned, and until then the slot is not
+  // handed out to a new client, so the callback never sees another client's argument or slot.
+  std::array<uint32_t, kMaximumClientCount> retiring_cells = {};
+  // Held by the worker around each guest callback: guest memory stays mapped while an abandoned
+  // worker is still inside guest code (memory_access_gate.h).
+  std::shared_ptr<memory::MemoryAccessGate> access_gate;
+  WorkerFate fate;
 
   bool complete() const {
     for (const auto& semaphore : client_semaphores) {
@@ -120,6 +139,21 @@ struct AudioSystem::WorkerState {
     }
   }
 
+  // The callback in flight has returned: a cell its client left behind when it unregistered
+  // meanwhile is freed, and the slot may be handed out again.
+  void EndDispatch() {
+    uint32_t cell = 0;
+    {
+      auto lock = GlobalCriticalRegion::Acquire();
+      if (dispatching >= 0) {
+        cell = std::exchange(retiring_cells[dispatching], 0u);
+        dispatching = -1;
+      }
+    }
+    if (cell != 0)
+      memory->SystemHeapFree(cell);
+  }
+
   // The back-off after a wake-up without a signal: 500 ms, cut short by the control event so that
   // Shutdown and Pause need not wait it out.
   void BackOff() {
@@ -136,6 +170,7 @@ AudioSystem::AudioSystem(runtime::FunctionDispatcher* dispatcher)
       state_(std::make_shared<WorkerState>()) {
   WorkerState& state = *state_;
   state.dispatcher = dispatcher;
+  state.memory = memory_;
   state.owner = this;
   for (size_t i = 0; i < kMaximumClientCount; ++i) {
     state.client_semaphores[i] = thread::Semaphore::Create(0, static_cast<int32_t>(queued_frames_));
@@ -176,10 +211,14 @@ X_STATUS AudioSystem::Setup(system::KernelState* kernel_state) {
     return X_STATUS_UNSUCCESSFUL;
   }
 
+  state_->access_gate = memory_->CreateAccessGate();
   state_->running.store(true, std::memory_order_release);
   std::shared_ptr<WorkerState> state = state_;
-  auto* thread = new system::XHostThread(kernel_state, kWorkerStackSize, 0,
-                                         [state] { return WorkerThreadMain(state); });
+  auto* thread = new system::XHostThread(kernel_state, kWorkerStackSize, 0, [state] {
+    const int result = WorkerThreadMain(state);
+    state->fate.EndOrPark();
+    return result;
+  });
   worker_thread_ = system::object_ref<system::XHostThread>(thread);
   thread->SetName("Audio Worker");
   const X_STATUS status = thread->Create();
@@ -212,40 +251,64 @@ void AudioSystem::Shutdown() {
       // safely there.
       if (thread::Thread* host = worker_thread_->thread()) {
         abandoned = thread::Wait(host, false, kWorkerExitWaitMs) != thread::WaitResult::kSuccess;
+        // A worker that finished just as the wait ran out is ending: joined, not abandoned.
+        if (abandoned && !state.fate.Abandon())
+          abandoned = thread::Wait(host, false) != thread::WaitResult::kSuccess;
       }
       worker_thread_.reset();
     }
   }
 
-  auto lock = GlobalCriticalRegion::Acquire();
-  if (abandoned) {
-    // The worker may still call into a slot's driver (through a submission) or hand a slot's
-    // cell to guest code: all of them stay.
-    QOV_LOG_WARN(kLogApu,
-                 "AudioSystem: \"Audio Worker\" did not exit within {} ms; abandoning it with its "
-                 "clients",
-                 kWorkerExitWaitMs);
-    for (ClientSlot& slot : state_->clients) {
-      if (slot.in_use && slot.driver)
-        AbandonedDrivers().push_back(slot.driver);
-      slot = ClientSlot{};
+  std::vector<AudioDriver*> drivers;
+  {
+    auto lock = GlobalCriticalRegion::Acquire();
+    if (abandoned) {
+      // The worker may still call into a slot's driver (through a submission) or hand a slot's
+      // cell to guest code: all of them stay.
+      QOV_LOG_WARN(
+          kLogApu,
+          "AudioSystem: \"Audio Worker\" did not exit within {} ms; abandoning it with its "
+          "clients",
+          kWorkerExitWaitMs);
+      for (ClientSlot& slot : state_->clients) {
+        if (slot.in_use && slot.driver)
+          AbandonedDrivers().push_back(slot.driver);
+        slot = ClientSlot{};
+      }
+      return;
     }
-    return;
+    // Every slot in use goes; the semaphores keep their counts (the system is done).
+    for (size_t i = 0; i < kMaximumClientCount; ++i) {
+      if (state_->clients[i].in_use)
+        drivers.push_back(TakeSlotLocked(i, 0));
+    }
   }
-  // Every slot in use goes; the semaphores keep their counts (the system is done).
-  for (size_t i = 0; i < kMaximumClientCount; ++i) {
-    if (state_->clients[i].in_use)
-      ReleaseSlotLocked(i, 0);
-  }
+  // Outside the region: closing a driver may wait for its device.
+  DestroyDrivers(drivers);
 }
 
-void AudioSystem::ReleaseSlotLocked(size_t index, uint32_t keep_cell) {
-  ClientSlot& slot = state_->clients[index];
-  if (slot.driver)
-    DestroyDriver(slot.driver);
-  if (slot.wrapped_callback_arg != 0 && slot.wrapped_callback_arg != keep_cell)
-    memory_->SystemHeapFree(slot.wrapped_callback_arg);
+AudioDriver* AudioSystem::TakeSlotLocked(size_t index, uint32_t keep_cell) {
+  WorkerState& state = *state_;
+  ClientSlot& slot = state.clients[index];
+  AudioDriver* driver = slot.driver;
+  const uint32_t cell = slot.wrapped_callback_arg;
+  if (cell != 0 && cell != keep_cell) {
+    if (state.dispatching == static_cast<int32_t>(index)) {
+      // The callback in flight still reads it: the worker frees it when the callback returns.
+      state.retiring_cells[index] = cell;
+    } else {
+      memory_->SystemHeapFree(cell);
+    }
+  }
   slot = ClientSlot{};
+  return driver;
+}
+
+void AudioSystem::DestroyDrivers(const std::vector<AudioDriver*>& drivers) {
+  for (AudioDriver* driver : drivers) {
+    if (driver != nullptr)
+      DestroyDriver(driver);
+  }
 }
 
 X_STATUS AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, size_t* out_index) {
@@ -254,8 +317,10 @@ X_STATUS AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, s
   auto lock = GlobalCriticalRegion::Acquire();
   WorkerState& state = *state_;
   size_t index = 0;
-  while (index < kMaximumClientCount && state.clients[index].in_use)
+  while (index < kMaximumClientCount &&
+         (state.clients[index].in_use || state.retiring_cells[index] != 0)) {
     ++index;
+  }
   if (index == kMaximumClientCount) {
     QOV_LOG_WARN(kLogApu, "AudioSystem::RegisterClient: all {} client slots are in use",
                  kMaximumClientCount);
@@ -326,15 +391,19 @@ void AudioSystem::SubmitFrame(size_t index, uint32_t frame_ptr) {
 }
 
 void AudioSystem::UnregisterClient(size_t index) {
-  auto lock = GlobalCriticalRegion::Acquire();
-  if (index >= kMaximumClientCount || !state_->clients[index].in_use) {
-    QOV_LOG_WARN(kLogApu, "AudioSystem::UnregisterClient: no client at index {}", index);
-    return;
+  AudioDriver* driver = nullptr;
+  {
+    auto lock = GlobalCriticalRegion::Acquire();
+    if (index >= kMaximumClientCount || !state_->clients[index].in_use) {
+      QOV_LOG_WARN(kLogApu, "AudioSystem::UnregisterClient: no client at index {}", index);
+      return;
+    }
+    driver = TakeSlotLocked(index, 0);
+    DrainSemaphore(state_->client_semaphores[index].get());
   }
-  ReleaseSlotLocked(index, 0);
-  thread::Semaphore* semaphore = state_->client_semaphores[index].get();
-  while (thread::Wait(semaphore, false, 0) == thread::WaitResult::kSuccess) {
-  }
+  // Outside the region: a driver whose device stalled may take its bound to close, and the title
+  // must not wait for it inside the region every other guest thread needs.
+  DestroyDrivers({driver});
 }
 
 bool AudioSystem::IsClientRegistered(size_t index) const {
@@ -369,6 +438,13 @@ bool AudioSystem::Restore(stream::ByteStream* stream) {
     QOV_LOG_ERROR(kLogApu, "AudioSystem::Restore - The stream ends before its client count");
     return false;
   }
+  std::vector<AudioDriver*> replaced;
+  // The drivers of replaced clients go after the region, whatever the outcome.
+  struct DestroyReplaced {
+    AudioSystem& system;
+    std::vector<AudioDriver*>& drivers;
+    ~DestroyReplaced() { system.DestroyDrivers(drivers); }
+  } destroy_replaced{*this, replaced};
   auto lock = GlobalCriticalRegion::Acquire();
   WorkerState& state = *state_;
   for (uint32_t n = 0; n < count; ++n) {
@@ -385,10 +461,8 @@ bool AudioSystem::Restore(stream::ByteStream* stream) {
     }
     if (state.clients[index].in_use) {
       // Unregistered, except that a cell the restored client names again stays its cell.
-      ReleaseSlotLocked(index, restored.wrapped_callback_arg);
-      thread::Semaphore* semaphore = state.client_semaphores[index].get();
-      while (thread::Wait(semaphore, false, 0) == thread::WaitResult::kSuccess) {
-      }
+      replaced.push_back(TakeSlotLocked(index, restored.wrapped_callback_arg));
+      DrainSemaphore(state.client_semaphores[index].get());
     }
     ClientSlot& slot = state.clients[index];
     slot = restored;
@@ -402,8 +476,7 @@ bool AudioSystem::Restore(stream::ByteStream* stream) {
           kLogApu, "AudioSystem::Restore - Call to CreateDriver failed with status {:08X}", status);
       // A slot without a driver would take submissions it cannot forward: it stays free.
       slot = ClientSlot{};
-      while (thread::Wait(semaphore, false, 0) == thread::WaitResult::kSuccess) {
-      }
+      DrainSemaphore(semaphore);
       return false;
     }
     slot.driver = driver;
@@ -468,6 +541,9 @@ int AudioSystem::WorkerThreadMain(std::shared_ptr<WorkerState> shared) {
       auto lock = GlobalCriticalRegion::Acquire();
       callback = state.clients[index].callback;
       wrapped_arg = state.clients[index].wrapped_callback_arg;
+      // Marked under the region: an unregistration from here on leaves the cell to this worker.
+      if (callback != 0)
+        state.dispatching = static_cast<int32_t>(index);
     }
     if (callback == 0) {
       QOV_LOG_DEBUG(kLogApu, "AudioWorker: semaphore signaled for client {} but callback is 0",
@@ -481,14 +557,25 @@ int AudioSystem::WorkerThreadMain(std::shared_ptr<WorkerState> shared) {
                     callback, wrapped_arg, index);
     }
     const uint64_t args[1] = {wrapped_arg};
+    // Once guest memory is going, no guest code runs any more.
+    if (state.access_gate && !state.access_gate->Enter()) {
+      state.EndDispatch();
+      break;
+    }
     try {
       state.dispatcher->ExecuteWithArgs(thread_state, callback, args, 1);
     } catch (const thread::ThreadExit&) {
+      if (state.access_gate)
+        state.access_gate->Leave();
+      state.EndDispatch();
       throw;
     } catch (const std::exception& e) {
       QOV_LOG_ERROR(kLogApu, "AudioWorker: callback {:08X} of client {} failed: {}", callback,
                     index, e.what());
     }
+    if (state.access_gate)
+      state.access_gate->Leave();
+    state.EndDispatch();
     if (log_dispatch)
       QOV_LOG_DEBUG(kLogApu, "AudioWorker: callback returned for client {}", index);
     ++dispatch_count;

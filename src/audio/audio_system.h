@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "system/runtime.h"
 #include "system/xobject.h"
@@ -139,9 +140,13 @@ class AudioSystem : public system::IAudioSystem {
 
  private:
   static int WorkerThreadMain(std::shared_ptr<WorkerState> state);
-  // Frees a slot (under the global critical region): its driver, and its cell unless it is
-  // `keep_cell`.
-  void ReleaseSlotLocked(size_t index, uint32_t keep_cell);
+  // Clears a slot (under the global critical region) and answers its driver, which the caller
+  // destroys after leaving the region (DestroyDrivers). The cell is freed unless it is
+  // `keep_cell`; while the slot's callback is in flight the worker frees it when the callback
+  // returns, and the slot is not handed out before then.
+  AudioDriver* TakeSlotLocked(size_t index, uint32_t keep_cell);
+  // Destroys the drivers (null entries skipped); never with the global critical region held.
+  void DestroyDrivers(const std::vector<AudioDriver*>& drivers);
 
   memory::Memory* memory_;
   runtime::FunctionDispatcher* dispatcher_;

@@ -34,6 +34,7 @@ bool CustomMusicPlayer::Play(std::filesystem::path path, std::string title) {
   pending_path_ = std::move(path);
   pending_title_ = std::move(title);
   request_pending_ = true;
+  pause_pending_ = false;
   ++generation_;
   if (worker_started_)
     return true;
@@ -93,7 +94,11 @@ void CustomMusicPlayer::WorkerMain() {
                    track->duration);
       track_ = std::move(track);
       position_ = 0;
-      state_.store(kPlaying, std::memory_order_release);
+      // A pause that came while the song decoded holds it at its start.
+      state_.store(pause_pending_ ? kPaused : kPlaying, std::memory_order_release);
+      if (pause_pending_)
+        QOV_LOG_INFO(kLogCore, "custom music: pause '{}'", title_);
+      pause_pending_ = false;
       continue;
     }
     QOV_LOG_ERROR(kLogCore, "custom music: failed to decode '{}': {}", filesystem::PathToUtf8(path),
@@ -115,11 +120,18 @@ void CustomMusicPlayer::Stop() {
   position_ = 0;
   state_.store(kIdle, std::memory_order_release);
   request_pending_ = false;
+  pause_pending_ = false;
 }
 
 void CustomMusicPlayer::Pause() {
   std::lock_guard lock(mutex_);
-  if (state_.load(std::memory_order_relaxed) != kPlaying)
+  const int32_t state = state_.load(std::memory_order_relaxed);
+  if (request_pending_ || state == kDecoding) {
+    // The requested song is not installed yet: it starts paused.
+    pause_pending_ = true;
+    return;
+  }
+  if (state != kPlaying)
     return;
   QOV_LOG_INFO(kLogCore, "custom music: pause '{}'", title_);
   state_.store(kPaused, std::memory_order_release);
@@ -127,6 +139,7 @@ void CustomMusicPlayer::Pause() {
 
 void CustomMusicPlayer::Continue() {
   std::lock_guard lock(mutex_);
+  pause_pending_ = false;
   if (state_.load(std::memory_order_relaxed) != kPaused)
     return;
   QOV_LOG_INFO(kLogCore, "custom music: continue '{}'", title_);
@@ -153,14 +166,33 @@ void CustomMusicPlayer::MixFrames(float* buffer, uint32_t frame_count, uint32_t 
   const uint64_t count = track_->frame_count();
   for (uint32_t i = 0; i < frame_count; ++i, buffer += channels) {
     if (position_ >= count) {
-      state_.store(kFinished, std::memory_order_release);
-      QOV_LOG_INFO(kLogCore, "custom music: '{}' finished", title_);
+      FinishLocked();
       return;
     }
     buffer[0] = buffer[0] + volume * samples[2 * position_];
     buffer[1] = buffer[1] + volume * samples[2 * position_ + 1];
     ++position_;
   }
+}
+
+void CustomMusicPlayer::SkipFrames(uint32_t frame_count) {
+  if (frame_count == 0 || state_.load(std::memory_order_acquire) != kPlaying)
+    return;
+  std::lock_guard lock(mutex_);
+  if (!track_ || state_.load(std::memory_order_relaxed) != kPlaying)
+    return;
+  const uint64_t count = track_->frame_count();
+  if (position_ + frame_count > count) {
+    position_ = count;
+    FinishLocked();
+    return;
+  }
+  position_ += frame_count;
+}
+
+void CustomMusicPlayer::FinishLocked() {
+  state_.store(kFinished, std::memory_order_release);
+  QOV_LOG_INFO(kLogCore, "custom music: '{}' finished", title_);
 }
 
 CustomMusicPlayer::PlaybackStatus CustomMusicPlayer::GetPlaybackStatus() const {

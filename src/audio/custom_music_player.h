@@ -68,7 +68,9 @@ class CustomMusicPlayer {
   bool Play(std::filesystem::path path, std::string title);
   // Discards any request and the installed track; idle.
   void Stop();
-  // Playing to paused, paused to playing; otherwise nothing.
+  // Playing to paused, paused to playing; otherwise nothing, except that a pause while a
+  // requested song decodes (or waits for the worker) makes that song start paused, and a
+  // Continue, Play or Stop after it takes that back.
   void Pause();
   void Continue();
 
@@ -79,6 +81,9 @@ class CustomMusicPlayer {
   // state becomes finished and "custom music: '<title>' finished" is logged. Never allocates or
   // blocks on anything but the mutex.
   void MixFrames(float* buffer, uint32_t frame_count, uint32_t rate, uint32_t channels);
+  // Advances the playing song by `frame_count` frames without mixing them, ending it as MixFrames
+  // does: the output's stand-in while its device takes no samples.
+  void SkipFrames(uint32_t frame_count);
 
   // The system app stores the volume already clamped to 0.0 to 1.0 (1.0 at start).
   float volume() const { return volume_.load(std::memory_order_relaxed); }
@@ -103,6 +108,8 @@ class CustomMusicPlayer {
   CustomMusicPlayer() = default;
   ~CustomMusicPlayer() = default;
   void WorkerMain();
+  // The song reached its end (mutex held).
+  void FinishLocked();
 
   mutable std::mutex mutex_;
   std::thread worker_thread_;
@@ -111,6 +118,8 @@ class CustomMusicPlayer {
   std::filesystem::path pending_path_;
   std::string pending_title_;
   bool request_pending_ = false;
+  // A Pause came before the requested song was installed.
+  bool pause_pending_ = false;
   uint64_t generation_ = 0;
   std::shared_ptr<CustomMusicTrack> track_;
   uint64_t position_ = 0;

@@ -182,6 +182,48 @@ TEST_F(CustomMusicPlayerTest, StopDuringADecodeDiscardsItsResult) {
   EXPECT_FALSE(capture_.Has("custom music: stop"));
 }
 
+// A pause that comes while the requested song decodes is kept: the song starts paused (and
+// mixes nothing) unless a Continue came after it.
+TEST_F(CustomMusicPlayerTest, APauseWhileTheSongDecodesHoldsItAtItsStartUntilContinued) {
+  for (const bool continued : {false, true}) {
+    SCOPED_TRACE(continued ? "continued before the end of the decode" : "paused");
+    player().Stop();
+    const std::string name = continued ? "hold-continued" : "hold-paused";
+    ASSERT_TRUE(player().Play(name, name));
+    player().Pause();  // before the worker took the request up
+    ASSERT_TRUE(decoder_.WaitDecoding(name));
+    player().Pause();  // while it decodes
+    if (continued)
+      player().Continue();
+    decoder_.Release(name);
+    ASSERT_TRUE(decoder_.WaitFinished(name));
+    const int32_t expected = continued ? CustomMusicPlayer::kPlaying : CustomMusicPlayer::kPaused;
+    ASSERT_TRUE(WaitState(expected));
+    std::vector<float> chunk(2 * 16, 0.0f);
+    player().MixFrames(chunk.data(), 16, 0, 2);
+    EXPECT_EQ(player().position(), continued ? 16u : 0u);
+    if (!continued) {
+      player().Continue();
+      EXPECT_EQ(player().state(), CustomMusicPlayer::kPlaying);
+    }
+  }
+}
+
+// The output's stand-in while its device takes nothing: the song moves on and ends on time.
+TEST_F(CustomMusicPlayerTest, SkippedFramesAdvanceTheSongAndEndIt) {
+  decoder_.SetFrames("skipped", 1000);
+  PlayInstalled("skipped");
+  player().SkipFrames(600);
+  EXPECT_EQ(player().position(), 600u);
+  player().SkipFrames(400);
+  EXPECT_EQ(player().state(), CustomMusicPlayer::kPlaying) << "at its end, not past it";
+  player().SkipFrames(1);
+  EXPECT_EQ(player().state(), CustomMusicPlayer::kFinished);
+  EXPECT_EQ(capture_.Count("custom music: 'skipped' finished"), 1u);
+  player().SkipFrames(256);
+  EXPECT_EQ(capture_.Count("finished"), 1u);
+}
+
 TEST_F(CustomMusicPlayerTest, StateAndPendingRequestReadTogetherNeverShowAnEndedSong) {
   std::atomic<bool> played{false};
   std::atomic<bool> saw_ended{false};

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "audio/audio_frame.h"
 #include "audio/custom_music_player.h"
@@ -189,10 +193,47 @@ bool SDLAudioDriver::OpenOutput() {
 }
 
 void SDLAudioDriver::CloseOutput() {
-  // Closing the device waits for a callback in progress; none runs afterwards.
+  // Closing the device joins SDL's audio thread, which a device that stopped taking samples holds
+  // inside its write for good: the close runs on a helper thread and is waited for with a bound.
+  // An abandoned device keeps its thread, the stream and this driver (its callback's user data),
+  // and the audio subsystem stays initialised, since quitting it would close the device again.
+  if (device_abandoned_)
+    return;
   if (device_ != 0) {
-    SDL_CloseAudioDevice(device_);
+    const uint32_t device = device_;
     device_ = 0;
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    bool in_time = false;
+    try {
+      std::thread closer([device, closed, done] {
+        SDL_CloseAudioDevice(device);
+        std::lock_guard lock(done->first);
+        closed->store(true);
+        done->second.notify_all();
+      });
+      {
+        std::unique_lock lock(done->first);
+        in_time = done->second.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                                        [&] { return closed->load(); });
+      }
+      if (in_time)
+        closer.join();
+      else
+        closer.detach();
+    } catch (const std::system_error&) {
+      // No helper thread: close in place, as before.
+      SDL_CloseAudioDevice(device);
+      in_time = true;
+    }
+    if (!in_time) {
+      QOV_LOG_WARN(kLogApu,
+                   "Audio device {} ({}) did not close within {} ms: it stalled; abandoned", device,
+                   CurrentAudioDriverName(), kCloseWaitMs);
+      device_abandoned_ = true;
+      channel_count_.store(0, std::memory_order_relaxed);
+      return;
+    }
   }
   if (stream_ != nullptr) {
     SDL_FreeAudioStream(stream_);
@@ -212,6 +253,8 @@ void SDLAudioDriver::Shutdown() {
   }
   watchdog_thread_.reset();
   CloseOutput();
+  if (device_abandoned_)
+    return;
   std::lock_guard lock(queue_mutex_);
   while (!frame_queue_->empty())
     delete[] frame_queue_->pop();
@@ -441,6 +484,9 @@ void SDLAudioDriver::StallWatchdog() {
                    kStallThresholdNs / 1'000'000);
     }
     DiscardOldestFrame();
+    // The device would have mixed the music into this frame's chunk: it moves on as if heard,
+    // so that a song still ends on time.
+    CustomMusicPlayer::Get().SkipFrames(kAudioFrameSamples);
     // One frame per step of the schedule; after falling more than 50 ms behind it restarts from
     // now instead of catching up.
     schedule += kAudioFrameNanoseconds;

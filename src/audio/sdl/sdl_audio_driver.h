@@ -50,6 +50,8 @@ class SDLAudioDriver final : public AudioDriver {
   static constexpr uint32_t kOpenRetryDelayMs = 500;
   // Sample frames of the device's own buffer.
   static constexpr uint16_t kDeviceBufferFrames = 512;
+  // How long closing the device may take before it counts as stalled and is abandoned.
+  static constexpr uint32_t kCloseWaitMs = 1000;
 
   // Stores both; opens nothing. `semaphore` (not owned) is released once per finished frame.
   SDLAudioDriver(memory::Memory* memory, thread::Semaphore* semaphore);
@@ -61,8 +63,13 @@ class SDLAudioDriver final : public AudioDriver {
   // False when even that fails; the owner then calls Shutdown and destroys the driver.
   bool Initialize();
   // Stops the watchdog, closes the output (no callback runs after it) and frees every buffer;
-  // queued frames are dropped without releasing the semaphore. Idempotent.
+  // queued frames are dropped without releasing the semaphore. Idempotent. A device whose close
+  // does not end within kCloseWaitMs (one that stopped taking samples) is abandoned with one
+  // warning: the driver must then stay alive (device_abandoned()), its buffers with it.
   void Shutdown();
+  // True once Shutdown abandoned a stalled device: SDL's audio thread may still call back into
+  // this driver, which must never be freed.
+  bool device_abandoned() const { return device_abandoned_; }
 
   // Queues a copy of the guest frame at `frame_ptr`.
   void SubmitFrame(uint32_t frame_ptr) override;
@@ -112,6 +119,7 @@ class SDLAudioDriver final : public AudioDriver {
   // Bytes of one sample frame in the device's format.
   int device_frame_bytes_ = 0;
   bool audio_started_ = false;
+  bool device_abandoned_ = false;
   std::atomic<uint32_t> channel_count_{0};
 
   mutable std::mutex queue_mutex_;

@@ -29,7 +29,9 @@ X_STATUS SDLAudioSystem::CreateDriver(size_t index, thread::Semaphore* semaphore
 void SDLAudioSystem::DestroyDriver(AudioDriver* driver) {
   auto* sdl_driver = static_cast<SDLAudioDriver*>(driver);
   sdl_driver->Shutdown();
-  delete sdl_driver;
+  // A stalled device that was abandoned may still call back into its driver: it stays.
+  if (!sdl_driver->device_abandoned())
+    delete sdl_driver;
 }
 
 }  // namespace qov::audio::sdl
