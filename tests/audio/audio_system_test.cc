@@ -52,6 +52,10 @@ struct CallbackRecord {
   bool hold = false;  // the next call waits until released
   bool held = false;
   bool released = false;
+  // The word r3 points at, read again once a held call is let go; and stored to (as a guest
+  // callback updates its own block) with this value when it is not 0.
+  std::vector<uint32_t> args_after_hold;
+  uint32_t store_after_hold = 0;
 };
 CallbackRecord* g_record = nullptr;
 
@@ -69,6 +73,9 @@ void RecordingCallback(PPCContext& ctx, uint8_t* base) {
       r.held = true;
       r.cond.notify_all();
       r.cond.wait(lock, [&] { return r.released; });
+      r.args_after_hold.push_back(PPCLoadU32(base, ctx.r3.u32));
+      if (r.store_after_hold != 0)
+        PPCStoreU32(base, ctx.r3.u32, r.store_after_hold);
     }
   }
   r.returned.fetch_add(1);
@@ -336,6 +343,8 @@ TEST_F(AudioSystemTest, ShutdownAbandonsAWorkerBlockedInGuestCodeWithinItsBound)
   {
     std::lock_guard lock(record_->mutex);
     record_->hold = true;
+    // Once let go, the callback writes its own block, as guest code does.
+    record_->store_after_hold = 0x12345678;
   }
   ASSERT_EQ(audio()->RegisterClient(callback_, 1), X_STATUS_SUCCESS);
   ASSERT_TRUE(Eventually([&] {
@@ -356,16 +365,59 @@ TEST_F(AudioSystemTest, ShutdownAbandonsAWorkerBlockedInGuestCodeWithinItsBound)
   EXPECT_FALSE(audio()->xma_decoder()->is_running());
   // The abandoned worker keeps its client's driver.
   EXPECT_EQ(audio()->destroyed(), 0);
+  capture.Clear();
+  audio()->Shutdown();
+  EXPECT_TRUE(capture.Empty()) << testing::PrintToString(capture.Lines());
 
-  // Once let go, the worker ends by itself.
+  // The runtime goes, guest memory with it, while the worker is still inside guest code: the
+  // memory stays mapped for it, and the callback, once let go, writes into it safely.
+  KernelHarness::TearDown();
+  EXPECT_TRUE(capture.Has("the guest address space stays mapped"))
+      << testing::PrintToString(capture.Lines());
   Release();
   EXPECT_TRUE(Eventually([&] { return record_->returned.load() == 1; }));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Calls(), 1);
+}
 
-  capture.Clear();
-  audio()->Shutdown();
-  EXPECT_TRUE(capture.Empty()) << testing::PrintToString(capture.Lines());
+// A client unregistered while its callback is blocked: the callback keeps reading its own
+// argument (the cell is not freed under it) and its slot is not handed to the next client until
+// it has returned.
+TEST_F(AudioSystemTest, ACallbackInFlightKeepsItsCellAndSlotUntilItReturns) {
+  {
+    std::lock_guard lock(record_->mutex);
+    record_->hold = true;
+  }
+  size_t a = 99;
+  ASSERT_EQ(audio()->RegisterClient(callback_, 0xAAAAAAAA, &a), X_STATUS_SUCCESS);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(record_->mutex);
+    return record_->held;
+  }));
+  audio()->UnregisterClient(a);
+  EXPECT_FALSE(audio()->IsClientRegistered(a));
+  size_t b = 99;
+  ASSERT_EQ(audio()->RegisterClient(callback_, 0xBBBBBBBB, &b), X_STATUS_SUCCESS);
+  EXPECT_NE(b, a) << "the slot of the callback in flight was handed out";
+
+  Release();
+  ASSERT_TRUE(Eventually([&] { return record_->returned.load() >= 1; }));
+  {
+    std::lock_guard lock(record_->mutex);
+    ASSERT_EQ(record_->args_after_hold.size(), 1u);
+    EXPECT_EQ(record_->args_after_hold[0], 0xAAAAAAAAu);
+  }
+  // Once it returned, the slot is free again.
+  audio()->UnregisterClient(b);
+  size_t c = 99;
+  ASSERT_TRUE(Eventually([&] {
+    if (audio()->RegisterClient(callback_, 0xCCCCCCCC, &c) != X_STATUS_SUCCESS)
+      return false;
+    if (c == a)
+      return true;
+    audio()->UnregisterClient(c);
+    return false;
+  }));
 }
 
 TEST_F(AudioSystemTest, ShutdownDestroysEveryClientAndASecondCallDoesNothing) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,10 +88,30 @@ TEST_F(SDLAudioSystemTest, DISABLED_DiskChildRendersTheSampleCallback) {
   ASSERT_TRUE(test::WriteWholeFile(Env("QOV_TEST_AUDIO_REPORT"), std::to_string(rendered)));
 }
 
+// Run only as the child of the stalled-device test: the disk driver writes into a pipe nobody
+// reads, so SDL's audio thread blocks in the device for good. The title goes on (the watchdog
+// consumes its frames), unregisters within the close's bound, and the runtime shuts down; the
+// milliseconds the unregistration took go to QOV_TEST_AUDIO_REPORT.
+TEST_F(SDLAudioSystemTest, DISABLED_StalledChildUnregistersAndShutsDown) {
+  ASSERT_NE(audio(), nullptr);
+  SampleRenderClient client(memory(), dispatcher(), audio());
+  client.SetPattern(kDefaultScale, kDefaultBases);
+  ASSERT_EQ(client.Register(), X_STATUS_SUCCESS);
+  const uint32_t frames = static_cast<uint32_t>(std::atoi(Env("QOV_TEST_AUDIO_FRAMES")));
+  ASSERT_TRUE(Eventually([&] { return client.frames_rendered() >= frames; }, 30000));
+  const auto start = std::chrono::steady_clock::now();
+  audio()->UnregisterClient(client.index());
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(test::WriteWholeFile(Env("QOV_TEST_AUDIO_REPORT"), std::to_string(took)));
+}
+
 // Runs the child test with the disk driver writing to `output`; its exit code (-1 when it could
 // not run or was killed).
 int RunDiskChild(const test::TempFolder& folder, const std::filesystem::path& output, bool stereo,
-                 uint32_t frames) {
+                 uint32_t frames,
+                 const char* test_name = "DISABLED_DiskChildRendersTheSampleCallback",
+                 int timeout_ms = 120000) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -110,8 +131,7 @@ int RunDiskChild(const test::TempFolder& folder, const std::filesystem::path& ou
   for (std::string& text : env_text)
     envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::string filter =
-      "--gtest_filter=SDLAudioSystemTest.DISABLED_DiskChildRendersTheSampleCallback";
+  std::string filter = std::string("--gtest_filter=SDLAudioSystemTest.") + test_name;
   std::string disabled = "--gtest_also_run_disabled_tests";
   std::string program = "/proc/self/exe";
   char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
@@ -127,7 +147,7 @@ int RunDiskChild(const test::TempFolder& folder, const std::filesystem::path& ou
   if (spawned != 0)
     return -1;
   int status = 0;
-  for (int waited = 0; waited < 120000; waited += 10) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
     if (waitpid(pid, &status, WNOHANG) == pid)
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(milliseconds(10));
@@ -200,6 +220,32 @@ TEST(SDLDiskOutputTest, AStereoDeviceGetsTheDownMix) {
   // Plane 3 at 5.0 would have reached 3.0.
   ASSERT_TRUE(std::system("command -v sox >/dev/null 2>&1") == 0) << "sox is not installed";
   EXPECT_EQ(SoxMaximum(output, 2), 1.0);
+}
+
+// An output device that stops taking samples (a pipe nobody reads) stalls neither the title
+// nor its shutdown: the unregistration returns within the close's bound, with one warning that
+// names the device, and the process ends.
+TEST(SDLDiskOutputTest, AStalledDeviceIsAbandonedWithinItsBound) {
+  test::TempFolder folder("qov-disk-audio");
+  const std::filesystem::path fifo = folder / "stalled";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never reads: the writer's open succeeds and its writes block once the pipe is
+  // full.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int code =
+      RunDiskChild(folder, fifo, false, 200, "DISABLED_StalledChildUnregistersAndShutsDown", 30000);
+  close(reader);
+  const std::string log = folder.Read("child.log");
+  ASSERT_EQ(code, 0) << log;
+  const long took = std::stol(folder.Read("report"));
+  EXPECT_LT(took, static_cast<long>(SDLAudioDriver::kCloseWaitMs) + 2000) << log;
+  const std::string warning = "did not close within 1000 ms: it stalled; abandoned";
+  const size_t first = log.find(warning);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "one warning only";
+  EXPECT_NE(log.find("Audio device"), std::string::npos);
+  EXPECT_NE(log.find("(disk)"), std::string::npos) << "the warning names the device's driver";
 }
 
 // The probe's lines: about one per second of traffic for each of the three probes when the
