@@ -1,5 +1,6 @@
 #include "audio/custom_music_player.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -55,6 +56,8 @@ void CustomMusicPlayer::WorkerMain() {
   for (;;) {
     std::unique_lock lock(mutex_);
     while (!shutting_down_ && !request_pending_) {
+      if (RefillLocked(lock))
+        continue;
       lock.unlock();
       std::this_thread::sleep_for(kWorkerPollInterval);
       lock.lock();
@@ -73,7 +76,7 @@ void CustomMusicPlayer::WorkerMain() {
     std::unique_ptr<CustomMusicTrack> track;
     try {
       const uint32_t rate = output_rate_.load(std::memory_order_relaxed);
-      track = decoder ? decoder(path, rate, error) : DecodeTrack(path, rate, error);
+      track = decoder ? decoder(path, rate, error) : OpenTrack(path, rate, error);
     } catch (const std::exception& e) {
       track.reset();
       error = std::string("exception: ") + e.what();
@@ -93,7 +96,7 @@ void CustomMusicPlayer::WorkerMain() {
                    title_, filesystem::PathToUtf8(path), track->decoder, track->source_rate,
                    track->duration);
       track_ = std::move(track);
-      position_ = 0;
+      ResetPiecesLocked();
       // A pause that came while the song decoded holds it at its start.
       state_.store(pause_pending_ ? kPaused : kPlaying, std::memory_order_release);
       if (pause_pending_)
@@ -117,7 +120,7 @@ void CustomMusicPlayer::Stop() {
   }
   ++generation_;
   track_.reset();
-  position_ = 0;
+  ResetPiecesLocked();
   state_.store(kIdle, std::memory_order_release);
   request_pending_ = false;
   pause_pending_ = false;
@@ -162,17 +165,7 @@ void CustomMusicPlayer::MixFrames(float* buffer, uint32_t frame_count, uint32_t 
   std::lock_guard lock(mutex_);
   if (!track_ || state_.load(std::memory_order_relaxed) != kPlaying)
     return;
-  const float* samples = track_->samples.data();
-  const uint64_t count = track_->frame_count();
-  for (uint32_t i = 0; i < frame_count; ++i, buffer += channels) {
-    if (position_ >= count) {
-      FinishLocked();
-      return;
-    }
-    buffer[0] = buffer[0] + volume * samples[2 * position_];
-    buffer[1] = buffer[1] + volume * samples[2 * position_ + 1];
-    ++position_;
-  }
+  AdvanceLocked(buffer, frame_count, channels, volume);
 }
 
 void CustomMusicPlayer::SkipFrames(uint32_t frame_count) {
@@ -181,13 +174,87 @@ void CustomMusicPlayer::SkipFrames(uint32_t frame_count) {
   std::lock_guard lock(mutex_);
   if (!track_ || state_.load(std::memory_order_relaxed) != kPlaying)
     return;
-  const uint64_t count = track_->frame_count();
-  if (position_ + frame_count > count) {
-    position_ = count;
-    FinishLocked();
-    return;
+  AdvanceLocked(nullptr, frame_count, 0, 0.0f);
+}
+
+void CustomMusicPlayer::AdvanceLocked(float* buffer, uint32_t frame_count, uint32_t channels,
+                                      float volume) {
+  for (uint32_t i = 0; i < frame_count;) {
+    const uint64_t piece_frames = track_->frame_count();
+    const uint64_t local = position_ - piece_start_;
+    if (local >= piece_frames) {
+      if (next_ready_) {
+        // The worker's next piece takes the place of the one played out; the spent buffer goes
+        // back to the worker, so nothing is allocated or freed here.
+        track_->samples.swap(next_piece_);
+        piece_start_ += piece_frames;
+        next_ready_ = false;
+        continue;
+      }
+      if (!track_->stream || stream_done_) {
+        FinishLocked();
+        return;
+      }
+      // The decode fell behind: no music for the rest of this buffer, the song waits.
+      if (!underrun_logged_) {
+        underrun_logged_ = true;
+        QOV_LOG_WARN(kLogCore, "custom music: '{}' is decoded slower than it plays", title_);
+      }
+      return;
+    }
+    const uint32_t run =
+        static_cast<uint32_t>(std::min<uint64_t>(piece_frames - local, frame_count - i));
+    if (buffer != nullptr) {
+      const float* samples = track_->samples.data() + 2 * local;
+      for (uint32_t k = 0; k < run; ++k, buffer += channels) {
+        buffer[0] = buffer[0] + volume * samples[2 * k];
+        buffer[1] = buffer[1] + volume * samples[2 * k + 1];
+      }
+    }
+    position_ += run;
+    i += run;
   }
-  position_ += frame_count;
+  // A song whose last frame was just played ends with the next call, as it always has; one that
+  // has no more to come ends here only once asked for a frame past its end.
+}
+
+void CustomMusicPlayer::ResetPiecesLocked() {
+  position_ = 0;
+  piece_start_ = 0;
+  next_ready_ = false;
+  stream_done_ = false;
+  underrun_logged_ = false;
+}
+
+bool CustomMusicPlayer::RefillLocked(std::unique_lock<std::mutex>& lock) {
+  if (!track_ || !track_->stream || next_ready_ || stream_done_)
+    return false;
+  // The installed track and its stream stay alive through this reference while the lock is
+  // released; a Stop or a newer song meanwhile makes the piece go unused.
+  const std::shared_ptr<CustomMusicTrack> track = track_;
+  std::vector<float> piece = std::move(spare_piece_);
+  lock.unlock();
+  uint64_t got = 0;
+  try {
+    piece.resize(2 * kTrackPieceFrames);
+    got = track->stream->Read(piece.data(), kTrackPieceFrames);
+    piece.resize(2 * got);
+  } catch (const std::exception& e) {
+    QOV_LOG_ERROR(kLogCore, "custom music: the rest of the song could not be decoded: {}",
+                  e.what());
+    got = 0;
+  }
+  lock.lock();
+  if (track_ != track)
+    return true;
+  if (got == 0) {
+    stream_done_ = true;
+  } else {
+    next_piece_.swap(piece);
+    next_ready_ = true;
+  }
+  spare_piece_ = std::move(piece);
+  return true;
 }
 
 void CustomMusicPlayer::FinishLocked() {
@@ -225,6 +292,7 @@ void CustomMusicPlayer::Shutdown() {
   std::lock_guard lock(mutex_);
   worker_started_ = false;
   track_.reset();
+  ResetPiecesLocked();
 }
 
 void CustomMusicPlayer::SetDecoderForTesting(Decoder decoder) {

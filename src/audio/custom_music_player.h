@@ -5,13 +5,18 @@
 //
 // The music-player system app chooses a song, stores the volume, calls Play, Stop, Pause and
 // Continue, and polls GetPlaybackStatus to learn when a song has ended. A worker thread decodes
-// each requested file completely, ahead of playback, into interleaved stereo floats at the output
-// rate (music_track.h); every output driver calls MixFrames for each chunk it hands to its
-// device. One player per process (Get). Log lines go to the "core" category.
+// each requested file ahead of playback into interleaved stereo floats at the output rate
+// (music_track.h), a long one piece by piece while it plays; every output driver calls MixFrames
+// for each chunk it hands to its device. One player per process (Get). Log lines go to the "core"
+// category.
 //
 // States: 0 idle (nothing plays: at start, after Stop, after a failed decode of the current
 // request), 1 playing, 2 paused, 3 decoding (the worker decodes the latest request; an installed
 // track is not mixed meanwhile), 4 finished (the track reached its end while mixed).
+//
+// A long song is decoded in pieces (music_track.h): the worker installs its first piece and, while
+// it plays, keeps the next one decoded ahead; the mix moves from piece to piece without
+// allocating.
 //
 // Requests carry a generation, raised by every Play and Stop: a decode result is installed only
 // when no newer request or Stop came while it decoded. Play does not change the state: a song
@@ -110,6 +115,14 @@ class CustomMusicPlayer {
   void WorkerMain();
   // The song reached its end (mutex held).
   void FinishLocked();
+  // Mixes (or, with a null buffer, skips) `frame_count` frames of the installed track, moving on
+  // to the next piece where one ends (mutex held).
+  void AdvanceLocked(float* buffer, uint32_t frame_count, uint32_t channels, float volume);
+  // A new track, or none: position 0, no piece queued (mutex held).
+  void ResetPiecesLocked();
+  // The worker: decodes the installed track's next piece, with `lock` released meanwhile, when
+  // none is queued and the stream has more. True when it did (or tried).
+  bool RefillLocked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::thread worker_thread_;
@@ -122,7 +135,17 @@ class CustomMusicPlayer {
   bool pause_pending_ = false;
   uint64_t generation_ = 0;
   std::shared_ptr<CustomMusicTrack> track_;
+  // The next frame to play, counted from the song's start; the track's samples hold the piece
+  // that begins at frame piece_start_.
   uint64_t position_ = 0;
+  uint64_t piece_start_ = 0;
+  // The piece after the current one, decoded ahead by the worker; and a buffer for the one
+  // after, to decode into.
+  std::vector<float> next_piece_;
+  std::vector<float> spare_piece_;
+  bool next_ready_ = false;
+  bool stream_done_ = false;
+  bool underrun_logged_ = false;
   std::atomic<float> volume_{1.0f};
   std::atomic<uint32_t> source_rate_{0};
   std::atomic<uint32_t> output_rate_{48000};

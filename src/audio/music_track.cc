@@ -1,10 +1,51 @@
 #include "audio/music_track.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "audio/music_track_reader.h"
+#include "core/filesystem.h"
+#include "core/logging.h"
 
 namespace qov::audio {
+
+namespace {
+
+// One output frame between source frames `s0` and `s1` at fraction `t`, folded to stereo: the
+// arithmetic of ResampleToStereo, shared with the stream so that both give the same floats.
+inline void InterpolateFrame(const float* s0, const float* s1, float t, uint32_t channels,
+                             float* o) {
+  if (channels == 2) {
+    o[0] = s0[0] + (s1[0] - s0[0]) * t;
+    o[1] = s0[1] + (s1[1] - s0[1]) * t;
+    return;
+  }
+  float left = s0[0] + (s1[0] - s0[0]) * t;
+  float right = 0.0f;
+  if (channels >= 2) {
+    right = s0[1] + (s1[1] - s0[1]) * t;
+    for (uint32_t k = 2; k < channels; ++k) {
+      const float half = 0.5f * (s0[k] + (s1[k] - s0[k]) * t);
+      left = left + half;
+      right = right + half;
+    }
+  }
+  o[0] = left;
+  o[1] = right;
+}
+
+// N = max(frames x ratio, 1) truncated, in 64 bits and capped.
+uint64_t OutputFrames(uint64_t frames, double ratio, uint64_t max_frames) {
+  const double wanted = std::max(static_cast<double>(frames) * ratio, 1.0);
+  return wanted >= static_cast<double>(max_frames) ? max_frames : static_cast<uint64_t>(wanted);
+}
+
+}  // namespace
+
+CustomMusicTrack::CustomMusicTrack() = default;
+CustomMusicTrack::~CustomMusicTrack() = default;
+CustomMusicTrack::CustomMusicTrack(CustomMusicTrack&&) noexcept = default;
+CustomMusicTrack& CustomMusicTrack::operator=(CustomMusicTrack&&) noexcept = default;
 
 std::string FormatFromExtension(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
@@ -30,56 +71,103 @@ std::vector<float> ResampleToStereo(const float* source, uint64_t frames, uint32
     return out;
   const double ratio = static_cast<double>(output_rate) / static_cast<double>(rate);
   // In 64 bits and capped: a corrupt rate must not ask for more than memory can hold.
-  const double wanted = std::max(static_cast<double>(frames) * ratio, 1.0);
-  const uint64_t count =
-      wanted >= static_cast<double>(max_frames) ? max_frames : static_cast<uint64_t>(wanted);
+  const uint64_t count = OutputFrames(frames, ratio, max_frames);
   out.assign(2 * count, 0.0f);
-
   const uint64_t last = frames - 1;
   float* o = out.data();
-  // The interpolation of channel k between source frames i0 and i1: (s0 + (s1 - s0) x t).
-  const auto step = [&](uint64_t j, const float*& s0, const float*& s1, float& t) {
+  for (uint64_t j = 0; j < count; ++j) {
     const double p = static_cast<double>(j) / ratio;
     // p < frames (j < frames x ratio): the signed conversion is exact, and one instruction where
     // the unsigned one is a branch.
     const uint64_t i0 = std::min(static_cast<uint64_t>(static_cast<int64_t>(p)), last);
     const uint64_t i1 = std::min(i0 + 1, last);
-    t = static_cast<float>(p - static_cast<double>(i0));
-    s0 = source + i0 * channels;
-    s1 = source + i1 * channels;
-  };
-  const float* s0;
-  const float* s1;
-  float t;
-  if (channels == 2) {
-    // Most songs: no fold, and a loop the compiler keeps in registers.
-    for (uint64_t j = 0; j < count; ++j) {
-      step(j, s0, s1, t);
-      o[2 * j] = s0[0] + (s1[0] - s0[0]) * t;
-      o[2 * j + 1] = s0[1] + (s1[1] - s0[1]) * t;
-    }
-    return out;
-  }
-  for (uint64_t j = 0; j < count; ++j) {
-    step(j, s0, s1, t);
-    float left = s0[0] + (s1[0] - s0[0]) * t;
-    float right = 0.0f;
-    if (channels >= 2) {
-      right = s0[1] + (s1[1] - s0[1]) * t;
-      for (uint32_t k = 2; k < channels; ++k) {
-        const float half = 0.5f * (s0[k] + (s1[k] - s0[k]) * t);
-        left = left + half;
-        right = right + half;
-      }
-    }
-    o[2 * j] = left;
-    o[2 * j + 1] = right;
+    const float t = static_cast<float>(p - static_cast<double>(i0));
+    InterpolateFrame(source + i0 * channels, source + i1 * channels, t, channels, o + 2 * j);
   }
   return out;
 }
 
-std::unique_ptr<CustomMusicTrack> DecodeTrack(const std::filesystem::path& path,
-                                              uint32_t output_rate, std::string& error) {
+TrackStream::TrackStream(std::unique_ptr<TrackReader> reader, std::filesystem::path path,
+                         uint32_t rate, uint32_t channels, uint32_t output_rate,
+                         uint64_t max_frames)
+    : reader_(std::move(reader)),
+      path_(std::move(path)),
+      rate_(rate),
+      channels_(channels),
+      output_rate_(output_rate),
+      ratio_(static_cast<double>(output_rate) / static_cast<double>(rate)),
+      max_frames_(max_frames),
+      limit_(max_frames) {
+  if (const uint64_t stated = reader_->GetFrameCount(); stated != 0)
+    stated_frames_ = OutputFrames(stated, ratio_, max_frames_);
+  block_.resize(static_cast<size_t>(channels_) * kTrackReadFrames);
+}
+
+TrackStream::~TrackStream() = default;
+
+uint64_t TrackStream::expected_frames() const {
+  return stated_frames_;
+}
+
+bool TrackStream::Fill() {
+  if (source_ended_)
+    return false;
+  const uint64_t got =
+      std::min(reader_->ReadFrames(block_.data(), kTrackReadFrames), kTrackReadFrames);
+  if (got == 0) {
+    source_ended_ = true;
+    return false;
+  }
+  // Source frames before the next output frame's first one are done with.
+  const uint64_t keep_from =
+      std::min(static_cast<uint64_t>(static_cast<int64_t>(static_cast<double>(next_) / ratio_)),
+               window_start_ + window_.size() / channels_);
+  if (keep_from > window_start_) {
+    window_.erase(window_.begin(), window_.begin() + static_cast<ptrdiff_t>(
+                                                         (keep_from - window_start_) * channels_));
+    window_start_ = keep_from;
+  }
+  window_.insert(window_.end(), block_.begin(), block_.begin() + got * channels_);
+  return true;
+}
+
+uint64_t TrackStream::Read(float* out, uint64_t max_frames) {
+  uint64_t produced = 0;
+  while (produced < max_frames && next_ < limit_) {
+    const double p = static_cast<double>(next_) / ratio_;
+    uint64_t i0 = static_cast<uint64_t>(static_cast<int64_t>(p));
+    // The frame needs source frames i0 and i0 + 1, unless the file ends before them.
+    while (!source_ended_ && window_start_ + window_.size() / channels_ <= i0 + 1)
+      Fill();
+    const uint64_t available = window_start_ + window_.size() / channels_;
+    if (source_ended_ && limit_ == max_frames_) {
+      // The file's end is known: the song's length follows from it.
+      limit_ = available == 0 ? 0 : OutputFrames(available, ratio_, max_frames_);
+      if (next_ >= limit_)
+        break;
+    }
+    if (available == 0)
+      break;
+    const uint64_t last = available - 1;
+    i0 = std::min(i0, last);
+    const uint64_t i1 = std::min(i0 + 1, last);
+    const float t = static_cast<float>(p - static_cast<double>(i0));
+    InterpolateFrame(&window_[(i0 - window_start_) * channels_],
+                     &window_[(i1 - window_start_) * channels_], t, channels_, out + 2 * produced);
+    ++produced;
+    ++next_;
+  }
+  if (next_ >= max_frames_ && !source_ended_ && !cut_logged_) {
+    cut_logged_ = true;
+    QOV_LOG_WARN(kLogCore, "custom music: '{}' cut at {} ms: longer than its file's size allows",
+                 filesystem::PathToUtf8(path_), next_ * 1000 / output_rate_);
+  }
+  return produced;
+}
+
+std::unique_ptr<TrackStream> OpenTrackStream(const std::filesystem::path& path,
+                                             uint32_t output_rate, std::string& error,
+                                             CustomMusicTrack* info) {
   // The content never chooses the decoder: only the extension does.
   const std::string kind = FormatFromExtension(path);
   std::unique_ptr<TrackReader> reader;
@@ -123,31 +211,82 @@ std::unique_ptr<CustomMusicTrack> DecodeTrack(const std::filesystem::path& path,
     error = "decoder reported zero channels or sample rate";
     return nullptr;
   }
+  if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+    error = "implausible sample rate " + std::to_string(rate) + " Hz";
+    return nullptr;
+  }
+  std::error_code ec;
+  const uint64_t file_bytes = std::filesystem::file_size(path, ec);
+  const uint64_t bound = std::min(
+      std::max((ec ? 0 : file_bytes) * kMaxFramesPerFileByte, kMinBoundSeconds * output_rate),
+      kMaxTrackSeconds * output_rate);
+  if (info != nullptr) {
+    info->source_rate = rate;
+    info->source_channels = channels;
+    info->decoder = std::move(decoder);
+  }
+  return std::make_unique<TrackStream>(std::move(reader), path, rate, channels, output_rate, bound);
+}
 
-  std::vector<float> source;
-  std::vector<float> buffer(static_cast<size_t>(channels) * kTrackReadFrames);
-  const uint64_t max_frames = kMaxSourceSamples / channels;
-  uint64_t frames = 0;
-  while (frames < max_frames) {
-    const uint64_t want = std::min(kTrackReadFrames, max_frames - frames);
-    const uint64_t got = std::min(reader->ReadFrames(buffer.data(), want), want);
+namespace {
+
+// Reads up to `max_frames` frames of `stream` into `track`'s samples; false with the error text
+// when the song gave none at all.
+bool ReadPiece(TrackStream& stream, CustomMusicTrack& track, uint64_t max_frames,
+               std::string& error) {
+  // Room for the one frame OpenTrack may add.
+  track.samples.reserve(2 * max_frames + 2);
+  track.samples.resize(2 * max_frames);
+  const uint64_t got = stream.Read(track.samples.data(), max_frames);
+  track.samples.resize(2 * got);
+  if (got == 0) {
+    error = "decoded zero samples";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<CustomMusicTrack> OpenTrack(const std::filesystem::path& path, uint32_t output_rate,
+                                            std::string& error) {
+  auto track = std::make_unique<CustomMusicTrack>();
+  std::unique_ptr<TrackStream> stream = OpenTrackStream(path, output_rate, error, track.get());
+  if (!stream || !ReadPiece(*stream, *track, kTrackPieceFrames, error))
+    return nullptr;
+  // Whether anything follows shows only by asking for it: one more frame decides.
+  float probe[2];
+  if (stream->Read(probe, 1) == 0) {
+    track->duration = output_rate != 0 ? track->frame_count() * 1000 / output_rate : 0;
+    return track;
+  }
+  // The probed frame is the first of the rest: it ends the piece, and the stream goes on after it.
+  track->samples.push_back(probe[0]);
+  track->samples.push_back(probe[1]);
+  const uint64_t expected = std::max(stream->expected_frames(), track->frame_count());
+  track->duration = output_rate != 0 ? expected * 1000 / output_rate : 0;
+  track->stream = std::move(stream);
+  return track;
+}
+
+std::unique_ptr<CustomMusicTrack> DecodeTrack(const std::filesystem::path& path,
+                                              uint32_t output_rate, std::string& error) {
+  auto track = std::make_unique<CustomMusicTrack>();
+  std::unique_ptr<TrackStream> stream = OpenTrackStream(path, output_rate, error, track.get());
+  if (!stream)
+    return nullptr;
+  std::vector<float> piece(2 * kTrackPieceFrames);
+  for (;;) {
+    const uint64_t got = stream->Read(piece.data(), kTrackPieceFrames);
     if (got == 0)
       break;
-    source.insert(source.end(), buffer.begin(), buffer.begin() + got * channels);
-    frames += got;
+    track->samples.insert(track->samples.end(), piece.begin(), piece.begin() + 2 * got);
   }
-  buffer = {};
-  if (source.empty()) {
+  if (track->samples.empty()) {
     error = "decoded zero samples";
     return nullptr;
   }
-
-  auto track = std::make_unique<CustomMusicTrack>();
-  track->source_rate = rate;
-  track->source_channels = channels;
-  track->samples = ResampleToStereo(source.data(), frames, channels, rate, output_rate);
   track->duration = output_rate != 0 ? track->frame_count() * 1000 / output_rate : 0;
-  track->decoder = std::move(decoder);
   return track;
 }
 

@@ -15,6 +15,8 @@ class TrackReader {
   virtual uint32_t GetChannels() = 0;
   // Hz.
   virtual uint32_t GetSampleRate() = 0;
+  // The frames the file says it holds; 0 when it does not say.
+  virtual uint64_t GetFrameCount() = 0;
   // Up to `max_frames` frames, interleaved by channel, into `buffer`; the frames written, 0 at the
   // end of the file (or at the first error).
   virtual uint64_t ReadFrames(float* buffer, uint64_t max_frames) = 0;

@@ -24,6 +24,7 @@ class SndfileReader final : public TrackReader {
 
   uint32_t GetChannels() override { return info_.channels > 0 ? info_.channels : 0; }
   uint32_t GetSampleRate() override { return info_.samplerate > 0 ? info_.samplerate : 0; }
+  uint64_t GetFrameCount() override { return info_.frames > 0 ? info_.frames : 0; }
   uint64_t ReadFrames(float* buffer, uint64_t max_frames) override {
     const sf_count_t read = sf_readf_float(file_, buffer, static_cast<sf_count_t>(max_frames));
     return read > 0 ? static_cast<uint64_t>(read) : 0;
@@ -57,6 +58,7 @@ class VorbisReader final : public TrackReader {
 
   uint32_t GetChannels() override { return info_.channels > 0 ? info_.channels : 0; }
   uint32_t GetSampleRate() override { return info_.sample_rate; }
+  uint64_t GetFrameCount() override { return stb_vorbis_stream_length_in_samples(handle_); }
   uint64_t ReadFrames(float* buffer, uint64_t max_frames) override {
     const uint32_t channels = GetChannels();
     if (channels == 0)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -413,6 +414,85 @@ TEST_F(CustomMusicPlayerTest, RealFilesPlayThroughTrackDecoding) {
   ASSERT_TRUE(WaitState(CustomMusicPlayer::kIdle));
   EXPECT_TRUE(capture_.Has("custom music: failed to decode '" + missing.string() +
                            "': dr_wav failed to open"));
+}
+
+// A song longer than a piece plays through the pieces without a gap: the mix is the whole
+// song's frames in order, and the song ends at its last frame.
+TEST_F(CustomMusicPlayerTest, ALongSongPlaysThroughItsPiecesInOrder) {
+  player().SetDecoderForTesting({});
+  test::TempFolder folder("qov-player");
+  const std::filesystem::path path = folder / "Long.wav";
+  const music_fixture::Sound sound =
+      music_fixture::Noise(48000, 2, 2 * kTrackPieceFrames + 1000, 11);
+  ASSERT_TRUE(music_fixture::WriteSound(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, sound));
+  ASSERT_TRUE(player().Play(path, "Long"));
+  ASSERT_TRUE(WaitState(CustomMusicPlayer::kPlaying));
+  std::vector<float> mixed;
+  std::vector<float> chunk(2 * 4096);
+  for (int calls = 0; player().state() == CustomMusicPlayer::kPlaying && calls < 100000; ++calls) {
+    const uint64_t before = player().position();
+    std::fill(chunk.begin(), chunk.end(), 0.0f);
+    player().MixFrames(chunk.data(), 4096, 0, 2);
+    const uint64_t played = player().position() - before;
+    mixed.insert(mixed.end(), chunk.begin(), chunk.begin() + 2 * played);
+    if (played == 0)
+      std::this_thread::sleep_for(milliseconds(1));  // the next piece is still decoding
+  }
+  EXPECT_EQ(player().state(), CustomMusicPlayer::kFinished);
+  ASSERT_EQ(mixed.size(), sound.samples.size());
+  EXPECT_TRUE(mixed == sound.samples);
+}
+
+// An hour-long song costs a few pieces of memory, not the hour (1.4 GB of floats at 48 kHz), and
+// plays to its end. Measured in a fresh process: its peak resident size is the song's alone.
+TEST_F(CustomMusicPlayerTest, AnHourLongSongPlaysToItsEndInBoundedMemory) {
+  test::TempFolder folder("qov-player");
+  const std::filesystem::path path = folder / "Hour.ogg";
+  {
+    SF_INFO info = {};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    double quality = 0.0;
+    sf_command(file, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof(quality));
+    const music_fixture::Sound second = music_fixture::Sine(8000, 1, 8000, 440.0, 0.25f);
+    for (int s = 0; s < 3600; ++s)
+      ASSERT_EQ(sf_writef_float(file, second.samples.data(), 8000), 8000);
+    ASSERT_EQ(sf_close(file), 0);
+  }
+  testing::ExpectInFreshProcess([&] {
+    testing::ChildChecks checks;
+    CustomMusicPlayer& music = CustomMusicPlayer::Get();
+    music.SetDecoderForTesting({});
+    std::vector<float> chunk(2 * 48000);
+    music.MixFrames(chunk.data(), 1, 48000, 2);
+    if (!music.Play(path, "Hour"))
+      return std::string("Play refused\n");
+    if (!Eventually([&] { return music.state() == CustomMusicPlayer::kPlaying; }, 60000))
+      return std::string("never played\n");
+    uint64_t played = 0;
+    for (int idle = 0; music.state() == CustomMusicPlayer::kPlaying && idle < 60000;) {
+      const uint64_t before = music.position();
+      music.MixFrames(chunk.data(), 48000, 0, 2);
+      const uint64_t now = music.position();
+      played += now - before;
+      if (now == before) {
+        ++idle;
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    const uint64_t peak_mib = static_cast<uint64_t>(usage.ru_maxrss) / 1024;
+    checks.Check(music.state() == CustomMusicPlayer::kFinished, "the song did not end");
+    // 3,600 s at 48 kHz, give or take the resampler's last frame.
+    checks.Check(played + 48000 >= uint64_t{3600} * 48000,
+                 "played " + std::to_string(played) + " frames of an hour");
+    checks.Check(peak_mib < 400, "peak resident size " + std::to_string(peak_mib) + " MiB");
+    return checks.failures();
+  });
 }
 
 TEST(CustomMusicPlayerShutdownTest, RequestsAfterShutdownAreRefused) {

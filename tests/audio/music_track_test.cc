@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include "audio/music_track_reader.h"
+#include "common/log_capture.h"
 #include "common/temp_folder.h"
 #include "music_fixture.h"
 
@@ -303,6 +305,66 @@ TEST_F(MusicTrackTest, BrokenFilesEndInATrackOrAnErrorNeverACrash) {
       EXPECT_FALSE(error.empty()) << path;
     }
   }
+}
+
+// A header's sample rate is guest-independent but user data all the same: a rate no real file
+// has is refused with its text, before anything is decoded (a 10 KB WAV said to be at 1 Hz would
+// otherwise become 46 minutes of output and a gigabyte of memory).
+TEST_F(MusicTrackTest, AnImplausibleSampleRateIsRefusedWithItsText) {
+  struct Case {
+    uint32_t rate;
+    bool refused;
+  };
+  for (const Case c : {Case{1, true}, Case{7999, true}, Case{8000, false}, Case{384000, false},
+                       Case{384001, true}}) {
+    std::vector<int16_t> pcm(5000, 1000);
+    const std::filesystem::path path = folder_ / ("rate" + std::to_string(c.rate) + ".wav");
+    ASSERT_TRUE(music_fixture::WritePcm16(path, SF_FORMAT_WAV, c.rate, 1, pcm)) << c.rate;
+    std::string error;
+    std::unique_ptr<CustomMusicTrack> track = Decode(path, &error);
+    if (c.refused) {
+      EXPECT_FALSE(track) << c.rate;
+      EXPECT_EQ(error, "implausible sample rate " + std::to_string(c.rate) + " Hz");
+    } else {
+      EXPECT_TRUE(track) << c.rate << ": " << error;
+    }
+  }
+}
+
+// A song read in pieces, in reads of any size, is the song decoded at once, float for float,
+// across the pieces' joins; OpenTrack's first piece and its stream together make the same.
+TEST_F(MusicTrackTest, AStreamReadInPiecesGivesTheWholeSongsFrames) {
+  const Sound sound = music_fixture::Noise(44100, 2, kTrackPieceFrames + 30000, 9);
+  const std::filesystem::path path = Write("long.wav", kFloatWav, sound);
+  std::unique_ptr<CustomMusicTrack> whole = Decode(path);
+  ASSERT_TRUE(whole);
+  std::string error;
+  std::unique_ptr<CustomMusicTrack> opened = OpenTrack(path, 48000, error);
+  ASSERT_TRUE(opened) << error;
+  ASSERT_TRUE(opened->stream) << "longer than one piece";
+  EXPECT_EQ(opened->duration, whole->duration) << "from the file's own frame count";
+  std::vector<float> joined = opened->samples;
+  std::vector<float> buffer(2 * 7777);
+  for (uint64_t got; (got = opened->stream->Read(buffer.data(), 7777)) != 0;)
+    joined.insert(joined.end(), buffer.begin(), buffer.begin() + 2 * got);
+  ASSERT_EQ(joined.size(), whole->samples.size());
+  EXPECT_TRUE(joined == whole->samples);
+  EXPECT_EQ(whole->samples,
+            ResampleToStereo(sound.samples.data(), sound.frames(), 2, 44100, 48000));
+}
+
+// A song longer than its bound is cut there with one line.
+TEST_F(MusicTrackTest, ASongCutByItsBoundLogsOneLine) {
+  test::LogCapture log;
+  const std::filesystem::path path =
+      Write("bounded.wav", kFloatWav, music_fixture::Noise(48000, 2, 4000, 10));
+  TrackStream stream(OpenWavReader(path), path, 48000, 2, 48000, 1000);
+  std::vector<float> buffer(2 * 600);
+  EXPECT_EQ(stream.Read(buffer.data(), 600), 600u);
+  EXPECT_EQ(stream.Read(buffer.data(), 600), 400u);
+  EXPECT_EQ(stream.Read(buffer.data(), 600), 0u);
+  EXPECT_EQ(log.Count("custom music: '" + path.string() + "' cut at 20 ms"), 1u)
+      << ::testing::PrintToString(log.Lines());
 }
 
 TEST(ResampleToStereoTest, ResultsAreCappedAndEmptyInputsGiveNothing) {
