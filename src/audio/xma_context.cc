@@ -211,6 +211,11 @@ void XmaContext::FreeLocked() {
   kicked_.store(false, std::memory_order_seq_cst);
   RaiseSteppedKick(kick_count_.load(std::memory_order_seq_cst));
   clear_pending_.store(false, std::memory_order_relaxed);
+  // The library's stream state goes with the owner (a next owner's first frame opens it again).
+  if (decoder_ != nullptr && decoder_sample_rate_ != 0)
+    decoder_->Close();
+  decoder_sample_rate_ = 0;
+  decoder_channels_ = 0;
   // The next owner starts without the previous owner's pending samples.
   frame_subframes_left_ = 0;
   loop_end_subframe_limit_ = 0;

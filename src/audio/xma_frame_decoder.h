@@ -64,6 +64,10 @@ class XmaFrameDecoder {
   // Decodes one library packet (the form above). `packet` is followed by at least
   // kXmaPacketPadding readable zero bytes.
   virtual XmaDecodeResult Decode(std::span<const uint8_t> packet, XmaDecodedFrame* frame) = 0;
+
+  // Gives back the stream state an Open made (the context was released); the next Open makes it
+  // again. Decode fails until then.
+  virtual void Close() {}
 };
 
 // Why a context has no decoder.

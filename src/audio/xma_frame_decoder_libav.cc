@@ -121,6 +121,14 @@ class LibavDecoderBase : public XmaFrameDecoder {
     return avcodec_open2(context_, codec_, nullptr);
   }
 
+  // The library's decoder state (the XMA2 decoder's holds eight streams, several MiB) goes with
+  // the context that used it.
+  void Close() override {
+    avcodec_free_context(&context_);
+    if (frame_ != nullptr)
+      av_frame_unref(frame_);
+  }
+
  protected:
   static constexpr int kPacketBufferSize = 131072;
   virtual int Configure(uint32_t channels) { return 0; }

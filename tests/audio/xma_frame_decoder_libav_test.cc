@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,6 +194,58 @@ TEST(XmaLibraryDecoders, TheChoiceFallsBackInOrder) {
   EXPECT_EQ(none->Create(&error), nullptr);
   EXPECT_EQ(error, XmaDecoderSetupError::kCodecNotFound);
   EXPECT_EQ(log.Count("the library has no XMA decoder"), 1u);
+}
+
+}  // namespace
+}  // namespace qov::audio
+
+namespace qov::audio {
+namespace {
+
+uint64_t ResidentBytes() {
+  // Freed blocks the allocator keeps are not held by anyone: they do not count.
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A released context gives its library state back: 64 contexts that each decoded a frame through
+// the XMA2 decoder and were released leave the resident size where it was (each holds several MiB
+// while it is open).
+TEST(XmaLibraryDecoders, ReleasedContextsGiveTheXma2DecodersStateBack) {
+  std::unique_ptr<XmaFrameDecoderFactory> factory = CreateXma2PacketDecoderFactory();
+  ASSERT_TRUE(factory);
+  av_log_set_level(AV_LOG_QUIET);
+  fixture::PhysicalMemory memory;
+  const fixture::FixtureStream stream =
+      fixture::BuildStream(std::vector<fixture::FixtureFrame>{{1, 9000}});
+  memory.Write(fixture::kInput0Address, stream.Packets(0, 1));
+  constexpr uint32_t kContexts = 64;
+  std::vector<std::unique_ptr<XmaContext>> contexts;
+  for (uint32_t i = 0; i < kContexts; ++i) {
+    contexts.push_back(std::make_unique<XmaContext>());
+    const uint32_t record = fixture::kRecordAddress + i * kXmaContextRecordSize;
+    ASSERT_EQ(
+        contexts[i]->Setup(i, memory.base(), 0xE0000000 + record, memory.base() + record, *factory),
+        0);
+  }
+  const uint64_t before = ResidentBytes();
+  for (uint32_t i = 0; i < kContexts; ++i) {
+    XmaContext& context = *contexts[i];
+    const uint32_t record = fixture::kRecordAddress + i * kXmaContextRecordSize;
+    XmaContextRecord r = fixture::MakeRecord(1);
+    r.set_output_buffer_ptr(fixture::kOutputAddress + i * 0x2000);
+    r.Store(memory.base() + record);
+    context.set_allocated(true);
+    context.MarkKicked();
+    ASSERT_TRUE(context.RunDecodingStep());
+    context.Free();
+  }
+  const uint64_t after = ResidentBytes();
+  EXPECT_LT(after, before + (16u << 20))
+      << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }
 
 }  // namespace
