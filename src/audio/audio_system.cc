@@ -10,6 +10,7 @@
 #include "audio/audio_driver.h"
 #include "audio/audio_frame.h"
 #include "audio/frame_probe.h"
+#include "audio/log_limiter.h"
 #include "audio/worker_fate.h"
 #include "audio/xma_decoder.h"
 #include "core/byte_stream.h"
@@ -33,13 +34,12 @@ constexpr size_t kWaitCount = AudioSystem::kMaximumClientCount + 1;
 constexpr size_t kControlIndex = AudioSystem::kMaximumClientCount;
 constexpr uint64_t kWorkerWaitMs = 500;
 // Logging on the hot paths is bounded.
-constexpr uint32_t kLoggedSubmissions = 10;
 constexpr uint32_t kLoggedDispatches = 10;
 constexpr uint32_t kTimeoutLogDispatchLimit = 5;
-constexpr uint32_t kLoggedRefusals = 10;
 
-std::atomic<uint32_t> g_submissions_logged{0};
-std::atomic<uint32_t> g_refusals_logged{0};
+LogLimiter g_submission_log{10, 10000};
+// A guest that repeats a bad request every frame must not flood the log.
+LogLimiter g_refusal_log{10, 1000};
 
 // The probe of AudioSystem::SubmitFrame.
 std::atomic<uint64_t> g_probe_calls{0};
@@ -56,12 +56,6 @@ void CountAudioSystemSubmitFrame() {
                  "interval={:.0f}ms",
                  calls, static_cast<double>(calls) / seconds, seconds * 1000.0);
   }
-}
-
-// The first few refusals of a bad guest request are logged; a guest that repeats one every frame
-// must not flood the log.
-bool ShouldLogRefusal() {
-  return g_refusals_logged.fetch_add(1, std::memory_order_relaxed) < kLoggedRefusals;
 }
 
 // Drivers and slots left to a worker that did not end: kept for the rest of the process.
@@ -362,25 +356,24 @@ X_STATUS AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, s
 void AudioSystem::SubmitFrame(size_t index, uint32_t frame_ptr) {
   if (AudioFrameProbeEnabled())
     CountAudioSystemSubmitFrame();
-  if (g_submissions_logged.load(std::memory_order_relaxed) < kLoggedSubmissions &&
-      g_submissions_logged.fetch_add(1, std::memory_order_relaxed) < kLoggedSubmissions) {
-    QOV_LOG_DEBUG(kLogApu, "AudioSystem::SubmitFrame called: index={} samples_ptr={:08X}", index,
-                  frame_ptr);
+  if (const uint64_t n = g_submission_log.Next()) {
+    QOV_LOG_DEBUG(kLogApu, "AudioSystem::SubmitFrame called: index={} samples_ptr={:08X}{}", index,
+                  frame_ptr, g_submission_log.Suffix(n));
   }
   auto lock = GlobalCriticalRegion::Acquire();
   if (index >= kMaximumClientCount || !state_->clients[index].in_use) {
-    if (ShouldLogRefusal()) {
-      QOV_LOG_WARN(kLogApu, "AudioSystem::SubmitFrame: no client at index {}; frame ignored",
-                   index);
+    if (const uint64_t n = g_refusal_log.Next()) {
+      QOV_LOG_WARN(kLogApu, "AudioSystem::SubmitFrame: no client at index {}; frame ignored{}",
+                   index, g_refusal_log.Suffix(n));
     }
     return;
   }
   if (!runtime::IsGuestRangeReadable(memory_, frame_ptr, kAudioFrameSize)) {
-    if (ShouldLogRefusal()) {
+    if (const uint64_t n = g_refusal_log.Next()) {
       QOV_LOG_WARN(kLogApu,
                    "AudioSystem::SubmitFrame: frame {:08X} of client {} is not readable guest "
-                   "memory; ignored",
-                   frame_ptr, index);
+                   "memory; ignored{}",
+                   frame_ptr, index, g_refusal_log.Suffix(n));
     }
     // The dispatch that produced it took a count: give it back as for a discarded frame.
     state_->client_semaphores[index]->Release(1, nullptr);

@@ -660,12 +660,16 @@ bool XmaContext::DecodePacket(uint32_t length) {
     case XmaDecodeResult::Kind::kTryAgain:
       return false;
     case XmaDecodeResult::Kind::kSendFailed:
-      QOV_LOG_ERROR(kLogApu, "XmaContext {}: Error sending packet for decoding: {} ({})", id_,
-                    result.text, result.code);
+      if (const uint64_t n = library_error_log_.Next()) {
+        QOV_LOG_ERROR(kLogApu, "XmaContext {}: Error sending packet for decoding: {} ({}){}", id_,
+                      result.text, result.code, library_error_log_.Suffix(n));
+      }
       return false;
     case XmaDecodeResult::Kind::kReceiveFailed:
-      QOV_LOG_ERROR(kLogApu, "XmaContext {}: Error during decoding: {} ({})", id_, result.text,
-                    result.code);
+      if (const uint64_t n = library_error_log_.Next()) {
+        QOV_LOG_ERROR(kLogApu, "XmaContext {}: Error during decoding: {} ({}){}", id_, result.text,
+                      result.code, library_error_log_.Suffix(n));
+      }
       return false;
   }
   return false;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/log_limiter.h"
 #include "audio/xma_frame_decoder.h"
 
 namespace qov {
@@ -282,6 +283,9 @@ class XmaContext {
   alignas(16) uint8_t staging_[2 * kXmaPayloadSize] = {};
   alignas(16) uint8_t packet_data_[kXmaPacketDataSize + kXmaPacketPadding] = {};
   alignas(16) uint8_t pcm_frame_[kXmaSamplesPerFrame * 2 * 2] = {};
+
+  // The library's complaints come per frame, up to 160 a second per voice on a bad stream.
+  LogLimiter library_error_log_{8, 1000};
 
   int32_t remaining_output_blocks_ = 0;
   uint8_t frame_subframes_left_ = 0;

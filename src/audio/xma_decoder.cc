@@ -12,6 +12,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "audio/log_limiter.h"
 #include "audio/slot_bitmap.h"
 #include "audio/worker_fate.h"
 #include "core/cvar.h"
@@ -438,6 +439,36 @@ XmaContext* XmaDecoder::FindContext(uint32_t guest_ptr) {
   return hardware_ ? hardware_->ContextFor(guest_ptr) : nullptr;
 }
 
+XmaDecoder::ContextAt XmaDecoder::AllocatedContextAt(uint32_t address) {
+  ContextAt found;
+  const uint32_t first = context_data_first_ptr();
+  if (first == 0) {
+    found.refusal = "audio is disabled";
+    return found;
+  }
+  constexpr uint32_t kNoPhysicalAddress = 0xFFFFFFFF;
+  const uint32_t physical = memory_->ToPhysicalAddress(address);
+  const uint32_t array = memory_->ToPhysicalAddress(first);
+  if (physical == kNoPhysicalAddress || physical < array || physical - array >= kContextArraySize) {
+    found.refusal = "outside the context array";
+    return found;
+  }
+  const uint32_t offset = physical - array;
+  if (offset % kXmaContextRecordSize != 0) {
+    found.refusal = "not the start of a record";
+    return found;
+  }
+  XmaContext* context = this->context(offset / kXmaContextRecordSize);
+  if (context == nullptr || !context->is_allocated()) {
+    found.refusal = "not allocated";
+    return found;
+  }
+  found.context = context;
+  found.index = offset / kXmaContextRecordSize;
+  found.guest_ptr = first + offset;
+  return found;
+}
+
 void XmaDecoder::Pause() {
   if (!hardware_ || !hardware_->running.load(std::memory_order_acquire))
     return;
@@ -498,12 +529,17 @@ void XmaDecoder::av_log_callback(void* avcl, int level, const char* format, va_l
     pending.clear();
   }
   const std::string_view message = joined.empty() ? std::string_view(text, end) : joined;
+  // The library complains per frame about every frame it refuses: bounded.
+  static LogLimiter complaints{32, 1000};
+  uint64_t n = 0;
+  if (level <= AV_LOG_WARNING && (n = complaints.Next()) == 0)
+    return;
   switch (level) {
     case AV_LOG_ERROR:
-      QOV_LOG_ERROR(kLogApu, "ffmpeg: {}", message);
+      QOV_LOG_ERROR(kLogApu, "ffmpeg: {}{}", message, complaints.Suffix(n));
       break;
     case AV_LOG_WARNING:
-      QOV_LOG_WARN(kLogApu, "ffmpeg: {}", message);
+      QOV_LOG_WARN(kLogApu, "ffmpeg: {}{}", message, complaints.Suffix(n));
       break;
     case AV_LOG_INFO:
       QOV_LOG_INFO(kLogApu, "ffmpeg: {}", message);

@@ -103,6 +103,18 @@ class XmaDecoder {
   }
   // The context whose record holds `guest_ptr`, or null for an address outside the array.
   XmaContext* FindContext(uint32_t guest_ptr);
+  // The allocated context whose record starts at `address`, named through any view of guest
+  // memory onto the array (the kernel's XMA exports take the guest's pointer as it is). `context`
+  // is null when there is none, and `refusal` then says why: "audio is disabled" (no array),
+  // "outside the context array", "not the start of a record" or "not allocated".
+  struct ContextAt {
+    XmaContext* context = nullptr;
+    uint32_t index = 0;
+    // The record's address as the decoder knows it.
+    uint32_t guest_ptr = 0;
+    const char* refusal = nullptr;
+  };
+  ContextAt AllocatedContextAt(uint32_t address);
 
   // Register r = (address >> 2) & 0x3FFF, values in guest byte order.
   uint32_t ReadRegister(uint32_t address);

@@ -17,6 +17,7 @@
 #include "audio/audio_frame.h"
 #include "audio/custom_music_player.h"
 #include "audio/frame_probe.h"
+#include "audio/log_limiter.h"
 #include "core/cvar.h"
 #include "core/logging.h"
 #include "core/threading.h"
@@ -28,25 +29,18 @@ namespace qov::audio::sdl {
 
 namespace {
 
-constexpr uint32_t kLoggedLines = 10;
 constexpr auto kPullingPollInterval = std::chrono::milliseconds(20);
 // The watchdog restarts its schedule instead of catching up when it falls this far behind.
 constexpr int64_t kScheduleRestartNs = 50'000'000;
 
-std::atomic<uint32_t> g_silence_logged{0};
-std::atomic<uint32_t> g_submissions_logged{0};
+LogLimiter g_silence_log{10, 10000};
+LogLimiter g_submission_log{10, 10000};
 std::atomic<int> g_forced_obtained_channels{0};
 
 // The probe of SubmitFrame, shared by every driver (several guest threads may submit).
 std::atomic<uint64_t> g_probe_calls{0};
 std::atomic<uint64_t> g_probe_zero_frames{0};
 ProbeWindow g_probe_window;
-
-// The first `kLoggedLines` calls of the process answer true.
-bool FirstCalls(std::atomic<uint32_t>& counter) {
-  return counter.load(std::memory_order_relaxed) < kLoggedLines &&
-         counter.fetch_add(1, std::memory_order_relaxed) < kLoggedLines;
-}
 
 }  // namespace
 
@@ -313,9 +307,9 @@ void SDLAudioDriver::SubmitFrame(uint32_t frame_ptr) {
     queued = frame_queue_->size() + 1;
     frame_queue_->push(buffer);
   }
-  if (FirstCalls(g_submissions_logged)) {
-    QOV_LOG_DEBUG(kLogApu, "SDLAudioDriver::SubmitFrame: frame_ptr={:08X} queued_count={}",
-                  frame_ptr, queued);
+  if (const uint64_t n = g_submission_log.Next()) {
+    QOV_LOG_DEBUG(kLogApu, "SDLAudioDriver::SubmitFrame: frame_ptr={:08X} queued_count={}{}",
+                  frame_ptr, queued, g_submission_log.Suffix(n));
   }
 }
 
@@ -415,8 +409,8 @@ bool SDLAudioDriver::PutChunkLocked(float* chunk, uint32_t chunk_bytes) {
       ProbeChunk(chunk, channels * kAudioFrameSamples, true, guest_nonzero);
     return true;
   }
-  if (FirstCalls(g_silence_logged))
-    QOV_LOG_DEBUG(kLogApu, "SDLCallback: no frames queued (silence)");
+  if (const uint64_t n = g_silence_log.Next())
+    QOV_LOG_DEBUG(kLogApu, "SDLCallback: no frames queued (silence){}", g_silence_log.Suffix(n));
   std::memset(chunk, 0, chunk_bytes);
   CustomMusicPlayer::Get().MixFrames(chunk, kAudioFrameSamples, kAudioOutputRate, channels);
   if (SDL_AudioStreamPut(stream_, chunk, static_cast<int>(chunk_bytes)) != 0) {

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "audio/audio_system.h"
+#include "audio/log_limiter.h"
 #include "core/logging.h"
 #include "core/threading.h"
 #include "kernel/export_unit.h"
@@ -25,11 +26,10 @@ namespace {
 constexpr uint32_t kSpeakerConfig = 0x00010001;
 // 1.0 as a single-precision float.
 constexpr uint32_t kUnitVolumeBits = 0x3F800000;
-// Only the first submissions of a run are logged.
-constexpr uint32_t kLoggedSubmissions = 10;
 constexpr uint32_t kSlotMask = 0xFFFF;
 
-std::atomic<uint32_t> g_submissions_logged{0};
+// Submissions come every frame: their lines are bounded.
+audio::LogLimiter g_submission_log{10, 10000};
 
 // A guest word the export may store into: not null and writable guest memory.
 bool WritableWord(const ppc_pu32_t& word) {
@@ -108,10 +108,10 @@ uint32_t XAudioUnregisterRenderDriverClient_entry(ppc_u32_t driver) {
 QOV_EXPORT(XAudioUnregisterRenderDriverClient);
 
 uint32_t XAudioSubmitRenderDriverFrame_entry(ppc_u32_t driver, ppc_u32_t samples) {
-  if (g_submissions_logged.load(std::memory_order_relaxed) < kLoggedSubmissions &&
-      g_submissions_logged.fetch_add(1, std::memory_order_relaxed) < kLoggedSubmissions) {
-    QOV_LOG_DEBUG(kLogKrnl, "XAudioSubmitRenderDriverFrame: driver={:08X} samples={:08X}",
-                  static_cast<uint32_t>(driver), static_cast<uint32_t>(samples));
+  if (const uint64_t n = g_submission_log.Next()) {
+    QOV_LOG_DEBUG(kLogKrnl, "XAudioSubmitRenderDriverFrame: driver={:08X} samples={:08X}{}",
+                  static_cast<uint32_t>(driver), static_cast<uint32_t>(samples),
+                  g_submission_log.Suffix(n));
   }
   if (audio::AudioSystem* audio_system = CallerAudioSystem())
     audio_system->SubmitFrame(driver & kSlotMask, samples);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "audio/audio_system.h"
+#include "audio/log_limiter.h"
 #include "audio/xma_decoder.h"
 #include "core/logging.h"
 #include "core/threading.h"
@@ -27,8 +28,7 @@ constexpr uint32_t kLoopRecordSize = 20;
 constexpr uint64_t kBlockWhileInUsePollUs = 1000;
 // Refusals are logged a limited number of times: a title that repeats one every frame must not
 // flood the log.
-constexpr uint32_t kLoggedRefusals = 16;
-std::atomic<uint32_t> g_refusals_logged{0};
+audio::LogLimiter g_refusal_log{16, 1000};
 
 // A context an export may act on.
 struct Context {
@@ -57,9 +57,9 @@ struct Context {
 };
 
 void LogRefusal(const char* export_name, uint32_t context_ptr, const char* reason) {
-  if (g_refusals_logged.fetch_add(1, std::memory_order_relaxed) < kLoggedRefusals) {
-    QOV_LOG_WARN(kLogKrnl, "{}: {:08X} is no usable XMA context ({}); refused", export_name,
-                 context_ptr, reason);
+  if (const uint64_t n = g_refusal_log.Next()) {
+    QOV_LOG_WARN(kLogKrnl, "{}: {:08X} is no usable XMA context ({}); refused{}", export_name,
+                 context_ptr, reason, g_refusal_log.Suffix(n));
   }
 }
 
@@ -72,31 +72,16 @@ audio::XmaDecoder* CallerDecoder() {
 std::optional<Context> FindContext(uint32_t context_ptr, const char* export_name) {
   audio::AudioSystem* audio_system = CallerAudioSystem();
   audio::XmaDecoder* decoder = audio_system != nullptr ? audio_system->xma_decoder() : nullptr;
-  const uint32_t first = decoder != nullptr ? decoder->context_data_first_ptr() : 0;
-  if (first == 0) {
+  if (decoder == nullptr) {
     LogRefusal(export_name, context_ptr, "audio is disabled");
     return std::nullopt;
   }
-  memory::Memory* memory = audio_system->memory();
-  const uint32_t physical = memory->ToPhysicalAddress(context_ptr);
-  const uint32_t array = memory->ToPhysicalAddress(first);
-  if (physical == kNoPhysicalAddress || physical < array ||
-      physical - array >= audio::XmaDecoder::kContextArraySize) {
-    LogRefusal(export_name, context_ptr, "outside the context array");
+  const audio::XmaDecoder::ContextAt found = decoder->AllocatedContextAt(context_ptr);
+  if (found.context == nullptr) {
+    LogRefusal(export_name, context_ptr, found.refusal);
     return std::nullopt;
   }
-  const uint32_t offset = physical - array;
-  if (offset % audio::kXmaContextRecordSize != 0) {
-    LogRefusal(export_name, context_ptr, "not the start of a record");
-    return std::nullopt;
-  }
-  const uint32_t index = offset / audio::kXmaContextRecordSize;
-  audio::XmaContext* context = decoder->context(index);
-  if (context == nullptr || !context->is_allocated()) {
-    LogRefusal(export_name, context_ptr, "not allocated");
-    return std::nullopt;
-  }
-  return Context{decoder, memory, index, first + offset};
+  return Context{decoder, audio_system->memory(), found.index, found.guest_ptr};
 }
 
 // The physical address of a guest buffer, or kNoPhysicalAddress (logged with `message`).
