@@ -43,8 +43,10 @@ loc_82251C1C:
   // li r7,0  (sample)
   ctx.r7.s64 = 0;
 loc_82251C34:
-  // add r6,r11,r7; std r6,80(r1); lfd f0,80(r1); fcfid f0,f0
+  // add r6,r11,r7; clrlwi r6,r6,16  (the ramp wraps every 65,536 samples)
   ctx.r6.u64 = ctx.r11.u64 + ctx.r7.u64;
+  ctx.r6.u64 = ctx.r6.u32 & 0xFFFF;
+  // std r6,80(r1); lfd f0,80(r1); fcfid f0,f0
   PPCStoreU64(base, ctx.r1.u32 + 80, ctx.r6.u64);
   ctx.f[0].u64 = PPCLoadU64(base, ctx.r1.u32 + 80);
   ctx.f[0].f64 = static_cast<double>(static_cast<int64_t>(ctx.f[0].u64));

@@ -23,13 +23,14 @@ PPC_FUNC(sub_82251E00) {
   ctx.r27.u64 = kAudioBlock;
   // The handle the title expects (the first client of a run gets slot 0; the callback may run
   // before the registration answers, and nothing here writes the block while it can), the
-  // frame, the count, the scale 1/65536, the bases 0.1 to 0.6 and kAudioSubmit.
+  // frame, the count, the scale 1/262144, the bases 0.1 to 0.6 and kAudioSubmit: with the ramp's
+  // wrap the pattern stays below 0.85, inside full scale.
   // lis r11,0x4155; stw r11,0(r27); addi r10,r27,256; stw r10,4(r27); li r11,0; stw r11,8(r27)
   PPCStoreU32(base, ctx.r27.u32 + 0, 0x41550000);
   PPCStoreU32(base, ctx.r27.u32 + 4, ctx.r27.u32 + 256);
   PPCStoreU32(base, ctx.r27.u32 + 8, 0);
-  // lis r11,0x3780; stw r11,12(r27)
-  PPCStoreU32(base, ctx.r27.u32 + 12, 0x37800000);
+  // lis r11,0x3680; stw r11,12(r27)
+  PPCStoreU32(base, ctx.r27.u32 + 12, 0x36800000);
   // lis/ori and stw of the six bases at 16(r27) to 36(r27)
   PPCStoreU32(base, ctx.r27.u32 + 16, 0x3DCCCCCD);
   PPCStoreU32(base, ctx.r27.u32 + 20, 0x3E4CCCCD);

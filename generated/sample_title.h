@@ -166,7 +166,7 @@ inline constexpr uint32_t kAudioRenderCallback = 0x82251C00;
 inline constexpr uint32_t kXmaReport = 0x82251D00;
 // The title's own sound (sample_audio_exports.cc): registers a render client of
 // kAudioRenderCallback through XAudioRegisterRenderDriverClient with its argument block at
-// kAudioBlock (the expected handle 41550000 at +0, the frame at kAudioBlock + 256, scale 1/65536,
+// kAudioBlock (the expected handle 41550000 at +0, the frame at kAudioBlock + 256, scale 1/262144,
 // bases 0.1 to 0.6, kAudioSubmit as its submission, kAudioFrameSignal told of each frame, the
 // first-frame event at +48), sets up the first-frame event through
 // kAudioFrameEventInit before and waits up to 10 s for it through kAudioAwaitFirstFrame after the

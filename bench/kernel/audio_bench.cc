@@ -1,9 +1,9 @@
 // The audio exports: XMAEnableContext from the kick to its return with the decoder idle (the
 // decoder thread wakes, scans its 320 contexts, steps the kicked one and signals it) against a
 // ping-pong of two host events between two threads, the least a cross-thread round trip costs;
-// and XAudioSubmitRenderDriverFrame, whose whole call bounds the time it holds the global
-// critical region (the SDL driver's copy of the 6,144-byte frame happens inside it). The
-// benchmark runtime gets the SDL audio system on SDL's dummy driver.
+// and XAudioSubmitRenderDriverFrame on one steady client, whose whole call bounds the time it
+// holds the global critical region (the SDL driver's copy of the 6,144-byte frame happens inside
+// it). The benchmark runtime gets the SDL audio system on SDL's dummy driver.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "audio/audio_system.h"
+#include "audio/sdl/sdl_audio_driver.h"
 #include "audio/sdl/sdl_audio_system.h"
 #include "core/threading.h"
 #include "kernel_bench.h"
@@ -121,8 +123,19 @@ void BM_XAudioSubmitRenderDriverFrame(benchmark::State& state) {
     state.SkipWithError("no render client");
     return;
   }
-  // The driver keeps every frame until its device plays it: a fresh client every 256 frames
-  // keeps the queue (and the memory it takes) small.
+  auto* driver = static_cast<qov::audio::sdl::SDLAudioDriver*>(
+      runtime->audio_system() != nullptr
+          ? static_cast<qov::audio::AudioSystem*>(runtime->audio_system())
+                ->client_driver(handle & 0xFFFF)
+          : nullptr);
+  if (driver == nullptr) {
+    state.SkipWithError("no driver");
+    unregister_client(handle);
+    return;
+  }
+  // The driver keeps every frame until its device plays it: every 256 frames the bench takes
+  // them back itself (untimed), so one steady client submits into a short queue of buffers it
+  // reuses, as a title's does.
   uint32_t submitted = 0;
   for (auto _ : state) {
     ctx.r3.u64 = handle;
@@ -130,8 +143,8 @@ void BM_XAudioSubmitRenderDriverFrame(benchmark::State& state) {
     __imp__XAudioSubmitRenderDriverFrame(ctx, base);
     if (++submitted % 256 == 0) {
       state.PauseTiming();
-      unregister_client(handle);
-      handle = register_client();
+      while (driver->DiscardOldestFrame()) {
+      }
       state.ResumeTiming();
     }
   }

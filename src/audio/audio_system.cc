@@ -404,6 +404,11 @@ bool AudioSystem::IsClientRegistered(size_t index) const {
   return index < kMaximumClientCount && state_->clients[index].in_use;
 }
 
+AudioDriver* AudioSystem::client_driver(size_t index) const {
+  auto lock = GlobalCriticalRegion::Acquire();
+  return index < kMaximumClientCount ? state_->clients[index].driver : nullptr;
+}
+
 bool AudioSystem::Save(stream::ByteStream* stream) {
   auto lock = GlobalCriticalRegion::Acquire();
   uint32_t count = 0;

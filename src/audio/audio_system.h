@@ -18,7 +18,13 @@
 // set-up and shutdown thread, and the drivers' own threads (which only release semaphores). The
 // global critical region guards the client slots: RegisterClient, UnregisterClient, SubmitFrame
 // and Restore hold it for their slot work, the worker only while it copies a slot's callback out.
-// The guest callback runs without it, so it may submit freely.
+// The guest callback runs without it, so it may submit freely. A driver is destroyed after the
+// region is left: closing a device may wait (bounded) for a device that stalled. A client
+// unregistered while its callback is in flight keeps its argument cell until the callback
+// returns, and its slot is not handed to a new client before then.
+//
+// "Audio Worker" holds guest memory's access gate around each guest callback, so that guest
+// memory stays mapped while an abandoned worker is still inside guest code.
 //
 // Calling order: construct, Setup, any number of RegisterClient / SubmitFrame / UnregisterClient,
 // Shutdown, destruction. Back ends derive from this class and implement CreateDriver and
@@ -96,8 +102,9 @@ class AudioSystem : public system::IAudioSystem {
   // ignored and counted as finished (the slot's semaphore is released once for it).
   void SubmitFrame(size_t index, uint32_t frame_ptr);
 
-  // Destroys the slot's driver, frees its argument cell, clears the slot and drains its semaphore
-  // to 0. An index of 8 or more or of a free slot is ignored.
+  // Clears the slot, drains its semaphore to 0, frees its argument cell (after the callback in
+  // flight, if any, has returned) and destroys its driver outside the global critical region. An
+  // index of 8 or more or of a free slot is ignored.
   void UnregisterClient(size_t index);
 
   // The slots in use as the save stream (host-order words: kSaveMagic, the count of slots in use,
@@ -122,6 +129,8 @@ class AudioSystem : public system::IAudioSystem {
   uint32_t queued_frames() const { return queued_frames_; }
   // Whether slot `index` holds a client (read under the global critical region).
   bool IsClientRegistered(size_t index) const;
+  // The driver of slot `index`, or null; for benches and tests, valid until the client goes.
+  AudioDriver* client_driver(size_t index) const;
   // True between a successful Setup and Shutdown (or the worker's own end).
   bool is_running() const;
 

@@ -147,7 +147,8 @@ void SampleRenderClient::SetPattern(float scale, const std::array<float, 6>& bas
 
 float SampleRenderClient::PatternSample(float scale, const std::array<float, 6>& bases,
                                         uint32_t frame, uint32_t plane, uint32_t sample) {
-  const float product = static_cast<float>(static_cast<double>(frame * 256 + sample) * scale);
+  const uint32_t step = (frame * 256 + sample) & 0xFFFF;
+  const float product = static_cast<float>(static_cast<double>(step) * scale);
   return static_cast<float>(static_cast<double>(product) + static_cast<double>(bases[plane]));
 }
 

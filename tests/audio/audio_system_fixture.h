@@ -99,7 +99,7 @@ class SampleRenderClient {
   SampleRenderClient(const SampleRenderClient&) = delete;
   SampleRenderClient& operator=(const SampleRenderClient&) = delete;
 
-  // Plane k sample i of frame n: base[k] + scale x (n x 256 + i).
+  // Plane k sample i of frame n: base[k] + scale x ((n x 256 + i) mod 65,536).
   void SetPattern(float scale, const std::array<float, 6>& bases);
   float Sample(uint32_t frame, uint32_t plane, uint32_t sample) const {
     return PatternSample(scale_, bases_, frame, plane, sample);

@@ -1,7 +1,8 @@
 // Runs the XMA fuzz target's entry function over every seed of its corpus, without libFuzzer, so
 // the normal and sanitizer test runs check the seeds. With --write-seeds it writes the seeds:
 // records over fixture streams (frames in one packet, frames running on into the next packet and
-// into the other buffer, a cut length field, a loop), with the test decoder and with the
+// into the other buffer, a cut length field, a loop, a loop pass that outputs nothing), with the
+// test decoder and with the
 // library's XMA2 decoder, and records whose buffers sit at the end of physical memory.
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,21 @@ int WriteSeeds(const fs::path& corpus) {
     loop.set_loop_start_skip_subframes(1);
     qov::fuzz::WriteSeedFile(corpus / ("loop" + suffix), Seed(decoder | kicks, loop, small.bytes));
   }
+  // A loop for ever over one frame whose loop-start skip reaches past its loop-end limit: every
+  // pass decodes the frame and outputs none of it (once a step that never ended).
+  const fixture::FixtureStream one_frame_loop =
+      fixture::BuildStream(std::vector<FixtureFrame>{{1, 600}, {2, 600}, {3, 600}});
+  XmaContextRecord skipped = Record(1, 0);
+  skipped.set_output_buffer_block_count(31);
+  skipped.set_subframes_per_step(8);
+  skipped.set_output_padding_blocks(0);
+  skipped.set_loop_count(255);
+  skipped.set_loop_start(static_cast<uint32_t>(one_frame_loop.frame_starts[1]));
+  skipped.set_loop_end(static_cast<uint32_t>(one_frame_loop.frame_starts[2]));
+  skipped.set_loop_start_skip_subframes(3);
+  skipped.set_loop_end_subframe(0);
+  qov::fuzz::WriteSeedFile(corpus / "loop_skipped_past_its_end",
+                           Seed(3 << 1, skipped, one_frame_loop.bytes));
   XmaContextRecord short_mono = Record(1, 0);
   short_mono.set_stereo(false);
   qov::fuzz::WriteSeedFile(corpus / "short_mono", Seed(8 | 2, short_mono, small.bytes));

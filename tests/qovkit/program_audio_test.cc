@@ -62,14 +62,21 @@ TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
   // The file: silent chunks until the first frame, then the title's frames in order.
   const std::vector<float> samples = ReadFloatFile(run.folder() / "audio.raw");
   ASSERT_EQ(samples.size() % (6 * 256), 0u) << "whole chunks only";
+  float worst = 0.0f;
+  EXPECT_TRUE(WithinFullScale(samples, &worst)) << "a sample of " << worst << " clips";
   uint32_t next = 0;
+  // The level the file must have: the pattern's own over the frames played, silence elsewhere.
   double squares = 0;
   for (size_t chunk = 0; chunk < samples.size() / (6 * 256); ++chunk) {
     const float* s = &samples[chunk * 6 * 256];
-    for (uint32_t i = 0; i < 6 * 256; ++i)
-      squares += static_cast<double>(s[i]) * s[i];
     if (std::all_of(s, s + 6 * 256, [](float v) { return v == 0.0f; }))
       continue;
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (uint32_t k = 0; k < 6; ++k) {
+        const double v = RenderPatternSample(next, k, i);
+        squares += v * v;
+      }
+    }
     for (uint32_t i = 0; i < 256; ++i) {
       for (uint32_t k = 0; k < 6; ++k) {
         ASSERT_EQ(s[i * 6 + k], RenderPatternSample(next, k, i))
@@ -78,9 +85,14 @@ TEST(ProgramAudioTest, TheTitlesOwnSoundReachesTheOutputAndItsXmaContextRuns) {
     }
     ++next;
   }
-  // The title played 200 ms after the first frame; on a loaded machine the device may have played
-  // only a few of the frames rendered (the rest were queued when the client went).
+  // The title plays 200 ms after the first frame (37 frames at 48 kHz); the device plays what it
+  // asked for of them, at least the queue the registration primes (eight frames), except under
+  // the sanitizers, which slow the device's thread down.
+#if defined(QOV_SANITIZER_THREAD) || defined(QOV_SANITIZER_ADDRESS)
   EXPECT_GE(next, 1u);
+#else
+  EXPECT_GE(next, 8u);
+#endif
 
   ASSERT_TRUE(std::system("command -v sox >/dev/null 2>&1") == 0) << "sox is not installed";
   const double rms = std::sqrt(squares / static_cast<double>(samples.size()));

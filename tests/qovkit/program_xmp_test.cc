@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,8 @@ TEST(ProgramXmpTest, TheSecondCustomSongPlaysIntoTheOutputUntilItEnds) {
   // queued, the song alone. Every frame of the song is played once.
   const std::vector<float> samples = ReadFloatFile(run.folder() / "audio.raw");
   ASSERT_EQ(samples.size() % (6 * 256), 0u) << "whole chunks only";
+  float worst = 0.0f;
+  EXPECT_TRUE(WithinFullScale(samples, &worst)) << "the mix reaches " << worst << " and clips";
   uint32_t next = 0;
   uint64_t song_frames = 0;
   for (size_t chunk = 0; chunk < samples.size() / (6 * 256); ++chunk) {
@@ -104,6 +110,50 @@ TEST(ProgramXmpTest, TheSecondCustomSongPlaysIntoTheOutputUntilItEnds) {
       ++next;
   }
   EXPECT_EQ(song_frames, kSongFrames);
+}
+
+// The program with its output on a pipe nobody reads: SDL's audio thread blocks in the device
+// for good. The title still runs to its end (its frames consumed at the real-time rate, the song
+// advanced as if heard, so that it ends on time), the stalled device is abandoned with one warning
+// that names it, and the program exits.
+TEST(ProgramXmpTest, AStalledOutputDeviceStopsNeitherTheTitleNorItsExit) {
+  constexpr uint64_t kSongFrames = 19200;
+  test::TempFolder songs("qov-xmp-music");
+  ASSERT_TRUE(music::WriteSound(songs / "Alpha.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                Constant(kSongFrames, 0.5f, 0.5f)));
+  ASSERT_TRUE(music::WriteSound(songs / "beta.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                Constant(kSongFrames, 0.25f, -0.125f)));
+  test::TempFolder pipe_folder("qov-xmp-stalled");
+  const std::filesystem::path fifo = pipe_folder / "stalled";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never reads: the program's open succeeds and its writes block once the pipe is
+  // full.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  ProgramOptions options;
+  options.env["SDL_AUDIODRIVER"] = "disk";
+  options.env["SDL_DISKAUDIOFILE"] = fifo.string();
+  options.env["QOV_XMP_MUSIC_DIR"] = songs.path().string();
+  options.unset_env.push_back("QOV_XMP_REPORT_TITLE_CONTROLLER");
+  options.settings_file = "xmp_report_title_controller = true\n";
+  ProgramRun run(options);
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<int> code = run.Wait(std::chrono::seconds(90));
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(reader);
+  const std::string out = run.Output();
+  ASSERT_EQ(code, std::optional<int>(0)) << out;
+  EXPECT_TRUE(OutputHasInOrder(
+      out, {"custom music: 'beta' finished", "OutputDebugStringA: sample: xmpended00000000\n",
+            "OutputDebugStringA: sample: audio 00000000 41550000\n", "Execution complete"}))
+      << out;
+  const std::string warning = "did not close within 1000 ms: it stalled; abandoned";
+  const size_t first = out.find(warning);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << "one warning only";
+  EXPECT_NE(out.find("(disk) " + warning), std::string::npos) << "the warning names the device";
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the run waited on the stalled device";
 }
 
 }  // namespace

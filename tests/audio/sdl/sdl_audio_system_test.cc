@@ -16,6 +16,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,9 @@ TEST(SDLDiskOutputTest, TheFileHoldsTheGuestFramesSwappedAndInterleaved) {
   const uint32_t rendered = static_cast<uint32_t>(std::stoul(folder.Read("report")));
   const std::vector<float> samples = ReadFloats(output);
   ASSERT_EQ(samples.size() % (6 * 256), 0u) << "whole chunks only";
+  EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float v) {
+    return std::fabs(v) <= 1.0f;
+  })) << "the mixed output stays within full scale";
 
   // Every chunk is silence or the next frame the callback rendered, in order.
   uint32_t next = 0;
