@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <type_traits>
 
 #include "audio/music_track_reader.h"
 #include "core/filesystem.h"
@@ -75,15 +76,24 @@ std::vector<float> ResampleToStereo(const float* source, uint64_t frames, uint32
   out.assign(2 * count, 0.0f);
   const uint64_t last = frames - 1;
   float* o = out.data();
-  for (uint64_t j = 0; j < count; ++j) {
-    const double p = static_cast<double>(j) / ratio;
-    // p < frames (j < frames x ratio): the signed conversion is exact, and one instruction where
-    // the unsigned one is a branch.
-    const uint64_t i0 = std::min(static_cast<uint64_t>(static_cast<int64_t>(p)), last);
-    const uint64_t i1 = std::min(i0 + 1, last);
-    const float t = static_cast<float>(p - static_cast<double>(i0));
-    InterpolateFrame(source + i0 * channels, source + i1 * channels, t, channels, o + 2 * j);
-  }
+  const auto resample = [&](auto channel_count) {
+    for (uint64_t j = 0; j < count; ++j) {
+      const double p = static_cast<double>(j) / ratio;
+      // p < frames (j < frames x ratio): the signed conversion is exact, and one instruction
+      // where the unsigned one is a branch.
+      const uint64_t i0 = std::min(static_cast<uint64_t>(static_cast<int64_t>(p)), last);
+      const uint64_t i1 = std::min(i0 + 1, last);
+      const float t = static_cast<float>(p - static_cast<double>(i0));
+      InterpolateFrame(source + i0 * channels, source + i1 * channels, t,
+                       static_cast<uint32_t>(channel_count), o + 2 * j);
+    }
+  };
+  // Most songs are stereo: a loop of its own without the fold, which the compiler keeps in
+  // registers.
+  if (channels == 2)
+    resample(std::integral_constant<uint32_t, 2>());
+  else
+    resample(channels);
   return out;
 }
 
