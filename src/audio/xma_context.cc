@@ -189,6 +189,10 @@ void XmaContext::ClearLocked() {
   d.set_output_buffer_write_offset(0);
   d.set_output_buffer_valid(false);
   d.Store(record_);
+  ForgetPendingFrameLocked();
+}
+
+void XmaContext::ForgetPendingFrameLocked() {
   frame_subframes_left_ = 0;
   loop_end_subframe_limit_ = 0;
   loop_start_pending_ = false;
@@ -217,9 +221,7 @@ void XmaContext::FreeLocked() {
   decoder_sample_rate_ = 0;
   decoder_channels_ = 0;
   // The next owner starts without the previous owner's pending samples.
-  frame_subframes_left_ = 0;
-  loop_end_subframe_limit_ = 0;
-  loop_start_pending_ = false;
+  ForgetPendingFrameLocked();
   if (record_ != nullptr)
     std::memset(record_, 0, kXmaContextRecordSize);
 }

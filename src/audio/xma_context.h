@@ -229,6 +229,8 @@ class XmaContext {
   // The clear and the release, with lock_ held.
   void ClearLocked();
   void FreeLocked();
+  // Drops the decoded frame still waiting for ring space and the loop state (lock_ held).
+  void ForgetPendingFrameLocked();
   // The decoder is going, and guest memory with it: a step reads and writes nothing more.
   bool Stopping() const { return stop_ != nullptr && stop_->load(std::memory_order_acquire); }
   // Applies a clear or release that was left to the step (lock_ held).

@@ -79,6 +79,23 @@ class XmaDecoderTest : public test::KernelHarness {
     ASSERT_EQ(decoder_->Setup(kernel_state()), 0u);
   }
 
+  // Allocates a context, programs one frame and kicks it from a guest thread; answers once the
+  // step is held inside the decoder at `gate`.
+  struct HeldStep {
+    uint32_t record = 0;
+    system::object_ref<system::XThread> kicker;
+  };
+  HeldStep KickIntoAHeldStep(Gate& gate) {
+    HeldStep held;
+    held.record = decoder_->AllocateContext();
+    Program(held.record, BuildStream(std::vector<FixtureFrame>{{1, 900}}));
+    factory_.script().on_decode = [&gate](uint32_t) { gate.Wait(); };
+    held.kicker =
+        StartOnGuestThread([this](PPCContext&) { PPCStoreU32(base(), Register(0x650), 1); });
+    EXPECT_TRUE(Eventually([&] { return gate.entered(); }));
+    return held;
+  }
+
   uint8_t* base() const { return memory()->virtual_membase(); }
   uint32_t GuestLoad(uint32_t address) {
     uint32_t value = 0;
@@ -287,12 +304,11 @@ TEST_F(XmaDecoderTest, ALockWaitsUntilTheContextIsOutsideItsStep) {
 // for are applied as the step ends, and the released slot is handed out only after that.
 TEST_F(XmaDecoderTest, LockClearAndReleaseWaitForAStepWithinTheKicksBound) {
   test::LogCapture log;
-  const uint32_t record = decoder_->AllocateContext();
-  Program(record, BuildStream(std::vector<FixtureFrame>{{1, 900}}));
   Gate gate;
-  factory_.script().on_decode = [&](uint32_t) { gate.Wait(); };
-  auto kicker = StartOnGuestThread([&](PPCContext&) { PPCStoreU32(base(), Register(0x650), 1); });
-  ASSERT_TRUE(Eventually([&] { return gate.entered(); }));
+  HeldStep held = KickIntoAHeldStep(gate);
+  ASSERT_FALSE(HasFailure());
+  const uint32_t record = held.record;
+  auto& kicker = held.kicker;
 
   auto locker = StartOnGuestThread([&](PPCContext&) {
     PPCStoreU32(base(), Register(0x690), 1);
@@ -394,12 +410,11 @@ class XmaAbandonedWorker : public XmaDecoderTest, public ::testing::WithParamInt
 TEST_P(XmaAbandonedWorker, KeepsWhatItCanReachAndNeverTouchesGuestMemoryAgain) {
   const bool let_go_during_the_wait = GetParam();
   test::LogCapture log;
-  const uint32_t record = decoder_->AllocateContext();
-  Program(record, BuildStream(std::vector<FixtureFrame>{{1, 900}}));
   Gate gate;
-  factory_.script().on_decode = [&](uint32_t) { gate.Wait(); };
-  auto kicker = StartOnGuestThread([&](PPCContext&) { PPCStoreU32(base(), Register(0x650), 1); });
-  ASSERT_TRUE(Eventually([&] { return gate.entered(); }));
+  HeldStep held = KickIntoAHeldStep(gate);
+  ASSERT_FALSE(HasFailure());
+  const uint32_t record = held.record;
+  auto& kicker = held.kicker;
   XmaContext* context = decoder_->context(0);
   const uint8_t* record_bytes = Host(record);
   decoder_->Shutdown();
