@@ -7,6 +7,9 @@ extern "C" {
 }
 
 #include <malloc.h>
+#if defined(QOV_SANITIZER_ADDRESS) || defined(QOV_SANITIZER_THREAD)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <unistd.h>
 
 #include <fstream>
@@ -203,12 +206,18 @@ namespace qov::audio {
 namespace {
 
 uint64_t ResidentBytes() {
+#if defined(QOV_SANITIZER_ADDRESS) || defined(QOV_SANITIZER_THREAD)
+  // The sanitizers keep freed blocks in quarantine: their allocator's count of live bytes stands
+  // for the resident size.
+  return __sanitizer_get_current_allocated_bytes();
+#else
   // Freed blocks the allocator keeps are not held by anyone: they do not count.
   malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 // A released context gives its library state back: 64 contexts that each decoded a frame through
