@@ -7,9 +7,6 @@ extern "C" {
 }
 
 #include <malloc.h>
-#if defined(QOV_SANITIZER_ADDRESS) || defined(QOV_SANITIZER_THREAD)
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <unistd.h>
 
 #include <fstream>
@@ -201,6 +198,11 @@ TEST(XmaLibraryDecoders, TheChoiceFallsBackInOrder) {
 
 }  // namespace
 }  // namespace qov::audio
+
+#if defined(QOV_SANITIZER_ADDRESS) || defined(QOV_SANITIZER_THREAD)
+// The sanitizer runtimes' allocator interface (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace qov::audio {
 namespace {
