@@ -136,15 +136,14 @@ struct AudioSystem::WorkerState {
   // The callback in flight has returned: a cell its client left behind when it unregistered
   // meanwhile is freed, and the slot may be handed out again.
   void EndDispatch() {
-    uint32_t cell = 0;
-    {
-      auto lock = GlobalCriticalRegion::Acquire();
-      if (dispatching >= 0) {
-        cell = std::exchange(retiring_cells[dispatching], 0u);
-        dispatching = -1;
-      }
-    }
-    if (cell != 0)
+    auto lock = GlobalCriticalRegion::Acquire();
+    if (dispatching < 0)
+      return;
+    const uint32_t cell = std::exchange(retiring_cells[dispatching], 0u);
+    dispatching = -1;
+    // Under the region: Shutdown decides on abandonment before it takes the region, and the
+    // memory goes only after that, so an abandoned worker leaves the cell (and the heap) alone.
+    if (cell != 0 && !fate.abandoned())
       memory->SystemHeapFree(cell);
   }
 
@@ -563,17 +562,17 @@ int AudioSystem::WorkerThreadMain(std::shared_ptr<WorkerState> shared) {
     try {
       state.dispatcher->ExecuteWithArgs(thread_state, callback, args, 1);
     } catch (const thread::ThreadExit&) {
+      state.EndDispatch();
       if (state.access_gate)
         state.access_gate->Leave();
-      state.EndDispatch();
       throw;
     } catch (const std::exception& e) {
       QOV_LOG_ERROR(kLogApu, "AudioWorker: callback {:08X} of client {} failed: {}", callback,
                     index, e.what());
     }
+    state.EndDispatch();
     if (state.access_gate)
       state.access_gate->Leave();
-    state.EndDispatch();
     if (log_dispatch)
       QOV_LOG_DEBUG(kLogApu, "AudioWorker: callback returned for client {}", index);
     ++dispatch_count;

@@ -32,6 +32,7 @@ class WorkerFate {
     int expected = kRunning;
     return state_.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel);
   }
+  bool abandoned() const { return state_.load(std::memory_order_acquire) == kAbandoned; }
 
  private:
   static constexpr int kRunning = 0;

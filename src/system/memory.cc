@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/freeze_logger.h"
@@ -100,23 +102,47 @@ Memory::~Memory() {
 
   // A worker still inside guest memory keeps it: unmapping under it would crash the process
   // where leaving the mapping costs only address space at exit.
-  bool keep_mapped = false;
+  std::vector<std::shared_ptr<MemoryAccessGate>> occupied;
   {
     std::lock_guard lock(access_gates_mutex_);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kAccessGateWaitMs);
-    for (const std::shared_ptr<MemoryAccessGate>& gate : access_gates_)
-      keep_mapped = !gate->Close(deadline) || keep_mapped;
+    for (const std::shared_ptr<MemoryAccessGate>& gate : access_gates_) {
+      if (!gate->Close(deadline))
+        occupied.push_back(gate);
+    }
     access_gates_.clear();
   }
+  const bool keep_mapped = !occupied.empty();
   // The device-register handler is process-wide (one at a time): it goes in any case, so that a
   // later Memory can install its own.
   mmio_handler_.reset();
   if (keep_mapped) {
     QOV_LOG_WARN(kLogSys,
                  "Memory: a worker is still inside guest memory after {} ms; the guest address "
-                 "space stays mapped until the process ends",
+                 "space stays mapped until it has left",
                  kAccessGateWaitMs);
+    // The views and the mapping go with the last worker out of its gate.
+    struct LingeringMapping {
+      std::array<uint8_t*, kViewCount> views;
+      FileMappingHandle mapping;
+      ~LingeringMapping() {
+        for (int i = 0; i < kViewCount; ++i) {
+          if (views[i] != nullptr)
+            UnmapFileView(views[i], kViews[i].last - kViews[i].first + 1);
+        }
+        if (mapping != kFileMappingHandleInvalid)
+          CloseFileMappingHandle(mapping);
+      }
+    };
+    auto lingering = std::make_shared<LingeringMapping>();
+    for (int i = 0; i < kViewCount; ++i)
+      lingering->views[i] = std::exchange(views_[i], nullptr);
+    lingering->mapping = std::exchange(mapping_, kFileMappingHandleInvalid);
+    for (const std::shared_ptr<MemoryAccessGate>& gate : occupied)
+      gate->KeepUntilEmpty(lingering);
+    virtual_membase_ = nullptr;
+    physical_membase_ = nullptr;
     return;
   }
   for (PhysicalWriteCallbackEntry* entry : physical_write_callbacks_) delete entry;

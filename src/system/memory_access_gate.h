@@ -4,15 +4,17 @@
 // worker thread that did not end within its shutdown bound and was abandoned. The worker enters
 // the gate around each stretch of guest accesses and leaves it after; the memory closes every
 // gate as it goes (Memory::~Memory), waits a bounded time for those inside and, when one is still
-// inside, leaves guest memory mapped for the rest of the process rather than unmapping it under
-// the worker.
+// inside, leaves guest memory mapped until the last of them has left (it hands the mapping to the
+// gate, which lets it go then) rather than unmapping it under the worker.
 //
 // Thread-safe; Enter and Leave cost one uncontended mutex each.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace qov::memory {
 
@@ -28,9 +30,15 @@ class MemoryAccessGate {
     return true;
   }
   void Leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0)
-      left_.notify_all();
+    std::shared_ptr<void> released;
+    {
+      std::lock_guard lock(mutex_);
+      if (--inside_ == 0) {
+        left_.notify_all();
+        released = std::move(keep_);
+      }
+    }
+    // The last one out of a closed gate lets the mapping go, outside the lock.
   }
   // Refuses every later Enter, then waits until `deadline` for those inside to leave. True when
   // nobody is inside any more.
@@ -43,12 +51,19 @@ class MemoryAccessGate {
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  // Keeps `mapping` alive until nobody is inside any more (at once when nobody is).
+  void KeepUntilEmpty(std::shared_ptr<void> mapping) {
+    std::lock_guard lock(mutex_);
+    if (inside_ != 0)
+      keep_ = std::move(mapping);
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable left_;
   uint32_t inside_ = 0;
   bool closed_ = false;
+  std::shared_ptr<void> keep_;
 };
 
 }  // namespace qov::memory

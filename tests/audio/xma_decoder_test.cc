@@ -4,6 +4,7 @@
 #include "audio/xma_decoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -440,15 +441,15 @@ TEST_P(XmaAbandonedWorker, KeepsWhatItCanReachAndNeverTouchesGuestMemoryAgain) {
     opener.join();
   EXPECT_EQ(log.Count("the guest address space stays mapped"), let_go_during_the_wait ? 0u : 1u)
       << testing::PrintToString(log.Lines());
+  // Still mapped while the worker is inside.
+  void* page =
+      reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(record_bytes) & ~uintptr_t{4095});
+  const auto mapped = [page] { return msync(page, 4096, MS_ASYNC) == 0; };
+  EXPECT_EQ(mapped(), !let_go_during_the_wait);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return context->stepped_kick() >= 1; }));
-  if (!let_go_during_the_wait) {
-    // Still mapped, and the step wrote nothing back.
-    XmaContextRecord after;
-    after.Load(record_bytes);
-    EXPECT_EQ(after.output_buffer_write_offset(), 0u);
-    EXPECT_TRUE(after.input_buffer_0_valid());
-  }
+  // Once it has left, the mapping goes with it.
+  EXPECT_TRUE(Eventually([&] { return !mapped(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Unmap, XmaAbandonedWorker, ::testing::Bool(),
