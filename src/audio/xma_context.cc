@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "audio/xma_bit_stream.h"
 #include "core/logging.h"
@@ -147,8 +148,19 @@ void XmaContext::RaiseSteppedKick(uint64_t kick) {
 }
 
 bool XmaContext::LockWithinBound(const char* what) {
-  if (lock_.try_lock_for(std::chrono::milliseconds(kXmaContextWaitMs)))
+  // Polled rather than a timed mutex: the thread sanitizer does not see the timed lock, and a
+  // step normally ends within microseconds of the first attempt.
+  if (lock_.try_lock())
     return true;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kXmaContextWaitMs);
+  auto pause = std::chrono::microseconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    if (lock_.try_lock())
+      return true;
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
+  }
   QOV_LOG_WARN(kLogApu, "XMA: context {} is still inside a decoding step after {} ms; {}", id_,
                kXmaContextWaitMs, what);
   return false;

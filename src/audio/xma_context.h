@@ -200,9 +200,7 @@ class XmaContext {
     return true;
   }
   // Holds the context's lock as a decoding step does, for as long as the answer lives.
-  std::unique_lock<std::timed_mutex> HoldLock() {
-    return std::unique_lock<std::timed_mutex>(lock_);
-  }
+  std::unique_lock<std::mutex> HoldLock() { return std::unique_lock<std::mutex>(lock_); }
   // How many input buffers the decoding steps have used up and released (their valid bit
   // cleared), over the context's life.
   uint64_t buffers_released() const { return buffers_released_.load(std::memory_order_relaxed); }
@@ -262,8 +260,8 @@ class XmaContext {
   uint32_t guest_ptr_ = 0;
   uint8_t* physical_membase_ = nullptr;
   uint8_t* record_ = nullptr;
-  // Timed: the guest's lock, clear and release wait for a step with a bound.
-  std::timed_mutex lock_;
+  // The guest's lock, clear and release wait for a step with a bound (LockWithinBound).
+  std::mutex lock_;
   std::atomic<bool> allocated_{false};
   // A clear or release that could not wait for the running step, left to it (under lock_ when
   // taken up).
