@@ -315,6 +315,9 @@ class CommandProcessor {
     std::atomic<bool> pending{false};
   };
 
+  // The steady clock in nanoseconds, for the progress report and the memory-wait reports.
+  static uint64_t SteadyNanoseconds();
+
   int WorkerThreadMain();
   void ServiceReadbackRequest();
   uint32_t ExecutePrimaryBuffer(uint32_t read_index, uint32_t write_index);
