@@ -25,8 +25,8 @@
 #include "core/byte_order.h"
 #include "core/logging.h"
 #include "graphics/command_processor.h"
-#include "graphics/pm4_packet.h"
 #include "graphics/recording_graphics_system.h"  // tests/graphics
+#include "graphics/xenos.h"
 #include "system/memory.h"
 #include "system/runtime.h"
 
@@ -35,14 +35,16 @@ namespace {
 using qov::graphics::CommandProcessor;
 using qov::graphics::recording::RecordingCommandProcessor;
 using qov::graphics::recording::RecordingGraphicsSystem;
+using qov::graphics::xenos::PM4Type3Opcode;
+using enum PM4Type3Opcode;
 
 constexpr uint32_t kBuffer = 0x01000000;
 
 constexpr uint32_t Type0(uint32_t index, uint32_t count) {
   return ((count - 1) << 16) | index;
 }
-constexpr uint32_t Type3(uint32_t opcode, uint32_t count) {
-  return 0xC0000000u | ((count - 1) << 16) | (opcode << 8);
+constexpr uint32_t Type3(PM4Type3Opcode opcode, uint32_t count) {
+  return 0xC0000000u | ((count - 1) << 16) | (static_cast<uint32_t>(opcode) << 8);
 }
 
 uint64_t NowNs() {
@@ -116,10 +118,10 @@ void BM_MixedStream(benchmark::State& state) {
   processor->set_worker_running(false);
   std::vector<uint32_t> words;
   for (uint32_t i = 0; i < 64; ++i) {
-    words.insert(words.end(), {Type3(qov::graphics::PM4_NOP, 2), 0, 0});
+    words.insert(words.end(), {Type3(PM4_NOP, 2), 0, 0});
     words.insert(words.end(), {Type0(0x2000 + i, 4), 1, 2, 3, 4});
-    words.insert(words.end(), {Type3(qov::graphics::PM4_SET_CONSTANT, 5), 0x10, 1, 2, 3, 4});
-    words.insert(words.end(), {Type3(0x3D, 3), (0x00100000 + 8 * i) | 2, 5, 6});
+    words.insert(words.end(), {Type3(PM4_SET_CONSTANT, 5), 0x10, 1, 2, 3, 4});
+    words.insert(words.end(), {Type3(PM4_MEM_WRITE, 3), (0x00100000 + 8 * i) | 2, 5, 6});
   }
   const uint32_t count = PutWords(words);
   for (auto _ : state) {
@@ -200,7 +202,7 @@ qov::memory::Memory& GuestMemory() {
 // One NOP packet into the ring; its new write index.
 uint32_t PutNop(WorkerRig& rig) {
   uint8_t* host = rig.runtime->memory()->PhysicalToHost(rig.ring + 4 * rig.write_index);
-  const uint32_t word = __builtin_bswap32(Type3(qov::graphics::PM4_NOP, 1));
+  const uint32_t word = __builtin_bswap32(Type3(PM4_NOP, 1));
   std::memcpy(host, &word, 4);
   std::memset(host + 4, 0, 4);
   rig.write_index = (rig.write_index + 2) % 0x4000;

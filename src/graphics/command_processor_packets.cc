@@ -25,13 +25,8 @@ namespace {
 
 using xenos::InPhysicalView;
 
-// Type-3 opcodes that only the interpreter names.
-constexpr uint32_t PM4_VIZ_QUERY = 0x23;
-constexpr uint32_t PM4_WAIT_FOR_IDLE = 0x26;
-constexpr uint32_t PM4_MEM_WRITE = 0x3D;
-constexpr uint32_t PM4_REG_TO_MEM = 0x3E;
-constexpr uint32_t PM4_EVENT_WRITE_ZPD = 0x5B;
-constexpr uint32_t PM4_CONTEXT_UPDATE = 0x5E;
+using Opcode = xenos::PM4Type3Opcode;
+using enum xenos::PM4Type3Opcode;
 
 uint32_t GpuSwap(uint32_t value, uint32_t endian_mode) {
   switch (endian_mode & 3) {
@@ -77,7 +72,7 @@ bool Type0BulkEnabled() {
 }
 
 // Words a fixed-size handler reads whatever the packet's count says (0: it reads the count).
-uint32_t FixedHandlerWords(uint32_t opcode) {
+uint32_t FixedHandlerWords(Opcode opcode) {
   switch (opcode) {
     case PM4_REG_RMW:
       return 3;
@@ -231,7 +226,7 @@ bool CommandProcessor::ExecutePacketType0(RingBuffer* reader, uint32_t packet_of
 
 bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_offset,
                                           uint32_t packet) {
-  const uint32_t opcode = (packet >> 8) & 0x7F;
+  const Opcode opcode = xenos::GetPM4Type3Opcode(packet);
   const uint32_t count = ((packet >> 16) & 0x3FFF) + 1;
   // A handler that reads a fixed number of words may read beyond a shorter packet, so those words
   // must be there too: a read past the reader's end would run on into unrelated words (or, in an
@@ -270,18 +265,16 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
       WriteRegister(index, (register_file_->Get(index) & and_mask) | or_mask);
       break;
     }
-    case 0x26: {  // PM4_WAIT_FOR_IDLE
+    case PM4_WAIT_FOR_IDLE: {
       const uint32_t word = reader->ReadBE32();
       QOV_LOG_INFO(kLogGpu, "GPU wait for idle = {:08X}", word);
       break;
     }
     case PM4_SET_CONSTANT: {
       const uint32_t word = reader->ReadBE32();
-      const uint32_t index = word & 0x7FF;
-      static constexpr uint32_t kBases[] = {0x4000, 0x4800, 0x4900, 0x4908, 0x2000};
-      const uint32_t kind = (word >> 16) & 0xFF;
-      if (kind < 5) {
-        WriteRegistersFromRing(reader, kBases[kind] + index, count - 1);
+      uint32_t index;
+      if (xenos::GetConstantKindRegister(word, &index)) {
+        WriteRegistersFromRing(reader, index, count - 1);
       } else {
         reader->AdvanceRead((count - 1) * 4);
       }
@@ -291,12 +284,10 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
       const uint32_t address_word = reader->ReadBE32();
       const uint32_t kind_index = reader->ReadBE32();
       const uint32_t size_word = reader->ReadBE32();
-      const uint32_t kind = (kind_index >> 16) & 0xFF;
-      if (kind > 4) {
+      uint32_t index;
+      if (!xenos::GetConstantKindRegister(kind_index, &index)) {
         break;
       }
-      static constexpr uint32_t kBases[] = {0x4000, 0x4800, 0x4900, 0x4908, 0x2000};
-      const uint32_t index = kBases[kind] + (kind_index & 0x7FF);
       const uint32_t address = address_word & 0x1FFFFFFF;
       const uint32_t size = size_word & 0xFFF;
       if (!InPhysicalView(address, uint64_t{size} * 4)) {
@@ -430,7 +421,7 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
       }
       break;
     }
-    case 0x5E: {  // PM4_CONTEXT_UPDATE
+    case PM4_CONTEXT_UPDATE: {
       const uint32_t word = reader->ReadBE32();
       QOV_LOG_INFO(kLogGpu, "GPU context update = {:08X}", word);
       break;
@@ -475,7 +466,8 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
       result = ExecutePacketType3_QOV_SWAP(reader, count);
       break;
     default:
-      QOV_LOG_INFO(kLogGpu, "Unimplemented GPU OPCODE: 0x{:02X}\t\tCOUNT: {}\n", opcode, count);
+      QOV_LOG_INFO(kLogGpu, "Unimplemented GPU OPCODE: 0x{:02X}\t\tCOUNT: {}\n",
+                   static_cast<uint32_t>(opcode), count);
       reader->AdvanceRead(count * 4);
       result = false;
       break;

@@ -7,6 +7,8 @@ namespace qov::graphics {
 
 namespace {
 
+using enum xenos::PM4Type3Opcode;
+
 enum Descriptor : uint8_t {
   kType0,
   kType1,
@@ -79,33 +81,36 @@ constexpr Pm4PacketDescriptor kDescriptors[kDescriptorCount] = {
 constexpr std::array<uint8_t, 128> kType3Descriptors = [] {
   std::array<uint8_t, 128> table{};
   table.fill(kType3Unknown);
-  table[PM4_NOP] = kNop;
-  table[PM4_REG_RMW] = kRegRmw;
-  table[PM4_DRAW_INDX] = kDrawIndx;
-  table[PM4_IM_LOAD] = kImLoad;
-  table[PM4_IM_LOAD_IMMEDIATE] = kImLoadImmediate;
-  table[PM4_SET_CONSTANT] = kSetConstant;
-  table[PM4_LOAD_ALU_CONSTANT] = kLoadAluConstant;
-  table[PM4_DRAW_INDX_2] = kDrawIndx2;
-  table[PM4_INDIRECT_BUFFER_PFD] = kIndirectBuffer;
-  table[PM4_INDIRECT_BUFFER] = kIndirectBuffer;
-  table[PM4_INVALIDATE_STATE] = kInvalidateState;
-  table[PM4_WAIT_REG_MEM] = kWaitRegMem;
-  table[PM4_COND_WRITE] = kCondWrite;
-  table[PM4_EVENT_WRITE] = kEventWrite;
-  table[PM4_ME_INIT] = kMeInit;
-  table[PM4_TYPE3_0x50] = kType3_0x50;
-  table[PM4_TYPE3_0x51] = kType3_0x51;
-  table[PM4_INTERRUPT] = kInterrupt;
-  table[PM4_SET_CONSTANT2] = kSetConstant2;
-  table[PM4_SET_SHADER_CONSTANTS] = kSetShaderConstants;
-  table[PM4_EVENT_WRITE_SHD] = kEventWriteShd;
-  table[PM4_EVENT_WRITE_EXT] = kEventWriteExt;
-  table[PM4_SET_BIN_MASK_LO] = kSetBinMaskLo;
-  table[PM4_SET_BIN_MASK_HI] = kSetBinMaskHi;
-  table[PM4_SET_BIN_SELECT_LO] = kSetBinSelectLo;
-  table[PM4_SET_BIN_SELECT_HI] = kSetBinSelectHi;
-  table[PM4_QOV_SWAP] = kQovSwap;
+  auto set = [&table](xenos::PM4Type3Opcode opcode, Descriptor descriptor) {
+    table[static_cast<uint32_t>(opcode)] = descriptor;
+  };
+  set(PM4_NOP, kNop);
+  set(PM4_REG_RMW, kRegRmw);
+  set(PM4_DRAW_INDX, kDrawIndx);
+  set(PM4_IM_LOAD, kImLoad);
+  set(PM4_IM_LOAD_IMMEDIATE, kImLoadImmediate);
+  set(PM4_SET_CONSTANT, kSetConstant);
+  set(PM4_LOAD_ALU_CONSTANT, kLoadAluConstant);
+  set(PM4_DRAW_INDX_2, kDrawIndx2);
+  set(PM4_INDIRECT_BUFFER_PFD, kIndirectBuffer);
+  set(PM4_INDIRECT_BUFFER, kIndirectBuffer);
+  set(PM4_INVALIDATE_STATE, kInvalidateState);
+  set(PM4_WAIT_REG_MEM, kWaitRegMem);
+  set(PM4_COND_WRITE, kCondWrite);
+  set(PM4_EVENT_WRITE, kEventWrite);
+  set(PM4_ME_INIT, kMeInit);
+  set(PM4_TYPE3_0x50, kType3_0x50);
+  set(PM4_TYPE3_0x51, kType3_0x51);
+  set(PM4_INTERRUPT, kInterrupt);
+  set(PM4_SET_CONSTANT2, kSetConstant2);
+  set(PM4_SET_SHADER_CONSTANTS, kSetShaderConstants);
+  set(PM4_EVENT_WRITE_SHD, kEventWriteShd);
+  set(PM4_EVENT_WRITE_EXT, kEventWriteExt);
+  set(PM4_SET_BIN_MASK_LO, kSetBinMaskLo);
+  set(PM4_SET_BIN_MASK_HI, kSetBinMaskHi);
+  set(PM4_SET_BIN_SELECT_LO, kSetBinSelectLo);
+  set(PM4_SET_BIN_SELECT_HI, kSetBinSelectHi);
+  set(PM4_QOV_SWAP, kQovSwap);
   return table;
 }();
 
@@ -117,17 +122,13 @@ uint32_t Dword(const void* packet, uint32_t index) {
 }
 
 // The first register that a constant type of PM4_SET_CONSTANT and PM4_LOAD_ALU_CONSTANT starts
-// at: float, fetch, bool and loop constants, then context registers. False above type 4.
+// at; false above type 4, whose writes go to the bare index.
 bool ConstantBase(uint32_t offset_and_type, uint32_t* out_first_register) {
-  static constexpr uint32_t kBases[] = {0x4000, 0x4800, 0x4900, 0x4908, 0x2000};
-  const uint32_t type = (offset_and_type >> 16) & 0xFF;
-  const uint32_t index = offset_and_type & 0x7FF;
-  if (type > 4) {
-    *out_first_register = index;
-    return false;
+  if (xenos::GetConstantKindRegister(offset_and_type, out_first_register)) {
+    return true;
   }
-  *out_first_register = kBases[type] + index;
-  return true;
+  *out_first_register = offset_and_type & 0x7FF;
+  return false;
 }
 
 void AddRegisterWrites(const void* packet, uint32_t first_dword, uint32_t count,
@@ -149,7 +150,7 @@ Pm4PacketCategory GetPacketCategory(const void* packet, uint32_t dword_count) {
   if (GetPm4PacketType(header) != 3) {
     return Pm4PacketCategory::General;
   }
-  switch (GetPm4Type3Opcode(header)) {
+  switch (xenos::GetPM4Type3Opcode(header)) {
     case PM4_DRAW_INDX:
     case PM4_DRAW_INDX_2:
       return Pm4PacketCategory::Draw;
@@ -220,9 +221,9 @@ bool SummarizeType2Packet(Pm4PacketSummary* summary) {
 
 bool SummarizeType3Packet(const void* packet, uint32_t dword_count, uint32_t header,
                           Pm4PacketSummary* summary) {
-  const uint32_t opcode = GetPm4Type3Opcode(header);
+  const xenos::PM4Type3Opcode opcode = xenos::GetPM4Type3Opcode(header);
   const uint32_t count = GetPm4Type3Count(header);
-  const uint8_t descriptor = kType3Descriptors[opcode];
+  const uint8_t descriptor = kType3Descriptors[static_cast<uint32_t>(opcode)];
   summary->descriptor = &kDescriptors[descriptor];
   summary->predicated = (header & 1) != 0;
   summary->dword_count = count + 2;

@@ -12,49 +12,18 @@
 // A header is the packet's first dword in host order. Type = bits 30-31. Type 0: register index
 // bits 0-14, "same register" bit 15, value count - 1 in bits 16-29. Type 1: two registers in bits
 // 0-10 and 11-21. Type 2: a one-dword filler. Type 3: predicate bit 0, opcode bits 8-14, count
-// field bits 16-29 (the packet has count + 2 dwords with the header).
+// field bits 16-29 (the packet has count + 2 dwords with the header); xenos::GetPM4Type3Opcode
+// reads the opcode.
 
 #include <cstdint>
 #include <vector>
 
-namespace qov::graphics {
+#include "graphics/xenos.h"
 
-// The type-3 opcodes the classification knows.
-enum Pm4Opcode : uint32_t {
-  PM4_NOP = 0x10,
-  PM4_REG_RMW = 0x21,
-  PM4_DRAW_INDX = 0x22,
-  PM4_IM_LOAD = 0x27,
-  PM4_IM_LOAD_IMMEDIATE = 0x2B,
-  PM4_SET_CONSTANT = 0x2D,
-  PM4_LOAD_ALU_CONSTANT = 0x2F,
-  PM4_DRAW_INDX_2 = 0x36,
-  PM4_INDIRECT_BUFFER_PFD = 0x37,
-  PM4_INVALIDATE_STATE = 0x3B,
-  PM4_WAIT_REG_MEM = 0x3C,
-  PM4_INDIRECT_BUFFER = 0x3F,
-  PM4_COND_WRITE = 0x45,
-  PM4_EVENT_WRITE = 0x46,
-  PM4_ME_INIT = 0x48,
-  PM4_TYPE3_0x50 = 0x50,
-  PM4_TYPE3_0x51 = 0x51,
-  PM4_INTERRUPT = 0x54,
-  PM4_SET_CONSTANT2 = 0x55,
-  PM4_SET_SHADER_CONSTANTS = 0x56,
-  PM4_EVENT_WRITE_SHD = 0x58,
-  PM4_EVENT_WRITE_EXT = 0x5A,
-  PM4_SET_BIN_MASK_LO = 0x60,
-  PM4_SET_BIN_MASK_HI = 0x61,
-  PM4_SET_BIN_SELECT_LO = 0x62,
-  PM4_SET_BIN_SELECT_HI = 0x63,
-  PM4_QOV_SWAP = 0x64,
-};
+namespace qov::graphics {
 
 inline uint32_t GetPm4PacketType(uint32_t header) {
   return header >> 30;
-}
-inline uint32_t GetPm4Type3Opcode(uint32_t header) {
-  return (header >> 8) & 0x7F;
 }
 inline uint32_t GetPm4Type3Count(uint32_t header) {
   return (header >> 16) & 0x3FFF;

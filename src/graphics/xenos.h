@@ -1,13 +1,14 @@
 #pragma once
 
-// The guest GPU's own encodings, shared by the GPU parts: the physical address range, texture
-// formats and dimensions, the endian modes of guest data, render-target formats, the texture fetch
-// constant's fields, the embedded framebuffer (EDRAM) size, the 20e4 and 7e3 floats and the
-// piecewise-linear gamma curve. Everything here is free of state (but the EDRAM tile count, decided
-// once) and safe on any thread.
+// The guest GPU's own encodings, shared by the GPU parts: the physical address range, the type-3
+// PM4 opcodes and the constant kinds of the constant loads, texture formats and dimensions, the
+// endian modes of guest data, render-target formats, the texture fetch constant's fields, the
+// embedded framebuffer (EDRAM) size, the 20e4 and 7e3 floats and the piecewise-linear gamma curve.
+// Everything here is free of state (but the EDRAM tile count, decided once) and safe on any thread.
 
 #include <bit>
 #include <cstdint>
+#include <iterator>
 
 namespace qov::graphics::xenos {
 
@@ -18,6 +19,62 @@ inline constexpr uint32_t kPhysicalMemorySize = 0x20000000;
 // so a 32-bit count times any element size (a guest's, a trace file's) is checked without wrapping.
 constexpr bool InPhysicalView(uint32_t address, uint64_t length) {
   return uint64_t{address} + length <= kPhysicalMemorySize;
+}
+
+// The type-3 PM4 opcodes (bits 8-14 of a type-3 header) that the command processor executes.
+enum class PM4Type3Opcode : uint32_t {
+  PM4_NOP = 0x10,
+  PM4_REG_RMW = 0x21,
+  PM4_DRAW_INDX = 0x22,
+  PM4_VIZ_QUERY = 0x23,
+  PM4_WAIT_FOR_IDLE = 0x26,
+  PM4_IM_LOAD = 0x27,
+  PM4_IM_LOAD_IMMEDIATE = 0x2B,
+  PM4_SET_CONSTANT = 0x2D,
+  PM4_LOAD_ALU_CONSTANT = 0x2F,
+  PM4_DRAW_INDX_2 = 0x36,
+  PM4_INDIRECT_BUFFER_PFD = 0x37,
+  PM4_INVALIDATE_STATE = 0x3B,
+  PM4_WAIT_REG_MEM = 0x3C,
+  PM4_MEM_WRITE = 0x3D,
+  PM4_REG_TO_MEM = 0x3E,
+  PM4_INDIRECT_BUFFER = 0x3F,
+  PM4_COND_WRITE = 0x45,
+  PM4_EVENT_WRITE = 0x46,
+  PM4_ME_INIT = 0x48,
+  PM4_TYPE3_0x50 = 0x50,  // sets the bin mask
+  PM4_TYPE3_0x51 = 0x51,  // sets the bin select
+  PM4_INTERRUPT = 0x54,
+  PM4_SET_CONSTANT2 = 0x55,
+  PM4_SET_SHADER_CONSTANTS = 0x56,
+  PM4_EVENT_WRITE_SHD = 0x58,
+  PM4_EVENT_WRITE_EXT = 0x5A,
+  PM4_EVENT_WRITE_ZPD = 0x5B,
+  PM4_CONTEXT_UPDATE = 0x5E,
+  PM4_SET_BIN_MASK_LO = 0x60,
+  PM4_SET_BIN_MASK_HI = 0x61,
+  PM4_SET_BIN_SELECT_LO = 0x62,
+  PM4_SET_BIN_SELECT_HI = 0x63,
+  PM4_QOV_SWAP = 0x64,
+};
+
+// The opcode field of a type-3 header (any of the 128 values; not all are enumerated).
+constexpr PM4Type3Opcode GetPM4Type3Opcode(uint32_t header) {
+  return static_cast<PM4Type3Opcode>((header >> 8) & 0x7F);
+}
+
+// The first register that a constant load names with its kind-and-index word (PM4_SET_CONSTANT,
+// PM4_LOAD_ALU_CONSTANT): the index (bits 0-10) above the base of the kind (bits 16-23), which is
+// 0x4000 for ALU constants, 0x4800 for fetch constants, 0x4900 for boolean constants, 0x4908 for
+// loop constants and 0x2000 for registers. False for a kind above 4, which has no base.
+constexpr bool GetConstantKindRegister(uint32_t kind_and_index, uint32_t* first_register) {
+  constexpr uint32_t kBases[] = {0x4000, 0x4800, 0x4900, 0x4908, 0x2000};
+  const uint32_t kind = (kind_and_index >> 16) & 0xFF;
+  if (kind >= std::size(kBases)) {
+    return false;
+  }
+  *first_register = kBases[kind] + (kind_and_index & 0x7FF);
+  return true;
 }
 
 // Guest texture and vertex data formats: the 6-bit format field of a fetch constant.

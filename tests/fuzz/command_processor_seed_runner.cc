@@ -16,12 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qov::graphics;
+using enum xenos::PM4Type3Opcode;
+
+// An opcode the interpreter does not know.
+constexpr auto kUnknownOpcode = static_cast<xenos::PM4Type3Opcode>(0x4D);
 
 constexpr uint32_t Type0(uint32_t index, uint32_t count, bool one_register = false) {
   return ((count - 1) << 16) | (one_register ? 0x8000u : 0u) | index;
 }
-constexpr uint32_t Type3(uint32_t opcode, uint32_t count, bool predicated = false) {
-  return 0xC0000000u | ((count - 1) << 16) | (opcode << 8) | (predicated ? 1u : 0u);
+constexpr uint32_t Type3(xenos::PM4Type3Opcode opcode, uint32_t count, bool predicated = false) {
+  return 0xC0000000u | ((count - 1) << 16) | (static_cast<uint32_t>(opcode) << 8) |
+         (predicated ? 1u : 0u);
 }
 
 // The fuzz input: the placement byte (1: against the end of physical memory), then the words.
@@ -47,11 +52,11 @@ int WriteSeeds(const fs::path& corpus) {
         (5u << 16) | 3, 9, Type3(PM4_SET_CONSTANT2, 2), 0x2100, 5, Type3(PM4_LOAD_ALU_CONSTANT, 3),
         0x2000, 0, 16}},
       {false,
-       {Type3(0x3D, 3),
+       {Type3(PM4_MEM_WRITE, 3),
         0x1000 | 2,
         1,
         2,
-        Type3(0x3E, 2),
+        Type3(PM4_REG_TO_MEM, 2),
         0x2000,
         0x1010,
         Type3(PM4_COND_WRITE, 6),
@@ -100,7 +105,7 @@ int WriteSeeds(const fs::path& corpus) {
         Type3(PM4_ME_INIT, 2),
         1,
         2,
-        Type3(0x4D, 1),
+        Type3(kUnknownOpcode, 1),
         0}},
       // The gamma ports and the scratch write-back.
       {false,
@@ -142,7 +147,7 @@ int WriteSeeds(const fs::path& corpus) {
       // Near 512 MiB: the buffer ends there; sources and targets cross the end.
       {true,
        {Type3(PM4_LOAD_ALU_CONSTANT, 3), 0x1FFFFFF8, 0, 4, Type3(PM4_EVENT_WRITE_EXT, 2), 0,
-        0x1FFFFFF8, Type3(0x3D, 3), 0x1FFFFFFC | 2, 1, 2, Type3(PM4_WAIT_REG_MEM, 5), 0x13,
+        0x1FFFFFF8, Type3(PM4_MEM_WRITE, 3), 0x1FFFFFFC | 2, 1, 2, Type3(PM4_WAIT_REG_MEM, 5), 0x13,
         0x1FFFFFFF, 1, 0xFF, 0, Type0(0x2000, 4)}},
       // Packets that claim more words than the buffer holds.
       {false, {Type0(0x2000, 0x4000)}},

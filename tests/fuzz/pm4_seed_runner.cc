@@ -16,10 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qov::graphics;
+using enum xenos::PM4Type3Opcode;
 using qov::fuzz::BigEndian;
 
-constexpr uint32_t Type3(uint32_t opcode, uint32_t count, bool predicated = false) {
-  return 0xC0000000u | count << 16 | opcode << 8 | (predicated ? 1 : 0);
+constexpr uint32_t Type3(xenos::PM4Type3Opcode opcode, uint32_t count, bool predicated = false) {
+  return 0xC0000000u | count << 16 | static_cast<uint32_t>(opcode) << 8 | (predicated ? 1 : 0);
 }
 
 int WriteSeeds(const fs::path& corpus) {

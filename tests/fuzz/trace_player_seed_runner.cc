@@ -19,13 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qov::graphics;
+using enum xenos::PM4Type3Opcode;
 using qov::fuzz::BigEndian;
 
 constexpr uint32_t Type0(uint32_t index, uint32_t count) {
   return ((count - 1) << 16) | index;
 }
-constexpr uint32_t Type3(uint32_t opcode, uint32_t count) {
-  return 0xC0000000u | ((count - 1) << 16) | (opcode << 8);
+constexpr uint32_t Type3(xenos::PM4Type3Opcode opcode, uint32_t count) {
+  return 0xC0000000u | ((count - 1) << 16) | (static_cast<uint32_t>(opcode) << 8);
 }
 
 void Append32(std::vector<uint8_t>& bytes, std::initializer_list<uint32_t> values) {

@@ -41,8 +41,10 @@ using recording::RecordingCommandProcessor;
 using recording::RecordingGraphicsSystem;
 using recording::ShaderLoadRecord;
 
-constexpr uint32_t PM4_VIZ_QUERY = 0x23;
-constexpr uint32_t PM4_EVENT_WRITE_ZPD = 0x5B;
+using enum xenos::PM4Type3Opcode;
+
+// An opcode the interpreter does not know.
+constexpr auto kUnknownOpcode = static_cast<xenos::PM4Type3Opcode>(0x4D);
 constexpr uint32_t kRingWords = 1024;  // a 4 KiB ring (size_log2 9)
 constexpr uint32_t kWriteBackOffset = 0x8000;
 constexpr uint32_t kDataOffset = 0x9000;
@@ -51,8 +53,9 @@ constexpr uint32_t kWindowWptr = GraphicsSystem::kRegisterWindowBase + 0x714;
 constexpr uint32_t Type0(uint32_t index, uint32_t count, bool one_register = false) {
   return ((count - 1) << 16) | (one_register ? 0x8000u : 0u) | index;
 }
-constexpr uint32_t Type3(uint32_t opcode, uint32_t count, bool predicated = false) {
-  return 0xC0000000u | ((count - 1) << 16) | (opcode << 8) | (predicated ? 1u : 0u);
+constexpr uint32_t Type3(xenos::PM4Type3Opcode opcode, uint32_t count, bool predicated = false) {
+  return 0xC0000000u | ((count - 1) << 16) | (static_cast<uint32_t>(opcode) << 8) |
+         (predicated ? 1u : 0u);
 }
 
 class CommandProcessorTest : public qov::test::KernelHarness {
@@ -216,7 +219,7 @@ TEST_F(CommandProcessorTest, SetConstantKinds) {
 // An unknown opcode stops the batch (the packet after it does not run) but the read index still
 // moves on, and the next batch runs normally.
 TEST_F(CommandProcessorTest, UnknownOpcodeStopsTheBatch) {
-  Run({Type3(0x4D, 2), 0, 0, Type0(0x2070, 1), 1});
+  Run({Type3(kUnknownOpcode, 2), 0, 0, Type0(0x2070, 1), 1});
   EXPECT_EQ(Reg(0x2070), 0u);
   EXPECT_TRUE(log().Has("Unimplemented GPU OPCODE: 0x4D\t\tCOUNT: 2"));
   EXPECT_TRUE(log().Has("**** PRIMARY RINGBUFFER: Failed to execute packet."));
@@ -227,12 +230,29 @@ TEST_F(CommandProcessorTest, UnknownOpcodeStopsTheBatch) {
 // Memory writes as the guest reads them: endian mode 2 gives big-endian words, mode 0 leaves them
 // in host order; the event writes store the value (or the swap count) and the screen extents.
 TEST_F(CommandProcessorTest, MemoryWritingPackets) {
-  Run({Type3(0x3D, 3), Data(0) | 2,    0x11223344,       0x55667788,
-       Type3(0x3D, 2), Data(8),        0xAABBCCDD,       Type3(PM4_EVENT_WRITE_SHD, 3),
-       0x15,           Data(0x10) | 2, 0xCAFE,           Type3(PM4_EVENT_WRITE_SHD, 3),
-       0x80000000u,    Data(0x14) | 2, 0xCAFE,           Type3(PM4_EVENT_WRITE_EXT, 2),
-       0x16,           Data(0x20),     Type0(0x2080, 1), 0x1234,
-       Type3(0x3E, 2), 0x2080,         Data(0x30) | 2});
+  Run({Type3(PM4_MEM_WRITE, 3),
+       Data(0) | 2,
+       0x11223344,
+       0x55667788,
+       Type3(PM4_MEM_WRITE, 2),
+       Data(8),
+       0xAABBCCDD,
+       Type3(PM4_EVENT_WRITE_SHD, 3),
+       0x15,
+       Data(0x10) | 2,
+       0xCAFE,
+       Type3(PM4_EVENT_WRITE_SHD, 3),
+       0x80000000u,
+       Data(0x14) | 2,
+       0xCAFE,
+       Type3(PM4_EVENT_WRITE_EXT, 2),
+       0x16,
+       Data(0x20),
+       Type0(0x2080, 1),
+       0x1234,
+       Type3(PM4_REG_TO_MEM, 2),
+       0x2080,
+       Data(0x30) | 2});
   EXPECT_EQ(LoadPhysicalBE(Data(0)), 0x11223344u);
   EXPECT_EQ(LoadPhysicalBE(Data(4)), 0x55667788u);
   EXPECT_EQ(LoadPhysicalBE(Data(8)), 0xDDCCBBAAu);
@@ -645,11 +665,20 @@ TEST_F(CommandProcessorTest, RingOfSizeZero) {
 // the packets wrote.
 TEST_F(CommandProcessorTest, SampleTitleSubmitsThroughTheWindow) {
   const uint32_t packets = block_ + 0xA000;  // guest copy of the packets
-  const std::vector<uint32_t> words = {
-      Type3(0x3D, 3), Data(0) | 2,    0x11223344, 0x55667788,
-      Type3(0x3D, 2), Data(8),        0xAABBCCDD, Type3(PM4_EVENT_WRITE_SHD, 3),
-      0x15,           Data(0x10) | 2, 0xCAFE,     Type3(PM4_EVENT_WRITE_EXT, 2),
-      0x16,           Data(0x20)};
+  const std::vector<uint32_t> words = {Type3(PM4_MEM_WRITE, 3),
+                                       Data(0) | 2,
+                                       0x11223344,
+                                       0x55667788,
+                                       Type3(PM4_MEM_WRITE, 2),
+                                       Data(8),
+                                       0xAABBCCDD,
+                                       Type3(PM4_EVENT_WRITE_SHD, 3),
+                                       0x15,
+                                       Data(0x10) | 2,
+                                       0xCAFE,
+                                       Type3(PM4_EVENT_WRITE_EXT, 2),
+                                       0x16,
+                                       Data(0x20)};
   for (size_t i = 0; i < words.size(); ++i) {
     StoreBE32(packets + 4 * static_cast<uint32_t>(i), words[i]);
   }
@@ -950,7 +979,8 @@ TEST_F(CommandProcessorTest, StreamTraceOfASampleSubmission) {
   cp_->StopTracing();
   EXPECT_EQ(cp_->trace_mode(), CommandProcessor::TraceMode::kStream);
   const uint32_t packets = block_ + 0xA000;
-  const std::vector<uint32_t> words = {Type0(0x20D0, 2), 1, 2, Type3(0x3D, 2), Data(0) | 2, 5};
+  const std::vector<uint32_t> words = {Type0(0x20D0, 2),        1,           2,
+                                       Type3(PM4_MEM_WRITE, 2), Data(0) | 2, 5};
   for (size_t i = 0; i < words.size(); ++i) {
     StoreBE32(packets + 4 * static_cast<uint32_t>(i), words[i]);
   }

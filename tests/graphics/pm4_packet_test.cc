@@ -12,6 +12,8 @@
 namespace qov::graphics {
 namespace {
 
+using enum xenos::PM4Type3Opcode;
+
 // A packet as a trace stores it: host-order dwords turned big-endian.
 std::vector<uint32_t> Packet(std::vector<uint32_t> dwords) {
   for (uint32_t& d : dwords)
@@ -22,8 +24,8 @@ std::vector<uint32_t> Packet(std::vector<uint32_t> dwords) {
 constexpr uint32_t Type0(uint32_t reg, uint32_t value_count, bool same_register = false) {
   return (value_count - 1) << 16 | (same_register ? 1u << 15 : 0) | reg;
 }
-constexpr uint32_t Type3(uint32_t opcode, uint32_t count, bool predicated = false) {
-  return 0xC0000000u | count << 16 | opcode << 8 | (predicated ? 1 : 0);
+constexpr uint32_t Type3(xenos::PM4Type3Opcode opcode, uint32_t count, bool predicated = false) {
+  return 0xC0000000u | count << 16 | static_cast<uint32_t>(opcode) << 8 | (predicated ? 1 : 0);
 }
 
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -138,12 +140,17 @@ TEST(Pm4PacketTest, SummariesOfRegisterWritingPackets) {
        true,
        {}},
       {"IndirectBufferOtherOpcode",
-       {Type3(0x37, 1), 0x1000, 0x20},
+       {Type3(PM4_INDIRECT_BUFFER_PFD, 1), 0x1000, 0x20},
        "PM4_INDIRECT_BUFFER",
        3,
        true,
        {}},
-      {"Unknown", {Type3(0x7F, 0), 0}, "PM4_TYPE3_UNKNOWN", 2, false, {}},
+      {"Unknown",
+       {Type3(static_cast<xenos::PM4Type3Opcode>(0x7F), 0), 0},
+       "PM4_TYPE3_UNKNOWN",
+       2,
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +167,7 @@ TEST(Pm4PacketTest, SummariesOfRegisterWritingPackets) {
 
 TEST(Pm4PacketTest, BinActionsAndPredicate) {
   struct Case {
-    uint32_t opcode;
+    xenos::PM4Type3Opcode opcode;
     bool predicated;
     Pm4PacketActionKind kind;
   };

@@ -32,12 +32,13 @@ namespace {
 
 using Command = TraceReader::Frame::Command;
 using Entry = TraceReader::CommandBufferEntry;
+using enum xenos::PM4Type3Opcode;
 
 constexpr uint32_t Type0(uint32_t index, uint32_t count) {
   return ((count - 1) << 16) | index;
 }
-constexpr uint32_t Type3(uint32_t opcode, uint32_t count) {
-  return 0xC0000000u | ((count - 1) << 16) | (opcode << 8);
+constexpr uint32_t Type3(xenos::PM4Type3Opcode opcode, uint32_t count) {
+  return 0xC0000000u | ((count - 1) << 16) | (static_cast<uint32_t>(opcode) << 8);
 }
 // The draw packets' words are passed over by this command processor; the reader classifies them.
 const std::vector<uint32_t> kDraw = {Type3(PM4_DRAW_INDX, 2), 0, 0};

@@ -11,9 +11,9 @@
 #include "common/temp_folder.h"
 #include "core/filesystem.h"
 #include "graphics/graphics_system.h"
-#include "graphics/pm4_packet.h"
 #include "graphics/recording_graphics_system.h"
 #include "graphics/trace_format.h"
+#include "graphics/xenos.h"
 #include "kernel_harness.h"
 #include "qovkit/trace_replay.h"
 #include "system/memory.h"
@@ -58,7 +58,8 @@ class TraceReplayBackendTest : public test::KernelHarness {
   test::TempFolder folder_{"qov-replay"};
 };
 
-constexpr uint32_t kSwap = 0xC0030000u | (graphics::PM4_QOV_SWAP << 8);
+constexpr uint32_t kSwap =
+    0xC0030000u | (static_cast<uint32_t>(graphics::xenos::PM4Type3Opcode::PM4_QOV_SWAP) << 8);
 
 TEST_F(TraceReplayBackendTest, ReplaysTheRecordedFrameAndWritesTheCapture) {
   const std::filesystem::path trace = Record({kSwap, 0x53574150, 0x1000, 64, 32});
