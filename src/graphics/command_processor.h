@@ -235,7 +235,9 @@ class CommandProcessor {
   // warning), stored or, with side effects, written one by one.
   void RestoreRegisters(uint32_t first_register, const uint32_t* values, uint32_t count,
                         bool execute_callbacks);
-  void RestoreGammaRamp(const uint32_t* gamma_table, const uint32_t* gamma_pwl,
+  // The 256 table entries, the 384 PWL entries and the component counter; false, with nothing
+  // changed, for a component above 2 (the ports have three components).
+  bool RestoreGammaRamp(const uint32_t* gamma_table, const uint32_t* gamma_pwl,
                         uint32_t rw_component);
 
   // At the start of each back-end submission, on the worker.
@@ -353,6 +355,11 @@ class CommandProcessor {
   uint32_t ReadGuestWord(uint32_t address) const;
   void WriteGuestWord(uint32_t address, uint32_t value);
   void WriteScratchRegister(uint32_t index, uint32_t value);
+  // The component the next sequential gamma port write fills, 0 to 2.
+  uint32_t GammaPortComponent() const;
+  // After a sequential port write of `component`: the next component, or after the third the
+  // counter back at 0 and the index advanced within `wrap_mask`.
+  void StepGammaComponent(uint32_t component, uint32_t wrap_mask);
   void AdvanceGammaIndex(uint32_t wrap_mask);
 
   std::atomic<TraceMode> trace_mode_{TraceMode::kNone};

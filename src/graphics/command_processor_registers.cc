@@ -80,33 +80,29 @@ void CommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
       break;
     case reg::DC_LUT_SEQ_COLOR: {
       const uint32_t entry_index = register_file_->Get(reg::DC_LUT_RW_INDEX) & 0xFF;
-      const uint32_t component = gamma_ramp_rw_component_;
-      if (register_file_->Get(reg::DC_LUT_WRITE_EN_MASK) & (1u << (2 - component))) {
+      const uint32_t component = GammaPortComponent();
+      const bool enabled =
+          (register_file_->Get(reg::DC_LUT_WRITE_EN_MASK) & (1u << (2 - component))) != 0;
+      if (enabled) {
         const uint32_t shift = (2 - component) * 10;
         uint32_t& entry = gamma_ramp_256_[entry_index];
         entry = (entry & ~(0x3FFu << shift)) | (((value >> 6) & 0x3FF) << shift);
-        if (component == 2) {
-          AdvanceGammaIndex(0xFF);
-        } else {
-          ++gamma_ramp_rw_component_;
-        }
+      }
+      StepGammaComponent(component, 0xFF);
+      if (enabled) {
         OnGammaTableWritten();
-      } else if (++gamma_ramp_rw_component_ >= 3) {
-        AdvanceGammaIndex(0xFF);
       }
       break;
     }
     case reg::DC_LUT_PWL_DATA: {
       const uint32_t row = register_file_->Get(reg::DC_LUT_RW_INDEX) & 0x7F;
-      const uint32_t component = gamma_ramp_rw_component_;
+      const uint32_t component = GammaPortComponent();
       const bool enabled =
           (register_file_->Get(reg::DC_LUT_WRITE_EN_MASK) & (1u << (2 - component))) != 0;
       if (enabled) {
         gamma_ramp_pwl_[row][component] = value & 0xFFC0FFC0u;
       }
-      if (++gamma_ramp_rw_component_ >= 3) {
-        AdvanceGammaIndex(0x7F);
-      }
+      StepGammaComponent(component, 0x7F);
       if (enabled) {
         OnGammaPwlWritten();
       }
@@ -133,6 +129,20 @@ void CommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
     }
     default:
       break;
+  }
+}
+
+uint32_t CommandProcessor::GammaPortComponent() const {
+  // The counter is 0 to 2 whenever the ports and the restore keep it; the bound makes sure that no
+  // value of it can index past a table row or shift by more than 2.
+  return std::min<uint32_t>(gamma_ramp_rw_component_, 2);
+}
+
+void CommandProcessor::StepGammaComponent(uint32_t component, uint32_t wrap_mask) {
+  if (component >= 2) {
+    AdvanceGammaIndex(wrap_mask);
+  } else {
+    gamma_ramp_rw_component_ = component + 1;
   }
 }
 
@@ -227,13 +237,17 @@ void CommandProcessor::RestoreRegisters(uint32_t first_register, const uint32_t*
   }
 }
 
-void CommandProcessor::RestoreGammaRamp(const uint32_t* gamma_table, const uint32_t* gamma_pwl,
+bool CommandProcessor::RestoreGammaRamp(const uint32_t* gamma_table, const uint32_t* gamma_pwl,
                                         uint32_t rw_component) {
+  if (rw_component > 2) {
+    return false;
+  }
   std::memcpy(gamma_ramp_256_, gamma_table, sizeof(gamma_ramp_256_));
   std::memcpy(gamma_ramp_pwl_, gamma_pwl, sizeof(gamma_ramp_pwl_));
   gamma_ramp_rw_component_ = rw_component;
   OnGammaTableWritten();
   OnGammaPwlWritten();
+  return true;
 }
 
 void CommandProcessor::FillDefaultGammaRamps() {

@@ -320,8 +320,13 @@ bool TracePlayer::PlayGammaRamp(const uint8_t* record, uint64_t size) {
                   static_cast<uint32_t>(command.encoding_format), command.encoded_length);
     return true;
   }
-  command_processor_->RestoreGammaRamp(ramp, ramp + kTraceGammaTableBytes / 4,
-                                       command.rw_component);
+  if (!command_processor_->RestoreGammaRamp(ramp, ramp + kTraceGammaTableBytes / 4,
+                                            command.rw_component)) {
+    QOV_LOG_WARN(kLogGpu,
+                 "TracePlayer: gamma ramp with read/write component {} (the ports have 0 to 2); "
+                 "record skipped",
+                 command.rw_component);
+  }
   return true;
 }
 

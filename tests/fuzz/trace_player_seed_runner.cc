@@ -3,7 +3,7 @@
 // by the trace writer (two frames of register, gamma and memory snapshots, draws, an indirect
 // buffer and swaps, raw and compressed), and damaged forms of them: cut short, a record type above
 // the last, payloads that claim sizes they do not hold, a register count of 0xFFFFFFFF, a packet
-// past the end of physical memory and an old version.
+// past the end of physical memory, an old version and a gamma ramp of a component above 2.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -114,6 +114,18 @@ int WriteSeeds(const fs::path& corpus) {
   seeds.push_back({"packet_past_the_view", after_header({4, 0x1FFFFFFC, 2, 0, 0, 5})});
   seeds.push_back({"unknown_type", after_header({12, 0, 4, 0, 0})});
   seeds.push_back({"end_without_start", after_header({5, 3, 3, 1, 9, 0, 5})});
+  // A raw gamma ramp of component 200, then DC_LUT_RW_INDEX = 0x7F and DC_LUT_WRITE_EN_MASK =
+  // 0xFFFFFFFF set without side effects, then one write to the PWL port (2,696 bytes in all).
+  {
+    std::vector<uint8_t> bytes = header;
+    Append32(bytes, {11, 200, 0, kTraceGammaRampBytes});
+    bytes.resize(bytes.size() + kTraceGammaRampBytes, 0x40);
+    Append32(bytes, {10, 0x1922, 6, 0, 0, 24, 0x7F, 0, 0, 0, 0, 0xFFFFFFFF, 4, 0x1000, 2});
+    const std::vector<uint8_t> words = BigEndian({Type0(0x1924, 1), 0x12345678});
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    Append32(bytes, {5});
+    seeds.push_back({"gamma_component_200", bytes});
+  }
   for (const auto& [name, bytes] : seeds) {
     qov::fuzz::WriteSeedFile(corpus / name, bytes);
   }

@@ -19,6 +19,7 @@
 #include "graphics/graphics_system.h"
 #include "graphics/pm4_packet.h"
 #include "graphics/register_file.h"
+#include "graphics/register_names.h"
 #include "graphics/trace_format.h"
 #include "graphics/trace_player.h"
 #include "graphics/trace_reader.h"
@@ -551,6 +552,28 @@ TEST_F(TracePlayerTest, HostileRecords) {
       EXPECT_EQ(line.rfind("edram", 0), std::string::npos) << c.label;
     }
   }
+}
+
+// A gamma-ramp record whose read/write component is above 2 is skipped with one warning: its
+// tables are not restored and the component counter keeps a value the ports can use, so the PWL
+// port write that follows (at row 0x7F, every component enabled, set without side effects) lands
+// in the table's last row instead of hundreds of bytes past the command processor.
+TEST_F(TracePlayerTest, GammaRampOfAComponentAbove2IsSkipped) {
+  std::vector<uint32_t> ramp(kTraceGammaRampBytes / 4, 0x155);
+  TraceBuilder b;
+  b.Gamma(ramp, 200);
+  b.Registers(reg::DC_LUT_RW_INDEX, {0x7F, 0, 0, 0, 0, 0xFFFFFFFF}, false);
+  b.Packet(0x60000, {Type0(reg::DC_LUT_PWL_DATA, 1), 0x12345678});
+  const uint32_t entry5 = cp_->gamma_ramp_table()[5];
+  test::LogCapture log;
+  TracePlayer player(cp_);
+  ASSERT_TRUE(player.Open(b.Write(folder_)));
+  PlayAll(player, b.size(), TracePlaybackMode::kUntilEnd);
+  EXPECT_EQ(log.Count("TracePlayer: gamma ramp with read/write component 200"), 1u)
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(cp_->gamma_ramp_table()[5], entry5);
+  EXPECT_EQ(cp_->gamma_ramp_pwl()[127 * 3 + 0], 0x12345678u & 0xFFC0FFC0u);
+  EXPECT_EQ(cp_->gamma_ramp_rw_component(), 1u);
 }
 
 // A stream trace that the command processor recorded from its ring plays back to the same state
