@@ -92,6 +92,7 @@ system::XHostThread* CommandProcessor::worker_thread() const {
 
 bool CommandProcessor::Initialize() {
   FillDefaultGammaRamps();
+  stop_requested_.store(false, std::memory_order_release);
   worker_running_.store(true, std::memory_order_release);
   auto* thread = new system::XHostThread(kernel_state_, kWorkerStackSize, 0,
                                          [this] { return WorkerThreadMain(); });
@@ -107,6 +108,7 @@ bool CommandProcessor::Initialize() {
 
 void CommandProcessor::Shutdown() {
   StopTracing();
+  stop_requested_.store(true, std::memory_order_release);
   worker_running_.store(false, std::memory_order_release);
   // A worker that Pause suspended would never see the flag.
   Resume();
@@ -314,7 +316,7 @@ uint32_t CommandProcessor::ExecutePrimaryBuffer(uint32_t read_index, uint32_t wr
         QOV_LOG_ERROR(kLogGpu, "**** PRIMARY RINGBUFFER: Failed to execute packet.");
         break;
       }
-    } while (reader.read_count() != 0);
+    } while (reader.read_count() != 0 && !stop_requested());
   }
 
   AfterPrimaryBuffer();

@@ -63,6 +63,7 @@ class Shader;
 namespace xenos {
 // The primitive type of a draw initiator (bits 0-5); the draw code names its values.
 enum class PrimitiveType : uint32_t;
+enum class PM4Type3Opcode : uint32_t;
 }  // namespace xenos
 
 // What a DMA-indexed draw hands to IssueDraw.
@@ -175,7 +176,8 @@ class CommandProcessor {
   virtual void BeforeIdleWait();
   virtual void AfterIdleWait() {}
   virtual void AfterPrimaryBuffer() {}
-  // 24. The sample-count event: the event initiator, then with a fake sample count of 0 or more
+  // 24. The sample-count event (one data word, read at the reader; the dispatcher passes over the
+  // rest): the event initiator, then with a fake sample count of 0 or more
   // the block at RB_SAMPLE_COUNT_ADDR (inside the physical view only) zeroed, and the count in
   // words 0 and 4 (host byte order) when the guest had marked the query ended.
   virtual bool ExecutePacketType3_EVENT_WRITE_ZPD(RingBuffer* reader, uint32_t packet,
@@ -268,6 +270,10 @@ class CommandProcessor {
   // Read and reset by the back end's probe report, on the worker.
   ContentProbe& content_probe() { return content_probe_; }
   bool worker_running() const { return worker_running_.load(std::memory_order_acquire); }
+  // Set by Shutdown (cleared by Initialize): the ring, indirect-buffer and replay loops and trace
+  // playback stop at the next packet. Unlike the running flag, a command processor without a
+  // worker (the fuzz target's) is never asked to stop.
+  bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
   // For the fuzz target and tests that run packets without a worker.
   void set_worker_running(bool running) { worker_running_.store(running); }
 
@@ -279,6 +285,9 @@ class CommandProcessor {
   // the ring batch or indirect buffer).
   bool ExecutePacket(RingBuffer* reader);
   bool ExecutePacketType0(RingBuffer* reader, uint32_t packet_ptr, uint32_t packet);
+  // A type-3 packet consumes exactly its header and its count field + 1 data words, whatever its
+  // handler reads; a packet shorter than the words its handler reads is refused (one error line,
+  // passed over, true).
   bool ExecutePacketType3(RingBuffer* reader, uint32_t packet_ptr, uint32_t packet);
   void ExecuteIndirectBuffer(uint32_t ptr, uint32_t count);
 
@@ -335,19 +344,23 @@ class CommandProcessor {
   void CloseTraceFileOnWorker();
   void FrameTraceStep();
 
-  // Type-3 handlers.
+  // Type-3 handlers. Each reads at most the packet's `count` data words (the dispatcher has
+  // checked that a fixed-size handler's words are all inside the packet) and leaves passing over
+  // the rest to the dispatcher.
+  bool ExecutePacketType3Handler(RingBuffer* reader, xenos::PM4Type3Opcode opcode, uint32_t packet,
+                                 uint32_t count);
   bool ExecutePacketType3_WAIT_REG_MEM(RingBuffer* reader);
-  bool ExecutePacketType3_QOV_SWAP(RingBuffer* reader, uint32_t count);
+  bool ExecutePacketType3_QOV_SWAP(RingBuffer* reader);
   // Draws: the token, then the shared path over the initiator and the index buffer. Decodes
   // the index buffer, skips visibility-only draws and the depth-of-field composite (on request)
   // and calls IssueDraw; a failed back-end draw is logged and does not stop the batch.
   bool ExecutePacketType3_DRAW_INDX(RingBuffer* reader, uint32_t count);
   bool ExecutePacketType3Draw(RingBuffer* reader, const char* opcode_name, uint32_t count);
-  bool ExecutePacketType3_VIZ_QUERY(RingBuffer* reader, uint32_t count);
+  bool ExecutePacketType3_VIZ_QUERY(RingBuffer* reader);
   // Shader loads from guest memory (a range crossing the end of the physical view fails) and
   // from the packet itself (a size beyond the packet's code words fails; code that wraps the
   // ring's end is joined first).
-  bool ExecutePacketType3_IM_LOAD(RingBuffer* reader, uint32_t count);
+  bool ExecutePacketType3_IM_LOAD(RingBuffer* reader);
   bool ExecutePacketType3_IM_LOAD_IMMEDIATE(RingBuffer* reader, uint32_t count);
   // Type 0 vertex, 1 pixel; false for any other type.
   bool SetActiveShader(uint32_t type, Shader* shader);
@@ -372,6 +385,7 @@ class CommandProcessor {
   std::atomic<bool> trace_close_requested_{false};
 
   std::atomic<bool> worker_running_{true};
+  std::atomic<bool> stop_requested_{false};
   system::object_ref<system::XHostThread> worker_thread_;
 
   // Calls from any thread, drained by the worker. A mutex-guarded deque: appends are rare (cache

@@ -125,7 +125,7 @@ void CommandProcessor::ExecuteIndirectBuffer(uint32_t ptr, uint32_t count) {
         QOV_LOG_ERROR(kLogGpu, "**** INDIRECT RINGBUFFER: Failed to execute packet.");
         break;
       }
-    } while (reader.read_offset() != 0);
+    } while (reader.read_offset() != 0 && !stop_requested());
     --indirect_buffer_depth_;
   }
   trace_writer_.WriteIndirectBufferEnd();
@@ -149,7 +149,7 @@ void CommandProcessor::ExecutePacket(uint32_t ptr, uint32_t count) {
       QOV_LOG_ERROR(kLogGpu, "**** ExecutePacket: Failed to execute packet.");
       break;
     }
-  } while (reader.read_offset() != 0);
+  } while (reader.read_offset() != 0 && !stop_requested());
 }
 
 void CommandProcessor::TracePacketStart(const RingBuffer& reader, uint32_t packet_offset,
@@ -228,28 +228,47 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
                                           uint32_t packet) {
   const Opcode opcode = xenos::GetPM4Type3Opcode(packet);
   const uint32_t count = ((packet >> 16) & 0x3FFF) + 1;
-  // A handler that reads a fixed number of words may read beyond a shorter packet, so those words
-  // must be there too: a read past the reader's end would run on into unrelated words (or, in an
-  // indirect buffer, round and round it).
-  const uint32_t needed = std::max(count, FixedHandlerWords(opcode));
-  if (reader->read_count() < needed * 4) {
+  if (reader->read_count() < count * 4) {
     QOV_LOG_ERROR(kLogGpu, "ExecutePacketType3 overflow (read count {:08X}, packet count {:08X})",
-                  reader->read_count(), needed * 4);
+                  reader->read_count(), count * 4);
     return false;
   }
   TracePacketStart(*reader, packet_offset, opcode == PM4_INDIRECT_BUFFER ? 2 : count + 1);
+  // The packet ends after its own words whatever its handler read: the next packet starts there,
+  // so no handler can run the reader backwards or on into the words of the next packet.
+  const uint32_t packet_end = reader->read_offset() + count * 4;
 
+  bool result = true;
+  bool ran = false;
   if ((packet & 1) && !((bin_select_ & bin_mask_) != 0 && opcode != PM4_QOV_SWAP)) {
-    reader->AdvanceRead(count * 4);
-    trace_writer_.WritePacketEnd();
-    return true;
+    // Predicated off: passed over.
+  } else if (const uint32_t needed = FixedHandlerWords(opcode); count < needed) {
+    // The handler's words would run past the packet: refused, and passed over like a predicated
+    // packet (the stream stays in step with the packets after it).
+    QOV_LOG_ERROR(kLogGpu, "{}: Packet too small ({} data words, {} needed); skipped",
+                  xenos::GetPM4Type3OpcodeName(opcode), count, needed);
+  } else {
+    result = ExecutePacketType3Handler(reader, opcode, packet, count);
+    ran = true;
   }
+  reader->set_read_offset(packet_end);
+  if (ran && opcode == PM4_QOV_SWAP) {
+    // The trace reader finds a frame's end by the swap event inside the swap packet's records.
+    trace_writer_.WriteEvent(TraceEventType::Swap);
+  }
+  trace_writer_.WritePacketEnd();
+  if (ran && opcode == PM4_QOV_SWAP) {
+    FrameTraceStep();
+  }
+  return result;
+}
 
+bool CommandProcessor::ExecutePacketType3Handler(RingBuffer* reader, xenos::PM4Type3Opcode opcode,
+                                                 uint32_t packet, uint32_t count) {
   bool result = true;
   switch (opcode) {
     case PM4_NOP:
     case PM4_INVALIDATE_STATE:
-      reader->AdvanceRead((opcode == PM4_NOP ? count : 1) * 4);
       break;
     case PM4_REG_RMW: {
       const uint32_t info = reader->ReadBE32();
@@ -273,10 +292,9 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
     case PM4_SET_CONSTANT: {
       const uint32_t word = reader->ReadBE32();
       uint32_t index;
+      // Another kind writes nothing.
       if (xenos::GetConstantKindRegister(word, &index)) {
         WriteRegistersFromRing(reader, index, count - 1);
-      } else {
-        reader->AdvanceRead((count - 1) * 4);
       }
       break;
     }
@@ -370,7 +388,6 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
     case PM4_EVENT_WRITE: {
       const uint32_t initiator = reader->ReadBE32();
       WriteRegister(reg::VGT_EVENT_INITIATOR, initiator & 0x3F);
-      reader->AdvanceRead((count - 1) * 4);
       break;
     }
     case PM4_EVENT_WRITE_SHD: {
@@ -454,31 +471,22 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
       result = ExecutePacketType3Draw(reader, "PM4_DRAW_INDX_2", count);
       break;
     case PM4_VIZ_QUERY:
-      result = ExecutePacketType3_VIZ_QUERY(reader, count);
+      result = ExecutePacketType3_VIZ_QUERY(reader);
       break;
     case PM4_IM_LOAD:
-      result = ExecutePacketType3_IM_LOAD(reader, count);
+      result = ExecutePacketType3_IM_LOAD(reader);
       break;
     case PM4_IM_LOAD_IMMEDIATE:
       result = ExecutePacketType3_IM_LOAD_IMMEDIATE(reader, count);
       break;
     case PM4_QOV_SWAP:
-      result = ExecutePacketType3_QOV_SWAP(reader, count);
+      result = ExecutePacketType3_QOV_SWAP(reader);
       break;
     default:
       QOV_LOG_INFO(kLogGpu, "Unimplemented GPU OPCODE: 0x{:02X}\t\tCOUNT: {}\n",
                    static_cast<uint32_t>(opcode), count);
-      reader->AdvanceRead(count * 4);
       result = false;
       break;
-  }
-  if (opcode == PM4_QOV_SWAP) {
-    // The trace reader finds a frame's end by the swap event inside the swap packet's records.
-    trace_writer_.WriteEvent(TraceEventType::Swap);
-  }
-  trace_writer_.WritePacketEnd();
-  if (opcode == PM4_QOV_SWAP) {
-    FrameTraceStep();
   }
   return result;
 }
@@ -486,7 +494,6 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
 bool CommandProcessor::ExecutePacketType3_EVENT_WRITE_ZPD(RingBuffer* reader, uint32_t,
                                                           uint32_t count) {
   const uint32_t initiator = reader->ReadBE32();
-  reader->AdvanceRead((count - 1) * 4);
   WriteRegister(reg::VGT_EVENT_INITIATOR, initiator & 0x3F);
   const int32_t fake_sample_count = cvars::query_occlusion_fake_sample_count;
   if (fake_sample_count < 0 || membase_ == nullptr) {
@@ -563,7 +570,6 @@ bool CommandProcessor::ExecutePacketType3Draw(RingBuffer* reader, const char* op
       index_buffer.guest_base = base & (index_buffer.format ? 0xFFFFFFFCu : 0xFFFFFFFEu);
       index_buffer.length = uint64_t{size & 0xFFFFFF} << (index_buffer.format + 1);
       index_buffer_ptr = &index_buffer;
-      reader->AdvanceRead((remaining - 2) * 4);
       break;
     }
     case 1:  // immediate
@@ -571,13 +577,10 @@ bool CommandProcessor::ExecutePacketType3Draw(RingBuffer* reader, const char* op
                     "{}: Using immediate vertex indices, which are not supported yet. Report the "
                     "game to Ombrel developers!",
                     opcode_name);
-      reader->AdvanceRead(remaining * 4);
       return true;
     case 2:  // auto-generated
-      reader->AdvanceRead(remaining * 4);
       break;
     default:
-      reader->AdvanceRead(remaining * 4);
       return true;
   }
 
@@ -612,9 +615,8 @@ bool CommandProcessor::ExecutePacketType3Draw(RingBuffer* reader, const char* op
   return true;
 }
 
-bool CommandProcessor::ExecutePacketType3_VIZ_QUERY(RingBuffer* reader, uint32_t count) {
+bool CommandProcessor::ExecutePacketType3_VIZ_QUERY(RingBuffer* reader) {
   const uint32_t word = reader->ReadBE32();
-  reader->AdvanceRead((count - 1) * 4);
   const uint32_t id = word & 0x3F;
   if (word & 0x100) {
     WriteRegister(reg::VGT_EVENT_INITIATOR, 8);
@@ -629,10 +631,9 @@ bool CommandProcessor::ExecutePacketType3_VIZ_QUERY(RingBuffer* reader, uint32_t
   return true;
 }
 
-bool CommandProcessor::ExecutePacketType3_IM_LOAD(RingBuffer* reader, uint32_t count) {
+bool CommandProcessor::ExecutePacketType3_IM_LOAD(RingBuffer* reader) {
   const uint32_t address_type = reader->ReadBE32();
   const uint32_t start_size = reader->ReadBE32();
-  reader->AdvanceRead((count - 2) * 4);
   const uint32_t type = address_type & 3;
   const uint32_t address = address_type & 0x1FFFFFFC;
   const uint32_t size = start_size & 0xFFFF;
@@ -651,12 +652,12 @@ bool CommandProcessor::ExecutePacketType3_IM_LOAD_IMMEDIATE(RingBuffer* reader, 
   const uint32_t type = reader->ReadBE32();
   const uint32_t start_size = reader->ReadBE32();
   const uint32_t size = start_size & 0xFFFF;
-  const uint32_t code_words = count - 2;
-  if (size > code_words) {
+  // The code lies in the packet after the type and size words: only the packet's own words go to
+  // the back end.
+  if (uint64_t{size} + 2 > count) {
     QOV_LOG_ERROR(kLogGpu,
                   "PM4_IM_LOAD_IMMEDIATE: {} code words claimed in a packet of {} code words", size,
-                  code_words);
-    reader->AdvanceRead(code_words * 4);
+                  uint64_t{count} - 2);
     return false;
   }
   const RingBuffer::ReadRange range = reader->BeginRead(size * 4);
@@ -671,13 +672,7 @@ bool CommandProcessor::ExecutePacketType3_IM_LOAD_IMMEDIATE(RingBuffer* reader, 
   }
   const uint32_t guest_address = size != 0 ? PhysicalAddressOf(range.first) : 0;
   Shader* shader = LoadGuestShader(type, guest_address, code, size);
-  if (type > 1) {
-    reader->AdvanceRead(code_words * 4);
-    return false;
-  }
-  SetActiveShader(type, shader);
-  reader->AdvanceRead(code_words * 4);
-  return true;
+  return SetActiveShader(type, shader);
 }
 
 bool CommandProcessor::SetActiveShader(uint32_t type, Shader* shader) {
@@ -693,12 +688,11 @@ bool CommandProcessor::SetActiveShader(uint32_t type, Shader* shader) {
   }
 }
 
-bool CommandProcessor::ExecutePacketType3_QOV_SWAP(RingBuffer* reader, uint32_t count) {
+bool CommandProcessor::ExecutePacketType3_QOV_SWAP(RingBuffer* reader) {
   reader->AdvanceRead(4);  // the swap export's marker
   const uint32_t frontbuffer_ptr = reader->ReadBE32();
   const uint32_t width = reader->ReadBE32();
   const uint32_t height = reader->ReadBE32();
-  reader->AdvanceRead((count > 4 ? count - 4 : 0) * 4);
   IssueSwap(frontbuffer_ptr, width, height);
   IncrementSwapCount();
   return true;

@@ -166,7 +166,8 @@ void TracePlayer::PlayTrace(const uint8_t* trace_data, size_t trace_size,
   const uint8_t* pending_packet = nullptr;
   bool pending_break = false;
   bool done = false;
-  while (!done && cursor < trace_end) {
+  // A shutdown of the command processor ends playback at the next record.
+  while (!done && cursor < trace_end && !command_processor_->stop_requested()) {
     playback_percent_.store(static_cast<uint32_t>(static_cast<float>(cursor - trace_data) /
                                                   static_cast<float>(trace_size) * 10000.0f),
                             std::memory_order_relaxed);

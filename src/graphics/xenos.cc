@@ -13,6 +13,78 @@
 
 namespace qov::graphics::xenos {
 
+const char* GetPM4Type3OpcodeName(PM4Type3Opcode opcode) {
+  switch (opcode) {
+    case PM4Type3Opcode::PM4_NOP:
+      return "PM4_NOP";
+    case PM4Type3Opcode::PM4_REG_RMW:
+      return "PM4_REG_RMW";
+    case PM4Type3Opcode::PM4_DRAW_INDX:
+      return "PM4_DRAW_INDX";
+    case PM4Type3Opcode::PM4_VIZ_QUERY:
+      return "PM4_VIZ_QUERY";
+    case PM4Type3Opcode::PM4_WAIT_FOR_IDLE:
+      return "PM4_WAIT_FOR_IDLE";
+    case PM4Type3Opcode::PM4_IM_LOAD:
+      return "PM4_IM_LOAD";
+    case PM4Type3Opcode::PM4_IM_LOAD_IMMEDIATE:
+      return "PM4_IM_LOAD_IMMEDIATE";
+    case PM4Type3Opcode::PM4_SET_CONSTANT:
+      return "PM4_SET_CONSTANT";
+    case PM4Type3Opcode::PM4_LOAD_ALU_CONSTANT:
+      return "PM4_LOAD_ALU_CONSTANT";
+    case PM4Type3Opcode::PM4_DRAW_INDX_2:
+      return "PM4_DRAW_INDX_2";
+    case PM4Type3Opcode::PM4_INDIRECT_BUFFER_PFD:
+      return "PM4_INDIRECT_BUFFER_PFD";
+    case PM4Type3Opcode::PM4_INVALIDATE_STATE:
+      return "PM4_INVALIDATE_STATE";
+    case PM4Type3Opcode::PM4_WAIT_REG_MEM:
+      return "PM4_WAIT_REG_MEM";
+    case PM4Type3Opcode::PM4_MEM_WRITE:
+      return "PM4_MEM_WRITE";
+    case PM4Type3Opcode::PM4_REG_TO_MEM:
+      return "PM4_REG_TO_MEM";
+    case PM4Type3Opcode::PM4_INDIRECT_BUFFER:
+      return "PM4_INDIRECT_BUFFER";
+    case PM4Type3Opcode::PM4_COND_WRITE:
+      return "PM4_COND_WRITE";
+    case PM4Type3Opcode::PM4_EVENT_WRITE:
+      return "PM4_EVENT_WRITE";
+    case PM4Type3Opcode::PM4_ME_INIT:
+      return "PM4_ME_INIT";
+    case PM4Type3Opcode::PM4_TYPE3_0x50:
+      return "PM4_TYPE3_0x50";
+    case PM4Type3Opcode::PM4_TYPE3_0x51:
+      return "PM4_TYPE3_0x51";
+    case PM4Type3Opcode::PM4_INTERRUPT:
+      return "PM4_INTERRUPT";
+    case PM4Type3Opcode::PM4_SET_CONSTANT2:
+      return "PM4_SET_CONSTANT2";
+    case PM4Type3Opcode::PM4_SET_SHADER_CONSTANTS:
+      return "PM4_SET_SHADER_CONSTANTS";
+    case PM4Type3Opcode::PM4_EVENT_WRITE_SHD:
+      return "PM4_EVENT_WRITE_SHD";
+    case PM4Type3Opcode::PM4_EVENT_WRITE_EXT:
+      return "PM4_EVENT_WRITE_EXT";
+    case PM4Type3Opcode::PM4_EVENT_WRITE_ZPD:
+      return "PM4_EVENT_WRITE_ZPD";
+    case PM4Type3Opcode::PM4_CONTEXT_UPDATE:
+      return "PM4_CONTEXT_UPDATE";
+    case PM4Type3Opcode::PM4_SET_BIN_MASK_LO:
+      return "PM4_SET_BIN_MASK_LO";
+    case PM4Type3Opcode::PM4_SET_BIN_MASK_HI:
+      return "PM4_SET_BIN_MASK_HI";
+    case PM4Type3Opcode::PM4_SET_BIN_SELECT_LO:
+      return "PM4_SET_BIN_SELECT_LO";
+    case PM4Type3Opcode::PM4_SET_BIN_SELECT_HI:
+      return "PM4_SET_BIN_SELECT_HI";
+    case PM4Type3Opcode::PM4_QOV_SWAP:
+      return "PM4_QOV_SWAP";
+  }
+  return "PM4_TYPE3_UNKNOWN";
+}
+
 uint32_t GetEdramTileCount() {
   static const uint32_t tile_count = [] {
     const uint32_t count = cvars::edram_tiles == 4096 ? 4096 : 2048;

@@ -63,6 +63,9 @@ constexpr PM4Type3Opcode GetPM4Type3Opcode(uint32_t header) {
   return static_cast<PM4Type3Opcode>((header >> 8) & 0x7F);
 }
 
+// "PM4_NOP" and so on; "PM4_TYPE3_UNKNOWN" for an opcode outside the enumeration.
+const char* GetPM4Type3OpcodeName(PM4Type3Opcode opcode);
+
 // The first register that a constant load names with its kind-and-index word (PM4_SET_CONSTANT,
 // PM4_LOAD_ALU_CONSTANT): the index (bits 0-10) above the base of the kind (bits 16-23), which is
 // 0x4000 for ALU constants, 0x4800 for fetch constants, 0x4900 for boolean constants, 0x4908 for

@@ -1,7 +1,8 @@
 // Runs the command-processor fuzz target's entry function over every seed of its corpus, without
 // libFuzzer, so the normal and sanitizer test runs check the seeds. With --write-seeds it writes
 // them: valid packet streams of every opcode the interpreter knows, and the faults it must survive
-// (a ring of nothing, a 0-word and a self-referencing indirect buffer, ranges at 512 MiB).
+// (a ring of nothing, a 0-word and a self-referencing indirect buffer, ranges at 512 MiB, handlers
+// whose packets are shorter than the words they read).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,23 @@ std::vector<uint8_t> Seed(bool at_end, const std::vector<uint32_t>& words) {
     std::memcpy(&bytes[1 + 4 * i], &word, 4);
   }
   return bytes;
+}
+
+// Every opcode that reads a fixed number of words, each with a count field of 0 (one data word of
+// 0x2000), so that those reading more would read the next packet's header.
+std::vector<uint32_t> OneWordPackets() {
+  std::vector<uint32_t> words;
+  for (const xenos::PM4Type3Opcode opcode :
+       {PM4_REG_RMW,           PM4_VIZ_QUERY,         PM4_WAIT_FOR_IDLE,       PM4_IM_LOAD,
+        PM4_IM_LOAD_IMMEDIATE, PM4_LOAD_ALU_CONSTANT, PM4_INDIRECT_BUFFER_PFD, PM4_INVALIDATE_STATE,
+        PM4_WAIT_REG_MEM,      PM4_REG_TO_MEM,        PM4_INDIRECT_BUFFER,     PM4_COND_WRITE,
+        PM4_TYPE3_0x50,        PM4_TYPE3_0x51,        PM4_INTERRUPT,           PM4_EVENT_WRITE_SHD,
+        PM4_EVENT_WRITE_EXT,   PM4_EVENT_WRITE_ZPD,   PM4_CONTEXT_UPDATE,      PM4_SET_BIN_MASK_LO,
+        PM4_SET_BIN_MASK_HI,   PM4_SET_BIN_SELECT_LO, PM4_SET_BIN_SELECT_HI,   PM4_QOV_SWAP}) {
+    words.push_back(Type3(opcode, 1));
+    words.push_back(0x2000);
+  }
+  return words;
 }
 
 int WriteSeeds(const fs::path& corpus) {
@@ -153,6 +171,12 @@ int WriteSeeds(const fs::path& corpus) {
       {false, {Type0(0x2000, 0x4000)}},
       {false, {Type3(PM4_REG_RMW, 1), 0}},
       {false, {0x40000000}},
+      // Fixed-size handlers whose count field says fewer words than they read: the shader load
+      // whose pass-over ran backwards for ever, the immediate load whose size word lies past its
+      // packet at the end of physical memory, and every fixed-size opcode with one data word.
+      {false, {0x80000000, 0x80000000, 0x80000000, 0xC0002700, 0x80000000, 0x80000000}},
+      {true, {0xC0002B00, 0x00000000, 0x0000FFFF}},
+      {false, OneWordPackets()},
   };
   fs::create_directories(corpus);
   for (size_t i = 0; i < seeds.size(); ++i) {

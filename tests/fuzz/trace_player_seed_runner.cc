@@ -3,7 +3,8 @@
 // by the trace writer (two frames of register, gamma and memory snapshots, draws, an indirect
 // buffer and swaps, raw and compressed), and damaged forms of them: cut short, a record type above
 // the last, payloads that claim sizes they do not hold, a register count of 0xFFFFFFFF, a packet
-// past the end of physical memory, an old version and a gamma ramp of a component above 2.
+// past the end of physical memory, an old version, a gamma ramp of a component above 2 and a shader
+// load shorter than the words it reads.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -126,6 +127,9 @@ int WriteSeeds(const fs::path& corpus) {
     Append32(bytes, {5});
     seeds.push_back({"gamma_component_200", bytes});
   }
+  // The six words whose shader load ran the reader backwards for ever (88 bytes in all).
+  seeds.push_back({"shader_load_count_0",
+                   after_header({4, 0x1000, 6, 0x80, 0x80, 0x80, 0x2700C0, 0x80, 0x80, 5})});
   for (const auto& [name, bytes] : seeds) {
     qov::fuzz::WriteSeedFile(corpus / name, bytes);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -645,6 +646,123 @@ TEST_F(CommandProcessorTest, IndirectBuffersAndRangesNearTheEnd) {
   Run({Type0(reg::SCRATCH_UMSK, 1), 1, Type0(reg::SCRATCH_ADDR, 1), 0x1FFFFFFE,
        Type0(reg::SCRATCH_REG0, 1), 5});
   EXPECT_TRUE(log().Has("past the end of physical memory; dropped"));
+}
+
+// Every handler that reads a fixed number of words, with packets of 1, k - 1, k, k + 1 and k + 6
+// data words: a packet shorter than its k words is refused with one error line and nothing of it
+// runs; any packet, refused or run, consumes exactly its own words, so the marker write after it
+// runs (a handler that read on into the marker, or stopped short of its packet's end, would lose
+// it). The words are harmless when they run: waits that hold at once, addresses in the data area,
+// bin values as they start.
+TEST_F(CommandProcessorTest, FixedSizeHandlersConsumeExactlyTheirPackets) {
+  struct Handler {
+    xenos::PM4Type3Opcode opcode;
+    std::vector<uint32_t> words;  // the k words it reads
+  };
+  const Handler handlers[] = {
+      {PM4_REG_RMW, {0x2002, 0, 0}},
+      {PM4_VIZ_QUERY, {0}},
+      {PM4_WAIT_FOR_IDLE, {0}},
+      {PM4_IM_LOAD, {Data(0x400), 0}},
+      {PM4_IM_LOAD_IMMEDIATE, {0, 0}},
+      {PM4_LOAD_ALU_CONSTANT, {Data(0x400), 0, 0}},
+      {PM4_INDIRECT_BUFFER_PFD, {Data(0x400), 0}},
+      {PM4_INVALIDATE_STATE, {0}},
+      {PM4_WAIT_REG_MEM, {7, 0x2002, 0, 0, 0}},
+      {PM4_REG_TO_MEM, {0x2002, Data(0x400) | 2}},
+      {PM4_INDIRECT_BUFFER, {Data(0x400), 0}},
+      {PM4_COND_WRITE, {0, 0x2002, 0, 0, 0x2002, 0}},
+      {PM4_TYPE3_0x50, {0, 0xFFFFFFFF}},
+      {PM4_TYPE3_0x51, {0, 0xFFFFFFFF}},
+      {PM4_INTERRUPT, {0}},
+      {PM4_EVENT_WRITE_SHD, {0, Data(0x404) | 2, 0}},
+      {PM4_EVENT_WRITE_EXT, {0, Data(0x410)}},
+      {PM4_EVENT_WRITE_ZPD, {0}},
+      {PM4_CONTEXT_UPDATE, {0}},
+      {PM4_SET_BIN_MASK_LO, {0xFFFFFFFF}},
+      {PM4_SET_BIN_MASK_HI, {0}},
+      {PM4_SET_BIN_SELECT_LO, {0xFFFFFFFF}},
+      {PM4_SET_BIN_SELECT_HI, {0}},
+      {PM4_QOV_SWAP, {0x53574150, 0x1000, 64, 64}},
+  };
+  cp_->WriteRegister(reg::RB_SAMPLE_COUNT_ADDR, Data(0x420));
+  uint32_t marker = 0;
+  for (const Handler& h : handlers) {
+    const uint32_t k = static_cast<uint32_t>(h.words.size());
+    std::vector<uint32_t> sizes = {1, k - 1, k, k + 1, k + 6};
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    for (const uint32_t n : sizes) {
+      if (n == 0) {
+        continue;
+      }
+      SCOPED_TRACE(::testing::Message()
+                   << "opcode 0x" << std::hex << static_cast<uint32_t>(h.opcode) << std::dec << ", "
+                   << n << " data words of " << k);
+      test::LogCapture log;
+      Put({Type3(h.opcode, n)});
+      for (uint32_t i = 0; i < n; ++i) {
+        Put({i < k ? h.words[i] : 0u});
+      }
+      Put({Type0(0x2001, 1), ++marker});
+      Kick();
+      EXPECT_EQ(Reg(0x2001), marker);
+      EXPECT_EQ(log.Count("Packet too small"), n < k ? 1u : 0u)
+          << ::testing::PrintToString(log.Lines());
+      EXPECT_FALSE(log.Has("Failed to execute packet"));
+    }
+  }
+}
+
+// The six words that made the shader load's pass-over run backwards for ever: a load whose count
+// field says one data word is refused, and the buffer ends, in the ring, as an indirect buffer and
+// as a replayed range. Shutdown then returns.
+TEST_F(CommandProcessorTest, ShortShaderLoadLoopEnds) {
+  const std::vector<uint32_t> six = {0x80000000, 0x80000000, 0x80000000,
+                                     0xC0002700, 0x80000000, 0x80000000};
+  const uint32_t buffer = Data(0x500);
+  for (size_t i = 0; i < six.size(); ++i) {
+    StorePhysicalBE(buffer + 4 * static_cast<uint32_t>(i), six[i]);
+  }
+  test::LogCapture log;
+  Put({six[0], six[1], six[2], six[3], six[4], six[5], Type0(0x2001, 1), 1});
+  Kick();
+  EXPECT_EQ(Reg(0x2001), 1u);
+  Run({Type3(PM4_INDIRECT_BUFFER, 2), buffer, 6, Type0(0x2001, 1), 2});
+  EXPECT_EQ(Reg(0x2001), 2u);
+  std::atomic<bool> replayed{false};
+  cp_->CallInThread([&] {
+    cp_->ExecutePacket(buffer, 6);
+    replayed = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return replayed.load(); }));
+  EXPECT_EQ(log.Count("PM4_IM_LOAD: Packet too small (1 data words, 2 needed); skipped"), 3u)
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(cp_->shader_loads().empty());
+  cp_->Shutdown();
+  EXPECT_TRUE(cp_->context_torn_down.load());
+}
+
+// A shader load from the packet whose count field says one data word, as the last three words of
+// physical memory: the size word after it lies outside the packet, so the load is refused and the
+// back end is handed nothing (before, 65,535 words from there on, past the end of the view).
+TEST_F(CommandProcessorTest, ShortImmediateShaderLoadAtTheEndOfTheView) {
+  constexpr uint32_t kEnd = 0x20000000;
+  const uint32_t words[] = {0xC0002B00, 0x00000000, 0x0000FFFF};
+  for (uint32_t i = 0; i < 3; ++i) {
+    StorePhysicalBE(kEnd - 12 + 4 * i, words[i]);
+  }
+  test::LogCapture log;
+  std::atomic<bool> done{false};
+  cp_->CallInThread([&] {
+    cp_->ExecutePacket(kEnd - 12, 3);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_TRUE(cp_->shader_loads().empty());
+  EXPECT_EQ(log.Count("PM4_IM_LOAD_IMMEDIATE: Packet too small (1 data words, 2 needed); skipped"),
+            1u)
+      << ::testing::PrintToString(log.Lines());
 }
 
 // A ring that was never set up executes nothing but still moves and writes back the read index.

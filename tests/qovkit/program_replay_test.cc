@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +83,59 @@ TEST(ProgramReplayTest, ReplayWritesTheSwappedPicture) {
   EXPECT_EQ(ReadWholeFile(run.folder() / "frame.ppm"), PicturePpm(kWidth, kHeight));
   EXPECT_EQ(out.find("Vulkan Warning ("), std::string::npos) << out;
   EXPECT_EQ(out.find("Vulkan Error ("), std::string::npos) << out;
+}
+
+// Traces that hung the replay or wrote outside the command processor: the six words whose shader
+// load ran the reader backwards for ever, and a gamma ramp of component 200 followed by a write to
+// the PWL port at row 0x7F with every component enabled. Each replay ends by itself (no frame was
+// swapped, so no picture: exit 1) with one clear line about the bad record.
+TEST(ProgramReplayTest, HostileTracesEndWithOneErrorLine) {
+  test::TempFolder traces("qov-program-replay");
+  static const uint8_t kNoMemory = 0;
+  struct Case {
+    const char* name;
+    void (*write)(graphics::TraceWriter& writer);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"shader_load.xtr",
+       [](graphics::TraceWriter& writer) {
+         writer.WritePacketStart(kPacketBase, BigEndianWords({0x80000000, 0x80000000, 0x80000000,
+                                                              0xC0002700, 0x80000000, 0x80000000}));
+         writer.WritePacketEnd();
+       },
+       "PM4_IM_LOAD: Packet too small (1 data words, 2 needed); skipped"},
+      {"gamma.xtr",
+       [](graphics::TraceWriter& writer) {
+         const std::vector<uint32_t> ramp(graphics::kTraceGammaRampBytes / 4, 0x40);
+         writer.WriteGammaRamp(ramp.data(), ramp.data() + graphics::kTraceGammaTableBytes / 4, 200);
+         const uint32_t lut[6] = {0x7F, 0, 0, 0, 0, 0xFFFFFFFF};
+         writer.WriteRegisters(0x1922, lut, 6, false);
+         writer.WritePacketStart(kPacketBase, BigEndianWords({0x1924, 0x12345678}));
+         writer.WritePacketEnd();
+       },
+       "TracePlayer: gamma ramp with read/write component 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path trace = traces.path() / c.name;
+    {
+      graphics::TraceWriter writer(&kNoMemory, false);
+      ASSERT_TRUE(writer.Open(trace, 0x6E1F0C37));
+      c.write(writer);
+    }
+    ProgramOptions options;
+    options.args = {"--replay_trace=" + trace.string(), "--replay_trace_out={run}/frame.ppm"};
+    ProgramRun run(options);
+    const std::optional<int> code = run.Wait(kRunLimit);
+    const std::string out = run.Output();
+    ASSERT_TRUE(code == 0 || code == 1) << out;
+    size_t lines = 0;
+    for (size_t at = out.find(c.line); at != std::string::npos; at = out.find(c.line, at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << out;
+  }
 }
 
 }  // namespace
