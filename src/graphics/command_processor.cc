@@ -309,6 +309,7 @@ uint32_t CommandProcessor::ExecutePrimaryBuffer(uint32_t read_index, uint32_t wr
   // A ring that is not set up (size 0) executes nothing; the caller still moves the read index.
   if (ring_size != 0) {
     RingBuffer reader(membase_ + (ring_ptr & 0x1FFFFFFF), ring_size);
+    BeginSubmission();
     reader.set_read_offset(static_cast<uint32_t>(uint64_t{read_index} * 4 % ring_size));
     reader.set_write_offset(static_cast<uint32_t>(uint64_t{write_index} * 4 % ring_size));
     do {
@@ -316,7 +317,7 @@ uint32_t CommandProcessor::ExecutePrimaryBuffer(uint32_t read_index, uint32_t wr
         QOV_LOG_ERROR(kLogGpu, "**** PRIMARY RINGBUFFER: Failed to execute packet.");
         break;
       }
-    } while (reader.read_count() != 0 && !stop_requested());
+    } while (reader.read_count() != 0 && SubmissionGoesOn());
   }
 
   AfterPrimaryBuffer();

@@ -115,8 +115,14 @@ class CommandProcessor {
   static constexpr uint32_t kRingWriteIndexNoWork = 0xBAADF00D;
   // The game's depth-of-field composite pixel shader, which `brenmoor_dof_composite_nop` skips.
   static constexpr uint64_t kDofCompositePixelShaderHash = 0x1233F68C15FDF948ull;
-  // Indirect buffers may nest this deep below the primary ring; a deeper one is not executed.
-  static constexpr uint32_t kMaxIndirectBufferDepth = 8;
+  // The console's own nesting: the ring (or a replayed range) calls indirect buffers, which may
+  // call one more level. A deeper call is refused, reported once per frame.
+  static constexpr uint32_t kMaxIndirectBufferDepth = 2;
+  // The words (headers and data, at every nesting level) one submission may execute: one ring
+  // batch or one replayed range. Far beyond a real frame's command stream, yet passed in well under
+  // a second even by one-word packets; a stream that asks for more (nesting multiplies what a few
+  // words ask for) ends there with one error line.
+  static constexpr uint32_t kSubmissionWordBudget = 1u << 24;
   static constexpr uint32_t kWorkerStackSize = 0x20000;
 
   // Called only from the back end's constructor: takes the memory and the register file from the
@@ -290,6 +296,10 @@ class CommandProcessor {
   // passed over, true).
   bool ExecutePacketType3(RingBuffer* reader, uint32_t packet_ptr, uint32_t packet);
   void ExecuteIndirectBuffer(uint32_t ptr, uint32_t count);
+  // A ring batch or a replayed range starts with the whole word budget.
+  void BeginSubmission() { submission_words_left_ = kSubmissionWordBudget; }
+  // Whether the packet loops go on: the budget is not spent and no stop was asked for.
+  bool SubmissionGoesOn() const { return submission_words_left_ != 0 && !stop_requested(); }
 
   // The guest physical address of a host pointer into the physical view.
   uint32_t PhysicalAddressOf(const void* host) const {
@@ -417,6 +427,10 @@ class CommandProcessor {
   uint64_t bin_select_ = 0xFFFFFFFFull;
   uint64_t bin_mask_ = 0xFFFFFFFFull;
   uint32_t indirect_buffer_depth_ = 0;
+  uint32_t submission_words_left_ = kSubmissionWordBudget;
+  // A too-deep indirect buffer is reported once per frame: the swap count of the last report.
+  bool depth_refusal_reported_ = false;
+  uint32_t depth_refusal_frame_ = 0;
 
   std::atomic<bool> paused_{false};
 

@@ -125,7 +125,7 @@ void CommandProcessor::ExecuteIndirectBuffer(uint32_t ptr, uint32_t count) {
         QOV_LOG_ERROR(kLogGpu, "**** INDIRECT RINGBUFFER: Failed to execute packet.");
         break;
       }
-    } while (reader.read_offset() != 0 && !stop_requested());
+    } while (reader.read_offset() != 0 && SubmissionGoesOn());
     --indirect_buffer_depth_;
   }
   trace_writer_.WriteIndirectBufferEnd();
@@ -144,12 +144,13 @@ void CommandProcessor::ExecutePacket(uint32_t ptr, uint32_t count) {
     return;
   }
   RingBuffer reader(membase_ + address, count * 4);
+  BeginSubmission();
   do {
     if (!ExecutePacket(&reader)) {
       QOV_LOG_ERROR(kLogGpu, "**** ExecutePacket: Failed to execute packet.");
       break;
     }
-  } while (reader.read_offset() != 0 && !stop_requested());
+  } while (reader.read_offset() != 0 && SubmissionGoesOn());
 }
 
 void CommandProcessor::TracePacketStart(const RingBuffer& reader, uint32_t packet_offset,
@@ -166,6 +167,23 @@ void CommandProcessor::TracePacketStart(const RingBuffer& reader, uint32_t packe
 bool CommandProcessor::ExecutePacket(RingBuffer* reader) {
   const uint32_t packet_offset = reader->read_offset();
   const uint32_t packet = reader->ReadBE32();
+  // The packet's words as its header states them, charged before it runs (an indirect buffer's
+  // packets are charged on top of the packet that calls it).
+  const uint32_t type = packet >> 30;
+  const uint32_t words = packet == 0 || type == 2 ? 1
+                         : type == 1              ? 3
+                                                  : ((packet >> 16) & 0x3FFF) + 2;
+  if (words >= submission_words_left_) [[unlikely]] {
+    if (submission_words_left_ != 0) {
+      submission_words_left_ = 0;
+      QOV_LOG_ERROR(kLogGpu,
+                    "GPU submission exceeded its word budget of {} words at the packet at "
+                    "0x{:08X}; the rest of the submission is dropped",
+                    kSubmissionWordBudget, PhysicalAddressOf(reader->buffer() + packet_offset));
+    }
+    return true;
+  }
+  submission_words_left_ -= words;
   if (packet == 0xCDCDCDCD) {
     QOV_LOG_WARN(kLogGpu, "GPU packet is CDCDCDCD - probably read uninitialized memory!");
   }
@@ -337,8 +355,13 @@ bool CommandProcessor::ExecutePacketType3Handler(RingBuffer* reader, xenos::PM4T
                       size, address);
         result = false;
       } else if (indirect_buffer_depth_ >= kMaxIndirectBufferDepth) {
-        // Nested deeper than any real command stream; a buffer that calls itself ends here.
-        QOV_LOG_ERROR(kLogGpu, "**** INDIRECT RINGBUFFER: Failed to execute packet.");
+        // Nested deeper than the console nests (a buffer that calls itself ends here). Once per
+        // frame: a stream that does it in a loop would log a line per call.
+        if (!depth_refusal_reported_ || depth_refusal_frame_ != swap_count()) {
+          depth_refusal_reported_ = true;
+          depth_refusal_frame_ = swap_count();
+          QOV_LOG_ERROR(kLogGpu, "**** INDIRECT RINGBUFFER: Failed to execute packet.");
+        }
       } else {
         ExecuteIndirectBuffer(address, size);
       }

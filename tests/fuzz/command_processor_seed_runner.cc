@@ -1,8 +1,8 @@
 // Runs the command-processor fuzz target's entry function over every seed of its corpus, without
 // libFuzzer, so the normal and sanitizer test runs check the seeds. With --write-seeds it writes
 // them: valid packet streams of every opcode the interpreter knows, and the faults it must survive
-// (a ring of nothing, a 0-word and a self-referencing indirect buffer, ranges at 512 MiB, handlers
-// whose packets are shorter than the words they read).
+// (a ring of nothing, a 0-word and self-referencing indirect buffers, ranges at 512 MiB, handlers
+// whose packets are shorter than the words they read, a memory wait that never holds).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +54,15 @@ std::vector<uint32_t> OneWordPackets() {
         PM4_SET_BIN_MASK_HI,   PM4_SET_BIN_SELECT_LO, PM4_SET_BIN_SELECT_HI,   PM4_QOV_SWAP}) {
     words.push_back(Type3(opcode, 1));
     words.push_back(0x2000);
+  }
+  return words;
+}
+
+// `packets` indirect-buffer packets at `address`, each calling all of them again.
+std::vector<uint32_t> SelfCalls(uint32_t address, uint32_t packets) {
+  std::vector<uint32_t> words;
+  for (uint32_t i = 0; i < packets; ++i) {
+    words.insert(words.end(), {Type3(PM4_INDIRECT_BUFFER, 2), address, packets * 3});
   }
   return words;
 }
@@ -177,6 +186,11 @@ int WriteSeeds(const fs::path& corpus) {
       {false, {0x80000000, 0x80000000, 0x80000000, 0xC0002700, 0x80000000, 0x80000000}},
       {true, {0xC0002B00, 0x00000000, 0x0000FFFF}},
       {false, OneWordPackets()},
+      // Buffers of 8 and 16 packets that each call the whole buffer again (24 and 48 words).
+      {false, SelfCalls(kBuffer, 8)},
+      {false, SelfCalls(kBuffer, 16)},
+      // A memory wait that never holds, with the longest wait word.
+      {false, {Type3(PM4_WAIT_REG_MEM, 5), 0x10, kBuffer + 0x100, 1, 0xFF, 0xFFFFFF00}},
   };
   fs::create_directories(corpus);
   for (size_t i = 0; i < seeds.size(); ++i) {

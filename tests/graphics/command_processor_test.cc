@@ -765,6 +765,59 @@ TEST_F(CommandProcessorTest, ShortImmediateShaderLoadAtTheEndOfTheView) {
       << ::testing::PrintToString(log.Lines());
 }
 
+// Buffers of k packets that each call the buffer itself (24 and 48 words): the nesting stops one
+// level below the ring's indirect buffers, so a submission runs 1 + k + k * k packets instead of
+// about k^9, and the refused calls log one line per frame, not one per call.
+TEST_F(CommandProcessorTest, SelfReferencingIndirectBuffersFinishPromptly) {
+  uint32_t marker = 0;
+  for (const uint32_t packets : {8u, 16u}) {
+    SCOPED_TRACE(::testing::Message() << packets * 3 << " words");
+    const uint32_t buffer = Data(0x600);
+    for (uint32_t i = 0; i < packets; ++i) {
+      StorePhysicalBE(buffer + 12 * i, Type3(PM4_INDIRECT_BUFFER, 2));
+      StorePhysicalBE(buffer + 12 * i + 4, buffer);
+      StorePhysicalBE(buffer + 12 * i + 8, packets * 3);
+    }
+    test::LogCapture log;
+    cp_->IncrementSwapCount();  // a new frame
+    Run({Type3(PM4_INDIRECT_BUFFER, 2), buffer, packets * 3, Type0(0x2001, 1), ++marker});
+    EXPECT_EQ(Reg(0x2001), marker);
+    EXPECT_EQ(log.Count("**** INDIRECT RINGBUFFER: Failed to execute packet."), 1u)
+        << ::testing::PrintToString(log.Lines());
+  }
+}
+
+// Within the nesting limit a stream can still ask for a lot of work: 20 calls of a 1 Mi-word
+// buffer of long NOPs are 20 Mi words. The submission's word budget ends it with one error line
+// (the marker after it does not run); the next submission runs normally.
+TEST_F(CommandProcessorTest, SubmissionWordBudgetEndsARunawayStream) {
+  constexpr uint32_t kBigWords = 0xFFFFF;
+  const uint32_t big_guest = memory()->SystemHeapAlloc(kBigWords * 4, 0x1000, 2);
+  ASSERT_NE(big_guest, 0u);
+  const uint32_t big = memory()->ToPhysicalAddress(big_guest);
+  for (uint32_t at = 0; at < kBigWords;) {
+    const uint32_t data_words = std::min<uint32_t>(0x4000, kBigWords - at - 1);
+    StorePhysicalBE(big + 4 * at, Type3(PM4_NOP, data_words));
+    at += 1 + data_words;
+  }
+  const uint32_t calls = Data(0x700);
+  constexpr uint32_t kCalls = 20;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    StorePhysicalBE(calls + 12 * i, Type3(PM4_INDIRECT_BUFFER, 2));
+    StorePhysicalBE(calls + 12 * i + 4, big);
+    StorePhysicalBE(calls + 12 * i + 8, kBigWords);
+  }
+  test::LogCapture log;
+  Run({Type3(PM4_INDIRECT_BUFFER, 2), calls, kCalls * 3, Type0(0x2001, 1), 1});
+  EXPECT_EQ(Reg(0x2001), 0u);
+  EXPECT_EQ(log.Count("word budget"), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(log.Has("Failed to execute packet"));
+  Run({Type3(PM4_INDIRECT_BUFFER, 2), big, kBigWords, Type0(0x2001, 1), 2});
+  EXPECT_EQ(Reg(0x2001), 2u);
+  EXPECT_EQ(log.Count("word budget"), 1u);
+  memory()->SystemHeapFree(big_guest);
+}
+
 // A ring that was never set up executes nothing but still moves and writes back the read index.
 TEST_F(CommandProcessorTest, RingOfSizeZero) {
   log().Clear();
