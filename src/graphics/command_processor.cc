@@ -82,7 +82,8 @@ CommandProcessor::CommandProcessor(GraphicsSystem* graphics_system,
       graphics_system_(graphics_system),
       register_file_(graphics_system->register_file()),
       trace_writer_(membase_),
-      write_ptr_index_event_(thread::Event::CreateAutoResetEvent(false)) {}
+      write_ptr_index_event_(thread::Event::CreateAutoResetEvent(false)),
+      stop_event_(thread::Event::CreateManualResetEvent(false)) {}
 
 CommandProcessor::~CommandProcessor() = default;
 
@@ -93,6 +94,7 @@ system::XHostThread* CommandProcessor::worker_thread() const {
 bool CommandProcessor::Initialize() {
   FillDefaultGammaRamps();
   stop_requested_.store(false, std::memory_order_release);
+  stop_event_->Reset();
   worker_running_.store(true, std::memory_order_release);
   auto* thread = new system::XHostThread(kernel_state_, kWorkerStackSize, 0,
                                          [this] { return WorkerThreadMain(); });
@@ -109,6 +111,7 @@ bool CommandProcessor::Initialize() {
 void CommandProcessor::Shutdown() {
   StopTracing();
   stop_requested_.store(true, std::memory_order_release);
+  stop_event_->Set();
   worker_running_.store(false, std::memory_order_release);
   // A worker that Pause suspended would never see the flag.
   Resume();

@@ -421,6 +421,8 @@ class CommandProcessor {
   std::atomic<uint32_t> read_ptr_writeback_block_size_{0};
   std::atomic<uint32_t> read_ptr_writeback_ptr_{0};
   std::unique_ptr<thread::Event> write_ptr_index_event_;
+  // Set by Shutdown (reset by Initialize), so that the memory wait's sleeps end at once.
+  std::unique_ptr<thread::Event> stop_event_;
   std::atomic<uint32_t> write_ptr_index_{0};
 
   std::unordered_map<uint32_t, uint32_t> extended_registers_;

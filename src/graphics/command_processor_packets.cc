@@ -777,7 +777,8 @@ bool CommandProcessor::ExecutePacketType3_WAIT_REG_MEM(RingBuffer* reader) {
     } else {
       BeforeIdleWait();
       if (cvars::vsync) {
-        thread::Sleep(int64_t{wait >> 8} * 1000);
+        // The sleep between polls ends early when Shutdown signals: a wait word can ask for hours.
+        thread::Wait(stop_event_.get(), false, wait >> 8);
       } else {
         thread::Yield();
       }

@@ -1060,12 +1060,15 @@ TEST_F(CommandProcessorTest, CallsPauseResumeAndShutdown) {
 }
 
 // Shutdown while the worker sits in a wait that never holds, with a call queued behind it: the
-// wait ends with the running flag and the queued call is dropped, not waited for. The register
-// written just before the wait shows the worker has taken the batch: a shutdown that comes while
-// it still idles ends it before the batch, with nothing written back.
+// wait ends with the running flag and the queued call is dropped, not waited for. The wait word
+// asks for the longest sleep between polls (0xFFFFFF ms, 16,777 s, with vertical sync on), which
+// Shutdown cuts short. The register written just before the wait shows the worker has taken
+// the batch: a shutdown that comes while it still idles ends it before the batch, with nothing
+// written back.
 TEST_F(CommandProcessorTest, ShutdownDuringAnEndlessWait) {
+  ASSERT_TRUE(cvars::vsync);
   // Wait function 0 never holds.
-  Put({Type0(0x20F0, 1), 1, Type3(PM4_WAIT_REG_MEM, 5), 0x10, Data(0x50), 0, 0, 0});
+  Put({Type0(0x20F0, 1), 1, Type3(PM4_WAIT_REG_MEM, 5), 0x10, Data(0x50), 0, 0, 0xFFFFFF00});
   graphics_->WriteRegister(kWindowWptr, write_index_);
   ASSERT_TRUE(Eventually([&] { return Reg(0x20F0) == 1; }));
   std::atomic<bool> ran{false};
