@@ -14,6 +14,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/log_capture.h"
 #include "core/clock.h"
 #include "fake_app_context.h"
 #include "graphics/texture_layout.h"
@@ -206,7 +207,10 @@ TEST_F(VulkanGraphicsSystemTest, VerticalBlankInterrupts) {
 }
 
 // Without an app context, host GPU loss logs both fatal lines and exits with code 1; with one,
-// two threads reporting at once show one box and the process exits with 1.
+// two threads reporting at once log one fatal line and show one box, and the process exits with 1.
+// The UI thread shows the box only once each report has either returned or logged its line and
+// waits for the UI thread; the box then prints how many fatal lines there are. The process ends
+// inside it, so a second report that the once-guard failed to stop shows only there.
 TEST(HostGpuLossDeathTest, ExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = [](bool with_context) {
@@ -215,10 +219,14 @@ TEST(HostGpuLossDeathTest, ExitsWithOne) {
      public:
       ~BoxContext() override { StopWakeUps(); }
       bool ShowErrorMessageBox(const char* title, const char* message) override {
-        std::fprintf(stderr, "BOX %d [%s] %.40s\n", ++boxes, title, message);
+        std::fprintf(stderr, "BOX %d [%s] fatal lines %zu: %.40s\n", ++boxes, title,
+                     log.Count("Fatal GPU failure: "), message);
         return true;
       }
       int boxes = 0;
+      test::LogCapture log;
+      // Reports that returned without waiting for the UI thread.
+      std::atomic<int> returned{0};
 
      protected:
       void WakeUIThread() override {}
@@ -238,8 +246,15 @@ TEST(HostGpuLossDeathTest, ExitsWithOne) {
     System system;
     system.set_app_context(&context);
     // Neither is joined: the process ends inside the first report.
-    std::thread([&] { system.OnHostGpuLossFromAnyThread(false); }).detach();
-    std::thread([&] { system.OnHostGpuLossFromAnyThread(true); }).detach();
+    for (const bool from_presenter : {false, true}) {
+      std::thread([&context, &system, from_presenter] {
+        system.OnHostGpuLossFromAnyThread(from_presenter);
+        ++context.returned;
+      }).detach();
+    }
+    while (context.returned.load() + context.log.Count("Fatal GPU failure: ") < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (;;) {
       context.ExecutePendingFunctionsFromUIThread();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -249,7 +264,7 @@ TEST(HostGpuLossDeathTest, ExitsWithOne) {
               "Fatal GPU failure: The graphics driver stopped responding(.|\n)*Fatal GPU failure "
               "could not be marshaled to the UI thread; exiting normally");
   EXPECT_EXIT(body(true), ::testing::ExitedWithCode(1),
-              "BOX 1 \\[Brenmoor\\] The graphics driver stopped responding");
+              "BOX 1 \\[Brenmoor\\] fatal lines 1: The graphics driver stopped responding");
 }
 
 }  // namespace
