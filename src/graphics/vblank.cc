@@ -53,6 +53,23 @@ void ClockVblankHost::SleepUntil(int64_t host_ns) {
   }
 }
 
+void ClockVblankHost::SleepUntilGuestTicks(uint64_t guest_ticks) {
+  // The guest time base runs on the monotonic clock: the deadline's distance from now, read on
+  // both clocks together, gives the monotonic deadline. A relative sleep of that distance would
+  // add the time spent between the reads and the sleep (the blank itself, the guest's callback).
+  const uint64_t now = GuestTicks();
+  const int64_t host_now = HostNanoseconds();
+  if (guest_ticks <= now) {
+    return;
+  }
+  const uint64_t frequency = std::max<uint64_t>(GuestTickFrequency(), 1);
+  const unsigned __int128 remaining_ns =
+      static_cast<unsigned __int128>(guest_ticks - now) * kSecondNs / frequency;
+  // Capped at about 146 years: the sum stays within the signed clock.
+  SleepUntil(host_now +
+             static_cast<int64_t>(std::min<unsigned __int128>(remaining_ns, uint64_t{1} << 62)));
+}
+
 uint32_t DisplayVblankMultiple(uint32_t display_hz, double guest_rate) {
   if (display_hz == 0) {
     return 0;
@@ -144,14 +161,11 @@ int RunVblankLoop(VblankHost& host, double guest_refresh_rate, const std::atomic
       const uint64_t lag = (now - deadline) / period;
       deadline = lag >= 3 ? now + period : deadline + period;
     }
-    int64_t sleep_us = 1;
     if (deadline > now) {
-      const uint64_t remaining = deadline - now;
-      sleep_us = static_cast<int64_t>((remaining / frequency) * 1'000'000 +
-                                      (remaining % frequency) * 1'000'000 / frequency);
-      sleep_us = std::max<int64_t>(sleep_us, 1);
+      host.SleepUntilGuestTicks(deadline);
+    } else {
+      host.Sleep(1);  // a yield: the next pass fires the blank that is due
     }
-    host.Sleep(sleep_us);
   }
   return 0;
 }

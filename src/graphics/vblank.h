@@ -10,7 +10,7 @@
 // period; whenever the display cannot be followed the timer takes over. With `vsync` off it fires
 // a blank every millisecond. The timer keeps its cadence after small delays and restarts from the
 // current time after a lag of three periods or more, so a stalled thread fires one blank, not a
-// burst.
+// burst. It sleeps to absolute deadlines: the time a blank takes does not push the next one later.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +37,8 @@ class VblankHost {
   virtual void Sleep(int64_t microseconds) = 0;
   // Sleeps until the host clock has passed `host_ns`.
   virtual void SleepUntil(int64_t host_ns) = 0;
+  // Sleeps until the guest time base has reached `guest_ticks` (at once when it has).
+  virtual void SleepUntilGuestTicks(uint64_t guest_ticks) = 0;
   // Whether a display can be followed at all (a presenter exists).
   virtual bool HasDisplay() = 0;
   // Blocks until the display's next vertical blank; false when no display output is known.
@@ -51,8 +53,9 @@ class VblankHost {
 };
 
 // The host clock under the loops: guest ticks from the guest time base, the monotonic clock, the
-// thread sleeps and an absolute sleep on the same clock; no display (the graphics system adds the
-// presenter's), and `mark_vblank` for each blank.
+// thread sleeps and absolute sleeps on the monotonic clock (a guest tick deadline becomes one from
+// the two clocks read back to back); no display (the graphics system adds the presenter's), and
+// `mark_vblank` for each blank.
 class ClockVblankHost : public VblankHost {
  public:
   explicit ClockVblankHost(std::function<void()> mark_vblank = {})
@@ -62,6 +65,7 @@ class ClockVblankHost : public VblankHost {
   int64_t HostNanoseconds() override;
   void Sleep(int64_t microseconds) override;
   void SleepUntil(int64_t host_ns) override;
+  void SleepUntilGuestTicks(uint64_t guest_ticks) override;
   bool HasDisplay() override { return false; }
   bool WaitForDisplayVblank() override { return false; }
   uint32_t DisplayRefreshRate() override { return 0; }

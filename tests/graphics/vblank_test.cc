@@ -30,6 +30,11 @@ class FakeHost final : public VblankHost {
     if (host_ns > now)
       Advance(host_ns - now);
   }
+  void SleepUntilGuestTicks(uint64_t guest_ticks) override {
+    const int64_t target = static_cast<int64_t>(guest_ticks) * 20;
+    if (target > now)
+      Advance(target - now);
+  }
   bool HasDisplay() override { return display_hz != 0; }
   bool WaitForDisplayVblank() override {
     ++display_waits;
@@ -101,9 +106,9 @@ TEST(VblankMultipleTest, DisplayRates) {
   }
 }
 
-// The timer keeps a 60 Hz cadence (each interval within a microsecond of the period, from the
-// whole-microsecond sleeps); a 100 ms stall inside a blank gives one catch-up blank, then the
-// cadence restarts from it instead of firing the missed blanks.
+// The timer keeps a 60 Hz cadence (each interval within a microsecond of the period: the deadlines
+// are whole guest ticks); a 100 ms stall inside a blank gives one catch-up blank, then the cadence
+// restarts from it instead of firing the missed blanks.
 TEST_F(VblankTest, TimerCadenceAndOneCatchUpAfterAStall) {
   FakeHost host;
   host.on_blank = [](FakeHost& h) {
@@ -118,7 +123,7 @@ TEST_F(VblankTest, TimerCadenceAndOneCatchUpAfterAStall) {
   for (size_t i = 0; i < intervals.size(); ++i) {
     if (i == 9) {
       // The stalled blank's successor comes at the first pass after the stall.
-      EXPECT_GT(intervals[i], 100 * kMs);
+      EXPECT_GE(intervals[i], 100 * kMs);
       EXPECT_LT(intervals[i], 100 * kMs + 2 * period);
       ++long_intervals;
     } else {
