@@ -59,24 +59,26 @@ bool ReadFrontBuffer(const FrontBufferLayout& layout, std::span<const uint8_t> p
                 std::span<uint8_t>(reinterpret_cast<uint8_t*>(rgba_out.data()), texels * 4))) {
     return false;
   }
-  const bool exchange = layout.exchange_red_blue;
+  // One loop per case: the exchange is decided once per frame, not per pixel.
   if (layout.format == xenos::TextureFormat::k_8_8_8_8) {
-    for (uint32_t& word : rgba_out) {
-      uint32_t rgb = word & 0x00FFFFFFu;
-      if (exchange) {
-        rgb = (rgb & 0x00FF00u) | ((rgb >> 16) & 0xFFu) | ((rgb & 0xFFu) << 16);
+    if (layout.exchange_red_blue) {
+      for (uint32_t& word : rgba_out) {
+        word = (word & 0x0000FF00u) | ((word >> 16) & 0xFFu) | ((word & 0xFFu) << 16) | 0xFF000000u;
       }
-      word = rgb | 0xFF000000u;
+    } else {
+      for (uint32_t& word : rgba_out) {
+        word |= 0xFF000000u;
+      }
     }
   } else {
+    // 10-bit channels, rounded to 8 bits; the low channel is red unless exchanged.
+    const uint32_t red_shift = layout.exchange_red_blue ? 16 : 0;
+    const uint32_t blue_shift = 16 - red_shift;
     for (uint32_t& word : rgba_out) {
-      uint32_t c[3];
-      for (int i = 0; i < 3; ++i) {
-        c[i] = (((word >> (10 * i)) & 0x3FFu) * 255 + 511) / 1023;
-      }
-      if (exchange)
-        std::swap(c[0], c[2]);
-      word = c[0] | (c[1] << 8) | (c[2] << 16) | 0xFF000000u;
+      const uint32_t c0 = ((word & 0x3FFu) * 255 + 511) / 1023;
+      const uint32_t c1 = (((word >> 10) & 0x3FFu) * 255 + 511) / 1023;
+      const uint32_t c2 = (((word >> 20) & 0x3FFu) * 255 + 511) / 1023;
+      word = (c0 << red_shift) | (c1 << 8) | (c2 << blue_shift) | 0xFF000000u;
     }
   }
   return true;
