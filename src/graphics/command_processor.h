@@ -118,10 +118,10 @@ class CommandProcessor {
   // The console's own nesting: the ring (or a replayed range) calls indirect buffers, which may
   // call one more level. A deeper call is refused, reported once per frame.
   static constexpr uint32_t kMaxIndirectBufferDepth = 2;
-  // The words (headers and data, at every nesting level) one submission may execute: one ring
-  // batch or one replayed range. Far beyond a real frame's command stream, yet passed in well under
-  // a second even by one-word packets; a stream that asks for more (nesting multiplies what a few
-  // words ask for) ends there with one error line.
+  // The words of the indirect buffers that one submission (a ring batch or a replayed range) may
+  // call, at every nesting level together. Far beyond a real frame's command stream, yet executed
+  // in well under a second even as one-word packets; a stream that asks for more (nesting
+  // multiplies what a few words ask for) ends at the call that passes it, with one error line.
   static constexpr uint32_t kSubmissionWordBudget = 1u << 24;
   static constexpr uint32_t kWorkerStackSize = 0x20000;
 
@@ -297,9 +297,12 @@ class CommandProcessor {
   bool ExecutePacketType3(RingBuffer* reader, uint32_t packet_ptr, uint32_t packet);
   void ExecuteIndirectBuffer(uint32_t ptr, uint32_t count);
   // A ring batch or a replayed range starts with the whole word budget.
-  void BeginSubmission() { submission_words_left_ = kSubmissionWordBudget; }
-  // Whether the packet loops go on: the budget is not spent and no stop was asked for.
-  bool SubmissionGoesOn() const { return submission_words_left_ != 0 && !stop_requested(); }
+  void BeginSubmission() {
+    submission_words_left_ = kSubmissionWordBudget;
+    submission_ended_ = false;
+  }
+  // Whether the packet loops go on: the budget held and no stop was asked for.
+  bool SubmissionGoesOn() const { return !submission_ended_ && !stop_requested(); }
 
   // The guest physical address of a host pointer into the physical view.
   uint32_t PhysicalAddressOf(const void* host) const {
@@ -430,6 +433,7 @@ class CommandProcessor {
   uint64_t bin_mask_ = 0xFFFFFFFFull;
   uint32_t indirect_buffer_depth_ = 0;
   uint32_t submission_words_left_ = kSubmissionWordBudget;
+  bool submission_ended_ = false;
   // A too-deep indirect buffer is reported once per frame: the swap count of the last report.
   bool depth_refusal_reported_ = false;
   uint32_t depth_refusal_frame_ = 0;

@@ -167,23 +167,6 @@ void CommandProcessor::TracePacketStart(const RingBuffer& reader, uint32_t packe
 bool CommandProcessor::ExecutePacket(RingBuffer* reader) {
   const uint32_t packet_offset = reader->read_offset();
   const uint32_t packet = reader->ReadBE32();
-  // The packet's words as its header states them, charged before it runs (an indirect buffer's
-  // packets are charged on top of the packet that calls it).
-  const uint32_t type = packet >> 30;
-  const uint32_t words = packet == 0 || type == 2 ? 1
-                         : type == 1              ? 3
-                                                  : ((packet >> 16) & 0x3FFF) + 2;
-  if (words >= submission_words_left_) [[unlikely]] {
-    if (submission_words_left_ != 0) {
-      submission_words_left_ = 0;
-      QOV_LOG_ERROR(kLogGpu,
-                    "GPU submission exceeded its word budget of {} words at the packet at "
-                    "0x{:08X}; the rest of the submission is dropped",
-                    kSubmissionWordBudget, PhysicalAddressOf(reader->buffer() + packet_offset));
-    }
-    return true;
-  }
-  submission_words_left_ -= words;
   if (packet == 0xCDCDCDCD) {
     QOV_LOG_WARN(kLogGpu, "GPU packet is CDCDCDCD - probably read uninitialized memory!");
   }
@@ -253,8 +236,12 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
   }
   TracePacketStart(*reader, packet_offset, opcode == PM4_INDIRECT_BUFFER ? 2 : count + 1);
   // The packet ends after its own words whatever its handler read: the next packet starts there,
-  // so no handler can run the reader backwards or on into the words of the next packet.
-  const uint32_t packet_end = reader->read_offset() + count * 4;
+  // so no handler can run the reader backwards or on into the words of the next packet. The words
+  // are inside the reader (checked above), so the end wraps at most once.
+  uint32_t packet_end = reader->read_offset() + count * 4;
+  if (packet_end >= reader->capacity()) {
+    packet_end -= reader->capacity();
+  }
 
   bool result = true;
   bool ran = false;
@@ -269,7 +256,11 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
     result = ExecutePacketType3Handler(reader, opcode, packet, count);
     ran = true;
   }
-  reader->set_read_offset(packet_end);
+  // What the handler left is passed over, forward from where it stopped.
+  if (const uint32_t offset = reader->read_offset(); offset != packet_end) {
+    reader->AdvanceRead(packet_end >= offset ? packet_end - offset
+                                             : reader->capacity() - offset + packet_end);
+  }
   if (ran && opcode == PM4_QOV_SWAP) {
     // The trace reader finds a frame's end by the swap event inside the swap packet's records.
     trace_writer_.WriteEvent(TraceEventType::Swap);
@@ -281,8 +272,9 @@ bool CommandProcessor::ExecutePacketType3(RingBuffer* reader, uint32_t packet_of
   return result;
 }
 
-bool CommandProcessor::ExecutePacketType3Handler(RingBuffer* reader, xenos::PM4Type3Opcode opcode,
-                                                 uint32_t packet, uint32_t count) {
+// Inlined into its one caller: a call per packet costs the interpreter measurably.
+__attribute__((always_inline)) inline bool CommandProcessor::ExecutePacketType3Handler(
+    RingBuffer* reader, xenos::PM4Type3Opcode opcode, uint32_t packet, uint32_t count) {
   bool result = true;
   switch (opcode) {
     case PM4_NOP:
@@ -362,7 +354,17 @@ bool CommandProcessor::ExecutePacketType3Handler(RingBuffer* reader, xenos::PM4T
           depth_refusal_frame_ = swap_count();
           QOV_LOG_ERROR(kLogGpu, "**** INDIRECT RINGBUFFER: Failed to execute packet.");
         }
+      } else if (size > submission_words_left_) {
+        // Each call spends its buffer's words: within the nesting limit, calls of large buffers
+        // can still ask for far more work than any frame.
+        submission_words_left_ = 0;
+        submission_ended_ = true;
+        QOV_LOG_ERROR(kLogGpu,
+                      "GPU submission exceeded its word budget of {} words at the indirect buffer "
+                      "of {} words at 0x{:08X}; the rest of the submission is dropped",
+                      kSubmissionWordBudget, size, address);
       } else {
+        submission_words_left_ -= size;
         ExecuteIndirectBuffer(address, size);
       }
       break;

@@ -70,13 +70,13 @@ const char* GetPM4Type3OpcodeName(PM4Type3Opcode opcode);
 // PM4_LOAD_ALU_CONSTANT): the index (bits 0-10) above the base of the kind (bits 16-23), which is
 // 0x4000 for ALU constants, 0x4800 for fetch constants, 0x4900 for boolean constants, 0x4908 for
 // loop constants and 0x2000 for registers. False for a kind above 4, which has no base.
+inline constexpr uint32_t kConstantKindBases[] = {0x4000, 0x4800, 0x4900, 0x4908, 0x2000};
 constexpr bool GetConstantKindRegister(uint32_t kind_and_index, uint32_t* first_register) {
-  constexpr uint32_t kBases[] = {0x4000, 0x4800, 0x4900, 0x4908, 0x2000};
   const uint32_t kind = (kind_and_index >> 16) & 0xFF;
-  if (kind >= std::size(kBases)) {
+  if (kind >= std::size(kConstantKindBases)) {
     return false;
   }
-  *first_register = kBases[kind] + (kind_and_index & 0x7FF);
+  *first_register = kConstantKindBases[kind] + (kind_and_index & 0x7FF);
   return true;
 }
 
