@@ -383,6 +383,8 @@ class CommandProcessor {
   void WriteScratchRegister(uint32_t index, uint32_t value);
   // The component the next sequential gamma port write fills, 0 to 2.
   uint32_t GammaPortComponent() const;
+  // Whether DC_LUT_WRITE_EN_MASK lets a sequential port write `component` (0 to 2).
+  bool GammaComponentEnabled(uint32_t component) const;
   // After a sequential port write of `component`: the next component, or after the third the
   // counter back at 0 and the index advanced within `wrap_mask`.
   void StepGammaComponent(uint32_t component, uint32_t wrap_mask);

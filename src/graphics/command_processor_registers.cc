@@ -81,8 +81,7 @@ void CommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
     case reg::DC_LUT_SEQ_COLOR: {
       const uint32_t entry_index = register_file_->Get(reg::DC_LUT_RW_INDEX) & 0xFF;
       const uint32_t component = GammaPortComponent();
-      const bool enabled =
-          (register_file_->Get(reg::DC_LUT_WRITE_EN_MASK) & (1u << (2 - component))) != 0;
+      const bool enabled = GammaComponentEnabled(component);
       if (enabled) {
         const uint32_t shift = (2 - component) * 10;
         uint32_t& entry = gamma_ramp_256_[entry_index];
@@ -97,8 +96,7 @@ void CommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
     case reg::DC_LUT_PWL_DATA: {
       const uint32_t row = register_file_->Get(reg::DC_LUT_RW_INDEX) & 0x7F;
       const uint32_t component = GammaPortComponent();
-      const bool enabled =
-          (register_file_->Get(reg::DC_LUT_WRITE_EN_MASK) & (1u << (2 - component))) != 0;
+      const bool enabled = GammaComponentEnabled(component);
       if (enabled) {
         gamma_ramp_pwl_[row][component] = value & 0xFFC0FFC0u;
       }
@@ -136,6 +134,10 @@ uint32_t CommandProcessor::GammaPortComponent() const {
   // The counter is 0 to 2 whenever the ports and the restore keep it; the bound makes sure that no
   // value of it can index past a table row or shift by more than 2.
   return std::min<uint32_t>(gamma_ramp_rw_component_, 2);
+}
+
+bool CommandProcessor::GammaComponentEnabled(uint32_t component) const {
+  return (register_file_->Get(reg::DC_LUT_WRITE_EN_MASK) & (1u << (2 - component))) != 0;
 }
 
 void CommandProcessor::StepGammaComponent(uint32_t component, uint32_t wrap_mask) {
