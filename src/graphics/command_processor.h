@@ -11,8 +11,11 @@
 // and TeardownContext, run on the worker thread only.
 //
 // The command stream is outside input: no header or count makes the interpreter read past the
-// reader it runs over, and every guest physical access stays inside the 512 MiB physical view
-// (a range that would cross its end fails its packet, or is dropped, with a log line).
+// reader it runs over or past the packet it executes, and every guest physical access stays inside
+// the 512 MiB physical view (a range that would cross its end fails its packet, or is dropped,
+// with a log line). Nor does any stream run for ever: every packet moves the reader forward by
+// its own length, indirect buffers nest two deep, a submission has a word budget, and Shutdown
+// stops the packet loops and the memory wait at once.
 
 #include <atomic>
 #include <condition_variable>

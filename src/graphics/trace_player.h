@@ -10,7 +10,8 @@
 // The trace is outside input: every payload is decoded with bounds (a snappy block must decode to
 // exactly the expected size, a raw payload may not be longer than its destination), and every
 // write into guest memory stays inside the 512 MiB physical view. A record whose size cannot be
-// read, or whose words or memory would land outside the view, ends playback with an error line.
+// read, or whose words or memory would land outside the view, ends playback with an error line; a
+// gamma ramp whose component counter is above 2 is skipped with a warning.
 //
 // A wrapped packet (one that crossed the end of the ring) was recorded as executed, in one piece
 // from its header's address; playing it back writes those words contiguously from there, past
@@ -66,8 +67,8 @@ class TracePlayer : public TraceReader {
 
   // Plays the records of [trace_data, trace_data + trace_size) at once. On "GPU Commands" (or on
   // the only thread that uses the command processor, as the fuzz target does). Ends playback
-  // (playing false, the playback event signalled) at the end of the range, at a break, or at a
-  // record that cannot be played.
+  // (playing false, the playback event signalled) at the end of the range, at a break, at a
+  // record that cannot be played, or once the command processor's Shutdown asks it to stop.
   void PlayTrace(const uint8_t* trace_data, size_t trace_size, TracePlaybackMode playback_mode,
                  bool clear_caches);
 
