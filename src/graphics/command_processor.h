@@ -258,8 +258,17 @@ class CommandProcessor {
 
   // Trace replay: executes the packets of `count` words at a guest physical address (nothing for
   // 0 words or a range that crosses the end of physical memory). On the worker, or on the only
-  // thread that uses the command processor.
-  void ExecutePacket(uint32_t ptr, uint32_t count);
+  // thread that uses the command processor. Each call is a submission of its own (the whole word
+  // budget), unless it continues the one that BeginSubmission began.
+  void ExecutePacket(uint32_t ptr, uint32_t count, bool continue_submission = false);
+  // Starts a submission with the whole word budget: the ring does at each batch, the trace player
+  // at each playback range (all of its packets spend one budget).
+  void BeginSubmission() {
+    submission_words_left_ = kSubmissionWordBudget;
+    submission_ended_ = false;
+  }
+  // Whether the word budget ended the current submission.
+  bool submission_ended() const { return submission_ended_; }
 
   memory::Memory* memory() const { return memory_; }
   system::KernelState* kernel_state() const { return kernel_state_; }
@@ -299,11 +308,6 @@ class CommandProcessor {
   // passed over, true).
   bool ExecutePacketType3(RingBuffer* reader, uint32_t packet_ptr, uint32_t packet);
   void ExecuteIndirectBuffer(uint32_t ptr, uint32_t count);
-  // A ring batch or a replayed range starts with the whole word budget.
-  void BeginSubmission() {
-    submission_words_left_ = kSubmissionWordBudget;
-    submission_ended_ = false;
-  }
   // Whether the packet loops go on: the budget held and no stop was asked for.
   bool SubmissionGoesOn() const { return !submission_ended_ && !stop_requested(); }
 

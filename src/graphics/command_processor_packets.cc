@@ -131,7 +131,7 @@ void CommandProcessor::ExecuteIndirectBuffer(uint32_t ptr, uint32_t count) {
   trace_writer_.WriteIndirectBufferEnd();
 }
 
-void CommandProcessor::ExecutePacket(uint32_t ptr, uint32_t count) {
+void CommandProcessor::ExecutePacket(uint32_t ptr, uint32_t count, bool continue_submission) {
   const uint32_t address = ptr & 0x1FFFFFFF;
   if (count == 0 || membase_ == nullptr) {
     return;
@@ -144,7 +144,11 @@ void CommandProcessor::ExecutePacket(uint32_t ptr, uint32_t count) {
     return;
   }
   RingBuffer reader(membase_ + address, count * 4);
-  BeginSubmission();
+  if (!continue_submission) {
+    BeginSubmission();
+  } else if (submission_ended_) {
+    return;
+  }
   do {
     if (!ExecutePacket(&reader)) {
       QOV_LOG_ERROR(kLogGpu, "**** ExecutePacket: Failed to execute packet.");

@@ -166,8 +166,12 @@ void TracePlayer::PlayTrace(const uint8_t* trace_data, size_t trace_size,
   const uint8_t* pending_packet = nullptr;
   bool pending_break = false;
   bool done = false;
-  // A shutdown of the command processor ends playback at the next record.
-  while (!done && cursor < trace_end && !command_processor_->stop_requested()) {
+  // The whole range is one submission: its packets' indirect buffers spend one word budget, and
+  // playback ends at the record after the one that passed it (with the one error line the
+  // command processor logs). A shutdown of the command processor ends playback there too.
+  command_processor_->BeginSubmission();
+  while (!done && cursor < trace_end && !command_processor_->stop_requested() &&
+         !command_processor_->submission_ended()) {
     playback_percent_.store(static_cast<uint32_t>(static_cast<float>(cursor - trace_data) /
                                                   static_cast<float>(trace_size) * 10000.0f),
                             std::memory_order_relaxed);
@@ -204,7 +208,7 @@ void TracePlayer::PlayTrace(const uint8_t* trace_data, size_t trace_size,
       case TraceCommandType::PacketEnd: {
         if (pending_packet) {
           const auto head = LoadCommand<PacketStartCommand>(pending_packet);
-          command_processor_->ExecutePacket(head.base_ptr, head.count);
+          command_processor_->ExecutePacket(head.base_ptr, head.count, true);
         }
         pending_packet = nullptr;
         if (pending_break) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -574,6 +575,34 @@ TEST_F(TracePlayerTest, GammaRampOfAComponentAbove2IsSkipped) {
   EXPECT_EQ(cp_->gamma_ramp_table()[5], entry5);
   EXPECT_EQ(cp_->gamma_ramp_pwl()[127 * 3 + 0], 0x12345678u & 0xFFC0FFC0u);
   EXPECT_EQ(cp_->gamma_ramp_rw_component(), 1u);
+}
+
+// A playback range is one submission: twenty recorded calls of a 1 Mi-word buffer of long NOPs
+// (20 Mi words) spend one word budget, so playback ends with one error line before the register
+// write after them, instead of giving every recorded packet a budget of its own.
+TEST_F(TracePlayerTest, PlaybackRangeSpendsOneWordBudget) {
+  constexpr uint32_t kBigWords = 0xFFFFF;
+  const uint32_t big_guest = memory()->SystemHeapAlloc(kBigWords * 4, 0x1000, 2);
+  ASSERT_NE(big_guest, 0u);
+  const uint32_t big = memory()->ToPhysicalAddress(big_guest);
+  for (uint32_t at = 0; at < kBigWords;) {
+    const uint32_t data_words = std::min<uint32_t>(0x4000, kBigWords - at - 1);
+    StoreBE32(big_guest + 4 * at, Type3(PM4_NOP, data_words));
+    at += 1 + data_words;
+  }
+  TraceBuilder b;
+  for (uint32_t i = 0; i < 20; ++i) {
+    b.Packet(0x60000 + 12 * i, {Type3(PM4_INDIRECT_BUFFER, 2), big, kBigWords});
+  }
+  b.Packet(0x61000, {Type0(0x2104, 1), 4});
+  cp_->register_file().Set(0x2104, 0);
+  test::LogCapture log;
+  TracePlayer player(cp_);
+  ASSERT_TRUE(player.Open(b.Write(folder_)));
+  PlayAll(player, b.size(), TracePlaybackMode::kUntilEnd);
+  EXPECT_EQ(log.Count("word budget"), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(Reg(0x2104), 0u);
+  memory()->SystemHeapFree(big_guest);
 }
 
 // A stream trace that the command processor recorded from its ring plays back to the same state
