@@ -27,6 +27,7 @@
 #include "graphics/register_names.h"
 #include "graphics/trace_format.h"
 #include "kernel_harness.h"
+#include "nop_buffer.h"
 #include "recording_graphics_system.h"
 #include "sample_title.h"
 #include "system/memory.h"
@@ -792,14 +793,9 @@ TEST_F(CommandProcessorTest, SelfReferencingIndirectBuffersFinishPromptly) {
 // (the marker after it does not run); the next submission runs normally.
 TEST_F(CommandProcessorTest, SubmissionWordBudgetEndsARunawayStream) {
   constexpr uint32_t kBigWords = 0xFFFFF;
-  const uint32_t big_guest = memory()->SystemHeapAlloc(kBigWords * 4, 0x1000, 2);
+  uint32_t big = 0;
+  const uint32_t big_guest = recording::AllocateNopBuffer(memory(), kBigWords, &big);
   ASSERT_NE(big_guest, 0u);
-  const uint32_t big = memory()->ToPhysicalAddress(big_guest);
-  for (uint32_t at = 0; at < kBigWords;) {
-    const uint32_t data_words = std::min<uint32_t>(0x4000, kBigWords - at - 1);
-    StorePhysicalBE(big + 4 * at, Type3(PM4_NOP, data_words));
-    at += 1 + data_words;
-  }
   const uint32_t calls = Data(0x700);
   constexpr uint32_t kCalls = 20;
   for (uint32_t i = 0; i < kCalls; ++i) {

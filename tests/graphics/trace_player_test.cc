@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "graphics/trace_reader.h"
 #include "graphics/xenos.h"
 #include "kernel_harness.h"
+#include "nop_buffer.h"
 #include "system/memory.h"
 #include "system/physical_heap.h"
 
@@ -582,14 +582,9 @@ TEST_F(TracePlayerTest, GammaRampOfAComponentAbove2IsSkipped) {
 // write after them, instead of giving every recorded packet a budget of its own.
 TEST_F(TracePlayerTest, PlaybackRangeSpendsOneWordBudget) {
   constexpr uint32_t kBigWords = 0xFFFFF;
-  const uint32_t big_guest = memory()->SystemHeapAlloc(kBigWords * 4, 0x1000, 2);
+  uint32_t big = 0;
+  const uint32_t big_guest = recording::AllocateNopBuffer(memory(), kBigWords, &big);
   ASSERT_NE(big_guest, 0u);
-  const uint32_t big = memory()->ToPhysicalAddress(big_guest);
-  for (uint32_t at = 0; at < kBigWords;) {
-    const uint32_t data_words = std::min<uint32_t>(0x4000, kBigWords - at - 1);
-    StoreBE32(big_guest + 4 * at, Type3(PM4_NOP, data_words));
-    at += 1 + data_words;
-  }
   TraceBuilder b;
   for (uint32_t i = 0; i < 20; ++i) {
     b.Packet(0x60000 + 12 * i, {Type3(PM4_INDIRECT_BUFFER, 2), big, kBigWords});
