@@ -10,6 +10,14 @@ macro(qov_configure_toolchain)
   add_compile_options(-fno-omit-frame-pointer)
   # Log records and stub lines carry repository-relative source paths ("src/kernel/xam/...").
   add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  # Trees that only run tests (the sanitizer, translation and fuzz trees of the test command) need
+  # no more debug information than backtraces use: line tables and function names. They compile
+  # and link faster and take a fraction of the disk.
+  if(QOV_DEBUG_INFO STREQUAL "lines")
+    add_compile_options(-g1)
+  elseif(NOT QOV_DEBUG_INFO STREQUAL "full")
+    message(FATAL_ERROR "QOV_DEBUG_INFO must be 'full' or 'lines' (got '${QOV_DEBUG_INFO}')")
+  endif()
   if(QOV_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
@@ -39,6 +47,15 @@ function(qov_target_defaults target)
       ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/share
       ${PROJECT_BINARY_DIR}/shaders)
   target_compile_options(${target} PRIVATE ${QOV_WARNINGS})
+endfunction()
+
+# The tests' own sources compile with -Og: the code under test keeps the tree's optimisation, while
+# the test bodies (thousands of assertion macros, heavy on templates) compile in about half the
+# time of -O2 and stay easy to step through.
+function(qov_test_code_options target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
 endfunction()
 
 # qov_add_library(NAME DIR dir [DEPS ...] [EXCLUDE regex])
@@ -216,6 +233,7 @@ function(qov_add_test name)
       "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT;UNSET" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cc)
   add_executable(${name} ${srcs} ${ARG_EXTRA_SOURCES})
+  qov_test_code_options(${name})
   if(ARG_PRIVATE_DISPLAY)
     set_target_properties(${name} PROPERTIES
         CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/private_display.sh)
@@ -256,6 +274,7 @@ function(qov_add_test_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   qov_target_defaults(${name})
+  qov_test_code_options(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gmock GTest::gtest)
 endfunction()

@@ -48,9 +48,10 @@ for line in "${selected[@]}"; do
 done
 if [ "${#cmake_targets[@]}" -gt 0 ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$cmake_out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQOV_SANITIZE=fuzzer -DQOV_BUILD_BENCH=OFF >"$out/cmake.configure.log" 2>&1 ||
+      -DQOV_SANITIZE=fuzzer -DQOV_BUILD_BENCH=OFF -DQOV_DEBUG_INFO=lines \
+      >"$out/cmake.configure.log" 2>&1 ||
     { tail -n 40 "$out/cmake.configure.log" >&2; exit 1; }
-  cmake --build "$cmake_out" -j"${QOV_FUZZ_JOBS:-4}" --target "${cmake_targets[@]}" \
+  cmake --build "$cmake_out" -j"${QOV_FUZZ_JOBS:-$(nproc)}" --target "${cmake_targets[@]}" \
       >"$out/cmake.build.log" 2>&1 || { tail -n 40 "$out/cmake.build.log" >&2; exit 1; }
 fi
 build() {
@@ -61,7 +62,7 @@ build() {
         "$out/${name}_fuzzer"
     return
   fi
-  clang++-14 -std=c++20 -O1 -g -march=x86-64-v3 -fsanitize=fuzzer,address,undefined \
+  clang++-14 -std=c++20 -O1 -gline-tables-only -march=x86-64-v3 -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=undefined -Isrc -DQOV_FUZZ_DIR="\"$PWD/tests/fuzz\"" \
     "$@" -o "$out/${name}_fuzzer"
 }

@@ -23,23 +23,56 @@ if [ "${free_kib:-0}" -lt $((15 * 1024 * 1024)) ]; then
   echo "test.sh: warning: only $((free_kib / 1024)) MiB free here; a full run needs about 15 GiB" >&2
 fi
 
-bash scripts/install-deps.sh
+# Every stage prints its wall time as it ends, and the run ends with all of them and the total, so
+# that a slow stage shows in CI's output.
+run_started=$SECONDS
+stage_lines=()
+stage() {
+  local name="$1" started=$SECONDS rc=0
+  shift
+  # Set -e does not reach into a command run under "||": each stage's own steps chain with "&&".
+  "$@" || rc=$?
+  local line
+  line="$(printf '%-44s %5d s' "$name" $((SECONDS - started)))"
+  stage_lines+=("$line")
+  echo "== stage: $line"
+  if [ "$rc" -ne 0 ]; then
+    echo "== stage failed: $name (exit $rc)" >&2
+    stage_summary
+    exit "$rc"
+  fi
+}
+stage_summary() {
+  echo "== stage times"
+  printf '%s\n' "${stage_lines[@]}"
+  printf '%-44s %5d s\n' "total" $((SECONDS - run_started))
+}
+
+stage "install" bash scripts/install-deps.sh
 source scripts/env.sh
 jobs="$(nproc)"
 
-bash scripts/build.sh build
-(cd build && qov_with_display ctest --output-on-failure -j"$jobs" --timeout 600)
+stage "normal build" bash scripts/build.sh build
+stage "normal tests" bash -c 'source scripts/env.sh && cd build &&
+    qov_with_display ctest --output-on-failure -j"$1" --timeout 600' _ "$jobs"
 
 run_sanitized() {
   local kind="$1" dir="$2"
   shift 2
   [ "$#" -gt 0 ] || return 0
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOV_SANITIZE="$kind" \
-      -DQOV_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" -j"$jobs" --target "$@"
+  stage "$kind: build" build_sanitized "$kind" "$dir" "$@"
   local labels
   labels="$(IFS='|'; echo "$*")"
-  (cd "$dir" && qov_with_display ctest --output-on-failure -j"$jobs" --timeout 900 -L "^(${labels})\$")
+  stage "$kind: tests" bash -c 'source scripts/env.sh && cd "$1" &&
+      qov_with_display ctest --output-on-failure -j"$2" --timeout 900 -L "^($3)\$"' \
+      _ "$dir" "$jobs" "$labels"
+}
+build_sanitized() {
+  local kind="$1" dir="$2"
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOV_SANITIZE="$kind" \
+      -DQOV_BUILD_BENCH=OFF -DQOV_DEBUG_INFO=lines >/dev/null &&
+    cmake --build "$dir" -j"$jobs" --target "$@"
 }
 # The program built with a real translation (one function) instead of the sample: the tests and
 # benches still build on the sample title. The same build runs the guest-code tests and the memory,
@@ -47,16 +80,22 @@ run_sanitized() {
 translation_targets=(tolvane ppc_tests system_tests ppc_bench)
 repeat_filter='Memory*:*Heap*:WriteWatch*'
 echo "== A build with a one-function translation: ${translation_targets[*]}"
-cmake -S . -B build-translation -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQOV_GENERATED_DIR="$PWD/tests/one_function_title" >/dev/null
-cmake --build build-translation -j"$jobs" --target "${translation_targets[@]}"
+build_translation() {
+  cmake -S . -B build-translation -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOV_DEBUG_INFO=lines \
+      -DQOV_GENERATED_DIR="$PWD/tests/one_function_title" >/dev/null &&
+    cmake --build build-translation -j"$jobs" --target "${translation_targets[@]}"
+}
+stage "translation build" build_translation
 echo "== Repeated in one process: ppc_tests, system_tests ${repeat_filter}"
-build-translation/tests/ppc/ppc_tests --gtest_repeat=2 --gtest_brief=1
-build-translation/tests/system/system_tests --gtest_repeat=2 --gtest_brief=1 \
-    --gtest_filter="${repeat_filter}"
+repeat_in_one_process() {
+  build-translation/tests/ppc/ppc_tests --gtest_repeat=2 --gtest_brief=1 &&
+    build-translation/tests/system/system_tests --gtest_repeat=2 --gtest_brief=1 \
+      --gtest_filter="${repeat_filter}"
+}
+stage "repeats" repeat_in_one_process
 
 echo "== Fuzzing: every target of scripts/fuzz.sh, side by side"
-bash scripts/fuzz.sh 20
+stage "fuzzing" bash scripts/fuzz.sh 20
 
 # ThreadSanitizer builds suspend threads differently: the suspend signal is installed without
 # SA_RESTART (interrupted futex waits must return to user space for the sanitizer to run the
@@ -66,3 +105,4 @@ echo "== ThreadSanitizer: ${tsan_targets[*]}"
 run_sanitized thread build-tsan "${tsan_targets[@]}"
 echo "== AddressSanitizer + UBSan: ${asan_targets[*]}"
 run_sanitized address build-asan "${asan_targets[@]}"
+stage_summary
