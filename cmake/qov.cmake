@@ -10,6 +10,14 @@ macro(qov_configure_toolchain)
   add_compile_options(-fno-omit-frame-pointer)
   # Log records and stub lines carry repository-relative source paths ("src/kernel/xam/...").
   add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  # mold links the big test executables several times faster than GNU ld (0.6 s against 3-5 s
+  # for one suite), and links sit at the end of every build's critical path.
+  if(QOV_USE_MOLD)
+    find_program(QOV_MOLD mold)
+    if(QOV_MOLD)
+      add_link_options(-fuse-ld=mold)
+    endif()
+  endif()
   # Trees that only run tests (the sanitizer, translation and fuzz trees of the test command) need
   # no more debug information than backtraces use: line tables and function names. They compile
   # and link faster and take a fraction of the disk.

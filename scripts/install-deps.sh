@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git binutils python3
+  # the linker (several times faster than GNU ld on the test executables)
+  mold
   clang libclang-rt-14-dev
   # tests and benchmarks (sox, lame and vorbis-tools write and measure the audio tests' files;
   # tzdata gives the date and time tests their named zones)
