@@ -291,6 +291,14 @@ class KernelState {
   bool dispatch_stop_ = false;
 };
 
+// The kernel state an export works on: the one the calling guest thread's context holds, else the
+// shared one (host workers such as "Kernel Dispatch", and tool code, run no guest context of
+// their own). Null only when no kernel state exists at all.
+inline KernelState* CallingKernelState() {
+  KernelState* kernel_state = runtime::CallerKernelState();
+  return kernel_state ? kernel_state : KernelState::shared();
+}
+
 // The runtime that the calling guest thread's kernel state belongs to, or null: a thread that
 // runs no guest code, or a kernel state without a runtime (tool mode). Exports reach the
 // runtime's subsystems through it.

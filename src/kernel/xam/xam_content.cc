@@ -80,19 +80,6 @@ GuestName ReadGuestName(ppc_str_t name) {
   return out;
 }
 
-// The HRESULT form of a Win32 error code, as an overlapped request's extended error.
-uint32_t HresultFromWin32(X_RESULT result) {
-  return result == 0 ? 0 : (0x80070000u | (result & 0xFFFF));
-}
-
-// Completes the overlapped request of an export that did its work at once, or answers the result.
-uint32_t AnswerImmediate(ppc_ptr_t overlapped, X_RESULT result) {
-  if (!overlapped)
-    return result;
-  CallingKernelState()->CompleteOverlappedImmediate(overlapped.guest_address(), result);
-  return kErrorIoPending;
-}
-
 // A package creation with copies of everything it needs, so that it can run now or later on
 // "Kernel Dispatch" after the guest has reused its record and root buffer.
 struct CreateRequest {

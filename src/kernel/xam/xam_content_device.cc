@@ -7,15 +7,13 @@
 #include <cstring>
 
 #include "kernel/export_unit.h"
+#include "kernel/xam/xam_common.h"
 #include "system/guest_range.h"
 #include "system/kernel_state.h"
 #include "system/xenumerator.h"
 
 namespace qov::kernel::xam {
 namespace {
-
-constexpr X_RESULT kErrorInsufficientBuffer = 122;
-constexpr X_RESULT kErrorIoPending = 997;
 
 constexpr ContentDeviceInfo kDevices[] = {
     {1, kContentDeviceTypeHardDisk, 20ull * 1024 * 1024 * 1024, 3ull * 1024 * 1024 * 1024,
@@ -33,10 +31,6 @@ void FillDeviceData(const ContentDeviceInfo& info, X_CONTENT_DEVICE_DATA* out) {
   for (size_t i = 0; i < units; ++i)
     out->name[i] = info.name[i];
   out->name[units] = u'\0';
-}
-
-system::KernelState* CallingKernelState() {
-  return system::KernelState::shared();
 }
 
 }  // namespace

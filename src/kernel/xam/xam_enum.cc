@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "kernel/export_unit.h"
 #include "kernel/xam/apps/xmp_app.h"
-#include "kernel/xam/xam_content_internal.h"
+#include "kernel/xam/xam_common.h"
 #include "system/guest_range.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
@@ -21,10 +21,6 @@ using system::object_ref;
 using system::XEnumerator;
 
 namespace {
-
-constexpr X_RESULT kErrorInvalidHandle = 6;
-// The extended error of a failed overlapped request: the Win32 code as an HRESULT.
-constexpr uint32_t kWin32Hresult = 0x80070000;
 
 // Whether the unsupported-app-id warning has been written in this process.
 std::atomic<bool> g_unsupported_app_warned{false};
@@ -89,7 +85,7 @@ uint32_t XamEnumerate_entry(ppc_u32_t handle, ppc_u32_t, ppc_ptr_t buffer, ppc_u
         const X_RESULT result =
             WriteBatch(memory, enumerator.get(), buffer_address, host, length, &count);
         *out_length = count;
-        *extended_error = result == X_ERROR_SUCCESS ? 0 : kWin32Hresult | (result & 0xFFFF);
+        *extended_error = HresultFromWin32(result);
         return result;
       },
       overlapped);

@@ -19,6 +19,7 @@
 
 #include "core/string_util.h"
 #include "kernel/export_unit.h"
+#include "kernel/xam/xam_common.h"
 #include "kernel/xam/xam_info.h"
 #include "kernel/xam/xam_module.h"
 #include "system/guest_range.h"
@@ -32,8 +33,6 @@ namespace qov::kernel::xam {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorNotFound = 1168;
 constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
 constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
 constexpr uint32_t kStatusNoSuchValue = 0xC00000EF;
@@ -41,12 +40,6 @@ constexpr uint32_t kExecutionInfoKey = 0x00040006;
 
 // 100-ns intervals between 1 January 1601 and 1 January 1970.
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
-
-system::KernelState* CallingKernelState() {
-  const runtime::ThreadState* state = runtime::ThreadState::Get();
-  const PPCContext* ctx = state ? state->context() : nullptr;
-  return ctx ? ctx->kernel_state : nullptr;
-}
 
 memory::Memory* CallingMemory() {
   system::KernelState* kernel_state = CallingKernelState();

@@ -19,6 +19,7 @@
 #include "input/input_records.h"
 #include "input/input_system.h"
 #include "kernel/export_unit.h"
+#include "kernel/xam/xam_common.h"
 #include "system/kernel_state.h"
 #include "system/runtime.h"
 #include "system/thread_state.h"
@@ -45,9 +46,6 @@ constexpr uint32_t kDeviceTypeKeystroke = 0x02;
 // The state export traces its first calls only, so a trace log does not grow with play time.
 constexpr uint32_t kTracedStateCalls = 5;
 constexpr uint64_t kPollWindowMillis = 1000;
-
-constexpr int32_t kHresultInvalidArgument = static_cast<int32_t>(0x80070057);
-constexpr int32_t kHresultNotConnected = static_cast<int32_t>(0x8007048F);
 
 // The state export's calls so far. It stops counting once past the traced calls: nothing reads
 // it beyond that, and a counter of every call would wrap and trace again after 2^32 calls.
@@ -237,11 +235,11 @@ QOV_EXPORT(XamInputGetKeystrokeEx);
 // of 0 gets nothing and answers "invalid argument".
 int32_t XamUserGetDeviceContext_entry(ppc_u32_t user_index, ppc_u32_t, ppc_pu32_t out_context) {
   if (!out_context)
-    return kHresultInvalidArgument;
+    return static_cast<int32_t>(kHresultInvalidArg);
   *out_context = 0;
   if (user_index == 0 || (user_index & 0xFF) == 0xFF)
     return 0;
-  return kHresultNotConnected;
+  return static_cast<int32_t>(kHresultNotConnected);
 }
 QOV_EXPORT(XamUserGetDeviceContext);
 

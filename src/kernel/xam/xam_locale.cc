@@ -13,6 +13,7 @@
 
 #include "core/cvar.h"
 #include "kernel/export_unit.h"
+#include "kernel/xam/xam_common.h"
 #include "kernel/xam/xam_locale.h"
 #include "system/guest_range.h"
 #include "system/guest_text.h"
@@ -24,10 +25,6 @@ namespace qov::kernel::xam {
 namespace {
 
 using Code = std::u16string_view;
-
-constexpr uint32_t kHresultInvalidArgument = 0x80070057;
-constexpr uint32_t kHresultNotFound = 0x80070490;
-constexpr uint32_t kHresultInsufficientBuffer = 0x8007007A;
 
 // The locale of the game region the console reports (0xFFFF: all regions), "US".
 constexpr uint8_t kFallbackLocale = 36;
@@ -168,7 +165,7 @@ uint8_t UserCountry() {
 // The text exports' common end: the checks in their order, then the text and a zero unit.
 uint32_t WriteCodeText(int32_t size, ppc_wstr_t buffer, std::initializer_list<Code> parts) {
   if (size < 0)
-    return kHresultInvalidArgument;
+    return kHresultInvalidArg;
   std::u16string text;
   for (Code part : parts) {
     if (part.empty())
@@ -180,7 +177,7 @@ uint32_t WriteCodeText(int32_t size, ppc_wstr_t buffer, std::initializer_list<Co
   if (static_cast<uint64_t>(size) < text.size() + 1)
     return kHresultInsufficientBuffer;
   if (!buffer || !runtime::IsGuestRangeWritable(buffer.guest_address(), uint64_t(size) * 2))
-    return kHresultInvalidArgument;
+    return kHresultInvalidArg;
   runtime::WriteGuestWideText(buffer.host_address(), text);
   return 0;
 }

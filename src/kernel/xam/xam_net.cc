@@ -25,6 +25,7 @@
 #include "core/clock.h"
 #include "core/socket.h"
 #include "kernel/export_unit.h"
+#include "kernel/xam/xam_common.h"
 #include "kernel/xboxkrnl/xboxkrnl_rtl.h"
 #include "kernel/xboxkrnl/xboxkrnl_threading.h"
 #include "system/guest_range.h"
@@ -42,27 +43,15 @@ using system::XSocket;
 namespace {
 
 constexpr uint32_t kSocketError = 0xFFFFFFFF;
-constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kSockaddrSize = 16;
 constexpr uint32_t kFdSetEntries = 64;
 constexpr uint32_t kFdSetEnd = 0xFFFFFFFF;
 constexpr uint16_t kFamilyInet = 2;
 constexpr X_STATUS kStatusAlerted = 0x101;
 
-system::KernelState* Kernel() {
-  const runtime::ThreadState* state = runtime::ThreadState::Get();
-  const PPCContext* ctx = state ? state->context() : nullptr;
-  return ctx && ctx->kernel_state ? ctx->kernel_state : system::KernelState::shared();
-}
-
-void SetError(uint32_t error) {
-  if (system::XThread* thread = system::XThread::GetCurrentThread())
-    thread->set_last_error(error);
-}
-
 // Fails a call with a Winsock (or Win32) error number.
 uint32_t Fail(uint32_t error) {
-  SetError(error);
+  SetCallerLastError(error);
   return kSocketError;
 }
 // Fails a call with the host layer's error of the call just made.
@@ -75,7 +64,7 @@ uint32_t StatusError(X_STATUS status) {
 }
 
 system::object_ref<XSocket> LookupSocket(uint32_t handle) {
-  system::KernelState* kernel = Kernel();
+  system::KernelState* kernel = CallingKernelState();
   return kernel ? kernel->object_table()->LookupObject<XSocket>(handle) : nullptr;
 }
 
@@ -155,14 +144,14 @@ uint32_t NetDll_WSAGetLastError_entry() {
 QOV_EXPORT(NetDll_WSAGetLastError);
 
 void NetDll_WSASetLastError_entry(ppc_u32_t error) {
-  SetError(error);
+  SetCallerLastError(error);
 }
 QOV_EXPORT(NetDll_WSASetLastError);
 
 // ---- Sockets ------------------------------------------------------------------------------------
 
 uint32_t NetDll_socket_entry(ppc_u32_t, ppc_u32_t family, ppc_u32_t type, ppc_u32_t protocol) {
-  system::KernelState* kernel = Kernel();
+  system::KernelState* kernel = CallingKernelState();
   auto socket = system::object_ref<XSocket>(new XSocket(kernel));
   const X_STATUS status =
       socket->Initialize(static_cast<int>(family.value()), static_cast<int>(type.value()),
@@ -448,7 +437,7 @@ uint32_t NetDll_WSASendTo_entry(ppc_u32_t, ppc_u32_t handle, ppc_ptr_t buffers, 
     return Fail(net::kWsaEnobufs);
   if (!Readable(buffers.guest_address(), uint64_t{count} * 8))
     return Fail(net::kWsaEfault);
-  memory::Memory* memory = Kernel()->memory();
+  memory::Memory* memory = CallingKernelState()->memory();
   std::vector<net::Piece> pieces(count);
   const uint8_t* array = static_cast<const uint8_t*>(static_cast<void*>(buffers));
   for (uint32_t i = 0; i < count; ++i) {
@@ -500,7 +489,7 @@ QOV_EXPORT(NetDll_inet_addr);
 // ---- Winsock events -----------------------------------------------------------------------------
 
 uint32_t NetDll_WSACreateEvent_entry() {
-  auto event = system::object_ref<system::XEvent>(new system::XEvent(Kernel()));
+  auto event = system::object_ref<system::XEvent>(new system::XEvent(CallingKernelState()));
   event->Initialize(true, false);
   return event->handle();
 }
@@ -510,7 +499,7 @@ namespace {
 // The event exports' answer: 1, or 0 with the status's Win32 code as the last error.
 uint32_t EventResult(X_STATUS status) {
   if (XFailed(status)) {
-    SetError(StatusError(status));
+    SetCallerLastError(StatusError(status));
     return 0;
   }
   return 1;
@@ -518,7 +507,7 @@ uint32_t EventResult(X_STATUS status) {
 }  // namespace
 
 uint32_t NetDll_WSACloseEvent_entry(ppc_u32_t handle) {
-  return EventResult(Kernel()->object_table()->ReleaseHandle(handle));
+  return EventResult(CallingKernelState()->object_table()->ReleaseHandle(handle));
 }
 QOV_EXPORT(NetDll_WSACloseEvent);
 
@@ -580,7 +569,7 @@ XNetState& State() {
 uint32_t AnswerLookup(uint32_t event_handle, ppc_pu32_t out_block, uint32_t size,
                       std::set<std::pair<memory::Memory*, uint32_t>> XNetState::*blocks,
                       uint32_t first_word) {
-  system::KernelState* kernel = Kernel();
+  system::KernelState* kernel = CallingKernelState();
   if (out_block && Writable(out_block.guest_address(), 4)) {
     memory::Memory* memory = kernel->memory();
     const uint32_t block = memory->SystemHeapAlloc(size);
@@ -601,7 +590,7 @@ uint32_t AnswerLookup(uint32_t event_handle, ppc_pu32_t out_block, uint32_t size
 // Frees a block only when this kind handed it out and it is still held.
 uint32_t ReleaseBlock(uint32_t block,
                       std::set<std::pair<memory::Memory*, uint32_t>> XNetState::*blocks) {
-  memory::Memory* memory = Kernel()->memory();
+  memory::Memory* memory = CallingKernelState()->memory();
   {
     std::lock_guard lock(State().mutex);
     if (block == 0 || (State().*blocks).erase({memory, block}) == 0)
@@ -657,7 +646,7 @@ uint32_t NetDll_XNetRandom_entry(ppc_u32_t, ppc_ptr_t buffer, ppc_u32_t length) 
     return 0;
   if (!buffer || !Writable(buffer.guest_address(), length))
     return net::kWsaEfault;
-  Kernel()->memory()->Fill(buffer.guest_address(), length, 0xBB);
+  CallingKernelState()->memory()->Fill(buffer.guest_address(), length, 0xBB);
   return 0;
 }
 QOV_EXPORT(NetDll_XNetRandom);

@@ -7,7 +7,7 @@
 #include "kernel/xam/xam_notify.h"
 
 #include "kernel/export_unit.h"
-#include "kernel/xam/xam_content_internal.h"
+#include "kernel/xam/xam_common.h"
 #include "system/object_table.h"
 #include "system/xnotify_listener.h"
 

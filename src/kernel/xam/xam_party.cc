@@ -4,13 +4,13 @@
 // the rest are stubs, so that their imports resolve.
 
 #include "kernel/export_unit.h"
+#include "kernel/xam/xam_common.h"
 
 namespace qov::kernel::xam {
 
 namespace {
 // What the user-list query answers when the caller is in no party.
 constexpr uint32_t kNotInParty = 0x807D0003;
-constexpr uint32_t kErrorFunctionFailed = 1627;
 }  // namespace
 
 uint32_t XamPartyGetUserList_entry() {

@@ -5,7 +5,7 @@
 
 #include "core/logging.h"
 #include "kernel/export_unit.h"
-#include "kernel/xam/xam_content_internal.h"
+#include "kernel/xam/xam_common.h"
 #include "system/kernel_state.h"
 #include "system/user_module.h"
 #include "system/xthread.h"

@@ -52,11 +52,6 @@ bool HeadlessNow() {
   return std::atomic_ref<bool>(cvars::headless).load(std::memory_order_relaxed);
 }
 
-system::KernelState* CallingKernelState() {
-  system::KernelState* kernel_state = runtime::CallerKernelState();
-  return kernel_state ? kernel_state : system::KernelState::shared();
-}
-
 void BroadcastSysUi(system::KernelState* kernel_state, uint32_t data) {
   kernel_state->BroadcastNotification(kXnSysUi, data);
 }

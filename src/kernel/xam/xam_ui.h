@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/threading.h"
+#include "kernel/xam/xam_common.h"
 #include "system/xtypes.h"
 #include "ui/imgui_dialog.h"
 
@@ -35,11 +36,8 @@ namespace qov::kernel::xam {
 
 // The notification that brackets every system UI request, and its data.
 inline constexpr uint32_t kXnSysUi = 9;
-// Answers of the unit: operation cancelled (a dialog not shown, or not closed by the player),
-// invalid parameter (a guest address that is 0 or not committed guest memory), I/O pending.
-inline constexpr X_RESULT kErrorCancelled = 1223;
-inline constexpr X_RESULT kErrorInvalidParameter = 87;
-inline constexpr X_RESULT kErrorIoPending = 997;
+// The unit answers 1223 (cancelled) for a dialog not shown or not closed by the player, and 87
+// for a guest address that is 0 or not committed guest memory.
 
 // The base of the system dialogs: a modal popup with the shared look and window identity. It does
 // not register itself: the dispatch does so on the UI thread (RegisterOnUIThread). The drawer

@@ -20,7 +20,7 @@
 #include "core/logging.h"
 #include "core/string_util.h"
 #include "kernel/export_unit.h"
-#include "kernel/xam/xam_content_internal.h"
+#include "kernel/xam/xam_common.h"
 #include "system/guest_range.h"
 #include "system/memory.h"
 #include "system/xam/user_profile.h"
@@ -36,10 +36,9 @@ namespace {
 
 using system::xam::UserProfile;
 
-constexpr int32_t kHresultInvalidArgument = static_cast<int32_t>(0x80070057);
-constexpr int32_t kHresultNoSuchUser = static_cast<int32_t>(0x80070525);
-constexpr X_RESULT kErrorNoSuchUser = 1317;
-constexpr X_RESULT kErrorFunctionFailed = 1627;
+// The HRESULT answers as the signed values the identity exports return.
+constexpr int32_t kHresultInvalidArgument = static_cast<int32_t>(kHresultInvalidArg);
+constexpr int32_t kHresultUnknownUser = static_cast<int32_t>(kHresultNoSuchUser);
 
 constexpr uint32_t kSigninInfoSize = 40;
 constexpr uint32_t kNameFieldMax = 15;
@@ -66,14 +65,6 @@ memory::Memory* GuestMemory() {
   return CallingKernelState()->memory();
 }
 
-// Completes the overlapped record at once with `result` and answers 997, or answers `result`.
-uint32_t AnswerImmediate(uint32_t overlapped, X_RESULT result) {
-  if (!overlapped)
-    return result;
-  CallingKernelState()->CompleteOverlappedImmediate(overlapped, result);
-  return kErrorIoPending;
-}
-
 // The index rule most exports share: 0 for user 0, 1317 for users 1 to 3, 87 beyond.
 X_RESULT UserIndexCode(uint32_t user_index) {
   if (user_index == 0)
@@ -92,7 +83,7 @@ int32_t XamUserGetXUID_entry(ppc_u32_t user_index, ppc_u32_t type_mask, ppc_pu64
   if (user_index > 3)
     return kHresultInvalidArgument;
   if (user_index != 0 || !SignedIn() || (type_mask & 3) == 0)
-    return kHresultNoSuchUser;
+    return kHresultUnknownUser;
   *xuid = Profile()->xuid();
   return 0;
 }
@@ -109,7 +100,7 @@ int32_t XamUserGetSigninInfo_entry(ppc_u32_t user_index, ppc_u32_t, ppc_ptr_t in
   auto* record = static_cast<uint8_t*>(info.host_address());
   std::memset(record, 0, kSigninInfoSize);
   if (user_index != 0 || !SignedIn())
-    return kHresultNoSuchUser;
+    return kHresultUnknownUser;
   UserProfile* profile = Profile();
   const uint64_t xuid = profile->xuid();
   StoreBE32(record, static_cast<uint32_t>(xuid >> 32));

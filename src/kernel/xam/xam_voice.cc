@@ -4,12 +4,9 @@
 // exports are stubs, so that their imports resolve.
 
 #include "kernel/export_unit.h"
+#include "kernel/xam/xam_common.h"
 
 namespace qov::kernel::xam {
-
-namespace {
-constexpr uint32_t kErrorAccessDenied = 5;
-}  // namespace
 
 uint32_t XamVoiceIsActiveProcess_entry() {
   return 0;
