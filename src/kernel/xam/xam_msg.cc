@@ -16,10 +16,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "kernel/export_unit.h"
-#include "kernel/xam/xam_content_internal.h"
+#include "kernel/xam/xam_common.h"
 #include "kernel/xboxkrnl/xboxkrnl_rtl.h"
 #include "system/guest_atomic.h"
 #include "system/guest_range.h"
@@ -32,9 +33,7 @@ namespace qov::kernel::xam {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorIoIncomplete = 996;
-constexpr uint32_t kHresultNotFound = system::xam::AppManager::kResultNotFound;
+static_assert(kHresultNotFound == system::xam::AppManager::kResultNotFound);
 constexpr uint32_t kOverlappedResult = 0x00;
 constexpr uint32_t kOverlappedLength = 0x04;
 constexpr uint32_t kOverlappedEvent = 0x0C;
@@ -52,16 +51,13 @@ CallerInfo TakeCallerInfo() {
   return ctx ? CallerInfo{true, ctx->lr.u32} : CallerInfo{};
 }
 
-void SetLastError(uint32_t error) {
-  if (system::XThread* thread = system::XThread::GetCurrentThread())
-    thread->set_last_error(error);
-}
-
 // The (app id, message) pairs dispatched so far. Never destroyed: guest threads may still send
 // messages while the process exits, after the static destructors have run, and must then find
-// the set (and its mutex) intact.
+// the set (and its mutex) intact. Titles send the same few pairs over and over from several
+// threads: a pair already recorded is found under the shared lock, and only a new one takes the
+// lock exclusively for its insert.
 struct DispatchedMessages {
-  std::mutex mutex;  // plain; held for one insert only
+  std::shared_mutex mutex;
   std::unordered_set<uint64_t> keys;
 };
 
@@ -77,9 +73,14 @@ void LogAppMessageDispatchOnce(uint32_t app_id, uint32_t message, uint32_t buffe
                                uint32_t result, CallerInfo caller) {
   const uint64_t key = (uint64_t{app_id} << 32) | message;
   DispatchedMessages& dispatched = Dispatched();
+  {
+    std::shared_lock lock(dispatched.mutex);
+    if (dispatched.keys.count(key))
+      return;
+  }
   bool first;
   {
-    std::lock_guard lock(dispatched.mutex);
+    std::unique_lock lock(dispatched.mutex);
     first = dispatched.keys.insert(key).second;
   }
   if (!first)
@@ -111,6 +112,12 @@ uint32_t OverlappedWord(const ppc_ptr_t& overlapped, uint32_t offset) {
 }
 
 }  // namespace
+
+void ResetAppMessageLogForTesting() {
+  DispatchedMessages& dispatched = Dispatched();
+  std::unique_lock lock(dispatched.mutex);
+  dispatched.keys.clear();
+}
 
 // The two process calls behave alike: both run the app at once and pass its answer on,
 // leaving the last error alone.
@@ -148,15 +155,15 @@ uint32_t qovXMsgStartIORequestEx(uint32_t app_id, uint32_t message, uint32_t ove
       kernel_state->app_manager()->DispatchMessageAsync(app_id, message, buffer_ptr, buffer_length);
   if (result == kHresultNotFound) {
     QOV_LOG_ERROR(kLogKrnl, "XMsgStartIORequestEx: app {:08X} undefined", app_id);
-    SetLastError(kErrorNotFound);
+    SetCallerLastError(kErrorNotFound);
     result = kHresultInvalidArg;
   }
   if (overlapped_ptr) {
     kernel_state->CompleteOverlappedImmediate(overlapped_ptr, result);
     result = kErrorIoPending;
-    SetLastError(0);
+    SetCallerLastError(0);
   } else if (result == 0 || result == kErrorIoPending) {
-    SetLastError(0);
+    SetCallerLastError(0);
   }
   LogAppMessageDispatchOnce(app_id, message, buffer_length, result, caller);
   return result;

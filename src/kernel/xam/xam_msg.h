@@ -16,4 +16,8 @@ namespace qov::kernel::xam {
 uint32_t qovXMsgStartIORequestEx(uint32_t app_id, uint32_t message, uint32_t overlapped_ptr,
                                  uint32_t buffer_ptr, uint32_t buffer_length);
 
+// Forgets which (app id, message) pairs were dispatched, so that the next dispatch of each logs
+// its info line again, as in a new process (for tests, which run many titles in one process).
+void ResetAppMessageLogForTesting();
+
 }  // namespace qov::kernel::xam

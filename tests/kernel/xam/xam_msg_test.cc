@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/xam/xam_msg.h"
 #include "log_levels.h"
 #include "sample_title.h"
 #include "system/memory.h"
@@ -53,6 +54,8 @@ class XamMsgTest : public SystemModulesTest {
  protected:
   void SetUp() override {
     SystemModulesTest::SetUp();
+    // The log-once set is process-wide: each test starts from a process that logged nothing.
+    kernel::xam::ResetAppMessageLogForTesting();
     auto app = std::make_unique<EchoApp>(kernel_state());
     echo_ = app.get();
     kernel_state()->app_manager()->RegisterApp(std::move(app));
@@ -269,7 +272,6 @@ TEST_F(XamMsgTest, CancelIORequestWaitsForTheEventOnlyWhenAsked) {
 }
 
 TEST_F(XamMsgTest, EachPairIsLoggedOnceInTheProcess) {
-  // Message ids of this test alone: the set lives as long as the process.
   constexpr uint32_t kRaced = 0x7E000001, kShared = 0x0002100F, kQuiet = 0x7E000003;
   std::vector<system::object_ref<system::XThread>> threads;
   for (int i = 0; i < 8; ++i) {
