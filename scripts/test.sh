@@ -86,11 +86,15 @@ build_translation() {
     cmake --build build-translation -j"$jobs" --target "${translation_targets[@]}"
 }
 stage "translation build" build_translation
-echo "== Repeated in one process: ppc_tests, system_tests ${repeat_filter}"
+echo "== Repeated in one process: ppc_tests, system_tests ${repeat_filter}, kernel_xam_tests"
 repeat_in_one_process() {
   build-translation/tests/ppc/ppc_tests --gtest_repeat=2 --gtest_brief=1 &&
     build-translation/tests/system/system_tests --gtest_repeat=2 --gtest_brief=1 \
-      --gtest_filter="${repeat_filter}"
+      --gtest_filter="${repeat_filter}" &&
+    # The system library's tests run twice in one process too: none of them may depend on a
+    # process-wide once-flag being fresh.
+    (cd build && env -u QOV_IMPORT_TRACE qov_with_display tests/kernel/xam/kernel_xam_tests \
+      --gtest_repeat=2 --gtest_brief=1)
 }
 stage "repeats" repeat_in_one_process
 
