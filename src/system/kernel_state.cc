@@ -73,10 +73,12 @@ KernelState::KernelState(Runtime* runtime)
 }
 
 KernelState::~KernelState() {
-  StopDispatchThread();
-  // Guest threads still running at teardown end the way TerminateTitle ends them.
+  // Guest threads still running at teardown end the way TerminateTitle ends them, and only then
+  // does "Kernel Dispatch" stop: a thread that is still running may queue dispatch work up to its
+  // end, and the dispatch thread, once stopped, must not be started again.
   EndTitle(XThread::GetCurrentThread());
   WaitForDyingThreads();
+  StopDispatchThread();
   executable_module_.reset();
   object_table_.Reset();
   {
@@ -409,7 +411,9 @@ void KernelState::StartDispatchThread() {
     return;
   {
     std::lock_guard lock(dispatch_mutex_);
-    dispatch_stop_ = false;
+    // Stopping is for good: the kernel state is going.
+    if (dispatch_stop_)
+      return;
   }
   if (!dispatch_event_)
     dispatch_event_ = thread::Event::CreateAutoResetEvent(false);
@@ -434,18 +438,31 @@ void KernelState::StopDispatchThread() {
     dispatch_stop_ = true;
   }
   dispatch_event_->Set();
-  // Outside the region: queued items may take it.
+  // Outside the region: queued items may take it. The thread ends after the item it is running;
+  // the items behind it are dropped.
   if (thread->thread())
     thread::Wait(thread->thread(), false);
-  std::lock_guard lock(dispatch_mutex_);
-  dispatch_queue_.clear();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(dispatch_mutex_);
+    dropped.swap(dispatch_queue_);
+  }
 }
 
 void KernelState::QueueDispatch(std::function<void()> work) {
   // Work queued before an executable module exists would otherwise wait for it.
   StartDispatchThread();
   auto region = GlobalCriticalRegion::Acquire();
-  std::lock_guard lock(dispatch_mutex_);
+  std::unique_lock lock(dispatch_mutex_);
+  if (dispatch_stop_) {
+    // The kernel state is going and its dispatch thread with it: nothing would run the item. It
+    // is destroyed outside the locks (it may hold the last reference of an object).
+    lock.unlock();
+    region.unlock();
+    QOV_LOG_DEBUG(kLogKrnl, "Kernel dispatch has stopped: a work item was dropped");
+    work = nullptr;
+    return;
+  }
   dispatch_queue_.push_back(std::move(work));
   dispatch_event_->Set();
 }
@@ -456,10 +473,13 @@ void KernelState::CompleteOverlappedImmediate(uint32_t overlapped, X_RESULT resu
 
 void KernelState::CompleteOverlappedImmediateEx(uint32_t overlapped, X_RESULT result,
                                                 uint32_t extended_error, uint32_t length) {
-  CompleteOverlapped(overlapped, XThread::GetCurrentThreadHandle(), result, extended_error, length);
+  XThread* current = XThread::GetCurrentThread();
+  CompleteOverlapped(overlapped, current, current ? current->handle() : 0, result, extended_error,
+                     length);
 }
 
-void KernelState::CompleteOverlapped(uint32_t overlapped, X_HANDLE thread_handle, X_RESULT result,
+void KernelState::CompleteOverlapped(uint32_t overlapped, XThread* requester,
+                                     X_HANDLE requester_handle, X_RESULT result,
                                      uint32_t extended_error, uint32_t length) {
   if (!runtime::IsGuestRangeWritable(memory_, overlapped, kOverlappedSize)) {
     QOV_LOG_WARN(kLogSys, "Overlapped record {:08X} is not writable guest memory - not completed",
@@ -467,7 +487,7 @@ void KernelState::CompleteOverlapped(uint32_t overlapped, X_HANDLE thread_handle
     return;
   }
   uint8_t* record = memory_->GuestToHost(overlapped);
-  StoreBE32(record + 8, thread_handle);
+  StoreBE32(record + 8, requester_handle);
   StoreBE32(record + 4, length);
   StoreBE32(record + 24, extended_error);
   // The result last: a title polling it for the end of 997 then finds the other words complete.
@@ -476,11 +496,11 @@ void KernelState::CompleteOverlapped(uint32_t overlapped, X_HANDLE thread_handle
     if (auto event = object_table_.LookupObject<XEvent>(event_handle))
       event->Set();
   }
+  // The routine goes to the requesting thread object itself, never to whatever thread holds its
+  // handle value now: a thread that has ended refuses it, and it is dropped.
   const uint32_t routine = LoadBE32(record + 16);
-  if (routine && thread_handle) {
-    if (auto thread = object_table_.LookupObject<XThread>(thread_handle))
-      thread->EnqueueApc(routine, result, length, overlapped);
-  }
+  if (routine && requester)
+    requester->EnqueueApc(routine, result, length, overlapped);
 }
 
 void KernelState::CompleteOverlappedDeferredEx(DeferredCompletion completion, uint32_t overlapped,
@@ -488,15 +508,18 @@ void KernelState::CompleteOverlappedDeferredEx(DeferredCompletion completion, ui
                                                std::function<void()> post_callback) {
   QOV_LOG_DEBUG(kLogSys, "CompleteOverlappedDeferredEx: queuing for overlapped {:08X}", overlapped);
   // The requester is the thread calling now; the dispatch thread completes the record later and
-  // must queue the completion routine to the requester, not to itself.
-  const X_HANDLE requester = XThread::GetCurrentThreadHandle();
+  // must queue the completion routine to the requester, not to itself. The item keeps the thread
+  // object: its handle value may name another thread by then.
+  object_ref<XThread> requester = retain_object(XThread::GetCurrentThread());
+  const X_HANDLE requester_handle = requester ? requester->handle() : 0;
   if (runtime::IsGuestRangeWritable(memory_, overlapped, kOverlappedSize)) {
     uint8_t* record = memory_->GuestToHost(overlapped);
     StoreBE32(record + 0, kErrorIoPending);
-    StoreBE32(record + 8, requester);
+    StoreBE32(record + 8, requester_handle);
   }
-  QueueDispatch([this, overlapped, requester, completion = std::move(completion),
-                 pre = std::move(pre_callback), post = std::move(post_callback)] {
+  QueueDispatch([this, overlapped, requester = std::move(requester), requester_handle,
+                 completion = std::move(completion), pre = std::move(pre_callback),
+                 post = std::move(post_callback)] {
     if (pre) {
       QOV_LOG_DEBUG(kLogSys, "Deferred overlapped {:08X}: running pre_callback", overlapped);
       pre();
@@ -510,7 +533,8 @@ void KernelState::CompleteOverlappedDeferredEx(DeferredCompletion completion, ui
     const X_RESULT result = completion ? completion(&extended_error, &length) : X_ERROR_SUCCESS;
     QOV_LOG_DEBUG(kLogSys, "Deferred overlapped {:08X}: completing with result {:08X}", overlapped,
                   result);
-    CompleteOverlapped(overlapped, requester, result, extended_error, length);
+    CompleteOverlapped(overlapped, requester.get(), requester_handle, result, extended_error,
+                       length);
     if (post) {
       QOV_LOG_DEBUG(kLogSys, "Deferred overlapped {:08X}: running post_callback", overlapped);
       post();
@@ -532,6 +556,11 @@ void KernelState::CompleteOverlappedDeferred(std::function<X_RESULT()> completio
       overlapped, std::move(pre_callback), std::move(post_callback));
 }
 
+bool KernelState::DispatchStopping() {
+  std::lock_guard lock(dispatch_mutex_);
+  return dispatch_stop_;
+}
+
 int KernelState::DispatchThreadMain() {
   while (true) {
     std::deque<std::function<void()>> batch;
@@ -546,6 +575,10 @@ int KernelState::DispatchThreadMain() {
       continue;
     }
     for (auto& work : batch) {
+      // A stop does not wait for the rest of a batch (each deferred completion alone takes
+      // 100 ms): the items not yet run are dropped with it.
+      if (DispatchStopping())
+        break;
       try {
         work();
       } catch (const thread::ThreadExit&) {
@@ -553,6 +586,7 @@ int KernelState::DispatchThreadMain() {
       } catch (const std::exception& e) {
         QOV_LOG_ERROR(kLogKrnl, "Kernel dispatch work item failed: {}", e.what());
       }
+      work = nullptr;
     }
   }
   return 0;

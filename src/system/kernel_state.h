@@ -178,7 +178,7 @@ class KernelState {
   // Completes the record now: the calling guest thread's handle at +8, the result at +0, the
   // result again as extended error at +24 and the length at +4 (0 for result 0, else
   // 0xFFFFFFFF); sets the event named at +12; when +16 holds a routine, queues it as an APC to
-  // the thread named at +8 with (result, length, record address). A record that is not
+  // the calling thread with (result, length, record address). A record that is not
   // writable guest memory is left alone (logged).
   void CompleteOverlappedImmediate(uint32_t overlapped, X_RESULT result);
   // The same with extended error and length given.
@@ -188,9 +188,10 @@ class KernelState {
   using DeferredCompletion = std::function<X_RESULT(uint32_t* extended_error, uint32_t* length)>;
   // Marks the record pending now (997 at +0, the calling thread's handle at +8) and completes it
   // on "Kernel Dispatch": the pre-callback, a 100 ms pause, the completion, then the record as
-  // CompleteOverlappedImmediateEx fills it but for the requesting thread written at queue time
-  // (so the completion routine runs on the requester, never on the dispatch thread), then the
-  // post-callback. The completion and the callbacks run on the dispatch thread.
+  // CompleteOverlappedImmediateEx fills it but for the requesting thread of queue time (so the
+  // completion routine runs on the requester, never on the dispatch thread, and is dropped when
+  // the requester has ended meanwhile), then the post-callback. The completion and the callbacks
+  // run on the dispatch thread. Work queued while the kernel state is going is dropped.
   void CompleteOverlappedDeferredEx(DeferredCompletion completion, uint32_t overlapped,
                                     std::function<void()> pre_callback = {},
                                     std::function<void()> post_callback = {});
@@ -233,7 +234,8 @@ class KernelState {
   void RemoveFibersOf(thread::Fiber* fiber);
 
   // Runs `work` on "Kernel Dispatch", one item at a time in queue order, outside the lock
-  // (starting the thread when no executable module has started it yet).
+  // (starting the thread when no executable module has started it yet). Once the kernel state's
+  // teardown has stopped the thread, work is dropped (logged at debug level).
   void QueueDispatch(std::function<void()> work);
   XHostThread* dispatch_thread() const;
 
@@ -248,11 +250,15 @@ class KernelState {
   // Waits (bounded) for guest threads that are being destroyed on their own host threads.
   void WaitForDyingThreads();
   void EndTitle(XThread* current);
-  // Fills a completed X_OVERLAPPED for the thread `thread_handle` names (see above).
-  void CompleteOverlapped(uint32_t overlapped, X_HANDLE thread_handle, X_RESULT result,
-                          uint32_t extended_error, uint32_t length);
+  // Fills a completed X_OVERLAPPED for `requester` (which may be null), whose handle the record's
+  // context word receives (see above).
+  void CompleteOverlapped(uint32_t overlapped, XThread* requester, X_HANDLE requester_handle,
+                          X_RESULT result, uint32_t extended_error, uint32_t length);
+  // "Kernel Dispatch" starts on first use and stops once, when the kernel state goes: from then
+  // on nothing starts it again and queued work is dropped.
   void StartDispatchThread();
   void StopDispatchThread();
+  bool DispatchStopping();
   int DispatchThreadMain();
 
   // First field the runtime, second the memory (read by offset by other parts).

@@ -113,6 +113,14 @@ void KernelHarness::Restart() {
   StartRuntime();
 }
 
+void KernelHarness::DestroyRuntimeWithTitleRunning() {
+  if (test_thread_) {
+    test_thread_->ReleaseAdoptedThread();
+    test_thread_.reset();
+  }
+  runtime_.reset();
+}
+
 void KernelHarness::StopRuntime() {
   if (runtime_ && runtime_->kernel_state()) {
     // Ends every other guest thread, then this one (it throws to here).

@@ -145,6 +145,11 @@ class KernelHarness : public ::testing::Test {
   // folders, as a second run of the program would find them (one runtime exists per process).
   // The test thread is adopted again; thunks and objects of the old runtime are gone.
   void Restart();
+  // Destroys the runtime as the program does at its end, without ending the title first: the
+  // kernel state's teardown ends the guest threads that still run. The test thread is released
+  // first (it goes on as a plain host thread); afterwards runtime() is null and TearDown has
+  // nothing left to end.
+  void DestroyRuntimeWithTitleRunning();
 
   // Fills the runtime's set-up record before Runtime::Setup runs (tool mode is already set). The
   // record starts empty: a test that needs an input system sets `input_system_factory` here (the

@@ -4,13 +4,18 @@
 #include "system/kernel_state.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fresh_process.h"
+#include "common/temp_folder.h"
 #include "core/threading.h"
 #include "kernel_harness.h"
 #include "qov/ppc/critical_region.h"
@@ -26,6 +31,19 @@ namespace {
 using test::KernelHarness;
 
 class KernelStateTest : public KernelHarness {};
+
+// Whether a host thread of this process has the (15-character) name `name`.
+bool HostThreadNamed(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = test::ReadWholeFile(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n')
+      comm.pop_back();
+    if (comm == name)
+      return true;
+  }
+  return false;
+}
 
 TEST_F(KernelStateTest, ProcessBlockHoldsThreeProcessRecords) {
   const uint32_t block = kernel_state()->process_info_block_address();
@@ -220,6 +238,44 @@ TEST_F(KernelStateTest, TerminateTitleWaitsBoundedForAThreadWithoutSafePoints) {
       log().Has(fmt::format("TerminateTitle: thread {} \"Spinner (", spinner->thread_id())));
   release = true;
   EXPECT_TRUE(WaitForExit(spinner.get()));
+}
+
+// The program's end with a thread still making overlapped requests: the kernel state's teardown
+// ends the title's threads before it stops "Kernel Dispatch", which nothing starts again, so the
+// teardown returns and no deferred completion runs once the runtime is gone. In a fresh process:
+// a teardown that hangs is ended by the alarm and fails the check like one that crashes.
+TEST_F(KernelStateTest, TeardownWithOverlappedRequestsInFlight) {
+  testing::ExpectInFreshProcess([&]() -> std::string {
+    alarm(20);
+    testing::ChildChecks checks;
+    KernelState* state = kernel_state();
+    const uint32_t record = memory()->SystemHeapAlloc(KernelState::kOverlappedSize);
+    std::atomic<bool> gone{false};
+    std::atomic<int> requests{0}, late{0};
+    auto requester = StartOnGuestThread([&](PPCContext&) {
+      for (;;) {
+        state->CompleteOverlappedDeferred(
+            [&] {
+              if (gone.load())
+                late++;
+              return X_RESULT{0};
+            },
+            record);
+        requests++;
+        thread::Sleep(1000);
+      }
+    });
+    checks.Check(requester && Eventually([&] { return requests.load() >= 20; }),
+                 "the requester makes requests");
+    requester.reset();
+    DestroyRuntimeWithTitleRunning();
+    gone = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    checks.Check(late.load() == 0, "no deferred completion runs after the runtime is gone");
+    checks.Check(Eventually([] { return !HostThreadNamed("Kernel Dispatch"); }, 2000),
+                 "no dispatch thread is left");
+    return checks.failures();
+  });
 }
 
 }  // namespace

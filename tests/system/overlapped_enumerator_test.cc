@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/threading.h"
 #include "kernel_harness.h"
@@ -12,6 +15,7 @@
 #include "system/memory.h"
 #include "system/object_table.h"
 #include "system/xenumerator.h"
+#include "system/xevent.h"
 #include "system/xthread.h"
 
 namespace qov::system {
@@ -192,6 +196,44 @@ TEST_F(OverlappedEnumeratorTest,
                            ": completing with result 000000B7", ": running post_callback"}) {
     EXPECT_TRUE(log().Has(line)) << line;
   }
+}
+
+// The deferred completion goes to the requesting thread itself: once the requester has ended, a
+// thread that took its handle value does not get the routine.
+TEST_F(OverlappedEnumeratorTest, ADeferredRoutineNeverReachesTheThreadThatTookTheRequestersHandle) {
+  g_routine_calls = 0;
+  const uint32_t routine = BindFunction(&CompletionRoutine);
+  const uint32_t record = MakeOverlapped(0, routine);
+  thread::Fence successor_started;
+  std::atomic<bool> completed{false};
+  X_HANDLE requester_handle = 0;
+  ASSERT_TRUE(RunOnGuestThread([&](PPCContext&) {
+    requester_handle = XThread::GetCurrentThreadHandle();
+    kernel_state()->CompleteOverlappedDeferred([] { return X_RESULT{0}; }, record,
+                                               [&] { successor_started.Wait(); },
+                                               [&] { completed = true; });
+  }));
+  // The requester has ended and its handle is free: every other slot is taken, so that the next
+  // thread gets that handle value.
+  std::vector<object_ref<XEvent>> fillers;
+  while (fillers.empty() || fillers.back()->handle() != requester_handle) {
+    fillers.push_back(MakeEvent(false));
+    ASSERT_LT(fillers.size(), 100000u);
+  }
+  ASSERT_TRUE(fillers.back()->ReleaseHandle());
+  auto successor = StartOnGuestThread([&](PPCContext&) {
+    while (!completed.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // An alertable wait runs whatever was queued to this thread.
+    XThread::GetCurrentThread()->Delay(1, 1, -2'000'000);
+  });
+  ASSERT_TRUE(successor);
+  ASSERT_EQ(successor->handle(), requester_handle);
+  successor_started.Signal();
+  EXPECT_TRUE(WaitForExit(successor.get()));
+  EXPECT_TRUE(completed.load());
+  EXPECT_EQ(LoadBE32(record + 0), 0u);
+  EXPECT_EQ(g_routine_calls.load(), 0);
 }
 
 }  // namespace
