@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -146,19 +147,30 @@ ssize_t SendPieces(int fd, std::span<const Piece> pieces, uint32_t flags, const 
 
 // Readiness as Winsock's select reports it, through poll (no descriptor-count or FD_SETSIZE
 // limit). Each entry asks for the kinds it sets in `want` and gets the ready ones in `ready`:
-// read is data, a pending connection or an orderly close; write is room to send or a completed
-// connect; except is out-of-band data or a failed non-blocking connect. An entry whose connect is
-// pending (`connecting`) is checked through SO_ERROR: a failure is reported in except only, and
+// read is data, a pending connection, an orderly close, or a reset or failed socket (whose next
+// call then answers the error); write is room to send or a completed connect; except is
+// out-of-band data or a failed non-blocking connect. An entry whose connect is pending
+// (`connecting`) is checked through SO_ERROR: a failure is reported in except only, and
 // `connecting` is cleared once the connect completed either way.
+//
+// A socket that has hung up or failed but is asked for nothing that this makes ready (an except
+// set alone, say) is not reported, and poll would report it again at once: from then on the wait
+// watches the entry's `close_fd` in its place, so it neither spins nor misses a close. A close of
+// any polled socket by another thread (`closed` set, and `close_fd` made readable) ends the wait
+// with -1 and 10004.
 enum SelectKind : uint8_t { kSelectRead = 1, kSelectWrite = 2, kSelectExcept = 4 };
 struct SelectEntry {
   int fd;
   uint8_t want;
   uint8_t ready;
   bool connecting;
+  // The socket's closed flag (null: the socket is never closed under the wait).
+  const std::atomic<bool>* closed = nullptr;
+  // A descriptor that turns readable when the socket is closed (-1: none).
+  int close_fd = -1;
 };
 // `timeout_us` < 0 waits without limit. Answers the number of (entry, kind) pairs ready, 0 at the
-// time-out, or -1 with LastError set (10022 for no entries).
+// time-out, or -1 with LastError set (10022 for no entries, 10004 when a socket was closed).
 int Select(std::span<SelectEntry> entries, int64_t timeout_us);
 
 // What Winsock start-up reports. The layer has no start-up of its own: the record is made up.

@@ -381,11 +381,26 @@ int Select(std::span<SelectEntry> entries, int64_t timeout_us) {
     t_last_error = kWsaEinval;
     return -1;
   }
+  auto any_closed = [&] {
+    return std::any_of(entries.begin(), entries.end(), [](const SelectEntry& e) {
+      return e.closed && e.closed->load(std::memory_order_acquire);
+    });
+  };
   std::vector<pollfd> polled(entries.size());
+  // Entries watched through their close descriptor (see the header).
+  std::vector<bool> parked(entries.size(), false);
   const int64_t deadline = timeout_us < 0 ? -1 : MonotonicMicros() + timeout_us;
   for (;;) {
+    if (any_closed()) {
+      t_last_error = kWsaEintr;
+      return -1;
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
       const SelectEntry& e = entries[i];
+      if (parked[i]) {
+        polled[i] = pollfd{e.close_fd, POLLIN, 0};
+        continue;
+      }
       short events = 0;
       if (e.want & kSelectRead)
         events |= POLLIN;
@@ -404,6 +419,10 @@ int Select(std::span<SelectEntry> entries, int64_t timeout_us) {
         continue;
       return Fail();
     }
+    if (any_closed()) {
+      t_last_error = kWsaEintr;
+      return -1;
+    }
     int ready = 0;
     // The outcome of each pending connect, read once per descriptor (reading clears it).
     std::vector<std::pair<int, int>> connect_errors;
@@ -411,8 +430,9 @@ int Select(std::span<SelectEntry> entries, int64_t timeout_us) {
       SelectEntry& e = entries[i];
       const short revents = polled[i].revents;
       e.ready = 0;
-      if (revents == 0)
+      if (revents == 0 || parked[i])
         continue;
+      bool failed = false;
       if (e.connecting) {
         // poll flags a failed connect readable and writable too; Winsock reports it in except.
         auto known = std::find_if(connect_errors.begin(), connect_errors.end(),
@@ -428,6 +448,7 @@ int Select(std::span<SelectEntry> entries, int64_t timeout_us) {
         if (error != 0) {
           e.connecting = false;
           e.ready = e.want & kSelectExcept;
+          failed = true;
         } else if (revents & POLLOUT) {
           e.connecting = false;
           e.ready = e.want & kSelectWrite;
@@ -439,7 +460,11 @@ int Select(std::span<SelectEntry> entries, int64_t timeout_us) {
           e.ready |= e.want & kSelectWrite;
         if (revents & POLLPRI)
           e.ready |= e.want & kSelectExcept;
+        failed = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
       }
+      // A hang-up or failure that made nothing asked for ready stays reported by poll.
+      if (failed && e.ready == 0)
+        parked[i] = true;
       ready += std::popcount(e.ready);
     }
     // Nothing asked for became ready (a connect completed that only except watched): wait on.

@@ -25,6 +25,7 @@
 #include "system/xam/user_profile.h"
 #include "system/xevent.h"
 #include "system/xnotify_listener.h"
+#include "system/xsocket.h"
 #include "system/xthread.h"
 
 namespace qov::system {
@@ -641,6 +642,10 @@ void KernelState::EndTitle(XThread* current) {
       }
     }
   }
+  // A thread blocked in a socket call waits in the host, where the thread layer cannot end it:
+  // every socket is shut down, so that such calls return (10004) and their threads end.
+  for (const object_ref<XObject>& object : object_table_.GetObjectsByType(XObject::Type::kSocket))
+    static_cast<XSocket*>(object.get())->Close();
   // Outside the region: a thread blocked on the region itself reaches its end only now. A thread
   // that never reaches a safe point is left behind (the exit watchdog ends the process).
   const uint64_t deadline = Clock::QueryHostUptimeMillis() + kTerminateWaitMillis;

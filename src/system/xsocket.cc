@@ -1,5 +1,6 @@
 #include "system/xsocket.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@ XSocket::XSocket(KernelState* kernel_state) : XObject(kernel_state, kObjectType)
 XSocket::~XSocket() {
   if (host_socket_ >= 0)
     CloseSocket(static_cast<uint64_t>(host_socket_));
+  if (close_event_ >= 0)
+    close(close_event_);
 }
 
 X_STATUS XSocket::Initialize(int family, int type, int protocol) {
@@ -20,7 +23,16 @@ X_STATUS XSocket::Initialize(int family, int type, int protocol) {
   protocol_ = protocol;
   const int host_protocol = protocol == kProtocolVdp ? IPPROTO_UDP : protocol;
   host_socket_ = net::Socket(family, type, host_protocol);
-  return host_socket_ < 0 ? X_STATUS_UNSUCCESSFUL : X_STATUS_SUCCESS;
+  if (host_socket_ < 0)
+    return X_STATUS_UNSUCCESSFUL;
+  OpenCloseEvent();
+  return X_STATUS_SUCCESS;
+}
+
+void XSocket::OpenCloseEvent() {
+  // Without one, a select whose socket has hung up still ends at its time-out or at another
+  // socket's event; only a close of that socket goes unseen.
+  close_event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 X_STATUS XSocket::Close() {
@@ -30,6 +42,8 @@ X_STATUS XSocket::Close() {
   // Wakes every thread blocked on the socket. An unconnected datagram socket answers ENOTCONN
   // yet wakes its readers all the same, so the result does not matter.
   shutdown(host_socket_, SHUT_RDWR);
+  if (close_event_ >= 0)
+    eventfd_write(close_event_, 1);
   return X_STATUS_SUCCESS;
 }
 
@@ -117,6 +131,7 @@ object_ref<XSocket> XSocket::Accept(sockaddr_in* peer, uint32_t* peer_length) {
   accepted->type_ = type_;
   accepted->protocol_ = protocol_;
   accepted->host_socket_ = fd;
+  accepted->OpenCloseEvent();
   if (peer)
     *peer = address;
   if (peer_length)

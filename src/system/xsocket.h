@@ -7,6 +7,9 @@
 // wake (shutdown ends a blocked recv, recvfrom or accept), and the descriptor stays open until
 // the last reference goes, so no thread still inside a call can reach a descriptor number the
 // host has handed to a newer socket. A call that returns on a closed socket fails with 10004.
+// A wait for readiness (select) ends with 10004 too when one of its sockets is closed: besides its
+// host socket, each socket has a close event (an eventfd that the close makes readable) that such
+// a wait can watch when the host socket itself tells it nothing more.
 //
 // Every operation answers the host call's result (0 or a count, or -1 with the Winsock error in
 // net::LastError()), except Initialize and Close, which answer an X_STATUS.
@@ -40,6 +43,10 @@ class XSocket : public XObject {
   // Shuts the host socket down and marks it closed (the descriptor is closed with the object).
   X_STATUS Close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // What a select entry watches for the close (see net::SelectEntry): the flag, and the close
+  // event's descriptor (-1 when it could not be made).
+  const std::atomic<bool>* closed_flag() const { return &closed_; }
+  int close_event() const { return close_event_; }
 
   int Shutdown(int how);
   // `value`: the option's bytes in guest memory. Options 0x5801 and 0x5802 of level 0xFFFF clear
@@ -84,8 +91,10 @@ class XSocket : public XObject {
   R Finish(R result);
   bool ReceiveInto(uint32_t buffer, uint32_t length, uint32_t flags, sockaddr_in* from,
                    uint32_t* from_length, int* out_result);
+  void OpenCloseEvent();
 
   int host_socket_ = -1;
+  int close_event_ = -1;
   int family_ = 0;
   int type_ = 0;
   int protocol_ = 0;

@@ -150,7 +150,30 @@ QOV_EXPORT(NetDll_WSASetLastError);
 
 // ---- Sockets ------------------------------------------------------------------------------------
 
+namespace {
+
+// The console's sockets are IPv4 streams over TCP and datagrams over UDP (or over its secure
+// transport, protocol 254); nothing else reaches the host, whose other families and types (local,
+// netlink, packet and raw sockets) a title has no business opening.
+uint32_t SocketKindError(uint32_t family, uint32_t type, uint32_t protocol) {
+  constexpr uint32_t kStream = 1, kDatagram = 2;
+  if (family != kFamilyInet)
+    return net::kWsaEafnosupport;
+  if (type == kStream)
+    return protocol == 0 || protocol == IPPROTO_TCP ? 0 : net::kWsaEprotonosupport;
+  if (type == kDatagram) {
+    return protocol == 0 || protocol == IPPROTO_UDP || protocol == XSocket::kProtocolVdp
+               ? 0
+               : net::kWsaEprotonosupport;
+  }
+  return net::kWsaEsocktnosupport;
+}
+
+}  // namespace
+
 uint32_t NetDll_socket_entry(ppc_u32_t, ppc_u32_t family, ppc_u32_t type, ppc_u32_t protocol) {
+  if (const uint32_t error = SocketKindError(family, type, protocol))
+    return Fail(error);
   system::KernelState* kernel = CallingKernelState();
   auto socket = system::object_ref<XSocket>(new XSocket(kernel));
   const X_STATUS status =
@@ -302,8 +325,8 @@ int32_t NetDll_select_entry(ppc_u32_t, ppc_s32_t, ppc_ptr_t read_set, ppc_ptr_t 
       if (handle == kFdSetEnd)
         break;
       if (auto socket = LookupSocket(handle)) {
-        entries.push_back(
-            net::SelectEntry{socket->host_socket(), kinds[s], 0, socket->connecting()});
+        entries.push_back(net::SelectEntry{socket->host_socket(), kinds[s], 0, socket->connecting(),
+                                           socket->closed_flag(), socket->close_event()});
         listed[s].push_back(Listed{std::move(socket), handle});
       }
     }

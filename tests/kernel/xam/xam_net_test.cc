@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/xam/xam_module.h"
@@ -729,12 +731,129 @@ TEST_F(XamNetTest, StartupTextAddressesAndFailedCreation) {
     EXPECT_EQ(Call("__imp__NetDll_inet_addr", {At(0x200)}), c.expected) << c.text;
   }
   EXPECT_EQ(Call("__imp__NetDll_inet_addr", {0}), 0xFFFFFFFFu);
+}
 
-  // A socket the host cannot open leaves no object behind.
-  const size_t before = SocketObjects();
-  EXPECT_EQ(Call("__imp__NetDll_socket", {0, 99, 99, 99}), kError);
-  EXPECT_EQ(LastError(), 31u);
-  EXPECT_EQ(SocketObjects(), before);
+// Only the console's own sockets are opened: IPv4 streams (TCP) and datagrams (UDP, or protocol
+// 254); any other family, type or protocol is refused before the host sees it and leaves no
+// object behind.
+TEST_F(XamNetTest, OnlyTheConsolesSocketKindsReachTheHost) {
+  struct Case {
+    uint32_t family, type, protocol, error;  // error 0: opened
+  };
+  constexpr uint32_t kUnix = 1, kNetlink = 16, kPacket = 17, kRaw = 3, kIcmp = 1;
+  for (const Case& c :
+       {Case{2, 1, 0, 0}, Case{2, 1, 6, 0}, Case{2, 2, 0, 0}, Case{2, 2, 17, 0}, Case{2, 2, 254, 0},
+        Case{kUnix, 1, 0, 10047}, Case{kNetlink, kRaw, 0, 10047},
+        Case{kPacket, kRaw, 0x0300, 10047}, Case{10, 2, 0, 10047}, Case{2, kRaw, kIcmp, 10044},
+        Case{2, 5, 0, 10044}, Case{2, 1, 17, 10043}, Case{2, 2, 6, 10043}, Case{2, 2, kIcmp, 10043},
+        Case{99, 99, 99, 10047}}) {
+    SCOPED_TRACE(::testing::Message() << c.family << "/" << c.type << "/" << c.protocol);
+    const size_t before = SocketObjects();
+    Call("__imp__NetDll_WSASetLastError", {0});
+    const uint32_t handle = Call("__imp__NetDll_socket", {0, c.family, c.type, c.protocol});
+    if (c.error == 0) {
+      ASSERT_NE(handle, kError);
+      EXPECT_EQ(Call("__imp__NetDll_closesocket", {0, handle}), 0u);
+    } else {
+      EXPECT_EQ(handle, kError);
+      EXPECT_EQ(LastError(), c.error);
+      EXPECT_EQ(SocketObjects(), before);
+    }
+  }
+}
+
+// The title's end with threads blocked in a receive, an accept and a select without a time-out:
+// nothing of the thread layer reaches them there, so the end shuts every socket down; each call
+// returns -1 and its thread ends well within the end's wait. A datagram that arrives afterwards
+// meets no thread of the title.
+TEST_F(XamNetTest, TheTitlesEndEndsThreadsBlockedInSocketCalls) {
+  uint16_t port, select_port;
+  const uint32_t udp = BoundUdp(&port);
+  const uint32_t polled = BoundUdp(&select_port);
+  const uint32_t listener = OpenSocket(1, 6);
+  ASSERT_EQ(BindGuest(listener, 0), 0u);
+  ASSERT_EQ(Call("__imp__NetDll_listen", {0, listener, 1}), 0u);
+  std::atomic<int> started{0};
+  std::atomic<uint32_t> results[3] = {0, 0, 0};
+  auto receiver = StartOnGuestThread([&](PPCContext&) {
+    ++started;
+    results[0] = Call("__imp__NetDll_recvfrom", {0, udp, At(0x2000), 64, 0, 0, 0});
+  });
+  auto acceptor = StartOnGuestThread([&](PPCContext&) {
+    StoreBE32(At(0x2300), 16);
+    ++started;
+    results[1] = Call("__imp__NetDll_accept", {0, listener, At(0x2400), At(0x2300)});
+  });
+  auto selector = StartOnGuestThread([&](PPCContext&) {
+    PutSet(At(0x2800), {polled});
+    ++started;
+    results[2] = static_cast<uint32_t>(Select(At(0x2800), 0, 0, 0));
+  });
+  ASSERT_TRUE(receiver && acceptor && selector);
+  ASSERT_TRUE(Eventually([&] { return started == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(CatchThreadExit([&] { kernel_state()->TerminateTitle(); }), 0);
+  EXPECT_FALSE(log().Has("did not end within"));
+  for (auto* thread : {receiver.get(), acceptor.get(), selector.get()})
+    EXPECT_TRUE(WaitForExit(thread, 1000)) << thread->thread_name();
+  for (const auto& result : results)
+    EXPECT_EQ(result.load(), kError);
+  HostSocket late(SOCK_DGRAM);
+  const sockaddr_in to = Loopback(port);
+  sendto(late.fd, "late", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A reset connection is readable (its next call answers the reset), as Winsock reports it. poll
+// reports the hang-up whatever was asked, so a select for out-of-band data alone must neither
+// report it nor poll again at once: it waits out its time-out without spinning, and without a
+// time-out another thread's close ends it (10004).
+TEST_F(XamNetTest, SelectForExceptionsOnAResetSocket) {
+  HostSocket listener(SOCK_STREAM);
+  const uint16_t port = listener.BindLoopback();
+  ASSERT_EQ(listen(listener.fd, 1), 0);
+  const uint32_t client = OpenSocket(1, 6);
+  PutSockaddr(At(0x100), port);
+  ASSERT_EQ(Call("__imp__NetDll_connect", {0, client, At(0x100), 16}), 0u);
+  const int peer = accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const linger reset{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(peer);
+  PutTimeval(At(0x1600), 2, 0);
+  PutSet(At(0x1000), {client});
+  ASSERT_EQ(Select(At(0x1000), 0, 0, At(0x1600)), 1);
+  EXPECT_EQ(ReadSet(At(0x1000)), std::vector<uint32_t>{client});
+
+  PutSet(At(0x1400), {client});
+  PutTimeval(At(0x1600), 0, 500000);
+  timespec cpu_start, cpu_end;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Select(0, 0, At(0x1400), At(0x1600)), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+  const int64_t cpu_ms = (cpu_end.tv_sec - cpu_start.tv_sec) * 1000 +
+                         (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1'000'000;
+  EXPECT_TRUE(ReadSet(At(0x1400)).empty());
+  EXPECT_GE(waited, std::chrono::milliseconds(490));
+  EXPECT_LT(cpu_ms, 100) << "the wait spun";
+
+  std::atomic<bool> started{false};
+  std::atomic<uint32_t> result{0}, error{0};
+  auto waiter = StartOnGuestThread([&](PPCContext&) {
+    PutSet(At(0x2400), {client});
+    started = true;
+    result = static_cast<uint32_t>(Select(0, 0, At(0x2400), 0));
+    error = LastError();
+  });
+  ASSERT_TRUE(waiter);
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Call("__imp__NetDll_closesocket", {0, client}), 0u);
+  ASSERT_TRUE(WaitForExit(waiter.get(), 5000));
+  EXPECT_EQ(result.load(), kError);
+  EXPECT_EQ(error.load(), 10004u);
 }
 
 TEST_F(XamNetTest, GatheredSendIsOneDatagram) {
