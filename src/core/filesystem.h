@@ -52,8 +52,15 @@ struct ReplaceFileError {
 // the target only then. An existing target keeps its permission bits (a new one gets the
 // process's default); a target that is a symbolic link stays one, and the file it leads to is
 // the one replaced. False, with the target as it was and no temporary file left, on failure.
+// The temporary file is named "." + the target's name + "." + 16 random lower-case hexadecimal
+// digits + ".tmp" and locked (flock) by its writer until it has been renamed or removed. Each
+// call first removes the temporary files that writers which died (a killed process) left in the
+// folder: those whose lock nobody holds.
 bool ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes,
                          ReplaceFileError* error = nullptr);
+// Removes from `folder` the temporary files of interrupted replacements (see above), leaving
+// those that a live writer still holds. Failures are ignored.
+void RemoveStaleReplacementFiles(const std::filesystem::path& folder);
 
 // Moves the stream position; `origin` is SEEK_SET, SEEK_CUR or SEEK_END. True on success.
 bool Seek(FILE* file, int64_t offset, int origin);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,7 +179,48 @@ bool Fail(ReplaceFileError* error, const char* step, int error_number) {
   return false;
 }
 
+// "." + the target's name + "." + 16 lower-case hexadecimal digits + ".tmp".
+bool IsReplacementTempName(std::string_view name) {
+  constexpr size_t kSuffix = 1 + 16 + 4;  // ".0123456789abcdef.tmp"
+  if (name.size() < 1 + 1 + kSuffix || name.front() != '.' || !name.ends_with(".tmp")) {
+    return false;
+  }
+  const std::string_view digits = name.substr(name.size() - kSuffix + 1, 16);
+  return name[name.size() - kSuffix] == '.' &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
+
+void RemoveStaleReplacementFiles(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  const int dir_fd = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (!IsReplacementTempName(entry->d_name)) {
+      continue;
+    }
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    // A writer holds its lock until the file has become the target or is gone: a file whose lock
+    // is free was left by a writer that died. It is removed only while the name still leads to
+    // the very file locked here (a finished writer's file has moved to the target's name).
+    struct stat locked {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+        S_ISREG(locked.st_mode) && locked.st_nlink > 0 &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
 
 bool ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes,
                          ReplaceFileError* error) {
@@ -189,6 +231,7 @@ bool ReplaceFileContents(const std::filesystem::path& path, std::string_view byt
   }
   struct stat existing {};
   const bool target_exists = ::stat(target.c_str(), &existing) == 0;
+  RemoveStaleReplacementFiles(folder);
 
   // A fresh random name, created exclusively: nothing someone put beside the target (a link to
   // another file, above all) can be opened by mistake.
@@ -207,10 +250,31 @@ bool ReplaceFileContents(const std::filesystem::path& path, std::string_view byt
     if (fd < 0 && errno != EEXIST) {
       return Fail(error, "create", errno);
     }
+    // The lock tells another writer's clean-up that this file is in use. One that took the file
+    // for a dead writer's between the create and the lock has removed it: take another name.
+    struct stat created {};
+    if (fd >= 0 &&
+        (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &created) != 0 || created.st_nlink == 0)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) {
     return Fail(error, "create", EEXIST);
   }
+  // The lock belongs to the open file, which this second descriptor keeps open through the
+  // rename, after the first is closed (and its error seen).
+  const int lock_fd = ::dup(fd);
+  if (lock_fd < 0) {
+    const int failure = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(error, "create", failure);
+  }
+  struct LockHolder {
+    int fd;
+    ~LockHolder() { ::close(fd); }
+  } lock_holder{lock_fd};
   bool ok = WriteWhole(fd, bytes);
   int failure = ok ? 0 : errno;
   if (ok && target_exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -360,6 +364,55 @@ TEST_F(HostFilesTest, ReplaceFileContentsKeepsModeAndLinksAndFollowsNothingPlant
   EXPECT_FALSE(ReplaceFileContents(root_ / "no-such-folder" / "x.toml", "x", &error));
   EXPECT_STREQ(error.step, "create");
   EXPECT_EQ(error.error_number, ENOENT);
+}
+
+// A writer killed part-way leaves its temporary file behind, the target whole. The next
+// replacement in that folder removes such files, and only those: one that a live writer holds
+// (its lock taken) stays, as does a file whose name only looks alike.
+TEST_F(HostFilesTest, ReplacementsRemoveWhatKilledWritersLeft) {
+  const fs::path target = WriteFile("63E83FFF", "old");
+  const std::string big(1 << 20, 'n');
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;)
+        ReplaceFileContents(target, big);
+    }
+    ::usleep(1000 + 2000 * round);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string now = test::ReadWholeFile(target);
+    EXPECT_TRUE(now == "old" || now == big) << "a torn target of " << now.size() << " bytes";
+  }
+  // What a killed writer leaves, made by hand so that there is one whatever the kills hit; a
+  // live writer's file; and look-alikes that are not this helper's.
+  const fs::path dead = WriteFile(".63E83FFF.0123456789abcdef.tmp", "dead");
+  const fs::path live = WriteFile(".63E83FFF.fedcba9876543210.tmp", "live");
+  const int live_fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
+  const fs::path odd[] = {WriteFile(".63E83FFF.0123456789ABCDEF.tmp", "upper"),
+                          WriteFile(".63E83FFF.tmp", "short"),
+                          WriteFile("x.0123456789abcdef.tmp", "x")};
+
+  ASSERT_TRUE(ReplaceFileContents(root_ / "other", "beside"));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  for (const fs::path& path : odd)
+    EXPECT_TRUE(fs::exists(path)) << path;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".tmp") && entry.path() != live &&
+        std::find(std::begin(odd), std::end(odd), entry.path()) == std::end(odd)) {
+      left.push_back(name);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " temporary files left, the first " << left[0];
+  ::close(live_fd);
+  const std::string now = test::ReadWholeFile(target);
+  EXPECT_TRUE(now == "old" || now == big);
 }
 
 TEST_F(HostFilesTest, Utf8PathsRoundTripToTheHost) {
