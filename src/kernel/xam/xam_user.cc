@@ -349,6 +349,9 @@ uint32_t XamUserWriteProfileSettings_entry(ppc_u32_t, ppc_u32_t user_index, ppc_
     return kErrorInvalidParameter;
   }
   UserProfile* profile = Profile();
+  // A record whose file could not be written fails the call (the first such failure is the
+  // answer); the records after it are still stored.
+  X_RESULT answer = X_ERROR_SUCCESS;
   for (uint32_t i = 0; i < setting_count; ++i) {
     const uint8_t* record = memory->GuestToHost(settings + kProfileRecordSize * i);
     const uint8_t type = record[24];
@@ -383,9 +386,12 @@ uint32_t XamUserWriteProfileSettings_entry(ppc_u32_t, ppc_u32_t user_index, ppc_
       }
       std::memcpy(bytes.data(), memory->GuestToHost(address), size);
     }
-    profile->AddSetting(std::make_unique<UserProfile::BinarySetting>(setting_id, std::move(bytes)));
+    const X_RESULT stored = profile->AddSetting(
+        std::make_unique<UserProfile::BinarySetting>(setting_id, std::move(bytes)));
+    if (stored != X_ERROR_SUCCESS && answer == X_ERROR_SUCCESS)
+      answer = stored;
   }
-  return AnswerImmediate(overlapped, X_ERROR_SUCCESS);
+  return AnswerImmediate(overlapped, answer);
 }
 QOV_EXPORT(XamUserWriteProfileSettings);
 

@@ -10,7 +10,7 @@
 
 #include "core/filesystem.h"
 #include "core/logging.h"
-#include "system/xtypes.h"
+#include "system/xam/user_data_file.h"
 
 namespace qov::system::xam {
 
@@ -130,19 +130,20 @@ UserProfile::Setting* UserProfile::GetSetting(uint32_t setting_id) {
   return setting;
 }
 
-void UserProfile::AddSetting(std::unique_ptr<Setting> setting) {
+X_RESULT UserProfile::AddSetting(std::unique_ptr<Setting> setting) {
   std::lock_guard lock(mutex_);
-  Setting* stored = setting.get();
-  settings_[setting->setting_id] = std::move(setting);
-  if (stored->has_value && IsTitleSpecific(stored->setting_id)) {
-    SaveSettingLocked(stored);
-    // The value in memory is the newest whether or not its file could be written: a reload
-    // must not bring back an older file over it.
-    stored->title_at_load = running_title_id_ ? running_title_id_() : 0;
+  if (setting->has_value && IsTitleSpecific(setting->setting_id)) {
+    // A title setting is its file: one that could not be written replaces nothing in memory
+    // either, so what the title reads back (in this run and the next) is what the file holds.
+    if (const X_RESULT saved = SaveSettingLocked(setting.get()); saved != 0)
+      return saved;
+    setting->title_at_load = running_title_id_ ? running_title_id_() : 0;
   }
+  settings_[setting->setting_id] = std::move(setting);
+  return 0;
 }
 
-bool UserProfile::SaveSetting(Setting* setting) {
+X_RESULT UserProfile::SaveSetting(Setting* setting) {
   std::lock_guard lock(mutex_);
   return SaveSettingLocked(setting);
 }
@@ -152,23 +153,20 @@ void UserProfile::LoadSetting(Setting* setting) {
   LoadSettingLocked(setting);
 }
 
-bool UserProfile::SaveSettingLocked(Setting* setting) {
+X_RESULT UserProfile::SaveSettingLocked(Setting* setting) {
   if (!IsTitleSpecific(setting->setting_id)) {
     QOV_LOG_WARN(kLogKrnl, "Attempting to save unsupported profile setting to disk");
-    return false;
+    return kUserDataAccessDenied;
   }
   const std::filesystem::path path = SettingPath(setting->setting_id);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  const std::vector<uint8_t> bytes = setting->GetBytes();
-  if (ec ||
-      !filesystem::ReplaceFileContents(
-          path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+  const UserDataWrite written = WriteUserDataFile(path, setting->GetBytes());
+  if (!written) {
     QOV_LOG_WARN(kLogKrnl, "UserProfile::SaveSetting: cannot write {}",
                  filesystem::PathToUtf8(path));
-    return false;
+    QOV_LOG_WARN(kLogKrnl, "UserProfile::SaveSetting: {} (setting {:08X} keeps its stored value)",
+                 written.reason, setting->setting_id);
   }
-  return true;
+  return written.result;
 }
 
 void UserProfile::LoadSettingLocked(Setting* setting) {

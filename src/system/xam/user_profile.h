@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/byte_stream.h"
+#include "system/xtypes.h"
 
 namespace qov::system::xam {
 
@@ -140,12 +141,13 @@ class UserProfile {
   // it is.
   Setting* GetSetting(uint32_t setting_id);
   // Stores the setting under its id, replacing (and destroying) any setting there; a
-  // title-specific one with a value is saved to its file.
-  void AddSetting(std::unique_ptr<Setting> setting);
-  // Writes the setting's bytes to its file (replacing it whole, so an interrupted write keeps the
-  // old value). False, with a warning, for a setting that is not title-specific or a file that
-  // cannot be written.
-  bool SaveSetting(Setting* setting);
+  // title-specific one with a value is saved to its file first, and when the file cannot be
+  // written nothing is replaced. 0, or the save's Win32 code (see SaveSetting).
+  X_RESULT AddSetting(std::unique_ptr<Setting> setting);
+  // Writes the setting's bytes to its file (replacing it whole, so an interrupted or failed write
+  // keeps the old value). 0; 112 when the device is full or the file too large, 5 for any other
+  // failure and for a setting that is not title-specific, each with a warning that says why.
+  X_RESULT SaveSetting(Setting* setting);
   // Loads the setting's bytes from its file, if there is one.
   void LoadSetting(Setting* setting);
 
@@ -153,7 +155,7 @@ class UserProfile {
   std::filesystem::path SettingPath(uint32_t setting_id) const;
 
  private:
-  bool SaveSettingLocked(Setting* setting);
+  X_RESULT SaveSettingLocked(Setting* setting);
   void LoadSettingLocked(Setting* setting);
 
   std::filesystem::path content_root_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fresh_process.h"
 #include "core/cvar.h"
 #include "kernel/xam/xam_notify.h"
 #include "log_levels.h"
@@ -25,6 +26,7 @@
 #include "system_modules_fixture.h"
 #include "tools/xdbf_writer/xdbf_writer.h"
 #include "tools/xex_writer/xex_writer.h"
+#include "unwritable_user_data.h"
 #include "xboxkrnl/video_fixture.h"
 
 namespace qov::test {
@@ -440,27 +442,50 @@ TEST_F(XamUserTest, ReadSizeCoversPayloadsLongerThanTheReserve) {
   EXPECT_EQ(Bytes(buffer + needed, kGuard), std::vector<uint8_t>(kGuard, 0xEE));
 }
 
+// Writers store values of changing lengths, each byte holding the length's low byte, while
+// readers read the setting: every read sees one whole value (its size and its bytes agree), and
+// once all have stopped the file holds what the profile answers, the last value one of the
+// writers stored.
 TEST_F(XamUserTest, ConcurrentWritesAndReadsOfOneSetting) {
   std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, torn{0}, reads{0};
+  constexpr int kWriters = 4;
+  std::atomic<uint32_t> last_length[kWriters];
   std::vector<system::object_ref<system::XThread>> threads;
   for (int t = 0; t < 8; ++t) {
-    const bool writer = t < 4;
-    const uint32_t block = Scratch(2048);
+    const bool writer = t < kWriters;
+    const uint32_t block = Scratch(4096);
+    if (writer)
+      last_length[t] = 0;
     threads.push_back(StartOnGuestThread([&, writer, block, t](PPCContext& ctx) {
-      const uint32_t ids = block, size = block + 4, record = block + 16, buffer = block + 64;
+      const uint32_t ids = block, size = block + 4, record = block + 16, buffer = block + 64,
+                     payload = block + 2048;
       StoreBE32(ids, kTitleSetting);
       uint32_t round = 0;
       while (!stop.load()) {
         if (writer) {
-          // Lengths change from write to write, so a reader would see a replaced setting.
-          PutWriteRecord(record, kTitleSetting, 6, 1 + (round++ + t) % 900, 0);
+          const uint32_t length = 1 + (round++ * 7 + t * 131) % 900;
+          std::memset(Host(payload), static_cast<uint8_t>(length), length);
+          PutWriteRecord(record, kTitleSetting, 6, length, payload);
           if (Call32("XamUserWriteProfileSettings", {0, 0, 1, record, 0}) != 0)
             failures.fetch_add(1);
+          else
+            last_length[t] = length;
         } else {
           StoreBE32(size, 1048);
-          if (Read(ids, 1, size, buffer) != 0)
+          if (Read(ids, 1, size, buffer) != 0) {
             failures.fetch_add(1);
+            continue;
+          }
+          reads.fetch_add(1);
+          if (LoadBE32(buffer + 8) != 2)
+            continue;  // nothing stored yet
+          const uint32_t length = LoadBE32(buffer + 40);
+          const std::vector<uint8_t> bytes = Bytes(LoadBE32(buffer + 44), length);
+          if (length == 0 || length > 900 ||
+              bytes != std::vector<uint8_t>(length, static_cast<uint8_t>(length))) {
+            torn.fetch_add(1);
+          }
         }
       }
     }));
@@ -470,6 +495,71 @@ TEST_F(XamUserTest, ConcurrentWritesAndReadsOfOneSetting) {
   for (auto& thread : threads)
     EXPECT_TRUE(WaitForExit(thread.get()));
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+
+  const uint32_t buffer = Scratch(1048);
+  ASSERT_EQ(Read(Ids({kTitleSetting}), 1, SizeWord(1048), buffer), 0u);
+  const uint32_t length = LoadBE32(buffer + 40);
+  const std::vector<uint8_t> answered = Bytes(LoadBE32(buffer + 44), length);
+  std::ifstream file(SettingFile(kTitleSetting), std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}), answered);
+  bool a_last_value = false;
+  for (const auto& last : last_length)
+    a_last_value |= last.load() == length;
+  EXPECT_TRUE(a_last_value) << "the stored length " << length << " is no writer's last";
+}
+
+// A title setting whose file cannot be written (a full device, a read-only folder) is no saved
+// setting: the write answers the error (through the overlapped record too), the reason is
+// logged, nothing temporary is left, and the setting keeps the value its file holds, in this run
+// and the next.
+TEST_F(XamUserTest, ATitleSettingThatCannotBeWrittenAnswersAnErrorAndKeepsItsValue) {
+  struct Case {
+    UnwritableUserData kind;
+    uint32_t error;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{UnwritableUserData::kFullDevice, 112, "write failed: File too large"},
+        Case{UnwritableUserData::kReadOnlyFolder, 5, "create failed: Permission denied"}}) {
+    SCOPED_TRACE(c.reason);
+    testing::ExpectInFreshProcess([&]() -> std::string {
+      testing::ChildChecks checks;
+      const uint32_t stored = Scratch(4);
+      StoreBE32(stored, 0x01020304);
+      checks.Check(WriteBytes(kTitleSetting, 4, stored) == 0, "the first value is stored");
+      const fs::path folder = SettingFile(kTitleSetting).parent_path();
+      const uint32_t larger = Scratch(4000, 0x5A);
+      const uint32_t overlapped = Scratch(28);
+      {
+        UnwritableScope unwritable(c.kind, folder, game_folder().parent_path());
+        checks.Check(WriteBytes(kTitleSetting, 4000, larger) == c.error,
+                     "the write answers the error");
+        checks.Check(WriteBytes(kTitleSetting, 4000, larger, overlapped) == kPending &&
+                         LoadBE32(overlapped) == c.error,
+                     "an overlapped write completes with the error");
+      }
+      checks.Check(log().Has("UserProfile::SaveSetting: cannot write"), "the failure is logged");
+      checks.Check(log().Has(c.reason), std::string("the log says why: ") + c.reason);
+      auto holds_the_stored_value = [&] {
+        const uint32_t buffer = Scratch(1048);
+        return Read(Ids({kTitleSetting}), 1, SizeWord(1048), buffer) == 0 &&
+               LoadBE32(buffer + 40) == 4 && LoadBE32(LoadBE32(buffer + 44)) == 0x01020304;
+      };
+      checks.Check(holds_the_stored_value(), "the setting keeps the stored value");
+      std::ifstream file(SettingFile(kTitleSetting), std::ios::binary);
+      checks.Check(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}) ==
+                       std::vector<uint8_t>{1, 2, 3, 4},
+                   "the file keeps the stored value");
+      for (const auto& entry : fs::directory_iterator(folder))
+        checks.Check(entry.path().extension() != ".tmp", "left " + entry.path().string());
+      Restart();
+      StartTitle(true);
+      checks.Check(holds_the_stored_value(), "the next run reads the stored value");
+      return checks.failures();
+    });
+  }
 }
 
 // --- Achievements ---
