@@ -113,12 +113,17 @@ struct CreateRequest {
     auto create = [&] {
       disposition = 1;
       const X_RESULT created = store->CreateContent(root, xuid, record);
-      if (created == 0) {
-        const XCONTENT_AGGREGATE_DATA header = record;
-        const X_RESULT written = store->WriteContentHeader(xuid, header);
-        if (written != 0)
-          QOV_LOG_WARN(kLogKrnl, "XamContentCreate: content header could not be written ({:08X})",
-                       written);
+      if (created != 0)
+        return created;
+      const X_RESULT written = store->WriteContentHeader(xuid, record);
+      if (written != 0) {
+        // A package without its header would list under its folder name alone, its display name
+        // lost: the creation is undone and fails with the write's code.
+        QOV_LOG_WARN(kLogKrnl, "XamContentCreate: content header could not be written ({:08X})",
+                     written);
+        store->CloseContent(root);
+        store->DeleteContent(xuid, record);
+        return written;
       }
       return created;
     };

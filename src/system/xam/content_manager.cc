@@ -10,7 +10,9 @@
 
 #include "core/filesystem.h"
 #include "core/logging.h"
+#include "core/string_util.h"
 #include "filesystem/virtual_file_system.h"
+#include "system/xam/user_data_file.h"
 
 namespace qov::system::xam {
 namespace {
@@ -53,16 +55,6 @@ bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>* out) {
   return static_cast<uintmax_t>(in.gcount()) == size;
 }
 
-bool WriteWholeFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out)
-    return false;
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
 }  // namespace
 
 std::string_view ContentFileName(const XCONTENT_DATA& data) {
@@ -102,7 +94,32 @@ ContentManager::Location ContentManager::Locate(uint64_t xuid,
   if (location.title_id == kRunningTitle)
     location.title_id = running_title_id_ ? running_title_id_() : 0;
   location.file_name = std::string(ContentFileName(data.data));
+  location.file_name = ExistingPackageName(location);
   return location;
+}
+
+std::string ContentManager::ExistingPackageName(const Location& location) const {
+  // The guest's names are case-insensitive, the host's are not: a package is found under the
+  // folder name it was made with, the exact name first, then the first (in byte order) that
+  // differs from it only in case.
+  if (!IsValidPackageName(location.file_name))
+    return location.file_name;
+  const fs::path folder = TypeFolder(location.owner, location.title_id, location.content_type);
+  std::error_code ec;
+  if (fs::is_directory(folder / location.file_name, ec))
+    return location.file_name;
+  std::string found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec))
+      continue;
+    std::string name = it->path().filename().string();
+    if (string::Utf8EqualsCaseInsensitive(name, location.file_name) &&
+        (found.empty() || name < found)) {
+      found = std::move(name);
+    }
+  }
+  return found.empty() ? location.file_name : found;
 }
 
 fs::path ContentManager::TypeFolder(uint64_t owner, uint32_t title_id,
@@ -288,12 +305,13 @@ X_RESULT ContentManager::WriteContentHeader(uint64_t xuid, const XCONTENT_AGGREG
   const fs::path header = HeaderPathLocked(Locate(xuid, data));
   if (header.empty())
     return kFileNotFound;
-  std::error_code ec;
-  fs::create_directories(header.parent_path(), ec);
-  if (!fs::is_directory(header.parent_path(), ec))
-    return kAccessDenied;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
-  return WriteWholeFile(header, std::span(bytes, sizeof(record))) ? kSuccess : kFileNotFound;
+  const UserDataWrite written = WriteUserDataFile(header, std::span(bytes, sizeof(record)));
+  if (!written) {
+    QOV_LOG_WARN(kLogKrnl, "Content header {} not written: {}", filesystem::PathToUtf8(header),
+                 written.reason);
+  }
+  return written.result;
 }
 
 X_RESULT ContentManager::DeleteContent(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& data) {
@@ -336,8 +354,12 @@ X_RESULT ContentManager::SetContentThumbnail(uint64_t xuid, const XCONTENT_AGGRE
   fs::create_directories(package, ec);
   if (!fs::is_directory(package, ec))
     return kFileNotFound;
-  if (!WriteWholeFile(package / kThumbnailName, bytes))
-    return kAccessDenied;
+  const UserDataWrite written = WriteUserDataFile(package / kThumbnailName, bytes);
+  if (!written) {
+    QOV_LOG_WARN(kLogKrnl, "Content thumbnail of {} not written: {}",
+                 filesystem::PathToUtf8(package), written.reason);
+    return written.result;
+  }
   RefreshMountLocked(package);
   return kSuccess;
 }

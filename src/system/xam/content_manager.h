@@ -21,7 +21,12 @@
 // become host folder names: a name that is empty, "." or "..", holds "/", "\", ":" or a control
 // character, or is a reserved device name of the Windows file system ("CON", "nul.txt", ...) is
 // refused (87 on the create path, "not found" elsewhere), and every host path the store builds is
-// checked to lie under the content root before anything is made or removed.
+// checked to lie under the content root before anything is made or removed. File names are
+// compared without regard to case, as the guest's file system compares them: a package made as
+// "Slot" is the one "SLOT" opens (an exact match first, should both exist).
+//
+// Headers and thumbnails are written as the profile writes its settings (user_data_file.h): a
+// write that fails or is cut short keeps the old file whole.
 //
 // Every operation runs under the store's own lock; answers are Win32 error codes.
 
@@ -109,8 +114,9 @@ class ContentManager {
                        const XCONTENT_AGGREGATE_DATA& data);
   // Unmounts the package mounted under `root_name`: 0, or 2 when none is.
   X_RESULT CloseContent(std::string_view root_name);
-  // Stores the header (title 0xFFFFFFFF becomes the running title, owner all ones `xuid`): 0; 5
-  // when its folder cannot be made; 2 when the file cannot be written or the name is refused.
+  // Stores the header (title 0xFFFFFFFF becomes the running title, owner all ones `xuid`),
+  // replacing the old one whole: 0; 2 when the name is refused; 112 when the device is full, 5
+  // when the file cannot be written otherwise (the old header stays, and the reason is logged).
   X_RESULT WriteContentHeader(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& data);
   // Removes the package folder with its contents and its header: 0; 5 while it is mounted or when
   // the removal fails; 2 when it does not exist.
@@ -118,8 +124,10 @@ class ContentManager {
   // The whole thumbnail file: 0, or 2 when it is missing or unreadable.
   X_RESULT GetContentThumbnail(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& data,
                                std::vector<uint8_t>* out_bytes);
-  // Writes the thumbnail, making the package folder when missing: 0; 5 when the file cannot be
-  // written; 2 when the folder still does not exist or the name is refused.
+  // Writes the thumbnail, making the package folder when missing, replacing the old one whole: 0;
+  // 112 when the device is full, 5 when the file cannot be written otherwise (the old thumbnail
+  // stays, and the reason is logged); 2 when the folder still does not exist or the name is
+  // refused.
   X_RESULT SetContentThumbnail(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& data,
                                std::span<const uint8_t> bytes);
 
@@ -133,7 +141,12 @@ class ContentManager {
     uint32_t content_type = 0;
     std::string file_name;
   };
+  // Under the lock: the location names the package folder that exists (see
+  // ExistingPackageName).
   Location Locate(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& data) const;
+  // The name of the existing package folder that `location` names without regard to case, or
+  // its own file name when none exists.
+  std::string ExistingPackageName(const Location& location) const;
   std::filesystem::path TypeFolder(uint64_t owner, uint32_t title_id, uint32_t content_type) const;
   std::filesystem::path HeaderFolder(uint64_t owner, uint32_t title_id,
                                      uint32_t content_type) const;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fresh_process.h"
 #include "core/cvar.h"
 #include "filesystem/virtual_file_system.h"
 #include "kernel/xam/xam_content_device.h"
@@ -22,6 +23,7 @@
 #include "system/xenumerator.h"
 #include "system_modules_fixture.h"
 #include "tools/xex_writer/xex_writer.h"
+#include "unwritable_user_data.h"
 
 namespace qov::test {
 namespace {
@@ -395,6 +397,117 @@ TEST_F(XamContentTest, Thumbnails) {
   EXPECT_EQ(fs::file_size(PackageFolder("pic") / "__thumbnail.png"), 8u);
   StoreBE32(size, 0x100);
   EXPECT_EQ(Call("XamContentGetThumbnail", {0, content, 0x10, size, 0}), 87u);
+}
+
+// A thumbnail that cannot be written (a full device, a read-only package folder) answers the
+// error and leaves the old thumbnail whole; nothing temporary stays in the package, where the
+// guest would list it.
+TEST_F(XamContentTest, AThumbnailThatCannotBeWrittenAnswersAnErrorAndKeepsTheOldOne) {
+  struct Case {
+    UnwritableUserData kind;
+    uint32_t error;
+  };
+  for (const Case& c :
+       {Case{UnwritableUserData::kFullDevice, 112}, Case{UnwritableUserData::kReadOnlyFolder, 5}}) {
+    SCOPED_TRACE(c.error);
+    testing::ExpectInFreshProcess([&]() -> std::string {
+      testing::ChildChecks checks;
+      const uint32_t content = Content("pic");
+      checks.Check(Call("XamContentSetThumbnail", {0, content, Text("OLD-PNG!"), 8, 0}) == 0,
+                   "the first thumbnail is stored");
+      const uint32_t image = Scratch(4096, 0x89);
+      {
+        UnwritableScope unwritable(c.kind, PackageFolder("pic"), game_folder().parent_path());
+        checks.Check(Call("XamContentSetThumbnail", {0, content, image, 4096, 0}) == c.error,
+                     "the write answers the error");
+      }
+      checks.Check(log().Has("Content thumbnail of"), "the failure is logged");
+      const uint32_t size = Scratch(4);
+      const uint32_t out = Scratch(16);
+      StoreBE32(size, 16);
+      checks.Check(Call("XamContentGetThumbnail", {0, content, out, size, 0}) == 0 &&
+                       LoadBE32(size) == 8 && std::memcmp(Host(out), "OLD-PNG!", 8) == 0,
+                   "the old thumbnail is whole");
+      for (const auto& entry : fs::directory_iterator(PackageFolder("pic")))
+        checks.Check(entry.path().extension() != ".tmp", "left " + entry.path().string());
+      return checks.failures();
+    });
+  }
+}
+
+// A package made on a full device whose header cannot be stored is not made: it would list
+// under its folder name alone, its display name lost. The create answers the error and leaves
+// nothing behind.
+TEST_F(XamContentTest, APackageWhoseHeaderCannotBeStoredIsNotCreated) {
+  testing::ExpectInFreshProcess([&]() -> std::string {
+    testing::ChildChecks checks;
+    const uint32_t disposition = Scratch(4);
+    fs::create_directories(PackageFolder("").parent_path());
+    {
+      UnwritableScope unwritable(UnwritableUserData::kFullDevice, PackageFolder(""),
+                                 game_folder().parent_path());
+      checks.Check(
+          CreateEx(Text("save"), Content("full", 1, u"Slot One"), kCreateNew, disposition) == 112,
+          "the create answers the error");
+    }
+    checks.Check(!fs::exists(PackageFolder("full")), "no package folder is left");
+    checks.Check(Call("XamContentClose", {Text("save"), 0}) == 2, "nothing is mounted");
+    const uint32_t size = Scratch(4);
+    const uint32_t handle = Scratch(4);
+    checks.Check(Call("XamContentCreateEnumerator", {0, 1, 1, 0, 4, size, handle}) == 0 &&
+                     ReadAll(LoadBE32(handle)).empty(),
+                 "nothing is listed");
+    return checks.failures();
+  });
+}
+
+// Package names are the guest's, which its file system compares without regard to case: a
+// package made as "Slot" is the one "SLOT" opens, finds, shows and deletes, and no second
+// package is made beside it. Where both spellings exist, each opens its own.
+TEST_F(XamContentTest, PackageNamesAreFoundWithoutRegardToCase) {
+  const uint32_t disposition = Scratch(4);
+  ASSERT_EQ(CreateEx(Text("save"), Content("Slot"), kCreateNew, disposition), 0u);
+  ASSERT_EQ(Call("XamContentClose", {Text("save"), 0}), 0u);
+  std::ofstream(PackageFolder("Slot") / "data.bin") << "kept";
+  struct Step {
+    const char* name;
+    uint32_t flags;
+    uint32_t result;
+    uint32_t disposition;
+  };
+  for (const Step& step : {Step{"SLOT", kOpenExisting, 0, 2}, Step{"slot", kOpenAlways, 0, 2},
+                           Step{"sLoT", kCreateNew, 183, 0}}) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(CreateEx(Text("save"), Content(step.name), step.flags, disposition), step.result);
+    EXPECT_EQ(LoadBE32(disposition), step.disposition);
+    if (step.result == 0) {
+      const uint32_t file =
+          Call("CreateFileA", {Text("save:\\data.bin"), 0x80000000, 0, 0, kOpenExisting, 0x80, 0});
+      EXPECT_NE(file, 0xFFFFFFFFu) << "the package's own file";
+      Call("CloseHandle", {file});
+      EXPECT_EQ(Call("XamContentClose", {Text("save"), 0}), 0u);
+    }
+  }
+  EXPECT_FALSE(fs::exists(PackageFolder("SLOT")));
+  EXPECT_FALSE(fs::exists(PackageFolder("slot")));
+  EXPECT_EQ(Call("XamContentSetThumbnail", {0, Content("SLOT"), Text("PNG"), 3, 0}), 0u);
+  EXPECT_TRUE(fs::exists(PackageFolder("Slot") / "__thumbnail.png"));
+
+  // Both spellings on the host (made there by hand): the exact one first.
+  fs::create_directories(PackageFolder("SLOT"));
+  std::ofstream(PackageFolder("SLOT") / "upper.bin") << "upper";
+  ASSERT_EQ(CreateEx(Text("save"), Content("SLOT"), kOpenExisting, disposition), 0u);
+  const uint32_t upper =
+      Call("CreateFileA", {Text("save:\\upper.bin"), 0x80000000, 0, 0, kOpenExisting, 0x80, 0});
+  EXPECT_NE(upper, 0xFFFFFFFFu);
+  Call("CloseHandle", {upper});
+  ASSERT_EQ(Call("XamContentClose", {Text("save"), 0}), 0u);
+
+  EXPECT_EQ(Call("XamContentDelete", {0, Content("Slot"), 0}), 0u);
+  EXPECT_FALSE(fs::exists(PackageFolder("Slot")));
+  EXPECT_TRUE(fs::exists(PackageFolder("SLOT")));
+  EXPECT_EQ(Call("XamContentDelete", {0, Content("slot"), 0}), 0u);
+  EXPECT_FALSE(fs::exists(PackageFolder("SLOT")));
 }
 
 TEST_F(XamContentTest, ConstantAnswersAndStubs) {
