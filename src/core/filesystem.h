@@ -91,8 +91,10 @@ class FileHandle {
   // (logged as a warning on the core category) or a read on a folder or a handle without read
   // access. `*out_bytes_read` is 0 on failure.
   virtual bool Read(uint64_t file_offset, void* buffer, size_t length, size_t* out_bytes_read) = 0;
-  // Writes `length` bytes at `file_offset` (the file grows as needed). `*out_bytes_written` is 0
-  // on failure.
+  // Writes `length` bytes at `file_offset` (the file grows as needed). `*out_bytes_written` is
+  // what reached the file, also when the write fails part-way (a full device, a file-size limit);
+  // errno then holds the failing call's reason (ENOSPC when the device took nothing more without
+  // saying why).
   virtual bool Write(uint64_t file_offset, const void* buffer, size_t length,
                      size_t* out_bytes_written) = 0;
   // Sets the file's length (truncating or extending with zeros).

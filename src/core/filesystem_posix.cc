@@ -400,10 +400,14 @@ bool PosixFileHandle::Write(uint64_t file_offset, const void* buffer, size_t len
       if (errno == EINTR) {
         continue;
       }
+      *out_bytes_written = done;
       return false;
     }
     if (put == 0) {
-      return false;  // no space, no error: nothing more will go
+      // No room and no error: nothing more will go.
+      *out_bytes_written = done;
+      errno = ENOSPC;
+      return false;
     }
     done += static_cast<size_t>(put);
   }

@@ -35,7 +35,9 @@ class File {
   virtual X_STATUS ReadSync(std::span<uint8_t> buffer, uint64_t offset,
                             size_t* out_bytes_read) = 0;
   // Writes at `offset`, growing the file as needed; the entry's size follows.
-  // X_STATUS_ACCESS_DENIED without write access.
+  // X_STATUS_ACCESS_DENIED without write access. A write that fails part-way reports the bytes
+  // that reached the file in `*out_bytes_written` with its failure (X_STATUS_DISK_FULL for a full
+  // device or a file-size limit).
   virtual X_STATUS WriteSync(std::span<const uint8_t> buffer, uint64_t offset,
                              size_t* out_bytes_written) = 0;
   // Sets the length (truncating or extending with zeros); the entry's size follows.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/logging.h"
@@ -234,11 +235,17 @@ X_STATUS HostPathFile::WriteSync(std::span<const uint8_t> buffer, uint64_t offse
   if (!can_write()) {
     return X_STATUS_ACCESS_DENIED;
   }
-  if (!handle_->Write(offset, buffer.data(), buffer.size(), out_bytes_written)) {
-    return X_STATUS_UNSUCCESSFUL;
+  const bool written = handle_->Write(offset, buffer.data(), buffer.size(), out_bytes_written);
+  const int error_number = errno;
+  // What reached the file counts, whether or not the rest followed.
+  if (*out_bytes_written != 0) {
+    entry()->ExtendSize(offset + *out_bytes_written);
+    entry()->NoteWritten();
   }
-  entry()->ExtendSize(offset + *out_bytes_written);
-  entry()->NoteWritten();
+  if (!written) {
+    const bool full = error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG;
+    return full ? X_STATUS_DISK_FULL : X_STATUS_UNSUCCESSFUL;
+  }
   return X_STATUS_SUCCESS;
 }
 

@@ -100,12 +100,12 @@ X_STATUS XFile::Write(uint32_t buffer, uint32_t length, std::optional<uint64_t> 
   X_STATUS status =
       length ? file_->WriteSync(std::span<const uint8_t>(host, length), offset, &written)
              : X_STATUS_SUCCESS;
-  const uint32_t transferred = XSucceeded(status) ? static_cast<uint32_t>(written) : 0;
-  if (XSucceeded(status)) {
-    position_ = offset + written;
-    if (out_bytes_written)
-      *out_bytes_written = transferred;
-  }
+  // A write that failed part-way (a full device) reports the bytes that reached the file with
+  // its failure, and the position moves past them.
+  const auto transferred = static_cast<uint32_t>(written);
+  position_ = offset + written;
+  if (out_bytes_written)
+    *out_bytes_written = transferred;
   NotifyCompletionPortsLocked(apc_context, status, transferred);
   event_->Set();
   return status;

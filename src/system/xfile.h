@@ -57,7 +57,9 @@ class XFile : public XObject {
   X_STATUS Read(uint32_t buffer, uint32_t length, std::optional<uint64_t> at,
                 uint32_t* out_bytes_read, uint32_t apc_context, bool notify_completion = true);
   // The same for writing, from a buffer whose pages are all committed and readable; the bound
-  // ports get their entries and the event is set on completion.
+  // ports get their entries and the event is set on completion. A write that fails part-way (a
+  // full device) reports the bytes that reached the file with its status, and the position
+  // moves past them.
   X_STATUS Write(uint32_t buffer, uint32_t length, std::optional<uint64_t> at,
                  uint32_t* out_bytes_written, uint32_t apc_context);
   // 0xC0000022 without write access.

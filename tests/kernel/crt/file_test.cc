@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fresh_process.h"
 #include "common/temp_folder.h"
 #include "filesystem/virtual_file_system.h"
 #include "memory_device.h"
@@ -27,6 +28,7 @@
 #include "system/xfile.h"
 #include "system/xiocompletion.h"
 #include "system_modules_fixture.h"
+#include "unwritable_user_data.h"
 
 namespace qov::test {
 namespace {
@@ -190,6 +192,34 @@ TEST_F(CrtFileTest, CreationDispositions) {
   log().Clear();
   EXPECT_EQ(Open("save:\\folder", kGenericRead, kernel::crt::kOpenExisting), kInvalid);
   EXPECT_TRUE(log().Has("qovcrt_CreateFileA: FAILED path='save:\\folder' status=0xc00000ba"));
+}
+
+// A write that the device stops part-way (full, or a file-size limit) answers FALSE and reports
+// the bytes that reached the file; the position and the size move past them, and the next write
+// goes on from there.
+TEST_F(CrtFileTest, AWriteCutShortReportsWhatWasWritten) {
+  testing::ExpectInFreshProcess([&]() -> std::string {
+    testing::ChildChecks checks;
+    const uint32_t file = Open("save:\\full.bin", kReadWrite, kernel::crt::kCreateAlways);
+    checks.Check(file != kInvalid, "the file is made");
+    const uint32_t data = Scratch(16384);
+    const uint32_t count = Scratch(4);
+    constexpr uint32_t kLimit = UnwritableScope::kFileSizeLimit;
+    {
+      UnwritableScope full(UnwritableUserData::kFullDevice, {}, {});
+      checks.Check(Call("WriteFile", {file, data, 16384, count, 0}) == 0, "the write fails");
+      checks.Check(LoadBE32(count) == kLimit, "it reports the bytes written");
+    }
+    checks.Check(Call("SetFilePointer", {file, 0, 0, kernel::crt::kFileCurrent}) == kLimit,
+                 "the position is past them");
+    checks.Check(Call("GetFileSize", {file, 0}) == kLimit, "the size holds them");
+    checks.Check(save_.Read("full.bin").size() == kLimit, "the host file holds them");
+    checks.Check(Call("WriteFile", {file, data, 16, count, 0}) == 1 && LoadBE32(count) == 16 &&
+                     save_.Read("full.bin").size() == kLimit + 16,
+                 "the next write goes on after them");
+    Call("CloseHandle", {file});
+    return checks.failures();
+  });
 }
 
 TEST_F(CrtFileTest, ReadOnlyDeviceRefusesCreationAndWrites) {
