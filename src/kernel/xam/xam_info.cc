@@ -322,18 +322,29 @@ void XamLoaderTerminateTitle_entry() {
 }
 QOV_EXPORT_NORETURN(XamLoaderTerminateTitle);
 
+// The system library's heap is blocks of the system heap that the module keeps a record of: XamFree
+// frees only what XamAlloc handed out, once, and refuses anything else (87, with a warning)
+// instead of releasing whatever region the address names.
 uint32_t XamAlloc_entry(ppc_u32_t, ppc_u32_t size, ppc_pu32_t out) {
   if (!out || !runtime::IsGuestRangeWritable(out.guest_address(), 4))
     return kErrorInvalidParameter;  // nothing allocated
   memory::Memory* memory = CallingMemory();
-  *out = memory ? memory->SystemHeapAlloc(size, 32, 1) : 0;
+  system::object_ref<XamModule> xam = CallingXamModule();
+  *out = memory && xam ? xam->heap_blocks().Allocate(memory, size, 32, 1) : 0;
   return 0;
 }
 QOV_EXPORT(XamAlloc);
 
 uint32_t XamFree_entry(ppc_u32_t address) {
-  if (memory::Memory* memory = CallingMemory())
-    memory->SystemHeapFree(address);
+  if (address == 0)
+    return 0;
+  memory::Memory* memory = CallingMemory();
+  system::object_ref<XamModule> xam = CallingXamModule();
+  if (!memory || !xam || !xam->heap_blocks().Release(memory, address)) {
+    QOV_LOG_WARN(kLogKrnl, "XamFree({:08X}): no block XamAlloc handed out; refused",
+                 uint32_t{address});
+    return kErrorInvalidParameter;
+  }
   return 0;
 }
 QOV_EXPORT(XamFree);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "system/kernel_module.h"
+#include "system/system_block_set.h"
 
 namespace qov {
 class Runtime;
@@ -47,6 +48,8 @@ class XamModule final : public system::KernelModule {
   // threads at once.
   LoaderData& loader_data() { return loader_data_; }
   std::mutex& loader_data_mutex() { return loader_data_mutex_; }
+  // The blocks XamAlloc handed out, the only ones XamFree frees.
+  system::SystemBlockSet& heap_blocks() { return heap_blocks_; }
 
   // The table's rows in ordinal order (the data behind "xam.xex").
   static std::span<const runtime::ExportDefinition> ExportDefinitions();
@@ -54,6 +57,7 @@ class XamModule final : public system::KernelModule {
  private:
   LoaderData loader_data_;
   std::mutex loader_data_mutex_;
+  system::SystemBlockSet heap_blocks_;
 };
 
 // System dialogs on screen: incremented when one is shown, decremented when it closes (atomically).

@@ -31,6 +31,7 @@
 #include "system/guest_range.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
+#include "system/system_block_set.h"
 #include "system/thread_state.h"
 #include "system/xevent.h"
 #include "system/xsocket.h"
@@ -576,11 +577,11 @@ constexpr uint32_t kQosResultSize = 32;
 // The process's state of the XNet exports. Never destroyed: guest threads may still call them
 // while the process exits, after the static destructors have run.
 struct XNetState {
-  std::mutex mutex;  // guards everything below; held for a copy or a set change only
+  std::mutex mutex;  // guards the parameters; held for a copy only
   uint8_t startup_params[kStartupParamsSize] = {};
-  // The answer blocks handed out and not yet released, per kind, with the memory they came from.
-  std::set<std::pair<memory::Memory*, uint32_t>> dns_blocks;
-  std::set<std::pair<memory::Memory*, uint32_t>> qos_blocks;
+  // The answer blocks handed out and not yet released, per kind.
+  system::SystemBlockSet dns_blocks;
+  system::SystemBlockSet qos_blocks;
 };
 
 XNetState& State() {
@@ -590,17 +591,13 @@ XNetState& State() {
 
 // Allocates a look-up's answer block, sets the event and answers 0.
 uint32_t AnswerLookup(uint32_t event_handle, ppc_pu32_t out_block, uint32_t size,
-                      std::set<std::pair<memory::Memory*, uint32_t>> XNetState::*blocks,
-                      uint32_t first_word) {
+                      system::SystemBlockSet XNetState::*blocks, uint32_t first_word) {
   system::KernelState* kernel = CallingKernelState();
   if (out_block && Writable(out_block.guest_address(), 4)) {
     memory::Memory* memory = kernel->memory();
-    const uint32_t block = memory->SystemHeapAlloc(size);
-    if (block) {
+    const uint32_t block = (State().*blocks).Allocate(memory, size);
+    if (block)
       StoreBE32(memory->GuestToHost(block), first_word);
-      std::lock_guard lock(State().mutex);
-      (State().*blocks).emplace(memory, block);
-    }
     *out_block = block;
   }
   if (event_handle) {
@@ -611,16 +608,9 @@ uint32_t AnswerLookup(uint32_t event_handle, ppc_pu32_t out_block, uint32_t size
 }
 
 // Frees a block only when this kind handed it out and it is still held.
-uint32_t ReleaseBlock(uint32_t block,
-                      std::set<std::pair<memory::Memory*, uint32_t>> XNetState::*blocks) {
+uint32_t ReleaseBlock(uint32_t block, system::SystemBlockSet XNetState::*blocks) {
   memory::Memory* memory = CallingKernelState()->memory();
-  {
-    std::lock_guard lock(State().mutex);
-    if (block == 0 || (State().*blocks).erase({memory, block}) == 0)
-      return X_STATUS_INVALID_PARAMETER;
-  }
-  memory->SystemHeapFree(block);
-  return 0;
+  return (State().*blocks).Release(memory, block) ? 0 : X_STATUS_INVALID_PARAMETER;
 }
 
 }  // namespace

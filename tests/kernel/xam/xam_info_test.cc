@@ -321,6 +321,34 @@ TEST_F(XamInfoTest, AllocFreeAndTheFixedAnswers) {
   EXPECT_TRUE(log().Has("XamSwapDisc(119) - stub, returning success"));
 }
 
+// XamFree frees only a block XamAlloc handed out, once: the title image's first page, a block of
+// the kernel's own and a block freed before are refused and stay as they are, so the next
+// allocation cannot be handed a block that something else still uses.
+TEST_F(XamInfoTest, XamFreeFreesOnlyWhatXamAllocHandedOut) {
+  tools::XexWriteOptions options;
+  ASSERT_EQ(LoadTitleImage(options), 0u);
+  ASSERT_TRUE(runtime::IsGuestRangeReadable(memory(), 0x82000000, 4));
+  const uint32_t kernels = memory()->SystemHeapAlloc(64);
+  ASSERT_NE(kernels, 0u);
+  const uint32_t out = Scratch(4);
+  ASSERT_EQ(CallExport("__imp__XamAlloc", {0, 64, out}), 0u);
+  const uint32_t block = LoadBE32(out);
+  ASSERT_NE(block, 0u);
+  EXPECT_EQ(CallExport("__imp__XamFree", {block}), 0u);
+  log().Clear();
+  for (const uint32_t address : {0x82000000u, kernels, block, block + 32}) {
+    SCOPED_TRACE(fmt::format("{:08X}", address));
+    EXPECT_EQ(CallExport("__imp__XamFree", {address}), 87u);
+    EXPECT_TRUE(log().Has(fmt::format("XamFree({:08X}): no block XamAlloc handed out", address)));
+  }
+  EXPECT_TRUE(runtime::IsGuestRangeReadable(memory(), 0x82000000, 4)) << "the image is mapped";
+  EXPECT_TRUE(runtime::IsGuestRangeWritable(memory(), kernels, 64));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(CallExport("__imp__XamAlloc", {0, 64, out}), 0u);
+    EXPECT_NE(LoadBE32(out), kernels) << "a block still in use handed out again";
+  }
+}
+
 TEST_F(XamInfoTest, OnlineSchemaIsMadeOnceAndAFailedAllocationIsRetried) {
   // The block's address is process-wide: the check runs in a process of its own.
   testing::ExpectInFreshProcess([this] {
