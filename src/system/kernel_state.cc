@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 
@@ -260,10 +261,22 @@ kernel::util::XdbfFile KernelState::GetTitleXdbf() {
   return file;
 }
 
+void KernelState::TakeClosedListenersLocked(std::vector<object_ref<XNotifyListener>>* closed) {
+  // A listener whose last handle is gone can never be read again: it would only go on queueing.
+  auto open_end = std::stable_partition(
+      notify_listeners_.begin(), notify_listeners_.end(),
+      [](const object_ref<XNotifyListener>& listener) { return listener->handle() != 0; });
+  std::move(open_end, notify_listeners_.end(), std::back_inserter(*closed));
+  notify_listeners_.erase(open_end, notify_listeners_.end());
+}
+
 void KernelState::RegisterNotifyListener(XNotifyListener* listener) {
   if (!listener)
     return;
+  // Released after the region: the last reference of a listener deletes it.
+  std::vector<object_ref<XNotifyListener>> closed;
   auto lock = GlobalCriticalRegion::Acquire();
+  TakeClosedListenersLocked(&closed);
   notify_listeners_.push_back(retain_object(listener));
   if (!g_startup_notifications_sent && (listener->mask() & 1)) {
     g_startup_notifications_sent = true;
@@ -274,8 +287,10 @@ void KernelState::RegisterNotifyListener(XNotifyListener* listener) {
 
 void KernelState::BroadcastNotification(uint32_t id, uint32_t data) {
   std::vector<object_ref<XNotifyListener>> listeners;
+  std::vector<object_ref<XNotifyListener>> closed;
   {
     auto lock = GlobalCriticalRegion::Acquire();
+    TakeClosedListenersLocked(&closed);
     QOV_LOG_DEBUG(kLogSys, "BroadcastNotification(id={:#x}, data={}) to {} listeners", id, data,
                   notify_listeners_.size());
     listeners = notify_listeners_;

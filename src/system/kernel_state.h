@@ -201,7 +201,9 @@ class KernelState {
                                   std::function<void()> post_callback = {});
 
   // Notification listeners. Registering appends the listener (retained) to the list, which keeps
-  // it until the title ends, so a listener outlives its closed handle. The first listener of the
+  // it until the title ends or its last handle is closed: a closed listener can never be read
+  // again, so the next registration or broadcast drops it instead of queueing into it without
+  // end. The first listener of the
   // process whose mask has bit 0 set receives the start-up notifications (9, 1), (9, 0), (10, 1),
   // (10, 1), (18, 0), (18, 0), (19, 0), (19, 0) through its own mask and version test; later
   // listeners, of this title or the next, start empty.
@@ -209,7 +211,7 @@ class KernelState {
   // Offers (id, data) to every registered listener in registration order, on the calling thread
   // and outside the global critical region (the list is copied under it, each listener retained).
   void BroadcastNotification(uint32_t id, uint32_t data);
-  // Listeners registered now.
+  // Listeners registered now (a closed one until the next registration or broadcast).
   size_t notify_listener_count();
   // Lets the next listener with mask bit 0 receive the start-up notifications again, as in a new
   // process (for tests, which run many kernel states in one process).
@@ -247,6 +249,9 @@ class KernelState {
 
  private:
   void InitializeProcessBlock();
+  // Moves the listeners whose last handle is gone out of the list (to be released outside the
+  // global critical region, which the caller holds).
+  void TakeClosedListenersLocked(std::vector<object_ref<XNotifyListener>>* closed);
   // Waits (bounded) for guest threads that are being destroyed on their own host threads.
   void WaitForDyingThreads();
   void EndTitle(XThread* current);

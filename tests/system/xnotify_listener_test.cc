@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/fresh_process.h"
 #include "core/threading.h"
 #include "kernel_harness.h"
 #include "system/kernel_state.h"
@@ -65,7 +70,7 @@ TEST_F(XNotifyListenerTest, AreaBitAndVersionDecideWhatIsQueued) {
   };
   Listener(1);  // takes the start-up notifications
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.mask << " " << c.id);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.mask << " " << c.id);
     auto listener = Listener(c.mask, c.max_version);
     listener->EnqueueNotification(c.id, 7);
     EXPECT_EQ(listener->pending_count(), c.queued ? 1u : 0u);
@@ -122,28 +127,54 @@ TEST_F(XNotifyListenerTest, StartupNotificationsGoOnceToTheFirstListenerWithBitZ
   EXPECT_EQ(Listener(1)->pending_count(), 0u);
 }
 
-TEST_F(XNotifyListenerTest, BroadcastReachesListenersInOrderAndOutlivesTheirHandles) {
+// Broadcasts reach the open listeners in order. One whose last handle is closed can never be read
+// again: it gets nothing more, and the broadcast drops it from the list.
+TEST_F(XNotifyListenerTest, BroadcastReachesTheOpenListenersInOrder) {
   auto sys_ui = Listener(1 | 2);
   Drain(sys_ui.get());
   auto music = Listener(1 << 5);
-  // Closing the handle leaves the kernel state's registration, which still collects.
   X_HANDLE closed;
-  XNotifyListener* kept;
+  object_ref<XNotifyListener> kept;
   {
-    auto listener = Listener(1 << 5);
-    closed = listener->handle();
-    kept = listener.get();
+    kept = Listener(1 << 5);
+    closed = kept->handle();
   }
   ASSERT_EQ(kernel_state()->object_table()->ReleaseHandle(closed), X_STATUS_SUCCESS);
   EXPECT_FALSE(kernel_state()->object_table()->LookupObject(closed));
   test::ScopedLogLevel debug(kLogSys, spdlog::level::debug);
   kernel_state()->BroadcastNotification(9, 1);
   kernel_state()->BroadcastNotification(0x0A000002, 3);
-  EXPECT_TRUE(log().Has("BroadcastNotification(id=0x9, data=1) to 3 listeners"));
+  EXPECT_TRUE(log().Has("BroadcastNotification(id=0x9, data=1) to 2 listeners"));
   EXPECT_EQ(Drain(sys_ui.get()), (std::vector<Pair>{{9, 1}}));
   EXPECT_EQ(Drain(music.get()), (std::vector<Pair>{{0x0A000002, 3}}));
-  EXPECT_EQ(kept->pending_count(), 1u);
-  EXPECT_EQ(kernel_state()->notify_listener_count(), 3u);
+  EXPECT_EQ(kept->pending_count(), 0u);
+  EXPECT_EQ(kernel_state()->notify_listener_count(), 2u);
+}
+
+// Listeners created and closed in a loop, then many broadcasts: nothing grows. (In a fresh
+// process, so that the resident size is this work's alone: 2,000 closed listeners that kept
+// queueing took some 35 MB.)
+TEST_F(XNotifyListenerTest, ClosedListenersDoNotGrowWithBroadcasts) {
+  testing::ExpectInFreshProcess([&]() -> std::string {
+    testing::ChildChecks checks;
+    for (int i = 0; i < 2000; ++i) {
+      auto listener = Listener(1 << 5);
+      listener->ReleaseHandle();
+    }
+    auto resident = [] {
+      long pages = 0, size = 0;
+      std::ifstream("/proc/self/statm") >> size >> pages;
+      return pages * sysconf(_SC_PAGESIZE);
+    };
+    const long before = resident();
+    for (uint32_t i = 0; i < 2000; ++i)
+      kernel_state()->BroadcastNotification(0x0A000001, i);
+    const long grown = resident() - before;
+    checks.Check(grown < 4 * 1024 * 1024,
+                 "the broadcasts grew the process by " + std::to_string(grown) + " bytes");
+    checks.Check(kernel_state()->notify_listener_count() == 0, "the closed listeners are dropped");
+    return checks.failures();
+  });
 }
 
 }  // namespace
