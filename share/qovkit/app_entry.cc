@@ -1,5 +1,6 @@
 #include "qovkit/app_entry.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -46,6 +47,10 @@ void WarnAboutExtraPositionals(const std::vector<std::string>& names,
 
 int RunApplication(int argc, const char* const* argv, const ui::WindowedApp::Creator& creator,
                    std::string_view usage) {
+  // A write past the process's file-size limit (ulimit -f) would end the program with SIGXFSZ at
+  // once, whatever was in flight. Ignored, it fails with EFBIG, which every writer reports as the
+  // failed write it is (a save answers its error, the old file stays whole).
+  std::signal(SIGXFSZ, SIG_IGN);
   // The arguments arrive as UTF-8 already, empty ones in their places, the program path first.
   cvar::InitResult parsed = cvar::Init(argc, argv, usage);
   if (parsed.error) {

@@ -314,7 +314,9 @@ FileMappingHandle CreateFileMappingHandle(const std::filesystem::path& path, siz
   int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
   if (fd < 0) return kFileMappingHandleInvalid;
   if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    const int error = errno;
     close(fd);
+    errno = error;
     return kFileMappingHandleInvalid;
   }
   (void)access;

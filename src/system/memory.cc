@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -203,7 +204,12 @@ bool Memory::Initialize() {
 
   mapping_ = CreateFileMappingHandle(file_name_, kMappingSize, PageAccess::kReadWrite, false);
   if (mapping_ == kFileMappingHandleInvalid) {
+    const int error = errno;
     QOV_LOG_ERROR(kLogSys, "Unable to reserve the 4gb guest address space.");
+    // The backing is a memory file as large as the address space: a file-size limit below that
+    // (ulimit -f) refuses it with EFBIG.
+    QOV_LOG_ERROR(kLogSys, "The guest memory's backing of {} bytes could not be made: {}",
+                  uint64_t{kMappingSize}, std::strerror(error));
     return false;
   }
 

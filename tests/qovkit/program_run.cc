@@ -1,7 +1,11 @@
 #include "program_run.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,23 @@ extern "C" const char* __tsan_default_suppressions();
 namespace qov::testing {
 
 namespace {
+
+// In the forked child, before it starts the run: a root process keeps its capabilities across
+// exec, so the one that overrides file modes leaves the bounding set (nothing the run starts can
+// have it back) and the current sets.
+void DropFileModeOverride() {
+  prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0)
+    return;
+  static_assert(CAP_DAC_OVERRIDE < 32, "the capability's bit is in the first word");
+  constexpr uint32_t kBit = 1u << CAP_DAC_OVERRIDE;
+  data[0].effective &= ~kBit;
+  data[0].permitted &= ~kBit;
+  data[0].inheritable &= ~kBit;
+  syscall(SYS_capset, &header, data);
+}
 
 std::string WithRunFolder(std::string text, const std::filesystem::path& folder) {
   const std::string marker = "{run}";
@@ -46,7 +67,9 @@ std::string WithRunFolder(std::string text, const std::filesystem::path& folder)
   return ::testing::AssertionSuccess();
 }
 
-std::filesystem::path BuiltProgram() { return QOV_TOLVANE_PATH; }
+std::filesystem::path BuiltProgram() {
+  return QOV_TOLVANE_PATH;
+}
 std::filesystem::path BuiltCrtHeapProgram() {
 #if defined(QOV_TOLVANE_CRT_HEAP_PATH)
   return QOV_TOLVANE_CRT_HEAP_PATH;
@@ -54,7 +77,9 @@ std::filesystem::path BuiltCrtHeapProgram() {
   return {};
 #endif
 }
-std::filesystem::path BuiltGameFolder() { return BuiltProgram().parent_path() / "assets"; }
+std::filesystem::path BuiltGameFolder() {
+  return BuiltProgram().parent_path() / "assets";
+}
 
 ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run") {
   const std::filesystem::path& folder = run_folder_.path();
@@ -166,10 +191,12 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
     env_text.push_back(name + "=" + value);
   }
   std::vector<char*> argv_ptrs;
-  for (auto& a : argv) argv_ptrs.push_back(a.data());
+  for (auto& a : argv)
+    argv_ptrs.push_back(a.data());
   argv_ptrs.push_back(nullptr);
   std::vector<char*> env_ptrs;
-  for (auto& e : env_text) env_ptrs.push_back(e.data());
+  for (auto& e : env_text)
+    env_ptrs.push_back(e.data());
   env_ptrs.push_back(nullptr);
 
   const int out_fd = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -181,6 +208,12 @@ ProgramRun::ProgramRun(const ProgramOptions& options) : run_folder_("qov-app-run
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
     chdir(folder.c_str());
+    if (options.file_size_limit) {
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.honour_file_modes)
+      DropFileModeOverride();
     execvpe(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
@@ -197,7 +230,9 @@ ProgramRun::~ProgramRun() {
   }
 }
 
-std::string ProgramRun::Output() const { return ReadWholeFile(output_path_); }
+std::string ProgramRun::Output() const {
+  return ReadWholeFile(output_path_);
+}
 
 bool ProgramRun::WaitForOutput(std::string_view fragment, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -211,7 +246,8 @@ bool ProgramRun::WaitForOutput(std::string_view fragment, std::chrono::milliseco
     int status = 0;
     if (waitpid(child_, &status, WNOHANG) == child_) {
       finished_ = true;
-      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+      if (WIFEXITED(status))
+        exit_code_ = WEXITSTATUS(status);
       continue;  // one more look at the output
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -237,7 +273,8 @@ std::optional<int> ProgramRun::Wait(std::chrono::milliseconds timeout) {
     int status = 0;
     if (waitpid(child_, &status, WNOHANG) == child_) {
       finished_ = true;
-      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+      if (WIFEXITED(status))
+        exit_code_ = WEXITSTATUS(status);
       return exit_code_;
     }
     if (std::chrono::steady_clock::now() > deadline) {

@@ -47,6 +47,12 @@ struct ProgramOptions {
   // Runs the program on the caller's X server ($DISPLAY) instead of one of its own, so that the
   // test can look at its window.
   bool on_caller_display = false;
+  // The largest file the run may write (RLIMIT_FSIZE, in bytes; no limit of its own when unset).
+  std::optional<uint64_t> file_size_limit;
+  // Runs without the privilege that lets a root process write where a folder's mode says no
+  // (CAP_DAC_OVERRIDE), so that a folder a test made read-only is read-only for the program
+  // whoever runs the tests.
+  bool honour_file_modes = false;
 };
 
 class ProgramRun {
