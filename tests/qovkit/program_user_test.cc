@@ -4,8 +4,11 @@
 // stores in a title setting is one higher in the second.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,39 @@ TEST(ProgramUserTest, TheCounterInATitleSettingGrowsFromRunToRun) {
   ProgramRun second(options);
   EXPECT_EQ(second.Wait(std::chrono::seconds(90)), 0) << second.Output();
   EXPECT_TRUE(HasLinesInOrder(second.Output(), UserLines("00000002")));
+}
+
+// On a user data folder the program may not write, the title's save answers an error (5, access
+// denied) and the log says which file and why; the run goes on to its end.
+TEST(ProgramUserTest, OnAReadOnlyUserDataFolderTheSaveAnswersAnError) {
+  test::TempFolder user_data("qov-user-read-only");
+  ASSERT_EQ(::chmod(user_data.path().c_str(), 0555), 0);
+  ProgramOptions options;
+  options.env["QOV_USER_DATA_ROOT"] = user_data.path().string();
+  options.honour_file_modes = true;
+  ProgramRun run(options);
+  EXPECT_TRUE(run.Wait(std::chrono::seconds(90)).has_value()) << run.Output();
+  EXPECT_TRUE(OutputHasInOrder(
+      run.Output(), {"OutputDebugStringA: sample: ctrread 00000000\n",
+                     "UserProfile::SaveSetting: cannot write " + user_data.path().string(),
+                     "Permission denied", "OutputDebugStringA: sample: ctrwr   00000005\n",
+                     "OutputDebugStringA: sample: counter 00000001\n"}));
+  EXPECT_FALSE(std::filesystem::exists(user_data.path() / "content"));
+}
+
+// A file-size limit (ulimit -f) does not end the program with SIGXFSZ: a write past it fails
+// as any failed write does, and is reported. Here the first is the guest memory's backing, as
+// large as the guest's address space, so the run ends at once, by itself, saying why.
+TEST(ProgramUserTest, AFileSizeLimitDoesNotEndTheProgram) {
+  test::TempFolder user_data("qov-user-size-limit");
+  ProgramOptions options;
+  options.env["QOV_USER_DATA_ROOT"] = user_data.path().string();
+  options.file_size_limit = 32 * 1024;
+  ProgramRun run(options);
+  const std::optional<int> code = run.Wait(std::chrono::seconds(90));
+  ASSERT_TRUE(code.has_value()) << run.Output();
+  EXPECT_NE(*code, 128 + SIGXFSZ) << run.Output();
+  EXPECT_TRUE(OutputHasInOrder(run.Output(), {"could not be made: File too large"}));
 }
 
 }  // namespace
