@@ -8,6 +8,7 @@
 
 #include "kernel_harness.h"
 #include "system/base_heap.h"
+#include "system/guest_record.h"
 #include "system/memory.h"
 
 namespace qov::test {
@@ -60,6 +61,52 @@ TEST_F(GuestRangeTest, ReadableAndWritableByTheHeapsPageTable) {
   bool writable_elsewhere = true;
   std::thread([&] { writable_elsewhere = runtime::IsGuestRangeWritable(block, 4); }).join();
   EXPECT_FALSE(writable_elsewhere);
+}
+
+// The checked record view: valid only over wholly readable (or writable) guest memory, and never
+// reaching outside the record it checked.
+TEST_F(GuestRangeTest, RecordViewsAreCheckedOnceAndStayInside) {
+  memory::BaseHeap* heap = memory()->HeapForAllocation(false, 0x1000);
+  uint32_t block = 0;
+  ASSERT_TRUE(heap->Alloc(0x2000, 0x1000, memory::kGuestAllocReserveCommit,
+                          memory::kGuestProtectRead | memory::kGuestProtectWrite, false, &block));
+  ASSERT_TRUE(heap->Protect(block + 0x1000, 0x1000, memory::kGuestProtectRead));
+  using runtime::GuestRecord;
+  constexpr auto kWrite = GuestRecord::Access::kWrite;
+  struct Case {
+    const char* what;
+    uint32_t address, size;
+    GuestRecord::Access access;
+    bool valid;
+  };
+  for (const Case& c :
+       {Case{"read", block, 16, GuestRecord::Access::kRead, true},
+        Case{"write", block, 16, kWrite, true},
+        Case{"write into a read-only page", block + 0xFF8, 16, kWrite, false},
+        Case{"read a read-only page", block + 0x1000, 16, GuestRecord::Access::kRead, true},
+        Case{"unmapped", 0x1000, 4, GuestRecord::Access::kRead, false},
+        Case{"null", 0, 4, GuestRecord::Access::kRead, false},
+        Case{"size 0", block, 0, GuestRecord::Access::kRead, false},
+        Case{"wraps", 0xFFFFFFFC, 8, GuestRecord::Access::kRead, false}}) {
+    SCOPED_TRACE(c.what);
+    const GuestRecord record(memory(), c.address, c.size, c.access);
+    EXPECT_EQ(static_cast<bool>(record), c.valid);
+    EXPECT_EQ(record.data() != nullptr, c.valid);
+  }
+  StoreBE32(block, 0x11223344);
+  StoreBE32(block + 8, 0x55667788);
+  const GuestRecord read(memory(), block, 8);
+  EXPECT_EQ(read.word(0), 0x11223344u);
+  EXPECT_EQ(read.word(8), 0u) << "the word past the record is not read";
+  EXPECT_EQ(read.word(6), 0u) << "nor one that straddles its end";
+  EXPECT_FALSE(read.set_word(0, 1)) << "a view checked for reading writes nothing";
+  const GuestRecord write(memory(), block, 8, kWrite);
+  EXPECT_TRUE(write.set_word(4, 0xA5A5A5A5));
+  EXPECT_FALSE(write.set_word(8, 0xDEAD));
+  EXPECT_EQ(LoadBE32(block + 4), 0xA5A5A5A5u);
+  EXPECT_EQ(LoadBE32(block + 8), 0x55667788u);
+  EXPECT_FALSE(GuestRecord().set_word(0, 1));
+  EXPECT_EQ(GuestRecord().word(0), 0u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "kernel/export_unit.h"
 #include "qov/ppc/critical_region.h"
 #include "system/guest_range.h"
+#include "system/guest_record.h"
 #include "system/guest_text.h"
 #include "system/kernel_state.h"
 #include "system/memory.h"
@@ -49,13 +50,7 @@ constexpr size_t kCopyChunk = 0x10000;
 constexpr size_t kFindNameMax = kFindDataNameSize - 1;
 
 using runtime::CallerKernelState;
-
-// An optional output: absent (address 0) or writable. A present output that is not writable
-// fails the call before anything is written.
-template <typename T>
-bool OptionalOutputUsable(const PPCPointer<T>& pointer, uint32_t size = sizeof(T)) {
-  return !pointer || runtime::IsGuestRangeWritable(pointer, size);
-}
+using runtime::OptionalOutputUsable;
 
 // The guest's path text, or nullopt when it is null or has no terminator in readable memory.
 std::optional<std::string> ReadPath(const ppc_str_t& path) {

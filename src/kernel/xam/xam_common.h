@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "system/guest_record.h"
 #include "system/kernel_state.h"
 #include "system/ppc_value.h"
 #include "system/xthread.h"
@@ -14,6 +15,11 @@
 namespace qov::kernel::xam {
 
 using system::CallingKernelState;
+// Guest addresses the exports read or write go through the checked views.
+using runtime::GuestRecord;
+using runtime::OptionalOutputUsable;
+using runtime::OutputUsable;
+using runtime::StoreGuestOut;
 
 // Win32 answers.
 inline constexpr X_RESULT kErrorPathNotFound = 3;

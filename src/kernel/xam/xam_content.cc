@@ -357,13 +357,13 @@ uint32_t XamContentCreateEnumerator_entry(ppc_u32_t, ppc_u32_t device_id, ppc_u3
                                           ppc_u32_t, ppc_u32_t items_per_enumerate,
                                           ppc_pu32_t buffer_size_out, ppc_pu32_t handle_out) {
   const uint32_t device = device_id;
-  if ((device != 0 && !GetContentDeviceInfo(device)) || !handle_out) {
-    if (buffer_size_out)
-      *buffer_size_out = 0;
+  if ((device != 0 && !GetContentDeviceInfo(device)) || !OutputUsable(handle_out) ||
+      !OptionalOutputUsable(buffer_size_out)) {
+    StoreGuestOut(buffer_size_out, 0u);
     return kHresultInvalidArg;
   }
-  if (buffer_size_out)
-    *buffer_size_out = static_cast<uint32_t>(uint64_t{items_per_enumerate} * sizeof(XCONTENT_DATA));
+  StoreGuestOut(buffer_size_out,
+                static_cast<uint32_t>(uint64_t{items_per_enumerate} * sizeof(XCONTENT_DATA)));
 
   system::KernelState* kernel_state = CallingKernelState();
   system::object_ref<system::XStaticEnumerator<XCONTENT_DATA>> enumerator(

@@ -132,7 +132,7 @@ uint32_t XamContentAggregateCreateEnumerator_entry(ppc_u64_t owner_xuid, ppc_u32
                                                    ppc_pu32_t handle_out) {
   const uint32_t device = device_id;
   const ContentDeviceInfo* info = GetContentDeviceInfo(device);
-  if ((device != 0 && !info) || !handle_out)
+  if ((device != 0 && !info) || !OutputUsable(handle_out))
     return kHresultInvalidArg;
   // Only the low half of r3 is the owner: the default user's 64-bit XUID does not survive this,
   // which is how the system behaves.

@@ -91,10 +91,9 @@ QOV_EXPORT(XamContentGetDeviceData);
 
 uint32_t XamContentCreateDeviceEnumerator_entry(ppc_u32_t, ppc_u32_t, ppc_u32_t items_per_enumerate,
                                                 ppc_pu32_t buffer_size_out, ppc_pu32_t handle_out) {
-  if (!handle_out)
+  if (!OutputUsable(handle_out) || !OptionalOutputUsable(buffer_size_out))
     return X_ERROR_BAD_ARGUMENTS;
-  if (buffer_size_out)
-    *buffer_size_out = static_cast<uint32_t>(uint64_t{items_per_enumerate} * 80);
+  StoreGuestOut(buffer_size_out, static_cast<uint32_t>(uint64_t{items_per_enumerate} * 80));
   system::object_ref<system::XStaticEnumerator<X_CONTENT_DEVICE_DATA>> enumerator(
       new system::XStaticEnumerator<X_CONTENT_DEVICE_DATA>(CallingKernelState(),
                                                            items_per_enumerate));

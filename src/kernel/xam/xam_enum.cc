@@ -59,10 +59,12 @@ uint32_t XamEnumerate_entry(ppc_u32_t handle, ppc_u32_t, ppc_ptr_t buffer, ppc_u
   object_ref<XEnumerator> enumerator =
       kernel_state->object_table()->LookupObject<XEnumerator>(handle);
   if (!enumerator) {
-    if (item_count)
-      *item_count = 0;
+    StoreGuestOut(item_count, 0u);
     return kErrorInvalidHandle;
   }
+  // A count word that cannot be written fails the call before a batch is taken.
+  if (!OptionalOutputUsable(item_count))
+    return kErrorInvalidParameter;
   memory::Memory* memory = kernel_state->memory();
   const uint32_t buffer_address = buffer.guest_address();
   auto* host = static_cast<uint8_t*>(buffer.host_address());
@@ -71,8 +73,7 @@ uint32_t XamEnumerate_entry(ppc_u32_t handle, ppc_u32_t, ppc_ptr_t buffer, ppc_u
     uint32_t count = 0;
     const X_RESULT result =
         WriteBatch(memory, enumerator.get(), buffer_address, host, length, &count);
-    if (item_count)
-      *item_count = count;
+    StoreGuestOut(item_count, count);
     return result;
   }
 
@@ -104,7 +105,7 @@ uint32_t XamCreateEnumeratorHandle_entry(ppc_u32_t user_index, ppc_u32_t app_id,
     }
     return kErrorInvalidParameter;
   }
-  if (!handle_out)
+  if (!OutputUsable(handle_out))
     return kErrorInvalidParameter;
   system::KernelState* kernel_state = CallingKernelState();
   auto* xmp = dynamic_cast<apps::XmpApp*>(kernel_state->app_manager()->GetApp(app_id));
@@ -130,10 +131,11 @@ uint32_t XamGetPrivateEnumStructureFromHandle_entry(ppc_u32_t handle, ppc_pu32_t
       CallingKernelState()->object_table()->LookupObject<XEnumerator>(handle);
   if (!enumerator)
     return X_STATUS_INVALID_HANDLE;
+  if (!OptionalOutputUsable(out_header))
+    return X_STATUS_INVALID_PARAMETER;
   // The title now holds the header as well as the handle: the handle needs one more close.
   enumerator->RetainHandle();
-  if (out_header)
-    *out_header = enumerator->guest_object();
+  StoreGuestOut(out_header, enumerator->guest_object());
   return X_STATUS_SUCCESS;
 }
 QOV_EXPORT(XamGetPrivateEnumStructureFromHandle);

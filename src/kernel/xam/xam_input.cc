@@ -91,8 +91,9 @@ void Trace(const char* function, int line, fmt::format_string<Args...> format, A
               std::forward<Args>(args)...);
 }
 
-uint32_t GetCapabilities(uint32_t user_index, uint32_t flags, X_INPUT_CAPABILITIES* out) {
-  if (!out)
+uint32_t GetCapabilities(uint32_t user_index, uint32_t flags,
+                         const PPCPointer<X_INPUT_CAPABILITIES>& out) {
+  if (!OutputUsable(out))
     return X_ERROR_BAD_ARGUMENTS;
   if (!ServesDeviceType(flags, kDeviceTypeGamepad))
     return X_ERROR_DEVICE_NOT_CONNECTED;
@@ -182,6 +183,8 @@ uint32_t XamInputGetState_entry(ppc_u32_t user_index, ppc_u32_t flags,
   }
   if (!ServesDeviceType(flags, kDeviceTypeGamepad))
     return X_ERROR_DEVICE_NOT_CONNECTED;
+  if (!OptionalOutputUsable(state))
+    return X_ERROR_BAD_ARGUMENTS;
   input::InputSystem* input = CallingInputSystem();
   if (!input) [[unlikely]]
     return X_ERROR_DEVICE_NOT_CONNECTED;
@@ -193,7 +196,7 @@ QOV_EXPORT(XamInputGetState);
 // The second argument is not read; the vibration record is only read.
 uint32_t XamInputSetState_entry(ppc_u32_t user_index, ppc_u32_t,
                                 PPCPointer<X_INPUT_VIBRATION> vibration) {
-  if (!vibration)
+  if (!runtime::IsGuestRangeReadable(vibration, sizeof(X_INPUT_VIBRATION)))
     return X_ERROR_BAD_ARGUMENTS;
   input::InputSystem* input = CallingInputSystem();
   if (!input) [[unlikely]]
@@ -205,7 +208,7 @@ QOV_EXPORT(XamInputSetState);
 
 uint32_t XamInputGetKeystroke_entry(ppc_u32_t user_index, ppc_u32_t flags,
                                     PPCPointer<X_INPUT_KEYSTROKE> keystroke) {
-  if (!keystroke)
+  if (!OutputUsable(keystroke))
     return X_ERROR_BAD_ARGUMENTS;
   if (!ServesDeviceType(flags, kDeviceTypeGamepad | kDeviceTypeKeystroke))
     return X_ERROR_DEVICE_NOT_CONNECTED;
@@ -217,12 +220,12 @@ QOV_EXPORT(XamInputGetKeystroke);
 // from, so a caller that asked for any user learns which controller it was.
 uint32_t XamInputGetKeystrokeEx_entry(ppc_pu32_t user_index, ppc_u32_t flags,
                                       PPCPointer<X_INPUT_KEYSTROKE> keystroke) {
-  if (!keystroke)
+  if (!OutputUsable(keystroke))
     return X_ERROR_BAD_ARGUMENTS;
   if (!ServesDeviceType(flags, kDeviceTypeGamepad | kDeviceTypeKeystroke))
     return X_ERROR_DEVICE_NOT_CONNECTED;
   // The word is required; without it there is nothing to read the user from or to answer into.
-  if (!user_index)
+  if (!OutputUsable(user_index))
     return X_ERROR_BAD_ARGUMENTS;
   const X_RESULT result = PollKeystroke(*user_index, flags, keystroke);
   if (result == X_ERROR_SUCCESS)
@@ -234,9 +237,8 @@ QOV_EXPORT(XamInputGetKeystrokeEx);
 // Answers an HRESULT, sign-extended into r3. The context word is 0 for every user; an out address
 // of 0 gets nothing and answers "invalid argument".
 int32_t XamUserGetDeviceContext_entry(ppc_u32_t user_index, ppc_u32_t, ppc_pu32_t out_context) {
-  if (!out_context)
+  if (!StoreGuestOut(out_context, 0u))
     return static_cast<int32_t>(kHresultInvalidArg);
-  *out_context = 0;
   if (user_index == 0 || (user_index & 0xFF) == 0xFF)
     return 0;
   return static_cast<int32_t>(kHresultNotConnected);

@@ -44,11 +44,10 @@ QOV_EXPORT(XamNotifyCreateListenerInternal);
 // zeroed first, so a poll that finds nothing leaves 0 in both.
 uint32_t XNotifyGetNext_entry(ppc_u32_t handle, ppc_u32_t match_id, ppc_pu32_t id_out,
                               ppc_pu32_t param_out) {
-  if (param_out)
-    *param_out = 0;
-  if (!id_out)
+  StoreGuestOut(param_out, 0u);
+  // Out-words that are not writable guest memory are treated as absent.
+  if (!StoreGuestOut(id_out, 0u))
     return 0;
-  *id_out = 0;
 
   system::KernelState* kernel_state = CallingKernelState();
   auto listener =
@@ -62,8 +61,7 @@ uint32_t XNotifyGetNext_entry(ppc_u32_t handle, ppc_u32_t match_id, ppc_pu32_t i
   if (!taken)
     return 0;
   *id_out = id;
-  if (param_out)
-    *param_out = param;
+  StoreGuestOut(param_out, param);
   QOV_LOG_DEBUG(kLogKrnl, "XNotifyGetNext({:08X}, {:08X}) -> id={:#x}, param={}", uint32_t{handle},
                 uint32_t{match_id}, id, param);
   return 1;

@@ -38,8 +38,7 @@ uint32_t XamTaskSchedule_entry(ppc_u32_t function, ppc_u32_t context, ppc_u32_t,
                                ppc_pu32_t handle_out) {
   // The placeholder goes out first, whatever happens next. A title that passes no address still
   // gets its task run.
-  if (handle_out)
-    *handle_out = kTaskHandle;
+  StoreGuestOut(handle_out, kTaskHandle);
   system::KernelState* kernel_state = CallingKernelState();
   system::object_ref<system::XThread> thread(new system::XThread(
       kernel_state, TaskStackSize(kernel_state), 0, function, context, 0, true, false));

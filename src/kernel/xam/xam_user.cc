@@ -77,9 +77,8 @@ X_RESULT UserIndexCode(uint32_t user_index) {
 // --- Sign-in and identity ---
 
 int32_t XamUserGetXUID_entry(ppc_u32_t user_index, ppc_u32_t type_mask, ppc_pu64_t xuid) {
-  if (!xuid)
+  if (!StoreGuestOut(xuid, uint64_t{0}))
     return kHresultInvalidArgument;
-  *xuid = 0;
   if (user_index > 3)
     return kHresultInvalidArgument;
   if (user_index != 0 || !SignedIn() || (type_mask & 3) == 0)
@@ -151,9 +150,8 @@ QOV_EXPORT(XamUserGetGamerTag);
 
 uint32_t XamUserCheckPrivilege_entry(ppc_u32_t user_index, ppc_u32_t, ppc_pu32_t result) {
   if (user_index == 0 || user_index == 255) {
-    if (!result)
+    if (!StoreGuestOut(result, 0u))
       return kErrorInvalidParameter;
-    *result = 0;
     return X_ERROR_SUCCESS;
   }
   return user_index <= 3 ? kErrorNoSuchUser : kErrorInvalidParameter;
@@ -163,9 +161,8 @@ QOV_EXPORT(XamUserCheckPrivilege);
 uint32_t XamUserContentRestrictionGetFlags_entry(ppc_u32_t user_index, ppc_pu32_t flags) {
   if (user_index != 0)
     return kErrorNoSuchUser;
-  if (!flags)
+  if (!StoreGuestOut(flags, 0u))
     return kErrorInvalidParameter;
-  *flags = 0;
   return X_ERROR_SUCCESS;
 }
 QOV_EXPORT(XamUserContentRestrictionGetFlags);
@@ -174,7 +171,7 @@ uint32_t XamUserContentRestrictionGetRating_entry(ppc_u32_t user_index, ppc_u32_
                                                   ppc_pu32_t rating, ppc_pu32_t second) {
   if (user_index != 0)
     return kErrorNoSuchUser;
-  if (!rating || !second)
+  if (!OutputUsable(rating) || !OutputUsable(second))
     return kErrorInvalidParameter;
   *rating = 0x3F;
   *second = 0;
@@ -185,9 +182,8 @@ QOV_EXPORT(XamUserContentRestrictionGetRating);
 uint32_t XamUserContentRestrictionCheckAccess_entry(ppc_u32_t, ppc_u32_t, ppc_u32_t, ppc_u32_t,
                                                     ppc_u32_t, ppc_pu32_t access,
                                                     ppc_u32_t overlapped) {
-  if (!access)
+  if (!StoreGuestOut(access, 1u))
     return kErrorInvalidParameter;
-  *access = 1;
   if (overlapped)
     CallingKernelState()->CompleteOverlappedImmediate(overlapped, X_ERROR_SUCCESS);
   return X_ERROR_SUCCESS;
@@ -208,10 +204,8 @@ QOV_EXPORT(XamUserGetMembershipTier);
 uint32_t XamUserAreUsersFriends_entry(ppc_u32_t user_index, ppc_u32_t, ppc_u32_t, ppc_pu32_t result,
                                       ppc_u32_t overlapped) {
   const X_RESULT code = UserIndexCode(user_index);
-  if (result) {
-    *result = 0;
-    return code;
-  }
+  if (result)
+    return StoreGuestOut(result, 0u) ? code : kErrorInvalidParameter;
   if (overlapped) {
     if (code == X_ERROR_SUCCESS) {
       CallingKernelState()->CompleteOverlappedImmediateEx(overlapped, X_ERROR_SUCCESS, 0, 0);
@@ -448,7 +442,7 @@ uint32_t XamUserCreateAchievementEnumerator_entry(ppc_u32_t, ppc_u32_t user_inde
                                                   ppc_u32_t detail_flags, ppc_u32_t,
                                                   ppc_u32_t item_count, ppc_pu32_t buffer_size,
                                                   ppc_pu32_t handle_out) {
-  if (item_count == 0 || !buffer_size || user_index >= 4 || !handle_out)
+  if (item_count == 0 || !OutputUsable(buffer_size) || user_index >= 4 || !OutputUsable(handle_out))
     return kErrorInvalidParameter;
   system::KernelState* kernel_state = CallingKernelState();
   system::object_ref<XStaticAchievementEnumerator> enumerator(
@@ -487,7 +481,7 @@ QOV_EXPORT(XamUserCreateAchievementEnumerator);
 
 uint32_t XamParseGamerTileKey_entry(ppc_u32_t, ppc_pu32_t first, ppc_pu32_t second,
                                     ppc_pu32_t third) {
-  if (!first || !second || !third)
+  if (!OutputUsable(first) || !OutputUsable(second) || !OutputUsable(third))
     return kErrorInvalidParameter;
   *first = 0xC0DE0001;
   *second = 0xC0DE0002;
@@ -519,17 +513,15 @@ uint32_t XamWriteGamerTile_entry(ppc_u32_t, ppc_u32_t, ppc_u32_t, ppc_u32_t, ppc
 QOV_EXPORT(XamWriteGamerTile);
 
 uint32_t XamSessionCreateHandle_entry(ppc_pu32_t handle_out) {
-  if (!handle_out)
+  if (!StoreGuestOut(handle_out, 0xCAFEDEADu))
     return kErrorInvalidParameter;
-  *handle_out = 0xCAFEDEAD;
   return X_ERROR_SUCCESS;
 }
 QOV_EXPORT(XamSessionCreateHandle);
 
 uint32_t XamSessionRefObjByHandle_entry(ppc_u32_t, ppc_pu32_t out) {
-  if (!out)
+  if (!StoreGuestOut(out, 0xDEADF00Du))
     return kErrorInvalidParameter;
-  *out = 0xDEADF00D;
   return X_ERROR_SUCCESS;
 }
 QOV_EXPORT(XamSessionRefObjByHandle);

@@ -16,8 +16,7 @@ QOV_EXPORT(XamVoiceIsActiveProcess);
 // The first two arguments (the user and the voice parameters) do not change the outcome: no
 // object is created, and the caller's out word, when given, reads 0.
 uint32_t XamVoiceCreate_entry(ppc_u32_t user_index, ppc_u32_t parameters, ppc_pu32_t out_voice) {
-  if (out_voice)
-    *out_voice = 0;
+  StoreGuestOut(out_voice, 0u);
   return kErrorAccessDenied;
 }
 QOV_EXPORT(XamVoiceCreate);

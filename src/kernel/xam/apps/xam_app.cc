@@ -7,6 +7,7 @@
 #include "kernel/xam/apps/app_message.h"
 #include "system/guest_range.h"
 #include "system/kernel_state.h"
+#include "system/memory.h"
 #include "system/object_table.h"
 #include "system/xenumerator.h"
 
@@ -16,17 +17,20 @@ XamApp::XamApp(system::KernelState* kernel_state) : App(kernel_state, kAppId) {}
 
 uint32_t XamApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
                                      uint32_t buffer_length) {
-  const MessageRecord record(memory_, buffer_ptr);
   switch (message) {
     case 0x0002000E:
       return EnumerateContentAggregate(buffer_ptr);
     case 0x00020021: {
-      // +0x00 a text of 64 bytes, +0x44 the address of a word that receives 0.
-      if (!record || record.word(0x44) == 0)
+      // +0x00 a text of 64 bytes, +0x40 and +0x48 words, +0x44 the address of a word that
+      // receives 0.
+      const GuestRecord record(memory_, buffer_ptr, 0x4C);
+      if (!record)
         return kResultInvalidArg;
-      const MessageRecord out(memory_, record.word(0x44));
+      const GuestRecord out(memory_, record.word(0x44), 4, GuestRecord::Access::kWrite);
+      if (!out)
+        return kResultInvalidArg;
       out.set_word(0, 0);
-      const char* text = reinterpret_cast<const char*>(memory_->GuestToHost(buffer_ptr));
+      const char* text = reinterpret_cast<const char*>(record.data());
       QOV_LOG_DEBUG(kLogKrnl, "XamApp(0x00020021)('{}', {:08X}, {:08X}, {:08X})",
                     std::string(text, strnlen(text, 64)), record.word(0x40), record.word(0x44),
                     record.word(0x48));
@@ -35,11 +39,13 @@ uint32_t XamApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
     case 0x00021012:
       QOV_LOG_DEBUG(kLogKrnl, "XamApp(0x00021012)");
       return kResultSuccess;
-    case 0x00022005:
+    case 0x00022005: {
+      const GuestRecord record(memory_, buffer_ptr, 8);
       if (!record)
         return kResultInvalidArg;
       QOV_LOG_DEBUG(kLogKrnl, "XamApp(0x00022005)({:08X}, {:08X})", record.word(0), record.word(4));
       return kResultSuccess;
+    }
     default:
       QOV_LOG_ERROR(kLogKrnl,
                     "Unimplemented XAM message app={:08X}, msg={:08X}, arg1={:08X}, arg2={:08X}",
@@ -49,8 +55,8 @@ uint32_t XamApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
 }
 
 uint32_t XamApp::EnumerateContentAggregate(uint32_t buffer_ptr) {
-  const MessageRecord record(memory_, buffer_ptr);
-  if (!record || !runtime::IsGuestRangeReadable(memory_, buffer_ptr, 32))
+  const GuestRecord record(memory_, buffer_ptr, 32);
+  if (!record)
     return kResultInvalidArg;
   const uint32_t request = record.word(8);
   const uint32_t buffer = record.word(12);
@@ -61,11 +67,12 @@ uint32_t XamApp::EnumerateContentAggregate(uint32_t buffer_ptr) {
                 "{:08X})",
                 record.word(0), record.word(4), request, buffer, buffer_size, record.word(20),
                 count_ptr, record.word(28));
-  if (!request || !buffer || !runtime::IsGuestRangeReadable(memory_, request, 8))
+  const GuestRecord request_record(memory_, request, 8);
+  if (!request_record || !buffer)
     return kResultInvalidArg;
 
-  auto enumerator = kernel_state_->object_table()->LookupObject<system::XEnumerator>(
-      MessageRecord(memory_, request).word(4));
+  auto enumerator =
+      kernel_state_->object_table()->LookupObject<system::XEnumerator>(request_record.word(4));
   if (!enumerator)
     return kResultInvalidArg;
 
@@ -89,7 +96,7 @@ uint32_t XamApp::EnumerateContentAggregate(uint32_t buffer_ptr) {
     return kResultNoMoreItems;
   // 1 whatever the number of items written.
   if (count_ptr != 0)
-    MessageRecord(memory_, count_ptr).set_word(0, 1);
+    GuestRecord(memory_, count_ptr, 4, GuestRecord::Access::kWrite).set_word(0, 1);
   return kResultSuccess;
 }
 

@@ -9,7 +9,8 @@ XgiApp::XgiApp(system::KernelState* kernel_state) : App(kernel_state, kAppId) {}
 
 uint32_t XgiApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
                                      uint32_t buffer_length) {
-  const MessageRecord record(memory_, buffer_ptr);
+  // The bytes of its record each message below reads.
+  uint32_t record_size = 0;
   switch (message) {
     case 0x000B0011:
       QOV_LOG_DEBUG(kLogKrnl, "XGISessionDelete");
@@ -21,12 +22,19 @@ uint32_t XgiApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
     case 0x000B0071:
       QOV_LOG_DEBUG(kLogKrnl, "XGI 0x000B0071, unimplemented");
       return kResultSuccess;
-    case 0x000B0006:
-    case 0x000B0007:
     case 0x000B0008:
-    case 0x000B0010:
+      record_size = 8;
+      break;
     case 0x000B0012:
     case 0x000B0041:
+      record_size = 20;
+      break;
+    case 0x000B0006:
+      record_size = 24;
+      break;
+    case 0x000B0007:
+    case 0x000B0010:
+      record_size = 28;
       break;
     default:
       QOV_LOG_ERROR(kLogKrnl,
@@ -35,7 +43,7 @@ uint32_t XgiApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
       return kResultFail;
   }
 
-  // The messages below read their record.
+  const GuestRecord record(memory_, buffer_ptr, record_size);
   if (!record)
     return kResultInvalidArg;
   switch (message) {
@@ -65,12 +73,11 @@ uint32_t XgiApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
       // XGIUserGetContext: the title's context record (+0 id, +4 value) gets its value cleared,
       // and the query still fails.
       const uint32_t user_index = record.word(0);
-      const MessageRecord context(memory_, record.word(16));
-      const uint32_t context_id = context ? context.word(0) : 0;
+      const GuestRecord context(memory_, record.word(16), 8, GuestRecord::Access::kWrite);
+      const uint32_t context_id = context.word(0);
       QOV_LOG_DEBUG(kLogKrnl, "XGIUserGetContext({:08X}, {:08X}{:08X}))", user_index,
                     context.address(), context_id);
-      if (context)
-        context.set_word(4, 0);
+      context.set_word(4, 0);
       return kResultFail;
     }
   }

@@ -9,7 +9,6 @@ XLiveBaseApp::XLiveBaseApp(system::KernelState* kernel_state) : App(kernel_state
 
 uint32_t XLiveBaseApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
                                            uint32_t buffer_length) {
-  const MessageRecord record(memory_, buffer_ptr);
   switch (message) {
     case 0x00058004:
     case 0x00058006:
@@ -18,9 +17,8 @@ uint32_t XLiveBaseApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr
         QOV_LOG_DEBUG(kLogKrnl, "XLiveBaseGetLogonId({:08X})", buffer_ptr);
       else
         QOV_LOG_DEBUG(kLogKrnl, "XLiveBaseGetNatType({:08X})", buffer_ptr);
-      if (!record)
+      if (!GuestRecord(memory_, buffer_ptr, 4, GuestRecord::Access::kWrite).set_word(0, 1))
         return kResultInvalidArg;
-      record.set_word(0, 1);
       return kResultSuccess;
     case 0x00058007:
       QOV_LOG_DEBUG(kLogKrnl, "CXLiveLogon::GetServiceInfo({:08X}, {:08X})", buffer_ptr,

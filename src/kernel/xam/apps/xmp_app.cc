@@ -19,6 +19,7 @@
 #include "qov/ppc/critical_region.h"
 #include "system/guest_range.h"
 #include "system/kernel_state.h"
+#include "system/memory.h"
 #include "system/xenumerator.h"
 #include "system/xthread.h"
 
@@ -184,9 +185,9 @@ uint32_t XmpApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
                  buffer_length);
   }
 
-  const MessageRecord record(memory_, buffer_ptr);
   const uint32_t bytes_read = RecordBytesRead(message);
-  if (bytes_read != 0 && !Readable(memory_, buffer_ptr, bytes_read))
+  const GuestRecord record(memory_, buffer_ptr, bytes_read);
+  if (bytes_read != 0 && !record)
     return kResultInvalidArg;
 
   const bool main_thread = OnMainThread();
@@ -209,7 +210,7 @@ uint32_t XmpApp::DispatchMessageSync(uint32_t message, uint32_t buffer_ptr,
   return result;
 }
 
-uint32_t XmpApp::Dispatch(uint32_t message, const MessageRecord& record, uint32_t buffer_length) {
+uint32_t XmpApp::Dispatch(uint32_t message, const GuestRecord& record, uint32_t buffer_length) {
   switch (message) {
     case 0x70002: {
       const uint32_t handle_ptr = record.word(4);
@@ -383,8 +384,8 @@ uint32_t XmpApp::XMPCreateTitlePlaylist(uint32_t songs_ptr, uint32_t song_count,
   if (songs_ptr != 0) {
     playlist->songs.reserve(song_count);
     for (uint32_t i = 0; i < song_count; ++i) {
-      const MessageRecord descriptor(memory_,
-                                     songs_ptr + static_cast<uint32_t>(kDescriptorSize) * i);
+      const GuestRecord descriptor(memory_, songs_ptr + static_cast<uint32_t>(kDescriptorSize) * i,
+                                   static_cast<uint32_t>(kDescriptorSize));
       auto song = std::make_unique<TitleSong>();
       song->handle = ++last_song_handle_;
       for (int t = 0; t < 6; ++t)
@@ -492,7 +493,7 @@ uint32_t XmpApp::XMPPrevious() {
   return kResultSuccess;
 }
 
-uint32_t XmpApp::GetPlaybackController(const MessageRecord& record) {
+uint32_t XmpApp::GetPlaybackController(const GuestRecord& record) {
   const uint32_t controller_ptr = record.word(4);
   const uint32_t client_ptr = record.word(8);
   if (!OutputOk(controller_ptr) || !OutputOk(client_ptr))
@@ -511,7 +512,7 @@ uint32_t XmpApp::GetPlaybackController(const MessageRecord& record) {
   return kResultSuccess;
 }
 
-uint32_t XmpApp::GetCurrentSong(const MessageRecord& record) {
+uint32_t XmpApp::GetCurrentSong(const GuestRecord& record) {
   const uint32_t info_ptr = record.word(8);
   auto fail = [&] {
     QOV_LOG_ERROR(kLogKrnl, "XMPGetInfo?({:08X}, {:08X}): no active song", record.word(4),
@@ -626,7 +627,7 @@ void XmpApp::EnumerateCustomSongs(system::XStaticUntypedEnumerator* enumerator) 
   }
 }
 
-uint32_t XmpApp::PlayRequest(const MessageRecord& record) {
+uint32_t XmpApp::PlayRequest(const GuestRecord& record) {
   const uint32_t id = record.word(4);
   const std::u16string title = ReadText(record.address() + kSongTitleOffset);
   const CustomSong* found = nullptr;

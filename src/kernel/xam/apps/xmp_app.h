@@ -27,10 +27,11 @@
 namespace qov::system {
 class XStaticUntypedEnumerator;
 }
+namespace qov::runtime {
+class GuestRecord;
+}
 
 namespace qov::kernel::xam::apps {
-
-class MessageRecord;
 
 class XmpApp final : public system::xam::App {
  public:
@@ -86,7 +87,7 @@ class XmpApp final : public system::xam::App {
   static std::u16string CutText(std::u16string_view text, size_t units);
 
  private:
-  uint32_t Dispatch(uint32_t message, const MessageRecord& record, uint32_t buffer_length);
+  uint32_t Dispatch(uint32_t message, const runtime::GuestRecord& record, uint32_t buffer_length);
 
   uint32_t XMPGetStatus(uint32_t status_ptr);
   uint32_t XMPCreateTitlePlaylist(uint32_t songs_ptr, uint32_t song_count, uint32_t name_ptr,
@@ -100,9 +101,9 @@ class XmpApp final : public system::xam::App {
   uint32_t XMPNext();
   uint32_t XMPPrevious();
   uint32_t XMPPlayCustomSong(const CustomSong* song);
-  uint32_t GetCurrentSong(const MessageRecord& record);
-  uint32_t PlayRequest(const MessageRecord& record);
-  uint32_t GetPlaybackController(const MessageRecord& record);
+  uint32_t GetCurrentSong(const runtime::GuestRecord& record);
+  uint32_t PlayRequest(const runtime::GuestRecord& record);
+  uint32_t GetPlaybackController(const runtime::GuestRecord& record);
   void OnStateChanged();
 
   // The guest text at `address` (0: empty), up to its zero unit, the end of readable memory or
