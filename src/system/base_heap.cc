@@ -55,10 +55,20 @@ void BaseHeap::Initialize(Memory* memory, uint8_t* host_base, HeapType heap_type
   host_address_offset_ = host_address_offset;
   page_table_.assign(heap_size / page_size, PageTableEntry{0});
   unreserved_page_count_.store(static_cast<uint32_t>(page_table_.size()));
+  NoteChangeLocked();
+}
+
+void BaseHeap::NoteChangeLocked() {
+  // One counter for every heap: a heap made later at the address of one gone never repeats a
+  // value that a caller may still hold.
+  static std::atomic<uint64_t> changes{0};
+  change_count_.store(changes.fetch_add(1, std::memory_order_relaxed) + 1,
+                      std::memory_order_release);
 }
 
 void BaseHeap::ClearPageTable() {
   for (PageTableEntry& entry : page_table_) entry.qword = 0;
+  NoteChangeLocked();
 }
 
 void BaseHeap::ReleaseAllPages() {
@@ -284,6 +294,7 @@ bool BaseHeap::AllocRangeWithFill(uint32_t low_address, uint32_t high_address, u
     entry.current_protect = protect & 0xF;
     entry.state = state;
   }
+  NoteChangeLocked();
   unreserved_page_count_.fetch_sub(newly_taken, std::memory_order_relaxed);
   *out_address = heap_base_ + static_cast<uint32_t>(s << page_size_shift_);
   return true;
@@ -388,6 +399,7 @@ bool BaseHeap::AllocFixedWithFill(uint32_t base_address, uint32_t size, uint32_t
     entry.state = (allocation_type & kGuestAllocCommit) != 0 ? kPageStateCommitted
                                                              : kPageStateReserved;
   }
+  NoteChangeLocked();
   unreserved_page_count_.fetch_sub(newly_taken, std::memory_order_relaxed);
   return true;
 }
@@ -417,6 +429,7 @@ bool BaseHeap::Decommit(uint32_t address, uint32_t size) {
   for (uint64_t i = first; i <= last; ++i) {
     if (page_table_[i].state == kPageStateCommitted) page_table_[i].state = kPageStateReserved;
   }
+  NoteChangeLocked();
   return true;
 }
 
@@ -455,6 +468,7 @@ bool BaseHeap::Release(uint32_t address, uint32_t* out_release_size) {
     if (page_table_[i].state != kFreeState) ++freed;
     page_table_[i].qword = 0;
   }
+  NoteChangeLocked();
   unreserved_page_count_.fetch_add(freed, std::memory_order_relaxed);
   return true;
 }
@@ -513,6 +527,7 @@ bool BaseHeap::Protect(uint32_t address, uint32_t size, uint32_t protect, uint32
       *old_protect = PageAccessToGuestProtect(old_access);
   }
   for (uint64_t i = first; i <= last; ++i) page_table_[i].current_protect = protect & 0xF;
+  NoteChangeLocked();
   return true;
 }
 

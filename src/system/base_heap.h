@@ -136,6 +136,10 @@ class BaseHeap {
   // 3 when every page of [first, last] is committed, readable and writable, 1 when committed and
   // readable only, else 0 (a reserved or decommitted page keeps its protection but counts as 0).
   PageAccess QueryRangeAccess(uint32_t low_address, uint32_t high_address);
+  // A number that changes whenever the page table does (under the lock), unique across every heap
+  // of the process and over time: an answer of QueryRangeAccess that a caller kept stays the
+  // heap's answer while the number is the one read before the query. Lock-free.
+  uint64_t change_count() const { return change_count_.load(std::memory_order_acquire); }
   RangeStats GetRangeStats(uint32_t low_address, uint32_t high_address);
 
   void ClearPageTable();
@@ -227,6 +231,9 @@ class BaseHeap {
   uint32_t page_size_shift_ = 0;
   uint32_t host_address_offset_ = 0;
   std::atomic<uint32_t> unreserved_page_count_{0};
+  // See change_count(); NoteChangeLocked gives it a new value after the page table changed.
+  void NoteChangeLocked();
+  std::atomic<uint64_t> change_count_{0};
   bool protects_host_pages_ = true;
   std::recursive_mutex mutex_;
   std::vector<PageTableEntry> page_table_;

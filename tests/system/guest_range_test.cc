@@ -63,6 +63,28 @@ TEST_F(GuestRangeTest, ReadableAndWritableByTheHeapsPageTable) {
   EXPECT_FALSE(writable_elsewhere);
 }
 
+// Each thread keeps its last answer that granted access: a change of the page table (protect,
+// decommit, release) is seen at once, and a writable part of a range that was answered read-only
+// as a whole is still writable.
+TEST_F(GuestRangeTest, AnswersFollowEveryChangeOfThePageTable) {
+  memory::BaseHeap* heap = memory()->HeapForAllocation(false, 0x1000);
+  uint32_t block = 0;
+  ASSERT_TRUE(heap->Alloc(0x2000, 0x1000, memory::kGuestAllocReserveCommit,
+                          memory::kGuestProtectRead | memory::kGuestProtectWrite, false, &block));
+  EXPECT_TRUE(runtime::IsGuestRangeWritable(block, 16));
+  ASSERT_TRUE(heap->Protect(block, 0x1000, memory::kGuestProtectRead));
+  EXPECT_FALSE(runtime::IsGuestRangeWritable(block, 16));
+  EXPECT_TRUE(runtime::IsGuestRangeReadable(block, 16));
+  // Read-only as a whole; its second page is writable.
+  EXPECT_FALSE(runtime::IsGuestRangeWritable(block, 0x2000));
+  EXPECT_TRUE(runtime::IsGuestRangeReadable(block, 0x2000));
+  EXPECT_TRUE(runtime::IsGuestRangeWritable(block + 0x1000, 16));
+  ASSERT_TRUE(heap->Decommit(block + 0x1000, 0x1000));
+  EXPECT_FALSE(runtime::IsGuestRangeReadable(block + 0x1000, 16));
+  ASSERT_TRUE(heap->Release(block));
+  EXPECT_FALSE(runtime::IsGuestRangeReadable(block, 16));
+}
+
 // The checked record view: valid only over wholly readable (or writable) guest memory, and never
 // reaching outside the record it checked.
 TEST_F(GuestRangeTest, RecordViewsAreCheckedOnceAndStayInside) {
