@@ -2,8 +2,8 @@
 // lock/unlock pairs of the global critical region (the two region sections the poll takes: the
 // handle look-up and the dequeue), the same poll while another thread holds the region half the
 // time, XMsgInProcessCall of the online service app's logon id from one and from eight threads,
-// and a broadcast to 1, 10 and 100 accepting listeners (the list is never pruned, so the figure
-// grows with every listener a title ever made).
+// and a broadcast to 1, 10 and 100 accepting listeners (a listener stays in the list while its
+// handle is open, so the figure grows with every listener the benchmark made and keeps).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -100,7 +100,9 @@ void BM_NotifyGetNextEmptyRegionHalfHeld(benchmark::State& state) {
 }
 BENCHMARK(BM_NotifyGetNextEmptyRegionHalfHeld)->UseRealTime();
 
-// The logon id: one app look-up, one word stored, one insert attempt into the dispatch log set.
+// The logon id: one app look-up, the record checked and one word stored, and one look-up in the
+// dispatch log set. Eight threads should cost no more than twice one (nothing they share is
+// written on the way).
 void BM_InProcessCallLogonId(benchmark::State& state) {
   GuestThreadScope scope;
   qov::Runtime* runtime = qov::bench::BenchRuntime();
@@ -134,7 +136,7 @@ void BM_BroadcastNotification(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
   const uint32_t area = count == 1 ? 2 : count == 10 ? 3 : 4;
   // Made once per size: the benchmark runs each size several times, and the list keeps every
-  // listener it was given.
+  // listener whose handle is open.
   static std::map<uint32_t, std::vector<qov::system::object_ref<qov::system::XNotifyListener>>>
       made;
   auto& listeners = made[count];
