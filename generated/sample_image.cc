@@ -90,6 +90,8 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kInfoReport, sub_82254000},
     {kEndTitle, sub_82254200},
     {kEndWaiter, sub_82254280},
+    {kEndReceiver, sub_822542C0},
+    {kEndRequester, sub_822542E0},
     {kAppendWideText, sub_82254300},
     {kReportHexLine, sub_82254340},
     {kEndEventStart, sub_82255000},

@@ -209,11 +209,47 @@ PPC_FUNC(sub_82254000) {
   return;
 }
 
-// The title's end: an event no one sets, a thread that waits on it, and once that thread is
-// waiting, XamLoaderTerminateTitle on the main thread. Does not return.
+// The title's end: two workers that only the end can stop (a receiver and a requester of
+// overlapped enumerations), then, unless a check failed, an event no one sets, a thread that waits
+// on it, and once that thread is waiting, XamLoaderTerminateTitle on the main thread, which does
+// not return. A failed check returns with the workers still running.
 PPC_FUNC(sub_82254200) {
   PushFrame(ctx, base, 128);
-  // cmpwi cr6,r3,0; beq cr6,0x82254218: a failed check keeps the main function's result.
+  // mr r31,r3  (the failed checks)
+  ctx.r31.u64 = ctx.r3.u64;
+  // The workers the title's end must stop, on either way out: ExCreateThread(104(r1) (scratch),
+  // 0, 0, 0, kEndReceiver, 0, 0) and the same for kEndRequester.
+  PPCStoreU32(base, kEndWorkersBlock + 0, 0);
+  PPCStoreU32(base, kEndWorkersBlock + 4, 0);
+  PPCStoreU32(base, kEndWorkersBlock + 16, 0xFFFFFFFF);
+  PPCStoreU32(base, kEndWorkersBlock + 20, static_cast<uint32_t>(-10000));
+  for (const uint32_t worker : {kEndReceiver, kEndRequester}) {
+    ctx.r3.s64 = ctx.r1.s64 + 104;
+    ctx.r4.s64 = 0;
+    ctx.r5.s64 = 0;
+    ctx.r6.s64 = 0;
+    ctx.r7.u64 = worker;
+    ctx.r8.s64 = 0;
+    ctx.r9.s64 = 0;
+    ctx.lr.u64 = 0x82254208;
+    __imp__ExCreateThread(ctx, base);
+  }
+loc_8225420C:
+  // Until the receiver receives and the requester has made three requests: lwarx both words
+  // (they are set on the workers' threads), then a 1 ms delay.
+  if (PPCLoadReserved32(base, kEndWorkersBlock + 0) != 0 &&
+      PPCLoadReserved32(base, kEndWorkersBlock + 4) >= 3) {
+    goto loc_82254210;
+  }
+  ctx.r3.s64 = 1;
+  ctx.r4.s64 = 0;
+  ctx.r5.u64 = kEndWorkersBlock + 16;
+  ctx.lr.u64 = 0x8225420C;
+  __imp__KeDelayExecutionThread(ctx, base);
+  goto loc_8225420C;
+loc_82254210:
+  // cmpwi cr6,r31,0; beq cr6,0x82254218: a failed check keeps the main function's result.
+  ctx.r3.u64 = ctx.r31.u64;
   if (ctx.r3.u32 != 0) {
     StoreText(ctx, base, ctx.r1.u32 + 16, "sample: checks failed, not ending through the loader");
     ctx.r3.s64 = ctx.r1.s64 + 16;
@@ -277,6 +313,87 @@ loc_8225426C:
   __imp__OutputDebugStringA(ctx, base);
   PopFrame(ctx, base, 128);
   return;
+}
+
+// The receiver: a datagram socket on 127.0.0.1 (the system picks the port), the ready flag, and a
+// receive without a time-out that nothing but the title's end can finish.
+PPC_FUNC(sub_822542C0) {
+  PushFrame(ctx, base, 96);
+  // NetDll_socket(0, 2, 2, 17); mr r31,r3
+  ctx.r3.s64 = 0;
+  ctx.r4.s64 = 2;
+  ctx.r5.s64 = 2;
+  ctx.r6.s64 = 17;
+  ctx.lr.u64 = 0x822542C8;
+  __imp__NetDll_socket(ctx, base);
+  ctx.r31.u64 = ctx.r3.u32;
+  // The record 00 02 00 00 7F 00 00 01 and eight zero bytes; NetDll_bind(0, r31, record, 16)
+  const uint32_t record = kEndWorkersBlock + 64;
+  PPCStoreU32(base, record, 0x00020000);
+  PPCStoreU32(base, record + 4, 0x7F000001);
+  PPCStoreU32(base, record + 8, 0);
+  PPCStoreU32(base, record + 12, 0);
+  ctx.r3.s64 = 0;
+  ctx.r4.u64 = ctx.r31.u64;
+  ctx.r5.u64 = record;
+  ctx.r6.s64 = 16;
+  ctx.lr.u64 = 0x822542D0;
+  __imp__NetDll_bind(ctx, base);
+  // li r11,1; 1: lwarx r10,ready; stwcx. r11,ready; bne- 1b
+  do {
+    ctx.r10.u64 = PPCLoadReserved32(base, kEndWorkersBlock + 0);
+  } while (!PPCStoreConditional32(base, kEndWorkersBlock + 0, ctx.r10.u32, 1));
+  // NetDll_recvfrom(0, r31, buffer, 64, 0, 0, 0)
+  ctx.r3.s64 = 0;
+  ctx.r4.u64 = ctx.r31.u64;
+  ctx.r5.u64 = kEndWorkersBlock + 128;
+  ctx.r6.s64 = 64;
+  ctx.r7.s64 = 0;
+  ctx.r8.s64 = 0;
+  ctx.r9.s64 = 0;
+  ctx.lr.u64 = 0x822542D8;
+  __imp__NetDll_recvfrom(ctx, base);
+  PopFrame(ctx, base, 96);
+  return;
+}
+
+// The requester: an enumerator of the title's save packages, then an overlapped XamEnumerate on
+// it every millisecond, each one counted, for as long as the title runs.
+PPC_FUNC(sub_822542E0) {
+  PushFrame(ctx, base, 96);
+  // XamContentCreateEnumerator(0, 1, 1, 0, 1, &size, &handle)
+  ctx.r3.s64 = 0;
+  ctx.r4.s64 = 1;
+  ctx.r5.s64 = 1;
+  ctx.r6.s64 = 0;
+  ctx.r7.s64 = 1;
+  ctx.r8.u64 = kEndWorkersBlock + 12;
+  ctx.r9.u64 = kEndWorkersBlock + 8;
+  ctx.lr.u64 = 0x822542E8;
+  __imp__XamContentCreateEnumerator(ctx, base);
+loc_822542EC:
+  // The record cleared; XamEnumerate(handle, 0, buffer, 308, 0, record)
+  for (uint32_t offset = 0; offset < 28; offset += 4)
+    PPCStoreU32(base, kEndWorkersBlock + 32 + offset, 0);
+  ctx.r3.u64 = PPCLoadU32(base, kEndWorkersBlock + 8);
+  ctx.r4.s64 = 0;
+  ctx.r5.u64 = kEndWorkersBlock + 256;
+  ctx.r6.s64 = 308;
+  ctx.r7.s64 = 0;
+  ctx.r8.u64 = kEndWorkersBlock + 32;
+  ctx.lr.u64 = 0x822542F0;
+  __imp__XamEnumerate(ctx, base);
+  // 1: lwarx r10,count; addi r10,r10,1; stwcx. r10,count; bne- 1b
+  do {
+    ctx.r10.u64 = PPCLoadReserved32(base, kEndWorkersBlock + 4);
+  } while (!PPCStoreConditional32(base, kEndWorkersBlock + 4, ctx.r10.u32, ctx.r10.u32 + 1));
+  // KeDelayExecutionThread(1, 0, 1 ms); b loop
+  ctx.r3.s64 = 1;
+  ctx.r4.s64 = 0;
+  ctx.r5.u64 = kEndWorkersBlock + 16;
+  ctx.lr.u64 = 0x822542F8;
+  __imp__KeDelayExecutionThread(ctx, base);
+  goto loc_822542EC;
 }
 
 // The waiter: sets the ready flag of the block at r3 and waits on its event without a time-out.

@@ -317,14 +317,25 @@ inline constexpr uint32_t kNetworkReport = 0x82254400;
 // "sample: launch size <size>" and "sample: launch data <first word>" (16 bytes set, 8 read
 // back), "sample: alloc <XamAlloc's answer | address & 31 | 0x100 for no block | XamFree's>".
 inline constexpr uint32_t kInfoReport = 0x82254000;
-// The title's end, called last by the main function with the failed checks' bits in r3. With
-// bits set it reports "sample: checks failed, not ending through the loader" and returns, so the
-// main function returns the bits and its thread ends with them (the loader's end would end it
-// with 0 and hide the failure). Otherwise it creates an event no one sets and a thread
-// (kEndWaiter) that waits on it, and once that thread waits, ends the title with
-// XamLoaderTerminateTitle, which does not return.
+// The title's end, called last by the main function with the failed checks' bits in r3. First it
+// starts two threads that the title's end must stop where no wait of the kernel reaches them:
+// kEndReceiver, blocked in NetDll_recvfrom on a datagram socket of its own that nothing sends to,
+// and kEndRequester, which makes an overlapped XamEnumerate request every millisecond (each
+// completed on "Kernel Dispatch" 100 ms later), and waits until the receiver receives and the
+// requester has made three requests. With bits set it then reports "sample: checks failed, not
+// ending through the loader" and returns, so the main function returns the bits and its thread
+// ends with them (the loader's end would end it with 0 and hide the failure), the workers still
+// running. Otherwise it creates an event no one sets and a thread (kEndWaiter) that waits on it,
+// and once that thread waits, ends the title with XamLoaderTerminateTitle, which does not
+// return. The workers' words lie at kEndWorkersBlock:
+// +0 the receiver's ready flag, +4 the requests made, +8 the enumerator's handle, +12 its buffer
+// size, +16 the 1 ms delay (be64), +32 the overlapped record, +64 the receiver's address record,
+// +128 its receive buffer (64 bytes), +256 the enumeration buffer (one 308-byte item).
 inline constexpr uint32_t kEndTitle = 0x82254200;
 inline constexpr uint32_t kEndWaiter = 0x82254280;
+inline constexpr uint32_t kEndReceiver = 0x822542C0;
+inline constexpr uint32_t kEndRequester = 0x822542E0;
+inline constexpr uint32_t kEndWorkersBlock = 0x82018000;
 // Appends the UTF-16 text at r4 to r3 as 8-bit text; r3 <- the terminator's address.
 inline constexpr uint32_t kAppendWideText = 0x82254300;
 // Writes " <r4 in hexadecimal>" at r3 and the line that begins at r5 through OutputDebugStringA.
@@ -523,6 +534,8 @@ PPC_EXTERN_FUNC(sub_82257800);
 PPC_EXTERN_FUNC(sub_82254000);
 PPC_EXTERN_FUNC(sub_82254200);
 PPC_EXTERN_FUNC(sub_82254280);
+PPC_EXTERN_FUNC(sub_822542C0);
+PPC_EXTERN_FUNC(sub_822542E0);
 PPC_EXTERN_FUNC(sub_82254300);
 PPC_EXTERN_FUNC(sub_82254340);
 PPC_EXTERN_FUNC(sub_82255000);

@@ -1,6 +1,8 @@
 // The program on the sample title: its system-information report (console language, locale, date
 // and time, locator, launch data, heap) and its end through the loader while a thread of its own
-// waits.
+// waits. Both ways the title ends (through the loader, or by its main function's return) find a
+// thread blocked in a receive and another making overlapped requests: each ends within the end's
+// wait, and the program exits by itself.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@ TEST(ProgramInfoTest, SampleReportsSystemInformationAndEndsThroughTheLoader) {
       out, std::regex(R"(OutputDebugStringA: sample: today \d\d/\d\d/\d{4} \d\d:\d\d\n)")))
       << out;
   EXPECT_EQ(out.find("sample: the title's end returned"), std::string::npos) << out;
+  EXPECT_EQ(out.find("did not end within"), std::string::npos) << out;
 }
 
 // A failed check keeps the main function's result: the title does not end through the loader
@@ -49,6 +52,8 @@ TEST(ProgramInfoTest, FailedCheckReturnsFromMainInsteadOfEndingThroughTheLoader)
             "Execution complete"}));
   EXPECT_EQ(out.find("OutputDebugStringA: sample: checks 00000000\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("sample: ending the title"), std::string::npos) << out;
+  EXPECT_EQ(out.find("did not end within"), std::string::npos) << out;
+  EXPECT_EQ(out.find("still being destroyed"), std::string::npos) << out;
 }
 
 }  // namespace
