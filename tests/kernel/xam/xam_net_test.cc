@@ -143,6 +143,21 @@ class XamNetTest : public SystemModulesTest {
     StoreBE32(address, static_cast<uint32_t>(seconds));
     StoreBE32(address + 4, static_cast<uint32_t>(micros));
   }
+  // A guest stream socket connected to `listener` (bound and listening here), whose accepted end
+  // closes with a zero linger: the connection is reset.
+  uint32_t ResetStream(HostSocket& listener) {
+    const uint16_t port = listener.BindLoopback();
+    EXPECT_EQ(listen(listener.fd, 1), 0);
+    const uint32_t client = OpenSocket(1, 6);
+    PutSockaddr(At(0x100), port);
+    EXPECT_EQ(Call("__imp__NetDll_connect", {0, client, At(0x100), 16}), 0u);
+    const int peer = accept(listener.fd, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    const linger reset{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(peer);
+    return client;
+  }
   size_t SocketObjects() {
     size_t n = 0;
     for (auto& o : kernel_state()->object_table()->GetAllObjects())
@@ -472,17 +487,7 @@ TEST_F(XamNetTest, WouldBlockAndPerThreadLastErrors) {
 
 TEST_F(XamNetTest, SendsAfterResetOrShutdownFailWithoutASignal) {
   HostSocket listener(SOCK_STREAM);
-  const uint16_t port = listener.BindLoopback();
-  ASSERT_EQ(listen(listener.fd, 1), 0);
-  const uint32_t client = OpenSocket(1, 6);
-  PutSockaddr(At(0x100), port);
-  ASSERT_EQ(Call("__imp__NetDll_connect", {0, client, At(0x100), 16}), 0u);
-  const int peer = accept(listener.fd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  // Closing with a zero linger resets the connection.
-  const linger reset{1, 0};
-  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  close(peer);
+  const uint32_t client = ResetStream(listener);
   std::memset(Host(At(0x1000)), 'a', 0x1000);
   uint32_t result = 0;
   ASSERT_TRUE(Eventually([&] {
@@ -810,16 +815,7 @@ TEST_F(XamNetTest, TheTitlesEndEndsThreadsBlockedInSocketCalls) {
 // time-out another thread's close ends it (10004).
 TEST_F(XamNetTest, SelectForExceptionsOnAResetSocket) {
   HostSocket listener(SOCK_STREAM);
-  const uint16_t port = listener.BindLoopback();
-  ASSERT_EQ(listen(listener.fd, 1), 0);
-  const uint32_t client = OpenSocket(1, 6);
-  PutSockaddr(At(0x100), port);
-  ASSERT_EQ(Call("__imp__NetDll_connect", {0, client, At(0x100), 16}), 0u);
-  const int peer = accept(listener.fd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  const linger reset{1, 0};
-  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  close(peer);
+  const uint32_t client = ResetStream(listener);
   PutTimeval(At(0x1600), 2, 0);
   PutSet(At(0x1000), {client});
   ASSERT_EQ(Select(At(0x1000), 0, 0, At(0x1600)), 1);
