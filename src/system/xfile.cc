@@ -101,9 +101,10 @@ X_STATUS XFile::Write(uint32_t buffer, uint32_t length, std::optional<uint64_t> 
       length ? file_->WriteSync(std::span<const uint8_t>(host, length), offset, &written)
              : X_STATUS_SUCCESS;
   // A write that failed part-way (a full device) reports the bytes that reached the file with
-  // its failure, and the position moves past them.
+  // its failure, and the position moves past them; one that wrote nothing leaves it.
   const auto transferred = static_cast<uint32_t>(written);
-  position_ = offset + written;
+  if (XSucceeded(status) || written != 0)
+    position_ = offset + written;
   if (out_bytes_written)
     *out_bytes_written = transferred;
   NotifyCompletionPortsLocked(apc_context, status, transferred);
