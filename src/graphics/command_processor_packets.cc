@@ -15,7 +15,7 @@
 #include "graphics/graphics_system.h"
 #include "graphics/pm4_packet.h"
 #include "graphics/register_names.h"
-#include "graphics/shader.h"
+#include "graphics/pipeline/shader/shader.h"
 #include "graphics/xenos.h"
 #include "system/memory.h"
 

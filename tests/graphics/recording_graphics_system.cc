@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstring>
 
+#include <xxhash.h>
+
 #include "core/byte_order.h"
+#include "core/string_buffer.h"
 #include "graphics/register_names.h"
 #include "system/xthread.h"
 
@@ -25,11 +28,18 @@ Shader* RecordingCommandProcessor::LoadGuestShader(uint32_t shader_type, uint32_
   std::lock_guard lock(mutex_);
   shader_loads_.push_back({shader_type, guest_address,
                            std::vector<uint32_t>(host_address, host_address + dword_count)});
-  if (shader_hash == 0) {
+  if (shader_hash == 0 && !analyze_shaders) {
     return nullptr;
   }
-  shaders_.push_back(std::make_unique<Shader>(static_cast<Shader::Type>(shader_type & 1),
-                                              guest_address, shader_hash));
+  const uint64_t hash =
+      shader_hash != 0 ? shader_hash : XXH3_64bits(host_address, size_t{dword_count} * 4);
+  auto shader = std::make_unique<Shader>(static_cast<Shader::Type>(shader_type & 1), hash,
+                                         host_address, dword_count, true);
+  if (analyze_shaders) {
+    StringBuffer disassembly;
+    shader->AnalyzeUcode(disassembly);
+  }
+  shaders_.push_back(std::move(shader));
   return shaders_.back().get();
 }
 

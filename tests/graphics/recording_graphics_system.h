@@ -14,7 +14,7 @@
 
 #include "graphics/command_processor.h"
 #include "graphics/graphics_system.h"
-#include "graphics/shader.h"
+#include "graphics/pipeline/shader/shader.h"
 
 namespace qov::graphics::recording {
 
@@ -54,7 +54,9 @@ class RecordingCommandProcessor final : public CommandProcessor {
   void OnGammaTableWritten() override { gamma_table_writes.fetch_add(1); }
   void OnGammaPwlWritten() override { gamma_pwl_writes.fetch_add(1); }
   void AfterPrimaryBuffer() override;
-  // Records the load; returns a shader with `shader_hash` (owned here) when that is set.
+  // Records the load. With `shader_hash` set, or with `analyze_shaders`, makes a shader of the
+  // words (owned here; named by `shader_hash`, else by the XXH3-64 hash of the guest's words, as
+  // the pipeline cache names them) and returns it; otherwise answers null.
   Shader* LoadGuestShader(uint32_t shader_type, uint32_t guest_address,
                           const uint32_t* host_address, uint32_t dword_count) override;
   // Records the draw; answers `draw_result`.
@@ -72,8 +74,10 @@ class RecordingCommandProcessor final : public CommandProcessor {
   // With `copy_constant_runs`, runs of ALU constants are copied with the byte-swapping copy as
   // a real back end does, instead of the base's loop over WriteRegister.
   bool copy_constant_runs = false;
-  // The hash of the shaders LoadGuestShader makes; 0 makes none (null).
+  // The hash of the shaders LoadGuestShader makes; 0 makes none (null) unless `analyze_shaders`.
   uint64_t shader_hash = 0;
+  // Every load makes a shader and analyses it (which dumps it when `dump_shaders` is set).
+  bool analyze_shaders = false;
   bool draw_result = true;
 
   std::vector<SwapRecord> swaps() const {
@@ -87,6 +91,14 @@ class RecordingCommandProcessor final : public CommandProcessor {
   std::vector<ShaderLoadRecord> shader_loads() const {
     std::lock_guard lock(mutex_);
     return shader_loads_;
+  }
+  // The shaders made so far, in load order.
+  std::vector<const Shader*> shaders() const {
+    std::lock_guard lock(mutex_);
+    std::vector<const Shader*> shaders;
+    for (const auto& shader : shaders_)
+      shaders.push_back(shader.get());
+    return shaders;
   }
   Shader* active_pixel_shader() const { return active_pixel_shader_; }
   Shader* active_vertex_shader() const { return active_vertex_shader_; }
