@@ -1,6 +1,6 @@
-// The sample title's frames: a picture in a front buffer of its fixed physical range, shown by a
-// swap per frame through its own ring, the frame count from a run file in its game folder, and the
-// vertical blanks counted against its time base.
+// The sample title's frames: its shaders loaded through its own ring, then a picture in a front
+// buffer of its fixed physical range, shown by a swap per frame through the same ring, the frame
+// count from a run file in its game folder, and the vertical blanks counted against its time base.
 
 #include "core/clock.h"
 #include "sample_title.h"
@@ -123,8 +123,11 @@ PPC_FUNC(sub_82252900) {
   PPCStoreU32(base, ctx.r1.u32 + 0x54, ctx.r11.u32);
   ctx.r11.u64 = ctx.r31.u64 + 52;
   PPCStoreU32(base, ctx.r1.u32 + 0x5C, ctx.r11.u32);
-  // li r28,0  (the write index); li r27,0  (the frames)
-  ctx.r28.s64 = 0;
+  // bl 0x82252F00  (the shaders, before the first draw); mr r28,r3  (the write index);
+  // li r27,0  (the frames)
+  ctx.lr.u64 = 0x822529F0;
+  sub_82252F00(ctx, base);
+  ctx.r28.u64 = ctx.r3.u64;
   ctx.r27.s64 = 0;
   // mftb r26  (the time base at the first frame)
   ctx.r26.u64 = qov::Clock::QueryGuestTickCount();
@@ -430,6 +433,94 @@ loc_82252E1C:
   ctx.r11.u64 = PPCLoadReserved32(base, ctx.r9.u32);
   if (!PPCStoreConditional32(base, ctx.r9.u32, ctx.r11.u32, ctx.r11.u32 + 1))
     goto loc_82252E1C;
+  // blr
+  return;
+}
+
+PPC_FUNC(sub_82252F00) {
+  // mflr r12; stw r12,-8(r1); stwu r1,-128(r1)
+  PushFrame(ctx, base, 128);
+  // std r30,96(r1); std r31,104(r1)  (112(r1) holds the delay's interval)
+  PPCStoreU64(base, ctx.r1.u32 + 96, ctx.r30.u64);
+  PPCStoreU64(base, ctx.r1.u32 + 104, ctx.r31.u64);
+  // lis r31,-32255; ori r31,r31,0x8000  (the shader block); lwz r30,0(r31)  (the count)
+  ctx.r31.u64 = kSampleShaders;
+  ctx.r30.u64 = PPCLoadU32(base, ctx.r31.u32);
+  // lis r9,-23488; ori r9,r9,0x6000  (kShaderMemory: where the words go); lis r8,-23488
+  // (the ring); li r7,0  (the shader)
+  ctx.r9.u64 = kShaderMemory;
+  ctx.r8.u64 = kFrameRing;
+  ctx.r7.s64 = 0;
+loc_82252F24:
+  // cmplw cr6,r7,r30; bge cr6,0x82252F90
+  if (ctx.r7.u32 >= ctx.r30.u32)
+    goto loc_82252F90;
+  // mulli r11,r7,12; add r11,r11,r31  (the shader's entry)
+  ctx.r11.u64 = ctx.r31.u32 + ctx.r7.u32 * 12;
+  // lwz r6,4(r11)  (the type); lwz r5,8(r11)  (the offset); lwz r4,12(r11)  (the word count)
+  ctx.r6.u64 = PPCLoadU32(base, ctx.r11.u32 + 4);
+  ctx.r5.u64 = PPCLoadU32(base, ctx.r11.u32 + 8);
+  ctx.r4.u64 = PPCLoadU32(base, ctx.r11.u32 + 12);
+  // The words unchanged (both sides big-endian): rlwinm r5,r5,2,0,29; add r5,r5,r31; li r10,0
+  ctx.r5.u64 = ctx.r31.u32 + (ctx.r5.u32 << 2);
+  ctx.r10.s64 = 0;
+loc_82252F44:
+  // cmplw cr6,r10,r4; bge cr6,0x82252F60; rlwinm r12,r10,2,0,29; lwzx r3,r5,r12;
+  // stwx r3,r9,r12; addi r10,r10,1; b 0x82252F44
+  if (ctx.r10.u32 >= ctx.r4.u32)
+    goto loc_82252F60;
+  ctx.r12.u64 = ctx.r10.u32 << 2;
+  ctx.r3.u64 = PPCLoadU32(base, ctx.r5.u32 + ctx.r12.u32);
+  PPCStoreU32(base, ctx.r9.u32 + ctx.r12.u32, ctx.r3.u32);
+  ctx.r10.u64 = ctx.r10.u32 + 1;
+  goto loc_82252F44;
+loc_82252F60:
+  // PM4_IM_LOAD: the header, the physical address with the type in its low bits, the size.
+  // lis r3,-16383; ori r3,r3,0x2700; stw r3,0(r8)
+  PPCStoreU32(base, ctx.r8.u32 + 0, 0xC0012700);
+  // clrlwi r3,r9,3; or r3,r3,r6; stw r3,4(r8); stw r4,8(r8)
+  ctx.r3.u64 = (ctx.r9.u32 & 0x1FFFFFFF) | ctx.r6.u32;
+  PPCStoreU32(base, ctx.r8.u32 + 4, ctx.r3.u32);
+  PPCStoreU32(base, ctx.r8.u32 + 8, ctx.r4.u32);
+  // addi r8,r8,12; rlwinm r4,r4,2,0,29; add r9,r9,r4; addi r7,r7,1; b 0x82252F24
+  ctx.r8.u64 = ctx.r8.u32 + 12;
+  ctx.r9.u64 = ctx.r9.u32 + (ctx.r4.u32 << 2);
+  ctx.r7.u64 = ctx.r7.u32 + 1;
+  goto loc_82252F24;
+loc_82252F90:
+  // Type-2 fillers to the end of the submission: lis r10,-32768; lis r11,-23488;
+  // addi r11,r11,512  (word kFrameWords)
+  ctx.r10.u64 = 0x80000000;
+  ctx.r11.u64 = kFrameRing + kFrameWords * 4;
+loc_82252F9C:
+  // cmplw cr6,r8,r11; bge cr6,0x82252FB0; stw r10,0(r8); addi r8,r8,4; b 0x82252F9C
+  if (ctx.r8.u32 >= ctx.r11.u32)
+    goto loc_82252FB0;
+  PPCStoreU32(base, ctx.r8.u32, ctx.r10.u32);
+  ctx.r8.u64 = ctx.r8.u32 + 4;
+  goto loc_82252F9C;
+loc_82252FB0:
+  // sync; li r31,128; lis r10,0x7FC8; stw r31,0x714(r10)  (CP_RB_WPTR)
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  ctx.r31.s64 = kFrameWords;
+  ctx.r10.u64 = 0x7FC80000;
+  PPCStoreU32(base, ctx.r10.u32 + 0x714, ctx.r31.u32);
+loc_82252FC0:
+  // lis r11,-23488; ori r11,r11,0x4000; lwarx r11,0,r11; cmplw cr6,r11,r31; beq cr6,0x82252FD4
+  ctx.r11.u64 = PPCLoadReserved32(base, kFrameWriteBack);
+  if (ctx.r11.u32 == ctx.r31.u32)
+    goto loc_82252FD4;
+  // (1 ms) bl __imp__KeDelayExecutionThread; b 0x82252FC0
+  DelayOneMillisecond(ctx, base, 0x82252FD0);
+  goto loc_82252FC0;
+loc_82252FD4:
+  // mr r3,r31
+  ctx.r3.u64 = ctx.r31.u64;
+  // ld r30,96(r1); ld r31,104(r1)
+  ctx.r30.u64 = PPCLoadU64(base, ctx.r1.u32 + 96);
+  ctx.r31.u64 = PPCLoadU64(base, ctx.r1.u32 + 104);
+  // addi r1,r1,128; lwz r12,-8(r1); mtlr r12
+  PopFrame(ctx, base, 128);
   // blr
   return;
 }

@@ -66,6 +66,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kPictureTexel, sub_82252C80},
     {kFillPicture, sub_82252D00},
     {kFrameInterrupt, sub_82252E00},
+    {kLoadShaders, sub_82252F00},
     {kFibers, sub_82253800},
     {kFiberWorker, sub_82253900},
     {kFiberBody, sub_82253A00},

@@ -233,6 +233,16 @@ inline constexpr uint32_t kPictureTexel = 0x82252C80;
 // Fills the 1280x720 front buffer at guest r3 with the picture, as big-endian words (read with
 // the 8-in-32 endian swap), tiled or, with r4 = 1, linear.
 inline constexpr uint32_t kFillPicture = 0x82252D00;
+// The title's shaders (sample_frames.cc): copies every shader of the shader block (kSampleShaders)
+// into kShaderMemory and loads each through the ring with PM4_IM_LOAD, in one submission of
+// kFrameWords ring words from word 0 (type-2 fillers after the loads), then waits for the
+// written-back read pointer; r3 <- the ring's new write index (kFrameWords). kFrames calls it
+// before its first frame.
+inline constexpr uint32_t kLoadShaders = 0x82252F00;
+// The shader block, the image's resource "shaders" (title_image.cmake; written by the microcode
+// assembler): the shader count, then per shader its type (0 vertex, 1 pixel), its offset in words
+// from the block's start and its word count, then the words; all big-endian.
+inline constexpr uint32_t kSampleShaders = 0x82018000;
 // The frames' interrupt callback: r3 = the source, r4 = kFrameData; adds 1 to the blank count
 // (+0) for source 0 on processor 2, else to the other calls (+4), with reserved stores.
 inline constexpr uint32_t kFrameInterrupt = 0x82252E00;
@@ -248,6 +258,8 @@ inline constexpr uint32_t kFrameRing = kFrameMemory + 0x400000;
 inline constexpr uint32_t kFrameRingWords = 4096;
 inline constexpr uint32_t kFrameWriteBack = kFrameMemory + 0x404000;
 inline constexpr uint32_t kFrameData = kFrameMemory + 0x405000;
+// The shaders' words as kLoadShaders copies them, in the free part of the range (up to +0x410000).
+inline constexpr uint32_t kShaderMemory = kFrameMemory + 0x406000;
 // Each frame takes 128 ring words: the draw and type-2 fillers, then the 64-word swap block.
 inline constexpr uint32_t kFrameWords = 128;
 
@@ -512,6 +524,7 @@ PPC_EXTERN_FUNC(sub_82252C00);
 PPC_EXTERN_FUNC(sub_82252C80);
 PPC_EXTERN_FUNC(sub_82252D00);
 PPC_EXTERN_FUNC(sub_82252E00);
+PPC_EXTERN_FUNC(sub_82252F00);
 PPC_EXTERN_FUNC(sub_82253500);
 PPC_EXTERN_FUNC(sub_82252000);
 PPC_EXTERN_FUNC(sub_82252200);

@@ -7,7 +7,8 @@
 # "xam.xex" 987 at 0x82000400, the import thunks of "xam.xex" 1500 and "xboxkrnl.exe" 131, two
 # import thunks each of "xam.xex" 310, 2511 and 2513, the variable import "xboxkrnl.exe" 448
 # (VdGpuClockInMHz) at 0x82000410 and the import thunk of "xam.xex" 1182 (XGetVideoCapabilities). A TLS header of 16 slots (without one the title has no slot to
-# allocate). The data block below is the sample's own (tools/xdbf_writer).
+# allocate). The data block below is the sample's own (tools/xdbf_writer), and so are its shaders
+# (tools/ucode_assembler).
 set(QOV_TITLE_IMAGE_ARGS
     --title-id 6E1F0C37
     --version 00000002
@@ -33,6 +34,9 @@ set(QOV_TITLE_IMAGE_ARGS
 # The title's data block (achievements and their texts in two languages), the image's resource
 # named by the title ID at 0x82014800.
 set(QOV_TITLE_SAMPLE_DATA_BLOCK 6E1F0C37:82014800)
+
+# The title's shaders (tools/ucode_assembler), the image's resource "shaders" at 0x82018000.
+set(QOV_TITLE_SAMPLE_SHADERS shaders:82018000)
 
 # The sample's game files, below generated/game_files: the game-folder step copies each next to
 # default.xex under the same relative path. A real translation folder lists none; the user brings

@@ -135,7 +135,9 @@ void DisassembleCfPrefix(uint32_t cf_index, StringBuffer& out) {
   out.Append(fmt::format("/* {:4d}.{} */ ", cf_index / 2, cf_index & 1));
 }
 
-void DisassembleCfNop(StringBuffer& out) { out.Append("      cnop\n"); }
+void DisassembleCfNop(StringBuffer& out) {
+  out.Append("      cnop\n");
+}
 
 void Disassemble(const ParsedExec& exec, StringBuffer& out) {
   switch (exec.kind) {
@@ -204,11 +206,17 @@ void DisassembleTarget(const Record& record, const char* name, StringBuffer& out
 
 }  // namespace
 
-void Disassemble(const ParsedCall& call, StringBuffer& out) { DisassembleTarget(call, "call", out); }
+void Disassemble(const ParsedCall& call, StringBuffer& out) {
+  DisassembleTarget(call, "call", out);
+}
 
-void Disassemble(const ParsedReturn&, StringBuffer& out) { out.Append("      ret\n"); }
+void Disassemble(const ParsedReturn&, StringBuffer& out) {
+  out.Append("      ret\n");
+}
 
-void Disassemble(const ParsedJump& jump, StringBuffer& out) { DisassembleTarget(jump, "jmp", out); }
+void Disassemble(const ParsedJump& jump, StringBuffer& out) {
+  DisassembleTarget(jump, "jmp", out);
+}
 
 void Disassemble(const ParsedAlloc& alloc, StringBuffer& out) {
   out.Append("      alloc ");

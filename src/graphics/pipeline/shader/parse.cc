@@ -399,8 +399,8 @@ void ParseAluScalarOperands(const AluInstruction& op, ParsedAluInstruction* out)
     ParsedOperand& reg = out->scalar_operands[1];
     reg = ParsedOperand{};
     reg.source = OperandSource::kTemporaryRegister;
-    reg.index = (swizzle & 0x3C) | (op.src_is_temp(3) ? 2u : 0u) |
-                (static_cast<uint32_t>(scalar) & 1);
+    reg.index =
+        (swizzle & 0x3C) | (op.src_is_temp(3) ? 2u : 0u) | (static_cast<uint32_t>(scalar) & 1);
     reg.indexing = IndexingMode::kAbsolute;
     reg.negated = op.src_negate(3);
     reg.absolute_value = op.abs_constants();
@@ -473,7 +473,8 @@ void ParseAluInstruction(const uint32_t words[3], ShaderType shader_type,
     ResultTarget target;
     uint32_t index;
     if (!GetExportTarget(shader_type, op.vector_dest(), &target, &index)) {
-      QOV_LOG_ERROR(kLogGpu, "ShaderTranslator::ParseAluInstruction: Unsupported write to export {}",
+      QOV_LOG_ERROR(kLogGpu,
+                    "ShaderTranslator::ParseAluInstruction: Unsupported write to export {}",
                     op.vector_dest());
     }
     vector_result.target = scalar_result.target = target;
@@ -512,9 +513,8 @@ void ParseAluInstruction(const uint32_t words[3], ShaderType shader_type,
 
 uint32_t GetMemExportStreamConstant(const ParsedAluInstruction& instr) {
   const ParsedResult& result = instr.vector_and_constant_result;
-  if (result.target != ResultTarget::kExportAddress ||
-      instr.vector_opcode != VectorOpcode::kMad || result.GetUsedResultComponents() != 0b1111 ||
-      result.saturate) {
+  if (result.target != ResultTarget::kExportAddress || instr.vector_opcode != VectorOpcode::kMad ||
+      result.GetUsedResultComponents() != 0b1111 || result.saturate) {
     return 0xFFFFFFFF;
   }
   const ParsedOperand& operand = instr.vector_operands[2];
@@ -579,8 +579,8 @@ bool IsVectorOpDefaultNop(const ParsedAluInstruction& instr) {
   for (uint32_t i = 0; i < 2; ++i) {
     const ParsedOperand& operand = instr.vector_operands[i];
     if (operand.source != OperandSource::kTemporaryRegister || operand.index != 0 ||
-        operand.indexing != IndexingMode::kAbsolute || operand.negated ||
-        operand.absolute_value || !operand.IsStandardSwizzle()) {
+        operand.indexing != IndexingMode::kAbsolute || operand.negated || operand.absolute_value ||
+        !operand.IsStandardSwizzle()) {
       return false;
     }
   }

@@ -73,9 +73,7 @@ struct ParsedResult {
                                    ComponentSelect::kW};
 
   // The write mask limited to the components the target uses.
-  uint32_t GetUsedWriteMask() const {
-    return write_mask & GetResultTargetUsedComponents(target);
-  }
+  uint32_t GetUsedWriteMask() const { return write_mask & GetResultTargetUsedComponents(target); }
   // Bit n: source component n reaches a written destination component.
   uint32_t GetUsedResultComponents() const;
   bool IsStandardSwizzle() const;
@@ -216,8 +214,7 @@ void ParsePredExecInstruction(const ucode::CfInstruction& cf, uint32_t cf_index,
 void ParseAnyExecInstruction(const ucode::CfInstruction& cf, uint32_t cf_index, ParsedExec* out);
 void ParseLoopStartInstruction(const ucode::CfInstruction& cf, uint32_t cf_index,
                                ParsedLoopStart* out);
-void ParseLoopEndInstruction(const ucode::CfInstruction& cf, uint32_t cf_index,
-                             ParsedLoopEnd* out);
+void ParseLoopEndInstruction(const ucode::CfInstruction& cf, uint32_t cf_index, ParsedLoopEnd* out);
 void ParseCallInstruction(const ucode::CfInstruction& cf, uint32_t cf_index, ParsedCall* out);
 void ParseReturnInstruction(const ucode::CfInstruction& cf, uint32_t cf_index, ParsedReturn* out);
 void ParseJumpInstruction(const ucode::CfInstruction& cf, uint32_t cf_index, ParsedJump* out);

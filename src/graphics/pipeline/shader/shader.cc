@@ -35,7 +35,9 @@ Shader::Shader(Type type, uint64_t ucode_data_hash, const uint32_t* ucode_dwords
 }
 
 // The translations go first: a derived translation may still look at its shader.
-Shader::~Shader() { translations_.clear(); }
+Shader::~Shader() {
+  translations_.clear();
+}
 
 Shader::Translation* Shader::CreateTranslationInstance(uint64_t modification) {
   return new Translation(*this, modification);
@@ -57,7 +59,9 @@ Shader::Translation* Shader::GetOrCreateTranslation(uint64_t modification, bool*
   return translation;
 }
 
-void Shader::DestroyTranslation(uint64_t modification) { translations_.erase(modification); }
+void Shader::DestroyTranslation(uint64_t modification) {
+  translations_.erase(modification);
+}
 
 Shader::Translation* Shader::GetTranslation(uint64_t modification) const {
   auto it = translations_.find(modification);
@@ -74,8 +78,8 @@ Shader::DumpPaths Shader::DumpUcode(const std::filesystem::path& folder) const {
       std::filesystem::create_directories(target, error);
     }
     if (error) {
-      QOV_LOG_WARN(kLogGpu, "Shader dump skipped: cannot make the folder {} ({})",
-                   folder.string(), error.message());
+      QOV_LOG_WARN(kLogGpu, "Shader dump skipped: cannot make the folder {} ({})", folder.string(),
+                   error.message());
       return paths;
     }
   }
@@ -103,8 +107,8 @@ uint32_t Shader::GetInterpolatorInputMask(uint32_t sq_program_cntl, uint32_t sq_
                                           uint32_t* param_gen_position) const {
   const uint32_t dynamic_count =
       uses_register_dynamic_addressing_ ? ((sq_program_cntl >> 8) & 0x3F) + 1 : 0;
-  const uint32_t count = std::min<uint32_t>(
-      16, std::max<uint32_t>(register_static_address_bound_, dynamic_count));
+  const uint32_t count =
+      std::min<uint32_t>(16, std::max<uint32_t>(register_static_address_bound_, dynamic_count));
   uint32_t mask = count >= 32 ? 0xFFFFFFFF : (1u << count) - 1;
   const uint32_t position = (sq_context_misc >> 8) & 0xFF;
   if ((sq_program_cntl >> 18 & 1) && position < count) {

@@ -59,8 +59,7 @@ bool ShaderTranslator::TranslateAnalyzedShader(Shader::Translation& translation)
 
   if (read_past_end_) {
     EmitTranslationError(
-        "an exec names instruction slots past the end of the microcode; they read as zero",
-        false);
+        "an exec names instruction slots past the end of the microcode; they read as zero", false);
   }
 
   translation.errors_ = std::move(errors_);

@@ -137,8 +137,8 @@ const char* GetTextureFilterName(uint32_t filter) {
 }
 
 const char* GetAnisoFilterName(uint32_t filter) {
-  static constexpr const char* kNames[8] = {"disabled", "max1to1", "max2to1", "max4to1",
-                                            "max8to1",  "max16to1", "keep",   nullptr};
+  static constexpr const char* kNames[8] = {"disabled", "max1to1",  "max2to1", "max4to1",
+                                            "max8to1",  "max16to1", "keep",    nullptr};
   return kNames[filter & 7];
 }
 

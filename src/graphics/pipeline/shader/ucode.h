@@ -36,8 +36,8 @@ enum class CfOpcode : uint32_t {
 
 enum class AllocKind : uint32_t {
   kNone = 0,
-  kPosition = 1,         // vertex shaders
-  kInterpolators = 2,    // interpolators in a vertex shader, colors in a pixel shader
+  kPosition = 1,       // vertex shaders
+  kInterpolators = 2,  // interpolators in a vertex shader, colors in a pixel shader
   kMemoryExport = 3,
 };
 
@@ -217,14 +217,14 @@ inline uint32_t GetScalarOpcodeStateChange(ScalarOpcode op) {
 }
 
 // Export register numbers of ALU results with w0 bit 15.
-inline constexpr uint32_t kExportInterpolator0 = 0;      // 0-15 in a vertex shader
-inline constexpr uint32_t kExportColor0 = 0;             // 0-3 in a pixel shader
-inline constexpr uint32_t kExportAddress = 32;           // eA
-inline constexpr uint32_t kExportData0 = 33;             // eM0-eM4: 33-37
+inline constexpr uint32_t kExportInterpolator0 = 0;  // 0-15 in a vertex shader
+inline constexpr uint32_t kExportColor0 = 0;         // 0-3 in a pixel shader
+inline constexpr uint32_t kExportAddress = 32;       // eA
+inline constexpr uint32_t kExportData0 = 33;         // eM0-eM4: 33-37
 inline constexpr uint32_t kExportDataCount = 5;
-inline constexpr uint32_t kExportDepth = 61;             // pixel shaders
-inline constexpr uint32_t kExportPosition = 62;          // vertex shaders
-inline constexpr uint32_t kExportPointSizeEdgeKill = 63; // vertex shaders
+inline constexpr uint32_t kExportDepth = 61;              // pixel shaders
+inline constexpr uint32_t kExportPosition = 62;           // vertex shaders
+inline constexpr uint32_t kExportPointSizeEdgeKill = 63;  // vertex shaders
 
 // One ALU instruction slot.
 struct AluInstruction {
