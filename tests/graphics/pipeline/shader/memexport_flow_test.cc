@@ -189,10 +189,10 @@ void ExpectFlow(const std::vector<Step>& steps, const std::string& what) {
 // while the branch to CF 6 is still pending: stopping the whole walk there would leave CF 6
 // without eM0.
 TEST(MemExportFlowTest, BranchPendingWhenTheWalkMeetsKnownBits) {
-  const std::vector<Step> steps = {
-      {Step::kLoopStart, 4, 0}, {Step::kExec, 0, 0b1}, {Step::kCondJump, 6, 0},
-      {Step::kLoopEnd, 1, 0},   {Step::kExecEnd, 0, 0}, {Step::kNop, 0, 0},
-      {Step::kExecEnd, 0, 0},   {Step::kNop, 0, 0}};
+  const std::vector<Step> steps = {{Step::kLoopStart, 4, 0}, {Step::kExec, 0, 0b1},
+                                   {Step::kCondJump, 6, 0},  {Step::kLoopEnd, 1, 0},
+                                   {Step::kExecEnd, 0, 0},   {Step::kNop, 0, 0},
+                                   {Step::kExecEnd, 0, 0},   {Step::kNop, 0, 0}};
   ExpectFlow(steps, "fixed");
   const auto shader = AnalyzedShader(Shader::Type::kVertex, Assemble(steps));
   EXPECT_EQ(shader->GetMemExportPotentiallyWrittenBefore(6), 0b1);
@@ -200,10 +200,10 @@ TEST(MemExportFlowTest, BranchPendingWhenTheWalkMeetsKnownBits) {
 
 // Two writers: branches still pending from the first must not be walked with the second's bits.
 TEST(MemExportFlowTest, PendingBranchesKeepTheirWritersBits) {
-  const std::vector<Step> steps = {
-      {Step::kLoopStart, 4, 0}, {Step::kExec, 0, 0b1}, {Step::kCondJump, 7, 0},
-      {Step::kLoopEnd, 1, 0},   {Step::kExec, 0, 0b10}, {Step::kExecEnd, 0, 0},
-      {Step::kNop, 0, 0},       {Step::kExecEnd, 0, 0}};
+  const std::vector<Step> steps = {{Step::kLoopStart, 4, 0}, {Step::kExec, 0, 0b1},
+                                   {Step::kCondJump, 7, 0},  {Step::kLoopEnd, 1, 0},
+                                   {Step::kExec, 0, 0b10},   {Step::kExecEnd, 0, 0},
+                                   {Step::kNop, 0, 0},       {Step::kExecEnd, 0, 0}};
   ExpectFlow(steps, "two writers");
 }
 

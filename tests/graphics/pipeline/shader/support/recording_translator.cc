@@ -8,12 +8,16 @@ void RecordingTranslator::Reset() {
   ShaderTranslator::Reset();
   calls.push_back("Reset");
 }
-void RecordingTranslator::StartTranslation() { calls.push_back("StartTranslation"); }
+void RecordingTranslator::StartTranslation() {
+  calls.push_back("StartTranslation");
+}
 std::vector<uint8_t> RecordingTranslator::CompleteTranslation() {
   calls.push_back("CompleteTranslation");
   return binary;
 }
-void RecordingTranslator::PostTranslation() { calls.push_back("PostTranslation"); }
+void RecordingTranslator::PostTranslation() {
+  calls.push_back("PostTranslation");
+}
 void RecordingTranslator::PreProcessControlFlow(std::vector<ucode::CfInstruction> instructions) {
   calls.push_back(fmt::format("PreProcessControlFlow {}", instructions.size()));
 }
@@ -37,12 +41,12 @@ void RecordingTranslator::ProcessExecEnd(const ParsedExec& instr) {
   calls.push_back(fmt::format("ExecEnd {}", instr.cf_index));
 }
 void RecordingTranslator::ProcessLoopStart(const ParsedLoopStart& instr) {
-  calls.push_back(fmt::format("LoopStart i{} L{}", instr.loop_constant_index,
-                              instr.loop_skip_address));
+  calls.push_back(
+      fmt::format("LoopStart i{} L{}", instr.loop_constant_index, instr.loop_skip_address));
 }
 void RecordingTranslator::ProcessLoopEnd(const ParsedLoopEnd& instr) {
-  calls.push_back(fmt::format("LoopEnd i{} L{}", instr.loop_constant_index,
-                              instr.loop_body_address));
+  calls.push_back(
+      fmt::format("LoopEnd i{} L{}", instr.loop_constant_index, instr.loop_body_address));
 }
 void RecordingTranslator::ProcessCall(const ParsedCall& instr) {
   calls.push_back(fmt::format("Call L{}", instr.target_address));
@@ -54,8 +58,8 @@ void RecordingTranslator::ProcessJump(const ParsedJump& instr) {
   calls.push_back(fmt::format("Jump L{}", instr.target_address));
 }
 void RecordingTranslator::ProcessAlloc(const ParsedAlloc& instr, uint8_t export_eM_before) {
-  calls.push_back(fmt::format("Alloc {} eM={:02X}", static_cast<uint32_t>(instr.kind),
-                              export_eM_before));
+  calls.push_back(
+      fmt::format("Alloc {} eM={:02X}", static_cast<uint32_t>(instr.kind), export_eM_before));
 }
 void RecordingTranslator::ProcessVertexFetch(const ParsedVertexFetch& instr) {
   calls.push_back(fmt::format("VertexFetch {} r{}.{} vc{} stride={}", instr.opcode_name,

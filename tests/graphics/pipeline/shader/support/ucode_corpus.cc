@@ -177,7 +177,8 @@ std::vector<uint32_t> AllocsPixel() {
 }
 
 std::vector<uint32_t> VertexFetchFormats() {
-  static constexpr uint32_t kFormats[15] = {6, 7, 16, 17, 25, 26, 31, 32, 33, 34, 35, 36, 37, 38, 57};
+  static constexpr uint32_t kFormats[15] = {6,  7,  16, 17, 25, 26, 31, 32,
+                                            33, 34, 35, 36, 37, 38, 57};
   Assembler a;
   ExecBlock* blocks[3] = {&a.Exec(), &a.Exec(), &a.Exec()};
   for (uint32_t k = 0; k < 15; ++k) {
@@ -350,10 +351,7 @@ std::vector<uint32_t> ExportsPixel() {
   saturated.scalar_saturate = true;
   saturated.src[2] = Reg(2);
   AluInstr kill = Binary(kKillGt, 0, Reg(1), Const(0), false, 0);
-  a.Exec()
-      .Alu(kill)
-      .Alu(Move(kExportDepth, Reg(0)))
-      .Alu(saturated);
+  a.Exec().Alu(kill).Alu(Move(kExportDepth, Reg(0))).Alu(saturated);
   a.Alloc(AK::kInterpolators);
   a.Exec(true).Alu(Move(0, Reg(0)));
   return Finish(a);
@@ -452,7 +450,9 @@ const CorpusProgram& CorpusProgramNamed(const std::string& name) {
   throw std::out_of_range("no corpus program " + name);
 }
 
-std::filesystem::path UcodeCorpusFolder() { return QOV_UCODE_CORPUS_DIR; }
+std::filesystem::path UcodeCorpusFolder() {
+  return QOV_UCODE_CORPUS_DIR;
+}
 
 std::string ReadGoldenDisassembly(const std::string& name) {
   std::ifstream in(UcodeCorpusFolder() / (name + ".ucode"), std::ios::binary);
