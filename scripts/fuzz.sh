@@ -24,6 +24,7 @@ targets=(
       -Itests $(pkg-config --cflags --libs spdlog fmt libavcodec libavutil)"
   "command_processor command_processor_corpus cmake:command_processor_fuzzer"
   "trace_player trace_player_corpus cmake:trace_player_fuzzer"
+  "ucode ucode_corpus cmake:ucode_fuzzer"
   "game_folder game_folder_corpus tests/fuzz/game_folder_fuzzer.cc game/game_folder.cc -I."
   "xdbf xdbf_corpus tests/fuzz/xdbf_fuzzer.cc src/system/xdbf_file.cc"
 )
