@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,7 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "common/temp_folder.h"
+#include "graphics/flags.h"
+#include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "graphics/recording_graphics_system.h"
 #include "graphics/trace_player.h"
 #include "kernel_harness.h"
@@ -228,6 +234,51 @@ TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemIssuesTheTitlesDrawsAndSw
     EXPECT_EQ(swaps.back().frontbuffer_ptr, 0x04000000u);
     EXPECT_EQ(swaps.back().width, sample::kPictureWidth);
     EXPECT_EQ(swaps.back().height, sample::kPictureHeight);
+  }
+}
+
+// With the back end's shader switch on and `dump_shaders` set, the replay makes a shader of each of
+// the title's four loads before its first draw, named by the XXH3 hash of the guest's words, and
+// dumps each: its words, and its disassembly equal to the corpus's golden text. The frame is still
+// one draw and one swap.
+TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemDumpsTheTitlesShaders) {
+  test::TempFolder dumps("qov-program-shaders");
+  const std::string saved_dump_folder = cvars::dump_shaders.get();
+  cvars::dump_shaders = dumps.path().string();
+  auto* recorder = graphics_->recorder();
+  recorder->analyze_shaders = true;
+  graphics::TracePlayer player(graphics_);
+  ASSERT_TRUE(player.Open(Trace().string()));
+  player.ReplayCurrentFrame();
+  player.WaitOnPlayback();
+  cvars::dump_shaders = saved_dump_folder;
+
+  EXPECT_EQ(recorder->draws().size(), 1u);
+  EXPECT_EQ(recorder->swaps().size(), 1u);
+  const std::vector<const graphics::Shader*> shaders = recorder->shaders();
+  const char* names[] = {"sample_passthrough_vs", "sample_constant_ps", "sample_textured_ps",
+                         "sample_memexport_vs"};
+  ASSERT_EQ(shaders.size(), std::size(names));
+  for (size_t i = 0; i < shaders.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const graphics::test::CorpusProgram& program = graphics::test::CorpusProgramNamed(names[i]);
+    const graphics::Shader& shader = *shaders[i];
+    EXPECT_EQ(shader.type(), program.type);
+    EXPECT_EQ(shader.ucode_data(), program.words);
+    std::vector<uint32_t> guest_words = program.words;
+    for (uint32_t& word : guest_words)
+      word = __builtin_bswap32(word);
+    EXPECT_EQ(shader.ucode_data_hash(), XXH3_64bits(guest_words.data(), guest_words.size() * 4));
+    const char* extension = program.type == graphics::Shader::Type::kVertex ? "vert" : "frag";
+    char stem[64];
+    std::snprintf(stem, sizeof(stem), "shader_%016llX.ucode",
+                  static_cast<unsigned long long>(shader.ucode_data_hash()));
+    const std::string words =
+        ReadWholeFile(dumps.path() / (std::string(stem) + ".bin." + extension));
+    ASSERT_EQ(words.size(), program.words.size() * 4);
+    EXPECT_EQ(std::memcmp(words.data(), program.words.data(), words.size()), 0);
+    EXPECT_EQ(ReadWholeFile(dumps.path() / (std::string(stem) + "." + extension)),
+              graphics::test::ReadGoldenDisassembly(names[i]));
   }
 }
 
