@@ -13,9 +13,9 @@
 #include "core/rate_census.h"
 #include "graphics/flags.h"
 #include "graphics/graphics_system.h"
+#include "graphics/pipeline/shader/shader.h"
 #include "graphics/pm4_packet.h"
 #include "graphics/register_names.h"
-#include "graphics/pipeline/shader/shader.h"
 #include "graphics/xenos.h"
 #include "system/memory.h"
 
