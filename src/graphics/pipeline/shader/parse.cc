@@ -209,6 +209,13 @@ void SetRegisterOperand(uint32_t index, bool relative, ParsedOperand* operand) {
   operand->indexing = relative ? IndexingMode::kRelativeAL : IndexingMode::kAbsolute;
 }
 
+void SetFetchConstantOperand(OperandSource source, uint32_t index, ParsedOperand* operand) {
+  *operand = ParsedOperand{};
+  operand->source = source;
+  operand->index = index;
+  operand->component_count = 1;
+}
+
 }  // namespace
 
 bool ParseVertexFetchInstruction(const uint32_t words[3], const uint32_t previous_full_fetch[3],
@@ -232,10 +239,8 @@ bool ParseVertexFetchInstruction(const uint32_t words[3], const uint32_t previou
   SetRegisterOperand(source.src(), source.src_relative(), &out->operands[0]);
   out->operands[0].component_count = 1;
   out->operands[0].components[0] = static_cast<ComponentSelect>(source.src_component());
-  out->operands[1] = ParsedOperand{};
-  out->operands[1].source = OperandSource::kVertexFetchConstant;
-  out->operands[1].index = source.fetch_constant();
-  out->operands[1].component_count = 1;
+  SetFetchConstantOperand(OperandSource::kVertexFetchConstant, source.fetch_constant(),
+                          &out->operands[1]);
 
   auto& a = out->attributes;
   a.data_format = op.data_format();
@@ -296,10 +301,8 @@ void ParseTextureFetchInstruction(const uint32_t words[3], ParsedTextureFetch* o
   }
   ParseFetchDestination(op.dest(), op.dest_relative(), op.dest_swizzle(), &out->result);
   out->operand_count = 2;
-  out->operands[1] = ParsedOperand{};
-  out->operands[1].source = OperandSource::kTextureFetchConstant;
-  out->operands[1].index = op.fetch_constant();
-  out->operands[1].component_count = 1;
+  SetFetchConstantOperand(OperandSource::kTextureFetchConstant, op.fetch_constant(),
+                          &out->operands[1]);
 
   auto& a = out->attributes;
   a.fetch_valid_only = op.fetch_valid_only();

@@ -50,6 +50,9 @@ void Shader::AnalyzeUcode(StringBuffer& ucode_disasm_buffer) {
 
   StringBuffer& out = ucode_disasm_buffer;
   out.Reset();
+  auto mark_bool = [this](uint32_t index) {
+    constant_usage_.bool_bitmap[(index / 32) & 7] |= 1u << (index % 32);
+  };
   uint32_t previous_fetch[3] = {};
   uint32_t unique_texture_bindings = 0;
   read_past_end_ = false;
@@ -87,8 +90,7 @@ void Shader::AnalyzeUcode(StringBuffer& ucode_disasm_buffer) {
           ParseCallInstruction(instr, cf_index, &call);
           Disassemble(call, out);
           if (call.kind == ExecKind::kBoolConstant) {
-            constant_usage_.bool_bitmap[call.bool_constant_index / 32] |=
-                1u << (call.bool_constant_index % 32);
+            mark_bool(call.bool_constant_index);
           }
           break;
         }
@@ -103,8 +105,7 @@ void Shader::AnalyzeUcode(StringBuffer& ucode_disasm_buffer) {
           ParseJumpInstruction(instr, cf_index, &jump);
           Disassemble(jump, out);
           if (jump.kind == ExecKind::kBoolConstant) {
-            constant_usage_.bool_bitmap[jump.bool_constant_index / 32] |=
-                1u << (jump.bool_constant_index % 32);
+            mark_bool(jump.bool_constant_index);
           }
           break;
         }
@@ -121,8 +122,7 @@ void Shader::AnalyzeUcode(StringBuffer& ucode_disasm_buffer) {
           ParseAnyExecInstruction(instr, cf_index, &exec);
           GatherExecInformation(exec, previous_fetch, unique_texture_bindings, out);
           if (exec.kind == ExecKind::kBoolConstant) {
-            constant_usage_.bool_bitmap[exec.bool_constant_index / 32] |=
-                1u << (exec.bool_constant_index % 32);
+            mark_bool(exec.bool_constant_index);
           }
           break;
         }
