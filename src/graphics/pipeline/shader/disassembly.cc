@@ -264,11 +264,11 @@ void Disassemble(const ParsedVertexFetch& fetch, StringBuffer& out) {
   if (a.offset) {
     out.Append(fmt::format(", Offset={}", a.offset));
   }
-  if (a.data_format) {
+  if (const auto format = static_cast<uint32_t>(a.data_format)) {
     // A format without a name prints its number, so the line still says what was decoded.
-    const char* name = GetVertexFormatName(a.data_format);
+    const char* name = GetVertexFormatName(format);
     out.Append(name ? fmt::format(", DataFormat={}", name)
-                    : fmt::format(", DataFormat={}", a.data_format));
+                    : fmt::format(", DataFormat={}", format));
   }
   if (!fetch.is_mini_fetch && a.stride) {
     out.Append(fmt::format(", Stride={}", a.stride));

@@ -243,7 +243,7 @@ bool ParseVertexFetchInstruction(const uint32_t words[3], const uint32_t previou
                           &out->operands[1]);
 
   auto& a = out->attributes;
-  a.data_format = op.data_format();
+  a.data_format = static_cast<xenos::TextureFormat>(op.data_format());
   a.offset = op.offset();
   a.stride = source.stride();
   a.exp_adjust = op.exp_adjust();

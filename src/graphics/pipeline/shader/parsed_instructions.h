@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "graphics/pipeline/shader/ucode.h"
+#include "graphics/xenos.h"
 
 namespace qov {
 class StringBuffer;
@@ -147,7 +148,8 @@ struct ParsedVertexFetch {
   // The source register (one component), then the vertex fetch constant.
   ParsedOperand operands[2];
   struct Attributes {
-    uint32_t data_format = 0;  // an xenos::TextureFormat value
+    // The vertex data format (a texture format value; "FMT_*" names are disassembly text).
+    xenos::TextureFormat data_format = xenos::TextureFormat::k_1_REVERSE;
     int32_t offset = 0;        // dwords
     uint32_t stride = 0;       // dwords
     int32_t exp_adjust = 0;

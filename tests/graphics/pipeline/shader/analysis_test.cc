@@ -303,6 +303,7 @@ TEST(AnalysisTest, FetchBindingsOfTheCorpus) {
   EXPECT_EQ(bindings[0].stride_words, 0u);
   EXPECT_EQ(bindings[1].fetch_constant, 95u);
   EXPECT_EQ(bindings[1].stride_words, 4u);
+  EXPECT_EQ(bindings[1].attributes[0].attributes.data_format, xenos::TextureFormat::k_2_10_10_10);
   // The mini fetches on 94 borrow the stride of the full fetch before them (4), and the first
   // fetch through a constant gives the binding its stride.
   EXPECT_EQ(bindings[2].fetch_constant, 94u);
