@@ -1,6 +1,6 @@
 #pragma once
 
-// Debugger support.
+// Debugger support, and the report of a broken internal invariant.
 
 namespace qov::debugging {
 
@@ -10,3 +10,21 @@ namespace qov::debugging {
 void Break();
 
 }  // namespace qov::debugging
+
+namespace qov {
+
+// Writes "Assertion failed: <message>", the expression text and the source location to the
+// standard error stream, flushes it and aborts the process. For invariants that only a defect can
+// break, where going on would corrupt state; it allocates nothing, so it is safe with locks held.
+[[noreturn]] void FatalAssertionFailure(const char* file, int line, const char* expression,
+                                        const char* message);
+
+}  // namespace qov
+
+// Checks an internal invariant in every build type.
+#define QOV_FATAL_ASSERT(expression, message)                                   \
+  do {                                                                          \
+    if (!(expression)) [[unlikely]] {                                           \
+      ::qov::FatalAssertionFailure(__FILE__, __LINE__, #expression, (message)); \
+    }                                                                           \
+  } while (false)

@@ -1,10 +1,11 @@
 #pragma once
 
 // The guest GPU's own encodings, shared by the GPU parts: the physical address range, the type-3
-// PM4 opcodes and the constant kinds of the constant loads, texture formats and dimensions, the
-// endian modes of guest data, render-target formats, the texture fetch constant's fields, the
-// embedded framebuffer (EDRAM) size, the 20e4 and 7e3 floats and the piecewise-linear gamma curve.
-// Everything here is free of state (but the EDRAM tile count, decided once) and safe on any thread.
+// PM4 opcodes and the constant kinds of the constant loads, primitive types, texture formats and
+// dimensions, the endian modes of guest data, render-target formats, the texture fetch constant's
+// fields, the embedded framebuffer (EDRAM) size, the 20e4 and 7e3 floats and the piecewise-linear
+// gamma curve. Everything here is free of state (but the EDRAM tile count, decided once) and safe
+// on any thread.
 
 #include <bit>
 #include <cstdint>
@@ -155,6 +156,23 @@ enum class TextureDimension : uint32_t {
   k2D = 1,  // With the stacked bit, a 2D array.
   k3D = 2,
   kCube = 3,
+};
+
+// The primitive type of a draw initiator (bits 0-5). Types 16 and above are explicit-major-mode
+// patch types, drawn only with tessellation; the values not named here are not drawn.
+enum class PrimitiveType : uint32_t {
+  kNone = 0,
+  kPointList = 1,
+  kLineList = 2,
+  kLineStrip = 3,
+  kTriangleList = 4,
+  kTriangleFan = 5,
+  kTriangleStrip = 6,
+  kRectangleList = 8,
+  kLineLoop = 12,
+  kQuadList = 13,
+  kTrianglePatch = 17,
+  kQuadPatch = 18,
 };
 
 // The byte order of guest data that the GPU reads, applied to the memory in 16- or 32-bit units.
