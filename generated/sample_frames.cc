@@ -151,9 +151,15 @@ loc_82252A00:
   PPCStoreU32(base, ctx.r11.u32 + 4, 0);
   // lis r10,3; ori r10,r10,0x0088; stw r10,8(r11)
   PPCStoreU32(base, ctx.r11.u32 + 8, 0x00030088);
-  // Type-2 fillers up to the swap block: li r9,61; mtctr r9; addi r9,r11,12; lis r10,-32768
-  ctx.ctr.u64 = 61;
-  ctx.r9.u64 = ctx.r11.u64 + 12;
+  // The frame's primitive draws after it, with their index data (kFrameIndices); the callee
+  // leaves r11 alone. addi r3,r11,12; lis r4,-23488; ori r4,r4,0x7000; bl 0x82256E00
+  ctx.r3.u64 = ctx.r11.u64 + 12;
+  ctx.r4.u64 = kFrameIndices;
+  ctx.lr.u64 = 0x82252A34;
+  sub_82256E00(ctx, base);
+  // Type-2 fillers up to the swap block: li r9,61-20; mtctr r9; addi r9,r11,12+80; lis r10,-32768
+  ctx.ctr.u64 = 61 - kFrameDrawWords;
+  ctx.r9.u64 = ctx.r11.u64 + 12 + 4 * kFrameDrawWords;
   ctx.r10.u64 = 0x80000000;
 loc_82252A40:
   // stw r10,0(r9); addi r9,r9,4; bdnz 0x82252A40

@@ -67,6 +67,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kFillPicture, sub_82252D00},
     {kFrameInterrupt, sub_82252E00},
     {kLoadShaders, sub_82252F00},
+    {kFrameDraws, sub_82256E00},
     {kFibers, sub_82253800},
     {kFiberWorker, sub_82253900},
     {kFiberBody, sub_82253A00},

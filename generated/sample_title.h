@@ -262,6 +262,15 @@ inline constexpr uint32_t kFrameData = kFrameMemory + 0x405000;
 inline constexpr uint32_t kShaderMemory = kFrameMemory + 0x406000;
 // Each frame takes 128 ring words: the draw and type-2 fillers, then the 64-word swap block.
 inline constexpr uint32_t kFrameWords = 128;
+// The frame's primitive draws (sample_frame_draws.cc): writes the index data at guest r4 (a
+// 16-bit strip at +0, a 32-bit list at +kFrameListIndicesOffset) and, at guest r3, the ring words
+// of an auto-indexed fan of 6 and line loop of 4, the reset enable and reset index 0x1234 with a
+// strip of 7 16-bit indices (8-in-16), and a list of 6 32-bit indices (8-in-32); r3 <- the words
+// written (kFrameDrawWords).
+inline constexpr uint32_t kFrameDraws = 0x82256E00;
+inline constexpr uint32_t kFrameDrawWords = 20;
+inline constexpr uint32_t kFrameIndices = kFrameMemory + 0x407000;
+inline constexpr uint32_t kFrameListIndicesOffset = 0x10;
 
 // The title's own C-runtime routines, each bound by a function row to the host replacement of the
 // same name: memcpy, strncmp and the four heap functions (sample_crt.cc).
@@ -525,6 +534,7 @@ PPC_EXTERN_FUNC(sub_82252C80);
 PPC_EXTERN_FUNC(sub_82252D00);
 PPC_EXTERN_FUNC(sub_82252E00);
 PPC_EXTERN_FUNC(sub_82252F00);
+PPC_EXTERN_FUNC(sub_82256E00);
 PPC_EXTERN_FUNC(sub_82253500);
 PPC_EXTERN_FUNC(sub_82252000);
 PPC_EXTERN_FUNC(sub_82252200);

@@ -71,6 +71,9 @@ class RecordingCommandProcessor final : public CommandProcessor {
 
   // Runs on the worker in ReadbackGpuWrittenRange when set (the result is its answer).
   std::function<bool(uint32_t physical_address, uint32_t size)> on_readback;
+  // Runs on the worker in IssueDraw, after the draw was recorded, when set (the result is its
+  // answer instead of draw_result): a test's back end drawing from the registers.
+  std::function<bool(const DrawRecord& draw)> on_draw;
   // With `copy_constant_runs`, runs of ALU constants are copied with the byte-swapping copy as
   // a real back end does, instead of the base's loop over WriteRegister.
   bool copy_constant_runs = false;

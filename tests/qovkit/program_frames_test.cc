@@ -209,13 +209,17 @@ TEST_F(ProgramCaptureTest, ReplayOfTheCaptureWritesThePicture) {
   ExpectNoValidationMessages(out);
 }
 
-// On a fresh graphics system the trace gives the back end what the title issued: per frame one
-// auto-indexed draw of a 3-vertex rectangle list, then the swap of its 1280x720 front buffer.
+// On a fresh graphics system the trace gives the back end what the title issued: per frame an
+// auto-indexed draw of a 3-vertex rectangle list, its primitive draws (an auto-indexed fan of 6
+// and line loop of 4, a strip of 7 16-bit indices with 8-in-16 and a list of 6 32-bit indices
+// with 8-in-32 from its index data at physical 0x04407000), then the swap of its 1280x720 front
+// buffer.
 TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemIssuesTheTitlesDrawsAndSwaps) {
   auto* recorder = graphics_->recorder();
   graphics::TracePlayer player(graphics_);
   ASSERT_TRUE(player.Open(Trace().string()));
   ASSERT_GE(player.frame_count(), kCapturedFrames);
+  constexpr uint32_t kDrawsPerFrame = 5;
   for (uint32_t frame = 0; frame < kCapturedFrames; ++frame) {
     SCOPED_TRACE(frame);
     if (frame == 0) {
@@ -226,11 +230,33 @@ TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemIssuesTheTitlesDrawsAndSw
     player.WaitOnPlayback();
     const auto draws = recorder->draws();
     const auto swaps = recorder->swaps();
-    ASSERT_EQ(draws.size(), frame + 1);
+    ASSERT_EQ(draws.size(), kDrawsPerFrame * (frame + 1));
     ASSERT_EQ(swaps.size(), frame + 1);
-    EXPECT_EQ(draws.back().primitive_type, 8u);
-    EXPECT_EQ(draws.back().index_count, 3u);
-    EXPECT_FALSE(draws.back().has_index_buffer);
+    const graphics::recording::DrawRecord* d = &draws[kDrawsPerFrame * frame];
+    struct Expected {
+      uint32_t type, count;
+      bool indexed;
+      uint32_t format, endianness, base, length;
+    };
+    const Expected expected[kDrawsPerFrame] = {
+        {8, 3, false, 0, 0, 0, 0},
+        {5, 6, false, 0, 0, 0, 0},
+        {12, 4, false, 0, 0, 0, 0},
+        {6, 7, true, 0, 1, 0x04407000, 14},
+        {4, 6, true, 1, 2, 0x04407010, 24},
+    };
+    for (uint32_t i = 0; i < kDrawsPerFrame; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(d[i].primitive_type, expected[i].type);
+      EXPECT_EQ(d[i].index_count, expected[i].count);
+      EXPECT_EQ(d[i].has_index_buffer, expected[i].indexed);
+      EXPECT_EQ(d[i].index_buffer.format, expected[i].format);
+      EXPECT_EQ(d[i].index_buffer.endianness, expected[i].endianness);
+      EXPECT_EQ(d[i].index_buffer.count, expected[i].indexed ? expected[i].count : 0);
+      EXPECT_EQ(d[i].index_buffer.guest_base, expected[i].base);
+      EXPECT_EQ(d[i].index_buffer.length, expected[i].length);
+      EXPECT_FALSE(d[i].major_mode_explicit);
+    }
     EXPECT_EQ(swaps.back().frontbuffer_ptr, 0x04000000u);
     EXPECT_EQ(swaps.back().width, sample::kPictureWidth);
     EXPECT_EQ(swaps.back().height, sample::kPictureHeight);
