@@ -439,7 +439,9 @@ void ConvertQuads(E* dest, const E* s, uint32_t n) {
     out[4] = v2;
     out[5] = static_cast<E>(X::Scalar(in[3]));
   };
-  for (; q < quads && !Aligned(s + 4 * q); ++q) {
+  // A quad is 8 or 16 bytes: a source whose alignment no whole quad can fix runs unaligned.
+  for (uint32_t head = 0; q < quads && head < 16 / (4 * sizeof(E)) && !Aligned(s + 4 * q);
+       ++q, ++head) {
     scalar(q);
   }
   const typename V::T pa = V::Pattern(patterns.a);
