@@ -74,52 +74,46 @@ BENCHMARK(BM_Memcpy)
     ->Arg((kCount - 2) * 3 * 4)
     ->Arg(kCount / 4 * 6 * 2);
 
-// Rewrites, range(0) the implementation (0 scalar, 1 SSE, 2 AVX2).
-void BM_Replace16(benchmark::State& state) {
+// A rewrite of 65535 indices writing `out_bytes`, range(0) the implementation (0 scalar, 1 SSE,
+// 2 AVX2).
+template <typename Rewrite>
+void RunRewrite(benchmark::State& state, uint32_t out_bytes, Rewrite rewrite) {
   const index::Kernels& k = *kKernels[state.range(0)];
+  auto* dest = reinterpret_cast<uint32_t*>(Destination());
   for (auto _ : state) {
-    k.replace16(reinterpret_cast<uint16_t*>(Destination()),
-                reinterpret_cast<const uint16_t*>(Source()), kCount, 0x1234);
+    rewrite(k, dest, Source());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * out_bytes);
   state.SetLabel(k.name);
+}
+
+void BM_Replace16(benchmark::State& state) {
+  RunRewrite(state, kCount * 2, [](const index::Kernels& k, uint32_t* d, const uint8_t* s) {
+    k.replace16(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), kCount,
+                0x1234);
+  });
 }
 BENCHMARK(BM_Replace16)->DenseRange(0, 2);
 
 void BM_Replace16To32(benchmark::State& state) {
-  const index::Kernels& k = *kKernels[state.range(0)];
-  for (auto _ : state) {
-    k.replace16_to32(reinterpret_cast<uint32_t*>(Destination()),
-                     reinterpret_cast<const uint16_t*>(Source()), kCount, 0x1234);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount * 4);
-  state.SetLabel(k.name);
+  RunRewrite(state, kCount * 4, [](const index::Kernels& k, uint32_t* d, const uint8_t* s) {
+    k.replace16_to32(d, reinterpret_cast<const uint16_t*>(s), kCount, 0x1234);
+  });
 }
 BENCHMARK(BM_Replace16To32)->DenseRange(0, 2);
 
 void BM_Replace32Swap2(benchmark::State& state) {
-  const index::Kernels& k = *kKernels[state.range(0)];
-  for (auto _ : state) {
-    k.replace32(reinterpret_cast<uint32_t*>(Destination()),
-                reinterpret_cast<const uint32_t*>(Source()), kCount, 0x56341200, 0xFFFFFF00, 2);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount * 4);
-  state.SetLabel(k.name);
+  RunRewrite(state, kCount * 4, [](const index::Kernels& k, uint32_t* d, const uint8_t* s) {
+    k.replace32(d, reinterpret_cast<const uint32_t*>(s), kCount, 0x56341200, 0xFFFFFF00, 2);
+  });
 }
 BENCHMARK(BM_Replace32Swap2)->DenseRange(0, 2);
 
 void BM_PreMask32Swap2(benchmark::State& state) {
-  const index::Kernels& k = *kKernels[state.range(0)];
-  for (auto _ : state) {
-    k.premask32(reinterpret_cast<uint32_t*>(Destination()),
-                reinterpret_cast<const uint32_t*>(Source()), kCount, 2);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount * 4);
-  state.SetLabel(k.name);
+  RunRewrite(state, kCount * 4, [](const index::Kernels& k, uint32_t* d, const uint8_t* s) {
+    k.premask32(d, reinterpret_cast<const uint32_t*>(s), kCount, 2);
+  });
 }
 BENCHMARK(BM_PreMask32Swap2)->DenseRange(0, 2);
 

@@ -158,12 +158,16 @@ const Kernels& ScalarKernels() {
   return kKernels;
 }
 
-uint32_t Split16(const Kernels& kernels, ConvertedType type, const uint16_t* data, uint32_t n,
-                 uint16_t reset, std::vector<PrimitiveRange>& ranges) {
+namespace {
+
+// The split over `next_reset(start)`, the first match at or after start (or n).
+template <typename NextReset>
+uint32_t SplitRuns(ConvertedType type, uint32_t n, NextReset next_reset,
+                   std::vector<PrimitiveRange>& ranges) {
   uint32_t total = 0;
   uint32_t start = 0;
   while (start <= n) {
-    const uint32_t match = kernels.next_reset16(data, start, n, reset);
+    const uint32_t match = next_reset(start);
     const uint32_t count = match - start;
     const uint32_t host = HostCount(type, count);
     if (host != 0) {
@@ -177,23 +181,19 @@ uint32_t Split16(const Kernels& kernels, ConvertedType type, const uint16_t* dat
   return total;
 }
 
+}  // namespace
+
+uint32_t Split16(const Kernels& kernels, ConvertedType type, const uint16_t* data, uint32_t n,
+                 uint16_t reset, std::vector<PrimitiveRange>& ranges) {
+  return SplitRuns(
+      type, n, [&](uint32_t start) { return kernels.next_reset16(data, start, n, reset); }, ranges);
+}
+
 uint32_t Split32(const Kernels& kernels, ConvertedType type, const uint32_t* data, uint32_t n,
                  uint32_t reset, uint32_t mask, std::vector<PrimitiveRange>& ranges) {
-  uint32_t total = 0;
-  uint32_t start = 0;
-  while (start <= n) {
-    const uint32_t match = kernels.next_reset32(data, start, n, reset, mask);
-    const uint32_t count = match - start;
-    const uint32_t host = HostCount(type, count);
-    if (host != 0) {
-      ranges.push_back({start, count, host});
-      total += host;
-    }
-    if (match >= n)
-      break;
-    start = match + 1;
-  }
-  return total;
+  return SplitRuns(
+      type, n, [&](uint32_t start) { return kernels.next_reset32(data, start, n, reset, mask); },
+      ranges);
 }
 
 uint32_t ConvertRuns(const Kernels& kernels, void* dest, const void* source, ConvertedType type,
