@@ -46,10 +46,9 @@ Shader* RecordingCommandProcessor::LoadGuestShader(uint32_t shader_type, uint32_
 bool RecordingCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count,
                                           IndexBufferInfo* index_buffer_info,
                                           bool major_mode_explicit) {
-  const DrawRecord record{static_cast<uint32_t>(primitive_type), index_count,
-                          index_buffer_info != nullptr,
-                          index_buffer_info ? *index_buffer_info : IndexBufferInfo{},
-                          major_mode_explicit};
+  const DrawRecord record{
+      static_cast<uint32_t>(primitive_type), index_count, index_buffer_info != nullptr,
+      index_buffer_info ? *index_buffer_info : IndexBufferInfo{}, major_mode_explicit};
   {
     std::lock_guard lock(mutex_);
     draws_.push_back(record);

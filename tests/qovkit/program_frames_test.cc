@@ -239,10 +239,8 @@ TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemIssuesTheTitlesDrawsAndSw
       uint32_t format, endianness, base, length;
     };
     const Expected expected[kDrawsPerFrame] = {
-        {8, 3, false, 0, 0, 0, 0},
-        {5, 6, false, 0, 0, 0, 0},
-        {12, 4, false, 0, 0, 0, 0},
-        {6, 7, true, 0, 1, 0x04407000, 14},
+        {8, 3, false, 0, 0, 0, 0},          {5, 6, false, 0, 0, 0, 0},
+        {12, 4, false, 0, 0, 0, 0},         {6, 7, true, 0, 1, 0x04407000, 14},
         {4, 6, true, 1, 2, 0x04407010, 24},
     };
     for (uint32_t i = 0; i < kDrawsPerFrame; ++i) {
