@@ -212,24 +212,7 @@ void BM_Invalidation(benchmark::State& state) {
   rig.processor.FinishFrame();
 }
 BENCHMARK(BM_Invalidation)->ArgsProduct({{16, 256, 1024}, {1, 16}});
-
-// The same with every bucket occupied: each write meets range(1) entries.
-void BM_InvalidationAllBuckets(benchmark::State& state) {
-  ProcessorRig rig(true);
-  const auto per_bucket = static_cast<uint32_t>(state.range(0));
-  for (uint32_t e = 0; e < 2048 * per_bucket; ++e) {
-    rig.SetDraw(5, 64, ((e / per_bucket) << 18) + (e % per_bucket) * 128);
-    PrimitiveProcessingResult result;
-    rig.processor.Process(result);
-  }
-  std::mt19937 random(76);
-  for (auto _ : state) {
-    const uint32_t start = ((random() % 2048) << 18) + 0x20000 + (random() % 16) * 0x1000;
-    benchmark::DoNotOptimize(rig.processor.OnPhysicalMemoryInvalidated(start, 0x1000, true));
-  }
-  state.counters["entries"] = static_cast<double>(rig.processor.cached_entry_count());
-  rig.processor.FinishFrame();
-}
-BENCHMARK(BM_InvalidationAllBuckets)->Arg(1)->Arg(4);
+// Every bucket occupied: each write meets range(1) entries.
+BENCHMARK(BM_Invalidation)->Args({2048, 1})->Args({8192, 4});
 
 }  // namespace
