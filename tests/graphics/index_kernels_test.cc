@@ -144,17 +144,17 @@ std::vector<KernelCase> AllKernelCases() {
                    }});
   for (ConvertedType type : kTypes) {
     for (Variant variant : kVariants) {
-      cases.push_back({"convert type " + std::to_string(static_cast<uint32_t>(type)) + " variant " +
-                           std::to_string(static_cast<uint32_t>(variant)),
-                       [=](const Kernels& k, const uint8_t* s, uint32_t n) {
-                         const uint32_t bytes =
-                             HostCount(type, n) * (DestinationIs32Bit(variant) ? 4 : 2);
-                         // The destination's own alignment differs from the source's.
-                         return WithDestination(bytes, 6, [&](uint8_t* d) {
-                           k.convert_run(d, s, n, type, variant);
-                           return 0;
-                         });
-                       }});
+      cases.push_back(
+          {"convert type " + std::to_string(static_cast<uint32_t>(type)) + " variant " +
+               std::to_string(static_cast<uint32_t>(variant)),
+           [=](const Kernels& k, const uint8_t* s, uint32_t n) {
+             const uint32_t bytes = HostCount(type, n) * (DestinationIs32Bit(variant) ? 4 : 2);
+             // Element-aligned, as every back end places it, but not like the source.
+             return WithDestination(bytes, DestinationIs32Bit(variant) ? 4 : 6, [&](uint8_t* d) {
+               k.convert_run(d, s, n, type, variant);
+               return 0;
+             });
+           }});
     }
   }
   return cases;
