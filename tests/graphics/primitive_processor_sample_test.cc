@@ -41,7 +41,7 @@ class PrimitiveProcessorSampleTest : public qov::test::KernelHarness {
   }
   void TearDown() override {
     if (graphics_ != nullptr && graphics_->recorder() != nullptr)
-      graphics_->recorder()->on_draw = nullptr;
+      graphics_->recorder()->set_on_draw(nullptr);
     KernelHarness::TearDown();
   }
   RecordingGraphicsSystem* graphics_ = nullptr;
@@ -67,7 +67,7 @@ TEST_F(PrimitiveProcessorSampleTest, SampleDrawsThroughTheRing) {
   std::mutex mutex;
   std::vector<PrimitiveProcessingResult> results;
   std::vector<std::vector<uint32_t>> converted;
-  cp->on_draw = [&](const DrawRecord&) {
+  cp->set_on_draw([&](const DrawRecord&) {
     PrimitiveProcessingResult result;
     const bool processed = processor.Process(result);
     std::lock_guard lock(mutex);
@@ -77,7 +77,7 @@ TEST_F(PrimitiveProcessorSampleTest, SampleDrawsThroughTheRing) {
             ? processor.Indices(result.host_index_buffer_handle, result.host_draw_count)
             : std::vector<uint32_t>{});
     return processed;
-  };
+  });
 
   const uint32_t words = block + kWordsOffset;
   ASSERT_EQ(ExecuteGuest(sample::kFrameDraws, {words, block + kIndicesOffset}),
@@ -121,7 +121,7 @@ TEST_F(PrimitiveProcessorSampleTest, SampleDrawsThroughTheRing) {
             physical + kIndicesOffset + sample::kFrameListIndicesOffset);
   EXPECT_EQ(results[3].host_draw_count, 6u);
   EXPECT_FALSE(results[3].host_primitive_reset);
-  cp->on_draw = nullptr;
+  cp->set_on_draw(nullptr);
 }
 
 }  // namespace

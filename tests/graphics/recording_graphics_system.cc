@@ -49,9 +49,11 @@ bool RecordingCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type, u
   const DrawRecord record{
       static_cast<uint32_t>(primitive_type), index_count, index_buffer_info != nullptr,
       index_buffer_info ? *index_buffer_info : IndexBufferInfo{}, major_mode_explicit};
+  std::function<bool(const DrawRecord& draw)> on_draw;
   {
     std::lock_guard lock(mutex_);
     draws_.push_back(record);
+    on_draw = on_draw_;
   }
   return on_draw ? on_draw(record) : draw_result;
 }

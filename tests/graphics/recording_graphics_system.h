@@ -72,8 +72,12 @@ class RecordingCommandProcessor final : public CommandProcessor {
   // Runs on the worker in ReadbackGpuWrittenRange when set (the result is its answer).
   std::function<bool(uint32_t physical_address, uint32_t size)> on_readback;
   // Runs on the worker in IssueDraw, after the draw was recorded, when set (the result is its
-  // answer instead of draw_result): a test's back end drawing from the registers.
-  std::function<bool(const DrawRecord& draw)> on_draw;
+  // answer instead of draw_result): a test's back end drawing from the registers. Set from any
+  // thread while the worker runs (taken under the recorder's lock).
+  void set_on_draw(std::function<bool(const DrawRecord& draw)> on_draw) {
+    std::lock_guard lock(mutex_);
+    on_draw_ = std::move(on_draw);
+  }
   // With `copy_constant_runs`, runs of ALU constants are copied with the byte-swapping copy as
   // a real back end does, instead of the base's loop over WriteRegister.
   bool copy_constant_runs = false;
@@ -122,6 +126,7 @@ class RecordingCommandProcessor final : public CommandProcessor {
   mutable std::mutex mutex_;
   std::vector<SwapRecord> swaps_;
   std::vector<DrawRecord> draws_;
+  std::function<bool(const DrawRecord& draw)> on_draw_;
   std::vector<ShaderLoadRecord> shader_loads_;
   std::vector<std::unique_ptr<Shader>> shaders_;
 };
