@@ -263,8 +263,8 @@ TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemIssuesTheTitlesDrawsAndSw
 
 // With the back end's shader switch on and `dump_shaders` set, the replay makes a shader of each of
 // the title's four loads before its first draw, named by the XXH3 hash of the guest's words, and
-// dumps each: its words, and its disassembly equal to the corpus's golden text. The frame is still
-// one draw and one swap.
+// dumps each: its words, and its disassembly equal to the corpus's golden text. The frame's draws
+// (the rectangle list and the four primitive draws) and its swap are as without the switch.
 TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemDumpsTheTitlesShaders) {
   test::TempFolder dumps("qov-program-shaders");
   const std::string saved_dump_folder = cvars::dump_shaders.get();
@@ -277,7 +277,7 @@ TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemDumpsTheTitlesShaders) {
   player.WaitOnPlayback();
   cvars::dump_shaders = saved_dump_folder;
 
-  EXPECT_EQ(recorder->draws().size(), 1u);
+  EXPECT_EQ(recorder->draws().size(), 5u);
   EXPECT_EQ(recorder->swaps().size(), 1u);
   const std::vector<const graphics::Shader*> shaders = recorder->shaders();
   const char* names[] = {"sample_passthrough_vs", "sample_constant_ps", "sample_textured_ps",
