@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/cvar.h"
 #include "core/logging.h"
 #include "core/rate_census.h"
 #include "graphics/graphics_system.h"
@@ -11,6 +12,38 @@
 #include "ui/vulkan/guest_output_picture_writer.h"
 #include "ui/vulkan/vulkan_presenter.h"
 #include "ui/vulkan/vulkan_provider.h"
+
+// Registered in this order at static initialisation; all may change while running, and the
+// command processor reads them at the points where they take effect (a frame end, a frame start,
+// a swap, a primary buffer end, a render-target bind). brenmoor_ui_c0_remap alone is read once.
+QOV_DEFINE_STRING(
+    debug_periodic_cache_clear, "",
+    "Diagnostic: every debug_periodic_cache_clear_frames frames, clear one cache: "
+    "texture, descriptors (transient descriptor pools only), render_target, or memory "
+    "(shared-memory watches, primitive cache, vertex residency)",
+    "GPU/Vulkan");
+QOV_CVAR_ALLOWED(debug_periodic_cache_clear, "", "texture", "descriptors", "render_target",
+                 "memory");
+QOV_DEFINE_STRING(brenmoor_ui_c0_remap, "",
+                  "Default-off per-draw UI vertex c0 remap set by BRENMOOR internal resolution "
+                  "selection",
+                  "GPU/Vulkan");
+QOV_DEFINE_INT32(debug_periodic_cache_clear_frames, 30,
+                 "Frame period for debug_periodic_cache_clear", "GPU/Vulkan");
+QOV_DEFINE_BOOL(vulkan_readback_resolve, false, "Read render-to-texture results on the CPU",
+                "GPU/Vulkan");
+QOV_DEFINE_BOOL(vulkan_readback_memexport, false,
+                "Read data written by memory export in shaders on the CPU", "GPU/Vulkan");
+QOV_DEFINE_BOOL(vulkan_async_skip_incomplete_frames, true,
+                "When async shader compilation is enabled, skip presenting frames that used "
+                "placeholder pipelines to avoid visible flashing",
+                "GPU/Vulkan");
+QOV_DEFINE_BOOL(vulkan_submit_on_primary_buffer_end, true,
+                "Submit command buffer when PM4 primary buffer ends", "GPU/Vulkan");
+QOV_DEFINE_BOOL(vulkan_dynamic_rendering, true,
+                "Use VK_KHR_dynamic_rendering for Vulkan GPU emulation when supported by the "
+                "device (falls back to render passes otherwise)",
+                "GPU/Vulkan");
 
 namespace qov::graphics::vulkan {
 

@@ -9,7 +9,18 @@
 #include <memory>
 #include <vector>
 
+#include "core/cvar.h"
 #include "graphics/command_processor.h"
+
+// The back end's settings (category "GPU/Vulkan"), for the caches and paths that read them.
+QOV_DECLARE_STRING(debug_periodic_cache_clear);
+QOV_DECLARE_STRING(brenmoor_ui_c0_remap);
+QOV_DECLARE_INT32(debug_periodic_cache_clear_frames);
+QOV_DECLARE_BOOL(vulkan_readback_resolve);
+QOV_DECLARE_BOOL(vulkan_readback_memexport);
+QOV_DECLARE_BOOL(vulkan_async_skip_incomplete_frames);
+QOV_DECLARE_BOOL(vulkan_submit_on_primary_buffer_end);
+QOV_DECLARE_BOOL(vulkan_dynamic_rendering);
 
 namespace qov::ui::vulkan {
 class GuestOutputPictureWriter;
