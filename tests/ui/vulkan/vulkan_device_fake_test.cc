@@ -10,7 +10,7 @@
 
 #include "common/log_capture.h"
 #include "core/cvar.h"
-#include "fake_vulkan.h"
+#include "support/fake_vulkan.h"
 #include "ui/vulkan/vulkan_device.h"
 #include "ui/vulkan/vulkan_util.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cvar.h"
 #include "common/log_capture.h"
-#include "fake_vulkan.h"
+#include "core/cvar.h"
+#include "support/fake_vulkan.h"
 #include "ui/vulkan/vulkan_instance.h"
 
 QOV_DECLARE_BOOL(vulkan_log_debug_messages);

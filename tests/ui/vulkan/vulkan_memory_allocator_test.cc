@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_memory.h"
 #include "support/device_function_hook.h"
+#include "support/fake_memory.h"
 #include "support/vulkan_test_fixture.h"
 
 namespace qov::ui::vulkan {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "fake_memory.h"
 #include "support/device_function_hook.h"
+#include "support/fake_memory.h"
 #include "support/vulkan_test_fixture.h"
 #include "ui/vulkan/submission_tracker.h"
 #include "ui/vulkan/vulkan_util.h"

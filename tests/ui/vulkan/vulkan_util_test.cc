@@ -12,7 +12,7 @@
 #include "common/fresh_process.h"
 #include "core/cvar.h"
 #include "common/log_capture.h"
-#include "fake_vulkan.h"
+#include "support/fake_vulkan.h"
 #include "ui/vulkan/vulkan_device_report.h"
 #include "ui/vulkan/vulkan_names.h"
 

@@ -29,6 +29,9 @@ struct FakeVulkan {
   bool layers_fail_at_creation = false;
   // Names vkGetInstanceProcAddr and vkGetDeviceProcAddr answer null for.
   std::set<std::string> missing_functions;
+  // Device functions vkGetDeviceProcAddr answers with the test's own (for entries outside the
+  // device table, which a DeviceFunctionHook cannot reach).
+  std::map<std::string, PFN_vkVoidFunction> device_functions;
   // Physical device counts answered by successive enumerations (the last repeats).
   std::vector<uint32_t> physical_device_counts = {1};
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "device_function_hook.h"
 #include "fake_vulkan.h"
-#include "support/device_function_hook.h"
 #include "ui/vulkan/vulkan_device.h"
 #include "ui/vulkan/vulkan_instance.h"
 

@@ -277,6 +277,9 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice, const char*
   if (current->missing_functions.count(name)) {
     return nullptr;
   }
+  if (auto found = current->device_functions.find(name); found != current->device_functions.end()) {
+    return found->second;
+  }
   if (!std::strcmp(name, "vkGetDeviceQueue")) {
     return reinterpret_cast<PFN_vkVoidFunction>(GetDeviceQueue);
   }
