@@ -309,11 +309,11 @@ class RecordedCommandOwner {
   virtual GpuTiming* gpu_timing() const = 0;
 
   // The replay's hooks into GPU timing, before the first record, at each timing marker and after
-  // the last record; each does nothing without a GPU timing object.
-  void GpuTimingOnReplayBegin(VkCommandBuffer command_buffer, uint64_t frame,
-                              uint64_t submission) const;
-  void GpuTimingOnBucketMarker(VkCommandBuffer command_buffer, uint32_t bucket) const;
-  void GpuTimingOnReplayEnd(VkCommandBuffer command_buffer) const;
+  // the last record: each forwards to gpu_timing() and does nothing without it.
+  virtual void GpuTimingOnReplayBegin(VkCommandBuffer command_buffer, uint64_t frame,
+                                      uint64_t submission) const;
+  virtual void GpuTimingOnBucketMarker(VkCommandBuffer command_buffer, uint32_t bucket) const;
+  virtual void GpuTimingOnReplayEnd(VkCommandBuffer command_buffer) const;
 };
 
 class RecordedCommandBuffer {
