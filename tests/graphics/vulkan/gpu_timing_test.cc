@@ -189,6 +189,20 @@ void Submit(GpuTiming& timing, FakeTimestamps& fake, uint64_t frame, uint64_t su
   timing.EndReplay(kCommandBuffer);
 }
 
+// A fresh process with timing on, the timed fake device and a GpuTiming initialised on it that
+// reports only when asked. Every timestamp must land in a query reset since its last write.
+void WithTimedFake(const std::function<void(ChildChecks&, FakeTimestamps&, GpuTiming&)>& body) {
+  InFreshProcessWithTiming([&](ChildChecks& checks) {
+    TimedFakeDevice fake;
+    GpuTiming timing(kNoReporter);
+    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
+    body(checks, fake.timestamps, timing);
+    for (const std::string& violation : fake.timestamps.violations) {
+      checks.Check(false, violation);
+    }
+  });
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -215,18 +229,10 @@ TEST(GpuTiming, DrawSizeBucketsAndNames) {
 // Interval and idle differences are taken modulo 2^36 across a counter wrap; the line divides
 // per frame.
 TEST(GpuTiming, CounterWrapWithThirtySixValidBits) {
-  InFreshProcessWithTiming([](ChildChecks& checks) {
-    TimedFakeDevice fake;
-    LogCapture log;
-    GpuTiming timing(kNoReporter);
-    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
-    checks.Check(log.Has("[info] [core] [gpu-timing] enabled queue_family=0 "
-                         "timestamp_period_ns=1000 timestamp_valid_bits=36 "
-                         "queries_per_frame_slot=65536"),
-                 "the enabled line");
+  WithTimedFake([](ChildChecks& checks, FakeTimestamps& fake, GpuTiming& timing) {
     constexpr uint64_t kWrap = uint64_t(1) << 36;
     // 400 ticks of "other", then 1000 of "resolve" across the wrap.
-    Submit(timing, fake.timestamps, 0, 1, {4}, {kWrap - 500, kWrap - 100, 900});
+    Submit(timing, fake, 0, 1, {4}, {kWrap - 500, kWrap - 100, 900});
     timing.EndFrame(0);
     timing.CollectCompleted(1);
     CheckReport(checks, timing.ReportNow(),
@@ -235,8 +241,8 @@ TEST(GpuTiming, CounterWrapWithThirtySixValidBits) {
                  " resolve_ms_per_frame=1.000 resolve_passes_per_frame=1.00",
                  " present_ms_per_frame=0.000 present_passes_per_frame=0.00"});
     // The queue's idle time between submissions: 1000 ticks, then 2000 across the next wrap.
-    Submit(timing, fake.timestamps, 1, 2, {}, {1900, kWrap - 100});
-    Submit(timing, fake.timestamps, 2, 3, {}, {1900, 2900});
+    Submit(timing, fake, 1, 2, {}, {1900, kWrap - 100});
+    Submit(timing, fake, 2, 3, {}, {1900, 2900});
     timing.EndFrame(1);
     timing.EndFrame(2);
     timing.CollectCompleted(3);
@@ -245,17 +251,13 @@ TEST(GpuTiming, CounterWrapWithThirtySixValidBits) {
     CheckReport(checks, timing.ReportNow(),
                 {fmt::format("frames=2 gpu_ms_per_frame={:.3f} gpu_idle_ms_per_frame=1.500",
                              (frame1_ms + 1.0) / 2)});
-    checks.Check(fake.timestamps.violations.empty(), "query rules kept");
   });
 }
 
 TEST(GpuTiming, FramesAreReportedOnlyWhenClosedAndComplete) {
-  InFreshProcessWithTiming([](ChildChecks& checks) {
-    TimedFakeDevice fake;
-    GpuTiming timing(kNoReporter);
-    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
-    Submit(timing, fake.timestamps, 0, 1, {4});
-    Submit(timing, fake.timestamps, 0, 2, {8});
+  WithTimedFake([](ChildChecks& checks, FakeTimestamps& fake, GpuTiming& timing) {
+    Submit(timing, fake, 0, 1, {4});
+    Submit(timing, fake, 0, 2, {8});
     timing.CollectCompleted(1);
     CheckReport(checks, timing.ReportNow(), {"frames=0 "});
     timing.EndFrame(0);
@@ -266,7 +268,7 @@ TEST(GpuTiming, FramesAreReportedOnlyWhenClosedAndComplete) {
                 {"frames=1 ", "resolve_passes_per_frame=1.00",
                  "shared_memory_upload_copy_passes_per_frame=1.00", "other_passes_per_frame=2.00"});
     // Complete before it is closed: reported only at EndFrame.
-    Submit(timing, fake.timestamps, 1, 3, {});
+    Submit(timing, fake, 1, 3, {});
     timing.CollectCompleted(3);
     CheckReport(checks, timing.ReportNow(), {"frames=0 "});
     timing.EndFrame(1);
@@ -282,12 +284,9 @@ TEST(GpuTiming, FramesAreReportedOnlyWhenClosedAndComplete) {
 }
 
 TEST(GpuTiming, AbortedSubmissionLeavesItsFrameReportable) {
-  InFreshProcessWithTiming([](ChildChecks& checks) {
-    TimedFakeDevice fake;
-    GpuTiming timing(kNoReporter);
-    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
-    Submit(timing, fake.timestamps, 0, 1, {4});
-    Submit(timing, fake.timestamps, 0, 2, {7, 8});
+  WithTimedFake([](ChildChecks& checks, FakeTimestamps& fake, GpuTiming& timing) {
+    Submit(timing, fake, 0, 1, {4});
+    Submit(timing, fake, 0, 2, {7, 8});
     // Submitting the second failed: its record goes, and the frame expects one less.
     timing.AbortSubmission(0, 2);
     timing.EndFrame(0);
@@ -305,13 +304,9 @@ TEST(GpuTiming, AbortedSubmissionLeavesItsFrameReportable) {
 // passes are its separate runs, the last one counted at the end of the replay. Markers for
 // buckets no report names switch nothing.
 TEST(GpuTiming, MarkerForTheCurrentBucketWritesNothing) {
-  InFreshProcessWithTiming([](ChildChecks& checks) {
-    TimedFakeDevice fake;
-    GpuTiming timing(kNoReporter);
-    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
-    Submit(timing, fake.timestamps, 0, 1, {0, 4, 4, 11, 0, 0, 4});
-    checks.Check(fake.timestamps.writes == 5,
-                 "begin, three switches and end: " + std::to_string(fake.timestamps.writes));
+  WithTimedFake([](ChildChecks& checks, FakeTimestamps& fake, GpuTiming& timing) {
+    Submit(timing, fake, 0, 1, {0, 4, 4, 11, 0, 0, 4});
+    checks.Check(fake.writes == 5, "begin, three switches and end: " + std::to_string(fake.writes));
     timing.EndFrame(0);
     timing.CollectCompleted(1);
     CheckReport(checks, timing.ReportNow(),
@@ -323,10 +318,7 @@ TEST(GpuTiming, MarkerForTheCurrentBucketWritesNothing) {
 // taken by a new frame reset only the previous frame's count. Every write must find its query
 // reset, over frames of changing sizes in all three slots.
 TEST(GpuTiming, EveryTimestampLandsInAResetQuery) {
-  InFreshProcessWithTiming([](ChildChecks& checks) {
-    TimedFakeDevice fake;
-    GpuTiming timing(kNoReporter);
-    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
+  WithTimedFake([](ChildChecks& checks, FakeTimestamps& fake, GpuTiming& timing) {
     const uint32_t markers_per_frame[] = {6, 1, 3, 2, 9, 0, 12, 4, 4, 1};
     uint64_t submission = 0;
     for (uint64_t frame = 0; frame < std::size(markers_per_frame); ++frame) {
@@ -335,16 +327,13 @@ TEST(GpuTiming, EveryTimestampLandsInAResetQuery) {
         for (uint32_t m = 0; m < markers_per_frame[frame]; ++m) {
           markers.push_back(m % 2 ? 0 : 4);
         }
-        Submit(timing, fake.timestamps, frame, ++submission, markers);
+        Submit(timing, fake, frame, ++submission, markers);
       }
       timing.EndFrame(frame);
       timing.CollectCompleted(submission);
     }
-    for (const std::string& violation : fake.timestamps.violations) {
-      checks.Check(false, violation);
-    }
     // The first use of each pool resets all of it; a reused slot resets what it wrote.
-    const std::vector<std::string>& commands = fake.timestamps.commands;
+    const std::vector<std::string>& commands = fake.commands;
     checks.Check(
         commands.size() > 1 && commands[0] == "reset 1 0 65536" && commands[1] == "stamp 1 0 top",
         "the first pool is reset whole before its first timestamp");
@@ -353,45 +342,38 @@ TEST(GpuTiming, EveryTimestampLandsInAResetQuery) {
 }
 
 TEST(GpuTiming, RunningOutOfQueriesCountsOverflowsAndStillCountsPasses) {
-  InFreshProcessWithTiming([](ChildChecks& checks) {
-    TimedFakeDevice fake;
-    GpuTiming timing(kNoReporter);
-    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
+  WithTimedFake([](ChildChecks& checks, FakeTimestamps& fake, GpuTiming& timing) {
     std::vector<uint32_t> markers(65540);
     for (size_t i = 0; i < markers.size(); ++i) {
       markers[i] = i % 2 ? 0 : 4;
     }
     // Begin and 65,534 switches fill the pool but its last query, which the next submission's
     // begin takes; the one after that finds the pool full.
-    Submit(timing, fake.timestamps, 0, 1, markers);
-    checks.Check(fake.timestamps.writes == 65535, "timestamps written in the first submission");
-    Submit(timing, fake.timestamps, 0, 2, {4});
-    Submit(timing, fake.timestamps, 0, 3, {4});
-    checks.Check(fake.timestamps.writes == 65536, "the pool's last query taken");
+    Submit(timing, fake, 0, 1, markers);
+    checks.Check(fake.writes == 65535, "timestamps written in the first submission");
+    Submit(timing, fake, 0, 2, {4});
+    Submit(timing, fake, 0, 3, {4});
+    checks.Check(fake.writes == 65536, "the pool's last query taken");
     timing.EndFrame(0);
     timing.CollectCompleted(3);
     CheckReport(checks, timing.ReportNow(),
                 {"frames=1 ", "overflow_queries=3", "resolve_passes_per_frame=32772.00",
                  "other_passes_per_frame=32773.00"});
-    checks.Check(fake.timestamps.violations.empty(), "query rules kept");
   });
 }
 
 TEST(GpuTiming, FailedReadCountsAndRestartsTheIdleChain) {
-  InFreshProcessWithTiming([](ChildChecks& checks) {
-    TimedFakeDevice fake;
-    GpuTiming timing(kNoReporter);
-    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
-    Submit(timing, fake.timestamps, 0, 1, {}, {1000, 2000});
+  WithTimedFake([](ChildChecks& checks, FakeTimestamps& fake, GpuTiming& timing) {
+    Submit(timing, fake, 0, 1, {}, {1000, 2000});
     timing.EndFrame(0);
-    fake.timestamps.read_result = VK_NOT_READY;
+    fake.read_result = VK_NOT_READY;
     timing.CollectCompleted(1);
     CheckReport(checks, timing.ReportNow(),
                 {"frames=1 gpu_ms_per_frame=0.000", "query_read_failures=1"});
-    fake.timestamps.read_result = VK_SUCCESS;
+    fake.read_result = VK_SUCCESS;
     // No idle time against the submission that could not be read.
-    Submit(timing, fake.timestamps, 1, 2, {}, {5000, 6000});
-    Submit(timing, fake.timestamps, 1, 3, {}, {8000, 9000});
+    Submit(timing, fake, 1, 2, {}, {5000, 6000});
+    Submit(timing, fake, 1, 3, {}, {8000, 9000});
     timing.EndFrame(1);
     timing.CollectCompleted(3);
     CheckReport(
@@ -406,6 +388,10 @@ TEST(GpuTiming, ShutdownDestroysThePoolsAndDisables) {
     LogCapture log;
     GpuTiming timing;
     checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
+    checks.Check(log.Has("[info] [core] [gpu-timing] enabled queue_family=0 "
+                         "timestamp_period_ns=1000 timestamp_valid_bits=36 "
+                         "queries_per_frame_slot=65536"),
+                 "the enabled line");
     checks.Check(fake.timestamps.pools_created == 3, "three pools");
     timing.Shutdown();
     checks.Check(!timing.enabled() && fake.timestamps.pools_destroyed == 3, "pools destroyed");
