@@ -376,6 +376,8 @@ class RecordedCommandBuffer {
   // Replays every record into `command_buffer` (in the recording state) through the owner's
   // function table, with the owner's GPU-timing hooks before and after the walk (also for an
   // empty stream) and at each timing marker. `frame` and `submission` only go to GPU timing.
+  // Begin- and end-rendering records need the table's dynamic-rendering entries: producers
+  // record them only on a device that has them.
   void Replay(VkCommandBuffer command_buffer, uint64_t frame, uint64_t submission) const;
 
   bool empty() const { return size_ == 0; }
