@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -35,6 +39,10 @@ using ui::vulkan::testing::FakeVulkanDevice;
 void InFreshProcessWithTiming(const std::function<void(ChildChecks&)>& body,
                               const char* value = "1") {
   qov::test::EnvironmentGuard environment;
+  // A race report in the child must fail it: its exit does not run the sanitizer's own check.
+  const char* tsan_options = std::getenv("TSAN_OPTIONS");
+  environment.Set("TSAN_OPTIONS",
+                  std::string(tsan_options ? tsan_options : "") + " halt_on_error=1");
   if (value) {
     environment.Set("BRENMOOR_GPU_TIMING", value);
   } else {
@@ -66,12 +74,15 @@ struct FakeTimestamps {
   std::vector<std::string> commands;
   std::vector<std::string> violations;
   uint32_t writes = 0;
+  // The fake's calls may come from the replaying thread and "GPU Commands" at once.
+  std::mutex mutex;
 };
 FakeTimestamps* fake_timestamps = nullptr;
 
 VKAPI_ATTR VkResult VKAPI_CALL FakeCreateQueryPool(VkDevice, const VkQueryPoolCreateInfo* info,
                                                    const VkAllocationCallbacks*,
                                                    VkQueryPool* pool) {
+  std::lock_guard lock(fake_timestamps->mutex);
   FakeTimestamps& fake = *fake_timestamps;
   if (fake.pools_created == fake.fail_pool_creation_at ||
       info->queryType != VK_QUERY_TYPE_TIMESTAMP ||
@@ -85,6 +96,7 @@ VKAPI_ATTR VkResult VKAPI_CALL FakeCreateQueryPool(VkDevice, const VkQueryPoolCr
 
 VKAPI_ATTR void VKAPI_CALL FakeDestroyQueryPool(VkDevice, VkQueryPool pool,
                                                 const VkAllocationCallbacks*) {
+  std::lock_guard lock(fake_timestamps->mutex);
   ++fake_timestamps->pools_destroyed;
   fake_timestamps->pools.erase(pool);
 }
@@ -95,6 +107,7 @@ uint32_t PoolNumber(VkQueryPool pool) {
 
 VKAPI_ATTR void VKAPI_CALL FakeResetQueryPool(VkCommandBuffer, VkQueryPool pool, uint32_t first,
                                               uint32_t count) {
+  std::lock_guard lock(fake_timestamps->mutex);
   FakeTimestamps::Pool& state = fake_timestamps->pools[pool];
   for (uint32_t query = first; query < first + count; ++query) {
     state.reset[query] = true;
@@ -105,6 +118,7 @@ VKAPI_ATTR void VKAPI_CALL FakeResetQueryPool(VkCommandBuffer, VkQueryPool pool,
 
 VKAPI_ATTR void VKAPI_CALL FakeWriteTimestamp(VkCommandBuffer, VkPipelineStageFlagBits stage,
                                               VkQueryPool pool, uint32_t query) {
+  std::lock_guard lock(fake_timestamps->mutex);
   FakeTimestamps& fake = *fake_timestamps;
   FakeTimestamps::Pool& state = fake.pools[pool];
   if (!state.reset[query]) {
@@ -130,6 +144,7 @@ VKAPI_ATTR VkResult VKAPI_CALL FakeGetQueryPoolResults(VkDevice, VkQueryPool poo
                                                        uint32_t count, size_t size, void* data,
                                                        VkDeviceSize stride,
                                                        VkQueryResultFlags flags) {
+  std::lock_guard lock(fake_timestamps->mutex);
   FakeTimestamps& fake = *fake_timestamps;
   if (stride != 8 || flags != VK_QUERY_RESULT_64_BIT || size < count * 8) {
     fake.violations.push_back("results read with unexpected parameters");
@@ -476,6 +491,91 @@ TEST(GpuTiming, FailedPoolCreationLeavesNoPool) {
     checks.Check(log.Has("[rate-census-gputime] disabled: failed to allocate timestamp query "
                          "pools"),
                  "the warning");
+  });
+}
+
+// The shape of the asynchronous submission worker: "GPU Commands" counts submissions, closes
+// frames and collects results while a worker replays the submissions and the reporter takes its
+// seconds (every 10 ms here). Frame slots are reused only after the frame three back was
+// collected, as the command processor does. No frame is lost or counted twice.
+TEST(GpuTiming, ReplaysOnAWorkerWhileSubmissionsAreCountedAndCollected) {
+  InFreshProcessWithTiming([](ChildChecks& checks) {
+    TimedFakeDevice fake;
+    LogCapture log;
+    GpuTiming timing(std::chrono::milliseconds(10));
+    checks.Check(timing.Initialize(*fake.device.device, 0), "initialised");
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<uint64_t, uint64_t>> jobs;  // frame, submission
+    bool stop = false;
+    std::atomic<uint64_t> completed{0};
+    std::thread worker([&] {
+      while (true) {
+        std::pair<uint64_t, uint64_t> job;
+        {
+          std::unique_lock lock(mutex);
+          wake.wait(lock, [&] { return stop || !jobs.empty(); });
+          if (jobs.empty()) {
+            return;
+          }
+          job = jobs.front();
+          jobs.pop_front();
+        }
+        timing.BeginReplay(kCommandBuffer, job.first, job.second);
+        for (uint32_t m = 0; m < 6; ++m) {
+          timing.Mark(kCommandBuffer, m % 2 ? 0 : 4 + uint32_t(job.second % 3));
+        }
+        timing.EndReplay(kCommandBuffer);
+        completed.store(job.second, std::memory_order_release);
+      }
+    });
+    constexpr uint64_t kFrames = 60;
+    uint64_t submission = 0;
+    std::vector<uint64_t> last_of_frame;
+    for (uint64_t frame = 0; frame < kFrames; ++frame) {
+      if (frame >= GpuTiming::kFrameSlots) {
+        const uint64_t needed = last_of_frame[frame - GpuTiming::kFrameSlots];
+        while (completed.load(std::memory_order_acquire) < needed) {
+          std::this_thread::yield();
+        }
+        timing.CollectCompleted(completed.load(std::memory_order_acquire));
+      }
+      for (uint64_t i = 0; i <= frame % 3; ++i) {
+        timing.BeginSubmission(frame);
+        {
+          std::lock_guard lock(mutex);
+          jobs.emplace_back(frame, ++submission);
+        }
+        wake.notify_one();
+      }
+      timing.EndFrame(frame);
+      last_of_frame.push_back(submission);
+      timing.CollectCompleted(completed.load(std::memory_order_acquire));
+    }
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+    worker.join();
+    timing.CollectCompleted(submission);
+    timing.Shutdown();
+    // What the reporter took, and what it had not taken yet.
+    timing.ReportNow();
+    const std::regex frames_field("\\[rate-census-gputime\\] frames=(\\d+) ");
+    uint64_t frames = 0;
+    const std::vector<std::string> lines = log.Lines();
+    checks.Check(lines.size() == log.Total(), "every line kept");
+    for (const std::string& line : lines) {
+      std::smatch match;
+      if (std::regex_search(line, match, frames_field)) {
+        frames += std::stoull(match[1]);
+      }
+    }
+    checks.Check(frames == kFrames, "every frame reported once: " + std::to_string(frames));
+    for (const std::string& violation : fake.timestamps.violations) {
+      checks.Check(false, violation);
+    }
   });
 }
 
