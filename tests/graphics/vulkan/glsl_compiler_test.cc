@@ -134,7 +134,8 @@ TEST(GlslCompiler, FirstCallsFromEightThreadsAtOnce) {
   std::latch start(kThreads);
   std::vector<std::vector<uint32_t>> modules(kThreads);
   std::vector<std::string> errors(kThreads);
-  std::vector<bool> results(kThreads);
+  // One byte each: the threads write their own results side by side.
+  std::vector<uint8_t> results(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
