@@ -81,6 +81,9 @@ TEST_F(RenderClientTest, HandlesCountUpAndFreedSlotsComeBackFirst) {
       {"slot 1 again", 0, 0x41550001},
       {"fourth", 0, 0x41550003},
   };
+  // A slot whose callback is running when it is unregistered stays taken until the callback
+  // returns: the worker is parked, so that every freed slot is free at once.
+  audio()->Pause();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.unregister != 0) {
@@ -92,6 +95,7 @@ TEST_F(RenderClientTest, HandlesCountUpAndFreedSlotsComeBackFirst) {
       EXPECT_TRUE(audio()->IsClientRegistered(step.handle & 0xFFFF));
     }
   }
+  audio()->Resume();
 }
 
 // One client on SDL's dummy device.
