@@ -94,8 +94,8 @@ repeat_in_one_process() {
       --gtest_filter="${repeat_filter}" &&
     # The system library's tests run twice in one process too: none of them may depend on a
     # process-wide once-flag being fresh.
-    (cd build && env -u QOV_IMPORT_TRACE qov_with_display tests/kernel/xam/kernel_xam_tests \
-      --gtest_repeat=2 --gtest_brief=1)
+    bash -c 'source scripts/env.sh && cd build && unset QOV_IMPORT_TRACE &&
+        qov_with_display tests/kernel/xam/kernel_xam_tests --gtest_repeat=2 --gtest_brief=1'
 }
 stage "repeats" repeat_in_one_process
 
