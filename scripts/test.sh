@@ -53,7 +53,8 @@ stage "install" bash scripts/install-deps.sh
 source scripts/env.sh
 jobs="$(nproc)"
 
-stage "normal build" bash scripts/build.sh build
+# Line tables are enough for CI's backtraces and the crash report's addr2line, and halve the tree.
+stage "normal build" bash scripts/build.sh build -DQOV_DEBUG_INFO=lines
 stage "normal tests" bash -c 'source scripts/env.sh && cd build &&
     qov_with_display ctest --output-on-failure -j"$1" --timeout 600' _ "$jobs"
 
