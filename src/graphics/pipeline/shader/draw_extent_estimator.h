@@ -9,6 +9,7 @@
 // buffer is read inside the 512 MiB of physical memory and nothing outside it.
 
 #include <cstdint>
+#include <unordered_set>
 
 #include "graphics/pipeline/shader/shader_interpreter.h"
 
@@ -75,6 +76,8 @@ class DrawExtentEstimator {
   const memory::Memory& memory_;
   TraceWriter* trace_writer_;
   ShaderInterpreter shader_interpreter_;
+  // Hashes of the shaders whose budget overrun was logged (one line per shader).
+  std::unordered_set<uint64_t> budget_logged_shaders_;
 };
 
 }  // namespace qov::graphics

@@ -45,6 +45,21 @@ class ShaderInterpreter {
     virtual void Export(uint32_t export_number, const float* values, uint32_t mask) {}
   };
 
+  // A 32-bit value in the byte order of an endian field (xenos::Endian): 0 as it is, 1 bytes
+  // swapped within each 16-bit half, 2 all four bytes reversed, 3 the 16-bit halves swapped.
+  static constexpr uint32_t SwapGuestDword(uint32_t value, uint32_t endian) {
+    switch (endian & 3) {
+      case 1:
+        return ((value & 0x00FF00FF) << 8) | ((value >> 8) & 0x00FF00FF);
+      case 2:
+        return __builtin_bswap32(value);
+      case 3:
+        return (value << 16) | (value >> 16);
+      default:
+        return value;
+    }
+  }
+
   // Control-flow instructions and ALU and fetch instructions one run may execute. Real shaders
   // stay far below it; a guest program that loops without an exit ends here.
   static constexpr uint32_t kStepBudget = 1u << 18;
@@ -65,8 +80,8 @@ class ShaderInterpreter {
   // r0-r63, four floats each; kept between runs.
   float (&temp_registers())[ucode::kTemporaryRegisterCount][4] { return temp_registers_; }
 
-  // Runs the program once from CF index 0. Returns false when the step budget ran out (logged once
-  // per shader), which ends the run where it stood.
+  // Runs the program once from CF index 0. Returns false when the step budget ran out, which ends
+  // the run where it stood (the caller decides what that means for its shader and logs it).
   bool Execute();
 
  private:
@@ -76,6 +91,8 @@ class ShaderInterpreter {
   // 7 unchanged) into register `dest`.
   void StoreFetchResult(uint32_t dest, uint32_t swizzle, const float value[4]);
   void GetFloatConstant(int32_t index, float out[4]) const;
+  // ALU operand `i` (1-3) swizzled, with its absolute value, denormal flush and negation.
+  void ReadAluOperand(const ucode::AluInstruction& op, uint32_t i, float out[4]) const;
   // Reads one vertex dword (0 outside the fetch constant's range or physical memory).
   uint32_t ReadVertexDword(uint32_t address, uint32_t buffer_address, uint32_t buffer_size,
                            uint32_t endian) const;
@@ -93,8 +110,6 @@ class ShaderInterpreter {
   const uint32_t* ucode_ = nullptr;
   size_t word_count_ = 0;
   uint32_t cf_count_ = 0;  // CF instructions: two per CF slot
-  // The shader whose budget overrun was last logged.
-  const uint32_t* budget_logged_ucode_ = nullptr;
 
   float temp_registers_[ucode::kTemporaryRegisterCount][4] = {};
 
