@@ -183,6 +183,7 @@ uint32_t DrawExtentEstimator::EstimateVertexMaxY(const Shader& vertex_shader) {
   shader_interpreter_.SetExportSink(&sink);
   float max_y = -FLT_MAX;
   bool budget_ran_out = false;
+  uint64_t draw_steps = 0;
   for (uint32_t i = 0; i < index_count; ++i) {
     uint32_t index = i;
     if (indices_from_memory) {
@@ -210,7 +211,9 @@ uint32_t DrawExtentEstimator::EstimateVertexMaxY(const Shader& vertex_shader) {
         std::min(std::max((index + index_offset) & 0xFFFFFF, min_index), max_index);
     sink.ClearFlags();
     shader_interpreter_.temp_registers()[0][0] = static_cast<float>(vertex);
-    if (!shader_interpreter_.Execute()) {
+    const bool ended = shader_interpreter_.Execute();
+    draw_steps += shader_interpreter_.last_step_count();
+    if (!ended || draw_steps > kDrawStepBudget) {
       budget_ran_out = true;
       break;
     }
@@ -247,9 +250,10 @@ uint32_t DrawExtentEstimator::EstimateVertexMaxY(const Shader& vertex_shader) {
   if (budget_ran_out) {
     if (budget_logged_shaders_.insert(vertex_shader.ucode_data_hash()).second) {
       QOV_LOG_WARN(kLogGpu,
-                   "DrawExtentEstimator: Vertex shader {:016X} ran out of its {} CPU steps; the "
-                   "extent of its unclipped draws is not estimated",
-                   vertex_shader.ucode_data_hash(), ShaderInterpreter::kStepBudget);
+                   "DrawExtentEstimator: Vertex shader {:016X} ran out of its CPU steps ({} per "
+                   "vertex, {} per draw); the extent of such unclipped draws is not estimated",
+                   vertex_shader.ucode_data_hash(), ShaderInterpreter::kStepBudget,
+                   kDrawStepBudget);
     }
     return kCannotEstimate;
   }

@@ -27,6 +27,9 @@ class DrawExtentEstimator {
  public:
   // The CPU path's answer when it cannot estimate the draw.
   static constexpr uint32_t kCannotEstimate = 8192;
+  // Interpreter steps one draw may take over all its vertices (real draws take far fewer); a draw
+  // that needs more is not estimated, so no draw stalls the GPU thread for long.
+  static constexpr uint64_t kDrawStepBudget = uint64_t{1} << 24;
 
   // Keeps the position Y, position W, point size and vertex kill exports of one vertex. Lives on
   // the stack for one estimation.
@@ -65,8 +68,9 @@ class DrawExtentEstimator {
 
   // The CPU path alone: the bottom bound of the draw's vertices in pixels, 0 when the draw has no
   // indices, kCannotEstimate when it cannot tell (immediate indices, texture fetch results, a
-  // shader not analysed, or a shader that runs out of its step budget, which ends the vertex loop
-  // at once). Allocates nothing.
+  // shader not analysed, or a shader that runs out of its step budget for one vertex or of
+  // kDrawStepBudget for the draw, either of which ends the vertex loop at once; logged once per
+  // shader). Allocates nothing.
   uint32_t EstimateVertexMaxY(const Shader& vertex_shader);
 
   ShaderInterpreter& shader_interpreter() { return shader_interpreter_; }

@@ -193,6 +193,7 @@ bool ShaderInterpreter::Execute() {
   uint32_t pc = 0;
   while (pc < cf_count_) {
     if (++steps > kStepBudget) [[unlikely]] {
+      last_step_count_ = steps;
       return false;
     }
     CfInstruction pair[2];
@@ -247,6 +248,7 @@ bool ShaderInterpreter::Execute() {
           }
         }
         if (IsExecEnd(opcode)) {
+          last_step_count_ = steps;
           return true;
         }
         break;
@@ -318,6 +320,7 @@ bool ShaderInterpreter::Execute() {
         break;
     }
   }
+  last_step_count_ = steps;
   return true;
 }
 

@@ -83,6 +83,8 @@ class ShaderInterpreter {
   // Runs the program once from CF index 0. Returns false when the step budget ran out, which ends
   // the run where it stood (the caller decides what that means for its shader and logs it).
   bool Execute();
+  // The steps the last Execute took (at most kStepBudget + 8).
+  uint32_t last_step_count() const { return last_step_count_; }
 
  private:
   void ExecuteAluInstruction(const uint32_t words[3]);
@@ -110,6 +112,7 @@ class ShaderInterpreter {
   const uint32_t* ucode_ = nullptr;
   size_t word_count_ = 0;
   uint32_t cf_count_ = 0;  // CF instructions: two per CF slot
+  uint32_t last_step_count_ = 0;
 
   float temp_registers_[ucode::kTemporaryRegisterCount][4] = {};
 

@@ -330,5 +330,31 @@ TEST_F(DrawExtentEstimatorTest, EndlessShaderCostsOneBudgetPerDraw) {
   EXPECT_EQ(log.Count("Vertex shader 0000000000000BAD ran out of its"), 1u);
 }
 
+TEST_F(DrawExtentEstimatorTest, LongShaderOverManyVerticesStopsAtTheDrawBudget) {
+  // Each vertex ends well inside its own budget (255 iterations of seven instructions), but
+  // 65,535 of them would take far more than a draw may.
+  regs_->Set(reg::SHADER_CONSTANT_LOOP_00, 255);
+  Assembler a;
+  Label body = a.NewLabel(), skip = a.NewLabel();
+  a.LoopStart(0, skip);
+  a.Bind(body);
+  ExecBlock& e = a.Exec();
+  for (int i = 0; i < 7; ++i)
+    e.Alu(ExportOf(62, Reg(0, "xxxx"), 0b0010));
+  a.LoopEnd(0, body);
+  a.Bind(skip);
+  a.Exec(true).Alu(ExportOf(62, Const(0, "xxxx"), 0b1000));
+  shader_ = AnalyzedShader(Shader::Type::kVertex, Words(a), 0x10C);
+  SetDraw(kTriangleList, kAutoIndex, 0xFFFF);
+  qov::test::LogCapture log;
+  EXPECT_EQ(estimator_->EstimateMaxY(true, *shader_), 8192u);
+  EXPECT_GT(LastVertex(), 1000.0f);
+  EXPECT_LT(LastVertex(), 65534.0f);
+  EXPECT_EQ(log.Count("Vertex shader 000000000000010C ran out of its"), 1u);
+  // A short draw of the same shader is estimated.
+  SetDraw(kTriangleList, kAutoIndex, 100);
+  EXPECT_EQ(estimator_->EstimateMaxY(true, *shader_), 99u);
+}
+
 }  // namespace
 }  // namespace qov::graphics::test
