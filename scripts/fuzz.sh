@@ -25,6 +25,7 @@ targets=(
   "command_processor command_processor_corpus cmake:command_processor_fuzzer"
   "trace_player trace_player_corpus cmake:trace_player_fuzzer"
   "ucode ucode_corpus cmake:ucode_fuzzer"
+  "shader_interpreter shader_interpreter_corpus cmake:shader_interpreter_fuzzer"
   "game_folder game_folder_corpus tests/fuzz/game_folder_fuzzer.cc game/game_folder.cc -I."
   "xdbf xdbf_corpus tests/fuzz/xdbf_fuzzer.cc src/system/xdbf_file.cc"
 )
