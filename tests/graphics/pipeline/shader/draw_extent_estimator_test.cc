@@ -275,21 +275,6 @@ TEST_F(DrawExtentEstimatorTest, VertexKillAndPoints) {
   EXPECT_EQ(Estimate(Words(a)), 108u);  // 40 clamped to 16
 }
 
-// Reads the MemoryRead records of a trace file as (base, length) pairs.
-std::vector<std::pair<uint32_t, uint32_t>> MemoryReads(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::pair<uint32_t, uint32_t>> reads;
-  size_t at = sizeof(TraceHeader);
-  while (at + sizeof(MemoryCommand) <= bytes.size()) {
-    MemoryCommand command;
-    std::memcpy(&command, bytes.data() + at, sizeof(command));
-    reads.emplace_back(command.base_ptr, command.decoded_length);
-    at += sizeof(command) + command.encoded_length;
-  }
-  return reads;
-}
-
 TEST_F(DrawExtentEstimatorTest, IndexBufferAtTheEndOfPhysicalMemory) {
   qov::test::TempFolder folder;
   ASSERT_TRUE(trace_writer_->Open(folder.path() / "indices.xtr", 0));

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "graphics/register_file.h"
 #include "graphics/register_names.h"
+#include "graphics/trace_format.h"
 #include "system/memory.h"
 #include "tools/ucode_assembler/ucode_assembler.h"
 
@@ -93,6 +97,22 @@ inline std::vector<uint32_t> Words(const tools::ucode_asm::Assembler& a) {
   std::vector<uint32_t> words = a.Words(&error);
   EXPECT_FALSE(words.empty()) << error;
   return words;
+}
+
+// The records of a trace file that holds only memory reads, as (base, length) pairs.
+inline std::vector<std::pair<uint32_t, uint32_t>> MemoryReads(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::pair<uint32_t, uint32_t>> reads;
+  size_t at = sizeof(TraceHeader);
+  while (at + sizeof(MemoryCommand) <= bytes.size()) {
+    MemoryCommand command;
+    std::memcpy(&command, bytes.data() + at, sizeof(command));
+    EXPECT_EQ(command.type, TraceCommandType::MemoryRead);
+    reads.emplace_back(command.base_ptr, command.decoded_length);
+    at += sizeof(command) + command.encoded_length;
+  }
+  return reads;
 }
 
 }  // namespace qov::graphics::test

@@ -430,25 +430,6 @@ TEST_F(ShaderInterpreterTest, FetchSwizzlesAndTextureFetchZeros) {
     EXPECT_EQ(sink_.exports[0].values[i], expected[i]) << i;
 }
 
-// Reads the MemoryRead records of a trace file as (base, length) pairs.
-std::vector<std::pair<uint32_t, uint32_t>> MemoryReads(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::pair<uint32_t, uint32_t>> reads;
-  size_t at = sizeof(TraceHeader);
-  while (at + sizeof(MemoryCommand) <= bytes.size()) {
-    MemoryCommand command;
-    std::memcpy(&command, bytes.data() + at, sizeof(command));
-    if (command.type != TraceCommandType::MemoryRead) {
-      ADD_FAILURE() << "unexpected record type " << static_cast<uint32_t>(command.type);
-      break;
-    }
-    reads.emplace_back(command.base_ptr, command.decoded_length);
-    at += sizeof(command) + command.encoded_length;
-  }
-  return reads;
-}
-
 class ShaderInterpreterTraceTest : public ShaderInterpreterTest {
  protected:
   void SetUp() override {
@@ -512,10 +493,9 @@ TEST_F(ShaderInterpreterTraceTest, FetchBeyondPhysicalMemoryReadsZeros) {
     EXPECT_EQ(sink_.exports[0].values[0], c.x) << c.index;
   }
   trace_writer_->Close();
-  for (const auto& [base, length] : MemoryReads(folder_.path() / "reads.xtr")) {
-    EXPECT_EQ(base, 0x1FFFFFFCu);
-    EXPECT_EQ(length, 4u);
-  }
+  // Only the two reads at index 0 (and NaN, which counts as 0) were made.
+  EXPECT_EQ(MemoryReads(folder_.path() / "reads.xtr"),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{0x1FFFFFFC, 4}, {0x1FFFFFFC, 4}}));
 }
 
 TEST_F(ShaderInterpreterTest, EndlessProgramsEndAtTheBudget) {
