@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +275,186 @@ TEST_F(ShaderInterpreterTest, OperandModifiers) {
   EXPECT_EQ(e.values[2], -9.0f);
   EXPECT_EQ(e.values[3], -9.0f);
 }
+
+struct ScalarCase {
+  const char* name;
+  uint32_t opcode;
+  float a0, a1;  // the operand's components in swizzle positions 3 and 0 (c1.w, c1.x)
+  float previous;
+  float expected;  // NaN: any NaN
+  int predicate;   // -1: not set by the opcode
+};
+
+class ShaderInterpreterScalarTest : public ShaderInterpreterTest,
+                                    public ::testing::WithParamInterface<ScalarCase> {};
+
+// Sets the previous scalar from c0.w + c0.x, runs the opcode on c1 into export 0's x, then
+// exports again under the predicate.
+TEST_P(ShaderInterpreterScalarTest, ValueAndPredicate) {
+  const ScalarCase& c = GetParam();
+  SetConstant(0, 0.0f, 0.0f, 0.0f, c.previous);
+  SetConstant(1, c.a1, 0.0f, 0.0f, c.a0);
+  r(5)[0] = c.a1;
+  Assembler a;
+  AluInstr previous;
+  previous.scalar_op = 0;
+  previous.src[2] = Const(0);
+  AluInstr op;
+  op.is_export = true;
+  op.scalar_op = c.opcode;
+  op.scalar_mask = 1;
+  op.src[2] = Const(1);
+  if (c.opcode >= 42 && c.opcode <= 47) {
+    op.SetScalarConstantRegister(c.opcode, 1, 3, 5, 0);  // c1.w and r5.x
+  }
+  AluInstr predicated = ExportOf(1, Const(0));
+  predicated.predicated = true;
+  predicated.predicate_condition = true;
+  a.Exec(true).Alu(previous).Alu(op).Alu(predicated);
+  ASSERT_TRUE(Run(Words(a)));
+  ASSERT_GE(sink_.exports.size(), 1u);
+  const float value = sink_.exports[0].values[0];
+  if (std::isnan(c.expected)) {
+    EXPECT_TRUE(std::isnan(value)) << value;
+  } else {
+    EXPECT_EQ(std::bit_cast<uint32_t>(value), std::bit_cast<uint32_t>(c.expected))
+        << value << " for " << c.expected;
+  }
+  if (c.predicate >= 0) {
+    EXPECT_EQ(sink_.exports.size(), c.predicate ? 2u : 1u);
+  }
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Opcodes, ShaderInterpreterScalarTest,
+    ::testing::Values(
+        ScalarCase{"adds", 0, 2, 3, 0, 5, -1}, ScalarCase{"adds_prev", 1, 2, 0, 7, 9, -1},
+        ScalarCase{"muls_zero_inf", 2, 0, kInf, 0, 0, -1},
+        ScalarCase{"muls_prev2", 4, 3, 1, 2, 6, -1},
+        ScalarCase{"muls_prev2_previous_lowest", 4, 3, 1, -FLT_MAX, -FLT_MAX, -1},
+        ScalarCase{"muls_prev2_negative", 4, 3, -1, 2, -FLT_MAX, -1},
+        ScalarCase{"muls_prev2_infinite", 4, 3, kInf, 2, -FLT_MAX, -1},
+        ScalarCase{"frcs", 11, -1.25f, 0, 0, 0.75f, -1},
+        ScalarCase{"truncs", 12, -1.75f, 0, 0, -1, -1}, ScalarCase{"exp", 14, 3, 0, 0, 8, -1},
+        ScalarCase{"logc_zero", 15, 0, 0, 0, -FLT_MAX, -1},
+        ScalarCase{"log_zero", 16, 0, 0, 0, -kInf, -1},
+        ScalarCase{"rcpc_zero", 17, 0, 0, 0, FLT_MAX, -1},
+        ScalarCase{"rcpc_negative_zero", 17, -0.0f, 0, 0, -FLT_MAX, -1},
+        ScalarCase{"rcpf_negative_zero", 18, -0.0f, 0, 0, -0.0f, -1},
+        ScalarCase{"rcp_zero", 19, 0, 0, 0, kInf, -1},
+        ScalarCase{"rsqc_zero", 20, 0, 0, 0, FLT_MAX, -1},
+        ScalarCase{"rsqf_zero", 21, 0, 0, 0, 0, -1}, ScalarCase{"rsq", 22, 4, 0, 0, 0.5f, -1},
+        ScalarCase{"rsq_negative", 22, -4, 0, 0, kNaN, -1}, ScalarCase{"maxas", 23, 2, 9, 0, 9, -1},
+        ScalarCase{"subs_prev", 26, 2, 0, 7, -5, -1}, ScalarCase{"setp_eq_true", 27, 0, 0, 0, 0, 1},
+        ScalarCase{"setp_eq_false", 27, 2, 0, 0, 1, 0},
+        ScalarCase{"setp_ge_negative_zero", 30, -0.0f, 0, 0, 0, 1},
+        ScalarCase{"setp_inv_one", 31, 1, 0, 0, 0, 1},
+        ScalarCase{"setp_inv_zero", 31, 0, 0, 0, 1, 0},
+        ScalarCase{"setp_inv_other", 31, 5, 0, 0, 5, 0},
+        ScalarCase{"setp_pop_above", 32, 3, 0, 0, 2, 0},
+        ScalarCase{"setp_pop_below", 32, 0.5f, 0, 0, 0, 1},
+        ScalarCase{"setp_clr", 33, 0, 0, 0, FLT_MAX, 0},
+        ScalarCase{"setp_rstr_zero", 34, -0.0f, 0, 0, 0, 1},
+        ScalarCase{"setp_rstr_other", 34, 3, 0, 0, 3, 0},
+        ScalarCase{"kills_one", 39, 1, 0, 0, 1, -1}, ScalarCase{"kills_gt_no", 36, -1, 0, 0, 0, -1},
+        ScalarCase{"sqrt", 40, 9, 0, 0, 3, -1},
+        ScalarCase{"opcode_41_keeps_previous", 41, 9, 0, 4, 4, -1},
+        ScalarCase{"mulsc", 42, 3, 5, 0, 15, -1}, ScalarCase{"addsc", 45, 3, 5, 0, 8, -1},
+        ScalarCase{"subsc", 46, 3, 5, 0, -2, -1}, ScalarCase{"cos", 49, 0, 0, 0, 1, -1},
+        ScalarCase{"retain_prev", 50, 9, 0, 4, 4, -1},
+        ScalarCase{"unnamed_keeps_previous", 63, 9, 0, 4, 4, -1}),
+    [](const ::testing::TestParamInfo<ScalarCase>& info) { return info.param.name; });
+
+struct VectorCase {
+  const char* name;
+  uint32_t opcode;
+  float a[4], b[4], c[4];
+  float expected[4];
+  int predicate;  // -1: not set by the opcode
+  bool saturate = false;
+};
+
+class ShaderInterpreterVectorTest : public ShaderInterpreterTest,
+                                    public ::testing::WithParamInterface<VectorCase> {};
+
+// Runs the opcode on r1, r2, r3 into export 0, then exports again under the predicate.
+TEST_P(ShaderInterpreterVectorTest, ValueAndPredicate) {
+  const VectorCase& c = GetParam();
+  std::memcpy(r(1), c.a, sizeof(c.a));
+  std::memcpy(r(2), c.b, sizeof(c.b));
+  std::memcpy(r(3), c.c, sizeof(c.c));
+  Assembler a;
+  AluInstr op = ExportOf(0, Reg(1));
+  op.vector_op = c.opcode;
+  op.src[1] = Reg(2);
+  op.src[2] = Reg(3);
+  op.vector_saturate = c.saturate;
+  AluInstr predicated = ExportOf(1, Const(0));
+  predicated.predicated = true;
+  predicated.predicate_condition = true;
+  a.Exec(true).Alu(op).Alu(predicated);
+  ASSERT_TRUE(Run(Words(a)));
+  ASSERT_GE(sink_.exports.size(), 1u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const float value = sink_.exports[0].values[i];
+    if (std::isnan(c.expected[i])) {
+      EXPECT_TRUE(std::isnan(value)) << i;
+    } else {
+      EXPECT_EQ(std::bit_cast<uint32_t>(value), std::bit_cast<uint32_t>(c.expected[i]))
+          << "component " << i << ": " << value;
+    }
+  }
+  if (c.predicate >= 0) {
+    EXPECT_EQ(sink_.exports.size(), c.predicate ? 2u : 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opcodes, ShaderInterpreterVectorTest,
+    ::testing::Values(
+        VectorCase{"max_min_signed_zero",
+                   2,
+                   {-0.0f, 0, 1, kNaN},
+                   {0, -0.0f, 2, 1},
+                   {},
+                   {-0.0f, 0, 2, 1},
+                   -1},
+        VectorCase{"sge_nan", 6, {kNaN, 1, 1, 0}, {0, 1, 2, 0}, {}, {0, 1, 0, 1}, -1},
+        VectorCase{"frc_negative", 8, {-1.25f, 2.5f, 0, 0}, {}, {}, {0.75f, 0.5f, 0, 0}, -1},
+        VectorCase{
+            "mad_zero_rule", 11, {0, 2, 0, 0}, {kInf, 3, 0, 0}, {1, 1, -0.0f, 0}, {1, 7, 0, 0}, -1},
+        VectorCase{"cndge_negative_zero",
+                   13,
+                   {-0.0f, -1, 0, 1},
+                   {1, 1, 1, 1},
+                   {2, 2, 2, 2},
+                   {1, 2, 1, 1},
+                   -1},
+        VectorCase{"dp3", 16, {1, 2, 3, 100}, {4, 5, 6, 100}, {}, {32, 32, 32, 32}, -1},
+        VectorCase{"dp2add", 17, {1, 2, 3, 3}, {4, 5, 6, 6}, {7, 0, 0, 0}, {21, 21, 21, 21}, -1},
+        // Direction z, x, y from x, z, w: |z| = |x| = |y| picks z; then y over x.
+        VectorCase{"cube_tie_z", 18, {-2, 0, 2, 2}, {}, {}, {-2, -2, -4, 5}, -1},
+        VectorCase{"cube_y", 18, {0, 0, 1, -3}, {}, {}, {-0.0f, 1, -6, 3}, -1},
+        VectorCase{"cube_x", 18, {1, 0, -3, 2}, {}, {}, {-2, 1, -6, 1}, -1},
+        VectorCase{"max4_nan_drops_out", 19, {kNaN, 3, 7, -1}, {}, {}, {7, 7, 7, 7}, -1},
+        VectorCase{"setp_gt_push_true", 22, {0, 0, 0, 0}, {1, 0, 0, 1}, {}, {0, 0, 0, 0}, 1},
+        VectorCase{"setp_gt_push_false", 22, {2, 0, 0, 1}, {1, 0, 0, 1}, {}, {3, 3, 3, 3}, 0},
+        VectorCase{"kill_eq_kills_nothing", 24, {1, 2, 3, 4}, {0, 2, 0, 0}, {}, {1, 1, 1, 1}, -1},
+        VectorCase{"kill_gt_none", 25, {1, 2, 3, 4}, {5, 5, 5, 5}, {}, {0, 0, 0, 0}, -1},
+        VectorCase{"dst", 28, {9, 0, 3, 9}, {9, kInf, 9, 4}, {}, {1, 0, 3, 4}, -1},
+        VectorCase{"opcode_31_zeros", 31, {1, 2, 3, 4}, {1, 2, 3, 4}, {}, {0, 0, 0, 0}, -1},
+        VectorCase{"add_saturated",
+                   0,
+                   {0.5f, -1, 2, kNaN},
+                   {0.25f, 0, 0, 0},
+                   {},
+                   {0.75f, 0, 1, 0},
+                   -1,
+                   true}),
+    [](const ::testing::TestParamInfo<VectorCase>& info) { return info.param.name; });
 
 TEST_F(ShaderInterpreterTest, MixedMaskExport) {
   const float r1[4] = {10.0f, 20.0f, 30.0f, 40.0f};
