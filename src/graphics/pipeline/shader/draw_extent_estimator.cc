@@ -94,10 +94,10 @@ uint32_t DrawExtentEstimator::EstimateMaxY(bool try_to_estimate_vertex_max_y,
     return static_cast<uint32_t>(std::min(std::max(y, 0.0f), static_cast<float>(bound)));
   }
 
-  if (!try_to_estimate_vertex_max_y || !cvars::execute_unclipped_draw_vs_on_cpu) {
+  if (!try_to_estimate_vertex_max_y || !cvar::LoadLive(cvars::execute_unclipped_draw_vs_on_cpu)) {
     return bound;
   }
-  if (!cvars::execute_unclipped_draw_vs_on_cpu_with_scissor) {
+  if (!cvar::LoadLive(cvars::execute_unclipped_draw_vs_on_cpu_with_scissor)) {
     const int32_t scissor_right =
         std::min(SignExtend15(screen_br), static_cast<int32_t>(window_br & 0x3FFF) + window_x);
     if (static_cast<uint32_t>(scissor_bottom) < 8192 ||

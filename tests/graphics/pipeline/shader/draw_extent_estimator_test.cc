@@ -146,6 +146,34 @@ TEST_F(DrawExtentEstimatorTest, SettingsAndScissorsKeepTheCpuPathOff) {
   }
 }
 
+TEST(DrawExtentEstimatorSettingsTest, RegisteredAsRunTimeGpuSettings) {
+  struct Case {
+    const char* name;
+    const char* description;
+    const char* default_value;
+  } cases[] = {
+      {"execute_unclipped_draw_vs_on_cpu", "Execute unclipped draw vertex shader on CPU", "true"},
+      {"execute_unclipped_draw_vs_on_cpu_with_scissor",
+       "Execute unclipped draw VS on CPU with scissor", "false"},
+  };
+  for (const Case& c : cases) {
+    cvar::FlagInfo* flag = cvar::FindFlag(c.name);
+    ASSERT_NE(flag, nullptr) << c.name;
+    EXPECT_EQ(flag->category, "GPU");
+    EXPECT_EQ(flag->description, c.description);
+    EXPECT_EQ(flag->lifecycle, cvar::FlagLifecycle::kLive);
+    EXPECT_EQ(flag->default_value, c.default_value);
+    const std::string saved = cvar::GetFlagByName(c.name);
+    for (const char* text : {"1", "true", "yes"}) {
+      ASSERT_TRUE(cvar::SetFlagByName(c.name, text));
+      EXPECT_EQ(cvar::GetFlagByName(c.name), "true") << text;
+    }
+    ASSERT_TRUE(cvar::SetFlagByName(c.name, "on"));
+    EXPECT_EQ(cvar::GetFlagByName(c.name), "false");
+    cvar::SetFlagByName(c.name, saved);
+  }
+}
+
 TEST_F(DrawExtentEstimatorTest, VertexPathBounds) {
   regs_->Set(reg::PA_SU_VTX_CNTL, 0);
   SetViewport(100.0f, 100.0f);
