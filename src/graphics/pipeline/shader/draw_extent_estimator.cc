@@ -200,11 +200,11 @@ uint32_t DrawExtentEstimator::EstimateVertexMaxY(const Shader& vertex_shader) {
           value = value16;
         }
         index = ShaderInterpreter::SwapGuestDword(value, index_endian) & 0xFFFFFF;
-        if (primitive_reset && index == reset_index) {
-          continue;
-        }
       } else {
         index = 0;
+      }
+      if (primitive_reset && index == reset_index) {
+        continue;
       }
     }
     const uint32_t vertex =

@@ -246,11 +246,13 @@ TEST_F(DrawExtentEstimatorTest, IndicesFromMemory) {
     float scale, offset;
     uint32_t index_offset, min_index, max_index;
     uint32_t expected;
+    uint32_t reset_index = 500;
   } cases[] = {
       {"plain", {7, 30, 9}, 3, 3, false, 1, 0, 0, 0, 0xFFFFFF, 30},
       {"reset skipped", {7, 500, 9}, 3, 3, true, 1, 0, 0, 0, 0xFFFFFF, 9},
       {"reset off", {7, 500, 9}, 3, 3, false, 1, 0, 0, 0, 0xFFFFFF, 500},
       {"past the count reads 0", {7, 9}, 2, 3, false, -1, 100, 0, 0, 0xFFFFFF, 100},
+      {"past the count reads a reset 0", {7, 9}, 2, 3, true, -1, 100, 0, 0, 0xFFFFFF, 93, 0},
       {"offset and clamp", {7, 30, 9}, 3, 3, false, 1, 0, 1000, 0, 1020, 1020},
       {"clamped up", {7, 30, 9}, 3, 3, false, -1, 3000, 0, 2000, 0xFFFFFF, 1000},
   };
@@ -258,7 +260,7 @@ TEST_F(DrawExtentEstimatorTest, IndicesFromMemory) {
     SetIndices16(0x30000, c.indices, c.buffer_count);
     SetDraw(kTriangleList, 0, c.draw_count);
     regs_->Set(reg::PA_SU_SC_MODE_CNTL, c.reset ? 1 << 21 : 0);
-    regs_->Set(reg::VGT_MULTI_PRIM_IB_RESET_INDX, 500);
+    regs_->Set(reg::VGT_MULTI_PRIM_IB_RESET_INDX, c.reset_index);
     regs_->Set(reg::VGT_INDX_OFFSET, c.index_offset);
     regs_->Set(reg::VGT_MIN_VTX_INDX, c.min_index);
     regs_->Set(reg::VGT_MAX_VTX_INDX, c.max_index);
