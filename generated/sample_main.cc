@@ -102,6 +102,9 @@ loc_822502B8:
   if (ctx.cr6.lt)
     goto loc_822502B8;
 loc_822502D4:
+  // bl 0x82257E00  (the title's start-up work)
+  ctx.lr.u64 = 0x822502D4;
+  sub_82257E00(ctx, base);
   // bl 0x82250840  (the system-library exports without behaviour)
   ctx.lr.u64 = 0x822502D8;
   sub_82250840(ctx, base);

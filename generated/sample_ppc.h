@@ -13,10 +13,21 @@
 #include "qov/ppc/guest_setjmp.h"
 #include "sample_config.h"
 
+// PPC_FUNC(name) defines a translated function, PPC_EXTERN_FUNC(name) declares one; the name is
+// "sub_" and the guest address in eight upper-case hexadecimal digits. Both give way to a
+// definition made before this header: a library bound to the game layer force-includes the
+// bindings header of cmake/generated.cmake first, whose forms give every function C linkage and,
+// for each bound guest address, define and declare the translation as name##_translated while the
+// name itself becomes a macro for the game layer's host function (so the direct calls and the
+// function row of that address reach the game layer).
+#ifndef PPC_FUNC
 #define PPC_FUNC(name) void name(PPCContext& ctx, uint8_t* base)
+#endif
+#ifndef PPC_EXTERN_FUNC
 #define PPC_EXTERN_FUNC(name) extern PPC_FUNC(name)
+#endif
 // An emulated system function, called directly by its import name ("__imp__" + export name).
-#define PPC_EXTERN_IMPORT(name) extern "C" PPC_FUNC(name)
+#define PPC_EXTERN_IMPORT(name) extern "C" void name(PPCContext& ctx, uint8_t* base)
 
 namespace sample {
 
@@ -65,9 +76,9 @@ inline void PopFrame(PPCContext& ctx, uint8_t* base, int32_t size) {
 // is the word loaded; the conditional store succeeds when the word still holds it (a compare and
 // exchange on the host word, so concurrent updates and polls are atomic accesses).
 inline uint32_t PPCLoadReserved32(uint8_t* base, uint32_t ea) {
-  return __builtin_bswap32(std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(
-                                                         PPCGuestToHost(base, ea)))
-                               .load(std::memory_order_acquire));
+  return __builtin_bswap32(
+      std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(PPCGuestToHost(base, ea)))
+          .load(std::memory_order_acquire));
 }
 inline bool PPCStoreConditional32(uint8_t* base, uint32_t ea, uint32_t reserved, uint32_t value) {
   uint32_t expected = __builtin_bswap32(reserved);

@@ -47,6 +47,7 @@ inline constexpr uint32_t kSumTenArgs = 0x822501D0;
 // counting passes in the image's word at offset 0x204.
 // After the save data it runs kEnumTaskChecks.
 // After the app messages it runs kDeviceChecks.
+// Before its checks it runs the start-up work (kStartupCalls).
 inline constexpr uint32_t kMain = 0x82250200;
 inline constexpr uint32_t kMainRunSecondsOffset = 0x200;
 inline constexpr uint32_t kMainCounterOffset = 0x204;
@@ -482,6 +483,100 @@ inline constexpr uint32_t kUserDataBlock = 0x82014800;
 inline constexpr const char* kGameContentPackage =
     "Content/0000000000000000/6E1F0C37/00000001/SAMPLE_CONTENT_00001";
 
+// The game's functions that the game layer binds to host functions of its own
+// (cmake/generated.cmake), in their translated form (sample_startup.cc).
+// The presentation-interval setter (r3 = the presentation object, r4 = the interval): stores r4 at
+// r3 + 0x36B0; the getter returns that word.
+inline constexpr uint32_t kPresentIntervalSetter = 0x82CAE118;
+inline constexpr uint32_t kPresentIntervalGetter = 0x82CAE120;
+inline constexpr uint32_t kPresentIntervalOffset = 0x36B0;
+// The start-of-cloth handshake: with the object whose address is the word at kClothObject (0: none)
+// and a start event (+0x68) that is not 0, stores 1 at +0x64, sets the start event (kClothSetEvent,
+// return address 0x8251E708) and then clears the end event (+0x6C; kClothClearEvent, return
+// address 0x8251E710).
+inline constexpr uint32_t kClothHandshake = 0x8251E6D0;
+inline constexpr uint32_t kClothObject = 0x83763088;
+// NtClearEvent(r3) and NtSetEvent(r3, null). Each first appends the LR it was called with to
+// kClothCallLog (+0 the count, then one word per call, at most 8).
+inline constexpr uint32_t kClothClearEvent = 0x82C929E0;
+inline constexpr uint32_t kClothSetEvent = 0x822622E0;
+inline constexpr uint32_t kClothCallLog = 0x83763100;
+// The untile routine (r3 = destination, r6 = source, r7 = width, r8 = height, r10 = texel pitch):
+// reads the resolved surface's first word, r3 <- that word (0 without a source).
+inline constexpr uint32_t kUntile = 0x82CFD800;
+// The 36 start-up functions the game layer's probe watches. The first seven keep state: with
+// r4 < 64 they store r5 at r3 + r4 * 32 + 0x860, r3 <- 0; the others return r4 in r3.
+inline constexpr uint32_t kStartupStateFunctions[7] = {
+    0x827E18B0, 0x827E18E0, 0x827E1950, 0x827E19F0, 0x827E1A58, 0x827E1AC0, 0x827E1B30};
+inline constexpr uint32_t kStartupPlainFunctions[29] = {
+    0x827DEAB8, 0x827E74D0, 0x827E7F90, 0x82804D78, 0x827E0F28, 0x827E0FA0, 0x827E0FD8, 0x827E1030,
+    0x827E1210, 0x827E12D0, 0x827E1440, 0x827E1588, 0x827E15E0, 0x827E16D8, 0x827E16F0, 0x827E1B80,
+    0x827E1D20, 0x827E1E20, 0x827E2200, 0x827E2310, 0x827E2430, 0x827E2610, 0x827E27B0, 0x827E29E0,
+    0x827E5578, 0x827E55E0, 0x827E58B0, 0x827E5988, 0x82804E98};
+// The title's start-up work, run by the main function first: fills the objects of
+// kStartupObjects, asks the presentation-interval setter for 2, 2 and then 1 (object
+// kStartupObjects), calls every start-up function once with r3 = kStartupObject (the state ones
+// with r4 = 3, r5 = their index) and then kStartupLoopFunction 240 times with unchanged r3 and r4.
+inline constexpr uint32_t kStartupCalls = 0x82257E00;
+inline constexpr uint32_t kStartupLoopFunction = 0x827E0F28;
+inline constexpr uint32_t kStartupLoopCount = 240;
+// In the fixed physical range (heap-like for the probe): the presentation object at +0, the
+// object the start-up functions work on at +0x4000 (+0x40 a sequence object at +0x5000, +0x78
+// 0x78, +0x7C 0x7C, +0x80 an object at +0x5800 whose +0x3C is 0x3C, +0x84 an object at +0x6000
+// whose +0x590 is 0x590, +0x860 to +0x874 the words 0x860 to 0x874), the sequence object (its
+// first word a virtual table in the image, kStartupVtable, whose +0x24 and +0x30 hold 0x24 and
+// 0x30; word k of the object is 0x5E000000 + k).
+inline constexpr uint32_t kStartupObjects = kFrameMemory + 0x408000;
+inline constexpr uint32_t kStartupObject = kStartupObjects + 0x4000;
+inline constexpr uint32_t kStartupSequence = kStartupObjects + 0x5000;
+inline constexpr uint32_t kStartupObject80 = kStartupObjects + 0x5800;
+inline constexpr uint32_t kStartupObject84 = kStartupObjects + 0x6000;
+inline constexpr uint32_t kStartupVtable = 0x83763200;
+
+PPC_EXTERN_FUNC(sub_82CAE118);
+PPC_EXTERN_FUNC(sub_82CAE120);
+PPC_EXTERN_FUNC(sub_8251E6D0);
+PPC_EXTERN_FUNC(sub_82C929E0);
+PPC_EXTERN_FUNC(sub_822622E0);
+PPC_EXTERN_FUNC(sub_82CFD800);
+PPC_EXTERN_FUNC(sub_82257E00);
+PPC_EXTERN_FUNC(sub_827E18B0);
+PPC_EXTERN_FUNC(sub_827E18E0);
+PPC_EXTERN_FUNC(sub_827E1950);
+PPC_EXTERN_FUNC(sub_827E19F0);
+PPC_EXTERN_FUNC(sub_827E1A58);
+PPC_EXTERN_FUNC(sub_827E1AC0);
+PPC_EXTERN_FUNC(sub_827E1B30);
+PPC_EXTERN_FUNC(sub_827DEAB8);
+PPC_EXTERN_FUNC(sub_827E74D0);
+PPC_EXTERN_FUNC(sub_827E7F90);
+PPC_EXTERN_FUNC(sub_82804D78);
+PPC_EXTERN_FUNC(sub_827E0F28);
+PPC_EXTERN_FUNC(sub_827E0FA0);
+PPC_EXTERN_FUNC(sub_827E0FD8);
+PPC_EXTERN_FUNC(sub_827E1030);
+PPC_EXTERN_FUNC(sub_827E1210);
+PPC_EXTERN_FUNC(sub_827E12D0);
+PPC_EXTERN_FUNC(sub_827E1440);
+PPC_EXTERN_FUNC(sub_827E1588);
+PPC_EXTERN_FUNC(sub_827E15E0);
+PPC_EXTERN_FUNC(sub_827E16D8);
+PPC_EXTERN_FUNC(sub_827E16F0);
+PPC_EXTERN_FUNC(sub_827E1B80);
+PPC_EXTERN_FUNC(sub_827E1D20);
+PPC_EXTERN_FUNC(sub_827E1E20);
+PPC_EXTERN_FUNC(sub_827E2200);
+PPC_EXTERN_FUNC(sub_827E2310);
+PPC_EXTERN_FUNC(sub_827E2430);
+PPC_EXTERN_FUNC(sub_827E2610);
+PPC_EXTERN_FUNC(sub_827E27B0);
+PPC_EXTERN_FUNC(sub_827E29E0);
+PPC_EXTERN_FUNC(sub_827E5578);
+PPC_EXTERN_FUNC(sub_827E55E0);
+PPC_EXTERN_FUNC(sub_827E58B0);
+PPC_EXTERN_FUNC(sub_827E5988);
+PPC_EXTERN_FUNC(sub_82804E98);
+PPC_EXTERN_IMPORT(__imp__NtClearEvent);
 PPC_EXTERN_FUNC(sub_82250000);
 PPC_EXTERN_FUNC(sub_82250010);
 PPC_EXTERN_FUNC(sub_82250050);

@@ -28,9 +28,12 @@ class SampleTitleTest : public ::testing::Test {
     ASSERT_NE(guest_.base(), nullptr);
     ASSERT_TRUE(guest_.Commit(kStackTop - 0x10000, 0x10000));
     ASSERT_TRUE(guest_.Commit(kPcr, 0x1000));
-    // Entries for guest addresses 0x82250000..0x82259000 (two table bytes per code byte).
+    // Entries for guest addresses 0x82250000..0x82259000 (two table bytes per code byte); the
+    // rows beyond (the game's functions at their own addresses) are not called through it here.
     ASSERT_TRUE(guest_.Commit(sample::kFunctionTable, 0x12000));
     for (const GuestFunctionMapping* row = sample::kFunctionMappings; row->guest != 0; ++row) {
+      if (row->guest - sample::kCodeBase >= 0x9000)
+        continue;
       guest_.SetTableEntry(sample::kFunctionTable, sample::kCodeBase,
                            static_cast<uint32_t>(row->guest), row->host);
     }
