@@ -1,5 +1,6 @@
 #include "game/startup_probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -111,8 +112,6 @@ std::string GBlock(uint8_t* base) {
       for (uint32_t k = 0; k < 24; ++k) {
         fmt::format_to(std::back_inserter(list), " {:08X}", ReadWord(base, sub + k * 4));
       }
-    } else {
-      sub = 0;
     }
   }
   return fmt::format(" G={:08X} sub={:08X} subvt={:08X} subfn24={:08X} [{}]", g, sub, subvt,

@@ -221,6 +221,16 @@ TEST_F(StartupProbeTest, WordListsAndPointersIntoUncommittedPages) {
                   "(+3C=0) +84=" + Hex8(object_ + 0x3000) + "(+590=590)"),
         "the G and lgal blocks");
 
+    // A sub-object pointer that is not heap-like is printed, not followed.
+    StoreBE32(g + 0x54, 0x12345678);
+    Call(StartupProbe_sub_827E74D0, object_, 1);
+    checks.Check(log().Has(" G=" + Hex8(g) + " sub=12345678 subvt=00000000 subfn24=00000000 [" +
+                           Hex8(0x60000000) + " "),
+                 "the G block without its sub-object");
+    checks.Check(!LinesOf("sub_827E74D0").empty() &&
+                     LinesOf("sub_827E74D0")[0].find("|| sub:") == std::string::npos,
+                 "no sub-object words");
+
     // A sequence pointer into the reserved page: every word reads as 0, nothing faults.
     StoreBE32(object_ + 0x40, reserved_ + 0xFF00);
     Call(StartupProbe_sub_827DEAB8, object_, 2);
