@@ -263,6 +263,38 @@ TEST_F(StartupProbeTest, SummariesCountPerLabelAndSayNoneForAnEmptyInterval) {
   });
 }
 
+// Four guest threads race on one wrapper's first call and its counts: one slot, every call
+// counted once in the summary, and the quiet rule still holding (r4 and the result unchanged).
+TEST_F(StartupProbeTest, RacingThreadsShareOneSlotAndEveryCallCounts) {
+  ExpectInFreshProcess([&] {
+    ChildChecks checks;
+    setenv("TOLVANE_STARTUP_PROBE", "1", 1);
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 600;
+    std::vector<system::object_ref<system::XThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.push_back(StartOnGuestThread([&](PPCContext& ctx) {
+        for (int i = 0; i < kCalls; ++i) {
+          ctx.r3.u64 = object_;
+          ctx.r4.u64 = 5;
+          StartupProbe_sub_827E0FD8(ctx, memory()->virtual_membase());
+        }
+      }));
+    }
+    for (auto& thread : threads) {
+      checks.Check(thread && WaitForExit(thread.get()), "a racing thread ended");
+    }
+    checks.Check(Eventually([&] { return log().Has("[startup-probe] 2s calls:"); }, 5000),
+                 "a summary");
+    checks.Check(log().Has("[startup-probe] 2s calls: sub_827E0FD8+2400"),
+                 "every call counted once in one slot");
+    // n = 1, 2, 3 and the multiples of 120 up to 2400.
+    checks.Check(LinesOf("sub_827E0FD8").size() == 3 + 2400 / 120,
+                 "lines: " + std::to_string(LinesOf("sub_827E0FD8").size()));
+    return checks.failures();
+  });
+}
+
 TEST_F(StartupProbeTest, SwitchesNotExactlyOneLogNothingAndStartNoThread) {
   const std::pair<const char*, const char*> cases[] = {
       {"true", nullptr}, {"1 ", nullptr}, {nullptr, "true"}, {"0", "yes"}};
