@@ -267,21 +267,28 @@ bool IsEnabled() {
 // its label and its translation, reached under its second name (weak, so that a translation folder
 // without it still links). With the probe off, every call after the first is the route test and
 // the call.
-#define QOV_STARTUP_PROBE_WRAPPER(address, kind)                                    \
-  extern "C" void sub_##address##_translated(PPCContext& ctx, uint8_t* base)        \
-      __attribute__((weak));                                                        \
-  extern "C" void StartupProbe_sub_##address(PPCContext& ctx, uint8_t* base) {      \
-    using namespace qov::game::startup_probe;                                       \
-    static std::atomic<int32_t> route{kUndecided};                                  \
-    if (route.load(std::memory_order_relaxed) == kPassThrough) [[likely]] {         \
-      sub_##address##_translated(ctx, base);                                        \
-      return;                                                                       \
-    }                                                                               \
-    static const int32_t slot = ClaimSlot("sub_" #address);                         \
-    const bool has_translation = sub_##address##_translated != nullptr;             \
-    Probe<Kind::kind>(route, slot, "sub_" #address, ctx, base,                      \
-                      has_translation ? sub_##address##_translated : NoTranslation, \
-                      has_translation);                                             \
+#define QOV_STARTUP_PROBE_WRAPPER(address, kind)                                        \
+  extern "C" void sub_##address##_translated(PPCContext& ctx, uint8_t* base)            \
+      __attribute__((weak));                                                            \
+  namespace qov::game::startup_probe {                                                  \
+  namespace {                                                                           \
+  std::atomic<int32_t> g_route_##address{kUndecided};                                   \
+  [[gnu::noinline]] void Enter_##address(PPCContext& ctx, uint8_t* base) {              \
+    static const int32_t slot = ClaimSlot("sub_" #address);                             \
+    const bool has_translation = sub_##address##_translated != nullptr;                 \
+    Probe<Kind::kind>(g_route_##address, slot, "sub_" #address, ctx, base,              \
+                      has_translation ? sub_##address##_translated : NoTranslation,     \
+                      has_translation);                                                 \
+  }                                                                                     \
+  }                                                                                     \
+  }                                                                                     \
+  extern "C" void StartupProbe_sub_##address(PPCContext& ctx, uint8_t* base) {          \
+    using namespace qov::game::startup_probe;                                           \
+    if (g_route_##address.load(std::memory_order_relaxed) == kPassThrough) [[likely]] { \
+      sub_##address##_translated(ctx, base);                                            \
+      return;                                                                           \
+    }                                                                                   \
+    Enter_##address(ctx, base);                                                         \
   }
 
 QOV_STARTUP_PROBE_WRAPPER(827E18B0, kState)
