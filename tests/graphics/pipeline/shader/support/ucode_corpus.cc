@@ -401,6 +401,38 @@ std::vector<uint32_t> MemExportBranches() {
   return Finish(a);
 }
 
+// An exec that ends the program right before a loop end, so that the loop end follows a
+// terminator.
+std::vector<uint32_t> ExecEndBeforeLoopEnd() {
+  Assembler a;
+  Label body = a.NewLabel(), skip = a.NewLabel();
+  a.LoopStart(0, skip);
+  a.Bind(body);
+  a.Exec().Alu(Binary(kAdd, 0, Reg(0), Const(0)));
+  a.Exec(true).Alu(Move(kExportPosition, Reg(0)));
+  a.LoopEnd(0, body);
+  a.Bind(skip);
+  a.Exec(true).Alu(Move(kExportPosition, Reg(1)));
+  return Finish(a);
+}
+
+// Execs and jumps on the same conditions: two execs on boolean 5 true, a jump on it, an exec on
+// it false; two predicated execs and a predicated jump on the same value.
+std::vector<uint32_t> CondJumpsWithExecs() {
+  Assembler a;
+  Label target = a.NewLabel();
+  a.CondExec(5, true).Alu(Move(0, Reg(1), false));
+  a.CondExec(5, true).Alu(Move(1, Reg(0), false));
+  a.CondJump(5, true, target);
+  a.CondExec(5, false).Alu(Move(2, Reg(0), false));
+  a.PredExec(true).Alu(Move(3, Reg(0), false));
+  a.PredExec(true).Alu(Move(3, Reg(1), false));
+  a.PredJump(true, target);
+  a.Bind(target);
+  a.Exec(true).Alu(Move(kExportPosition, Reg(0)));
+  return Finish(a);
+}
+
 std::vector<CorpusProgram> MakeCorpus() {
   using T = Shader::Type;
   return {
@@ -422,6 +454,8 @@ std::vector<CorpusProgram> MakeCorpus() {
       {"memexport", T::kVertex, MemExport()},
       {"marker", T::kPixel, Marker()},
       {"memexport_branches", T::kVertex, MemExportBranches()},
+      {"exece_before_loop_end", T::kVertex, ExecEndBeforeLoopEnd()},
+      {"cond_jumps_with_execs", T::kVertex, CondJumpsWithExecs()},
   };
 }
 

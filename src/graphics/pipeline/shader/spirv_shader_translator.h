@@ -1,0 +1,393 @@
+#pragma once
+
+// The SPIR-V translator: turns each analysed guest shader, per 64-bit modification key, into a
+// module for the Vulkan back end. The device's features decide the SPIR-V version, extensions and
+// emulation paths; the key holds the per-draw facts that change the code (its layouts below are a
+// storage format of the pipeline storage files). The whole guest program runs inside one loop in
+// `main`, driven by a program counter switched on per label; conditions of consecutive execs and
+// instructions are merged into one if where they agree.
+//
+// The module's interface: set 0 holds the shared memory (binding 0, one, two or four ranges by the
+// device's storage buffer range) and, on the interlock path, the EDRAM (binding 1); set 1 the
+// system constants (0), the float constants of vertex (1) and pixel (2) shaders, the bool and
+// loop constants (3) and the fetch constants (4); sets 2 and 3 the vertex and pixel textures then
+// samplers. No push constants.
+//
+// One translation at a time per translator, on one thread.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "graphics/host_vertex_shader_type.h"
+#include "graphics/pipeline/shader/shader_translator.h"
+#include "graphics/pipeline/shader/spirv_builder.h"
+
+namespace qov::ui::vulkan {
+class VulkanDevice;
+}
+
+namespace qov::graphics {
+
+// One field of a modification key.
+struct ModificationField {
+  uint32_t shift;
+  uint32_t width;
+  constexpr uint64_t mask() const { return ((uint64_t{1} << width) - 1) << shift; }
+  constexpr uint32_t end() const { return shift + width; }
+};
+
+// The key of a vertex shader translation (bits not listed stay zero).
+struct VertexShaderModification {
+  static constexpr ModificationField kInterpolatorMask{0, 16};
+  static constexpr ModificationField kOutputPointParameters{16, 1};
+  static constexpr ModificationField kIndexableRegisterCount{17, 8};
+  static constexpr ModificationField kUserClipPlaneCount{25, 3};
+  static constexpr ModificationField kUserClipPlaneCull{28, 1};
+  static constexpr ModificationField kVertexKillAnd{29, 1};
+  static constexpr ModificationField kPointUserClipMode{30, 2};
+  static constexpr ModificationField kHostVertexShaderType{32, 4};
+  static constexpr ModificationField kTessellationMode{36, 2};
+
+  uint64_t value = 0;
+
+  constexpr VertexShaderModification() = default;
+  constexpr explicit VertexShaderModification(uint64_t key) : value(key) {}
+  constexpr uint32_t Get(ModificationField field) const {
+    return uint32_t((value & field.mask()) >> field.shift);
+  }
+  constexpr VertexShaderModification& Set(ModificationField field, uint32_t field_value) {
+    value = (value & ~field.mask()) | ((uint64_t{field_value} << field.shift) & field.mask());
+    return *this;
+  }
+  constexpr uint32_t interpolator_mask() const { return Get(kInterpolatorMask); }
+  constexpr bool output_point_parameters() const { return Get(kOutputPointParameters) != 0; }
+  constexpr uint32_t indexable_register_count() const { return Get(kIndexableRegisterCount); }
+  constexpr uint32_t user_clip_plane_count() const { return Get(kUserClipPlaneCount); }
+  constexpr bool user_clip_plane_cull() const { return Get(kUserClipPlaneCull) != 0; }
+  constexpr bool vertex_kill_and() const { return Get(kVertexKillAnd) != 0; }
+  constexpr uint32_t point_user_clip_mode() const { return Get(kPointUserClipMode); }
+  constexpr HostVertexShaderType host_vertex_shader_type() const {
+    return HostVertexShaderType(Get(kHostVertexShaderType));
+  }
+  constexpr uint32_t tessellation_mode() const { return Get(kTessellationMode); }
+};
+
+// The key of a pixel shader translation.
+struct PixelShaderModification {
+  enum class DepthStencilMode : uint32_t {
+    kNone = 0,
+    // Early fragment tests may be declared.
+    kEarlyHint = 1,
+    // The shader writes depth converted to the guest's 20e4 format, truncating or rounding.
+    kFloat24Truncating = 2,
+    kFloat24Rounding = 3,
+  };
+
+  static constexpr ModificationField kInterpolatorMask{0, 16};
+  static constexpr ModificationField kInterpolatorsCentroid{16, 16};
+  static constexpr ModificationField kIndexableRegisterCount{32, 8};
+  static constexpr ModificationField kParamGenEnable{40, 1};
+  static constexpr ModificationField kParamGenInterpolator{41, 4};
+  static constexpr ModificationField kParamGenPoint{45, 1};
+  static constexpr ModificationField kDepthStencilMode{46, 3};
+  static constexpr ModificationField kDepthFloat24PixelRate{49, 1};
+
+  uint64_t value = 0;
+
+  constexpr PixelShaderModification() = default;
+  constexpr explicit PixelShaderModification(uint64_t key) : value(key) {}
+  constexpr uint32_t Get(ModificationField field) const {
+    return uint32_t((value & field.mask()) >> field.shift);
+  }
+  constexpr PixelShaderModification& Set(ModificationField field, uint32_t field_value) {
+    value = (value & ~field.mask()) | ((uint64_t{field_value} << field.shift) & field.mask());
+    return *this;
+  }
+  constexpr uint32_t interpolator_mask() const { return Get(kInterpolatorMask); }
+  constexpr uint32_t interpolators_centroid() const { return Get(kInterpolatorsCentroid); }
+  constexpr uint32_t indexable_register_count() const { return Get(kIndexableRegisterCount); }
+  constexpr bool param_gen_enable() const { return Get(kParamGenEnable) != 0; }
+  constexpr uint32_t param_gen_interpolator() const { return Get(kParamGenInterpolator); }
+  constexpr bool param_gen_point() const { return Get(kParamGenPoint) != 0; }
+  constexpr DepthStencilMode depth_stencil_mode() const {
+    return DepthStencilMode(Get(kDepthStencilMode));
+  }
+  constexpr bool depth_float24_pixel_rate() const { return Get(kDepthFloat24PixelRate) != 0; }
+};
+
+// The layouts are a storage format: the fields follow each other as listed, each half starting
+// where its first field says.
+namespace modification_layout {
+using V = VertexShaderModification;
+using P = PixelShaderModification;
+static_assert(V::kOutputPointParameters.shift == V::kInterpolatorMask.end() &&
+              V::kIndexableRegisterCount.shift == V::kOutputPointParameters.end() &&
+              V::kUserClipPlaneCount.shift == V::kIndexableRegisterCount.end() &&
+              V::kUserClipPlaneCull.shift == V::kUserClipPlaneCount.end() &&
+              V::kVertexKillAnd.shift == V::kUserClipPlaneCull.end() &&
+              V::kPointUserClipMode.shift == V::kVertexKillAnd.end() &&
+              V::kPointUserClipMode.end() == 32 && V::kHostVertexShaderType.shift == 32 &&
+              V::kTessellationMode.shift == V::kHostVertexShaderType.end() &&
+              V::kTessellationMode.end() == 38);
+static_assert(P::kInterpolatorsCentroid.shift == P::kInterpolatorMask.end() &&
+              P::kInterpolatorsCentroid.end() == 32 && P::kIndexableRegisterCount.shift == 32 &&
+              P::kParamGenEnable.shift == P::kIndexableRegisterCount.end() &&
+              P::kParamGenInterpolator.shift == P::kParamGenEnable.end() &&
+              P::kParamGenPoint.shift == P::kParamGenInterpolator.end() &&
+              P::kDepthStencilMode.shift == P::kParamGenPoint.end() &&
+              P::kDepthFloat24PixelRate.shift == P::kDepthStencilMode.end() &&
+              P::kDepthFloat24PixelRate.end() == 50);
+static_assert(V().Set(V::kHostVertexShaderType, 8).Set(V::kIndexableRegisterCount, 255).value ==
+              ((uint64_t{8} << 32) | (uint64_t{255} << 17)));
+static_assert(P().Set(P::kDepthStencilMode, 3).Set(P::kDepthFloat24PixelRate, 1).value ==
+              ((uint64_t{1} << 46) | (uint64_t{1} << 47) | (uint64_t{1} << 49)));
+}  // namespace modification_layout
+
+class SpirvShaderTranslator : public ShaderTranslator {
+ public:
+  struct Features {
+    // From a single flag: every boolean `all`, SPIR-V 1.5 and an unbounded storage buffer range
+    // when set, SPIR-V 1.0 and 128 MiB when clear.
+    explicit Features(bool all = false);
+    // What the device enabled.
+    explicit Features(const ui::vulkan::VulkanDevice& device);
+
+    uint32_t spirv_version;
+    uint32_t max_storage_buffer_range;
+    bool full_draw_index_uint32;
+    bool vertex_pipeline_stores_and_atomics;
+    bool fragment_stores_and_atomics;
+    bool clip_distance;
+    bool cull_distance;
+    bool image_view_format_swizzle;
+    bool signed_zero_inf_nan_preserve_float32;
+    bool denorm_flush_to_zero_float32;
+    bool rounding_mode_rte_float32;
+    bool fragment_shader_sample_interlock;
+    bool demote_to_helper_invocation;
+    bool sample_rate_shading;
+  };
+
+  // The SPIR-V version word for a device: 1.5 from API 1.2, else 1.4 with VK_KHR_spirv_1_4, else
+  // 1.3 from API 1.1, else 1.0.
+  static uint32_t SpirvVersionFor(uint32_t api_version, bool khr_spirv_1_4);
+
+  // Descriptor sets and bindings of translated shaders.
+  enum DescriptorSet : uint32_t {
+    kDescriptorSetSharedMemoryAndEdram = 0,
+    kDescriptorSetConstants = 1,
+    kDescriptorSetTexturesVertex = 2,
+    kDescriptorSetTexturesPixel = 3,
+    kDescriptorSetCount = 4,
+  };
+  enum ConstantBuffer : uint32_t {
+    kConstantBufferSystem = 0,
+    kConstantBufferFloatVertex = 1,
+    kConstantBufferFloatPixel = 2,
+    kConstantBufferBoolLoop = 3,
+    kConstantBufferFetch = 4,
+    kConstantBufferCount = 5,
+  };
+  // Bindings of set 0.
+  static constexpr uint32_t kBindingSharedMemory = 0;
+  static constexpr uint32_t kBindingEdram = 1;
+
+  // The registered tool id of the generator word (its high half).
+  static constexpr uint32_t kSpirvGeneratorToolId = 26;
+
+  SpirvShaderTranslator(const Features& features, bool native_2x_msaa_with_attachments = false,
+                        bool native_2x_msaa_no_attachments = false,
+                        bool edram_fragment_shader_interlock = false,
+                        uint32_t draw_resolution_scale_x = 1, uint32_t draw_resolution_scale_y = 1);
+  ~SpirvShaderTranslator() override;
+
+  uint64_t GetDefaultVertexShaderModification(uint32_t dynamic_register_count,
+                                              uint32_t host_vertex_shader_type) const override;
+  uint64_t GetDefaultPixelShaderModification(uint32_t dynamic_register_count) const override;
+
+  // The SPIR-V words, as bytes, of a pixel shader without microcode for that depth mode (0-7,
+  // bits 46-48 of the key) and pixel-rate flag (bit 49).
+  std::vector<uint8_t> TranslateEmptyPixelShader(uint32_t depth_stencil_mode,
+                                                 bool depth_float24_pixel_rate);
+
+  // Shared-memory bindings the device's storage buffer range needs: 1, 2 or 4.
+  static uint32_t GetSharedMemoryStorageBufferCountLog2(uint32_t max_storage_buffer_range);
+  uint32_t GetSharedMemoryStorageBufferCount() const {
+    return 1u << GetSharedMemoryStorageBufferCountLog2(features_.max_storage_buffer_range);
+  }
+
+  const Features& features() const { return features_; }
+  uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
+  uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }
+  bool edram_fragment_shader_interlock() const { return edram_fragment_shader_interlock_; }
+
+ protected:
+  void Reset() override;
+  uint32_t GetAddressableRegisterCount() const override;
+  void StartTranslation() override;
+  std::vector<uint8_t> CompleteTranslation() override;
+
+  void ProcessLabel(uint32_t cf_index) override;
+  void ProcessExecBegin(const ParsedExec& instr) override;
+  void ProcessExecEnd(const ParsedExec& instr) override;
+  void ProcessLoopStart(const ParsedLoopStart& instr) override;
+  void ProcessLoopEnd(const ParsedLoopEnd& instr) override;
+  void ProcessJump(const ParsedJump& instr) override;
+  void ProcessAlloc(const ParsedAlloc& instr, uint8_t export_eM_before) override;
+
+  // The current translation's register count from its key.
+  uint32_t GetModificationRegisterCount() const;
+
+  VertexShaderModification GetVertexModification() const {
+    return VertexShaderModification(modification());
+  }
+  PixelShaderModification GetPixelModification() const {
+    return PixelShaderModification(modification());
+  }
+  HostVertexShaderType host_vertex_shader_type() const {
+    return GetVertexModification().host_vertex_shader_type();
+  }
+  bool IsSpirvVertexShader() const;
+  bool IsSpirvTessEvalShader() const;
+  bool IsSpirvComputeShader() const;
+  bool IsSpirvFragmentShader() const { return is_pixel_shader(); }
+  // The translation may write guest memory.
+  bool IsMemoryExportUsed() const;
+
+  // Control flow shared with the instruction translation.
+  void UpdateExecCondition(uint32_t kind, uint32_t bool_constant_index, bool condition);
+  void CloseExecCondition();
+  void UpdateInstructionPredicate(bool predicated, bool condition);
+  void CloseInstructionPredicate();
+  void EnsureOpenBlock();
+
+  std::unique_ptr<SpirvBuilder> builder_;
+  spv::Id ext_inst_glsl_std_450_ = spv::NoResult;
+
+  spv::Id type_void_ = spv::NoType;
+  std::array<spv::Id, 4> type_bool_vectors_{};
+  std::array<spv::Id, 4> type_int_vectors_{};
+  std::array<spv::Id, 4> type_uint_vectors_{};
+  std::array<spv::Id, 4> type_float_vectors_{};
+  spv::Id& type_bool_ = type_bool_vectors_[0];
+  spv::Id& type_int_ = type_int_vectors_[0];
+  spv::Id& type_uint_ = type_uint_vectors_[0];
+  spv::Id& type_float_ = type_float_vectors_[0];
+  spv::Id type_int4_ = spv::NoType;
+  spv::Id type_uint4_ = spv::NoType;
+  spv::Id type_float2_ = spv::NoType;
+  spv::Id type_float3_ = spv::NoType;
+  spv::Id type_float4_ = spv::NoType;
+
+  spv::Id const_int_0_ = spv::NoResult;
+  spv::Id const_int4_0_ = spv::NoResult;
+  spv::Id const_uint_0_ = spv::NoResult;
+  spv::Id const_uint4_0_ = spv::NoResult;
+  std::array<spv::Id, 4> const_float_vectors_0_{};
+  std::array<spv::Id, 4> const_float_vectors_1_{};
+  spv::Id& const_float_0_ = const_float_vectors_0_[0];
+  spv::Id& const_float_1_ = const_float_vectors_1_[0];
+  spv::Id const_float2_0_1_ = spv::NoResult;
+
+  spv::Id uniform_system_constants_ = spv::NoResult;
+  spv::Id uniform_float_constants_ = spv::NoResult;
+  spv::Id uniform_bool_loop_constants_ = spv::NoResult;
+  spv::Id uniform_fetch_constants_ = spv::NoResult;
+  spv::Id buffers_shared_memory_ = spv::NoResult;
+  spv::Id buffer_edram_ = spv::NoResult;
+
+  // Stage inputs and outputs.
+  spv::Id input_global_invocation_id_ = spv::NoResult;
+  spv::Id input_primitive_id_ = spv::NoResult;
+  spv::Id input_tess_coord_ = spv::NoResult;
+  spv::Id input_patch_control_point_indices_ = spv::NoResult;
+  spv::Id input_vertex_index_ = spv::NoResult;
+  std::array<spv::Id, 16> input_output_interpolators_{};
+  spv::Id output_point_coordinates_ = spv::NoResult;
+  spv::Id output_point_size_ = spv::NoResult;
+  spv::Id type_output_per_vertex_ = spv::NoType;
+  spv::Id output_per_vertex_ = spv::NoResult;
+  int32_t output_per_vertex_clip_distance_member_ = -1;
+  int32_t output_per_vertex_cull_distance_member_ = -1;
+  spv::Id input_point_coordinates_ = spv::NoResult;
+  spv::Id input_fragment_coordinates_ = spv::NoResult;
+  spv::Id input_front_facing_ = spv::NoResult;
+  spv::Id input_sample_id_ = spv::NoResult;
+  spv::Id input_sample_mask_ = spv::NoResult;
+  std::array<spv::Id, 4> output_fragment_data_{};
+  spv::Id output_fragment_depth_ = spv::NoResult;
+  spv::Id output_fragment_sample_mask_ = spv::NoResult;
+
+  std::vector<spv::Id> main_interface_;
+  spv::Function* function_main_ = nullptr;
+  spv::Id main_system_constant_flags_ = spv::NoResult;
+  // A bool, or none when every invocation may export.
+  spv::Id main_memexport_allowed_ = spv::NoResult;
+
+  spv::Id var_main_predicate_ = spv::NoResult;
+  spv::Id var_main_loop_count_ = spv::NoResult;
+  spv::Id var_main_address_register_ = spv::NoResult;
+  spv::Id var_main_loop_address_ = spv::NoResult;
+  spv::Id var_main_previous_scalar_ = spv::NoResult;
+  spv::Id var_main_vfetch_address_ = spv::NoResult;
+  spv::Id var_main_tfetch_lod_ = spv::NoResult;
+  spv::Id var_main_tfetch_gradients_h_ = spv::NoResult;
+  spv::Id var_main_tfetch_gradients_v_ = spv::NoResult;
+  spv::Id var_main_registers_ = spv::NoResult;
+  spv::Id var_main_point_size_edge_flag_kill_vertex_ = spv::NoResult;
+  spv::Id var_main_memexport_address_ = spv::NoResult;
+  std::array<spv::Id, 5> var_main_memexport_data_{};
+  spv::Id var_main_memexport_data_written_ = spv::NoResult;
+  spv::Id var_main_kill_pixel_ = spv::NoResult;
+
+  // The main loop and the switch on the program counter.
+  spv::Block* main_loop_header_ = nullptr;
+  spv::Block* main_loop_continue_ = nullptr;
+  spv::Block* main_loop_merge_ = nullptr;  // the OpLoopMerge target
+  spv::Block* main_program_end_ = nullptr;
+  spv::Id main_loop_pc_next_ = spv::NoResult;
+  spv::Block* main_switch_header_ = nullptr;
+  std::unique_ptr<spv::Instruction> main_switch_op_;
+  spv::Block* main_switch_merge_ = nullptr;
+  // (next program counter as an int constant, block branching to the continue block) pairs.
+  std::vector<spv::Id> main_switch_next_pc_phi_operands_;
+
+  // The open exec-level condition and instruction-level predicate check.
+  spv::Block* cf_exec_conditional_merge_ = nullptr;
+  uint32_t cf_exec_bool_constant_or_predicate_ = 0;
+  bool cf_exec_condition_ = false;
+  spv::Block* cf_instruction_predicate_merge_ = nullptr;
+  bool cf_instruction_predicate_condition_ = false;
+  bool cf_exec_predicate_written_ = false;
+
+ private:
+  void StartVertexOrTessEvalShaderBeforeMain();
+  void StartVertexOrTessEvalShaderInMain();
+  void StartFragmentShaderBeforeMain();
+  void StartFragmentShaderInMain();
+  void CompleteFragmentShaderExecutionModes();
+  void CompleteVertexOrTessEvalShaderInMain();
+  // The (next program counter, block) pair of a branch to the continue block from the current
+  // block, then the branch.
+  void BranchToMainLoopContinue(uint32_t next_pc);
+  spv::Id LoadBoolConstant(uint32_t index);
+  spv::Id LoadLoopConstant(uint32_t index);
+  spv::Id CreateFunctionVariable(spv::Id type, const char* name, spv::Id initializer);
+  void DeclareSharedMemory();
+  // Branch with weights, recording the edges.
+  void CreateWeightedConditionalBranch(spv::Id condition, spv::Block& true_block,
+                                       spv::Block& false_block, uint32_t true_weight,
+                                       uint32_t false_weight);
+
+  Features features_;
+  bool native_2x_msaa_with_attachments_;
+  bool native_2x_msaa_no_attachments_;
+  bool edram_fragment_shader_interlock_;
+  uint32_t draw_resolution_scale_x_;
+  uint32_t draw_resolution_scale_y_;
+  bool empty_pixel_shader_mode_ = false;
+};
+
+}  // namespace qov::graphics
