@@ -167,10 +167,8 @@ bool SpirvGpuTest::CreateGraphicsPipeline(VkShaderModule vertex, VkShaderModule 
   depth_stencil.depthTestEnable = VK_TRUE;
   depth_stencil.depthWriteEnable = VK_TRUE;
   depth_stencil.depthCompareOp = VK_COMPARE_OP_LESS;
+  // No colour writes: a shader need not write every target of the pass then.
   std::array<VkPipelineColorBlendAttachmentState, 4> blend_attachments{};
-  for (auto& attachment : blend_attachments) {
-    attachment.colorWriteMask = 0xF;
-  }
   VkPipelineColorBlendStateCreateInfo blend = {
       VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   blend.attachmentCount = uint32_t(blend_attachments.size());

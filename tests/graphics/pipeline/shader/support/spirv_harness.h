@@ -33,7 +33,7 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   // null on either failure. The fixture destroys its modules.
   VkShaderModule CreateValidatedModule(const std::vector<uint8_t>& binary);
   // A pipeline of the shared layout: compute, or vertex and fragment into a pass of four colour
-  // targets and a depth buffer. True when the driver made it; the pipeline is destroyed at once.
+  // targets (not written) and a depth buffer. True when the driver made it; the pipeline is destroyed at once.
   bool CreateComputePipeline(VkShaderModule compute);
   bool CreateGraphicsPipeline(VkShaderModule vertex, VkShaderModule fragment);
 
