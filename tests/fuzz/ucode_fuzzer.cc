@@ -1,6 +1,7 @@
 // Fuzz target for shader microcode, which comes from guest memory: the analysis (with its
-// disassembly) and the translator walk. No input may make them read outside the words, crash or
-// hang, and what they report must agree with the words.
+// disassembly), the translator walk and the SPIR-V translation for each host stage's default key.
+// No input may make them read outside the words, crash or hang, what they report must agree with
+// the words, and a translation marked valid must pass the SPIR-V validator.
 //
 // The input: one byte whose low bit is the shader type (0 vertex, 1 pixel), then the microcode
 // words big-endian, as the guest loads them (a partial last word is dropped).
@@ -12,7 +13,9 @@
 
 #include "core/string_buffer.h"
 #include "graphics/pipeline/shader/shader.h"
+#include "graphics/pipeline/shader/spirv_shader_translator.h"
 #include "graphics/pipeline/shader/support/recording_translator.h"
+#include "graphics/pipeline/shader/support/spirv_tools.h"
 
 namespace {
 
@@ -63,5 +66,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     translator.calls.clear();
   }
   shader.DestroyTranslation(0);
+
+  // SPIR-V 1.0 with nothing optional (four shared-memory ranges) and 1.5 with every feature.
+  static SpirvShaderTranslator translators[2] = {
+      SpirvShaderTranslator(SpirvShaderTranslator::Features(false)),
+      SpirvShaderTranslator(SpirvShaderTranslator::Features(true))};
+  const uint32_t dynamic_count = shader.uses_register_dynamic_addressing() ? 64 : 0;
+  for (SpirvShaderTranslator& translator : translators) {
+    std::vector<uint64_t> keys;
+    if (type == Shader::Type::kVertex) {
+      for (HostVertexShaderType host_type :
+           {HostVertexShaderType::Vertex, HostVertexShaderType::TriangleDomainPatchIndexed,
+            HostVertexShaderType::MemExportCompute}) {
+        keys.push_back(
+            translator.GetDefaultVertexShaderModification(dynamic_count, uint32_t(host_type)));
+      }
+    } else {
+      keys.push_back(translator.GetDefaultPixelShaderModification(dynamic_count));
+    }
+    for (uint64_t key : keys) {
+      Shader::Translation* translation = shader.GetOrCreateTranslation(key);
+      if (translator.TranslateAnalyzedShader(*translation)) {
+        Check(test::ValidateSpirv(
+            test::BytesToWords(translation->translated_binary()),
+            test::TargetEnvironmentForSpirvVersion(translator.features().spirv_version), true));
+      }
+      shader.DestroyTranslation(key);
+    }
+  }
   return 0;
 }
