@@ -520,6 +520,39 @@ TEST(SpirvTranslatorControlFlowTest, ConsecutiveExecsOnOneConditionShareOneIf) {
             2u);
 }
 
+// Code after a terminator (an exece right before a loop end, a conditional jump after a jump)
+// lands in blocks that nothing branches to, which the module does not keep: the next program
+// counter names only blocks that are written out.
+TEST(SpirvTranslatorControlFlowTest, NextCounterNamesOnlyBlocksTheModuleKeeps) {
+  for (const char* name : {"exece_before_loop_end", "jumps"}) {
+    SCOPED_TRACE(name);
+    for (Shader::Type type : {Shader::Type::kVertex, Shader::Type::kPixel}) {
+      auto shader = test::AnalyzedShader(type, test::CorpusProgramNamed(name).words);
+      SpirvShaderTranslator translator{Features(false)};
+      const auto words = Translate(translator, *shader, 0);
+      ExpectValid(words, 0x10000);
+      const SpirvModule module(words);
+      std::set<uint32_t> labels;
+      for (const SpirvInstruction& instruction : module.instructions()) {
+        if (instruction.opcode == spv::OpLabel) {
+          labels.insert(instruction.operands[0]);
+        }
+      }
+      size_t phis = 0;
+      for (const SpirvInstruction& instruction : module.instructions()) {
+        if (instruction.opcode != spv::OpPhi) {
+          continue;
+        }
+        ++phis;
+        for (size_t i = 3; i < instruction.operands.size(); i += 2) {
+          EXPECT_TRUE(labels.count(instruction.operands[i])) << instruction.operands[i];
+        }
+      }
+      EXPECT_EQ(phis, 2u);  // the header's counter and the continue block's next counter
+    }
+  }
+}
+
 // A loop whose count is 0 is skipped before its counter and aL are pushed: the skip path stores
 // nothing, so an enclosing loop still reads its own count when its end is reached.
 TEST(SpirvTranslatorControlFlowTest, SkippedLoopPushesNothing) {
