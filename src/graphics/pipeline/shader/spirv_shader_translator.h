@@ -38,8 +38,24 @@ struct ModificationField {
   constexpr uint32_t end() const { return shift + width; }
 };
 
+// A 64-bit key read and written by field; Set returns the key for chaining.
+template <typename Key>
+struct ModificationBits {
+  uint64_t value = 0;
+
+  constexpr ModificationBits() = default;
+  constexpr explicit ModificationBits(uint64_t key) : value(key) {}
+  constexpr uint32_t Get(ModificationField field) const {
+    return uint32_t((value & field.mask()) >> field.shift);
+  }
+  constexpr Key& Set(ModificationField field, uint32_t field_value) {
+    value = (value & ~field.mask()) | ((uint64_t{field_value} << field.shift) & field.mask());
+    return static_cast<Key&>(*this);
+  }
+};
+
 // The key of a vertex shader translation (bits not listed stay zero).
-struct VertexShaderModification {
+struct VertexShaderModification : ModificationBits<VertexShaderModification> {
   static constexpr ModificationField kInterpolatorMask{0, 16};
   static constexpr ModificationField kOutputPointParameters{16, 1};
   static constexpr ModificationField kIndexableRegisterCount{17, 8};
@@ -50,17 +66,7 @@ struct VertexShaderModification {
   static constexpr ModificationField kHostVertexShaderType{32, 4};
   static constexpr ModificationField kTessellationMode{36, 2};
 
-  uint64_t value = 0;
-
-  constexpr VertexShaderModification() = default;
-  constexpr explicit VertexShaderModification(uint64_t key) : value(key) {}
-  constexpr uint32_t Get(ModificationField field) const {
-    return uint32_t((value & field.mask()) >> field.shift);
-  }
-  constexpr VertexShaderModification& Set(ModificationField field, uint32_t field_value) {
-    value = (value & ~field.mask()) | ((uint64_t{field_value} << field.shift) & field.mask());
-    return *this;
-  }
+  using ModificationBits::ModificationBits;
   constexpr uint32_t interpolator_mask() const { return Get(kInterpolatorMask); }
   constexpr bool output_point_parameters() const { return Get(kOutputPointParameters) != 0; }
   constexpr uint32_t indexable_register_count() const { return Get(kIndexableRegisterCount); }
@@ -75,7 +81,7 @@ struct VertexShaderModification {
 };
 
 // The key of a pixel shader translation.
-struct PixelShaderModification {
+struct PixelShaderModification : ModificationBits<PixelShaderModification> {
   enum class DepthStencilMode : uint32_t {
     kNone = 0,
     // Early fragment tests may be declared.
@@ -94,17 +100,7 @@ struct PixelShaderModification {
   static constexpr ModificationField kDepthStencilMode{46, 3};
   static constexpr ModificationField kDepthFloat24PixelRate{49, 1};
 
-  uint64_t value = 0;
-
-  constexpr PixelShaderModification() = default;
-  constexpr explicit PixelShaderModification(uint64_t key) : value(key) {}
-  constexpr uint32_t Get(ModificationField field) const {
-    return uint32_t((value & field.mask()) >> field.shift);
-  }
-  constexpr PixelShaderModification& Set(ModificationField field, uint32_t field_value) {
-    value = (value & ~field.mask()) | ((uint64_t{field_value} << field.shift) & field.mask());
-    return *this;
-  }
+  using ModificationBits::ModificationBits;
   constexpr uint32_t interpolator_mask() const { return Get(kInterpolatorMask); }
   constexpr uint32_t interpolators_centroid() const { return Get(kInterpolatorsCentroid); }
   constexpr uint32_t indexable_register_count() const { return Get(kIndexableRegisterCount); }
