@@ -190,8 +190,9 @@ class SpirvShaderTranslator : public ShaderTranslator {
   static constexpr uint32_t kBindingSharedMemory = 0;
   static constexpr uint32_t kBindingEdram = 1;
 
-  // The registered tool id of the generator word (its high half).
-  static constexpr uint32_t kSpirvGeneratorToolId = 26;
+  // The tool id of the generator word (its high half): the program has no registered id, and 0 is
+  // the value for generators without one.
+  static constexpr uint32_t kSpirvGeneratorToolId = 0;
 
   SpirvShaderTranslator(const Features& features, bool native_2x_msaa_with_attachments = false,
                         bool native_2x_msaa_no_attachments = false,
