@@ -446,6 +446,76 @@ TEST(SpirvTranslatorInterfaceTest, EmptyPixelShaderDeclaresOnlyTheSystemConstant
   }
 }
 
+TEST(SpirvTranslatorInterfaceTest, FloatControlsAreDeclaredOnEveryVersionTheExtensionBelow14) {
+  for (uint32_t version : {0x10000u, 0x10300u, 0x10400u, 0x10500u}) {
+    SCOPED_TRACE(version);
+    Features features = FeaturesFor(version, 0x8000000);
+    features.signed_zero_inf_nan_preserve_float32 = false;
+    const SpirvModule module(TranslateProgram("exec_alu", features));
+    bool extension = false;
+    std::vector<uint32_t> modes;
+    for (const SpirvInstruction& instruction : module.instructions()) {
+      if (instruction.opcode == spv::OpExtension) {
+        extension |= test::SpirvString(instruction, 0) == "SPV_KHR_float_controls";
+      } else if (instruction.opcode == spv::OpExecutionMode) {
+        modes.push_back(instruction.operands[1]);
+        if (instruction.operands.size() > 2) {
+          EXPECT_EQ(instruction.operands[2], 32u);
+        }
+      }
+    }
+    EXPECT_EQ(extension, version < 0x10400);
+    EXPECT_EQ(modes, (std::vector<uint32_t>{spv::ExecutionModeDenormFlushToZero,
+                                            spv::ExecutionModeRoundingModeRTE}));
+  }
+}
+
+TEST(SpirvTranslatorInterfaceTest, InterpolatorsTakeConsecutiveLocationsAndTheirCentroid) {
+  const uint64_t pixel_key =
+      PKey().Set(PKey::kInterpolatorMask, 0b1010).Set(PKey::kInterpolatorsCentroid, 0b1000).value;
+  const SpirvModule pixel(TranslateProgram("jumps", Features(true), pixel_key));
+  const uint32_t in_1 = pixel.IdNamed("qov_in_interpolator_1");
+  const uint32_t in_3 = pixel.IdNamed("qov_in_interpolator_3");
+  ASSERT_NE(in_1, 0u);
+  ASSERT_NE(in_3, 0u);
+  EXPECT_EQ(pixel.IdNamed("qov_in_interpolator_0"), 0u);
+  EXPECT_EQ(pixel.Decorations(in_1), (std::vector<uint32_t>{spv::DecorationLocation}));
+  EXPECT_EQ(pixel.Decorations(in_3),
+            (std::vector<uint32_t>{spv::DecorationLocation, spv::DecorationCentroid}));
+  auto location = [](const SpirvModule& module, uint32_t id) {
+    for (const SpirvInstruction& instruction : module.instructions()) {
+      if (instruction.opcode == spv::OpDecorate && instruction.operands[0] == id &&
+          instruction.operands[1] == spv::DecorationLocation) {
+        return instruction.operands[2];
+      }
+    }
+    return 0xFFFFFFFFu;
+  };
+  EXPECT_EQ(location(pixel, in_1), 0u);
+  EXPECT_EQ(location(pixel, in_3), 1u);
+  // The vertex side: the same locations, the point size after them, and the distances.
+  const uint64_t vertex_key = VKey()
+                                  .Set(VKey::kInterpolatorMask, 0b1010)
+                                  .Set(VKey::kOutputPointParameters, 1)
+                                  .Set(VKey::kUserClipPlaneCount, 3)
+                                  .Set(VKey::kVertexKillAnd, 1)
+                                  .value;
+  const SpirvModule vertex(TranslateProgram("exec_alu", Features(true), vertex_key));
+  EXPECT_EQ(location(vertex, vertex.IdNamed("qov_out_interpolator_3")), 1u);
+  EXPECT_EQ(location(vertex, vertex.IdNamed("qov_out_point_size")), 2u);
+  const uint32_t per_vertex = vertex.IdNamed("gl_PerVertex");
+  ASSERT_NE(per_vertex, 0u);
+  const SpirvInstruction* block = vertex.Definition(per_vertex);
+  ASSERT_EQ(block->operands.size(), 4u);  // the result, the position, 3 clip and 1 cull distance
+  size_t capabilities = 0;
+  for (const SpirvInstruction& instruction : vertex.instructions()) {
+    capabilities += instruction.opcode == spv::OpCapability &&
+                    (instruction.operands[0] == spv::CapabilityClipDistance ||
+                     instruction.operands[0] == spv::CapabilityCullDistance);
+  }
+  EXPECT_EQ(capabilities, 2u);
+}
+
 // --- Control flow structure ---
 
 size_t CountOpcode(const std::vector<uint32_t>& words, spv::Op op) {
