@@ -628,6 +628,10 @@ TEST(SpirvTranslatorControlFlowTest, NextCounterNamesOnlyBlocksTheModuleKeeps) {
 TEST(SpirvTranslatorControlFlowTest, SkippedLoopPushesNothing) {
   const SpirvModule module(TranslateProgram("nested_loops", Features(true)));
   const auto& instructions = module.instructions();
+  const uint32_t count_stack = module.IdNamed("qov_var_loop_count");
+  const uint32_t address_stack = module.IdNamed("qov_var_loop_address");
+  ASSERT_NE(count_stack, 0u);
+  ASSERT_NE(address_stack, 0u);
   size_t loop_starts = 0;
   for (size_t i = 0; i < instructions.size(); ++i) {
     const SpirvInstruction& branch = instructions[i];
@@ -638,15 +642,30 @@ TEST(SpirvTranslatorControlFlowTest, SkippedLoopPushesNothing) {
       continue;
     }
     // The loop start's skip test: (count == 0) ? skip : body with weights 1 and 2, merging at
-    // the body (a loop end's break test on true merges at its break target instead).
+    // the body (a loop end's break test on true merges at its break target instead). Neither the
+    // block that tests nor the skip block may store to the stacks.
     ++loop_starts;
+    size_t head = i;
+    while (head > 0 && instructions[head].opcode != spv::OpLabel) {
+      --head;
+    }
+    auto expect_no_push = [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) {
+        if (instructions[k].opcode == spv::OpStore) {
+          EXPECT_NE(instructions[k].operands[0], count_stack) << "the skip path pushes the count";
+          EXPECT_NE(instructions[k].operands[0], address_stack) << "the skip path pushes aL";
+        }
+      }
+    };
+    expect_no_push(head, i);
     const uint32_t skip = branch.operands[1];
-    bool in_skip = false;
-    for (const SpirvInstruction& instruction : instructions) {
-      if (instruction.opcode == spv::OpLabel) {
-        in_skip = instruction.operands[0] == skip;
-      } else if (in_skip) {
-        EXPECT_NE(instruction.opcode, uint32_t(spv::OpStore)) << "the skip path pushes";
+    for (size_t k = 0; k < instructions.size(); ++k) {
+      if (instructions[k].opcode == spv::OpLabel && instructions[k].operands[0] == skip) {
+        size_t end = k + 1;
+        while (end < instructions.size() && instructions[end].opcode != spv::OpLabel) {
+          ++end;
+        }
+        expect_no_push(k, end);
       }
     }
   }
