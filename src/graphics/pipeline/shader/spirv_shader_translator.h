@@ -219,6 +219,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
   uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
   uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }
   bool edram_fragment_shader_interlock() const { return edram_fragment_shader_interlock_; }
+  bool native_2x_msaa_with_attachments() const { return native_2x_msaa_with_attachments_; }
+  bool native_2x_msaa_no_attachments() const { return native_2x_msaa_no_attachments_; }
 
  protected:
   void Reset() override;
