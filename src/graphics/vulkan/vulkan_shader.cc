@@ -16,8 +16,7 @@ Shader::Translation* VulkanShader::CreateTranslationInstance(uint64_t modificati
 
 VulkanShader::VulkanTranslation::~VulkanTranslation() {
   if (shader_module_) {
-    const ui::vulkan::VulkanDevice& device = static_cast<VulkanShader&>(shader()).device();
-    device.functions().vkDestroyShaderModule(device.device(), shader_module_, nullptr);
+    device_.functions().vkDestroyShaderModule(device_.device(), shader_module_, nullptr);
   }
 }
 
@@ -30,8 +29,7 @@ VkShaderModule VulkanShader::VulkanTranslation::GetOrCreateShaderModule() {
   }
   const std::vector<uint8_t>& binary = translated_binary();
   shader_module_ = ui::vulkan::util::CreateShaderModule(
-      static_cast<VulkanShader&>(shader()).device(),
-      reinterpret_cast<const uint32_t*>(binary.data()), binary.size());
+      device_, reinterpret_cast<const uint32_t*>(binary.data()), binary.size());
   if (!shader_module_) {
     QOV_LOG_ERROR(kLogGpu,
                   "VulkanShader::VulkanTranslation: Failed to create a Vulkan shader module for "

@@ -16,7 +16,7 @@ class VulkanShader : public SpirvShader {
   class VulkanTranslation : public SpirvTranslation {
    public:
     VulkanTranslation(VulkanShader& shader, uint64_t modification)
-        : SpirvTranslation(shader, modification) {}
+        : SpirvTranslation(shader, modification), device_(shader.device()) {}
     ~VulkanTranslation() override;
 
     // The module of the translated words, made on the first call. Null for a translation that is
@@ -26,6 +26,9 @@ class VulkanShader : public SpirvShader {
     VkShaderModule shader_module() const { return shader_module_; }
 
    private:
+    // The shader's device, held here: the shader destroys its translations after its own part of
+    // it is gone.
+    const ui::vulkan::VulkanDevice& device_;
     VkShaderModule shader_module_ = VK_NULL_HANDLE;
   };
 
