@@ -204,6 +204,14 @@ enum class DepthRenderTargetFormat : uint32_t {
   kD24FS8 = 1,  // 24-bit 20e4 float depth.
 };
 
+// Multisampling of a surface (RB_SURFACE_INFO bits 16-17); 3 is not a mode of the guest GPU.
+// 2x stacks its samples vertically (1 wide, 2 high); 4x is 2 by 2.
+enum class MsaaSamples : uint32_t {
+  k1X = 0,
+  k2X = 1,
+  k4X = 2,
+};
+
 // A texture fetch constant: six words of the register file (SHADER_CONSTANT_FETCH_nn_0 to _5),
 // word 0 first, with accessors for the fields the texture code reads.
 struct TextureFetch {
