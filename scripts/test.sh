@@ -9,14 +9,14 @@ tsan_targets=(core_tests ppc_tests ui_tests ui_vulkan_tests system_tests qovkit_
     graphics_vulkan_tests
     kernel_xam_tests kernel_xboxkrnl_tests audio_tests kernel_crt_tests
     graphics_pipeline_texture_tests audio_sdl_tests input_sdl_tests input_mnk_tests
-    graphics_pipeline_shader_tests)
+    graphics_pipeline_shader_tests graphics_pipeline_render_target_tests graphics_util_tests)
 asan_targets=(core_tests ppc_tests filesystem_tests ui_tests ui_vulkan_tests system_tests qovkit_tests
     graphics_tests image_fuzzer_seeds pm4_fuzzer_seeds kernel_xam_tests kernel_xboxkrnl_tests
     audio_tests xma_fuzzer_seeds kernel_crt_tests graphics_pipeline_texture_tests audio_sdl_tests
     command_processor_fuzzer_seeds input_tests input_mnk_tests trace_player_fuzzer_seeds
     graphics_vulkan_tests game_tests game_folder_fuzzer_seeds launcher_tests xdbf_fuzzer_seeds
     core_freeze_tests graphics_pipeline_shader_tests ucode_fuzzer_seeds
-    shader_interpreter_fuzzer_seeds)
+    shader_interpreter_fuzzer_seeds graphics_pipeline_render_target_tests graphics_util_tests)
 
 # The three trees and the fuzz builds take about 15 GiB: a disk that fills part-way through makes
 # tests fail for no reason of their own, so say so up front.
