@@ -13,6 +13,7 @@
 
 #include "core/fixed_point.h"
 #include "core/logging.h"
+#include "graphics/index_kernels.h"
 #include "graphics/register_names.h"
 #include "graphics/texture_format.h"
 #include "graphics/texture_layout.h"
@@ -42,19 +43,6 @@ constexpr uint32_t kMaxResolveHeight = 16376;
 
 int32_t Signed15(uint32_t value) {
   return static_cast<int32_t>(value << 17) >> 17;
-}
-
-uint32_t SwapForEndian(uint32_t value, uint32_t endian) {
-  switch (endian & 3) {
-    case 1:
-      return ((value & 0x00FF00FFu) << 8) | ((value >> 8) & 0x00FF00FFu);
-    case 2:
-      return __builtin_bswap32(value);
-    case 3:
-      return (value << 16) | (value >> 16);
-    default:
-      return value;
-  }
 }
 
 struct Box {
@@ -133,7 +121,7 @@ bool GetResolveInfo(const RegisterFile& regs, const memory::Memory& memory,
     for (uint32_t i = 0; i < 6; ++i) {
       uint32_t word;
       std::memcpy(&word, source + 4 * i, 4);
-      vertices[i] = std::bit_cast<float>(SwapForEndian(word, fetch1 & 3));
+      vertices[i] = std::bit_cast<float>(index::SwapWord(word, fetch1 & 3));
     }
   }
 
