@@ -144,6 +144,16 @@ loc_82252A00:
   ctx.r24.u64 = PPCLoadReserved32(base, ctx.r31.u32);
   // lis r11,-23488; ori r11,r11,0; rlwinm r10,r28,2,0,29; add r11,r11,r10  (the frame's words)
   ctx.r11.u64 = kFrameRing + (ctx.r28.u32 << 2);
+  // The frame's render targets at its start and its copy after the draws (the copy's vertices
+  // in kFrameCopyVertices); the callee leaves r11 alone. mr r3,r11; addi r4,r11,4*(16+3+20);
+  // lis r5,-23488; ori r5,r5,0x7100; bl 0x82256F00
+  ctx.r3.u64 = ctx.r11.u64;
+  ctx.r4.u64 = ctx.r11.u64 + 4 * (kFrameTargetWords + 3 + kFrameDrawWords);
+  ctx.r5.u64 = kFrameCopyVertices;
+  ctx.lr.u64 = 0x82252A1C;
+  sub_82256F00(ctx, base);
+  // addi r11,r11,4*16  (the draws follow the render targets)
+  ctx.r11.u64 = ctx.r11.u64 + 4 * kFrameTargetWords;
   // The draw: PM4_DRAW_INDX with its query token and an auto-indexed rectangle list of 3.
   // lis r10,-16383; ori r10,r10,0x2200; stw r10,0(r11)
   PPCStoreU32(base, ctx.r11.u32 + 0, 0xC0012200);
@@ -157,10 +167,13 @@ loc_82252A00:
   ctx.r4.u64 = kFrameIndices;
   ctx.lr.u64 = 0x82252A34;
   sub_82256E00(ctx, base);
-  // Type-2 fillers up to the swap block: li r9,61-20; mtctr r9; addi r9,r11,12+80; lis r10,-32768
-  ctx.ctr.u64 = 61 - kFrameDrawWords;
-  ctx.r9.u64 = ctx.r11.u64 + 12 + 4 * kFrameDrawWords;
+  // Type-2 fillers up to the swap block after the draws and the copy:
+  // li r9,61-16-20-13; mtctr r9; addi r9,r11,12+4*(20+13); lis r10,-32768
+  ctx.ctr.u64 = 61 - kFrameTargetWords - kFrameDrawWords - kFrameCopyWords;
+  ctx.r9.u64 = ctx.r11.u64 + 12 + 4 * (kFrameDrawWords + kFrameCopyWords);
   ctx.r10.u64 = 0x80000000;
+  // addi r11,r11,-4*16  (back to the frame's start for the swap block)
+  ctx.r11.u64 = ctx.r11.u64 - 4 * kFrameTargetWords;
 loc_82252A40:
   // stw r10,0(r9); addi r9,r9,4; bdnz 0x82252A40
   PPCStoreU32(base, ctx.r9.u32, ctx.r10.u32);

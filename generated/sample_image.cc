@@ -68,6 +68,7 @@ extern const GuestFunctionMapping kFunctionMappings[] = {
     {kFrameInterrupt, sub_82252E00},
     {kLoadShaders, sub_82252F00},
     {kFrameDraws, sub_82256E00},
+    {kFrameTargets, sub_82256F00},
     {kFibers, sub_82253800},
     {kFiberWorker, sub_82253900},
     {kFiberBody, sub_82253A00},

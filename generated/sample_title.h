@@ -261,7 +261,8 @@ inline constexpr uint32_t kFrameWriteBack = kFrameMemory + 0x404000;
 inline constexpr uint32_t kFrameData = kFrameMemory + 0x405000;
 // The shaders' words as kLoadShaders copies them, in the free part of the range (up to +0x410000).
 inline constexpr uint32_t kShaderMemory = kFrameMemory + 0x406000;
-// Each frame takes 128 ring words: the draw and type-2 fillers, then the 64-word swap block.
+// Each frame takes 128 ring words: its render targets, the draws, the copy and type-2 fillers,
+// then the 64-word swap block.
 inline constexpr uint32_t kFrameWords = 128;
 // The frame's primitive draws (sample_frame_draws.cc): writes the index data at guest r4 (a
 // 16-bit strip at +0, a 32-bit list at +kFrameListIndicesOffset) and, at guest r3, the ring words
@@ -272,6 +273,23 @@ inline constexpr uint32_t kFrameDraws = 0x82256E00;
 inline constexpr uint32_t kFrameDrawWords = 20;
 inline constexpr uint32_t kFrameIndices = kFrameMemory + 0x407000;
 inline constexpr uint32_t kFrameListIndicesOffset = 0x10;
+// The frame's render targets and copy (sample_frame_copy.cc): writes at guest r3 the ring words
+// that program the surface (1280 pixels, 1x), colour render target 0 (k_8_8_8_8 at tile 0), depth
+// (kD24S8 at tile kFrameDepthBaseTiles), the screen and window scissors (1280x720), the colour
+// mask, depth control and EDRAM mode 4 (kFrameTargetWords, placed before the frame's draws); at
+// guest r4 the words of a copy after the draws (kFrameCopyWords): EDRAM mode 6, the copy
+// registers (colour 0 to kFrameCopyDestination, 64x32 k_8_8_8_8), the vertex fetch constant 0 of
+// its three vertices, which it writes at guest r5 (kFrameCopyVertices: (0, 0), (64, 0), (0, 32)),
+// and an auto-indexed rectangle list of 3; r3 <- kFrameTargetWords, r4 <- kFrameCopyWords. VdSwap's
+// block sets the fetch constant 0 again after it.
+inline constexpr uint32_t kFrameTargets = 0x82256F00;
+inline constexpr uint32_t kFrameTargetWords = 16;
+inline constexpr uint32_t kFrameCopyWords = 13;
+inline constexpr uint32_t kFrameSurfaceInfo = 1280;
+inline constexpr uint32_t kFrameColorInfo = 0;
+inline constexpr uint32_t kFrameDepthBaseTiles = 720;
+inline constexpr uint32_t kFrameCopyVertices = kFrameMemory + 0x407100;
+inline constexpr uint32_t kFrameCopyDestination = kFrameMemory + 0x408000;
 
 // The title's own C-runtime routines, each bound by a function row to the host replacement of the
 // same name: memcpy, strncmp and the four heap functions (sample_crt.cc).
@@ -630,6 +648,7 @@ PPC_EXTERN_FUNC(sub_82252D00);
 PPC_EXTERN_FUNC(sub_82252E00);
 PPC_EXTERN_FUNC(sub_82252F00);
 PPC_EXTERN_FUNC(sub_82256E00);
+PPC_EXTERN_FUNC(sub_82256F00);
 PPC_EXTERN_FUNC(sub_82253500);
 PPC_EXTERN_FUNC(sub_82252000);
 PPC_EXTERN_FUNC(sub_82252200);

@@ -212,14 +212,14 @@ TEST_F(ProgramCaptureTest, ReplayOfTheCaptureWritesThePicture) {
 // On a fresh graphics system the trace gives the back end what the title issued: per frame an
 // auto-indexed draw of a 3-vertex rectangle list, its primitive draws (an auto-indexed fan of 6
 // and line loop of 4, a strip of 7 16-bit indices with 8-in-16 and a list of 6 32-bit indices
-// with 8-in-32 from its index data at physical 0x04407000), then the swap of its 1280x720 front
-// buffer.
+// with 8-in-32 from its index data at physical 0x04407000), its copy (an auto-indexed 3-vertex
+// rectangle list in EDRAM mode 6), then the swap of its 1280x720 front buffer.
 TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemIssuesTheTitlesDrawsAndSwaps) {
   auto* recorder = graphics_->recorder();
   graphics::TracePlayer player(graphics_);
   ASSERT_TRUE(player.Open(Trace().string()));
   ASSERT_GE(player.frame_count(), kCapturedFrames);
-  constexpr uint32_t kDrawsPerFrame = 5;
+  constexpr uint32_t kDrawsPerFrame = 6;
   for (uint32_t frame = 0; frame < kCapturedFrames; ++frame) {
     SCOPED_TRACE(frame);
     if (frame == 0) {
@@ -241,7 +241,7 @@ TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemIssuesTheTitlesDrawsAndSw
     const Expected expected[kDrawsPerFrame] = {
         {8, 3, false, 0, 0, 0, 0},          {5, 6, false, 0, 0, 0, 0},
         {12, 4, false, 0, 0, 0, 0},         {6, 7, true, 0, 1, 0x04407000, 14},
-        {4, 6, true, 1, 2, 0x04407010, 24},
+        {4, 6, true, 1, 2, 0x04407010, 24}, {8, 3, false, 0, 0, 0, 0},
     };
     for (uint32_t i = 0; i < kDrawsPerFrame; ++i) {
       SCOPED_TRACE(i);
@@ -264,7 +264,8 @@ TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemIssuesTheTitlesDrawsAndSw
 // With the back end's shader switch on and `dump_shaders` set, the replay makes a shader of each of
 // the title's four loads before its first draw, named by the XXH3 hash of the guest's words, and
 // dumps each: its words, and its disassembly equal to the corpus's golden text. The frame's draws
-// (the rectangle list and the four primitive draws) and its swap are as without the switch.
+// (the rectangle list, the four primitive draws and the copy) and its swap are as without the
+// switch.
 TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemDumpsTheTitlesShaders) {
   test::TempFolder dumps("qov-program-shaders");
   const std::string saved_dump_folder = cvars::dump_shaders.get();
@@ -277,7 +278,7 @@ TEST_F(ProgramCaptureTest, ReplayOnAFreshGraphicsSystemDumpsTheTitlesShaders) {
   player.WaitOnPlayback();
   cvars::dump_shaders = saved_dump_folder;
 
-  EXPECT_EQ(recorder->draws().size(), 5u);
+  EXPECT_EQ(recorder->draws().size(), 6u);
   EXPECT_EQ(recorder->swaps().size(), 1u);
   const std::vector<const graphics::Shader*> shaders = recorder->shaders();
   const char* names[] = {"sample_passthrough_vs", "sample_constant_ps", "sample_textured_ps",
