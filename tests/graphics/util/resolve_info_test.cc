@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/fresh_process.h"
 #include "common/log_capture.h"
@@ -196,6 +197,33 @@ TEST_F(ResolveInfoTest, DroppedAndEmptyResolves) {
   Box(0, 0, 64, 16);
   ASSERT_TRUE(Resolve(info));
   EXPECT_TRUE(capture.Has("region became empty at scissor clamp"));
+}
+
+// Resolves on two threads share the process-wide diagnostics: one empty resolve repeated on both
+// is logged once.
+TEST_F(ResolveInfoTest, TwoThreadsShareTheDiagnostics) {
+  qov::test::LogCapture capture;
+  Box(200, 200, 200, 240);  // degenerate on an 8-pixel edge: empty after alignment
+  auto run = [this] {
+    RegisterFile regs;
+    for (uint32_t index :
+         {reg::RB_SURFACE_INFO, reg::RB_COPY_DEST_PITCH, reg::RB_COPY_DEST_INFO,
+          reg::PA_SC_WINDOW_SCISSOR_BR, reg::PA_SC_SCREEN_SCISSOR_BR, reg::PA_SU_VTX_CNTL,
+          reg::SHADER_CONSTANT_FETCH_00_0, reg::SHADER_CONSTANT_FETCH_00_0 + 1}) {
+      regs.Set(index, regs_.Get(index));
+    }
+    TraceWriter trace(memory_->physical_membase());
+    for (int i = 0; i < 200; ++i) {
+      ResolveInfo info;
+      EXPECT_TRUE(GetResolveInfo(regs, *memory_, trace, 1, 1, false, false, info));
+      EXPECT_EQ(info.width_div_8(), 0u);
+    }
+  };
+  std::thread first(run);
+  std::thread second(run);
+  first.join();
+  second.join();
+  EXPECT_EQ(capture.Count("Empty resolve is a zero-pixel no-op"), 1u);
 }
 
 TEST(ResolveCopyShaderTest, ChoiceConstantsAndGroupCounts) {
