@@ -16,6 +16,7 @@
 #include "graphics/graphics_system.h"
 #include "kernel_harness.h"
 #include "recording_graphics_system.h"
+#include "sample_ring_harness.h"
 #include "sample_title.h"
 #include "system/memory.h"
 
@@ -23,39 +24,15 @@ namespace qov::graphics {
 namespace {
 
 using recording::DrawRecord;
-using recording::RecordingGraphicsSystem;
 
-constexpr uint32_t kRingWords = 1024;
-constexpr uint32_t kWriteBackOffset = 0x8000;
-constexpr uint32_t kWordsOffset = 0xA000;
-constexpr uint32_t kIndicesOffset = 0xB000;
-
-class PrimitiveProcessorSampleTest : public qov::test::KernelHarness {
- protected:
-  void PrepareSetup(RuntimeSetup& setup) override {
-    setup.tool_mode = false;
-    auto graphics = std::make_unique<RecordingGraphicsSystem>();
-    graphics->set_vblank_enabled(false);
-    graphics_ = graphics.get();
-    setup.graphics_system = std::move(graphics);
-  }
-  void TearDown() override {
-    if (graphics_ != nullptr && graphics_->recorder() != nullptr)
-      graphics_->recorder()->set_on_draw(nullptr);
-    KernelHarness::TearDown();
-  }
-  RecordingGraphicsSystem* graphics_ = nullptr;
-};
+using PrimitiveProcessorSampleTest = test::SampleRingHarness;
 
 TEST_F(PrimitiveProcessorSampleTest, SampleDrawsThroughTheRing) {
   auto* cp = graphics_->recorder();
   ASSERT_NE(cp, nullptr);
-  ASSERT_TRUE(Eventually([&] { return cp->context_set_up.load(); }));
   uint32_t physical = 0;
-  const uint32_t block = test::AllocPhysical(*memory(), 0x10000, &physical);
+  const uint32_t block = SetUpRing(physical);
   ASSERT_NE(block, 0u);
-  ASSERT_EQ(cp->InitializeRingBuffer(physical, 9), kRingWords * 4);
-  cp->EnableReadPointerWriteBack(physical + kWriteBackOffset, 6);
 
   // The Vulkan back end's usual capabilities: fans, loops and quads converted.
   test::CpuSharedMemory shared(*memory());

@@ -17,6 +17,7 @@
 #include "graphics/util/draw.h"
 #include "kernel_harness.h"
 #include "recording_graphics_system.h"
+#include "sample_ring_harness.h"
 #include "sample_title.h"
 #include "system/memory.h"
 
@@ -24,31 +25,11 @@ namespace qov::graphics {
 namespace {
 
 using recording::DrawRecord;
-using recording::RecordingGraphicsSystem;
 using xenos::MsaaSamples;
 
-constexpr uint32_t kRingWords = 1024;
-constexpr uint32_t kWriteBackOffset = 0x8000;
-constexpr uint32_t kWordsOffset = 0xA000;
-constexpr uint32_t kIndicesOffset = 0xB000;
 constexpr uint32_t kVerticesOffset = 0xB100;
 
-class RenderTargetSampleTest : public qov::test::KernelHarness {
- protected:
-  void PrepareSetup(RuntimeSetup& setup) override {
-    setup.tool_mode = false;
-    auto graphics = std::make_unique<RecordingGraphicsSystem>();
-    graphics->set_vblank_enabled(false);
-    graphics_ = graphics.get();
-    setup.graphics_system = std::move(graphics);
-  }
-  void TearDown() override {
-    if (graphics_ != nullptr && graphics_->recorder() != nullptr)
-      graphics_->recorder()->set_on_draw(nullptr);
-    KernelHarness::TearDown();
-  }
-  RecordingGraphicsSystem* graphics_ = nullptr;
-};
+using RenderTargetSampleTest = test::SampleRingHarness;
 
 // What the hook saw of one draw.
 struct Seen {
@@ -64,12 +45,9 @@ struct Seen {
 TEST_F(RenderTargetSampleTest, SampleTargetsDrawsAndCopyThroughTheRing) {
   auto* cp = graphics_->recorder();
   ASSERT_NE(cp, nullptr);
-  ASSERT_TRUE(Eventually([&] { return cp->context_set_up.load(); }));
   uint32_t physical = 0;
-  const uint32_t block = test::AllocPhysical(*memory(), 0x10000, &physical);
+  const uint32_t block = SetUpRing(physical);
   ASSERT_NE(block, 0u);
-  ASSERT_EQ(cp->InitializeRingBuffer(physical, 9), kRingWords * 4);
-  cp->EnableReadPointerWriteBack(physical + kWriteBackOffset, 6);
 
   // The cache lives on the worker, inside the hook; its draw extent is the window scissor's
   // bottom, as the estimator gives it for these draws (clipping on, viewport not set).
