@@ -199,6 +199,25 @@ TEST_F(ResolveInfoTest, DroppedAndEmptyResolves) {
   EXPECT_TRUE(capture.Has("region became empty at scissor clamp"));
 }
 
+// Regions past the surface pitch are logged for the first 16 occurrences and then every 4096th
+// (the counter is process-wide: a fresh process counts from 1).
+TEST_F(ResolveInfoTest, PitchOverflowLogsAreRateLimited) {
+  qov::testing::ExpectInFreshProcess([this] {
+    qov::testing::ChildChecks checks;
+    qov::test::LogCapture capture;
+    Box(1200, 0, 1290, 16);
+    for (int i = 0; i < 4096; ++i) {
+      ResolveInfo info;
+      Resolve(info);
+    }
+    checks.Check(capture.Count("is outside the surface pitch 1280") == 17, "17 lines");
+    checks.Check(capture.Has("(occurrence 16)") && !capture.Has("(occurrence 17)") &&
+                     capture.Has("(occurrence 4096)"),
+                 "occurrences 1-16 and 4096");
+    return checks.failures();
+  });
+}
+
 // Resolves on two threads share the process-wide diagnostics: one empty resolve repeated on both
 // is logged once.
 TEST_F(ResolveInfoTest, TwoThreadsShareTheDiagnostics) {
