@@ -259,6 +259,21 @@ TEST_F(UpdateTest, FailuresLeaveOwnershipAlone) {
                   "than the maximum host render target width 1200"));
 }
 
+// Register words of all ones are masked to their fields: the last base tile, format 15, and
+// claims that wrap past the last tile.
+TEST_F(UpdateTest, AllOnesRegisterFieldsAreMasked) {
+  Surface(1280);
+  environment_.regs.Set(reg::RB_COLOR_INFO, 0xFFFFFFFF);
+  max_y_ = 32;  // two rows of 32 tiles at 64bpp
+  ASSERT_TRUE(Draw(0, 0xF));
+  ASSERT_NE(Bound(1), nullptr);
+  EXPECT_EQ(Bound(1)->key(), RenderTargetKey::Make(2047, 16, MsaaSamples::k1X, false, 15));
+  EXPECT_EQ(OwnerOf(2047), Bound(1)->key());
+  EXPECT_EQ(RunLength(Bound(1)->key(), 2047), 64u);
+  EXPECT_EQ(OwnerOf(62), Bound(1)->key());
+  EXPECT_EQ(OwnerOf(63).key, 0u);
+}
+
 TEST_F(UpdateTest, DebugLinesNumberDrawsFromOneEachFrame) {
   Surface(1280);
   ColorInfo(0, 0);
