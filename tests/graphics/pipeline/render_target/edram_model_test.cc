@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fresh_process.h"
+#include "graphics/flags.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/render_target/fake_render_target_cache.h"
 #include "graphics/xenos.h"
@@ -95,9 +97,9 @@ TEST(RenderTargetRangeRectanglesTest, CoverEveryTileOfTheRangeOnceAcrossModes) {
       {0, 2048, 0, 16, MsaaSamples::k4X, false, true, {8, 8, 64, 4000}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << ".." << c.end << " base " << c.base << " pitch "
-                                    << c.pitch_tiles << " msaa " << int(c.msaa) << " 64bpp "
-                                    << c.is_64bpp << " cutout " << c.with_cutout);
+    SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end << " base " << c.base << " pitch "
+                                      << c.pitch_tiles << " msaa " << int(c.msaa) << " 64bpp "
+                                      << c.is_64bpp << " cutout " << c.with_cutout);
     CheckRangeOnBitmap(c.start, c.end, c.base, c.pitch_tiles, c.msaa, c.is_64bpp,
                        c.with_cutout ? &c.cutout : nullptr);
   }
@@ -117,11 +119,26 @@ TEST(RenderTargetRangeRectanglesTest, CoverEveryTileOfTheRangeOnceAcrossModes) {
     const bool wide = random() % 2 != 0;
     const Rectangle cutout{uint32_t(random() % 2000), uint32_t(random() % 3000),
                            uint32_t(random() % 600), uint32_t(random() % 600)};
-    SCOPED_TRACE(testing::Message() << "random case " << i);
+    SCOPED_TRACE(::testing::Message() << "random case " << i);
     CheckRangeOnBitmap(a, b, base, pitch, msaa, wide, i % 2 ? &cutout : nullptr);
   }
   EXPECT_EQ(RenderTargetCache::GetRangeRectangles(5, 5, 0, 16, MsaaSamples::k1X, false, nullptr),
             0u);
+}
+
+// With 4096 tiles a render target runs on into the upper half, and a range after the wrap is
+// measured from the base plus 4096.
+TEST(RenderTargetRangeRectanglesTest, CoverEveryTileOfTheRangeOnceWith4096Tiles) {
+  qov::testing::ExpectInFreshProcess([] {
+    cvars::edram_tiles = 4096;
+    if (xenos::GetEdramTileCount() != 4096)
+      return std::string("tile count not 4096");
+    const Rectangle cutout{100, 2000, 700, 300};
+    CheckRangeOnBitmap(2040, 4096, 2000, 16, MsaaSamples::k1X, false, nullptr);
+    CheckRangeOnBitmap(0, 1500, 2000, 32, MsaaSamples::k2X, true, &cutout);
+    CheckRangeOnBitmap(3000, 3100, 100, 7, MsaaSamples::k4X, false, nullptr);
+    return std::string(::testing::Test::HasFailure() ? "bitmap check failed" : "");
+  });
 }
 
 TEST(RenderTargetRangeRectanglesTest, SubtractLeavesFourPiecesOrNothing) {
@@ -217,7 +234,7 @@ TEST(RenderTargetInterlockFormatTest, KeepMasksAndClampRanges) {
       {static_cast<F>(9), 0b1111, 0xFFFFFFFF, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "format " << uint32_t(c.format) << " mask " << c.mask);
+    SCOPED_TRACE(::testing::Message() << "format " << uint32_t(c.format) << " mask " << c.mask);
     float rgb_low = 0, alpha_low = 0, rgb_high = 0, alpha_high = 0;
     uint32_t keep_low = 1, keep_high = 1;
     RenderTargetCache::GetInterlockColorFormatInfo(c.format, c.mask, rgb_low, alpha_low, rgb_high,
