@@ -243,7 +243,8 @@ RenderTargetCache::RenderTargetCache(const RegisterFile& register_file,
       memory_(memory),
       trace_writer_(trace_writer),
       draw_resolution_scale_x_(std::max(draw_resolution_scale_x, 1u)),
-      draw_resolution_scale_y_(std::max(draw_resolution_scale_y, 1u)) {}
+      draw_resolution_scale_y_(std::max(draw_resolution_scale_y, 1u)),
+      draw_extent_estimator_(register_file, memory, &trace_writer) {}
 
 RenderTargetCache::~RenderTargetCache() {
   // The back end's objects are gone by now (its destructor ran first); the render targets are

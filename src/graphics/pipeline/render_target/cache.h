@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/cvar.h"
+#include "graphics/pipeline/shader/draw_extent_estimator.h"
 #include "graphics/register_file.h"
 #include "graphics/xenos.h"
 
@@ -170,8 +171,9 @@ class RenderTargetCache {
     ResolveSourceSpan span;
   };
 
-  // The exclusive bound of the pixel rows the current draw can reach, from the draw extent
-  // estimator: (whether the vertex shader may run on the CPU, the draw's vertex shader).
+  // The exclusive bound of the pixel rows the current draw can reach: (whether the vertex shader
+  // may run on the CPU, the draw's vertex shader). The cache's own draw extent estimator answers
+  // unless one of these is installed in its place.
   using DrawExtentEstimate =
       std::function<uint32_t(bool try_to_estimate_from_vertices, const Shader* vertex_shader)>;
 
@@ -183,8 +185,8 @@ class RenderTargetCache {
   RenderTargetCache(const RenderTargetCache&) = delete;
   RenderTargetCache& operator=(const RenderTargetCache&) = delete;
 
-  // Installs the draw extent estimate that Update uses. Without one a draw is taken to reach the
-  // whole height of its render targets.
+  // Installs a draw extent estimate that Update uses in place of the draw extent estimator (a
+  // draw without a vertex shader is taken to reach the whole height of its render targets).
   void SetDrawExtentEstimate(DrawExtentEstimate estimate) {
     draw_extent_estimate_ = std::move(estimate);
   }
@@ -325,6 +327,7 @@ class RenderTargetCache {
   uint32_t draw_resolution_scale_y_;
   uint64_t debug_draw_index_ = 0;
   DrawExtentEstimate draw_extent_estimate_;
+  DrawExtentEstimator draw_extent_estimator_;
 
   std::unordered_map<uint32_t, RenderTarget*> render_targets_;
   OwnerMap tile_owners_;

@@ -162,8 +162,12 @@ bool RenderTargetCache::Update(bool rasterizes, uint32_t effective_depth_control
   }
 
   const bool try_cpu = host || cvars::execute_unclipped_draw_vs_on_cpu_for_psi_render_backend;
-  const uint32_t estimated = draw_extent_estimate_ ? draw_extent_estimate_(try_cpu, vertex_shader)
-                                                   : std::numeric_limits<uint32_t>::max();
+  uint32_t estimated = std::numeric_limits<uint32_t>::max();
+  if (draw_extent_estimate_) {
+    estimated = draw_extent_estimate_(try_cpu, vertex_shader);
+  } else if (vertex_shader != nullptr) {
+    estimated = draw_extent_estimator_.EstimateMaxY(try_cpu, *vertex_shader);
+  }
   const uint32_t usable_height =
       std::min(estimated, ComputeRenderTargetHeight(pitch_tiles_32, msaa));
 

@@ -10,6 +10,7 @@
 #include "common/log_capture.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/render_target/fake_render_target_cache.h"
+#include "graphics/pipeline/shader/shader.h"
 #include "graphics/register_names.h"
 
 namespace qov::graphics {
@@ -133,6 +134,32 @@ TEST_F(UpdateTest, ClaimsReachTheEstimatedRowsAndTheMrtClamp) {
     }
   }
   cvars::mrt_edram_used_range_clamp_to_min = true;
+}
+
+// Without an estimate installed in its place, the cache's own draw extent estimator bounds the
+// claim: with clipping on, a viewport whose bottom is row 720 claims 720 tiles of one render
+// target, where a draw without a vertex shader claims the whole height.
+TEST_F(UpdateTest, TheCachesOwnEstimatorBoundsTheClaim) {
+  cache_ = environment_.MakeCache({});
+  RegisterFile& regs = environment_.regs;
+  regs.Set(reg::PA_SC_SCREEN_SCISSOR_BR, 8192u << 16 | 8192);
+  regs.Set(reg::PA_SC_WINDOW_SCISSOR_BR, 8192u << 16 | 8192);
+  regs.Set(reg::PA_SU_VTX_CNTL, 1);  // pixel centres at integers
+  regs.Set(reg::PA_CL_VTE_CNTL, 0b1100);
+  regs.SetFloat(reg::PA_CL_VPORT_YSCALE, -360.0f);
+  regs.SetFloat(reg::PA_CL_VPORT_YOFFSET, 360.0f);
+  Surface(1280);
+  ColorInfo(0, 100);
+  const uint32_t words[3] = {};
+  const Shader vertex_shader(Shader::Type::kVertex, 0, words, 3, false);
+  ASSERT_TRUE(cache_->Update(true, 0, 0xF, &vertex_shader));
+  ASSERT_NE(Bound(1), nullptr);
+  EXPECT_EQ(RunLength(Bound(1)->key(), 100), 720u);
+
+  cache_ = environment_.MakeCache({});
+  ASSERT_TRUE(Draw(0, 0xF));
+  ASSERT_NE(Bound(1), nullptr);
+  EXPECT_EQ(RunLength(Bound(1)->key(), 100), 2048u);
 }
 
 TEST_F(UpdateTest, TransfersComeFromThePreviousOwners) {
