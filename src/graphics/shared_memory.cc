@@ -655,6 +655,9 @@ void SharedMemory::CollectTraceDownloadRanges() {
   };
   RunTracker dropped;
   RunTracker written;
+  // The groups whose valid words changed: the next refresh must rewrite them in the spare bitmap
+  // too, or it would bring the dropped pages back as valid without an upload.
+  uint32_t groups = 0;
   for (uint32_t w = 0; w < word_count_; ++w) {
     const uint64_t gpu = gpu_written_[w];
     uint64_t was_valid = 0;
@@ -662,12 +665,18 @@ void SharedMemory::CollectTraceDownloadRanges() {
       was_valid = valid[w].load(std::memory_order_relaxed);
       valid[w].store(gpu, std::memory_order_relaxed);
     }
+    if (was_valid & ~gpu)
+      groups |= uint32_t{1} << (w >> kWordsPerGroupLog2);
     dropped.Word(w, was_valid & ~gpu, fire);
     written.Word(w, gpu, download);
   }
   const uint32_t end = kBufferSize >> page_size_log2_;
   dropped.Close(end, fire);
   written.Close(end, download);
+  if (groups != 0) {
+    refresh_needed_.store(true, std::memory_order_relaxed);
+    changed_groups_.fetch_or(groups, std::memory_order_relaxed);
+  }
 }
 
 void SharedMemory::ClearTraceDownloadRanges() {

@@ -1,0 +1,80 @@
+#pragma once
+
+// What the Vulkan caches (shared memory, the primitive processor and the caches after them) call
+// of the command processor that owns them: the device, the recorded command stream of the open
+// submission, submissions and frames with their numbers, buffer barriers, the render pass,
+// sparse binds, GPU timing buckets and deferred destruction. The caches hold a reference to this
+// interface, so they are built and tested without the command processor's core; the command
+// processor implements it, and tests implement it on lavapipe.
+//
+// Numbers: submissions and frames count from 1. The current submission is the one open now, or
+// the next to open: completed + in flight + 1. Everything here runs on the GPU command thread.
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+
+#include "graphics/vulkan/recorded_command_buffer.h"
+#include "ui/vulkan/vulkan_device.h"
+
+namespace qov::graphics::vulkan {
+
+class VulkanCommandProcessorServices {
+ public:
+  virtual ~VulkanCommandProcessorServices() = default;
+
+  virtual const ui::vulkan::VulkanDevice& GetVulkanDevice() const = 0;
+  // The stream of the open submission, replayed into a command buffer when it ends.
+  virtual RecordedCommandBuffer& recorded_command_buffer() = 0;
+
+  // Opens a submission (and a frame when `is_guest_command` and none is open); true when one is
+  // open afterwards. Opening an open one does nothing.
+  virtual bool BeginSubmission(bool is_guest_command) = 0;
+  // Closes the open submission: flushes the barriers, ends the render pass, replays and submits
+  // the stream. With `is_swap` the frame ends too. False when the submission failed.
+  virtual bool EndSubmission(bool is_swap) = 0;
+  virtual uint64_t GetCurrentSubmission() const = 0;
+  virtual uint64_t GetCompletedSubmission() const = 0;
+  virtual uint64_t GetSubmissionsInFlight() const = 0;
+  virtual uint64_t GetCurrentFrame() const = 0;
+  virtual uint64_t GetCompletedFrame() const = 0;
+  // Waits for every submitted submission; true when none remains and the device is not lost.
+  virtual bool AwaitAllSubmissionsCompleted() = 0;
+  // Updates the completed submission (waiting until `await_submission` completed when it was
+  // submitted) and runs what depends on completion: the caches' hooks and deferred destruction.
+  virtual void CheckSubmissionFenceAndDeviceLoss(uint64_t await_submission) = 0;
+
+  // Queues a buffer memory barrier for the next flush. With `skip_if_equal`, a barrier whose two
+  // sides are equal (stages, access masks and queue families) is not needed and nothing is
+  // queued. `size` may be VK_WHOLE_SIZE. True when a barrier was queued.
+  virtual bool AddBufferBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
+                                VkPipelineStageFlags src_stage_mask,
+                                VkPipelineStageFlags dst_stage_mask, VkAccessFlags src_access_mask,
+                                VkAccessFlags dst_access_mask,
+                                uint32_t src_queue_family = VK_QUEUE_FAMILY_IGNORED,
+                                uint32_t dst_queue_family = VK_QUEUE_FAMILY_IGNORED,
+                                bool skip_if_equal = true) = 0;
+  // Records the queued barriers into the stream as pipeline barriers (an empty source stage mask
+  // becomes top-of-pipe, an empty destination mask bottom-of-pipe), ending the render pass first.
+  // True when any were recorded.
+  virtual bool FlushPendingBarriers() = 0;
+  // Ends an open render pass or dynamic rendering, so that transfer commands may follow.
+  virtual void EndRenderPass() = 0;
+  // Keeps copies of the binds for the next queue submission, which waits for them at
+  // `wait_stage_mask`.
+  virtual void QueueSparseBufferBinds(VkBuffer buffer, uint32_t bind_count,
+                                      const VkSparseMemoryBind* binds,
+                                      VkPipelineStageFlags wait_stage_mask) = 0;
+  // With GPU timing on and a submission open, records a marker switching the timing bucket.
+  virtual void SetGpuTimingBucket(uint32_t bucket) = 0;
+
+  // Destroy the object once the current submission completed (at once when nothing is in
+  // flight and no submission is open).
+  virtual void DestroyBufferAfterSubmission(VkBuffer buffer) = 0;
+  virtual void FreeMemoryAfterSubmission(VkDeviceMemory memory) = 0;
+  virtual void DestroyImageAfterSubmission(VkImage image) = 0;
+  virtual void DestroyImageViewAfterSubmission(VkImageView image_view) = 0;
+  virtual void DestroyFramebufferAfterSubmission(VkFramebuffer framebuffer) = 0;
+};
+
+}  // namespace qov::graphics::vulkan
