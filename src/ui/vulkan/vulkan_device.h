@@ -23,6 +23,10 @@
 
 namespace qov::ui::vulkan {
 
+namespace testing {
+class CapabilityMasks;
+}
+
 // The device function table, in its fixed order: entries 1 to 83 are Vulkan 1.0 functions and
 // always present; the groups after them are present only under their condition.
 #define QOV_VULKAN_DEVICE_FUNCTIONS_1_0(F) \
@@ -368,6 +372,8 @@ class VulkanDevice {
 
  private:
   friend class VulkanDeviceBuilder;
+  // Tests turn capabilities off on a real device, to run the paths of devices that lack them.
+  friend class testing::CapabilityMasks;
 
   VulkanDevice(const VulkanInstance* instance, VkPhysicalDevice physical_device)
       : vulkan_instance_(instance), physical_device_(physical_device) {}

@@ -1,0 +1,137 @@
+#pragma once
+
+// The command-processor services on a real device (lavapipe in the tests) for the Vulkan caches
+// before the command processor's core exists: synchronous submissions with fences from a
+// submission tracker, the recorded stream replayed at each submission's end, barriers batched
+// into one pipeline barrier per flush without merging, deferred destruction by submission,
+// frames that the test opens and closes, and sparse binds kept for the test to read (never
+// executed: lavapipe has no sparse binding).
+//
+// The caches' hooks are attached as Hooks, called in the order they were added:
+//   begin_submission when a submission opens, begin_frame when a frame opens, end_frame when it
+//   ends (before its submission closes), end_submission before the stream is replayed, and
+//   completed_submission_updated after the completed number advanced.
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "graphics/vulkan/recorded_command_buffer.h"
+#include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "ui/vulkan/submission_tracker.h"
+
+namespace qov::graphics::vulkan::testing {
+
+class TestCommandProcessor final : public VulkanCommandProcessorServices,
+                                   public RecordedCommandOwner {
+ public:
+  struct Hooks {
+    std::function<void()> begin_submission;
+    std::function<void()> begin_frame;
+    std::function<void()> end_frame;
+    std::function<void()> end_submission;
+    std::function<void()> completed_submission_updated;
+  };
+  struct SparseBinds {
+    VkBuffer buffer;
+    std::vector<VkSparseMemoryBind> binds;
+    VkPipelineStageFlags wait_stage_mask;
+  };
+
+  explicit TestCommandProcessor(const ui::vulkan::VulkanDevice& device);
+  // Awaits every submission, then destroys what is queued for destruction.
+  ~TestCommandProcessor() override;
+  // False (logged as a test failure by the caller) when the command pool could not be made.
+  bool initialized() const { return command_buffer_ != VK_NULL_HANDLE; }
+
+  void AddHooks(Hooks hooks) { hooks_.push_back(std::move(hooks)); }
+
+  // VulkanCommandProcessorServices.
+  const ui::vulkan::VulkanDevice& GetVulkanDevice() const override { return device_; }
+  RecordedCommandBuffer& recorded_command_buffer() override { return stream_; }
+  bool BeginSubmission(bool is_guest_command) override;
+  bool EndSubmission(bool is_swap) override;
+  uint64_t GetCurrentSubmission() const override;
+  uint64_t GetCompletedSubmission() const override;
+  uint64_t GetSubmissionsInFlight() const override;
+  uint64_t GetCurrentFrame() const override { return current_frame_; }
+  uint64_t GetCompletedFrame() const override { return completed_frame_; }
+  bool AwaitAllSubmissionsCompleted() override;
+  void CheckSubmissionFenceAndDeviceLoss(uint64_t await_submission) override;
+  bool AddBufferBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
+                        VkPipelineStageFlags src_stage_mask, VkPipelineStageFlags dst_stage_mask,
+                        VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                        uint32_t src_queue_family, uint32_t dst_queue_family,
+                        bool skip_if_equal) override;
+  bool FlushPendingBarriers() override;
+  void EndRenderPass() override { ++render_pass_ends_; }
+  void QueueSparseBufferBinds(VkBuffer buffer, uint32_t bind_count, const VkSparseMemoryBind* binds,
+                              VkPipelineStageFlags wait_stage_mask) override;
+  void SetGpuTimingBucket(uint32_t bucket) override { timing_buckets_.push_back(bucket); }
+  void DestroyBufferAfterSubmission(VkBuffer buffer) override;
+  void FreeMemoryAfterSubmission(VkDeviceMemory memory) override;
+  void DestroyImageAfterSubmission(VkImage image) override;
+  void DestroyImageViewAfterSubmission(VkImageView image_view) override;
+  void DestroyFramebufferAfterSubmission(VkFramebuffer framebuffer) override;
+
+  // RecordedCommandOwner: the device's table, no GPU timing.
+  const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
+    return device_.functions();
+  }
+  GpuTiming* gpu_timing() const override { return nullptr; }
+
+  // Frames opened and closed by the test: EndFrame closes the open submission as a swap.
+  bool BeginFrame() { return BeginSubmission(true); }
+  bool EndFrame() { return EndSubmission(true); }
+
+  bool submission_open() const { return submission_open_; }
+  bool frame_open() const { return frame_open_; }
+  const std::vector<VkBufferMemoryBarrier>& pending_buffer_barriers() const {
+    return pending_buffer_barriers_;
+  }
+  const std::vector<SparseBinds>& sparse_binds() const { return sparse_binds_; }
+  const std::vector<uint32_t>& timing_buckets() const { return timing_buckets_; }
+  uint32_t render_pass_ends() const { return render_pass_ends_; }
+  // How many records of `command` the open submission's stream holds.
+  size_t CountRecorded(RecordedCommand command) const;
+  // Every record of `command` in the open stream, as pointers to its arguments.
+  std::vector<const void*> FindRecorded(RecordedCommand command) const;
+
+ private:
+  template <typename Handle>
+  struct Deferred {
+    uint64_t submission;
+    Handle handle;
+  };
+  void RunDeferredDestruction(bool all);
+  template <typename Handle>
+  void Defer(std::deque<Deferred<Handle>>& queue, Handle handle);
+
+  const ui::vulkan::VulkanDevice& device_;
+  RecordedCommandBuffer stream_;
+  ui::vulkan::SubmissionTracker tracker_;
+  VkCommandPool command_pool_ = VK_NULL_HANDLE;
+  VkCommandBuffer command_buffer_ = VK_NULL_HANDLE;
+  std::vector<Hooks> hooks_;
+  bool submission_open_ = false;
+  bool frame_open_ = false;
+  uint64_t current_frame_ = 1;
+  uint64_t completed_frame_ = 0;
+  std::vector<VkBufferMemoryBarrier> pending_buffer_barriers_;
+  VkPipelineStageFlags pending_src_stages_ = 0;
+  VkPipelineStageFlags pending_dst_stages_ = 0;
+  std::vector<SparseBinds> sparse_binds_;
+  std::vector<uint32_t> timing_buckets_;
+  uint32_t render_pass_ends_ = 0;
+  std::deque<Deferred<VkFramebuffer>> deferred_framebuffers_;
+  std::deque<Deferred<VkImageView>> deferred_image_views_;
+  std::deque<Deferred<VkBuffer>> deferred_buffers_;
+  std::deque<Deferred<VkImage>> deferred_images_;
+  std::deque<Deferred<VkDeviceMemory>> deferred_memory_;
+};
+
+}  // namespace qov::graphics::vulkan::testing
