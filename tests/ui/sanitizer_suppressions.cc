@@ -44,6 +44,9 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libvulkan_lvp.so\n"
          "mutex:libVkLayer_khronos_validation.so\n"
          "deadlock:libVkLayer_khronos_validation.so\n"
-         "deadlock:libvulkan_lvp.so\n";
+         "deadlock:libvulkan_lvp.so\n"
+         // The shared memory's upload reads guest pages that guest threads may store into: they
+         // were marked valid and watched before the copy, so a missed store invalidates them.
+         "race:CopyGuestPagesRacingGuestStores\n";
 }
 #endif

@@ -40,14 +40,15 @@ class FakeMemory {
                         const VkDeviceSize size = buffer_sizes_[buffer];
                         requirements->size = (size + allocation_granularity - 1) /
                                              allocation_granularity * allocation_granularity;
-                        requirements->alignment = 256;
+                        requirements->alignment = alignment;
                         requirements->memoryTypeBits = 1;
                       }),
         allocate_(device,
                   [this](VkDevice, const VkMemoryAllocateInfo* info, const VkAllocationCallbacks*,
                          VkDeviceMemory* memory) {
-                    auto storage = std::make_unique<std::vector<uint8_t>>(info->allocationSize);
-                    *memory = reinterpret_cast<VkDeviceMemory>(storage->data());
+                    // Not value-initialised: a large allocation stays untouched until used.
+                    auto storage = std::make_unique_for_overwrite<uint8_t[]>(info->allocationSize);
+                    *memory = reinterpret_cast<VkDeviceMemory>(storage.get());
                     memory_[*memory] = std::move(storage);
                     return VK_SUCCESS;
                   }),
@@ -60,6 +61,8 @@ class FakeMemory {
           return VK_SUCCESS;
         }) {}
 
+  // The alignment every buffer requires.
+  VkDeviceSize alignment = 256;
   int buffers_created = 0;
   size_t live_buffers() const { return buffer_sizes_.size(); }
   size_t live_allocations() const { return memory_.size(); }
@@ -67,7 +70,7 @@ class FakeMemory {
  private:
   uintptr_t next_handle_ = 0x10000;
   std::map<VkBuffer, VkDeviceSize> buffer_sizes_;
-  std::map<VkDeviceMemory, std::unique_ptr<std::vector<uint8_t>>> memory_;
+  std::map<VkDeviceMemory, std::unique_ptr<uint8_t[]>> memory_;
   DeviceFunctionHook<&VulkanDevice::Functions::vkCreateBuffer> create_buffer_;
   DeviceFunctionHook<&VulkanDevice::Functions::vkDestroyBuffer> destroy_buffer_;
   DeviceFunctionHook<&VulkanDevice::Functions::vkGetBufferMemoryRequirements> requirements_;
@@ -79,14 +82,17 @@ class FakeMemory {
 
 // The system's instance and device on the fake loader, configured before creation.
 struct FakeVulkanDevice {
-  explicit FakeVulkanDevice(const std::function<void(FakeVulkan&)>& configure = {}) {
+  // `with_gpu_emulation`: created as the device that runs the emulated GPU, whose optional
+  // features (sparse binding, interlock) are then enabled where the fake offers them.
+  explicit FakeVulkanDevice(const std::function<void(FakeVulkan&)>& configure = {},
+                            bool with_gpu_emulation = false) {
     if (configure) {
       configure(fake);
     }
     instance = VulkanInstance::Create(fake.entry_points(), false, false);
     if (instance) {
-      device =
-          VulkanDevice::CreateIfSupported(instance.get(), fake.physical_device(), false, false);
+      device = VulkanDevice::CreateIfSupported(instance.get(), fake.physical_device(),
+                                               with_gpu_emulation, false);
     }
   }
   FakeVulkan fake;
@@ -101,6 +107,20 @@ struct FakeNonCoherentDevice : FakeVulkanDevice {
       : FakeVulkanDevice([](FakeVulkan& fake) {
           fake.memory.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
         }) {}
+};
+
+// A fake device for the emulated GPU with sparse binding and sparse buffer residency on its one
+// queue family, and one memory type that is device-local, host-visible and coherent.
+struct FakeSparseDevice : FakeVulkanDevice {
+  FakeSparseDevice()
+      : FakeVulkanDevice(
+            [](FakeVulkan& fake) {
+              fake.features.sparseBinding = VK_TRUE;
+              fake.features.sparseResidencyBuffer = VK_TRUE;
+              fake.queue_families[0].queueFlags |= VK_QUEUE_SPARSE_BINDING_BIT;
+              fake.memory.memoryTypes[0].propertyFlags |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+            },
+            true) {}
 };
 
 }  // namespace qov::ui::vulkan::testing

@@ -52,6 +52,8 @@ struct FakeVulkan {
   VkPhysicalDeviceVulkan13Features features_13 = {};
   VkPhysicalDeviceDynamicRenderingFeatures dynamic_rendering = {};
   VkPhysicalDeviceFaultFeaturesEXT fault = {};
+  // Answered when the device lists VK_EXT_fragment_shader_interlock.
+  VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT interlock = {};
   std::vector<std::string> device_extensions;
   std::vector<VkQueueFamilyProperties> queue_families;
   // What vkGetDeviceFaultInfoEXT reports.
