@@ -28,7 +28,7 @@ QOV_DECLARE_BOOL(vulkan_force_convert_quad_lists_to_triangle_lists);
 
 namespace qov::graphics::vulkan {
 
-class VulkanPrimitiveProcessor final : public PrimitiveProcessor {
+class VulkanPrimitiveProcessor : public PrimitiveProcessor {
  public:
   // Sixteen of the largest converted draws: a 65535-vertex fan as 32-bit triangle indices.
   static constexpr uint64_t kIndexPoolPageSize = 16 * 65533 * 3 * 4;

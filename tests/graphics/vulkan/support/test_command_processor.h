@@ -49,6 +49,7 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   bool initialized() const { return command_buffer_ != VK_NULL_HANDLE; }
 
   void AddHooks(Hooks hooks) { hooks_.push_back(std::move(hooks)); }
+  void ClearHooks() { hooks_.clear(); }
 
   // VulkanCommandProcessorServices.
   const ui::vulkan::VulkanDevice& GetVulkanDevice() const override { return device_; }
