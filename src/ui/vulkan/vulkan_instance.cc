@@ -79,7 +79,8 @@ WantedExtension* FindWanted(std::vector<WantedExtension>& wanted, const char* na
 
 }  // namespace
 
-std::unique_ptr<VulkanInstance> VulkanInstance::Create(bool with_surface, bool with_validation) {
+std::unique_ptr<VulkanInstance> VulkanInstance::Create(bool with_surface, bool with_validation,
+                                                       bool with_synchronization_validation) {
   std::unique_ptr<VulkanInstance> instance(new VulkanInstance);
   // Before the loader, so that RenderDoc's layer can hook it.
   instance->renderdoc_api_ = RenderDocAPI::CreateIfConnected();
@@ -91,24 +92,26 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(bool with_surface, bool w
       instance->loader_.GetSymbol<PFN_vkGetInstanceProcAddr>("vkGetInstanceProcAddr");
   instance->functions_.vkDestroyInstance =
       instance->loader_.GetSymbol<PFN_vkDestroyInstance>("vkDestroyInstance");
-  if (!instance->Initialize(with_surface, with_validation)) {
+  if (!instance->Initialize(with_surface, with_validation, with_synchronization_validation)) {
     return nullptr;
   }
   return instance;
 }
 
 std::unique_ptr<VulkanInstance> VulkanInstance::Create(const LoaderEntryPoints& loader,
-                                                       bool with_surface, bool with_validation) {
+                                                       bool with_surface, bool with_validation,
+                                                       bool with_synchronization_validation) {
   std::unique_ptr<VulkanInstance> instance(new VulkanInstance);
   instance->functions_.vkGetInstanceProcAddr = loader.vkGetInstanceProcAddr;
   instance->functions_.vkDestroyInstance = loader.vkDestroyInstance;
-  if (!instance->Initialize(with_surface, with_validation)) {
+  if (!instance->Initialize(with_surface, with_validation, with_synchronization_validation)) {
     return nullptr;
   }
   return instance;
 }
 
-bool VulkanInstance::Initialize(bool with_surface, bool with_validation) {
+bool VulkanInstance::Initialize(bool with_surface, bool with_validation,
+                                bool with_synchronization_validation) {
   Functions& f = functions_;
   if (!f.vkGetInstanceProcAddr || !f.vkDestroyInstance) {
     QOV_LOG_ERROR(kLogCore, "Failed to get Vulkan loader function pointers");
@@ -194,6 +197,12 @@ bool VulkanInstance::Initialize(bool with_surface, bool with_validation) {
         continue;
       }
       for (const VkExtensionProperties& extension : layer_extensions) {
+        if (with_synchronization_validation && !synchronization_validation_enabled_ &&
+            std::strcmp(extension.extensionName, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME) == 0) {
+          enabled_extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
+          synchronization_validation_enabled_ = true;
+          continue;
+        }
         WantedExtension* entry = FindWanted(wanted, extension.extensionName);
         if (entry && !*entry->enabled) {
           enabled_extensions.push_back(entry->name);
@@ -222,6 +231,14 @@ bool VulkanInstance::Initialize(bool with_surface, bool with_validation) {
   create_info.ppEnabledLayerNames = enabled_layers.data();
   create_info.enabledExtensionCount = static_cast<uint32_t>(enabled_extensions.size());
   create_info.ppEnabledExtensionNames = enabled_extensions.data();
+  const VkValidationFeatureEnableEXT synchronization_feature =
+      VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
+  VkValidationFeaturesEXT validation_features = {VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+  validation_features.enabledValidationFeatureCount = 1;
+  validation_features.pEnabledValidationFeatures = &synchronization_feature;
+  if (synchronization_validation_enabled_) {
+    create_info.pNext = &validation_features;
+  }
   VkResult result = f.vkCreateInstance(&create_info, nullptr, &instance_);
   if (result == VK_ERROR_LAYER_NOT_PRESENT || result == VK_ERROR_EXTENSION_NOT_PRESENT) {
     // The layer advertised itself but cannot be used: once more without it and without what it
@@ -233,6 +250,8 @@ bool VulkanInstance::Initialize(bool with_surface, bool with_validation) {
       }
     }
     validation_layer_enabled = false;
+    synchronization_validation_enabled_ = false;
+    create_info.pNext = nullptr;
     enabled_layers.clear();
     enabled_extensions.resize(implementation_extension_count);
     create_info.enabledLayerCount = 0;

@@ -105,13 +105,17 @@ class VulkanInstance {
   // Attaches RenderDoc when it is injected, loads libvulkan.so.1 and creates the instance.
   // `with_surface` asks for VK_KHR_surface and VK_KHR_xlib_surface and makes them mandatory;
   // `with_validation` asks for the validation layer (creation retries once without it when the
-  // layer or one of its extensions turns out missing). Logs the API version and every enabled
-  // layer and extension on the core logger. Null after logging the reason.
-  static std::unique_ptr<VulkanInstance> Create(bool with_surface, bool with_validation);
+  // layer or one of its extensions turns out missing); `with_synchronization_validation` also
+  // turns on the layer's synchronization validation (VK_EXT_validation_features) where the layer
+  // offers it. Logs the API version and every enabled layer and extension on the core logger.
+  // Null after logging the reason.
+  static std::unique_ptr<VulkanInstance> Create(bool with_surface, bool with_validation,
+                                                bool with_synchronization_validation = false);
   // The same on given loader entry points instead of the system loader (no RenderDoc hookup, no
   // library is loaded): for a loader that is already in hand, and for tests.
   static std::unique_ptr<VulkanInstance> Create(const LoaderEntryPoints& loader, bool with_surface,
-                                                bool with_validation);
+                                                bool with_validation,
+                                                bool with_synchronization_validation = false);
 
   VulkanInstance(const VulkanInstance&) = delete;
   VulkanInstance& operator=(const VulkanInstance&) = delete;
@@ -126,6 +130,8 @@ class VulkanInstance {
   uint32_t api_version() const { return api_version_; }
   const Extensions& extensions() const { return extensions_; }
   VkInstance instance() const { return instance_; }
+  // The validation layer checks synchronization (asked for at creation and offered by the layer).
+  bool synchronization_validation_enabled() const { return synchronization_validation_enabled_; }
 
   // Clears `devices_out` and fills it with the physical devices. Up to 15 attempts, 200 ms apart,
   // while the loader answers none (each failed attempt is a warning on the core logger); empty
@@ -140,7 +146,7 @@ class VulkanInstance {
 
  private:
   VulkanInstance() = default;
-  bool Initialize(bool with_surface, bool with_validation);
+  bool Initialize(bool with_surface, bool with_validation, bool with_synchronization_validation);
 
   std::unique_ptr<RenderDocAPI> renderdoc_api_;
   DynamicLibrary loader_;
@@ -148,6 +154,7 @@ class VulkanInstance {
   uint32_t api_version_ = VK_API_VERSION_1_0;
   Extensions extensions_;
   VkInstance instance_ = VK_NULL_HANDLE;
+  bool synchronization_validation_enabled_ = false;
   VkDebugUtilsMessengerEXT debug_messenger_ = VK_NULL_HANDLE;
 };
 

@@ -100,7 +100,12 @@ struct SharedMemoryRig {
 
 class VulkanSharedMemoryTest : public ui::vulkan::testing::VulkanTest {
  protected:
-  VulkanSharedMemoryTest() : VulkanTest(Options{false, true, false}) {}
+  // Synchronization validation checks the barriers of the buffer's uses.
+  VulkanSharedMemoryTest()
+      : VulkanTest(Options{.with_surface = false,
+                           .with_gpu_emulation = true,
+                           .with_swapchain = false,
+                           .synchronization_validation = true}) {}
 
   void SetUp() override {
     VulkanTest::SetUp();
@@ -190,6 +195,42 @@ TEST_F(VulkanSharedMemoryTest, FullBufferWithItsNoticeOnceWhateverTheSetting) {
     shared().Shutdown();
     EXPECT_EQ(shared().buffer(), VK_NULL_HANDLE);
     EXPECT_EQ(shared().allocation_count(), 0u);
+  }
+}
+
+// The switch works: an upload followed by a read of the same bytes with no barrier between
+// them is a hazard the layer reports; TransitionUsage's barrier removes it.
+TEST_F(VulkanSharedMemoryTest, SynchronizationValidationSeesAMissingBarrier) {
+  ASSERT_TRUE(instance().synchronization_validation_enabled());
+  ASSERT_TRUE(shared().Initialize());
+  constexpr uint32_t kAddress = 0x04000000;
+  rig_->CommitGuest(kAddress, 0x10000);
+  ReadGpu(kAddress, kPage);  // creates the read-back buffer
+  for (bool with_barrier : {false, true}) {
+    SCOPED_TRACE(with_barrier);
+    shared().InvalidateAllPages();
+    cp().BeginSubmission(false);
+    ASSERT_TRUE(shared().MakeRangeResident(kAddress, kPage));
+    if (with_barrier) {
+      shared().TransitionUsage(BufferUsage::kReadOnly);
+      cp().FlushPendingBarriers();
+    }
+    auto* copy = cp().recorded_command_buffer().AppendCommand<recorded::CopyBuffer>(
+        RecordedCommand::CopyBuffer, sizeof(VkBufferCopy));
+    copy->src_buffer = shared().buffer();
+    copy->dst_buffer = readback_buffer_;
+    copy->region_count = 1;
+    *reinterpret_cast<VkBufferCopy*>(copy + 1) = {kAddress, 0, kPage};
+    if (!with_barrier) {
+      ExpectValidationMessage("SYNC-HAZARD-READ-AFTER-WRITE");
+    }
+    ASSERT_TRUE(cp().EndSubmission(false));
+    CheckValidationMessages();
+    if (!with_barrier) {
+      EXPECT_TRUE(log().Has("SYNC-HAZARD-READ-AFTER-WRITE"));
+      // The use the stream left behind is the transfer's write: the next use waits for it.
+      shared().TransitionUsage(BufferUsage::kTransferWrite);
+    }
   }
 }
 

@@ -50,7 +50,8 @@ void VulkanTest::SetUp() {
   log_ = std::make_unique<qov::test::LogCapture>();
   // The packages are part of the build's dependencies: a missing piece is a failure, not a
   // reason to skip.
-  instance_ = VulkanInstance::Create(options_.with_surface, true);
+  instance_ =
+      VulkanInstance::Create(options_.with_surface, true, options_.synchronization_validation);
   ASSERT_NE(instance_, nullptr) << "no Vulkan instance";
   ASSERT_TRUE(log_->Has("* VK_LAYER_KHRONOS_validation")) << "validation layer missing";
   ASSERT_TRUE(instance_->extensions().ext_debug_utils) << "no debug messenger";

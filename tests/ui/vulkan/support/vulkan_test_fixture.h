@@ -38,6 +38,9 @@ class VulkanTest : public ::testing::Test {
     bool with_surface = true;
     bool with_gpu_emulation = true;
     bool with_swapchain = true;
+    // The validation layer also checks synchronization (hazards between commands that barriers
+    // do not order).
+    bool synchronization_validation = false;
   };
 
   VulkanTest() = default;
