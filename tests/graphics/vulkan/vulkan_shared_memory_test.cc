@@ -117,10 +117,6 @@ class VulkanSharedMemoryTest : public ui::vulkan::testing::VulkanTest {
     ASSERT_EQ(shared().page_size_log2(), 12u) << "the cases assume 4 KiB host pages";
   }
   void TearDown() override {
-    if (readback_buffer_ != VK_NULL_HANDLE) {
-      cp().DestroyBufferAfterSubmission(readback_buffer_);
-      cp().FreeMemoryAfterSubmission(readback_memory_);
-    }
     rig_.reset();
     VulkanTest::TearDown();
   }
@@ -130,35 +126,8 @@ class VulkanSharedMemoryTest : public ui::vulkan::testing::VulkanTest {
 
   // The bytes of the GPU buffer at [offset, offset + length), copied in a submission of its own.
   std::vector<uint8_t> ReadGpu(uint32_t offset, uint32_t length) {
-    if (readback_size_ < length) {
-      if (readback_buffer_ != VK_NULL_HANDLE) {
-        cp().DestroyBufferAfterSubmission(readback_buffer_);
-        cp().FreeMemoryAfterSubmission(readback_memory_);
-      }
-      EXPECT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
-          device(), length, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-          ui::vulkan::util::MemoryPurpose::kReadback, readback_buffer_, readback_memory_));
-      readback_size_ = length;
-      EXPECT_EQ(device().functions().vkMapMemory(device().device(), readback_memory_, 0,
-                                                 VK_WHOLE_SIZE, 0, &readback_mapping_),
-                VK_SUCCESS);
-    }
-    cp().BeginSubmission(false);
     shared().TransitionUsage(BufferUsage::kReadOnly);
-    cp().FlushPendingBarriers();
-    auto* copy = cp().recorded_command_buffer().AppendCommand<recorded::CopyBuffer>(
-        RecordedCommand::CopyBuffer, sizeof(VkBufferCopy));
-    copy->src_buffer = shared().buffer();
-    copy->dst_buffer = readback_buffer_;
-    copy->region_count = 1;
-    *reinterpret_cast<VkBufferCopy*>(copy + 1) = {offset, 0, length};
-    cp().AddBufferBarrier(readback_buffer_, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                          VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                          VK_ACCESS_HOST_READ_BIT, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
-                          false);
-    EXPECT_TRUE(cp().EndSubmission(false));
-    const uint8_t* bytes = static_cast<const uint8_t*>(readback_mapping_);
-    return std::vector<uint8_t>(bytes, bytes + length);
+    return cp().ReadBuffer(shared().buffer(), offset, length);
   }
 
   // The copy commands of the open stream: per command, its regions.
@@ -173,10 +142,6 @@ class VulkanSharedMemoryTest : public ui::vulkan::testing::VulkanTest {
   }
 
   std::unique_ptr<SharedMemoryRig> rig_;
-  VkBuffer readback_buffer_ = VK_NULL_HANDLE;
-  VkDeviceMemory readback_memory_ = VK_NULL_HANDLE;
-  VkDeviceSize readback_size_ = 0;
-  void* readback_mapping_ = nullptr;
 };
 
 TEST_F(VulkanSharedMemoryTest, FullBufferWithItsNoticeOnceWhateverTheSetting) {
@@ -205,7 +170,11 @@ TEST_F(VulkanSharedMemoryTest, SynchronizationValidationSeesAMissingBarrier) {
   ASSERT_TRUE(shared().Initialize());
   constexpr uint32_t kAddress = 0x04000000;
   rig_->CommitGuest(kAddress, 0x10000);
-  ReadGpu(kAddress, kPage);  // creates the read-back buffer
+  VkBuffer destination;
+  VkDeviceMemory destination_memory;
+  ASSERT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+      device(), kPage, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+      ui::vulkan::util::MemoryPurpose::kDeviceLocal, destination, destination_memory));
   for (bool with_barrier : {false, true}) {
     SCOPED_TRACE(with_barrier);
     shared().InvalidateAllPages();
@@ -218,7 +187,7 @@ TEST_F(VulkanSharedMemoryTest, SynchronizationValidationSeesAMissingBarrier) {
     auto* copy = cp().recorded_command_buffer().AppendCommand<recorded::CopyBuffer>(
         RecordedCommand::CopyBuffer, sizeof(VkBufferCopy));
     copy->src_buffer = shared().buffer();
-    copy->dst_buffer = readback_buffer_;
+    copy->dst_buffer = destination;
     copy->region_count = 1;
     *reinterpret_cast<VkBufferCopy*>(copy + 1) = {kAddress, 0, kPage};
     if (!with_barrier) {
@@ -232,6 +201,8 @@ TEST_F(VulkanSharedMemoryTest, SynchronizationValidationSeesAMissingBarrier) {
       shared().TransitionUsage(BufferUsage::kTransferWrite);
     }
   }
+  cp().DestroyBufferAfterSubmission(destination);
+  cp().FreeMemoryAfterSubmission(destination_memory);
 }
 
 TEST_F(VulkanSharedMemoryTest, EmptyUploadRecordsNothing) {

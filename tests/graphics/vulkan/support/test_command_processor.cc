@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "ui/vulkan/vulkan_util.h"
+
 namespace qov::graphics::vulkan::testing {
 
 TestCommandProcessor::TestCommandProcessor(const ui::vulkan::VulkanDevice& device)
@@ -242,6 +246,45 @@ void TestCommandProcessor::RunDeferredDestruction(bool all) {
   run(deferred_buffers_, dfn.vkDestroyBuffer);
   run(deferred_images_, dfn.vkDestroyImage);
   run(deferred_memory_, dfn.vkFreeMemory);
+}
+
+std::vector<uint8_t> TestCommandProcessor::ReadBuffer(VkBuffer buffer, VkDeviceSize offset,
+                                                      uint32_t length) {
+  VkBuffer readback;
+  VkDeviceMemory readback_memory;
+  if (!ui::vulkan::util::CreateDedicatedAllocationBuffer(
+          device_, length, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+          ui::vulkan::util::MemoryPurpose::kReadback, readback, readback_memory)) {
+    ADD_FAILURE() << "no read-back buffer of " << length << " bytes";
+    return {};
+  }
+  BeginSubmission(false);
+  FlushPendingBarriers();
+  auto* copy = stream_.AppendCommand<recorded::CopyBuffer>(RecordedCommand::CopyBuffer,
+                                                           sizeof(VkBufferCopy));
+  copy->src_buffer = buffer;
+  copy->dst_buffer = readback;
+  copy->region_count = 1;
+  *reinterpret_cast<VkBufferCopy*>(copy + 1) = {offset, 0, length};
+  AddBufferBarrier(readback, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                   VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                   VK_ACCESS_HOST_READ_BIT, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+                   false);
+  std::vector<uint8_t> bytes;
+  void* mapping = nullptr;
+  if (!EndSubmission(false)) {
+    ADD_FAILURE() << "the read-back submission failed";
+  } else if (device_.functions().vkMapMemory(device_.device(), readback_memory, 0, VK_WHOLE_SIZE, 0,
+                                             &mapping) != VK_SUCCESS) {
+    ADD_FAILURE() << "the read-back memory cannot be mapped";
+  } else {
+    bytes.assign(static_cast<const uint8_t*>(mapping),
+                 static_cast<const uint8_t*>(mapping) + length);
+  }
+  // Awaited already: destroyed at once.
+  DestroyBufferAfterSubmission(readback);
+  FreeMemoryAfterSubmission(readback_memory);
+  return bytes;
 }
 
 std::vector<const void*> TestCommandProcessor::FindRecorded(RecordedCommand command) const {

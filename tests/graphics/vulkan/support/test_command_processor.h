@@ -97,6 +97,11 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   const std::vector<SparseBinds>& sparse_binds() const { return sparse_binds_; }
   const std::vector<uint32_t>& timing_buckets() const { return timing_buckets_; }
   uint32_t render_pass_ends() const { return render_pass_ends_; }
+  // `length` bytes of `buffer` (made with transfer-source usage) from `offset`, copied in a
+  // submission of their own after the caller's pending barriers (which must make earlier writes
+  // visible to transfer reads). Empty (after a test failure) when the copy failed.
+  std::vector<uint8_t> ReadBuffer(VkBuffer buffer, VkDeviceSize offset, uint32_t length);
+
   // How many records of `command` the open submission's stream holds.
   size_t CountRecorded(RecordedCommand command) const;
   // Every record of `command` in the open stream, as pointers to its arguments.
