@@ -1,0 +1,105 @@
+#include "gpu_harness.h"
+
+#include <pthread.h>
+
+#include "ui/vulkan/support/vulkan_test_fixture.h"
+
+namespace qov::graphics::vulkan::testing {
+
+void GpuHarness::PrepareSetup(RuntimeSetup& setup) {
+  ui::vulkan::testing::PrepareLavapipeEnvironment();
+}
+
+void GpuHarness::SetUp() {
+  KernelHarness::SetUp();
+  if (HasFatalFailure()) {
+    return;
+  }
+  instance_ = ui::vulkan::VulkanInstance::Create(false, true, options_.synchronization_validation);
+  ASSERT_NE(instance_, nullptr) << "no Vulkan instance";
+  ASSERT_TRUE(log().Has("* VK_LAYER_KHRONOS_validation")) << "validation layer missing";
+  std::vector<VkPhysicalDevice> physical_devices;
+  instance_->EnumeratePhysicalDevices(physical_devices);
+  ASSERT_FALSE(physical_devices.empty()) << "no Vulkan physical device";
+  device_ = ui::vulkan::VulkanDevice::CreateIfSupported(instance_.get(), physical_devices.front(),
+                                                        true, false);
+  ASSERT_NE(device_, nullptr);
+
+  gpu_thread_ = std::thread([this] { GpuThreadMain(); });
+  trace_writer_ = std::make_unique<TraceWriter>(memory()->physical_membase());
+  command_processor_ = std::make_unique<TestCommandProcessor>(*device_);
+  ASSERT_TRUE(command_processor_->initialized());
+  shared_memory_ = std::make_unique<VulkanSharedMemory>(
+      *command_processor_, *memory(), *trace_writer_,
+      VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  VulkanSharedMemory* shared = shared_memory_.get();
+  command_processor_->AddHooks(
+      {.end_submission = [shared] { shared->EndSubmission(); },
+       .completed_submission_updated = [shared] { shared->CompletedSubmissionUpdated(); }});
+  bool initialized = false;
+  OnGpuThread([&] { initialized = shared->Initialize(); });
+  ASSERT_TRUE(initialized);
+}
+
+void GpuHarness::TearDown() {
+  if (gpu_thread_.joinable()) {
+    OnGpuThread([this] {
+      if (command_processor_) {
+        command_processor_->AwaitAllSubmissionsCompleted();
+      }
+      shared_memory_.reset();
+      command_processor_.reset();
+    });
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    gpu_thread_.join();
+  }
+  device_.reset();
+  instance_.reset();
+  size_t checked = 0;
+  ui::vulkan::testing::CheckMessengerMessages(log(), expected_fragments_, checked);
+  KernelHarness::TearDown();
+}
+
+void GpuHarness::GpuThreadMain() {
+  pthread_setname_np(pthread_self(), "GPU Commands");
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return stop_ || work_; });
+    if (work_) {
+      std::function<void()> work = std::move(work_);
+      work_ = nullptr;
+      lock.unlock();
+      work();
+      lock.lock();
+      work_done_ = true;
+      wake_.notify_all();
+      continue;
+    }
+    if (stop_) {
+      return;
+    }
+  }
+}
+
+void GpuHarness::OnGpuThread(std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  work_ = std::move(work);
+  work_done_ = false;
+  wake_.notify_all();
+  wake_.wait(lock, [&] { return work_done_; });
+}
+
+std::vector<uint8_t> GpuHarness::ReadSharedMemory(uint32_t address, uint32_t length) {
+  std::vector<uint8_t> bytes;
+  OnGpuThread([&] {
+    shared_memory_->TransitionUsage(VulkanSharedMemory::BufferUsage::kReadOnly);
+    bytes = command_processor_->ReadBuffer(shared_memory_->buffer(), address, length);
+  });
+  return bytes;
+}
+
+}  // namespace qov::graphics::vulkan::testing

@@ -1,0 +1,89 @@
+#pragma once
+
+// The GPU harness of the Vulkan caches: a real runtime's guest memory and threads (the kernel
+// harness) with lavapipe under the validation layer (the device fixture's instance and device,
+// synchronization validation switchable per test), the GPU register file, the shared memory over
+// the runtime's guest memory, the test command processor whose hooks drive the shared memory's,
+// and a host thread named "GPU Commands" on which the caches run, as they do in the program.
+//
+//   class MyTest : public GpuHarness {};
+//   TEST_F(MyTest, ...) {
+//     ExecuteGuest(sample::kStoreWord, {address, value});   // a guest store
+//     OnGpuThread([&] { shared_memory().MakeRangeResident(...); ... });
+//   }
+//
+// Only the GPU thread touches the caches and the command processor while it runs work; the test
+// thread waits for it. TearDown fails the test on a messenger warning or error that the test did
+// not declare.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graphics/register_file.h"
+#include "graphics/trace_writer.h"
+#include "graphics/vulkan/support/test_command_processor.h"
+#include "graphics/vulkan/vulkan_shared_memory.h"
+#include "kernel_harness.h"
+#include "ui/vulkan/vulkan_device.h"
+#include "ui/vulkan/vulkan_instance.h"
+
+namespace qov::graphics::vulkan::testing {
+
+class GpuHarness : public qov::test::KernelHarness {
+ protected:
+  struct Options {
+    bool synchronization_validation = false;
+  };
+
+  GpuHarness() = default;
+  explicit GpuHarness(const Options& options) : options_(options) {}
+
+  void PrepareSetup(RuntimeSetup& setup) override;
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs `work` on "GPU Commands" and waits for it.
+  void OnGpuThread(std::function<void()> work);
+
+  // Declares a messenger warning or error that the test provokes on purpose.
+  void ExpectValidationMessage(std::string fragment) {
+    expected_fragments_.push_back(std::move(fragment));
+  }
+
+  ui::vulkan::VulkanInstance& instance() const { return *instance_; }
+  ui::vulkan::VulkanDevice& device() const { return *device_; }
+  RegisterFile& register_file() { return register_file_; }
+  TraceWriter& trace_writer() { return *trace_writer_; }
+  TestCommandProcessor& command_processor() { return *command_processor_; }
+  VulkanSharedMemory& shared_memory() { return *shared_memory_; }
+
+  // The bytes of the shared memory's buffer at [address, address + length), read back on the GPU
+  // thread in a submission of its own.
+  std::vector<uint8_t> ReadSharedMemory(uint32_t address, uint32_t length);
+
+ private:
+  void GpuThreadMain();
+
+  Options options_;
+  std::unique_ptr<ui::vulkan::VulkanInstance> instance_;
+  std::unique_ptr<ui::vulkan::VulkanDevice> device_;
+  RegisterFile register_file_;
+  std::unique_ptr<TraceWriter> trace_writer_;
+  std::unique_ptr<TestCommandProcessor> command_processor_;
+  std::unique_ptr<VulkanSharedMemory> shared_memory_;
+  std::vector<std::string> expected_fragments_;
+
+  std::thread gpu_thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> work_;
+  bool work_done_ = false;
+  bool stop_ = false;
+};
+
+}  // namespace qov::graphics::vulkan::testing
