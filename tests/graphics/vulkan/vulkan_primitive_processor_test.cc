@@ -186,6 +186,42 @@ TEST_F(VulkanPrimitiveProcessorTest, StagingBufferLivesUntilItsCopyCompleted) {
   EXPECT_EQ(std::count(destroyed.begin(), destroyed.end(), staging), 1);
 }
 
+// A built-in buffer that cannot be made or filled fails Initialize with the reason and the size,
+// and leaves nothing behind (the layer reports objects left at the device's destruction).
+TEST_F(VulkanPrimitiveProcessorTest, BuiltinBufferFailuresFailInitialize) {
+  struct Case {
+    int failing_allocation;  // -1: the map fails
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "Failed to create the built-in index buffer GPU resource with 393198 bytes"},
+      {1, "Failed to create the built-in index buffer upload resource with 393198 bytes"},
+      {-1, "Failed to map the built-in index buffer upload resource with 393198 bytes"},
+  };
+  if (!device().properties().geometryShader) {
+    GTEST_SKIP() << "the sizes assume geometryShader";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    int allocations = 0;
+    DeviceFunctionHook<&VulkanDevice::Functions::vkAllocateMemory> allocate(
+        device(), [&](auto... args) {
+          return allocations++ == c.failing_allocation ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                                                       : decltype(allocate)::Original()(args...);
+        });
+    DeviceFunctionHook<&VulkanDevice::Functions::vkMapMemory> map(device(), [&](auto... args) {
+      return c.failing_allocation < 0 ? VK_ERROR_MEMORY_MAP_FAILED
+                                      : decltype(map)::Original()(args...);
+    });
+    const size_t before = log().Count(c.message);
+    EXPECT_FALSE(MakeProcessor());
+    EXPECT_EQ(log().Count(c.message), before + 1);
+    EXPECT_EQ(processor_->builtin_index_buffer(), VK_NULL_HANDLE);
+    EXPECT_EQ(processor_->builtin_index_buffer_upload(), VK_NULL_HANDLE);
+    processor_.reset();
+  }
+}
+
 TEST_F(VulkanPrimitiveProcessorTest, ConvertedHandlesAndGuestAlignment) {
   ASSERT_TRUE(MakeProcessor());
   cp_->BeginFrame();

@@ -205,6 +205,45 @@ TEST_F(VulkanSharedMemoryTest, SynchronizationValidationSeesAMissingBarrier) {
   cp().FreeMemoryAfterSubmission(destination_memory);
 }
 
+// A full buffer that cannot be made: the reason is logged, Initialize fails and nothing stays
+// (the validation layer reports objects left at the device's destruction).
+TEST_F(VulkanSharedMemoryTest, FullBufferFailuresAreLoggedAndCleanedUp) {
+  struct Case {
+    const char* failing;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"vkCreateBuffer", "Shared memory: Failed to create the 512 MB Vulkan buffer"},
+      {"vkAllocateMemory",
+       "Shared memory: Failed to allocate 512 MB of memory for the Vulkan buffer"},
+      {"vkBindBufferMemory", "Shared memory: Failed to bind memory to the Vulkan buffer"},
+  };
+  using Functions = ui::vulkan::VulkanDevice::Functions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    const std::string failing = c.failing;
+    DeviceFunctionHook<&Functions::vkCreateBuffer> create(device(), [&](auto... args) {
+      return failing == "vkCreateBuffer" ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                                         : decltype(create)::Original()(args...);
+    });
+    DeviceFunctionHook<&Functions::vkAllocateMemory> allocate(device(), [&](auto... args) {
+      return failing == "vkAllocateMemory" ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                                           : decltype(allocate)::Original()(args...);
+    });
+    DeviceFunctionHook<&Functions::vkBindBufferMemory> bind(device(), [&](auto... args) {
+      return failing == "vkBindBufferMemory" ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                                             : decltype(bind)::Original()(args...);
+    });
+    const size_t before = log().Count(c.message);
+    EXPECT_FALSE(shared().Initialize());
+    EXPECT_EQ(log().Count(c.message), before + 1);
+    EXPECT_EQ(shared().buffer(), VK_NULL_HANDLE);
+    EXPECT_EQ(shared().allocation_count(), 0u);
+  }
+  // And it initialises afterwards.
+  EXPECT_TRUE(shared().Initialize());
+}
+
 TEST_F(VulkanSharedMemoryTest, EmptyUploadRecordsNothing) {
   ASSERT_TRUE(shared().Initialize());
   EXPECT_TRUE(shared().UploadRanges({}));
@@ -595,6 +634,28 @@ TEST(VulkanSharedMemorySparseTest, ResidencyBindsWholeBlocks) {
   EXPECT_EQ(rig.shared->allocation_count(), 2u);
   rig.shared->Shutdown();
   EXPECT_EQ(fake_memory.live_allocations(), 0u);
+}
+
+// A sparse block that cannot be allocated fails the residency request with its message; the
+// blocks stay unbound, so a later request tries again.
+TEST(VulkanSharedMemorySparseTest, FailedBlockAllocationFailsResidency) {
+  FakeSparseDevice fake;
+  ASSERT_NE(fake.device, nullptr);
+  FakeMemory fake_memory(*fake.device, 0x1000);
+  fake_memory.alignment = 0x10000;
+  SharedMemoryRig rig(*fake.device);
+  ASSERT_TRUE(rig.shared->Initialize());
+  constexpr uint32_t kBase = 0x08000000;
+  rig.CommitGuest(kBase, 0x10000);
+  qov::test::LogCapture log;
+  fake_memory.fail_allocations = true;
+  EXPECT_FALSE(rig.shared->MakeRangeResident(kBase, 0x1000));
+  EXPECT_EQ(log.Count("Shared memory: Failed to allocate sparse buffer memory"), 1u);
+  EXPECT_TRUE(rig.command_processor->sparse_binds().empty());
+  EXPECT_EQ(rig.shared->allocation_count(), 0u);
+  fake_memory.fail_allocations = false;
+  EXPECT_TRUE(rig.shared->MakeRangeResident(kBase, 0x1000));
+  EXPECT_EQ(rig.command_processor->sparse_binds().size(), 1u);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ class FakeMemory {
         allocate_(device,
                   [this](VkDevice, const VkMemoryAllocateInfo* info, const VkAllocationCallbacks*,
                          VkDeviceMemory* memory) {
+                    if (fail_allocations) {
+                      return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+                    }
                     // Not value-initialised: a large allocation stays untouched until used.
                     auto storage = std::make_unique_for_overwrite<uint8_t[]>(info->allocationSize);
                     *memory = reinterpret_cast<VkDeviceMemory>(storage.get());
@@ -63,6 +66,8 @@ class FakeMemory {
 
   // The alignment every buffer requires.
   VkDeviceSize alignment = 256;
+  // Every allocation fails with VK_ERROR_OUT_OF_DEVICE_MEMORY while set.
+  bool fail_allocations = false;
   int buffers_created = 0;
   size_t live_buffers() const { return buffer_sizes_.size(); }
   size_t live_allocations() const { return memory_.size(); }
