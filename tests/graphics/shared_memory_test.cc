@@ -487,6 +487,21 @@ TEST_F(SharedMemoryTest, TraceDownloadRanges) {
   shared_.reset();  // the watch on page 6 is told at shutdown, before the log goes
 }
 
+// A page dropped for a trace stays dropped across a frame-end refresh that copies only the
+// groups that changed: the drop counts as a change of its group.
+TEST_F(SharedMemoryTest, TraceDropSurvivesAPartialRefresh) {
+  constexpr uint32_t kCpuPage = 0x02000000 / kPage;  // a bitmap group of its own
+  EXPECT_EQ(UploadsFor(kCpuPage * kPage, kPage), (Ranges{{kCpuPage, 1}}));
+  shared_->MarkRangeWrittenByGpu(0, kPage);
+  shared_->RefreshValidPagesFromGpuWritten();  // the other bitmap is current now
+  EXPECT_EQ(UploadsFor(kCpuPage * kPage, kPage), (Ranges{{kCpuPage, 1}}));
+  shared_->CollectTraceDownloadRanges();
+  shared_->ClearTraceDownloadRanges();
+  shared_->MarkRangeWrittenByGpu(kPage, kPage);
+  shared_->RefreshValidPagesFromGpuWritten();
+  EXPECT_EQ(UploadsFor(kCpuPage * kPage, kPage), (Ranges{{kCpuPage, 1}}));
+}
+
 // The write watches end to end on a bare guest memory: stores through the 0xA0000000 window
 // and a host write (as a file read does) invalidate exactly the pages the widening allows.
 TEST_F(SharedMemoryTest, GuestWritesThroughTheWatches) {
