@@ -351,6 +351,17 @@ class RecordedCommandBuffer {
     return static_cast<Arguments*>(AppendCommand(command, sizeof(Arguments) + trailing_bytes));
   }
 
+  // A buffer copy record with room for `region_count` regions, which the caller fills at once
+  // (the area is valid until the next append).
+  VkBufferCopy* AppendCopyBuffer(VkBuffer src_buffer, VkBuffer dst_buffer, uint32_t region_count) {
+    auto* copy = AppendCommand<recorded::CopyBuffer>(RecordedCommand::CopyBuffer,
+                                                     size_t{region_count} * sizeof(VkBufferCopy));
+    copy->src_buffer = src_buffer;
+    copy->dst_buffer = dst_buffer;
+    copy->region_count = region_count;
+    return reinterpret_cast<VkBufferCopy*>(copy + 1);
+  }
+
   // A pipeline barrier record with the three arrays copied (each may be null when its count is
   // 0).
   void AppendPipelineBarrier(VkPipelineStageFlags src_stage_mask,

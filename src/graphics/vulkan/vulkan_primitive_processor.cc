@@ -131,12 +131,8 @@ void VulkanPrimitiveProcessor::BeginSubmission() {
     return;
   }
   command_processor_.EndRenderPass();
-  auto* copy = command_processor_.recorded_command_buffer().AppendCommand<recorded::CopyBuffer>(
-      RecordedCommand::CopyBuffer, sizeof(VkBufferCopy));
-  copy->src_buffer = builtin_index_buffer_upload_;
-  copy->dst_buffer = builtin_index_buffer_;
-  copy->region_count = 1;
-  *reinterpret_cast<VkBufferCopy*>(copy + 1) = {0, 0, builtin_index_buffer_size_};
+  *command_processor_.recorded_command_buffer().AppendCopyBuffer(
+      builtin_index_buffer_upload_, builtin_index_buffer_, 1) = {0, 0, builtin_index_buffer_size_};
   command_processor_.AddBufferBarrier(
       builtin_index_buffer_, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
       VK_PIPELINE_STAGE_VERTEX_INPUT_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_INDEX_READ_BIT,

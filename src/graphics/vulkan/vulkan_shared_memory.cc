@@ -254,13 +254,9 @@ void VulkanSharedMemory::RecordUploadCopy(VkBuffer source) {
   if (upload_regions_.empty()) {
     return;
   }
-  const size_t region_bytes = upload_regions_.size() * sizeof(VkBufferCopy);
-  auto* copy = command_processor_.recorded_command_buffer().AppendCommand<recorded::CopyBuffer>(
-      RecordedCommand::CopyBuffer, region_bytes);
-  copy->src_buffer = source;
-  copy->dst_buffer = buffer_;
-  copy->region_count = uint32_t(upload_regions_.size());
-  std::memcpy(copy + 1, upload_regions_.data(), region_bytes);
+  VkBufferCopy* regions = command_processor_.recorded_command_buffer().AppendCopyBuffer(
+      source, buffer_, uint32_t(upload_regions_.size()));
+  std::memcpy(regions, upload_regions_.data(), upload_regions_.size() * sizeof(VkBufferCopy));
   upload_regions_.clear();
 }
 
@@ -347,13 +343,8 @@ bool VulkanSharedMemory::InitializeTraceSubmitDownloads() {
   TransitionUsage(BufferUsage::kReadOnly);
   command_processor_.FlushPendingBarriers();
   const std::vector<Range>& ranges = trace_download_ranges();
-  const size_t region_bytes = ranges.size() * sizeof(VkBufferCopy);
-  auto* copy = command_processor_.recorded_command_buffer().AppendCommand<recorded::CopyBuffer>(
-      RecordedCommand::CopyBuffer, region_bytes);
-  copy->src_buffer = buffer_;
-  copy->dst_buffer = trace_download_buffer_;
-  copy->region_count = uint32_t(ranges.size());
-  auto* regions = reinterpret_cast<VkBufferCopy*>(copy + 1);
+  VkBufferCopy* regions = command_processor_.recorded_command_buffer().AppendCopyBuffer(
+      buffer_, trace_download_buffer_, uint32_t(ranges.size()));
   VkDeviceSize download_offset = 0;
   for (const Range& range : ranges) {
     *regions++ = {range.first, download_offset, range.second};

@@ -184,12 +184,8 @@ TEST_F(VulkanSharedMemoryTest, SynchronizationValidationSeesAMissingBarrier) {
       shared().TransitionUsage(BufferUsage::kReadOnly);
       cp().FlushPendingBarriers();
     }
-    auto* copy = cp().recorded_command_buffer().AppendCommand<recorded::CopyBuffer>(
-        RecordedCommand::CopyBuffer, sizeof(VkBufferCopy));
-    copy->src_buffer = shared().buffer();
-    copy->dst_buffer = destination;
-    copy->region_count = 1;
-    *reinterpret_cast<VkBufferCopy*>(copy + 1) = {kAddress, 0, kPage};
+    *cp().recorded_command_buffer().AppendCopyBuffer(shared().buffer(), destination, 1) = {
+        kAddress, 0, kPage};
     if (!with_barrier) {
       ExpectValidationMessage("SYNC-HAZARD-READ-AFTER-WRITE");
     }
@@ -431,12 +427,8 @@ TEST_F(VulkanSharedMemoryTest, TraceDownloadWritesTheGpuBytes) {
   cp().BeginSubmission(false);
   shared().TransitionUsage(BufferUsage::kTransferWrite);
   cp().FlushPendingBarriers();
-  auto* copy = cp().recorded_command_buffer().AppendCommand<recorded::CopyBuffer>(
-      RecordedCommand::CopyBuffer, 2 * sizeof(VkBufferCopy));
-  copy->src_buffer = source;
-  copy->dst_buffer = shared().buffer();
-  copy->region_count = 2;
-  auto* regions = reinterpret_cast<VkBufferCopy*>(copy + 1);
+  VkBufferCopy* regions =
+      cp().recorded_command_buffer().AppendCopyBuffer(source, shared().buffer(), 2);
   regions[0] = {0, kRun1, run1.size()};
   regions[1] = {run1.size(), kRun2, run2.size()};
   shared().TransitionUsage(BufferUsage::kTransferWrite, kRun1, 6 * kPage);
@@ -593,13 +585,29 @@ TEST(VulkanSharedMemorySparseTest, BlockSizeFollowsTheAlignment) {
   }
 }
 
-TEST(VulkanSharedMemorySparseTest, ResidencyBindsWholeBlocks) {
+// The fake sparse device with buffers aligned to 64 KiB (4 MiB blocks), its memory, and a shared
+// memory made on it.
+struct SparseRig {
   FakeSparseDevice fake;
-  ASSERT_NE(fake.device, nullptr);
-  FakeMemory fake_memory(*fake.device, 0x1000);
-  fake_memory.alignment = 0x10000;
-  SharedMemoryRig rig(*fake.device);
-  ASSERT_TRUE(rig.shared->Initialize());
+  std::unique_ptr<FakeMemory> fake_memory;
+  std::unique_ptr<SharedMemoryRig> rig;
+  bool Initialize() {
+    if (!fake.device) {
+      return false;
+    }
+    fake_memory = std::make_unique<FakeMemory>(*fake.device, 0x1000);
+    fake_memory->alignment = 0x10000;
+    rig = std::make_unique<SharedMemoryRig>(*fake.device);
+    return rig->shared->Initialize();
+  }
+  ~SparseRig() { rig.reset(); }
+};
+
+TEST(VulkanSharedMemorySparseTest, ResidencyBindsWholeBlocks) {
+  SparseRig sparse;
+  ASSERT_TRUE(sparse.Initialize());
+  SharedMemoryRig& rig = *sparse.rig;
+  FakeMemory& fake_memory = *sparse.fake_memory;
   ASSERT_EQ(rig.shared->sparse_granularity_log2(), 22);
   constexpr uint32_t kBlock = 0x400000;
   constexpr uint32_t kBase = 32 * kBlock;
@@ -639,12 +647,10 @@ TEST(VulkanSharedMemorySparseTest, ResidencyBindsWholeBlocks) {
 // A sparse block that cannot be allocated fails the residency request with its message; the
 // blocks stay unbound, so a later request tries again.
 TEST(VulkanSharedMemorySparseTest, FailedBlockAllocationFailsResidency) {
-  FakeSparseDevice fake;
-  ASSERT_NE(fake.device, nullptr);
-  FakeMemory fake_memory(*fake.device, 0x1000);
-  fake_memory.alignment = 0x10000;
-  SharedMemoryRig rig(*fake.device);
-  ASSERT_TRUE(rig.shared->Initialize());
+  SparseRig sparse;
+  ASSERT_TRUE(sparse.Initialize());
+  SharedMemoryRig& rig = *sparse.rig;
+  FakeMemory& fake_memory = *sparse.fake_memory;
   constexpr uint32_t kBase = 0x08000000;
   rig.CommitGuest(kBase, 0x10000);
   qov::test::LogCapture log;

@@ -260,12 +260,7 @@ std::vector<uint8_t> TestCommandProcessor::ReadBuffer(VkBuffer buffer, VkDeviceS
   }
   BeginSubmission(false);
   FlushPendingBarriers();
-  auto* copy = stream_.AppendCommand<recorded::CopyBuffer>(RecordedCommand::CopyBuffer,
-                                                           sizeof(VkBufferCopy));
-  copy->src_buffer = buffer;
-  copy->dst_buffer = readback;
-  copy->region_count = 1;
-  *reinterpret_cast<VkBufferCopy*>(copy + 1) = {offset, 0, length};
+  *stream_.AppendCopyBuffer(buffer, readback, 1) = {offset, 0, length};
   AddBufferBarrier(readback, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
                    VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                    VK_ACCESS_HOST_READ_BIT, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
