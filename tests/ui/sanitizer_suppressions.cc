@@ -31,6 +31,9 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libdbus-1.so\n"
          "leak:libSDL2-2.0.so\n"
          "leak:libvulkan_lvp.so\n"
+         // The validation layer's synchronization validation keeps state of each device that
+         // it never frees, after every object of ours is gone.
+         "leak:libVkLayer_khronos_validation.so\n"
          "leak:libLLVM\n";
 }
 #endif
