@@ -249,33 +249,38 @@ bool Memory::IsGuestRangeAccessible(uint32_t address, uint64_t length, PageAcces
   BaseHeap* heap = HeapForAddress(address);
   if (heap == nullptr) return false;
   // Exports check the same few records over and over, from many threads at once, and the query
-  // takes the heap's lock: each thread keeps its last answer that granted access, good while the
-  // heap's page table has not changed since. (An answer is the state at one moment either way:
-  // the memory may change right after a query under the lock too.) Refusals are asked anew.
+  // takes the heap's lock: each thread keeps its last few answers that granted access, good while
+  // the heap's page table has not changed since (one export checks several records per call, so
+  // a single kept answer would be replaced on every check). An answer is the state at one moment
+  // either way: the memory may change right after a query under the lock too. Refusals are asked
+  // anew.
   struct Kept {
     const BaseHeap* heap = nullptr;
     uint64_t change_count = 0;
     uint32_t low = 0, high = 0;
     PageAccess access = PageAccess::kNoAccess;
   };
-  static thread_local Kept kept;
+  static constexpr size_t kKeptCount = 4;
+  static thread_local Kept kept[kKeptCount];
+  static thread_local size_t next_kept = 0;
   const uint64_t change_count = heap->change_count();
-  PageAccess found;
   // A part of a range shares its answer only when that was full access (a read-only range may
   // hold writable pages).
-  if (kept.heap == heap && kept.change_count == change_count && address >= kept.low &&
-      last <= kept.high &&
-      (kept.access == PageAccess::kReadWrite || (address == kept.low && last == kept.high))) {
-    found = kept.access;
-  } else {
-    // The query refuses a range that leaves its heap (such as one across 0xE0000000, where host
-    // and guest offsets part); free and reserved pages count as no access. A watched physical
-    // page keeps its guest protection, so it still counts as writable: the host-write path takes
-    // its fault.
-    found = heap->QueryRangeAccess(address, static_cast<uint32_t>(last));
-    if (found != PageAccess::kNoAccess) {
-      kept = Kept{heap, change_count, address, static_cast<uint32_t>(last), found};
+  for (const Kept& k : kept) {
+    if (k.heap == heap && k.change_count == change_count && address >= k.low && last <= k.high &&
+        (k.access == PageAccess::kReadWrite || (address == k.low && last == k.high))) {
+      return access == PageAccess::kReadWrite ? k.access == PageAccess::kReadWrite
+                                              : k.access != PageAccess::kNoAccess;
     }
+  }
+  // The query refuses a range that leaves its heap (such as one across 0xE0000000, where host and
+  // guest offsets part); free and reserved pages count as no access. A watched physical page
+  // keeps its guest protection, so it still counts as writable: the host-write path takes its
+  // fault.
+  const PageAccess found = heap->QueryRangeAccess(address, static_cast<uint32_t>(last));
+  if (found != PageAccess::kNoAccess) {
+    kept[next_kept] = Kept{heap, change_count, address, static_cast<uint32_t>(last), found};
+    next_kept = (next_kept + 1) % kKeptCount;
   }
   return access == PageAccess::kReadWrite ? found == PageAccess::kReadWrite
                                           : found != PageAccess::kNoAccess;
