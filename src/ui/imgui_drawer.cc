@@ -190,8 +190,7 @@ ImGuiDrawer::~ImGuiDrawer() {
   presenter_ = nullptr;
   if (!dialogs_.empty()) {
     window_->RemoveInputListener(this);
-    ImGui::SetCurrentContext(context_);
-    if (touch_pointer_id_ < 0 && ImGui::IsAnyMouseDown()) {
+    if (touch_pointer_id_ < 0 && AnyButtonDown()) {
       window_->ReleaseMouse();
     }
   }
@@ -344,12 +343,14 @@ void ImGuiDrawer::DetachIfIdle() {
   window_->RemoveInputListener(this);
   ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
-  if (touch_pointer_id_ < 0 && ImGui::IsAnyMouseDown()) {
+  if (touch_pointer_id_ < 0 && AnyButtonDown()) {
     window_->ReleaseMouse();
   }
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
   ClearMouseButtons(io);
   io.ClearInputKeys();
+  io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
+  ClearPendingInput();
   touch_pointer_id_ = -1;
   clear_mouse_after_frame_ = false;
   want_capture_mouse_->store(false, std::memory_order_relaxed);
@@ -383,7 +384,10 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   io.DisplaySize = ImVec2(float(window_->actual_physical_width()) * scale,
                           float(window_->actual_physical_height()) * scale);
 
+  ApplyPendingInput();
   ImGui::NewFrame();
+  // The frame has seen every change applied so far.
+  changed_since_frame_.clear();
   // A dialog may close (and so unregister) itself or others, or register new ones, while it
   // draws: unregistration moves the loop position back past removed entries, and new entries
   // join the end of the list and are drawn in this frame.
@@ -447,11 +451,93 @@ int ImGuiDrawer::MapVirtualKeyToImGuiKey(uint16_t virtual_key) {
 }
 
 void ImGuiDrawer::OnKeyDown(KeyEvent& e) {
-  ApplyKey(CurrentIO(), e.virtual_key(), true);
+  CurrentIO();
+  PendingInput input{PendingInput::Kind::kKey};
+  input.down = true;
+  input.code = e.virtual_key();
+  QueueInput(input);
 }
 
 void ImGuiDrawer::OnKeyUp(KeyEvent& e) {
-  ApplyKey(CurrentIO(), e.virtual_key(), false);
+  CurrentIO();
+  PendingInput input{PendingInput::Kind::kKey};
+  input.code = e.virtual_key();
+  QueueInput(input);
+}
+
+int ImGuiDrawer::PendingSlot(const PendingInput& input) {
+  switch (input.kind) {
+    case PendingInput::Kind::kKey:
+      return input.code & 0xFF;
+    case PendingInput::Kind::kButton:
+      return 256 + input.code;
+    case PendingInput::Kind::kPosition:
+      break;
+  }
+  return -1;
+}
+
+void ImGuiDrawer::QueueInput(const PendingInput& input) {
+  if (pending_input_.empty()) {
+    int slot = PendingSlot(input);
+    if (slot < 0 || std::find(changed_since_frame_.begin(), changed_since_frame_.end(), slot) ==
+                        changed_since_frame_.end()) {
+      ApplyInput(input);
+      return;
+    }
+  }
+  pending_input_.push_back(input);
+  while (pending_input_.size() > kMaxPendingInput) {
+    ApplyInput(pending_input_.front());
+    pending_input_.pop_front();
+  }
+}
+
+void ImGuiDrawer::ApplyPendingInput() {
+  while (!pending_input_.empty()) {
+    const PendingInput& input = pending_input_.front();
+    int slot = PendingSlot(input);
+    if (slot >= 0 && std::find(changed_since_frame_.begin(), changed_since_frame_.end(), slot) !=
+                         changed_since_frame_.end()) {
+      return;
+    }
+    ApplyInput(input);
+    pending_input_.pop_front();
+  }
+}
+
+void ImGuiDrawer::ApplyInput(const PendingInput& input) {
+  ImGuiIO& io = ImGui::GetIO();
+  bool changed = false;
+  switch (input.kind) {
+    case PendingInput::Kind::kKey: {
+      int key = MapVirtualKeyToImGuiKey(input.code);
+      // A key repeat (a down while down) changes nothing and never waits for a frame.
+      changed = key >= 0 ? io.KeysDown[key] != input.down
+                         : input.code == vk::kLWin && io.KeySuper != input.down;
+      ApplyKey(io, input.code, input.down);
+      break;
+    }
+    case PendingInput::Kind::kButton:
+      changed = io.MouseDown[input.code] != input.down;
+      io.MouseDown[input.code] = input.down;
+      if (input.hide_pointer_after_frame) {
+        clear_mouse_after_frame_ = true;
+      }
+      break;
+    case PendingInput::Kind::kPosition:
+      io.MousePos = ImVec2(input.x, input.y);
+      break;
+  }
+  if (changed) {
+    changed_since_frame_.push_back(PendingSlot(input));
+  }
+}
+
+void ImGuiDrawer::ClearPendingInput() {
+  pending_input_.clear();
+  changed_since_frame_.clear();
+  buttons_down_[0] = buttons_down_[1] = false;
 }
 
 void ImGuiDrawer::ApplyKey(ImGuiIO& io, uint16_t virtual_key, bool down) {
@@ -483,14 +569,26 @@ void ImGuiDrawer::OnKeyChar(KeyEvent& e) {
 }
 
 void ImGuiDrawer::ApplyMousePosition(float x, float y) {
-  ImGuiIO& io = ImGui::GetIO();
   if (touch_pointer_id_ >= 0) {
     touch_pointer_id_ = -1;
-    ClearMouseButtons(io);
+    QueueButton(0, false);
+    QueueButton(1, false);
   }
   clear_mouse_after_frame_ = false;
   float scale = DisplayScale();
-  io.MousePos = ImVec2(x * scale, y * scale);
+  PendingInput input{PendingInput::Kind::kPosition};
+  input.x = x * scale;
+  input.y = y * scale;
+  QueueInput(input);
+}
+
+void ImGuiDrawer::QueueButton(int button, bool down, bool hide_pointer_after_frame) {
+  buttons_down_[button] = down;
+  PendingInput input{PendingInput::Kind::kButton};
+  input.code = uint16_t(button);
+  input.down = down;
+  input.hide_pointer_after_frame = hide_pointer_after_frame;
+  QueueInput(input);
 }
 
 int ImGuiDrawer::MouseButtonIndex(MouseEvent::Button button) {
@@ -505,16 +603,16 @@ int ImGuiDrawer::MouseButtonIndex(MouseEvent::Button button) {
 }
 
 void ImGuiDrawer::OnMouseDown(MouseEvent& e) {
-  ImGuiIO& io = CurrentIO();
+  CurrentIO();
   ApplyMousePosition(float(e.x()), float(e.y()));
   int button = MouseButtonIndex(e.button());
-  if (button < 0 || io.MouseDown[button]) {
+  if (button < 0 || buttons_down_[button]) {
     return;
   }
-  if (!ImGui::IsAnyMouseDown()) {
+  if (!AnyButtonDown()) {
     window_->CaptureMouse();
   }
-  io.MouseDown[button] = true;
+  QueueButton(button, true);
 }
 
 void ImGuiDrawer::OnMouseMove(MouseEvent& e) {
@@ -523,14 +621,14 @@ void ImGuiDrawer::OnMouseMove(MouseEvent& e) {
 }
 
 void ImGuiDrawer::OnMouseUp(MouseEvent& e) {
-  ImGuiIO& io = CurrentIO();
+  CurrentIO();
   ApplyMousePosition(float(e.x()), float(e.y()));
   int button = MouseButtonIndex(e.button());
-  if (button < 0 || !io.MouseDown[button]) {
+  if (button < 0 || !buttons_down_[button]) {
     return;
   }
-  io.MouseDown[button] = false;
-  if (!ImGui::IsAnyMouseDown()) {
+  QueueButton(button, false);
+  if (!AnyButtonDown()) {
     window_->ReleaseMouse();
   }
 }
@@ -542,10 +640,11 @@ void ImGuiDrawer::OnMouseWheel(MouseEvent& e) {
 }
 
 void ImGuiDrawer::OnTouchEvent(TouchEvent& e) {
-  ImGuiIO& io = CurrentIO();
+  CurrentIO();
   if (e.action() == TouchEvent::Action::kDown) {
-    if (touch_pointer_id_ < 0 && ImGui::IsAnyMouseDown()) {
-      ClearMouseButtons(io);
+    if (touch_pointer_id_ < 0 && AnyButtonDown()) {
+      QueueButton(0, false);
+      QueueButton(1, false);
       window_->ReleaseMouse();
     }
     touch_pointer_id_ = e.pointer_id();
@@ -553,14 +652,17 @@ void ImGuiDrawer::OnTouchEvent(TouchEvent& e) {
     return;
   }
   float scale = DisplayScale();
-  io.MousePos = ImVec2(e.x() * scale, e.y() * scale);
+  PendingInput position{PendingInput::Kind::kPosition};
+  position.x = e.x() * scale;
+  position.y = e.y() * scale;
+  QueueInput(position);
   if (e.action() == TouchEvent::Action::kUp || e.action() == TouchEvent::Action::kCancel) {
-    io.MouseDown[0] = false;
     touch_pointer_id_ = -1;
-    clear_mouse_after_frame_ = true;
-  } else {
-    io.MouseDown[0] = true;
     clear_mouse_after_frame_ = false;
+    QueueButton(0, false, true);
+  } else {
+    clear_mouse_after_frame_ = false;
+    QueueButton(0, true);
   }
 }
 

@@ -9,12 +9,17 @@
 // The drawer is written against Debian's Dear ImGui 1.86: keys are the 512 slots of
 // `ImGuiIO::KeysDown`, indexed by the Windows virtual-key code, with `ImGuiIO::KeyMap` naming the
 // slots of ImGui's own navigation and editing keys; the mouse is `MouseDown` and `MousePos`.
+// ImGui samples those states once per frame, so the drawer queues key, button and pointer
+// events: a key or button changes at most once between two frames, and a later change of it
+// (the release of a press shorter than a frame) waits for the next frame, together with every
+// event after it, which keeps their order.
 //
 // Everything runs on the UI thread; the drawer has no lock. Every operation that touches ImGui
 // makes the drawer's context current first.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -113,9 +118,35 @@ class ImGuiDrawer final : public WindowInputListener, public UIDrawer {
   void SubmitDrawData(const ImDrawData& draw_data, UIDrawContext& context);
   // 96 / the window's DPI: ImGui works in 96-DPI units.
   float DisplayScale() const;
+  // One queued input change: a key (its slot and modifier flag), a mouse button, or the pointer
+  // position.
+  struct PendingInput {
+    enum class Kind : uint8_t { kKey, kButton, kPosition };
+    Kind kind;
+    bool down = false;
+    // After a touch ends: the frame that sees the release hides the pointer afterwards.
+    bool hide_pointer_after_frame = false;
+    uint16_t code = 0;  // the virtual key or the ImGui button
+    float x = 0.0f;
+    float y = 0.0f;
+  };
+  // More queued changes than this (a flood of events while no frame runs) apply at once.
+  static constexpr size_t kMaxPendingInput = 256;
+  // The change-tracking slot of a key or a button; position changes have none.
+  static int PendingSlot(const PendingInput& input);
+  // Queues a change, or applies it at once when nothing is queued and its key or button has not
+  // changed since the last frame.
+  void QueueInput(const PendingInput& input);
+  // Applies queued changes in order until one would change a key or button a second time
+  // before a frame has seen the first change.
+  void ApplyPendingInput();
+  void ApplyInput(const PendingInput& input);
+  void ClearPendingInput();
   // A key's slot and, for shift, control, alt and the Windows key, its modifier flag.
   static void ApplyKey(ImGuiIO& io, uint16_t virtual_key, bool down);
   void ApplyMousePosition(float x, float y);
+  void QueueButton(int button, bool down, bool hide_pointer_after_frame = false);
+  bool AnyButtonDown() const { return buttons_down_[0] || buttons_down_[1]; }
   // The ImGui mouse button of a window button: 0 left, 1 right, -1 for the others.
   static int MouseButtonIndex(MouseEvent::Button button);
 
@@ -128,6 +159,11 @@ class ImGuiDrawer final : public WindowInputListener, public UIDrawer {
   ImmediateDrawer* immediate_drawer_ = nullptr;
   std::unique_ptr<ImmediateTexture> font_texture_;
   int32_t touch_pointer_id_ = -1;
+  std::deque<PendingInput> pending_input_;
+  // The slots (virtual key, or 256 + button) changed since the last frame.
+  std::vector<int> changed_since_frame_;
+  // The buttons as the events left them, ahead of what ImGui has been handed.
+  bool buttons_down_[2] = {false, false};
   bool clear_mouse_after_frame_ = false;
   double tick_frequency_ = 0.0;
   uint64_t last_frame_tick_ = 0;

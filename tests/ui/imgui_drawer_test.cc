@@ -472,6 +472,12 @@ TEST_F(ImGuiDrawerTest, ATouchDrivesTheLeftButtonAndHidesThePointerWhenItEnds) {
   // A touch takes over from a pressed mouse: the capture goes.
   window_.SendTouch(7, TouchEvent::Action::kDown, 40, 30);
   EXPECT_EQ(window_.mouse_capture_count(), 0u);
+  // The mouse's press, its release and the touch's press are each seen by a frame of their own.
+  Frame();
+  EXPECT_TRUE(io().MouseDown[0]);
+  Frame();
+  EXPECT_FALSE(io().MouseDown[0]);
+  Frame();
   EXPECT_TRUE(io().MouseDown[0]);
   window_.SendTouch(8, TouchEvent::Action::kMove, 99, 99);  // another pointer: ignored
   EXPECT_EQ(io().MousePos.x, 40.0f);
@@ -480,6 +486,70 @@ TEST_F(ImGuiDrawerTest, ATouchDrivesTheLeftButtonAndHidesThePointerWhenItEnds) {
   EXPECT_EQ(io().MousePos.x, 41.0f);
   Frame();
   EXPECT_EQ(io().MousePos.x, -FLT_MAX);
+}
+
+// A press and a release that both arrive between two frames (a quick tap, a touchpad's
+// tap-to-click, a fast typist's Enter): ImGui reads the states once per frame, so the press is
+// kept for one frame and the release comes with the next.
+TEST_F(ImGuiDrawerTest, APressShorterThanAFrameStillReachesAButtonAndAnEnterField) {
+  TestDialog dialog(drawer_.get(), "a", &trace_);
+  int clicks = 0;
+  int entered = 0;
+  char text[32] = "";
+  bool focus = true;
+  ImVec2 button_centre;
+  dialog.on_draw = [&](TestDialog&) {
+    ImGui::SetNextWindowPos(ImVec2(10, 10));
+    ImGui::Begin("Quick##qov", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+    if (ImGui::Button("Press me", ImVec2(120, 40))) {
+      ++clicks;
+    }
+    button_centre = ImVec2(ImGui::GetItemRectMin().x + 60, ImGui::GetItemRectMin().y + 20);
+    if (focus) {
+      ImGui::SetKeyboardFocusHere();
+      focus = false;
+    }
+    if (ImGui::InputText("##line", text, sizeof(text), ImGuiInputTextFlags_EnterReturnsTrue)) {
+      ++entered;
+      focus = true;  // the console keeps its field focused after each line
+    }
+    ImGui::End();
+  };
+  for (int i = 0; i < 3; ++i) {
+    Frame();
+  }
+  ASSERT_TRUE(io().WantTextInput);
+  for (int round = 1; round <= 5; ++round) {
+    window_.SendKey(KeyAction::kDown, 0x0D);
+    window_.SendKey(KeyAction::kUp, 0x0D);
+    Frame();
+    Frame();
+    Frame();
+    EXPECT_EQ(entered, round);
+  }
+  for (int round = 1; round <= 5; ++round) {
+    const int32_t x = int32_t(button_centre.x);
+    const int32_t y = int32_t(button_centre.y);
+    window_.SendMouse(MouseAction::kMove, Button::kNone, x, y);
+    Frame();
+    window_.SendMouse(MouseAction::kDown, Button::kLeft, x, y);
+    window_.SendMouse(MouseAction::kUp, Button::kLeft, x, y);
+    Frame();
+    Frame();
+    EXPECT_EQ(clicks, round);
+  }
+  // Three taps between two frames: three clicks, one every other frame.
+  const int32_t x = int32_t(button_centre.x);
+  const int32_t y = int32_t(button_centre.y);
+  for (int tap = 0; tap < 3; ++tap) {
+    window_.SendMouse(MouseAction::kDown, Button::kLeft, x, y);
+    window_.SendMouse(MouseAction::kUp, Button::kLeft, x, y);
+  }
+  EXPECT_EQ(window_.mouse_capture_count(), 0u);
+  for (int i = 0; i < 8; ++i) {
+    Frame();
+  }
+  EXPECT_EQ(clicks, 8);
 }
 
 // ---------------------------------------------------------------------------------------------
