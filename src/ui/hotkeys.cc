@@ -73,6 +73,11 @@ struct Registry {
   std::atomic<std::thread::id> dispatching_thread{};
 };
 
+std::atomic<bool>& CaptureArmed() {
+  static std::atomic<bool> armed{false};
+  return armed;
+}
+
 Registry& GetRegistry() {
   // Never destroyed: the settings registry keeps callbacks into its entries to process exit.
   static Registry* registry = new Registry();
@@ -134,6 +139,7 @@ void RegisterBind(std::string_view name, std::string_view default_key, std::stri
   HotkeyBinding& binding = registry.bindings.emplace_back();
   binding.name.assign(name);
   binding.key_name = default_key;
+  binding.default_key.assign(default_key);
   binding.action = std::move(action);
 
   cvar::FlagInfo info;
@@ -167,9 +173,31 @@ void UnregisterBind(std::string_view name) {
   }
 }
 
+void SetKeyCaptureArmed(bool armed) {
+  CaptureArmed().store(armed, std::memory_order_relaxed);
+}
+
+bool KeyCaptureArmed() {
+  return CaptureArmed().load(std::memory_order_relaxed);
+}
+
+void ResetBindsForTesting() {
+  SetKeyCaptureArmed(false);
+  Registry& registry = GetRegistry();
+  CheckNotInsideAction(registry, "ResetBindsForTesting");
+  std::lock_guard lock(registry.mutex);
+  for (HotkeyBinding& binding : registry.bindings) {
+    binding.action = nullptr;
+    binding.key_name.set(binding.default_key);
+  }
+}
+
 bool DispatchKeyBind(KeyEvent& event) {
   Registry& registry = GetRegistry();
   CheckNotInsideAction(registry, "DispatchKeyBind");
+  if (KeyCaptureArmed()) {
+    return false;
+  }
   std::lock_guard lock(registry.mutex);
   for (HotkeyBinding& binding : registry.bindings) {
     if (!binding.action) {

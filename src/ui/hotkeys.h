@@ -33,6 +33,8 @@ struct HotkeyBinding {
   cvar::StringValue key_name;
   // Empty once unregistered.
   std::function<void()> action;
+  // The key name the entry was registered with.
+  std::string default_key;
 };
 
 // Appends a binding and registers its setting (default text `default_key`, any text accepted).
@@ -46,9 +48,21 @@ void RegisterBind(std::string_view name, std::string_view default_key, std::stri
 // key it had. A name that no entry has is ignored.
 void UnregisterBind(std::string_view name);
 // Runs the action of the first entry (registration order) whose key is the event's virtual key,
-// marks the event handled and returns true; false when no action ran. Modifiers and auto-repeat
+// marks the event handled and returns true; false when no action ran (and always while a key
+// capture is armed). Modifiers and auto-repeat
 // are not looked at: Ctrl+F9 runs what F9 runs, and a held key repeats its action.
 bool DispatchKeyBind(KeyEvent& event);
+
+// While a key capture is armed (a settings row waiting for the key to bind), DispatchKeyBind runs
+// nothing: the key pressed for the capture must not also run the action it is being bound to,
+// nor the one it was bound to before. Readable and settable from any thread.
+void SetKeyCaptureArmed(bool armed);
+bool KeyCaptureArmed();
+
+// Tests only: empties every entry's action and gives every entry its default key again, so that
+// a test's actions (and what they capture) do not outlive it. The entries and their settings
+// stay, as in the program; a later registration under a name re-arms its entry.
+void ResetBindsForTesting();
 
 // The virtual-key code of a key name; 0 for a name not in the table.
 uint16_t KeyNameToVirtualKey(std::string_view name);

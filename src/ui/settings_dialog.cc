@@ -123,6 +123,7 @@ SettingsDialog::SettingsDialog(ImGuiDrawer* drawer, std::filesystem::path settin
 }
 
 SettingsDialog::~SettingsDialog() {
+  SetKeyCaptureArmed(false);
   UnregisterBind("bind_settings");
 }
 
@@ -196,6 +197,18 @@ void SettingsDialog::DrawCategoryChildren(const CatNode& node, int depth) {
 }
 
 void SettingsDialog::OnDraw(ImGuiIO& io) {
+  capture_drawn_ = false;
+  DrawWindow(io);
+  // A capture whose row is no longer shown (the editor hidden, the row filtered out or gated)
+  // ends: it must not keep the hotkeys switched off. While one is shown, a key pressed for it
+  // reaches no hotkey (a rebind to F4 must not close the editor first).
+  if (!capture_drawn_) {
+    rebinding_target_.clear();
+  }
+  SetKeyCaptureArmed(!rebinding_target_.empty());
+}
+
+void SettingsDialog::DrawWindow(ImGuiIO& io) {
   if (!visible_) {
     return;
   }
@@ -408,6 +421,8 @@ void SettingsDialog::DrawKeyRow(const cvar::FlagInfo& flag, const std::string& v
     row.editor = LastItemRect();
     if (rebind) {
       rebinding_target_ = flag.name;
+      rebind_note_.clear();
+      capture_drawn_ = true;
     }
     ImGui::SameLine();
     if (ImGui::SmallButton("Reset##v")) {
@@ -417,7 +432,12 @@ void SettingsDialog::DrawKeyRow(const cvar::FlagInfo& flag, const std::string& v
   } else {
     ImGui::Button("Press any key...##v", ImVec2(140.0f, 0.0f));
     row.editor = LastItemRect();
+    capture_drawn_ = true;
     CaptureKey(flag);
+  }
+  if (!rebind_note_.empty() && rebind_note_row_ == flag.name) {
+    ImGui::SameLine();
+    ImGui::TextColored(ImVec4(1.0f, 0.8f, 0.2f, 1.0f), "%s", rebind_note_.c_str());
   }
 
   int others = 0;
@@ -451,7 +471,7 @@ void SettingsDialog::CaptureKey(const cvar::FlagInfo& flag) {
     if (ImGui::IsKeyPressed(key, true)) {
       // A key without a name (the keypad's decimal point) ends the capture unchanged.
       if (std::string name = VirtualKeyToKeyName(key); !name.empty()) {
-        cvar::SetFlagByName(flag.name, name);
+        Bind(flag, name);
       }
       rebinding_target_.clear();
       break;
@@ -460,11 +480,36 @@ void SettingsDialog::CaptureKey(const cvar::FlagInfo& flag) {
   static constexpr const char* kButtonNames[] = {"LMB", "RMB", "MMB"};
   for (int button = 0; button < 3; ++button) {
     if (ImGui::IsMouseClicked(button)) {
-      cvar::SetFlagByName(flag.name, kButtonNames[button]);
+      Bind(flag, kButtonNames[button]);
       rebinding_target_.clear();
       break;
     }
   }
+}
+
+const cvar::FlagInfo* SettingsDialog::KeyHolder(std::string_view key_name,
+                                                std::string_view except) {
+  for (const cvar::FlagInfo& other : cvar::GetRegistry()) {
+    if (other.name != except && IsKeySetting(other) && other.getter && other.getter() == key_name) {
+      return &other;
+    }
+  }
+  return nullptr;
+}
+
+void SettingsDialog::Bind(const cvar::FlagInfo& flag, const std::string& key_name) {
+  // A key that another action holds is refused: one key would otherwise run two actions (or
+  // the first one only), and the player would not know which.
+  if (flag.getter && flag.getter() != key_name) {
+    if (const cvar::FlagInfo* holder = KeyHolder(key_name, flag.name)) {
+      rebind_note_row_ = flag.name;
+      rebind_note_ = key_name + " is already bound to " +
+                     (holder->description.empty() ? holder->name : holder->description);
+      return;
+    }
+  }
+  rebind_note_.clear();
+  cvar::SetFlagByName(flag.name, key_name);
 }
 
 }  // namespace qov::ui

@@ -46,6 +46,8 @@ class SettingsDialog final : public ImGuiDialog {
   void SetSearch(std::string_view text);
   // The key setting waiting for a key; empty when none.
   const std::string& rebinding_target() const { return rebinding_target_; }
+  // Why the last capture kept its row's key (a key another action holds); empty when it did not.
+  const std::string& rebind_note() const { return rebind_note_; }
 
   // Where an item was drawn at the last frame, in display coordinates.
   struct ItemRect {
@@ -84,13 +86,24 @@ class SettingsDialog final : public ImGuiDialog {
   bool Listed(const cvar::FlagInfo& flag, const std::string& lowered_search) const;
   void DrawOrdinaryRow(const cvar::FlagInfo& flag, const std::string& value, ListedRow& row);
   void DrawKeyRow(const cvar::FlagInfo& flag, const std::string& value, ListedRow& row);
+  void DrawWindow(ImGuiIO& io);
   void CaptureKey(const cvar::FlagInfo& flag);
+  // Gives the key setting a key name, unless another key setting holds it already: then the
+  // binding stays and the row shows why.
+  void Bind(const cvar::FlagInfo& flag, const std::string& key_name);
+  // The first key setting other than `except` whose key is `key_name`; null when none.
+  static const cvar::FlagInfo* KeyHolder(std::string_view key_name, std::string_view except);
 
   bool visible_ = false;
   std::filesystem::path settings_file_;
   char search_[kSearchSize] = {};
   std::string selected_category_;
   std::string rebinding_target_;
+  // Whether this frame drew the row waiting for a key.
+  bool capture_drawn_ = false;
+  // Why the last capture left its row's key as it was, shown beside that row.
+  std::string rebind_note_;
+  std::string rebind_note_row_;
   std::vector<ListedRow> listed_;
   ItemRect save_button_;
 };

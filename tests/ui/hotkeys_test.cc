@@ -27,6 +27,15 @@ bool Dispatch(Press press) {
   return ran;
 }
 
+// The registry is process-wide, as in the program: each test starts and ends with every entry
+// unarmed and on its default key, so that no action (nor the counters it captures) outlives its
+// test, and the tests pass in any order and repeated.
+class Hotkeys : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetBindsForTesting(); }
+  void TearDown() override { ResetBindsForTesting(); }
+};
+
 TEST(KeyNameTable, OrderAndLookupsBothWays) {
   size_t count = 0;
   const KeyName* table = GetKeyNameTable(count);
@@ -66,7 +75,7 @@ TEST(KeyNameTable, OrderAndLookupsBothWays) {
 // The dialogs' default bindings (test actions stand in for them), rebinding through the settings
 // registry, names that never fire, modifiers, unregistering and first-registered-wins, in one
 // process-wide registry as the program has it.
-TEST(Hotkeys, DispatchFollowsTheBindingsAndTheirSettings) {
+TEST_F(Hotkeys, DispatchFollowsTheBindingsAndTheirSettings) {
   int console = 0, overlay = 0, settings = 0, shadow = 0;
   RegisterBind("bind_console", "Backtick", "Toggle console overlay", [&] { ++console; });
   RegisterBind("bind_debug_overlay", "F3", "Toggle debug overlay", [&] { ++overlay; });
@@ -139,7 +148,7 @@ TEST(Hotkeys, DispatchFollowsTheBindingsAndTheirSettings) {
 // An owner made again after the previous one unregistered re-arms the same entry: the old code
 // appended a second entry that the next UnregisterBind never reached, so its action outlived
 // its owner.
-TEST(Hotkeys, RegisteringAgainAfterUnregisteringReusesTheEntry) {
+TEST_F(Hotkeys, RegisteringAgainAfterUnregisteringReusesTheEntry) {
   int first = 0;
   int second = 0;
   RegisterBind("bind_test_again", "F11", "Again", [&] { ++first; });
@@ -157,7 +166,7 @@ TEST(Hotkeys, RegisteringAgainAfterUnregisteringReusesTheEntry) {
 
 // A key saved in the settings file before its binding registers is the binding's key once it
 // registers, and survives a save.
-TEST(Hotkeys, SettingsFileKeyAppliesWhenTheBindingRegisters) {
+TEST_F(Hotkeys, SettingsFileKeyAppliesWhenTheBindingRegisters) {
   test::TempFolder dir("qov-hotkeys");
   const std::filesystem::path file =
       dir.Write("keys.toml", "bind_test_late = \"F7\"\nbind_test_unused = \"Home\"\n");

@@ -17,6 +17,7 @@
 #include "common/temp_folder.h"
 #include "core/cvar.h"
 #include "overlay_fixture.h"
+#include "ui/hotkeys.h"
 #include "ui/virtual_key.h"
 
 QOV_DEFINE_STRING(zz_key_system, "", "System key", "Input/Keybinds/System");
@@ -214,7 +215,7 @@ TEST_F(SettingsDialogTest, KeyCaptureTakesKeysInNamedKeyOrderAndMouseButtons) {
   const Case kCases[] = {
       {{vk::kA, vk::kControl}, false, "Control"},  // Ctrl comes before A
       {{vk::kF1 + 4}, false, "F5"},
-      {{vk::kOem3}, false, "Backtick"},
+      {{vk::kOem5}, false, "Backslash"},
       {{}, true, "LMB"},
       {{vk::kDecimal}, false, "LMB"},  // a key without a name ends the capture unchanged
       {{vk::kEscape, uint16_t(vk::kA + 1)}, false, "LMB"},  // Escape cancels
@@ -236,6 +237,62 @@ TEST_F(SettingsDialogTest, KeyCaptureTakesKeysInNamedKeyOrderAndMouseButtons) {
     EXPECT_EQ(cvars::zz_key_plain.get(), c.bound);
   }
   cvars::zz_key_plain = "";
+}
+
+// The application's hotkey dispatch, below the overlay as in the program.
+class HotkeyDispatch final : public WindowInputListener {
+ public:
+  void OnKeyDown(KeyEvent& e) override { DispatchKeyBind(e); }
+};
+
+// The key pressed for a rebind runs no hotkey: the old code ran it as the key went down, before
+// the capture read it a frame later (F4 closed the editor, F11 toggled fullscreen, F9 wrote a
+// trace), and a key another action holds was bound a second time.
+TEST_F(SettingsDialogTest, ARebindRunsNoHotkeyAndRefusesAKeyAnotherActionHolds) {
+  HotkeyDispatch dispatch;
+  window_.AddInputListener(&dispatch, 0);
+  int fullscreen = 0, trace = 0;
+  RegisterBind("zz_bind_fullscreen", "F11", "Toggle fullscreen", [&] { ++fullscreen; });
+  RegisterBind("zz_bind_trace", "F9", "Write a GPU trace", [&] { ++trace; });
+  cvars::zz_key_system = "F7";
+  dialog_.SelectCategory("Input/Keybinds");
+  Frame();
+  struct Case {
+    uint16_t key;
+    const char* holder;  // an action that keeps the key (other tests' bindings may hold it too)
+  };
+  const Case kCases[] = {{vk::kF1 + 3, "F4 is already bound to "},
+                         {vk::kF1 + 8, "F9 is already bound to "},
+                         {vk::kF1 + 10, "F11 is already bound to "}};
+  for (const Case& c : kCases) {
+    ClickEditor("zz_key_system");
+    ASSERT_EQ(dialog_.rebinding_target(), "zz_key_system");
+    Press(c.key);
+    EXPECT_TRUE(dialog_.visible()) << c.holder;
+    EXPECT_EQ(fullscreen + trace, 0) << c.holder;
+    EXPECT_EQ(dialog_.rebinding_target(), "") << c.holder;
+    EXPECT_EQ(cvars::zz_key_system.get(), "F7") << c.holder;
+    EXPECT_TRUE(dialog_.rebind_note().starts_with(c.holder)) << dialog_.rebind_note();
+  }
+  // A free key binds, and the note goes; once the capture is over the hotkeys run again.
+  ClickEditor("zz_key_system");
+  Press(vk::kF1 + 5);
+  EXPECT_EQ(cvars::zz_key_system.get(), "F6");
+  EXPECT_EQ(dialog_.rebind_note(), "");
+  Press(vk::kF1 + 8);
+  EXPECT_EQ(trace, 1);
+  // A capture left waiting when the editor is hidden ends with it.
+  ClickEditor("zz_key_system");
+  ASSERT_EQ(dialog_.rebinding_target(), "zz_key_system");
+  dialog_.Toggle();
+  Frame();
+  Press(vk::kF1 + 10);
+  EXPECT_EQ(fullscreen, 1);
+  dialog_.Toggle();
+  UnregisterBind("zz_bind_fullscreen");
+  UnregisterBind("zz_bind_trace");
+  window_.RemoveInputListener(&dispatch);
+  cvars::zz_key_system = "";
 }
 
 TEST_F(SettingsDialogTest, DuplicateKeysAreFlaggedAndTheControllerRowsFollowMnkMode) {
