@@ -115,9 +115,9 @@ TEST_F(Hotkeys, DispatchFollowsTheBindingsAndTheirSettings) {
   // A second binding on F3: the first registered keeps it. A second registration under a used
   // name adds an entry with its default key (the setting stays the first one's).
   RegisterBind("bind_test_shadow", "F3", "Shadow", [&] { ++shadow; });
-  // (Counted in a static: this entry outlives the test, as nothing can unregister it below.)
-  static int second_console = 0;
-  RegisterBind("bind_console", "F6", "Again", [] { ++second_console; });
+  // (Nothing below can unregister this entry: the fixture's reset disarms it.)
+  int second_console = 0;
+  RegisterBind("bind_console", "F6", "Again", [&] { ++second_console; });
   EXPECT_TRUE(Dispatch({0x72}));
   EXPECT_EQ(overlay, 4);
   EXPECT_EQ(shadow, 0);

@@ -112,6 +112,21 @@ TEST_F(ImGuiDrawerWindowTest, AMessageBoxOverTheGuestPictureClosesOnItsOkButton)
     fence.Wait();
     woke.set_value();
   });
+  // Every way out of the test joins the waiter, a failed assertion included: destroying the
+  // drawer destroys the box, which signals the fence.
+  struct JoinOnExit {
+    std::thread& waiter;
+    std::unique_ptr<ImGuiDrawer>& drawer;
+    ~JoinOnExit() {
+      if (waiter.joinable()) {
+        drawer.reset();
+        waiter.join();
+      }
+    }
+  } join_on_exit{waiter, drawer_};
+  // The pointer starts away from where the button will be (a previous run may have left it
+  // there).
+  ui::test::RunCommand("xdotool mousemove 0 0");
 
   // The popup shows from its second frame on.
   ASSERT_TRUE(PaintNow());
@@ -175,8 +190,9 @@ TEST_F(ImGuiDrawerWindowTest, AMessageBoxOverTheGuestPictureClosesOnItsOkButton)
   ASSERT_TRUE(Xdotool("mousemove" + at, [&](ImGuiIO& io) {
     return std::fabs(io.MousePos.x - ux) < 1 && std::fabs(io.MousePos.y - uy) < 1;
   }));
-  ASSERT_TRUE(Xdotool("mousedown 1", [](ImGuiIO& io) { return io.MouseDown[0]; }));
-  Xdotool("mouseup 1", [](ImGuiIO& io) { return !io.MouseDown[0]; });
+  // A tap of 0 ms: the press and the release reach the window together, between two overlay
+  // frames, as a touchpad's tap-to-click does; the overlay still sees the click.
+  ui::test::RunCommand("xdotool mousedown 1 mouseup 1");
   bool woke_up = PumpUntil([&] {
     presenter().PaintFromUIThread(true);
     return woken.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
