@@ -67,6 +67,11 @@ std::unique_ptr<Window> Window::Create(WindowedAppContext& app_context, const st
 }
 
 bool SdlVulkanSurface::GetSize(uint32_t& width_out, uint32_t& height_out) const {
+  // On X11 a minimised (or hidden) window keeps its size: without this the presenter would keep
+  // painting and presenting into an icon at full rate.
+  if (SDL_GetWindowFlags(window_) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) {
+    return false;
+  }
   int width = 0;
   int height = 0;
   SDL_Vulkan_GetDrawableSize(window_, &width, &height);
@@ -217,7 +222,9 @@ bool SdlWindow::OpenImpl() {
   return true;
 }
 
-void SdlWindow::RequestClose() { HandleClose(); }
+void SdlWindow::RequestClose() {
+  HandleClose();
+}
 
 void SdlWindow::HandleClose() {
   if (!window_) {
@@ -453,7 +460,9 @@ void SdlWindow::CaptureMouseImpl() {
   }
 }
 
-void SdlWindow::ReleaseMouseImpl() { SDL_CaptureMouse(SDL_FALSE); }
+void SdlWindow::ReleaseMouseImpl() {
+  SDL_CaptureMouse(SDL_FALSE);
+}
 
 void SdlWindow::ApplyCursorVisibility(CursorVisibility previous) {
   cursor_auto_hidden_ = false;
@@ -575,6 +584,17 @@ void SdlWindow::HandleWindowEvent(const SDL_WindowEvent& event) {
       break;
     case SDL_WINDOWEVENT_EXPOSED:
       OnPaint(false);
+      break;
+    case SDL_WINDOWEVENT_MINIMIZED:
+    case SDL_WINDOWEVENT_HIDDEN:
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+      // The surface's size (none while minimised or hidden) changed though the window's did not:
+      // the presenter unlinks, or links again on restore.
+      if (presenter() && presenter_surface()) {
+        presenter()->OnSurfaceResizeFromUIThread();
+      }
       break;
     default:
       break;
@@ -766,10 +786,10 @@ void SdlWindow::RestartCursorHideTimer() {
     return;
   }
   ++cursor_requested_generation_;
-  uintptr_t param = PackTimerParam(sdl_context_.user_event_type(), window_id_,
-                                   cursor_requested_generation_);
-  cursor_timer_ = SDL_AddTimer(cursor_auto_hide_ms_, CursorHideTimerCallback,
-                               reinterpret_cast<void*>(param));
+  uintptr_t param =
+      PackTimerParam(sdl_context_.user_event_type(), window_id_, cursor_requested_generation_);
+  cursor_timer_ =
+      SDL_AddTimer(cursor_auto_hide_ms_, CursorHideTimerCallback, reinterpret_cast<void*>(param));
   if (cursor_timer_ == 0) {
     QOV_LOG_WARN(kLogCore, "SDL_AddTimer failed: {}", SDL_GetError());
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <SDL2/SDL.h>
+
 #include "core/cvar.h"
 #include "support/device_function_hook.h"
 #include "support/presenter_window_test.h"
@@ -233,6 +235,36 @@ TEST_F(VulkanPresenterWindowTest, PaintsNowhereWhileTheSurfaceHasNoSize) {
   EXPECT_TRUE(PaintNow());
   // The window's own surface again, before `sized` goes.
   presenter().SetWindowSurfaceFromUIThread(&window(), window_surface);
+}
+
+// Minimised by a window manager, the window keeps its size on X11: the old surface still
+// reported it, and the presenter kept presenting into the icon at full rate.
+TEST_F(VulkanPresenterWindowTest, AMinimisedWindowIsNotPaintedAndPaintsAgainOnRestore) {
+  ui::test::ScopedWindowManager window_manager;
+  ASSERT_TRUE(window_manager.ready()) << "openbox did not come up";
+  SDL_Window* sdl_window = window().sdl_window();
+  std::vector<uint32_t> picture = MakeExactPicture(1280, 720);
+  ASSERT_TRUE(Refresh(1280, 720, picture));
+  ASSERT_TRUE(PaintNow());
+  SDL_MinimizeWindow(sdl_window);
+  ASSERT_TRUE(PumpUntil([&] { return (SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_MINIMIZED); }))
+      << "the window manager did not minimise the window";
+  Pump(100);
+  EXPECT_EQ(presenter().paint_duty(), Presenter::PaintDuty::kPaintNowhere);
+  const uint64_t presents = presenter().present_count();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Refresh(1280, 720, picture));
+    presenter().PaintFromUIThread(true);
+    Pump(20);
+  }
+  EXPECT_EQ(presenter().present_count(), presents);
+
+  SDL_RestoreWindow(sdl_window);
+  ASSERT_TRUE(PumpUntil([&] { return !(SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_MINIMIZED); }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return presenter().surface_link_state() == Presenter::SurfaceLinkState::kLinkReady; }));
+  ASSERT_TRUE(Refresh(1280, 720, picture));
+  EXPECT_TRUE(WaitForPresentAfter(presents));
 }
 
 TEST_F(VulkanPresenterWindowTest, AnOutdatedAcquisitionSubmitsNothingAndMarksTheLinkStale) {
