@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +18,13 @@ namespace qov::ui::vulkan::util {
 namespace {
 
 std::atomic<bool> device_fault_reported{false};
-std::atomic<uint32_t> result_failure_count{0};
+// The failures of each operation so far, by its name: each has a budget of its own, so that a
+// frequent failure of one operation does not hide the first failures of another.
+std::mutex result_failure_mutex;
+std::map<std::string, uint32_t, std::less<>>& ResultFailureCounts() {
+  static auto* counts = new std::map<std::string, uint32_t, std::less<>>();
+  return *counts;
+}
 std::atomic<bool> memory_dump_written{false};
 std::atomic<uint32_t> image_create_failure_count{0};
 std::atomic<uint32_t> image_memory_type_failure_count{0};
@@ -213,12 +222,25 @@ void LogVkResultFailure(const VulkanDevice* device, const char* operation, VkRes
       LogDeviceFaultReport(device);
     }
   }
-  uint32_t number = result_failure_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const char* name = operation ? operation : "unknown operation";
+  // Suboptimal is a success code (the image was acquired or presented; the swap chain merely no
+  // longer matches the surface exactly, as after every resize on some drivers): noted at debug
+  // level, outside the budget, so that it never hides a real failure.
+  if (result == VK_SUBOPTIMAL_KHR) {
+    QOV_LOG_DEBUG(kLogGpu, "VulkanResult: {} returned {} ({})", name, ResultName(result),
+                  int32_t(result));
+    return;
+  }
+  uint32_t number = 0;
+  {
+    std::lock_guard lock(result_failure_mutex);
+    number = ++ResultFailureCounts()[name];
+  }
   if (number >= 9 && !std::has_single_bit(number)) {
     return;
   }
-  QOV_LOG_ERROR(kLogGpu, "VulkanResult: {} returned {} ({})",
-                operation ? operation : "unknown operation", ResultName(result), int32_t(result));
+  QOV_LOG_ERROR(kLogGpu, "VulkanResult: {} returned {} ({})", name, ResultName(result),
+                int32_t(result));
   LogVulkanMemoryBudget(device, operation ? operation : "Vulkan failure");
 }
 

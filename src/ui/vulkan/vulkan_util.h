@@ -34,8 +34,10 @@ const char* ResultName(VkResult result);
 
 // Logs that `operation` (the Vulkan function and the purpose in parentheses, for example
 // "vkQueueSubmit (UI submission fence)"; null gives "unknown operation") returned `result`, at
-// error level with a memory budget dump. Rate-limited process-wide: calls 1 to 8 write, then
-// only calls 16, 32, 64... The first VK_ERROR_DEVICE_LOST of the process also writes the
+// error level with a memory budget dump. Rate-limited for each operation name: its calls 1 to 8
+// write, then only calls 16, 32, 64... VK_SUBOPTIMAL_KHR, a success code, is written at debug
+// level only and counts against no budget. The first VK_ERROR_DEVICE_LOST of the process also
+// writes the
 // device's fault report (VK_EXT_device_fault), even when the record itself is rate-limited.
 // `device` may be null.
 void LogVkResultFailure(const VulkanDevice* device, const char* operation, VkResult result);

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/fresh_process.h"
-#include "core/cvar.h"
 #include "common/log_capture.h"
+#include "core/cvar.h"
 #include "support/fake_vulkan.h"
 #include "ui/vulkan/vulkan_device_report.h"
 #include "ui/vulkan/vulkan_names.h"
@@ -19,9 +19,9 @@
 namespace qov::ui::vulkan {
 namespace {
 
+using qov::test::LogCapture;
 using qov::testing::ChildChecks;
 using qov::testing::ExpectInFreshProcess;
-using qov::test::LogCapture;
 using testing::FakeVulkan;
 
 TEST(VulkanNames, ResultNames) {
@@ -151,7 +151,10 @@ TEST(VulkanResultFailure, RateLimitedToEightThenPowersOfTwo) {
       util::LogVkResultFailure(fake.device.get(), "vkQueueSubmit (test)",
                                VK_ERROR_OUT_OF_DEVICE_MEMORY);
     }
-    util::LogVkResultFailure(nullptr, nullptr, VK_TIMEOUT);  // the 41st: not written
+    util::LogVkResultFailure(nullptr, "vkQueueSubmit (test)", VK_TIMEOUT);  // the 41st
+    // Another operation has a budget of its own: the old process-wide budget left the first
+    // failure of an operation unwritten after eight of any other.
+    util::LogVkResultFailure(nullptr, "vkAllocateMemory (test)", VK_ERROR_OUT_OF_DEVICE_MEMORY);
     checks.Check(log.Count("[error] [gpu] VulkanResult: vkQueueSubmit (test) returned "
                            "VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)") == 10,
                  "records 1-8, 16 and 32");
@@ -159,7 +162,34 @@ TEST(VulkanResultFailure, RateLimitedToEightThenPowersOfTwo) {
                            "device' heaps=1 memory_types=1 extension_available=false") == 10,
                  "a budget dump with each record");
     checks.Check(!log.Has("VK_TIMEOUT"), "the 41st is rate-limited");
+    checks.Check(log.Has("[error] [gpu] VulkanResult: vkAllocateMemory (test) returned "
+                         "VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)"),
+                 "another operation's first failure is written");
     checks.Check(!log.Has("VulkanDeviceFault"), "no fault report without a device loss");
+    return checks.failures();
+  });
+}
+
+// A swap chain that merely no longer matches its surface (lavapipe's answer to one acquisition
+// after every resize) is no failure: the old code logged each as an error with a memory dump and
+// spent the budget on them, so a real failure after eight resizes went unwritten.
+TEST(VulkanResultFailure, SuboptimalIsADebugNoteOutsideTheBudget) {
+  ExpectInFreshProcess([] {
+    ChildChecks checks;
+    LogCapture log(spdlog::level::debug);
+    for (int i = 0; i < 20; ++i) {
+      util::LogVkResultFailure(nullptr, "vkAcquireNextImageKHR", VK_SUBOPTIMAL_KHR);
+    }
+    util::LogVkResultFailure(nullptr, "vkAcquireNextImageKHR", VK_ERROR_OUT_OF_HOST_MEMORY);
+    checks.Check(log.Count("[debug] [gpu] VulkanResult: vkAcquireNextImageKHR returned "
+                           "VK_SUBOPTIMAL_KHR (1000001003)") == 20,
+                 "every suboptimal result at debug level");
+    checks.Check(!log.Has("[error] [gpu] VulkanResult: vkAcquireNextImageKHR returned "
+                          "VK_SUBOPTIMAL_KHR"),
+                 "no suboptimal result as an error");
+    checks.Check(log.Has("[error] [gpu] VulkanResult: vkAcquireNextImageKHR returned "
+                         "VK_ERROR_OUT_OF_HOST_MEMORY (-1)"),
+                 "the failure after them is written");
     return checks.failures();
   });
 }
