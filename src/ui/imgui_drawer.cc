@@ -372,6 +372,17 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   }
   ImGuiIO& io = CurrentIO();
 
+  // ImGui moves every window into the display it is given and keeps the moved positions: a
+  // client area shrunk to a sliver (or to nothing, minimised) would push the overlay's windows
+  // to its corner for good. Below a usable size no overlay frame runs; the next resize paints
+  // again.
+  const float scale = DisplayScale();
+  const ImVec2 display(float(window_->actual_physical_width()) * scale,
+                       float(window_->actual_physical_height()) * scale);
+  if (display.x < kMinDisplayWidth || display.y < kMinDisplayHeight) {
+    return;
+  }
+
   uint64_t now = Clock::QueryHostTickCount();
   float delta = float(double(now - last_frame_tick_) / tick_frequency_);
   if (!(delta > 0.0f) || now < last_frame_tick_) {
@@ -380,9 +391,7 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   io.DeltaTime = delta;
   last_frame_tick_ = now;
 
-  float scale = DisplayScale();
-  io.DisplaySize = ImVec2(float(window_->actual_physical_width()) * scale,
-                          float(window_->actual_physical_height()) * scale);
+  io.DisplaySize = display;
 
   ApplyPendingInput();
   ImGui::NewFrame();

@@ -38,6 +38,10 @@ class ImGuiDialog;
 
 class ImGuiDrawer final : public WindowInputListener, public UIDrawer {
  public:
+  // The smallest client area, in 96-DPI units, in which overlay frames run: below it `Draw`
+  // draws nothing and leaves ImGui's window positions alone.
+  static constexpr float kMinDisplayWidth = 160.0f;
+  static constexpr float kMinDisplayHeight = 120.0f;
   // The number of virtual keys the drawer hands to ImGui.
   static constexpr size_t kMappedKeyCount = 97;
   // Where the font merged in for Japanese glyphs is looked for (IPA Gothic as Debian's
@@ -74,7 +78,8 @@ class ImGuiDrawer final : public WindowInputListener, public UIDrawer {
   // The context's IO, with the context made current.
   ImGuiIO& CurrentIO();
 
-  // One overlay frame: only with an immediate drawer and at least one dialog.
+  // One overlay frame: only with an immediate drawer, at least one dialog and a client area of
+  // the minimum size.
   void Draw(UIDrawContext& context) override;
 
   // Only character events are ever marked handled: keys and the mouse reach the listeners below.

@@ -256,6 +256,38 @@ TEST_F(ImGuiDrawerTest, DisplaySizeIsTheClientAreaIn96DpiUnits) {
   }
 }
 
+// A client area shrunk to a sliver runs no overlay frame: ImGui would move the windows into it
+// and keep them there (the old code handed it a 1x1 display, and the windows stayed in the
+// corner once the window was large again).
+TEST_F(ImGuiDrawerTest, AWindowShrunkToASliverLeavesTheOverlayWindowsWhereTheyWere) {
+  TestDialog dialog(drawer_.get(), "a", &trace_);
+  dialog.on_draw = [](TestDialog&) {
+    ImGui::SetNextWindowPos(ImVec2(900, 500), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(300, 150), ImGuiCond_FirstUseEver);
+    ImGui::Begin("Corner##qov");
+    ImGui::Text("Placed");
+    ImGui::End();
+  };
+  window_.Resize(1280, 720);
+  Frame();
+  Frame();
+  for (auto [width, height] : {std::pair{1u, 1u}, {100u, 720u}, {1280u, 20u}, {0u, 0u}}) {
+    window_.Resize(width, height);
+    trace_.clear();
+    Frame();
+    Frame();
+    EXPECT_TRUE(trace_.empty()) << width << "x" << height;
+  }
+  window_.Resize(1280, 720);
+  Frame();
+  Frame();
+  EXPECT_FALSE(trace_.empty());
+  ImGuiWindow* corner = ImGui::FindWindowByName("Corner##qov");
+  ASSERT_NE(corner, nullptr);
+  EXPECT_EQ(corner->Pos.x, 900.0f);
+  EXPECT_EQ(corner->Pos.y, 500.0f);
+}
+
 uint64_t g_ticks = 0;
 uint64_t FakeTicks() {
   return g_ticks;
