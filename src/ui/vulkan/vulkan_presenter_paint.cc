@@ -2,6 +2,7 @@
 // connecting and reconnecting to it, the UI setup command buffers, and painting and presenting.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -184,6 +185,11 @@ VkPresentModeKHR VulkanPresenter::ChoosePresentMode(const VkPresentModeKHR* mode
   return VK_PRESENT_MODE_FIFO_KHR;
 }
 
+namespace {
+// The last window size (width in the high half) warned about as beyond the device's image limit.
+std::atomic<uint64_t> warned_size{0};
+}  // namespace
+
 VkSwapchainKHR VulkanPresenter::PaintContext::CreateSwapchainForVulkanSurface(
     const VulkanDevice& device, VkSurfaceKHR surface, uint32_t width, uint32_t height,
     VkSwapchainKHR old_swapchain, SwapchainChoice& choice_out, bool& surface_unusable_out) {
@@ -211,8 +217,21 @@ VkSwapchainKHR VulkanPresenter::PaintContext::CreateSwapchainForVulkanSurface(
       std::clamp(std::min(height, max_height), capabilities.minImageExtent.height,
                  std::max(capabilities.minImageExtent.height, capabilities.maxImageExtent.height));
   if (!extent.width || extent.width > max_width || !extent.height || extent.height > max_height) {
+    // A surface that insists on its own size beyond the device's largest image: nothing can be
+    // painted to it. Said once for each such size, as every relink comes here again.
+    if (extent.width > max_width || extent.height > max_height) {
+      const uint64_t size = uint64_t(extent.width) << 32 | extent.height;
+      if (warned_size.exchange(size, std::memory_order_relaxed) != size) {
+        QOV_LOG_WARN(kLogCore,
+                     "VulkanPresenter: The window's {}x{} pixels exceed the device's largest "
+                     "image of {}x{}; nothing is painted until the window is smaller",
+                     extent.width, extent.height, max_width, max_height);
+      }
+    }
     return VK_NULL_HANDLE;
   }
+  // A later window beyond the limit is said again, even of the same size.
+  warned_size.store(0, std::memory_order_relaxed);
 
   // The graphics-compute family when it can present to this surface, else the first that can.
   const std::vector<VulkanDevice::QueueFamily>& families = device.queue_families();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +264,30 @@ TEST_F(VulkanPresenterWindowTest, AMinimisedWindowIsNotPaintedAndPaintsAgainOnRe
   ASSERT_TRUE(PumpUntil([&] { return !(SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_MINIMIZED); }));
   ASSERT_TRUE(PumpUntil(
       [&] { return presenter().surface_link_state() == Presenter::SurfaceLinkState::kLinkReady; }));
+  ASSERT_TRUE(Refresh(1280, 720, picture));
+  EXPECT_TRUE(WaitForPresentAfter(presents));
+}
+
+// A window larger than the device's largest image (lavapipe's is 16384) cannot be painted: the
+// old code painted nothing and said nothing.
+TEST_F(VulkanPresenterWindowTest, AWindowBeyondTheImageLimitIsNamedInOneWarning) {
+  const uint32_t limit = std::min(device().properties().maxImageDimension2D,
+                                  device().properties().maxFramebufferWidth);
+  if (limit >= 30000) {
+    GTEST_SKIP() << "the device's image limit " << limit << " is beyond what X11 can make";
+  }
+  const std::string size = std::to_string(limit + 100);
+  ui::test::RunCommand("xdotool windowsize --sync " + window_id() + " " + size + " " + size);
+  const std::string warning = "VulkanPresenter: The window's " + size + "x" + size +
+                              " pixels exceed the device's largest image of ";
+  EXPECT_TRUE(PumpUntil([&] { return log().Has(warning); })) << warning;
+  presenter().PaintFromUIThread(true);
+  Pump(100);
+  EXPECT_EQ(log().Count(warning), 1u);
+  ui::test::RunCommand("xdotool windowsize --sync " + window_id() + " 1280 720");
+  ASSERT_TRUE(PumpUntil([&] { return presenter().swapchain_choice().extent.width == 1280; }));
+  std::vector<uint32_t> picture = MakeExactPicture(1280, 720);
+  uint64_t presents = presenter().present_count();
   ASSERT_TRUE(Refresh(1280, 720, picture));
   EXPECT_TRUE(WaitForPresentAfter(presents));
 }
