@@ -66,7 +66,9 @@ constexpr uint32_t kMainWindowHeight = 720;
 constexpr uint64_t kImGuiDrawerZOrder = 64;
 
 // A status of 0x40000000 or more is a failure (warnings and errors).
-bool IsFailure(X_STATUS status) { return status >= 0x40000000u; }
+bool IsFailure(X_STATUS status) {
+  return status >= 0x40000000u;
+}
 
 // Test-only diagnostic switch: QOV_TEST_TEARDOWN_HANG=1 makes the teardown hang for good, so that
 // tests can watch the exit watchdog end the process.
@@ -226,8 +228,8 @@ bool QovApp::SetUpGuestHeap() {
 }
 
 bool QovApp::OpenMainWindow() {
-  main_window_ = ui::Window::Create(app_context(), std::string(GetWindowTitle()),
-                                    kMainWindowWidth, kMainWindowHeight);
+  main_window_ = ui::Window::Create(app_context(), std::string(GetWindowTitle()), kMainWindowWidth,
+                                    kMainWindowHeight);
   if (!main_window_) {
     QOV_LOG_ERROR(kLogCore, "Failed to create window");
     return false;
@@ -257,8 +259,8 @@ bool QovApp::OpenMainWindow() {
       imgui_drawer_->SetImmediateDrawer(immediate_drawer_.get());
       if (cvars::debug_ui) {
         // The statistics window gets no source of guest figures: it shows the host line only.
-        debug_overlay_dialog_ = std::make_unique<ui::DebugOverlayDialog>(imgui_drawer_.get(),
-                                                                         nullptr);
+        debug_overlay_dialog_ =
+            std::make_unique<ui::DebugOverlayDialog>(imgui_drawer_.get(), nullptr);
         console_dialog_ =
             std::make_unique<ui::ConsoleDialog>(imgui_drawer_.get(), log_capture_sink_);
         settings_dialog_ =
@@ -307,6 +309,9 @@ bool QovApp::OnInitialize() {
   // freeze monitor does not count that time.
   diagnostics::freeze_logger::SetPauseCondition(&kernel::xam::qovXamIsUIActive);
   OnPostSetup();
+  // Every start-up source has set its values (the game layer's own included): a save from the
+  // overlay writes only what the player changes from here on, beside what the file held.
+  cvar::RecordRunBaseline();
   if (!OpenMainWindow()) {
     return false;
   }
@@ -403,7 +408,9 @@ void QovApp::Close() {
   app_context().QuitFromUIThread();
 }
 
-void QovApp::OnKeyDown(ui::KeyEvent& e) { ui::DispatchKeyBind(e); }
+void QovApp::OnKeyDown(ui::KeyEvent& e) {
+  ui::DispatchKeyBind(e);
+}
 
 void QovApp::OnDestroy() {
   app_context().SetUnhandledQuitHandler(nullptr);

@@ -31,12 +31,15 @@ std::optional<int64_t> ParseLeadingInt64(std::string_view text) {
   size_t digits = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
     int digit = text[i] - '0';
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+    if (value < (INT64_MIN + digit) / 10)
+      return std::nullopt;
     value = value * 10 - digit;
   }
-  if (digits == 0) return std::nullopt;
+  if (digits == 0)
+    return std::nullopt;
   if (!negative) {
-    if (value == INT64_MIN) return std::nullopt;
+    if (value == INT64_MIN)
+      return std::nullopt;
     value = -value;
   }
   return value;
@@ -65,24 +68,31 @@ RegistryState& State() {
 
 }  // namespace
 
-std::vector<FlagInfo>& GetRegistry() { return State().flags; }
+std::vector<FlagInfo>& GetRegistry() {
+  return State().flags;
+}
 
 void Register(FlagInfo info) {
   auto& s = State();
-  if (s.index.count(info.name)) return;
+  if (s.index.count(info.name))
+    return;
   s.index.emplace(info.name, s.flags.size());
   std::string name = info.name;
   s.flags.push_back(std::move(info));
   auto kept = s.kept.find(name);
-  if (kept == s.kept.end())
-    return;
-  // Taken out first: the setter or a change callback may register further settings.
-  const std::string text = std::move(kept->second.text);
-  s.kept.erase(kept);
-  if (SetFlagByName(name, text)) {
-    QOV_LOG_DEBUG(kLogCore, "Config: {} = {}", name, text);
-  } else {
-    QOV_LOG_WARN(kLogCore, "Config: value '{}' of '{}' refused", text, name);
+  if (kept != s.kept.end()) {
+    // Taken out first: the setter or a change callback may register further settings.
+    const std::string text = std::move(kept->second.text);
+    s.kept.erase(kept);
+    if (SetFlagByName(name, text)) {
+      QOV_LOG_DEBUG(kLogCore, "Config: {} = {}", name, text);
+    } else {
+      QOV_LOG_WARN(kLogCore, "Config: value '{}' of '{}' refused", text, name);
+    }
+  }
+  // Looked up again: a change callback may have registered further settings meanwhile.
+  if (const FlagInfo* flag = FindFlag(name)) {
+    detail::NoteRegisteredAfterBaseline(*flag);
   }
 }
 
@@ -114,9 +124,11 @@ namespace {
 // Reads the number that a range check compares: a float setting's whole text, or an integer
 // setting's optional '-' and leading digits as a signed 64-bit value (the rest is ignored).
 std::optional<double> RangeNumber(FlagType type, std::string_view text) {
-  if (type == FlagType::kDouble) return ParseDouble(text);
+  if (type == FlagType::kDouble)
+    return ParseDouble(text);
   std::optional<int64_t> value = ParseLeadingInt64(text);
-  if (!value) return std::nullopt;
+  if (!value)
+    return std::nullopt;
   return static_cast<double>(*value);
 }
 
@@ -124,7 +136,8 @@ bool ValidateConstraints(const FlagInfo& flag, std::string_view value) {
   const FlagConstraints& c = flag.constraints;
   if (c.min || c.max) {
     std::optional<double> number = RangeNumber(flag.type, value);
-    if (!number) return false;
+    if (!number)
+      return false;
     // NaN compares false with both limits, so it would pass either test below.
     if (std::isnan(*number)) {
       QOV_LOG_WARN(kLogCore, "Flag '{}': value {} is not a number", flag.name, value);
@@ -139,9 +152,8 @@ bool ValidateConstraints(const FlagInfo& flag, std::string_view value) {
       return false;
     }
   }
-  if (!c.allowed_values.empty() &&
-      std::find(c.allowed_values.begin(), c.allowed_values.end(), value) ==
-          c.allowed_values.end()) {
+  if (!c.allowed_values.empty() && std::find(c.allowed_values.begin(), c.allowed_values.end(),
+                                             value) == c.allowed_values.end()) {
     QOV_LOG_WARN(kLogCore, "Flag '{}': '{}' not in allowed values", flag.name, value);
     return false;
   }
@@ -161,16 +173,20 @@ bool CheckFlagValue(std::string_view name, std::string_view value) {
 
 bool SetFlagByName(std::string_view name, std::string_view value) {
   FlagInfo* flag = FindFlag(name);
-  if (!flag) return false;
-  if (!ValidateConstraints(*flag, value)) return false;
-  if (!flag->setter(value)) return false;
+  if (!flag)
+    return false;
+  if (!ValidateConstraints(*flag, value))
+    return false;
+  if (!flag->setter(value))
+    return false;
   auto& s = State();
   auto it = s.callbacks.find(name);
   if (it != s.callbacks.end()) {
     // By index over a reference (map elements survive rehashing, deque elements survive growth):
     // callbacks that a callback registers run in the same walk, after it.
     std::deque<ChangeCallback>& list = it->second;
-    for (size_t i = 0; i < list.size(); ++i) list[i](name, value);
+    for (size_t i = 0; i < list.size(); ++i)
+      list[i](name, value);
   }
   return true;
 }
@@ -182,7 +198,8 @@ std::string GetFlagByName(std::string_view name) {
 
 std::vector<std::string> ListFlagNames() {
   std::vector<std::string> names;
-  for (auto& f : State().flags) names.push_back(f.name);
+  for (auto& f : State().flags)
+    names.push_back(f.name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -202,7 +219,8 @@ void RegisterChangeCallback(std::string_view name, ChangeCallback callback) {
 }
 
 bool ParseDouble(std::string_view text, double& out) {
-  if (text.empty()) return false;
+  if (text.empty())
+    return false;
   // strtod follows the thread's LC_NUMERIC (a decimal comma in many locales); the settings' texts
   // always use the C form, so parse against a private "C" locale object.
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -214,15 +232,19 @@ bool ParseDouble(std::string_view text, double& out) {
 
 std::optional<double> ParseDouble(std::string_view text) {
   double value = 0.0;
-  if (!ParseDouble(text, value)) return std::nullopt;
+  if (!ParseDouble(text, value))
+    return std::nullopt;
   return value;
 }
 
-bool ParseBoolText(std::string_view text) { return text == "1" || text == "true" || text == "yes"; }
+bool ParseBoolText(std::string_view text) {
+  return text == "1" || text == "true" || text == "yes";
+}
 
 std::optional<int32_t> ParseInt32Text(std::string_view text) {
   std::optional<int64_t> value = ParseLeadingInt64(text);
-  if (!value || *value > INT32_MAX || *value < INT32_MIN) return std::nullopt;
+  if (!value || *value > INT32_MAX || *value < INT32_MIN)
+    return std::nullopt;
   return static_cast<int32_t>(*value);
 }
 
@@ -231,13 +253,17 @@ std::optional<uint32_t> ParseUint32Text(std::string_view text) {
   size_t i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (v > UINT32_MAX) return std::nullopt;
+    if (v > UINT32_MAX)
+      return std::nullopt;
   }
-  if (!i) return std::nullopt;
+  if (!i)
+    return std::nullopt;
   return static_cast<uint32_t>(v);
 }
 
-std::string FormatDoubleText(double value) { return fmt::format("{:f}", value); }
+std::string FormatDoubleText(double value) {
+  return fmt::format("{:f}", value);
+}
 
 namespace {
 FlagInfo BaseFlag(const char* name, FlagType type, const char* category, const char* description) {
@@ -280,7 +306,8 @@ FlagInfo MakeFlag(const char* name, const char* category, const char* descriptio
   FlagInfo info = BaseFlag(name, FlagType::kInt32, category, description);
   info.setter = [value](std::string_view t) {
     auto v = ParseInt32Text(t);
-    if (!v) return false;
+    if (!v)
+      return false;
     StoreValue(value, *v);
     return true;
   };
@@ -294,7 +321,8 @@ FlagInfo MakeFlag(const char* name, const char* category, const char* descriptio
   FlagInfo info = BaseFlag(name, FlagType::kUint32, category, description);
   info.setter = [value](std::string_view t) {
     auto v = ParseUint32Text(t);
-    if (!v) return false;
+    if (!v)
+      return false;
     StoreValue(value, *v);
     return true;
   };
@@ -307,7 +335,8 @@ FlagInfo MakeFlag(const char* name, const char* category, const char* descriptio
   FlagInfo info = BaseFlag(name, FlagType::kDouble, category, description);
   info.setter = [value](std::string_view t) {
     auto v = ParseDouble(t);
-    if (!v) return false;
+    if (!v)
+      return false;
     StoreValue(value, *v);
     return true;
   };
@@ -343,7 +372,8 @@ ConstraintSetter::ConstraintSetter(const char* name, std::initializer_list<const
 }
 
 ConstraintSetter::ConstraintSetter(const char* name, FlagLifecycle lifecycle) {
-  if (FlagInfo* f = FindFlag(name)) f->lifecycle = lifecycle;
+  if (FlagInfo* f = FindFlag(name))
+    f->lifecycle = lifecycle;
 }
 
 }  // namespace qov::cvar

@@ -214,6 +214,25 @@ void ApplyEnvironment();
 // The environment variable of a setting: "QOV_" and the name in capitals ("QOV_LOG_LEVEL").
 std::string EnvironmentVariableName(std::string_view setting_name);
 
+// Where the values of this run came from, so that a save keeps one-off values out of the file.
+// The command line (Init) and the environment (ApplyEnvironment) win over the settings file:
+// LoadConfig leaves a setting they set alone (the file's value for it is remembered, and a save
+// writes that value back unchanged). Once start-up has set every value (defaults, command line,
+// environment, file, the game layer's own), RecordRunBaseline notes each setting's value; from
+// then on SaveConfig writes the settings changed since (a setting registered later counts from
+// its registration) and, for the others, what the file held for them. Without a baseline
+// SaveConfig writes every setting that differs from its default.
+void RecordRunBaseline();
+bool HasRunBaseline();
+// Whether the command line or the environment set the setting in this run.
+bool SetByLaunchOptions(std::string_view name);
+// Tests only: forgets the launch-option marks, the remembered file values and the baseline.
+void ResetSourcesForTesting();
+namespace detail {
+// Called by Register once a new setting has its value: it joins the baseline, if there is one.
+void NoteRegisteredAfterBaseline(const FlagInfo& flag);
+}  // namespace detail
+
 // Existence test of the settings file. A failing test (permissions, I/O error) is logged as a
 // warning and counts as "absent", never as an exception.
 bool ConfigFileExists(const std::filesystem::path& path);
@@ -224,11 +243,11 @@ bool ConfigFileExists(const std::filesystem::path& path);
 // (logged). True when the file was applied (keys that were refused one by one included).
 bool LoadConfig(const std::filesystem::path& path);
 
-// Writes the header line and one line per modified setting (registry order), then one per kept
-// value of a setting not registered yet (by name). The file is always
-// written, header only when nothing is modified, so that resetting every setting takes effect.
-// A string value that is not valid UTF-8 is left out with a warning (TOML could not read the
-// file back). The file is replaced as a whole (qov::filesystem::ReplaceFileContents), so a
+// Writes the header line and one line per setting to save (registry order; see
+// RecordRunBaseline), then one per kept value of a setting not registered yet (by name). The file
+// is always written, header only when nothing is modified, so that resetting every setting takes
+// effect. A string value that is not valid UTF-8 is left out with a warning (TOML could not read
+// the file back). The file is replaced as a whole (qov::filesystem::ReplaceFileContents), so a
 // failure keeps the previous file. Returns false (and logs why) when it could not be written.
 bool SaveConfig(const std::filesystem::path& path);
 
@@ -238,11 +257,11 @@ std::string TomlQuote(std::string_view text);
 
 }  // namespace qov::cvar
 
-#define QOV_DEFINE_CVAR_(type, name, default_value, description, category)          \
-  namespace cvars {                                                                 \
-  type name = default_value;                                                        \
-  }                                                                                 \
-  static ::qov::cvar::Registrar qov_cvar_registrar_##name(                          \
+#define QOV_DEFINE_CVAR_(type, name, default_value, description, category) \
+  namespace cvars {                                                        \
+  type name = default_value;                                               \
+  }                                                                        \
+  static ::qov::cvar::Registrar qov_cvar_registrar_##name(                 \
       ::qov::cvar::MakeFlag(#name, category, description, &::cvars::name))
 
 #define QOV_DEFINE_BOOL(name, default_value, description, category) \
@@ -256,11 +275,26 @@ std::string TomlQuote(std::string_view text);
 #define QOV_DEFINE_STRING(name, default_value, description, category) \
   QOV_DEFINE_CVAR_(::qov::cvar::StringValue, name, default_value, description, category)
 
-#define QOV_DECLARE_BOOL(name) namespace cvars { extern bool name; }
-#define QOV_DECLARE_INT32(name) namespace cvars { extern int32_t name; }
-#define QOV_DECLARE_UINT32(name) namespace cvars { extern uint32_t name; }
-#define QOV_DECLARE_DOUBLE(name) namespace cvars { extern double name; }
-#define QOV_DECLARE_STRING(name) namespace cvars { extern ::qov::cvar::StringValue name; }
+#define QOV_DECLARE_BOOL(name) \
+  namespace cvars {            \
+  extern bool name;            \
+  }
+#define QOV_DECLARE_INT32(name) \
+  namespace cvars {             \
+  extern int32_t name;          \
+  }
+#define QOV_DECLARE_UINT32(name) \
+  namespace cvars {              \
+  extern uint32_t name;          \
+  }
+#define QOV_DECLARE_DOUBLE(name) \
+  namespace cvars {              \
+  extern double name;            \
+  }
+#define QOV_DECLARE_STRING(name)        \
+  namespace cvars {                     \
+  extern ::qov::cvar::StringValue name; \
+  }
 
 // The constraint macros name the setting's variable, so a name that no setting has fails to
 // compile instead of constraining nothing.

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -39,6 +41,22 @@ class UsageFormatter final : public CLI::Formatter {
     }
   }
 
+  // "--vsync, --no-vsync": CLI11 would add the negative form's value ("--no-vsync{false}"),
+  // which reads as the setting's default whatever the default is.
+  std::string make_option_name(const CLI::Option* option, bool is_positional) const override {
+    if (is_positional) {
+      return CLI::Formatter::make_option_name(option, true);
+    }
+    std::string names;
+    for (const std::string& name : option->get_snames()) {
+      names += (names.empty() ? "-" : ", -") + name;
+    }
+    for (const std::string& name : option->get_lnames()) {
+      names += (names.empty() ? "--" : ", --") + name;
+    }
+    return names;
+  }
+
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string text = get_label("Usage") + ":";
     if (!name.empty()) {
@@ -55,6 +73,26 @@ class UsageFormatter final : public CLI::Formatter {
   std::string first_line_;
   std::string rest_;
 };
+
+// What this run's sources did, by setting name.
+struct SourceState {
+  // Settings the command line or the environment set ("command line" or "environment").
+  std::map<std::string, std::string, std::less<>> launch_options;
+  // What the settings file held, for every key it had (registered then or not).
+  std::map<std::string, KeptValue, std::less<>> file_values;
+  bool has_baseline = false;
+  // Each setting's value once start-up was done (or at its registration, when later).
+  std::map<std::string, std::string, std::less<>> baseline;
+};
+
+SourceState& Sources() {
+  static SourceState* state = new SourceState();
+  return *state;
+}
+
+void MarkLaunchOption(const std::string& name, const char* source) {
+  Sources().launch_options.insert_or_assign(name, source);
+}
 
 std::string InvalidValueMessage(std::string_view value, std::string_view name) {
   return fmt::format("Invalid value '{}' for --{}", value, name);
@@ -76,6 +114,17 @@ CLI::Validator FlagValueCheck(const std::string& name) {
       std::string());
 }
 
+// The help lists each setting with its default, under its category.
+std::string HelpText(const FlagInfo& flag) {
+  const std::string shown =
+      flag.type == FlagType::kString ? TomlQuote(flag.default_value) : flag.default_value;
+  return flag.description.empty() ? "[default: " + shown + "]"
+                                  : flag.description + " [default: " + shown + "]";
+}
+std::string HelpGroup(const FlagInfo& flag) {
+  return flag.category.empty() ? std::string("Other") : flag.category;
+}
+
 // Adds the setting's option: a bool setting is the flag "--name" with the negative form
 // "--no-name", any other setting "--name VALUE".
 void AddSettingOption(CLI::App& app, const FlagInfo& flag) {
@@ -86,17 +135,25 @@ void AddSettingOption(CLI::App& app, const FlagInfo& flag) {
   if (flag.type == FlagType::kBool) {
     app.add_flag_function(
            "--" + name + ",!--no-" + name,
-           [setter](int64_t count) { setter(count > 0 ? "true" : "false"); }, flag.description)
-        ->check(FlagValueCheck(name));
+           [setter, name](int64_t count) {
+             if (setter(count > 0 ? "true" : "false")) {
+               MarkLaunchOption(name, "command line");
+             }
+           },
+           HelpText(flag))
+        ->check(FlagValueCheck(name))
+        ->group(HelpGroup(flag));
   } else {
     app.add_option_function<std::string>(
-        "--" + name,
-        [setter, name](const std::string& value) {
-          if (!setter(value)) {
-            throw CLI::ConversionError(InvalidValueMessage(value, name));
-          }
-        },
-        flag.description);
+           "--" + name,
+           [setter, name](const std::string& value) {
+             if (!setter(value)) {
+               throw CLI::ConversionError(InvalidValueMessage(value, name));
+             }
+             MarkLaunchOption(name, "command line");
+           },
+           HelpText(flag))
+        ->group(HelpGroup(flag));
   }
 }
 
@@ -157,9 +214,11 @@ void ApplyEnvironment() {
   for (const FlagInfo& flag : GetRegistry()) {
     const std::string variable = EnvironmentVariableName(flag.name);
     const char* text = std::getenv(variable.c_str());
-    if (!text) continue;
+    if (!text)
+      continue;
     if (flag.setter(text)) {
       QOV_LOG_DEBUG(kLogCore, "Env: {} = {} (from {})", flag.name, text, variable);
+      MarkLaunchOption(flag.name, "environment");
       ++overrides;
     } else {
       QOV_LOG_WARN(kLogCore, "Env: failed to parse {} = {}", variable, text);
@@ -198,8 +257,8 @@ namespace {
 void ApplyTomlTable(const toml::table& table, const std::string& prefix) {
   // toml::table keeps its keys in a std::map, so this walks them in ascending byte order.
   for (const auto& [key, node] : table) {
-    std::string name = prefix.empty() ? std::string(key.str())
-                                      : prefix + "_" + std::string(key.str());
+    std::string name =
+        prefix.empty() ? std::string(key.str()) : prefix + "_" + std::string(key.str());
     if (const toml::table* sub = node.as_table()) {
       ApplyTomlTable(*sub, name);
       continue;
@@ -217,7 +276,13 @@ void ApplyTomlTable(const toml::table& table, const std::string& prefix) {
       QOV_LOG_WARN(kLogCore, "Config: unsupported type for key '{}'", name);
       continue;
     }
-    if (FindFlag(name) == nullptr) {
+    Sources().file_values.insert_or_assign(name, KeptValue{name, text, node.is_string()});
+    if (auto option = Sources().launch_options.find(name);
+        option != Sources().launch_options.end()) {
+      // What was given for this run wins; the file keeps its own value for the next runs.
+      QOV_LOG_INFO(kLogCore, "Config: {} = {} not applied: the {} set it for this run", name, text,
+                   option->second);
+    } else if (FindFlag(name) == nullptr) {
       QOV_LOG_WARN(kLogCore, "Config: unknown cvar '{}'", name);
       // A setting that registers later in the run (a key binding) still gets it.
       KeepValue({name, text, node.is_string()});
@@ -251,7 +316,8 @@ bool LoadConfig(const std::filesystem::path& path) {
   char buffer[65536];
   for (;;) {
     size_t n = std::fread(buffer, 1, sizeof(buffer), file);
-    if (n == 0) break;
+    if (n == 0)
+      break;
     text.append(buffer, n);
   }
   // A read that fails (a folder in the file's place, an I/O error) also returns nothing: only a
@@ -283,13 +349,27 @@ std::string TomlQuote(std::string_view text) {
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         // TOML forbids the other control characters (and DEL) in a basic string.
         if (c < 0x20 || c == 0x7F) {
@@ -312,9 +392,73 @@ std::string TomlKey(std::string_view name) {
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '_' || c == '-';
-    if (!ok) bare = false;
+    if (!ok)
+      bare = false;
   }
   return bare ? std::string(name) : TomlQuote(name);
+}
+
+}  // namespace
+
+void RecordRunBaseline() {
+  SourceState& sources = Sources();
+  sources.baseline.clear();
+  for (const FlagInfo& flag : GetRegistry()) {
+    if (flag.type != FlagType::kCommand && flag.getter) {
+      sources.baseline.insert_or_assign(flag.name, flag.getter());
+    }
+  }
+  sources.has_baseline = true;
+}
+
+bool HasRunBaseline() {
+  return Sources().has_baseline;
+}
+
+bool SetByLaunchOptions(std::string_view name) {
+  return Sources().launch_options.count(name) != 0;
+}
+
+void ResetSourcesForTesting() {
+  SourceState& sources = Sources();
+  sources.launch_options.clear();
+  sources.file_values.clear();
+  sources.baseline.clear();
+  sources.has_baseline = false;
+}
+
+void detail::NoteRegisteredAfterBaseline(const FlagInfo& flag) {
+  SourceState& sources = Sources();
+  if (sources.has_baseline && flag.type != FlagType::kCommand && flag.getter) {
+    sources.baseline.emplace(flag.name, flag.getter());
+  }
+}
+
+namespace {
+
+// The value a save writes for a setting, or nothing. With a baseline: a value changed in this
+// run (unless it is the default), else what the file held; without: any value but the default.
+std::optional<KeptValue> ValueToSave(const FlagInfo& flag) {
+  const SourceState& sources = Sources();
+  std::string value = flag.getter();
+  const bool is_string = flag.type == FlagType::kString;
+  if (!sources.has_baseline) {
+    if (value == flag.default_value)
+      return std::nullopt;
+    return KeptValue{flag.name, std::move(value), is_string};
+  }
+  auto base = sources.baseline.find(flag.name);
+  const bool changed =
+      base == sources.baseline.end() ? value != flag.default_value : value != base->second;
+  if (changed) {
+    if (value == flag.default_value)
+      return std::nullopt;
+    return KeptValue{flag.name, std::move(value), is_string};
+  }
+  if (auto file = sources.file_values.find(flag.name); file != sources.file_values.end()) {
+    return file->second;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -324,10 +468,13 @@ bool SaveConfig(const std::filesystem::path& path) {
   std::string text = "# Auto-generated cvar configuration\n";
   size_t lines = 0;
   for (const FlagInfo& flag : GetRegistry()) {
-    if (flag.type == FlagType::kCommand) continue;
-    std::string value = flag.getter();
-    if (value == flag.default_value) continue;
-    if (flag.type == FlagType::kString && !utf8::is_valid(value.begin(), value.end())) {
+    if (flag.type == FlagType::kCommand)
+      continue;
+    std::optional<KeptValue> saved = ValueToSave(flag);
+    if (!saved)
+      continue;
+    const std::string& value = saved->text;
+    if (saved->is_string && !utf8::is_valid(value.begin(), value.end())) {
       // TOML holds UTF-8 text only: one such value would make the whole file unreadable, so it
       // stays out (and keeps its default at the next start).
       QOV_LOG_WARN(kLogCore, "SaveConfig: {} is not valid UTF-8 text and is not saved", flag.name);
@@ -335,7 +482,7 @@ bool SaveConfig(const std::filesystem::path& path) {
     }
     text += TomlKey(flag.name);
     text += " = ";
-    text += flag.type == FlagType::kString ? TomlQuote(value) : value;
+    text += saved->is_string ? TomlQuote(value) : value;
     text += '\n';
     ++lines;
   }

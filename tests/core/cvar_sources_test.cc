@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 
 void ResetAllToDefaults() {
   for (FlagInfo& flag : GetRegistry()) {
-    if (flag.type != FlagType::kCommand) flag.setter(flag.default_value);
+    if (flag.type != FlagType::kCommand)
+      flag.setter(flag.default_value);
   }
 }
 
@@ -45,10 +46,12 @@ class CvarSources : public ::testing::Test {
     environment_.UnsetSettingVariables();
     ResetAllToDefaults();
     ClearKeptValues();
+    ResetSourcesForTesting();
   }
   void TearDown() override {
     ResetAllToDefaults();
     ClearKeptValues();
+    ResetSourcesForTesting();
   }
   fs::path Write(const std::string& name, const std::string& text) {
     return dir_.Write(name, text);
@@ -163,6 +166,13 @@ TEST_F(CvarSources, HelpAsksForExitAndShowsTheUsage) {
       << help;
   EXPECT_NE(help.find("--debug_ui"), std::string::npos);
   EXPECT_NE(help.find("Seconds before a forced exit"), std::string::npos);
+  // Each setting with its own default under its category; CLI11's "--no-debug_ui{false}" read
+  // as a default of false, whatever the default was.
+  EXPECT_EQ(help.find("{false}"), std::string::npos) << help;
+  EXPECT_NE(help.find("UI:\n  --debug_ui, --no-debug_ui"), std::string::npos) << help;
+  EXPECT_NE(help.find("Show the debug overlay [default: true]"), std::string::npos) << help;
+  EXPECT_NE(help.find("test mode [default: \"fast\"]"), std::string::npos) << help;
+  EXPECT_NE(help.find("Seconds before a forced exit [default: 10]"), std::string::npos) << help;
   EXPECT_EQ(help.find("positional_values"), std::string::npos) << help;
 }
 
@@ -189,7 +199,8 @@ TEST_F(CvarSources, EnvironmentGoesStraightToTheSetters) {
   environment_.Set("QOV_DEBUG_UI", "no");
   environment_.Set("QOV_TEST_SRC_SCALE", "2.5");
   ApplyEnvironment();
-  EXPECT_TRUE(log.Has("[warning] [core] Env: failed to parse QOV_CLOSE_EXIT_TIMEOUT_SECONDS = soon"));
+  EXPECT_TRUE(
+      log.Has("[warning] [core] Env: failed to parse QOV_CLOSE_EXIT_TIMEOUT_SECONDS = soon"));
   EXPECT_EQ(cvars::close_exit_timeout_seconds, 10u);
   EXPECT_FALSE(cvars::debug_ui);
   EXPECT_EQ(cvars::test_src_scale, 2.5);
@@ -210,15 +221,76 @@ TEST_F(CvarSources, CommandLineThenEnvironmentThenFile) {
   EXPECT_EQ(cvars::test_src_text.get(), "env");
   EXPECT_EQ(cvars::replay_trace_repeat, 4);
 
+  // The command line and the environment win over the file (the old order let the file
+  // override what was given for this run); the file's other values apply.
   LogCapture log;
-  LoadConfig(Write("a.toml", "test_src_text = 'file'\ntest_src_mode = 'medium'\n"));
-  EXPECT_EQ(cvars::test_src_text.get(), "file");
-  EXPECT_EQ(cvars::replay_trace_repeat, 4);
-  // A refused file value keeps the earlier one and is reported twice.
+  LoadConfig(Write("a.toml",
+                   "test_src_text = 'file'\ntest_src_mode = 'fast'\ntest_src_scale = 3.5\n"
+                   "close_exit_timeout_seconds = 700\n"));
+  EXPECT_EQ(cvars::test_src_text.get(), "env");
   EXPECT_EQ(cvars::test_src_mode.get(), "slow");
-  EXPECT_TRUE(log.Has("Flag 'test_src_mode': 'medium' not in allowed values"));
-  EXPECT_TRUE(log.Has("[warning] [core] Config: unknown cvar 'test_src_mode'"));
+  EXPECT_EQ(cvars::replay_trace_repeat, 4);
+  EXPECT_EQ(cvars::test_src_scale, 3.5);
+  EXPECT_TRUE(
+      log.Has("[info] [core] Config: test_src_text = file not applied: the environment "
+              "set it for this run"));
+  EXPECT_TRUE(
+      log.Has("[info] [core] Config: test_src_mode = fast not applied: the command line "
+              "set it for this run"));
+  // A refused file value keeps the earlier one and is reported twice.
+  EXPECT_EQ(cvars::close_exit_timeout_seconds, 10u);
+  EXPECT_TRUE(log.Has("Flag 'close_exit_timeout_seconds': value 700 exceeds max (600)"));
+  EXPECT_TRUE(log.Has("[warning] [core] Config: unknown cvar 'close_exit_timeout_seconds'"));
   EXPECT_TRUE(log.Has("[info] [core] Loaded config from "));
+}
+
+// A save keeps one-off values out of the file: the environment's and the command line's values
+// for this run, and the file's values they overrode stay as the file had them. The old save
+// wrote every value that differed from its default (headless from the scripts' environment,
+// --debug_ui), and the next run without them still had them.
+TEST_F(CvarSources, ASaveWritesOnlyWhatChangedInThisRunAndALaterCommandLineWins) {
+  const fs::path file = Write("tolvane.toml", "test_src_mode = 'slow'\nreplay_trace_repeat = 6\n");
+  environment_.Set("QOV_DEBUG_UI", "false");  // as QOV_HEADLESS=true comes from the scripts
+  RunInit({"--replay_trace_repeat", "2", "--close_exit_timeout_seconds", "30"});
+  ApplyEnvironment();
+  ASSERT_TRUE(LoadConfig(file));
+  EXPECT_EQ(cvars::replay_trace_repeat, 2);
+  EXPECT_EQ(cvars::test_src_mode.get(), "slow");
+  RecordRunBaseline();
+  // The one change of this run, as the editor makes it.
+  ASSERT_TRUE(SetFlagByName("test_src_text", "chosen"));
+  ASSERT_TRUE(SaveConfig(file));
+  EXPECT_EQ(Read(file),
+            "# Auto-generated cvar configuration\n"
+            "replay_trace_repeat = 6\n"
+            "test_src_text = \"chosen\"\n"
+            "test_src_mode = \"slow\"\n");
+
+  // The next run: the file's values apply, and what this run's command line gives wins.
+  ResetAllToDefaults();
+  ResetSourcesForTesting();
+  environment_.Unset("QOV_DEBUG_UI");
+  RunInit({"--no-debug_ui", "--test_src_mode", "fast"});
+  ApplyEnvironment();
+  ASSERT_TRUE(LoadConfig(file));
+  EXPECT_FALSE(cvars::debug_ui);
+  EXPECT_EQ(cvars::test_src_mode.get(), "fast");
+  EXPECT_EQ(cvars::test_src_text.get(), "chosen");
+  EXPECT_EQ(cvars::replay_trace_repeat, 6);
+  EXPECT_EQ(cvars::close_exit_timeout_seconds, 10u);
+  // A value changed back to its default leaves the file; a setting registered after the
+  // baseline counts from its registration.
+  RecordRunBaseline();
+  ASSERT_TRUE(SetFlagByName("test_src_text", ""));
+  static bool late = false;
+  if (!FindFlag("test_src_late")) {
+    Register(MakeFlag("test_src_late", "Test", "Registered late", &late));
+  }
+  ASSERT_TRUE(SaveConfig(file));
+  EXPECT_EQ(Read(file),
+            "# Auto-generated cvar configuration\n"
+            "replay_trace_repeat = 6\n"
+            "test_src_mode = \"slow\"\n");
 }
 
 TEST_F(CvarSources, SettingsFileKinds) {
@@ -283,7 +355,8 @@ std::string ParseWithPython(const fs::path& file) {
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+      out.append(buf, n);
     pclose(p);
   }
   return out;
@@ -291,7 +364,8 @@ std::string ParseWithPython(const fs::path& file) {
 
 std::string Hex(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  for (unsigned char c : s)
+    out += fmt::format("{:02x}", c);
   return out;
 }
 
