@@ -4,7 +4,9 @@
 // - paint and present of a 1280x720 guest output into a 1920x1080 swap chain, against a minimal
 //   acquire, scaled copy (vkCmdBlitImage) and present of the same sizes on a second window; both
 //   in immediate present mode, so that no display pacing enters the figures (goal: within 1.2
-//   times the bare figure);
+//   times the bare figure). Both take the extent their surface reports, and both report it
+//   (counters width and height); a screen too small for 1920x1080 windows (xvfb-run's default
+//   1280x1024) skips them with a message, since windows are clamped to the usable screen;
 // - CaptureGuestOutput of 1280x720, against a bare image-to-buffer copy and a memcpy of the same
 //   bytes into a buffer made once;
 // - one paint with an immediate-drawer frame of a typical overlay (a window of text-like quads
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/cvar.h"
@@ -37,6 +40,33 @@ constexpr uint32_t kGuestHeight = 720;
 constexpr uint32_t kWindowWidth = 1920;
 constexpr uint32_t kWindowHeight = 1080;
 
+// Opens a window whose client area is `width` by `height` pixels; null, with the reason in
+// `why`, when it cannot be made or comes out of another size (a window is clamped to the usable
+// screen).
+std::unique_ptr<Window> OpenBenchWindow(SdlWindowedAppContext& context, const char* title,
+                                        uint32_t width, uint32_t height, std::string& why) {
+  std::unique_ptr<Window> window = Window::Create(context, title, width, height);
+  if (!window || !window->Open()) {
+    why = "no window could be opened";
+    return nullptr;
+  }
+  context.ProcessEvents(10);
+  if (window->actual_physical_width() != width || window->actual_physical_height() != height) {
+    why = "the screen is too small for a " + std::to_string(width) + "x" + std::to_string(height) +
+          " window (it came out " + std::to_string(window->actual_physical_width()) + "x" +
+          std::to_string(window->actual_physical_height()) +
+          "); run under a larger screen, for example xvfb-run -s \"-screen 0 1920x1200x24\"";
+    return nullptr;
+  }
+  return window;
+}
+
+// The extent of both sides as counters, so that a run shows they painted the same size.
+void ReportExtent(benchmark::State& state, VkExtent2D extent) {
+  state.counters["width"] = double(extent.width);
+  state.counters["height"] = double(extent.height);
+}
+
 // The window, the provider and its presenter with a published 1280x720 guest output, made on
 // first use and kept for the process.
 struct PresenterSetup {
@@ -45,21 +75,33 @@ struct PresenterSetup {
   std::unique_ptr<VulkanPresenter> presenter;
   std::unique_ptr<Window> window;
   std::unique_ptr<Window> bare_window;
+  // Why the benchmarks cannot run; empty when they can.
+  std::string skip_reason;
 
   bool Initialize() {
     if (!std::getenv("DISPLAY") || !context.Initialize() || !context.has_video()) {
+      skip_reason = "no X display";
       return false;
     }
     setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
     cvars::vulkan_allow_present_mode_immediate = true;
     provider = VulkanProvider::Create(true, true);
     if (!provider) {
+      skip_reason = "no Vulkan device";
       return false;
     }
     presenter.reset(static_cast<VulkanPresenter*>(provider->CreatePresenter().release()));
-    window = Window::Create(context, "qov-presenter-bench", kWindowWidth, kWindowHeight);
-    bare_window = Window::Create(context, "qov-presenter-bench-bare", kWindowWidth, kWindowHeight);
-    if (!presenter || !window || !bare_window || !window->Open() || !bare_window->Open()) {
+    if (!presenter) {
+      skip_reason = "no presenter";
+      return false;
+    }
+    window =
+        OpenBenchWindow(context, "qov-presenter-bench", kWindowWidth, kWindowHeight, skip_reason);
+    if (window) {
+      bare_window = OpenBenchWindow(context, "qov-presenter-bench-bare", kWindowWidth,
+                                    kWindowHeight, skip_reason);
+    }
+    if (!window || !bare_window) {
       return false;
     }
     window->SetPresenter(presenter.get());
@@ -69,6 +111,7 @@ struct PresenterSetup {
       context.ProcessEvents(10);
     }
     if (presenter->swapchain_choice().present_mode != VK_PRESENT_MODE_IMMEDIATE_KHR) {
+      skip_reason = "no immediate present mode";
       return false;
     }
     std::unique_ptr<GuestOutputPictureWriter> writer =
@@ -88,21 +131,31 @@ struct PresenterSetup {
   }
 };
 
-PresenterSetup* Setup() {
+// Made once; skip_reason says why it cannot be used when it is not empty.
+PresenterSetup& SetupOrReason() {
   static PresenterSetup* setup = [] {
     auto* made = new PresenterSetup;
-    if (!made->Initialize()) {
-      return static_cast<PresenterSetup*>(nullptr);
+    if (!made->Initialize() && made->skip_reason.empty()) {
+      made->skip_reason = "the guest output could not be published";
     }
     return made;
   }();
-  return setup;
+  return *setup;
+}
+
+// The set-up, or null after skipping the benchmark with the reason.
+PresenterSetup* Setup(benchmark::State& state) {
+  PresenterSetup& setup = SetupOrReason();
+  if (!setup.skip_reason.empty()) {
+    state.SkipWithError(setup.skip_reason.c_str());
+    return nullptr;
+  }
+  return &setup;
 }
 
 void BM_PresenterPaintAndPresent(benchmark::State& state) {
-  PresenterSetup* setup = Setup();
+  PresenterSetup* setup = Setup(state);
   if (!setup) {
-    state.SkipWithError("no X display, lavapipe or immediate present mode");
     return;
   }
   uint64_t presents = setup->presenter->present_count();
@@ -114,6 +167,7 @@ void BM_PresenterPaintAndPresent(benchmark::State& state) {
     state.SkipWithError("a paint did not present");
   }
   state.SetItemsProcessed(state.iterations());
+  ReportExtent(state, setup->presenter->swapchain_choice().extent);
 }
 BENCHMARK(BM_PresenterPaintAndPresent)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -121,9 +175,8 @@ BENCHMARK(BM_PresenterPaintAndPresent)->Unit(benchmark::kMicrosecond)->UseRealTi
 // per frame: wait for the frame three back, acquire, blit the source scaled to the whole image,
 // submit, present.
 void BM_BareBlitAndPresent(benchmark::State& state) {
-  PresenterSetup* setup = Setup();
+  PresenterSetup* setup = Setup(state);
   if (!setup) {
-    state.SkipWithError("no X display, lavapipe or immediate present mode");
     return;
   }
   const VulkanDevice& device = setup->provider->device();
@@ -152,12 +205,21 @@ void BM_BareBlitAndPresent(benchmark::State& state) {
   VkBool32 supported = VK_FALSE;
   ifn.vkGetPhysicalDeviceSurfaceSupportKHR(
       device.physical_device(), device.queue_family_graphics_compute(), vk_surface, &supported);
+  // The surface's own extent, as the presenter takes it: a swap chain of another size is invalid
+  // on X11, where the surface's current extent is the window's.
+  VkSurfaceCapabilitiesKHR capabilities = {};
+  ifn.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(device.physical_device(), vk_surface,
+                                                &capabilities);
+  VkExtent2D extent = capabilities.currentExtent;
+  if (extent.width == UINT32_MAX) {
+    extent = {kWindowWidth, kWindowHeight};
+  }
   VkSwapchainCreateInfoKHR swapchain_info = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
   swapchain_info.surface = vk_surface;
   swapchain_info.minImageCount = 3;
   swapchain_info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
   swapchain_info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-  swapchain_info.imageExtent = {kWindowWidth, kWindowHeight};
+  swapchain_info.imageExtent = extent;
   swapchain_info.imageArrayLayers = 1;
   swapchain_info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   swapchain_info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -251,14 +313,18 @@ void BM_BareBlitAndPresent(benchmark::State& state) {
     device.QueueSubmit(queue.queue(), 1, &submit, fences[0]);
   }
 
+  // Suboptimal is a success: the image was acquired or presented.
+  auto succeeded = [](VkResult result) {
+    return result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR;
+  };
   uint64_t frame = 0;
   uint64_t failures = 0;
   for (auto _ : state) {
     const uint32_t f = uint32_t(frame++ % kFrames);
     dfn.vkWaitForFences(vk_device, 1, &fences[f], VK_TRUE, UINT64_MAX);
     uint32_t image_index;
-    if (dfn.vkAcquireNextImageKHR(vk_device, swapchain, UINT64_MAX, acquired[f], VK_NULL_HANDLE,
-                                  &image_index) != VK_SUCCESS) {
+    if (!succeeded(dfn.vkAcquireNextImageKHR(vk_device, swapchain, UINT64_MAX, acquired[f],
+                                             VK_NULL_HANDLE, &image_index))) {
       ++failures;
       continue;
     }
@@ -281,7 +347,7 @@ void BM_BareBlitAndPresent(benchmark::State& state) {
     blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     blit.srcOffsets[1] = {int32_t(kGuestWidth), int32_t(kGuestHeight), 1};
     blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.dstOffsets[1] = {int32_t(kWindowWidth), int32_t(kWindowHeight), 1};
+    blit.dstOffsets[1] = {int32_t(extent.width), int32_t(extent.height), 1};
     cmd_blit_image(buffers[f], source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, images[image_index],
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
     barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -310,13 +376,14 @@ void BM_BareBlitAndPresent(benchmark::State& state) {
     present.swapchainCount = 1;
     present.pSwapchains = &swapchain;
     present.pImageIndices = &image_index;
-    failures += dfn.vkQueuePresentKHR(queue.queue(), &present) != VK_SUCCESS;
+    failures += !succeeded(dfn.vkQueuePresentKHR(queue.queue(), &present));
   }
   dfn.vkWaitForFences(vk_device, kFrames, fences, VK_TRUE, UINT64_MAX);
   if (failures) {
     state.SkipWithError("an acquisition or a present failed");
   }
   state.SetItemsProcessed(state.iterations());
+  ReportExtent(state, extent);
   for (uint32_t i = 0; i < kFrames; ++i) {
     dfn.vkDestroySemaphore(vk_device, drawn[i], nullptr);
     dfn.vkDestroySemaphore(vk_device, acquired[i], nullptr);
@@ -331,9 +398,8 @@ void BM_BareBlitAndPresent(benchmark::State& state) {
 BENCHMARK(BM_BareBlitAndPresent)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PresenterCaptureGuestOutput(benchmark::State& state) {
-  PresenterSetup* setup = Setup();
+  PresenterSetup* setup = Setup(state);
   if (!setup) {
-    state.SkipWithError("no X display, lavapipe or immediate present mode");
     return;
   }
   RawImage image;
@@ -351,9 +417,8 @@ BENCHMARK(BM_PresenterCaptureGuestOutput)->Unit(benchmark::kMicrosecond)->UseRea
 // The bare form of a capture: an image of the same size and format copied into a readback buffer
 // made once, waited for, and the bytes copied out.
 void BM_BareImageToBufferCopy(benchmark::State& state) {
-  PresenterSetup* setup = Setup();
+  PresenterSetup* setup = Setup(state);
   if (!setup) {
-    state.SkipWithError("no X display, lavapipe or immediate present mode");
     return;
   }
   const VulkanDevice& device = setup->provider->device();
@@ -532,9 +597,8 @@ class OverlayDrawer final : public UIDrawer {
 };
 
 void BM_PaintWithImmediateDrawerOverlay(benchmark::State& state) {
-  PresenterSetup* setup = Setup();
+  PresenterSetup* setup = Setup(state);
   if (!setup) {
-    state.SkipWithError("no X display, lavapipe or immediate present mode");
     return;
   }
   std::unique_ptr<ImmediateDrawer> drawer = setup->provider->CreateImmediateDrawer();
