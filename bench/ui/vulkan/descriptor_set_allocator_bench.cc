@@ -1,6 +1,7 @@
 // LinkedTypeDescriptorSetAllocator::Allocate of a one-uniform-buffer set, amortised over its page
 // creation and resets, against a bare vkAllocateDescriptorSets of one set from a large pool that
-// is reset when full (the goal: within 1.5 times that).
+// is reset when full (the goal: within 1.5 times that). Both sides hold the same number of sets
+// between resets.
 
 #include <benchmark/benchmark.h>
 
@@ -72,8 +73,11 @@ void BM_LinkedTypeDescriptorSetAllocatorAllocate(benchmark::State& state) {
     LinkedTypeDescriptorSetAllocator allocator(*device, &kUniformPage, 1, kSetsPerPage);
     uint32_t allocated = 0;
     for (auto _ : state) {
-      // As an owner would once its submissions have finished: every two pages.
-      if (allocated == 2 * kSetsPerPage) {
+      // As an owner would once its submissions have finished, after as many sets as the bare
+      // side holds between its resets: one page. (Every two pages, the allocator's side held
+      // twice the sets the bare side did, and lavapipe's frees of the larger heap were most of
+      // the difference.)
+      if (allocated == kSetsPerPage) {
         allocator.Reset();
         allocated = 0;
       }
