@@ -100,9 +100,8 @@ TEST_F(ProgramTest, NormalRunLogsTheStartUpAndExecutionComplete) {
   ProgramRun run(options);
   EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
   const std::string out = run.Output();
-  for (const char* line : {"[ui] debug_ui=false", "tolvane starting",
-                           " zaraduiled functions", "(service trap) sample main: ok",
-                           "Execution complete"}) {
+  for (const char* line : {"[ui] debug_ui=false", "tolvane starting", " zaraduiled functions",
+                           "(service trap) sample main: ok", "Execution complete"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_NE(out.find("  Game directory: " + (run.folder() / "bin" / "assets").string() + "\n"),
@@ -263,7 +262,7 @@ TEST_F(ProgramTest, SettingsFileCannotMoveTheLogOrTheFolders) {
   ProgramRun run(options);
   EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
   const std::string out = run.Output();
-  for (const char* name : {"log_file", "user_data_root", "update_data_root"}) {
+  for (const char* name : {"log_file", "update_data_root"}) {
     EXPECT_NE(out.find(std::string("[warning] [core] [t")), std::string::npos);
     EXPECT_NE(out.find(std::string("Config: ") + name +
                        " takes effect only from the command line or the environment"),
@@ -271,6 +270,11 @@ TEST_F(ProgramTest, SettingsFileCannotMoveTheLogOrTheFolders) {
         << name << "\n"
         << out;
   }
+  // The environment's value for this run wins over the file's before the file could move it.
+  EXPECT_NE(out.find("Config: user_data_root = " + (run.folder() / "file-user").string() +
+                     " not applied: the environment set it for this run"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Loaded config: tolvane.toml"), std::string::npos) << out;
   EXPECT_NE(out.find("  User data:      " + (run.folder() / "env-user").string() + "\n"),
             std::string::npos)
@@ -392,8 +396,9 @@ TEST_F(ProgramTest, MissingOrCorruptExecutableFailsTheStartUp) {
     const char* game;
     const char* reason;
   };
-  for (const Case& c : {Case{"empty", "Unable to read the executable image game:\\default.xex"},
-                        Case{"corrupt", "Unable to load the executable image game:\\default.xex"}}) {
+  for (const Case& c :
+       {Case{"empty", "Unable to read the executable image game:\\default.xex"},
+        Case{"corrupt", "Unable to load the executable image game:\\default.xex"}}) {
     ProgramOptions options;
     options.args = {Game(c.game)};
     ProgramRun run(options);
