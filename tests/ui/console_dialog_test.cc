@@ -104,6 +104,23 @@ TEST_F(ConsoleDialogTest, ATypedAssignmentSetsTheSettingAndRepliesInThePanel) {
   EXPECT_EQ(cvar::GetFlagByName("bind_console"), "Backtick");
 }
 
+// Enter pressed and released between two overlay frames, as quick typing gives on a slow
+// device: the old drawer lost the press (4 of 5 commands did not run), since ImGui reads the
+// keys once per frame.
+TEST_F(ConsoleDialogTest, AnEnterShorterThanAFrameRunsEachCommand) {
+  ConsoleDialog console(&drawer_, sink_);
+  Show(console);
+  for (const char* key : {"F5", "F6", "F7", "F8", "F9"}) {
+    Type(std::string("bind_console ") + key);
+    window_.SendKey(test::FakeWindow::KeyAction::kDown, vk::kReturn);
+    window_.SendKey(test::FakeWindow::KeyAction::kUp, vk::kReturn);
+    Frame(2);
+    EXPECT_EQ(cvar::GetFlagByName("bind_console"), key);
+  }
+  EXPECT_EQ(console.history().size(), 5u);
+  ASSERT_TRUE(cvar::SetFlagByName("bind_console", "Backtick"));
+}
+
 TEST_F(ConsoleDialogTest, HelpQueriesAndRefusals) {
   ConsoleDialog console(&drawer_, nullptr);
   console.ExecuteCommand("help");
