@@ -487,10 +487,13 @@ void SettingsDialog::CaptureKey(const cvar::FlagInfo& flag) {
   }
 }
 
-const cvar::FlagInfo* SettingsDialog::KeyHolder(std::string_view key_name,
-                                                std::string_view except) {
+const cvar::FlagInfo* SettingsDialog::HotkeyConflict(const cvar::FlagInfo& flag,
+                                                     std::string_view key_name) {
+  const bool hotkey = flag.category == kHotkeyCategory;
   for (const cvar::FlagInfo& other : cvar::GetRegistry()) {
-    if (other.name != except && IsKeySetting(other) && other.getter && other.getter() == key_name) {
+    if (other.name != flag.name && IsKeySetting(other) &&
+        (hotkey || other.category == kHotkeyCategory) && other.getter &&
+        other.getter() == key_name) {
       return &other;
     }
   }
@@ -498,10 +501,12 @@ const cvar::FlagInfo* SettingsDialog::KeyHolder(std::string_view key_name,
 }
 
 void SettingsDialog::Bind(const cvar::FlagInfo& flag, const std::string& key_name) {
-  // A key that another action holds is refused: one key would otherwise run two actions (or
-  // the first one only), and the player would not know which.
+  // A key that a hotkey holds, or a hotkey's key that another binding holds, is refused: a key
+  // runs only the first hotkey bound to it (the other is lost), and a hotkey on a key the game
+  // reads fires in play. Other bindings may share a key (one key pressing two pad buttons): their
+  // rows show the warning.
   if (flag.getter && flag.getter() != key_name) {
-    if (const cvar::FlagInfo* holder = KeyHolder(key_name, flag.name)) {
+    if (const cvar::FlagInfo* holder = HotkeyConflict(flag, key_name)) {
       rebind_note_row_ = flag.name;
       rebind_note_ = key_name + " is already bound to " +
                      (holder->description.empty() ? holder->name : holder->description);

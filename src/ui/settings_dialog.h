@@ -29,6 +29,8 @@ class SettingsDialog final : public ImGuiDialog {
   static constexpr size_t kSearchSize = 128;
   // The category whose rows only take input while the mouse-and-keyboard mode is on.
   static constexpr std::string_view kControllerCategory = "Input/Keybinds/Controller";
+  // The category of the hotkey bindings (the settings of RegisterBind).
+  static constexpr std::string_view kHotkeyCategory = "Input/Keybinds/System";
 
   // `settings_file` is where "Save to config" writes; it need not exist.
   SettingsDialog(ImGuiDrawer* drawer, std::filesystem::path settings_file);
@@ -46,7 +48,8 @@ class SettingsDialog final : public ImGuiDialog {
   void SetSearch(std::string_view text);
   // The key setting waiting for a key; empty when none.
   const std::string& rebinding_target() const { return rebinding_target_; }
-  // Why the last capture kept its row's key (a key another action holds); empty when it did not.
+  // Why the last capture kept its row's key (a key a hotkey holds, or a hotkey's key held
+  // elsewhere); empty when it did not.
   const std::string& rebind_note() const { return rebind_note_; }
 
   // Where an item was drawn at the last frame, in display coordinates.
@@ -88,11 +91,13 @@ class SettingsDialog final : public ImGuiDialog {
   void DrawKeyRow(const cvar::FlagInfo& flag, const std::string& value, ListedRow& row);
   void DrawWindow(ImGuiIO& io);
   void CaptureKey(const cvar::FlagInfo& flag);
-  // Gives the key setting a key name, unless another key setting holds it already: then the
+  // Gives the key setting a key name, unless that makes a hotkey share its key: then the
   // binding stays and the row shows why.
   void Bind(const cvar::FlagInfo& flag, const std::string& key_name);
-  // The first key setting other than `except` whose key is `key_name`; null when none.
-  static const cvar::FlagInfo* KeyHolder(std::string_view key_name, std::string_view except);
+  // The first other key setting holding `key_name` where `flag` or it is a hotkey; null when
+  // none.
+  static const cvar::FlagInfo* HotkeyConflict(const cvar::FlagInfo& flag,
+                                              std::string_view key_name);
 
   bool visible_ = false;
   std::filesystem::path settings_file_;

@@ -68,11 +68,14 @@ class MnkSettingsRowsTest : public ui::test::OverlayTest {
     Press(virtual_key);
     EXPECT_EQ(dialog_.rebinding_target(), "");
   }
+  // The overlay takes each key change in a frame of its own: two frames after the release
+  // leave none of it waiting for the next clicks.
   uint16_t ButtonsWhileHeld(uint16_t virtual_key) {
     window_.SendKey(KeyAction::kDown, virtual_key);
     X_INPUT_STATE state{};
     EXPECT_EQ(driver_.GetState(0, &state), X_ERROR_SUCCESS);
     window_.SendKey(KeyAction::kUp, virtual_key);
+    Frame(2);
     return state.gamepad.buttons;
   }
 
