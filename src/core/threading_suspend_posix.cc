@@ -135,16 +135,29 @@ bool AwaitParked(ThreadRecord* record) {
 
 }  // namespace
 
+// Only the owning thread changes its depth, and a signal handler that runs between the load and
+// the store of either word leaves them as it found them (it reads the depth, and sets the pending
+// word only while the depth is above 0), so plain loads and stores serve where a locked
+// read-modify-write would cost several times as much on every guest lock.
 void EnterCriticalScope() noexcept {
-  t_critical_depth.fetch_add(1, std::memory_order_relaxed);
+  t_critical_depth.store(t_critical_depth.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void LeaveCriticalScope() noexcept {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (t_critical_depth.fetch_sub(1, std::memory_order_relaxed) == 1 &&
-      t_suspend_pending.exchange(0, std::memory_order_relaxed) != 0 && t_record != nullptr) {
-    ParkSelf(t_record);
+  const int depth = t_critical_depth.load(std::memory_order_relaxed) - 1;
+  t_critical_depth.store(depth, std::memory_order_relaxed);
+  if (depth != 0)
+    return;
+  // A suspension that arrives from here on parks the thread in its handler; one that arrived
+  // while the depth was above 0 left the pending word set.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (t_suspend_pending.load(std::memory_order_relaxed) != 0) {
+    t_suspend_pending.store(0, std::memory_order_relaxed);
+    if (t_record != nullptr)
+      ParkSelf(t_record);
   }
 }
 
