@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/logging.h"
+#include "ui/sdl_window.h"
 
 namespace qov::ui {
 
@@ -74,6 +75,10 @@ bool SdlWindowedAppContext::Initialize() {
   }
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
     has_video_ = true;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
+      InstallXErrorLogger();
+    }
   } else {
     QOV_LOG_WARN(kLogCore, "SDL video unavailable, no window can open: {}", SDL_GetError());
   }

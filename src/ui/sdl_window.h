@@ -52,6 +52,9 @@ bool XServerHasWindowManager();
 // announced itself may still be starting, and drops the map requests it gets meanwhile: the
 // window then stays unmapped for ever (and SDL's show call, waiting for it, with it).
 bool XServerMapsNewWindows(int timeout_ms);
+// Replaces Xlib's error handler, which ends the process, by one that logs the error and goes on
+// (the first 16 errors are logged). Called once SDL's X11 video is up.
+void InstallXErrorLogger();
 
 class SdlWindow final : public Window, public SdlEventTarget {
  public:

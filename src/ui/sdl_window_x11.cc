@@ -7,8 +7,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "core/logging.h"
 
 namespace qov::ui {
 
@@ -53,7 +56,29 @@ int CatchXError(Display*, XErrorEvent*) {
   return result;
 }
 
+// Xlib's default handler prints the error and ends the process. An error of a request on a
+// window that has gone (an answer SDL sends to a window destroyed meanwhile, a late request while
+// the window closes) is no reason to end the game: it is logged, the first few times, and the
+// request is dropped. The checks above install handlers of their own for their requests and put
+// this one back.
+std::atomic<uint32_t> x_errors_logged{0};
+constexpr uint32_t kXErrorsLogged = 16;
+int LogXError(Display* display, XErrorEvent* event) {
+  if (x_errors_logged.fetch_add(1, std::memory_order_relaxed) < kXErrorsLogged) {
+    char text[160] = {};
+    XGetErrorText(display, event->error_code, text, sizeof(text));
+    QOV_LOG_WARN(kLogCore, "X error ignored: {} (request {}.{}, resource 0x{:X})", text,
+                 int{event->request_code}, int{event->minor_code},
+                 static_cast<uint64_t>(event->resourceid));
+  }
+  return 0;
+}
+
 }  // namespace
+
+void InstallXErrorLogger() {
+  XSetErrorHandler(LogXError);
+}
 
 bool SdlWindowManagerPresent(SDL_Window* window) {
   SDL_SysWMinfo info;
