@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "graphics/host_vertex_shader_type.h"
@@ -261,6 +262,37 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void UpdateInstructionPredicate(bool predicated, bool condition);
   void CloseInstructionPredicate();
   void EnsureOpenBlock();
+
+  // Operands: storage indices, values and their swizzles and modifiers.
+  spv::Id OperandStorageIndex(IndexingMode indexing, uint32_t index, bool is_float_constant);
+  spv::Id LoadOperandStorage(const ParsedOperand& operand);
+  // A value of as many components as `mask` has bits (a scalar for one), none for an empty mask.
+  spv::Id SelectOperandComponents(spv::Id value, const ParsedOperand& operand, uint32_t mask);
+  spv::Id ApplyOperandModifiers(spv::Id value, const ParsedOperand& operand,
+                                bool invert_negate = false, bool force_absolute = false);
+  // Operand components 0 and 1 with their modifiers; the second is the first when both select
+  // the same component.
+  std::array<spv::Id, 2> OperandScalarPair(spv::Id value, const ParsedOperand& operand,
+                                           bool invert_negate = false, bool force_absolute = false);
+  spv::Id AbsoluteOperand(spv::Id value, const ParsedOperand& operand);
+  spv::Id SplatScalar(spv::Id scalar, spv::Id type);
+
+  // Results: what the result asks for, from a value carrying the used result components in
+  // ascending order (or none when every written component is a constant).
+  void StoreResult(const ParsedResult& result, spv::Id value,
+                   bool is_memexport_address_setup = false);
+  // The written components receiving a constant, and those of them receiving 1.0.
+  static std::pair<uint32_t, uint32_t> ResultConstantComponents(const ParsedResult& result);
+  void StoreRegisterComponent(uint32_t register_index, uint32_t component, spv::Id value);
+
+  // Words of guest physical memory; the word address (int) wraps at 512 MiB. The masked store
+  // changes only the bits of `mask`, atomically against other invocations' bits.
+  spv::Id LoadSharedMemoryWord(spv::Id word_address);
+  void StoreSharedMemoryWord(spv::Id value, spv::Id word_address, spv::Id mask = spv::NoResult);
+  // Endian codes 0 none, 1 bytes in 16-bit halves, 2 bytes in words, 3 halves in words; 4 and 5
+  // (128-bit form only) bytes in 64 and 128 bits.
+  spv::Id EndianSwap32(spv::Id value, spv::Id endian);
+  spv::Id EndianSwap128(spv::Id value, spv::Id endian);
 
   std::unique_ptr<SpirvBuilder> builder_;
   spv::Id ext_inst_glsl_std_450_ = spv::NoResult;
