@@ -236,6 +236,7 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void ProcessLoopEnd(const ParsedLoopEnd& instr) override;
   void ProcessJump(const ParsedJump& instr) override;
   void ProcessAlloc(const ParsedAlloc& instr, uint8_t export_eM_before) override;
+  void ProcessAlu(const ParsedAluInstruction& instr, uint8_t export_eM_before) override;
 
   // The current translation's register count from its key.
   uint32_t GetModificationRegisterCount() const;
@@ -293,6 +294,26 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // (128-bit form only) bytes in 64 and 128 bits.
   spv::Id EndianSwap32(spv::Id value, spv::Id endian);
   spv::Id EndianSwap128(spv::Id value, spv::Id endian);
+
+  // ALU operations: the value of each half (none when nothing is needed), and whether it wrote
+  // the predicate.
+  spv::Id EmitVectorAluOperation(const ParsedAluInstruction& instr, uint8_t pending_export_mask,
+                                 bool* predicate_written);
+  spv::Id EmitScalarAluOperation(const ParsedAluInstruction& instr, uint8_t pending_export_mask,
+                                 bool* predicate_written);
+  spv::Id EmitCube(spv::Id storage, const ParsedOperand& operand, uint32_t used);
+  // +0.0 where the smaller factor magnitude is zero (a NaN factor loses to a zero one).
+  spv::Id ZeroIfEitherFactorIsZero(spv::Id product, spv::Id absolute_a, spv::Id absolute_b);
+  // The conditional kill, writing the data exported so far first.
+  void EmitPixelKill(spv::Id condition, uint8_t pending_export_mask);
+  // a0 = int(clamp(floor(value), -256, 255)).
+  void StoreAddressRegister(spv::Id value);
+  spv::Id OperandComponentsWithModifiers(spv::Id storage, const ParsedOperand& operand,
+                                         uint32_t mask);
+  // Bit i: both operands read the same value at swizzle position i.
+  static uint32_t IdenticalComponentMask(const ParsedOperand& p, const ParsedOperand& q);
+  // Writes the memory-export data registers of `export_eM` that were written to guest memory.
+  void ExportToMemory(uint8_t export_eM);
 
   std::unique_ptr<SpirvBuilder> builder_;
   spv::Id ext_inst_glsl_std_450_ = spv::NoResult;

@@ -255,6 +255,7 @@ TEST(SpirvTranslatorCorpusTest, EveryProgramPassesValidationUnderEveryStageAndVe
     variants.push_back({FeaturesFor(version, 0x10000000), false});
     variants.push_back({FeaturesFor(version, 0x20000000), version >= 0x10300});
   }
+  const std::set<std::string> kHoldsUndefinedOpcodes = {"alu_vector_ops", "alu_scalar_ops"};
   for (const test::CorpusProgram& program : test::UcodeCorpus()) {
     SCOPED_TRACE(program.name);
     for (Shader::Type type : {Shader::Type::kVertex, Shader::Type::kPixel}) {
@@ -267,7 +268,12 @@ TEST(SpirvTranslatorCorpusTest, EveryProgramPassesValidationUnderEveryStageAndVe
                        << "type " << int(type) << " version " << std::hex
                        << variant.features.spirv_version << " range "
                        << variant.features.max_storage_buffer_range << " key " << key);
-          ExpectValid(Translate(translator, *shader, key), variant.features.spirv_version);
+          // The two opcode tables' programs hold the undefined opcodes, which make the
+          // translation invalid; its module must still pass the validator.
+          bool valid = false;
+          const std::vector<uint32_t> words = Translate(translator, *shader, key, &valid);
+          EXPECT_EQ(valid, !kHoldsUndefinedOpcodes.count(program.name));
+          ExpectValid(words, variant.features.spirv_version);
           if (HasFailure()) {
             return;
           }
