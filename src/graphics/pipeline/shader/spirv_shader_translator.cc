@@ -572,6 +572,11 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
     }
   }
 
+  if (!empty_pixel_shader_mode_) {
+    // What is still pending at the end reaches memory.
+    ExportToMemory(current_shader().memexport_eM_written());
+  }
+
   if (is_pixel_shader()) {
     // Fragment completion (colour and depth outputs) comes with the fragment stage's epilogue.
   } else if (!IsSpirvComputeShader() &&

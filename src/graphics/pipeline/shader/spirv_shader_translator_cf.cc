@@ -328,7 +328,7 @@ void SpirvShaderTranslator::ProcessAlloc(const ParsedAlloc& instr, uint8_t expor
   CloseExecCondition();
   EnsureOpenBlock();
   if (export_eM_before && var_main_memexport_data_written_) {
-    // The export itself of the data written so far comes with memory export.
+    ExportToMemory(export_eM_before);
     builder_->createStore(const_uint_0_, var_main_memexport_data_written_);
     for (uint32_t i = 0; i < 5; ++i) {
       if ((export_eM_before & (1u << i)) && var_main_memexport_data_[i]) {
