@@ -4,6 +4,7 @@
 #include <string>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
+#include "graphics/pipeline/shader/system_constants.h"
 
 namespace qov::graphics {
 
@@ -131,7 +132,34 @@ void SpirvShaderTranslator::StartVertexOrTessEvalShaderInMain() {
       builder_->createStore(const_float_vectors_0_[3], output);
     }
   }
-  // The vertex index in r0 comes with the vertex stage's prologue.
+  if (IsSpirvComputeShader()) {
+    // The invocation's index over the three dimensions; invocations past the vertex count may
+    // not export and take index 0.
+    spv::Id id = builder_->createLoad(input_global_invocation_id_, spv::NoPrecision);
+    auto component = [&](uint32_t i) {
+      return builder_->createCompositeExtract(id, type_uint_, i);
+    };
+    spv::Id index = builder_->createBinOp(
+        spv::OpIAdd, type_uint_,
+        builder_->createBinOp(spv::OpIAdd, type_uint_, component(0),
+                              builder_->createBinOp(spv::OpIMul, type_uint_, component(1),
+                                                    builder_->makeUintConstant(65535))),
+        builder_->createBinOp(spv::OpIMul, type_uint_, component(2),
+                              builder_->makeUintConstant(0xFFFE0001u)));
+    spv::Id vertex_count = builder_->createLoad(
+        builder_->createAccessChain(
+            spv::StorageClassUniform, uniform_system_constants_,
+            {builder_->makeIntConstant(int(QovSystemConstants::kComputeMemexportVertexCount))}),
+        spv::NoPrecision);
+    spv::Id in_range = builder_->createBinOp(spv::OpULessThan, type_bool_, index, vertex_count);
+    main_memexport_allowed_ = in_range;
+    index = builder_->createTriOp(spv::OpSelect, type_uint_, in_range, index, const_uint_0_);
+    // The guest index read and the control-point forms come with the vertex stage's prologue.
+    if (register_count()) {
+      StoreRegisterComponent(0, 0, builder_->createUnaryOp(spv::OpConvertUToF, type_float_, index));
+    }
+  }
+  // The vertex index in r0 of the other types comes with the vertex stage's prologue.
 }
 
 void SpirvShaderTranslator::CompleteVertexOrTessEvalShaderInMain() {
