@@ -1,5 +1,10 @@
 #include "graphics/pipeline/shader/support/spirv_harness.h"
 
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ui/vulkan/vulkan_util.h"
@@ -82,6 +87,12 @@ void SpirvGpuTest::TearDown() {
   if (device_ready_) {
     const auto& functions = device().functions();
     const VkDevice vk_device = device().device();
+    for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
+      if (guest_buffers_[i]) {
+        functions.vkDestroyBuffer(vk_device, guest_buffers_[i], nullptr);
+        functions.vkFreeMemory(vk_device, guest_memory_[i], nullptr);
+      }
+    }
     for (VkShaderModule module : modules_) {
       functions.vkDestroyShaderModule(vk_device, module, nullptr);
     }
@@ -198,6 +209,204 @@ bool SpirvGpuTest::CreateGraphicsPipeline(VkShaderModule vertex, VkShaderModule 
   }
   functions.vkDestroyPipeline(device().device(), pipeline, nullptr);
   return true;
+}
+
+bool SpirvGpuTest::PrepareGuestMemory() {
+  const auto& functions = device().functions();
+  for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
+    if (!guest_buffers_[i]) {
+      VkDeviceSize size = 0;
+      if (!ui::vulkan::util::CreateDedicatedAllocationBuffer(
+              device(), kGuestMemoryBufferSize, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+              ui::vulkan::util::MemoryPurpose::kReadback, guest_buffers_[i], guest_memory_[i],
+              &guest_memory_types_[i], &size)) {
+        ADD_FAILURE() << "no guest memory buffer " << i;
+        return false;
+      }
+      void* mapping = nullptr;
+      if (functions.vkMapMemory(device().device(), guest_memory_[i], 0, VK_WHOLE_SIZE, 0,
+                                &mapping) != VK_SUCCESS) {
+        ADD_FAILURE() << "guest memory buffer " << i << " cannot be mapped";
+        return false;
+      }
+      guest_mapping_[i] = static_cast<uint32_t*>(mapping);
+    }
+    std::memset(guest_mapping_[i], 0, size_t(kGuestMemoryBufferSize));
+  }
+  return true;
+}
+
+uint32_t SpirvGpuTest::GuestWord(uint32_t byte_address) const {
+  byte_address &= 0x1FFFFFFC;
+  return guest_mapping_[byte_address >> 27][(byte_address & 0x7FFFFFF) >> 2];
+}
+
+void SpirvGpuTest::SetGuestWord(uint32_t byte_address, uint32_t value) {
+  byte_address &= 0x1FFFFFFC;
+  guest_mapping_[byte_address >> 27][(byte_address & 0x7FFFFFF) >> 2] = value;
+}
+
+bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<uint8_t>& binary,
+                                       const ComputeInputs& inputs) {
+  if (!guest_buffers_[0] && !PrepareGuestMemory()) {
+    return false;
+  }
+  if (SpirvShaderTranslator(device_features()).GetSharedMemoryStorageBufferCount() !=
+      kGuestMemoryBuffers) {
+    ADD_FAILURE() << "the runner binds guest memory as four ranges";
+    return false;
+  }
+  VkShaderModule module = CreateValidatedModule(binary);
+  if (!module) {
+    return false;
+  }
+  const auto& functions = device().functions();
+  const VkDevice vk_device = device().device();
+  namespace util = ui::vulkan::util;
+
+  // The constant buffers, each at a 256-byte aligned offset of one upload buffer.
+  constexpr VkDeviceSize kSlot = 4096;
+  std::vector<uint8_t> constants(kSlot * SpirvShaderTranslator::kConstantBufferCount);
+  std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferSystem],
+              &inputs.system_constants, sizeof(inputs.system_constants));
+  const Shader::ConstantUsageMap& usage = shader.constant_usage();
+  uint32_t packed = 0;
+  for (uint32_t i = 0; i < 256; ++i) {
+    const bool read =
+        usage.float_dynamic_addressing || (usage.float_bitmap[i >> 6] & (uint64_t{1} << (i & 63)));
+    if (!read) {
+      continue;
+    }
+    auto it = inputs.float_constants.find(i);
+    if (it != inputs.float_constants.end()) {
+      std::memcpy(
+          &constants[kSlot * SpirvShaderTranslator::kConstantBufferFloatVertex + packed * 16],
+          it->second.data(), 16);
+    }
+    ++packed;
+  }
+  std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferBoolLoop],
+              inputs.bool_constants.data(), 32);
+  std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferBoolLoop + 32],
+              inputs.loop_constants.data(), 128);
+  VkBuffer constant_buffer = VK_NULL_HANDLE;
+  VkDeviceMemory constant_memory = VK_NULL_HANDLE;
+  uint32_t constant_type = 0;
+  VkDeviceSize constant_size = 0;
+  if (!util::CreateDedicatedAllocationBuffer(device(), constants.size(),
+                                             VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                                             util::MemoryPurpose::kUpload, constant_buffer,
+                                             constant_memory, &constant_type, &constant_size)) {
+    ADD_FAILURE() << "no constant buffer";
+    return false;
+  }
+  void* mapping = nullptr;
+  functions.vkMapMemory(vk_device, constant_memory, 0, VK_WHOLE_SIZE, 0, &mapping);
+  std::memcpy(mapping, constants.data(), constants.size());
+  util::FlushMappedMemoryRange(device(), constant_memory, constant_type, 0, constant_size);
+  for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
+    util::FlushMappedMemoryRange(device(), guest_memory_[i], guest_memory_types_[i], 0,
+                                 kGuestMemoryBufferSize);
+  }
+
+  VkComputePipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  pipeline_info.stage.module = module;
+  pipeline_info.stage.pName = "main";
+  pipeline_info.layout = pipeline_layout_;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  EXPECT_EQ(functions.vkCreateComputePipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info,
+                                               nullptr, &pipeline),
+            VK_SUCCESS);
+
+  const VkDescriptorPoolSize pool_sizes[] = {
+      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kGuestMemoryBuffers + 1},
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, SpirvShaderTranslator::kConstantBufferCount}};
+  VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pool_info.maxSets = 2;
+  pool_info.poolSizeCount = 2;
+  pool_info.pPoolSizes = pool_sizes;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  EXPECT_EQ(functions.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
+  const VkDescriptorSetLayout layouts[] = {
+      set_layouts_[SpirvShaderTranslator::kDescriptorSetSharedMemoryAndEdram],
+      set_layouts_[SpirvShaderTranslator::kDescriptorSetConstants]};
+  VkDescriptorSetAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  allocate_info.descriptorPool = pool;
+  allocate_info.descriptorSetCount = 2;
+  allocate_info.pSetLayouts = layouts;
+  VkDescriptorSet sets[2] = {};
+  EXPECT_EQ(functions.vkAllocateDescriptorSets(vk_device, &allocate_info, sets), VK_SUCCESS);
+  std::array<VkDescriptorBufferInfo, kGuestMemoryBuffers> guest_infos;
+  for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
+    guest_infos[i] = {guest_buffers_[i], 0, kGuestMemoryBufferSize};
+  }
+  std::array<VkDescriptorBufferInfo, SpirvShaderTranslator::kConstantBufferCount> constant_infos;
+  for (uint32_t i = 0; i < SpirvShaderTranslator::kConstantBufferCount; ++i) {
+    constant_infos[i] = {constant_buffer, kSlot * i, kSlot};
+  }
+  std::array<VkWriteDescriptorSet, 1 + SpirvShaderTranslator::kConstantBufferCount> writes{};
+  writes[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  writes[0].dstSet = sets[0];
+  writes[0].dstBinding = SpirvShaderTranslator::kBindingSharedMemory;
+  writes[0].descriptorCount = kGuestMemoryBuffers;
+  writes[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  writes[0].pBufferInfo = guest_infos.data();
+  for (uint32_t i = 0; i < SpirvShaderTranslator::kConstantBufferCount; ++i) {
+    VkWriteDescriptorSet& write = writes[1 + i];
+    write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = sets[1];
+    write.dstBinding = i;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    write.pBufferInfo = &constant_infos[i];
+  }
+  functions.vkUpdateDescriptorSets(vk_device, uint32_t(writes.size()), writes.data(), 0, nullptr);
+
+  VkCommandBuffer commands = BeginOneTimeCommands();
+  functions.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0,
+                                    2, sets, 0, nullptr);
+  functions.vkCmdDispatch(commands, inputs.invocations, 1, 1);
+  VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  functions.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                 VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                                 nullptr);
+  bool finished = false;
+  if (functions.vkEndCommandBuffer(commands) == VK_SUCCESS) {
+    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkFence fence = VK_NULL_HANDLE;
+    functions.vkCreateFence(vk_device, &fence_info, nullptr, &fence);
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+    {
+      auto queue = device().AcquireQueue(device().queue_family_graphics_compute(), 0);
+      EXPECT_EQ(device().QueueSubmit(queue.queue(), 1, &submit, fence), VK_SUCCESS);
+    }
+    constexpr uint64_t kHangLimitNs = uint64_t{60} * 1000 * 1000 * 1000;
+    const VkResult wait = functions.vkWaitForFences(vk_device, 1, &fence, VK_TRUE, kHangLimitNs);
+    if (wait == VK_TIMEOUT) {
+      std::fprintf(stderr, "the memory-export dispatch did not finish within 60 s: a hang\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    finished = wait == VK_SUCCESS;
+    EXPECT_TRUE(finished);
+    functions.vkDestroyFence(vk_device, fence, nullptr);
+  }
+  for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
+    util::InvalidateMappedMemoryRange(device(), guest_memory_[i], guest_memory_types_[i], 0,
+                                      kGuestMemoryBufferSize);
+  }
+  functions.vkDestroyDescriptorPool(vk_device, pool, nullptr);
+  functions.vkDestroyPipeline(vk_device, pipeline, nullptr);
+  functions.vkDestroyBuffer(vk_device, constant_buffer, nullptr);
+  functions.vkFreeMemory(vk_device, constant_memory, nullptr);
+  return finished;
 }
 
 }  // namespace qov::graphics::test

@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
 #include "graphics/pipeline/shader/support/spirv_tools.h"
+#include "graphics/pipeline/shader/system_constants.h"
 #include "ui/vulkan/support/vulkan_test_fixture.h"
 
 namespace qov::graphics::test {
@@ -33,9 +35,30 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   // null on either failure. The fixture destroys its modules.
   VkShaderModule CreateValidatedModule(const std::vector<uint8_t>& binary);
   // A pipeline of the shared layout: compute, or vertex and fragment into a pass of four colour
-  // targets (not written) and a depth buffer. True when the driver made it; the pipeline is destroyed at once.
+  // targets (not written) and a depth buffer. True when the driver made it; the pipeline is
+  // destroyed at once.
   bool CreateComputePipeline(VkShaderModule compute);
   bool CreateGraphicsPipeline(VkShaderModule vertex, VkShaderModule fragment);
+
+  // The compute runner: guest physical memory as four 128 MiB storage buffers, constant buffers
+  // and a dispatch of a memory-export compute translation. Float constants are given by guest
+  // number (raw bits) and packed as the shader reads them.
+  struct ComputeInputs {
+    std::map<uint32_t, std::array<uint32_t, 4>> float_constants;
+    std::array<uint32_t, 8> bool_constants{};
+    std::array<uint32_t, 32> loop_constants{};
+    QovSystemConstants system_constants{};
+    uint32_t invocations = 1;
+  };
+  // Creates the guest memory on first use and fills it with zero.
+  bool PrepareGuestMemory();
+  uint32_t GuestWord(uint32_t byte_address) const;
+  void SetGuestWord(uint32_t byte_address, uint32_t value);
+  // Runs the translation's module; false with a failure when it cannot run. A dispatch that does
+  // not finish within a generous limit is a hang: the test reports it and ends the process, as a
+  // running dispatch cannot be abandoned.
+  bool RunMemExportCompute(const Shader& shader, const std::vector<uint8_t>& binary,
+                           const ComputeInputs& inputs);
 
   VkPipelineLayout pipeline_layout() const { return pipeline_layout_; }
   const std::array<VkDescriptorSetLayout, 4>& set_layouts() const { return set_layouts_; }
@@ -45,6 +68,12 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
   VkRenderPass render_pass_ = VK_NULL_HANDLE;
   std::vector<VkShaderModule> modules_;
+  static constexpr uint32_t kGuestMemoryBuffers = 4;
+  static constexpr VkDeviceSize kGuestMemoryBufferSize = VkDeviceSize{1} << 27;
+  std::array<VkBuffer, kGuestMemoryBuffers> guest_buffers_{};
+  std::array<VkDeviceMemory, kGuestMemoryBuffers> guest_memory_{};
+  std::array<uint32_t*, kGuestMemoryBuffers> guest_mapping_{};
+  std::array<uint32_t, kGuestMemoryBuffers> guest_memory_types_{};
   bool device_ready_ = false;
 };
 

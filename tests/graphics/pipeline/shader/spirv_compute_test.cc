@@ -1,0 +1,105 @@
+// Translated arithmetic on lavapipe: memory-export compute translations dispatched through the
+// compute runner, their exports read back from guest memory.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+
+#include "graphics/pipeline/shader/support/spirv_harness.h"
+#include "graphics/pipeline/shader/support/ucode_corpus.h"
+#include "tools/ucode_assembler/ucode_assembler.h"
+
+namespace qov::graphics {
+namespace {
+
+namespace uasm = tools::ucode_asm;
+
+constexpr uint32_t kInf = 0x7F800000, kNaN = 0x7FC00000, kOne = 0x3F800000;
+constexpr uint32_t kMarker = 0x4B000000;  // 2^23: the float range of eA.y, z and w
+
+uint32_t Bits(float value) {
+  return std::bit_cast<uint32_t>(value);
+}
+
+// eA for a stream of `count` elements at guest word `base_word`, element `index`.
+std::array<uint32_t, 4> Stream(uint32_t base_word, uint32_t index, uint32_t format, uint32_t count,
+                               uint32_t endian = 0) {
+  return {0x40000000u | base_word, kMarker | index, kMarker | (format << 8) | endian,
+          kMarker | count};
+}
+
+uasm::AluInstr Vector(uint32_t op, uint32_t dest, uasm::AluSource a, uasm::AluSource b,
+                      bool is_export = true) {
+  uasm::AluInstr instr;
+  instr.vector_op = op;
+  instr.is_export = is_export;
+  instr.vector_dest = dest;
+  instr.vector_mask = 0xF;
+  instr.src[0] = a;
+  instr.src[1] = b;
+  return instr;
+}
+
+class SpirvComputeTest : public test::SpirvGpuTest {
+ protected:
+  // Translates `microcode` as a memory-export compute shader and runs it.
+  void Run(const std::vector<uint32_t>& microcode, ComputeInputs inputs) {
+    auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
+    SpirvShaderTranslator translator(device_features());
+    Shader::Translation* translation =
+        shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
+            shader->register_static_address_bound(),
+            uint32_t(HostVertexShaderType::MemExportCompute)));
+    ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
+    ASSERT_TRUE(PrepareGuestMemory());
+    ASSERT_TRUE(RunMemExportCompute(*shader, translation->translated_binary(), inputs));
+  }
+  std::array<uint32_t, 4> Element(uint32_t byte_address) const {
+    return {GuestWord(byte_address), GuestWord(byte_address + 4), GuestWord(byte_address + 8),
+            GuestWord(byte_address + 12)};
+  }
+};
+
+// One program, one element per case: the guest's multiply against zero, infinity and NaN, the
+// square left alone, max and sne with NaN, all exported as 32-bit floats.
+TEST_F(SpirvComputeTest, VectorArithmeticReachesGuestMemory) {
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0), uasm::Const(0));
+  address.src[2] = uasm::Const(1);
+  a.Exec()
+      .Alu(address)
+      .Alu(Vector(1, uasm::kExportData0, uasm::Const(2), uasm::Const(3)))       // mul
+      .Alu(Vector(1, uasm::kExportData0 + 1, uasm::Const(2), uasm::Const(2)))   // mul x * x
+      .Alu(Vector(2, uasm::kExportData0 + 2, uasm::Const(4), uasm::Const(5)))   // max
+      .Alu(Vector(7, uasm::kExportData0 + 3, uasm::Const(4), uasm::Const(5)));  // sne
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  uasm::AluInstr position = Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0));
+  a.Exec(true).Alu(position);
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+
+  ComputeInputs inputs;
+  inputs.float_constants[0] = {0, 0, 0, 0};
+  inputs.float_constants[1] = Stream(0x100, 0, 38, 5);  // k_32_32_32_32_FLOAT
+  inputs.float_constants[2] = {0, 0x80000000u, Bits(2.0f), kInf};
+  inputs.float_constants[3] = {kInf, kNaN, Bits(3.0f), 0};
+  inputs.float_constants[4] = {kNaN, Bits(1.0f), Bits(5.0f), Bits(-1.0f)};
+  inputs.float_constants[5] = {Bits(1.0f), kNaN, Bits(4.0f), Bits(-1.0f)};
+  inputs.system_constants.compute_memexport_vertex_count = 1;
+  Run(microcode, inputs);
+  // 0 * inf, -0 * NaN: +0; 2 * 3; inf * 0: +0.
+  EXPECT_EQ(Element(0x400), (std::array<uint32_t, 4>{0, 0, Bits(6.0f), 0}));
+  // x * x keeps the IEEE product: 0, +0 (-0 squared), 4, inf.
+  EXPECT_EQ(Element(0x410), (std::array<uint32_t, 4>{0, 0, Bits(4.0f), kInf}));
+  // max: a NaN in either operand gives operand 1's component.
+  EXPECT_EQ(Element(0x420), (std::array<uint32_t, 4>{Bits(1.0f), kNaN, Bits(5.0f), Bits(-1.0f)}));
+  // sne: a NaN is unequal.
+  EXPECT_EQ(Element(0x430), (std::array<uint32_t, 4>{kOne, kOne, kOne, 0}));
+  // Nothing past the four written elements.
+  EXPECT_EQ(Element(0x440), (std::array<uint32_t, 4>{}));
+}
+
+}  // namespace
+}  // namespace qov::graphics
