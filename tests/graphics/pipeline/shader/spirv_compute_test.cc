@@ -101,5 +101,149 @@ TEST_F(SpirvComputeTest, VectorArithmeticReachesGuestMemory) {
   EXPECT_EQ(Element(0x440), (std::array<uint32_t, 4>{}));
 }
 
+// One program exporting eM0 = c2 through eA = r0.x * c0 + c1, run with one stream per case: the
+// format, signs, swaps, masked byte and half stores, the 512 MiB wrap and unsupported formats.
+TEST_F(SpirvComputeTest, MemoryExportFormats) {
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
+  address.src[2] = uasm::Const(1);
+  a.Exec().Alu(address).Alu(Vector(2, uasm::kExportData0, uasm::Const(2), uasm::Const(2)));
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+
+  constexpr uint32_t kSigned = 1u << 16, kInteger = 1u << 17, kSwapRedBlue = 1u << 19;
+  constexpr uint32_t kBefore = 0x11223344;
+  struct Case {
+    const char* name;
+    std::array<uint32_t, 4> stream;
+    std::array<uint32_t, 4> value;
+    // Expected words from byte 0x400.
+    std::array<uint32_t, 4> words;
+  };
+  const uint32_t half = Bits(0.5f), one = Bits(1.0f);
+  auto bswap = [](uint32_t v) { return __builtin_bswap32(v); };
+  const Case cases[] = {
+      {"k_8 at byte offset 3 keeps bits 0-23",
+       Stream(0x100, 3, 2, 8),
+       {one, 0, 0, 0},
+       {0xFF223344, kBefore, kBefore, kBefore}},
+      {"k_16 at an odd index writes the upper half",
+       Stream(0x100, 1, 24, 8),
+       {one, 0, 0, 0},
+       {0xFFFF3344, kBefore, kBefore, kBefore}},
+      {"k_8_8_8_8",
+       Stream(0x100, 0, 6, 8),
+       {one, half, 0, one},
+       {0xFF0080FF, kBefore, kBefore, kBefore}},
+      {"k_8_8_8_8 red and blue swapped",
+       Stream(0x100, 0, 6, 8),
+       {one, half, 0, one},
+       {0xFFFF8000, kBefore, kBefore, kBefore}},
+      {"k_8_8_8_8 signed -0.3",
+       Stream(0x100, 0, 6, 8),
+       {Bits(-0.3f), 0, 0, 0},
+       {0x000000DA, kBefore, kBefore, kBefore}},
+      {"k_8_8_8_8 signed integer -2.5 and 2.5",
+       Stream(0x100, 0, 6, 8),
+       {Bits(-2.5f), Bits(2.5f), 0, kNaN},
+       {0x000003FD, kBefore, kBefore, kBefore}},
+      {"k_16_FLOAT of 1.0",
+       Stream(0x100, 0, 30, 8),
+       {one, 0, 0, 0},
+       {0x11223C00, kBefore, kBefore, kBefore}},
+      {"k_32 writes nothing",
+       Stream(0x100, 0, 33, 8),
+       {one, one, one, one},
+       {kBefore, kBefore, kBefore, kBefore}},
+      {"k_32_32_32_32_FLOAT in 128-bit byte order",
+       Stream(0x100, 0, 38, 8, 5),
+       {one, Bits(2.0f), Bits(3.0f), Bits(4.0f)},
+       {bswap(Bits(4.0f)), bswap(Bits(3.0f)), bswap(Bits(2.0f)), bswap(one)}},
+      {"an index at the count writes nothing",
+       Stream(0x100, 2, 36, 2),
+       {one, 0, 0, 0},
+       {kBefore, kBefore, kBefore, kBefore}},
+      {"a missing marker writes nothing",
+       Stream(0x100, 0, 36, 8),
+       {one, 0, 0, 0},
+       {kBefore, kBefore, kBefore, kBefore}},
+      {"past 512 MiB wraps",
+       Stream(0x100 + (0x20000000 >> 2), 0, 36, 8),
+       {one, 0, 0, 0},
+       {one, kBefore, kBefore, kBefore}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    if (name == "k_8_8_8_8 red and blue swapped") {
+      c.stream[2] |= kSwapRedBlue;
+    } else if (name == "k_8_8_8_8 signed -0.3") {
+      c.stream[2] |= kSigned;
+    } else if (name == "k_8_8_8_8 signed integer -2.5 and 2.5") {
+      c.stream[2] |= kSigned | kInteger;
+    } else if (name == "a missing marker writes nothing") {
+      c.stream[0] &= ~0x40000000u;
+    }
+    ComputeInputs inputs;
+    inputs.float_constants[0] = {0, 0, 0, 0};
+    inputs.float_constants[1] = c.stream;
+    inputs.float_constants[2] = c.value;
+    inputs.system_constants.compute_memexport_vertex_count = 1;
+    ASSERT_TRUE(PrepareGuestMemory());
+    for (uint32_t i = 0; i < 4; ++i) {
+      SetGuestWord(0x400 + 4 * i, kBefore);
+    }
+    auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
+    SpirvShaderTranslator translator(device_features());
+    Shader::Translation* translation =
+        shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
+            shader->register_static_address_bound(),
+            uint32_t(HostVertexShaderType::MemExportCompute)));
+    ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
+    ASSERT_TRUE(RunMemExportCompute(*shader, translation->translated_binary(), inputs));
+    EXPECT_EQ(Element(0x400), c.words);
+    if (name == "past 512 MiB wraps") {
+      // Nothing else in guest memory changed.
+      size_t changed = 0;
+      for (uint32_t address = 0; address < 0x20000000; address += 4) {
+        const uint32_t expected = address >= 0x400 && address < 0x410 ? GuestWord(address) : 0;
+        changed += GuestWord(address) != expected;
+      }
+      EXPECT_EQ(changed, 0u);
+    }
+  }
+}
+
+// Invocations past the vertex count export nothing: the second of two invocations would write
+// element 1.
+TEST_F(SpirvComputeTest, InvocationsPastTheVertexCountExportNothing) {
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
+  address.src[2] = uasm::Const(1);
+  a.Exec().Alu(address).Alu(Vector(2, uasm::kExportData0, uasm::Const(2), uasm::Const(2)));
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+  ComputeInputs inputs;
+  inputs.float_constants[0] = {0, kOne, 0, 0};
+  inputs.float_constants[1] = Stream(0x100, 0, 36, 8);
+  inputs.float_constants[2] = {Bits(7.0f), 0, 0, 0};
+  inputs.invocations = 2;
+  for (uint32_t vertex_count : {2u, 1u}) {
+    SCOPED_TRACE(vertex_count);
+    inputs.system_constants.compute_memexport_vertex_count = vertex_count;
+    Run(microcode, inputs);
+    EXPECT_EQ(GuestWord(0x400), Bits(7.0f));
+    EXPECT_EQ(GuestWord(0x404), vertex_count == 2 ? Bits(7.0f) : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qov::graphics

@@ -87,6 +87,11 @@ void SpirvGpuTest::TearDown() {
   if (device_ready_) {
     const auto& functions = device().functions();
     const VkDevice vk_device = device().device();
+    for (const auto& [binary, pipeline] : compute_pipelines_) {
+      if (pipeline) {
+        functions.vkDestroyPipeline(vk_device, pipeline, nullptr);
+      }
+    }
     for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
       if (guest_buffers_[i]) {
         functions.vkDestroyBuffer(vk_device, guest_buffers_[i], nullptr);
@@ -256,12 +261,27 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
     ADD_FAILURE() << "the runner binds guest memory as four ranges";
     return false;
   }
-  VkShaderModule module = CreateValidatedModule(binary);
-  if (!module) {
-    return false;
-  }
   const auto& functions = device().functions();
   const VkDevice vk_device = device().device();
+  VkPipeline& pipeline = compute_pipelines_[binary];
+  if (!pipeline) {
+    VkShaderModule module = CreateValidatedModule(binary);
+    if (!module) {
+      return false;
+    }
+    VkComputePipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = module;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = pipeline_layout_;
+    if (functions.vkCreateComputePipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                           &pipeline) != VK_SUCCESS) {
+      ADD_FAILURE() << "the driver made no compute pipeline";
+      pipeline = VK_NULL_HANDLE;
+      return false;
+    }
+  }
   namespace util = ui::vulkan::util;
 
   // The constant buffers, each at a 256-byte aligned offset of one upload buffer.
@@ -308,17 +328,6 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
     util::FlushMappedMemoryRange(device(), guest_memory_[i], guest_memory_types_[i], 0,
                                  kGuestMemoryBufferSize);
   }
-
-  VkComputePipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-  pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-  pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-  pipeline_info.stage.module = module;
-  pipeline_info.stage.pName = "main";
-  pipeline_info.layout = pipeline_layout_;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  EXPECT_EQ(functions.vkCreateComputePipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info,
-                                               nullptr, &pipeline),
-            VK_SUCCESS);
 
   const VkDescriptorPoolSize pool_sizes[] = {
       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kGuestMemoryBuffers + 1},
@@ -403,7 +412,6 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
                                       kGuestMemoryBufferSize);
   }
   functions.vkDestroyDescriptorPool(vk_device, pool, nullptr);
-  functions.vkDestroyPipeline(vk_device, pipeline, nullptr);
   functions.vkDestroyBuffer(vk_device, constant_buffer, nullptr);
   functions.vkFreeMemory(vk_device, constant_memory, nullptr);
   return finished;

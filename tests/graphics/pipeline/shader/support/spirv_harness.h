@@ -54,9 +54,9 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   bool PrepareGuestMemory();
   uint32_t GuestWord(uint32_t byte_address) const;
   void SetGuestWord(uint32_t byte_address, uint32_t value);
-  // Runs the translation's module; false with a failure when it cannot run. A dispatch that does
-  // not finish within a generous limit is a hang: the test reports it and ends the process, as a
-  // running dispatch cannot be abandoned.
+  // Runs the translation's module (its pipeline made once per distinct module); false with a
+  // failure when it cannot run. A dispatch that does not finish within a generous limit is a hang:
+  // the test reports it and ends the process, as a running dispatch cannot be abandoned.
   bool RunMemExportCompute(const Shader& shader, const std::vector<uint8_t>& binary,
                            const ComputeInputs& inputs);
 
@@ -74,6 +74,8 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   std::array<VkDeviceMemory, kGuestMemoryBuffers> guest_memory_{};
   std::array<uint32_t*, kGuestMemoryBuffers> guest_mapping_{};
   std::array<uint32_t, kGuestMemoryBuffers> guest_memory_types_{};
+  // One compute pipeline per distinct module.
+  std::map<std::vector<uint8_t>, VkPipeline> compute_pipelines_;
   bool device_ready_ = false;
 };
 
