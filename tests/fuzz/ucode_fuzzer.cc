@@ -1,7 +1,7 @@
 // Fuzz target for shader microcode, which comes from guest memory: the analysis (with its
 // disassembly), the translator walk and the SPIR-V translation for each host stage's default key.
 // No input may make them read outside the words, crash or hang, what they report must agree with
-// the words, and a translation marked valid must pass the SPIR-V validator.
+// the words, and every translated module must pass the SPIR-V validator.
 //
 // The input: one byte whose low bit is the shader type (0 vertex, 1 pixel), then the microcode
 // words big-endian, as the guest loads them (a partial last word is dropped).
@@ -86,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (uint64_t key : keys) {
       Shader::Translation* translation = shader.GetOrCreateTranslation(key);
-      if (translator.TranslateAnalyzedShader(*translation)) {
+      // A translation refused for undefined opcodes still completes its module, which must be
+      // valid as well.
+      translator.TranslateAnalyzedShader(*translation);
+      if (!translation->translated_binary().empty()) {
         Check(test::ValidateSpirv(
             test::BytesToWords(translation->translated_binary()),
             test::TargetEnvironmentForSpirvVersion(translator.features().spirv_version), true));
