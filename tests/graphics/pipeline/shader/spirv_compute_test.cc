@@ -245,5 +245,75 @@ TEST_F(SpirvComputeTest, InvocationsPastTheVertexCountExportNothing) {
   }
 }
 
+// Scalar operations, each into one exported component: the clamped and flushed reciprocals and
+// logarithms of signed zeros, the predicate forms' values, sne with NaN, and the previous scalar
+// through muls_prev2 and retain_prev.
+TEST_F(SpirvComputeTest, ScalarArithmeticReachesGuestMemory) {
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
+  address.src[2] = uasm::Const(1);
+  // Exec blocks of at most six instructions.
+  uasm::ExecBlock* exec = &a.Exec();
+  uint32_t in_exec = 1;
+  exec->Alu(address);
+  auto scalar = [&](uint32_t op, uint32_t constant, uint32_t element, uint32_t component) {
+    if (in_exec++ == 6) {
+      exec = &a.Exec();
+      in_exec = 1;
+    }
+    uasm::AluInstr instr;
+    instr.is_export = true;
+    instr.vector_dest = uasm::kExportData0 + element;
+    instr.scalar_op = op;
+    instr.scalar_mask = 1u << component;
+    instr.src[2] = uasm::Const(constant);
+    exec->Alu(instr);
+  };
+  constexpr uint32_t kPlusZero = 2, kMinusZero = 3, kFive = 4, kThree = 5, kNaNs = 6, kHalves = 7,
+                     kTwos = 8;
+  scalar(17, kPlusZero, 0, 0);   // rcpc
+  scalar(17, kMinusZero, 0, 1);  // rcpc
+  scalar(18, kPlusZero, 0, 2);   // rcpf
+  scalar(18, kMinusZero, 0, 3);  // rcpf
+  scalar(19, kPlusZero, 1, 0);   // rcp
+  scalar(15, kPlusZero, 1, 1);   // logc
+  scalar(16, kPlusZero, 1, 2);   // log
+  scalar(10, kNaNs, 1, 3);       // snes
+  scalar(31, kFive, 2, 0);       // setp_inv
+  scalar(32, kThree, 2, 1);      // setp_pop
+  scalar(34, kMinusZero, 2, 2);  // setp_rstr
+  scalar(33, kFive, 2, 3);       // setp_clr
+  scalar(0, kHalves, 3, 0);      // adds: 1.5 + 1.5 = 3 as the previous scalar
+  scalar(4, kTwos, 3, 1);        // muls_prev2: 2 * 3
+  scalar(50, kTwos, 3, 2);       // retain_prev
+  scalar(4, kPlusZero, 3, 3);    // muls_prev2 with a non-positive factor
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+
+  auto splat = [](uint32_t bits) { return std::array<uint32_t, 4>{bits, bits, bits, bits}; };
+  ComputeInputs inputs;
+  inputs.float_constants[0] = {0, 0, 0, 0};
+  inputs.float_constants[1] = Stream(0x100, 0, 38, 8);
+  inputs.float_constants[kPlusZero] = splat(0);
+  inputs.float_constants[kMinusZero] = splat(0x80000000u);
+  inputs.float_constants[kFive] = splat(Bits(5.0f));
+  inputs.float_constants[kThree] = splat(Bits(3.0f));
+  inputs.float_constants[kNaNs] = splat(kNaN);
+  inputs.float_constants[kHalves] = splat(Bits(1.5f));
+  inputs.float_constants[kTwos] = splat(Bits(2.0f));
+  inputs.system_constants.compute_memexport_vertex_count = 1;
+  Run(microcode, inputs);
+  const uint32_t max = Bits(std::numeric_limits<float>::max());
+  const uint32_t lowest = Bits(std::numeric_limits<float>::lowest());
+  EXPECT_EQ(Element(0x400), (std::array<uint32_t, 4>{max, lowest, 0, 0x80000000u}));
+  EXPECT_EQ(Element(0x410), (std::array<uint32_t, 4>{kInf, lowest, 0xFF800000u, kOne}));
+  EXPECT_EQ(Element(0x420), (std::array<uint32_t, 4>{Bits(5.0f), Bits(2.0f), 0, max}));
+  EXPECT_EQ(Element(0x430), (std::array<uint32_t, 4>{Bits(3.0f), Bits(6.0f), Bits(6.0f), lowest}));
+}
+
 }  // namespace
 }  // namespace qov::graphics
