@@ -315,5 +315,56 @@ TEST_F(SpirvComputeTest, ScalarArithmeticReachesGuestMemory) {
   EXPECT_EQ(Element(0x430), (std::array<uint32_t, 4>{Bits(3.0f), Bits(6.0f), Bits(6.0f), lowest}));
 }
 
+// A loop of count 3 from aL 2 with step -1 around a loop of count 0: the outer body runs for aL
+// 2, 1 and 0 (marking r6, r5 and r4 through aL), the inner one never, and the dispatch ends.
+TEST_F(SpirvComputeTest, LoopsRunTheirCountAroundAZeroCountLoop) {
+  uasm::Assembler a;
+  uasm::Label outer_body = a.NewLabel(), outer_skip = a.NewLabel();
+  uasm::Label inner_body = a.NewLabel(), inner_skip = a.NewLabel();
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  a.LoopStart(0, outer_skip);
+  a.Bind(outer_body);
+  uasm::AluInstr mark = Vector(2, 4, uasm::Const(3), uasm::Const(3), false);
+  mark.vector_dest_relative = true;
+  a.Exec().Alu(mark).Alu(Vector(0, 1, uasm::Reg(1), uasm::Const(2), false));
+  a.LoopStart(1, inner_skip);
+  a.Bind(inner_body);
+  a.Exec().Alu(Vector(0, 1, uasm::Reg(1), uasm::Const(4), false));
+  a.LoopEnd(1, inner_body);
+  a.Bind(inner_skip);
+  a.LoopEnd(0, outer_body);
+  a.Bind(outer_skip);
+  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
+  address.src[2] = uasm::Const(1);
+  a.Exec()
+      .Alu(address)
+      .Alu(Vector(2, uasm::kExportData0, uasm::Reg(4), uasm::Reg(4)))
+      .Alu(Vector(2, uasm::kExportData0 + 1, uasm::Reg(5), uasm::Reg(5)))
+      .Alu(Vector(2, uasm::kExportData0 + 2, uasm::Reg(6), uasm::Reg(6)))
+      .Alu(Vector(2, uasm::kExportData0 + 3, uasm::Reg(7), uasm::Reg(7)))
+      .Alu(Vector(2, uasm::kExportData0 + 4, uasm::Reg(1), uasm::Reg(1)));
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+
+  ComputeInputs inputs;
+  inputs.float_constants[0] = {0, 0, 0, 0};
+  inputs.float_constants[1] = Stream(0x100, 0, 36, 8);  // k_32_FLOAT: x of each register
+  inputs.float_constants[2] = {kOne, kOne, kOne, kOne};
+  inputs.float_constants[3] = {kOne, kOne, kOne, kOne};
+  inputs.float_constants[4] = {Bits(100.0f), 0, 0, 0};
+  inputs.loop_constants[0] = 3 | (2 << 8) | (0xFFu << 16);  // count 3, aL 2, step -1
+  inputs.loop_constants[1] = 0 | (0 << 8) | (1 << 16);      // count 0
+  inputs.system_constants.compute_memexport_vertex_count = 1;
+  Run(microcode, inputs);
+  EXPECT_EQ(GuestWord(0x400), kOne);        // r4: aL 0
+  EXPECT_EQ(GuestWord(0x404), kOne);        // r5: aL 1
+  EXPECT_EQ(GuestWord(0x408), kOne);        // r6: aL 2
+  EXPECT_EQ(GuestWord(0x40C), 0u);          // r7: no aL 3
+  EXPECT_EQ(GuestWord(0x410), Bits(3.0f));  // three outer passes, no inner one
+}
+
 }  // namespace
 }  // namespace qov::graphics
