@@ -289,6 +289,12 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // Words of guest physical memory; the word address (int) wraps at 512 MiB. The masked store
   // changes only the bits of `mask`, atomically against other invocations' bits.
   spv::Id LoadSharedMemoryWord(spv::Id word_address);
+  // The wrapped word address as the binding (none with one binding) and the word within it.
+  struct SharedMemoryElement {
+    spv::Id binding;
+    spv::Id offset;
+  };
+  SharedMemoryElement SelectSharedMemoryElement(spv::Id word_address);
   void StoreSharedMemoryWord(spv::Id value, spv::Id word_address, spv::Id mask = spv::NoResult);
   // Endian codes 0 none, 1 bytes in 16-bit halves, 2 bytes in words, 3 halves in words; 4 and 5
   // (128-bit form only) bytes in 64 and 128 bits.

@@ -31,16 +31,7 @@ uint32_t OperandComponent(const ParsedOperand& operand, uint32_t i) {
 }
 
 uint32_t TargetWidth(ResultTarget target) {
-  switch (target) {
-    case ResultTarget::kNone:
-      return 0;
-    case ResultTarget::kPointSizeEdgeFlagKillVertex:
-      return 3;
-    case ResultTarget::kDepth:
-      return 1;
-    default:
-      return 4;
-  }
+  return uint32_t(std::popcount(GetResultTargetUsedComponents(target)));
 }
 
 }  // namespace
@@ -478,26 +469,36 @@ void SpirvShaderTranslator::StoreResult(const ParsedResult& result, spv::Id valu
   }
 }
 
-spv::Id SpirvShaderTranslator::LoadSharedMemoryWord(spv::Id word_address) {
-  EnsureOpenBlock();
-  const spv::StorageClass storage_class =
-      features_.spirv_version < 0x10300 ? spv::StorageClassUniform : spv::StorageClassStorageBuffer;
+SpirvShaderTranslator::SharedMemoryElement SpirvShaderTranslator::SelectSharedMemoryElement(
+    spv::Id word_address) {
   word_address = builder_->createBinOp(spv::OpBitwiseAnd, type_int_, word_address,
                                        builder_->makeIntConstant(kSharedMemoryWordMask));
   const uint32_t count_log2 =
       GetSharedMemoryStorageBufferCountLog2(features_.max_storage_buffer_range);
   if (!count_log2) {
-    return builder_->createLoad(builder_->createAccessChain(storage_class, buffers_shared_memory_,
-                                                            {const_int_0_, word_address}),
-                                spv::NoPrecision);
+    return {spv::NoResult, word_address};
   }
   const uint32_t offset_bits = 27 - count_log2;
-  spv::Id binding =
-      builder_->createBinOp(spv::OpShiftRightLogical, type_uint_,
-                            builder_->createUnaryOp(spv::OpBitcast, type_uint_, word_address),
-                            builder_->makeUintConstant(offset_bits));
-  spv::Id offset = builder_->createBinOp(spv::OpBitwiseAnd, type_int_, word_address,
-                                         builder_->makeIntConstant(int((1u << offset_bits) - 1)));
+  return {builder_->createBinOp(spv::OpShiftRightLogical, type_uint_,
+                                builder_->createUnaryOp(spv::OpBitcast, type_uint_, word_address),
+                                builder_->makeUintConstant(offset_bits)),
+          builder_->createBinOp(spv::OpBitwiseAnd, type_int_, word_address,
+                                builder_->makeIntConstant(int((1u << offset_bits) - 1)))};
+}
+
+spv::Id SpirvShaderTranslator::LoadSharedMemoryWord(spv::Id word_address) {
+  EnsureOpenBlock();
+  const spv::StorageClass storage_class =
+      features_.spirv_version < 0x10300 ? spv::StorageClassUniform : spv::StorageClassStorageBuffer;
+  const SharedMemoryElement element = SelectSharedMemoryElement(word_address);
+  if (!element.binding) {
+    return builder_->createLoad(builder_->createAccessChain(storage_class, buffers_shared_memory_,
+                                                            {const_int_0_, element.offset}),
+                                spv::NoPrecision);
+  }
+  const uint32_t count_log2 =
+      GetSharedMemoryStorageBufferCountLog2(features_.max_storage_buffer_range);
+  const spv::Id binding = element.binding, offset = element.offset;
   std::vector<spv::Id> phi_operands;
   SpirvBuilder::SwitchBuilder binding_switch(binding, spv::SelectionControlDontFlattenMask,
                                              *builder_);
@@ -525,8 +526,6 @@ void SpirvShaderTranslator::StoreSharedMemoryWord(spv::Id value, spv::Id word_ad
     value = builder_->createBinOp(spv::OpBitwiseAnd, type_uint_, value, mask);
     keep_mask = builder_->createUnaryOp(spv::OpNot, type_uint_, mask);
   }
-  word_address = builder_->createBinOp(spv::OpBitwiseAnd, type_int_, word_address,
-                                       builder_->makeIntConstant(kSharedMemoryWordMask));
   auto store = [&](spv::Id pointer) {
     if (mask == spv::NoResult) {
       builder_->createStore(value, pointer);
@@ -537,20 +536,15 @@ void SpirvShaderTranslator::StoreSharedMemoryWord(spv::Id value, spv::Id word_ad
     builder_->createOp(spv::OpAtomicAnd, type_uint_, {pointer, scope, semantics, keep_mask});
     builder_->createOp(spv::OpAtomicOr, type_uint_, {pointer, scope, semantics, value});
   };
-  const uint32_t count_log2 =
-      GetSharedMemoryStorageBufferCountLog2(features_.max_storage_buffer_range);
-  if (!count_log2) {
+  const SharedMemoryElement element = SelectSharedMemoryElement(word_address);
+  if (!element.binding) {
     store(builder_->createAccessChain(storage_class, buffers_shared_memory_,
-                                      {const_int_0_, word_address}));
+                                      {const_int_0_, element.offset}));
     return;
   }
-  const uint32_t offset_bits = 27 - count_log2;
-  spv::Id binding =
-      builder_->createBinOp(spv::OpShiftRightLogical, type_uint_,
-                            builder_->createUnaryOp(spv::OpBitcast, type_uint_, word_address),
-                            builder_->makeUintConstant(offset_bits));
-  spv::Id offset = builder_->createBinOp(spv::OpBitwiseAnd, type_int_, word_address,
-                                         builder_->makeIntConstant(int((1u << offset_bits) - 1)));
+  const uint32_t count_log2 =
+      GetSharedMemoryStorageBufferCountLog2(features_.max_storage_buffer_range);
+  const spv::Id binding = element.binding, offset = element.offset;
   SpirvBuilder::SwitchBuilder binding_switch(binding, spv::SelectionControlDontFlattenMask,
                                              *builder_);
   for (uint32_t i = 0; i < (1u << count_log2); ++i) {

@@ -40,10 +40,26 @@ uasm::AluInstr Vector(uint32_t op, uint32_t dest, uasm::AluSource a, uasm::AluSo
   return instr;
 }
 
+// eM0 = c2 exported through eA = r0.x * c0 + c1.
+std::vector<uint32_t> ExportOfConstant2() {
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
+  address.src[2] = uasm::Const(1);
+  a.Exec().Alu(address).Alu(Vector(2, uasm::kExportData0, uasm::Const(2), uasm::Const(2)));
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
+  std::string error;
+  std::vector<uint32_t> words = a.Words(&error);
+  EXPECT_FALSE(words.empty()) << error;
+  return words;
+}
+
 class SpirvComputeTest : public test::SpirvGpuTest {
  protected:
   // Translates `microcode` as a memory-export compute shader and runs it.
-  void Run(const std::vector<uint32_t>& microcode, ComputeInputs inputs) {
+  // Guest memory is cleared first unless the caller prepared it.
+  void Run(const std::vector<uint32_t>& microcode, ComputeInputs inputs, bool clear_memory = true) {
     auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
     SpirvShaderTranslator translator(device_features());
     Shader::Translation* translation =
@@ -51,7 +67,9 @@ class SpirvComputeTest : public test::SpirvGpuTest {
             shader->register_static_address_bound(),
             uint32_t(HostVertexShaderType::MemExportCompute)));
     ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
-    ASSERT_TRUE(PrepareGuestMemory());
+    if (clear_memory) {
+      ASSERT_TRUE(PrepareGuestMemory());
+    }
     ASSERT_TRUE(RunMemExportCompute(*shader, translation->translated_binary(), inputs));
   }
   std::array<uint32_t, 4> Element(uint32_t byte_address) const {
@@ -104,16 +122,8 @@ TEST_F(SpirvComputeTest, VectorArithmeticReachesGuestMemory) {
 // One program exporting eM0 = c2 through eA = r0.x * c0 + c1, run with one stream per case: the
 // format, signs, swaps, masked byte and half stores, the 512 MiB wrap and unsupported formats.
 TEST_F(SpirvComputeTest, MemoryExportFormats) {
-  uasm::Assembler a;
-  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
-  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
-  address.src[2] = uasm::Const(1);
-  a.Exec().Alu(address).Alu(Vector(2, uasm::kExportData0, uasm::Const(2), uasm::Const(2)));
-  a.Alloc(uasm::Assembler::AllocKind::kPosition);
-  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
-  std::string error;
-  const std::vector<uint32_t> microcode = a.Words(&error);
-  ASSERT_FALSE(microcode.empty()) << error;
+  const std::vector<uint32_t> microcode = ExportOfConstant2();
+  ASSERT_FALSE(microcode.empty());
 
   constexpr uint32_t kSigned = 1u << 16, kInteger = 1u << 17, kSwapRedBlue = 1u << 19;
   constexpr uint32_t kBefore = 0x11223344;
@@ -197,14 +207,7 @@ TEST_F(SpirvComputeTest, MemoryExportFormats) {
     for (uint32_t i = 0; i < 4; ++i) {
       SetGuestWord(0x400 + 4 * i, kBefore);
     }
-    auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
-    SpirvShaderTranslator translator(device_features());
-    Shader::Translation* translation =
-        shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
-            shader->register_static_address_bound(),
-            uint32_t(HostVertexShaderType::MemExportCompute)));
-    ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
-    ASSERT_TRUE(RunMemExportCompute(*shader, translation->translated_binary(), inputs));
+    Run(microcode, inputs, false);
     EXPECT_EQ(Element(0x400), c.words);
     if (name == "past 512 MiB wraps") {
       // Nothing else in guest memory changed.
@@ -221,16 +224,8 @@ TEST_F(SpirvComputeTest, MemoryExportFormats) {
 // Invocations past the vertex count export nothing: the second of two invocations would write
 // element 1.
 TEST_F(SpirvComputeTest, InvocationsPastTheVertexCountExportNothing) {
-  uasm::Assembler a;
-  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
-  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
-  address.src[2] = uasm::Const(1);
-  a.Exec().Alu(address).Alu(Vector(2, uasm::kExportData0, uasm::Const(2), uasm::Const(2)));
-  a.Alloc(uasm::Assembler::AllocKind::kPosition);
-  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
-  std::string error;
-  const std::vector<uint32_t> microcode = a.Words(&error);
-  ASSERT_FALSE(microcode.empty()) << error;
+  const std::vector<uint32_t> microcode = ExportOfConstant2();
+  ASSERT_FALSE(microcode.empty());
   ComputeInputs inputs;
   inputs.float_constants[0] = {0, kOne, 0, 0};
   inputs.float_constants[1] = Stream(0x100, 0, 36, 8);
