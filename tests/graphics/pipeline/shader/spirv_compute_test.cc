@@ -59,12 +59,15 @@ class SpirvComputeTest : public test::SpirvGpuTest {
  protected:
   // Translates `microcode` as a memory-export compute shader and runs it.
   // Guest memory is cleared first unless the caller prepared it.
-  void Run(const std::vector<uint32_t>& microcode, ComputeInputs inputs, bool clear_memory = true) {
+  // A shader with relative register addressing gets `dynamic_register_count` registers.
+  void Run(const std::vector<uint32_t>& microcode, ComputeInputs inputs, bool clear_memory = true,
+           uint32_t dynamic_register_count = 64) {
     auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
     SpirvShaderTranslator translator(device_features());
     Shader::Translation* translation =
         shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
-            shader->register_static_address_bound(),
+            shader->uses_register_dynamic_addressing() ? dynamic_register_count
+                                                       : shader->register_static_address_bound(),
             uint32_t(HostVertexShaderType::MemExportCompute)));
     ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
     if (clear_memory) {
@@ -359,6 +362,43 @@ TEST_F(SpirvComputeTest, LoopsRunTheirCountAroundAZeroCountLoop) {
   EXPECT_EQ(GuestWord(0x408), kOne);        // r6: aL 2
   EXPECT_EQ(GuestWord(0x40C), 0u);          // r7: no aL 3
   EXPECT_EQ(GuestWord(0x410), Bits(3.0f));  // three outer passes, no inner one
+}
+
+// Relative register indices are guest-computed: r[aL] with aL 70 wraps to r6, and with aL 10 in
+// a translation of 8 registers reads zero instead of outside the registers.
+TEST_F(SpirvComputeTest, RelativeRegisterIndicesWrapAndReadZeroPastTheCount) {
+  uasm::Assembler a;
+  uasm::Label body = a.NewLabel(), skip = a.NewLabel();
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  a.Exec().Alu(Vector(2, 6, uasm::Const(3), uasm::Const(3), false));
+  a.LoopStart(0, skip);
+  a.Bind(body);
+  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
+  address.src[2] = uasm::Const(1);
+  uasm::AluInstr relative = Vector(2, uasm::kExportData0, uasm::Reg(0), uasm::Reg(0));
+  relative.src[0].relative = relative.src[1].relative = true;
+  a.Exec().Alu(address).Alu(relative);
+  a.LoopEnd(0, body);
+  a.Bind(skip);
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+
+  ComputeInputs inputs;
+  inputs.float_constants[0] = {0, 0, 0, 0};
+  inputs.float_constants[1] = Stream(0x100, 0, 36, 8);
+  inputs.float_constants[3] = {Bits(9.0f), 0, 0, 0};
+  inputs.system_constants.compute_memexport_vertex_count = 1;
+  inputs.loop_constants[0] = 1 | (70 << 8);
+  Run(microcode, inputs, true, 8);
+  EXPECT_EQ(GuestWord(0x400), Bits(9.0f));
+  inputs.loop_constants[0] = 1 | (10 << 8);
+  ASSERT_TRUE(PrepareGuestMemory());
+  SetGuestWord(0x400, 0xDEADBEEF);
+  Run(microcode, inputs, false, 8);
+  EXPECT_EQ(GuestWord(0x400), 0u);
 }
 
 }  // namespace
