@@ -1,5 +1,7 @@
 #include "graphics/pipeline/shader/spirv_builder.h"
 
+#include <unordered_set>
+
 namespace qov::graphics {
 
 // The key function: this unit is compiled without run-time type information (CMakeLists.txt).
@@ -95,6 +97,30 @@ spv::Id SpirvBuilder::createTernaryBuiltinCall(spv::Id result_type, spv::Id buil
 spv::Block* SpirvBuilder::GetBlockOfLabel(spv::Id label_id) const {
   spv::Instruction* label = module.getInstruction(label_id);
   return label ? label->getBlock() : nullptr;
+}
+
+void SpirvBuilder::DropDecorationsOfUnwrittenCode(spv::Function& function) {
+  std::unordered_set<spv::Block*> written;
+  spv::inReadableOrder(
+      function.getEntryBlock(),
+      [&written](spv::Block* block, spv::ReachReason, spv::Block*) { written.insert(block); });
+  std::unordered_set<spv::Id> unwritten;
+  for (spv::Block* block : function.getBlocks()) {
+    if (written.count(block)) {
+      continue;
+    }
+    for (const std::unique_ptr<spv::Instruction>& instruction : block->getInstructions()) {
+      if (instruction->getResultId() != spv::NoResult) {
+        unwritten.insert(instruction->getResultId());
+      }
+    }
+  }
+  if (unwritten.empty()) {
+    return;
+  }
+  std::erase_if(decorations, [&unwritten](const std::unique_ptr<spv::Instruction>& decoration) {
+    return decoration->getNumOperands() > 0 && unwritten.count(decoration->getIdOperand(0)) != 0;
+  });
 }
 
 SpirvBuilder::IfBuilder::IfBuilder(spv::Id condition, unsigned int control, SpirvBuilder& builder,

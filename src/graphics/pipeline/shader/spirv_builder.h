@@ -128,6 +128,11 @@ class SpirvBuilder : public spv::Builder {
 
   // The id's block, from the module's table (the label's instruction).
   spv::Block* GetBlockOfLabel(spv::Id label_id) const;
+
+  // Drops the decorations of the results of `function`'s blocks that the module does not write out
+  // (blocks nothing reaches, such as code after a terminator): a decoration naming a result that
+  // is never defined makes the module invalid.
+  void DropDecorationsOfUnwrittenCode(spv::Function& function);
 };
 
 }  // namespace qov::graphics

@@ -636,6 +636,7 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
     entry_point->addIdOperand(id);
   }
 
+  builder_->DropDecorationsOfUnwrittenCode(*function_main_);
   std::vector<unsigned int> words;
   builder_->dump(words);
   std::vector<uint8_t> bytes(words.size() * sizeof(uint32_t));
