@@ -472,8 +472,11 @@ spv::Id SpirvShaderTranslator::EmitCube(spv::Id storage, const ParsedOperand& op
   auto ge = [&](spv::Id a, spv::Id b) {
     return builder_->createBinOp(spv::OpFOrdGreaterThanEqual, type_bool_, a, b);
   };
+  // A component one side leaves out is one the instruction does not use (the sides compute the
+  // used components, some of them unconditionally): it is left out of the merge too, since a phi
+  // of a value that was never made is no valid module.
   auto merge = [](const SpirvBuilder::IfBuilder& branch, spv::Id a, spv::Id b) {
-    return a == spv::NoResult ? spv::NoResult : branch.createMergePhi(a, b);
+    return a == spv::NoResult || b == spv::NoResult ? spv::NoResult : branch.createMergePhi(a, b);
   };
   spv::Id z_major =
       builder_->createBinOp(spv::OpLogicalAnd, type_bool_, ge(abs_z, abs_x), ge(abs_z, abs_y));
