@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <limits>
+#include <map>
 
 #include "graphics/pipeline/shader/support/spirv_harness.h"
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
@@ -60,10 +61,17 @@ class SpirvComputeTest : public test::SpirvGpuTest {
   // Translates `microcode` as a memory-export compute shader and runs it.
   // Guest memory is cleared first unless the caller prepared it.
   // A shader with relative register addressing gets `dynamic_register_count` registers.
+  // A `max_storage_buffer_range` other than 0 replaces the device's in the translation's features,
+  // and the runner binds the shared memory as that translation declares it.
   void Run(const std::vector<uint32_t>& microcode, ComputeInputs inputs, bool clear_memory = true,
-           uint32_t dynamic_register_count = 64) {
+           uint32_t dynamic_register_count = 64, uint32_t max_storage_buffer_range = 0) {
     auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
-    SpirvShaderTranslator translator(device_features());
+    SpirvShaderTranslator::Features features = device_features();
+    if (max_storage_buffer_range) {
+      features.max_storage_buffer_range = max_storage_buffer_range;
+    }
+    SpirvShaderTranslator translator(features);
+    inputs.shared_memory_bindings = translator.GetSharedMemoryStorageBufferCount();
     Shader::Translation* translation =
         shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
             shader->uses_register_dynamic_addressing() ? dynamic_register_count
@@ -222,6 +230,92 @@ TEST_F(SpirvComputeTest, MemoryExportFormats) {
       EXPECT_EQ(changed, 0u);
     }
   }
+}
+
+// Shared-memory word selection: one program exporting eM0 = c2, run with one stream per case at
+// the ends of the 128 MiB ranges of four bindings and of the two 256 MiB bindings (bound as the
+// 128 MiB at 0 and at 256 MiB, where lavapipe's ranges end). Each case's words land at their
+// guest addresses, masked stores keep the rest of their word, and nothing else in guest memory
+// changes; the one-binding form, which lavapipe cannot bind, passes the validator.
+TEST_F(SpirvComputeTest, SharedMemoryWordsSelectTheirBinding) {
+  const std::vector<uint32_t> microcode = ExportOfConstant2();
+  ASSERT_FALSE(microcode.empty());
+  constexpr uint32_t kBefore = 0x11223344;
+  constexpr uint32_t k8 = 2, k16 = 24, k32Float = 36, k32x4Float = 38;
+  const std::array<uint32_t, 4> value = {kOne, Bits(2.0f), Bits(3.0f), Bits(4.0f)};
+  struct Case {
+    uint32_t bindings;
+    uint32_t byte_address;  // of the element
+    uint32_t format;
+    // The words from the element's word on (fewer for one-word formats).
+    std::vector<uint32_t> words;
+  };
+  const std::vector<uint32_t> all4(value.begin(), value.end());
+  const Case cases[] = {
+      // Four bindings: 128-bit elements across each boundary, masked stores at either side.
+      {4, 0x07FFFFF8, k32x4Float, all4},
+      {4, 0x0FFFFFF8, k32x4Float, all4},
+      {4, 0x17FFFFF8, k32x4Float, all4},
+      {4, 0x1FFFFFFC, k32Float, {kOne}},
+      {4, 0x07FFFFFF, k8, {0xFF223344}},
+      {4, 0x08000000, k8, {0x112233FF}},
+      {4, 0x10000002, k16, {0xFFFF3344}},
+      {4, 0x18000000, k16, {0x1122FFFF}},
+      // Two bindings: the ends of both bound ranges.
+      {2, 0x00000000, k32x4Float, all4},
+      {2, 0x07FFFFF0, k32x4Float, all4},
+      {2, 0x10000000, k32x4Float, all4},
+      {2, 0x17FFFFF0, k32x4Float, all4},
+      {2, 0x07FFFFFE, k16, {0xFFFF3344}},
+      {2, 0x10000005, k8, {0x1122FF44}},
+  };
+  std::map<uint32_t, uint32_t> expected;  // word addresses written or filled; the rest stay 0
+  ASSERT_TRUE(PrepareGuestMemory());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bindings << " bindings, byte 0x" << std::hex
+                                      << c.byte_address << ", format " << std::dec << c.format);
+    const uint32_t word = c.byte_address & ~3u;
+    if (c.format == k8 || c.format == k16) {
+      SetGuestWord(word, kBefore);
+    }
+    ComputeInputs inputs;
+    inputs.float_constants[0] = {0, 0, 0, 0};
+    // The stream's base at the element's word, the element's index the byte or half within it.
+    const uint32_t index = c.format == k8    ? c.byte_address & 3
+                           : c.format == k16 ? (c.byte_address & 3) >> 1
+                                             : 0;
+    inputs.float_constants[1] = Stream(word >> 2, index, c.format, index + 1);
+    inputs.float_constants[2] = value;
+    inputs.system_constants.compute_memexport_vertex_count = 1;
+    Run(microcode, inputs, false, 64, c.bindings == 2 ? 0x10000000 : 0);
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      EXPECT_EQ(GuestWord(word + 4 * uint32_t(i)), c.words[i]) << "word " << i;
+      expected[word + 4 * uint32_t(i)] = c.words[i];
+    }
+  }
+  size_t changed = 0;
+  for (uint32_t address = 0; address < 0x20000000; address += 4) {
+    changed += GuestWord(address) != 0 && !expected.count(address);
+  }
+  EXPECT_EQ(changed, 0u);
+  for (const auto& [address, word] : expected) {
+    EXPECT_EQ(GuestWord(address), word) << std::hex << address;
+  }
+
+  auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
+  SpirvShaderTranslator::Features features = device_features();
+  features.max_storage_buffer_range = 0x20000000;
+  SpirvShaderTranslator translator(features);
+  ASSERT_EQ(translator.GetSharedMemoryStorageBufferCount(), 1u);
+  Shader::Translation* translation =
+      shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
+          shader->register_static_address_bound(),
+          uint32_t(HostVertexShaderType::MemExportCompute)));
+  ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
+  const std::vector<uint32_t> words = test::BytesToWords(translation->translated_binary());
+  std::string messages;
+  EXPECT_TRUE(test::ValidateSpirv(words, target_environment(), true, &messages))
+      << messages << test::DisassembleSpirv(words);
 }
 
 // Invocations past the vertex count export nothing: the second of two invocations would write

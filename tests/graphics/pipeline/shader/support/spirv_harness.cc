@@ -257,8 +257,9 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
     return false;
   }
   if (SpirvShaderTranslator(device_features()).GetSharedMemoryStorageBufferCount() !=
-      kGuestMemoryBuffers) {
-    ADD_FAILURE() << "the runner binds guest memory as four ranges";
+          kGuestMemoryBuffers ||
+      (inputs.shared_memory_bindings != 4 && inputs.shared_memory_bindings != 2)) {
+    ADD_FAILURE() << "the runner binds guest memory as four ranges, or two at 0 and 256 MiB";
     return false;
   }
   const auto& functions = device().functions();
@@ -348,8 +349,11 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   VkDescriptorSet sets[2] = {};
   EXPECT_EQ(functions.vkAllocateDescriptorSets(vk_device, &allocate_info, sets), VK_SUCCESS);
   std::array<VkDescriptorBufferInfo, kGuestMemoryBuffers> guest_infos;
+  // Two bindings take the ranges of guest bytes 0 and 256 MiB; the layout's other two
+  // descriptors, which such a module does not declare, keep their ranges.
   for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
-    guest_infos[i] = {guest_buffers_[i], 0, kGuestMemoryBufferSize};
+    const uint32_t range = inputs.shared_memory_bindings == 2 && i < 2 ? 2 * i : i;
+    guest_infos[i] = {guest_buffers_[range], 0, kGuestMemoryBufferSize};
   }
   std::array<VkDescriptorBufferInfo, SpirvShaderTranslator::kConstantBufferCount> constant_infos;
   for (uint32_t i = 0; i < SpirvShaderTranslator::kConstantBufferCount; ++i) {

@@ -49,6 +49,9 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
     std::array<uint32_t, 32> loop_constants{};
     QovSystemConstants system_constants{};
     uint32_t invocations = 1;
+    // The translation's shared-memory bindings: 4, or 2 of 256 MiB each, bound as the 128 MiB at
+    // their start (guest bytes 0 and 256 MiB on), as the device's ranges end there.
+    uint32_t shared_memory_bindings = 4;
   };
   // Creates the guest memory on first use and fills it with zero.
   bool PrepareGuestMemory();
