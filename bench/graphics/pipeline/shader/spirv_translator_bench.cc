@@ -181,7 +181,7 @@ Op NthOp(uint32_t n) {
   return op;
 }
 
-// 47 execs of six instructions and the position export: 331 instructions.
+// 47 execs of six instructions and the position export: 332 instructions (CF and ALU).
 Program AluHeavy() {
   Program p;
   uasm::Assembler a;
@@ -212,7 +212,7 @@ Program AluHeavy() {
 
 // Eight rounds of a counted loop (loop constants 0-3) around an exec that sets the predicate, a
 // predicated exec on either value and one on a bool constant, then a conditional jump over an
-// exec; the position export ends it. 149 instructions.
+// exec; the position export ends it. 155 instructions.
 Program ControlFlowHeavy() {
   Program p;
   uasm::Assembler a;
