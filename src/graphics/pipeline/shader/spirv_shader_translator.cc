@@ -172,6 +172,7 @@ void SpirvShaderTranslator::Reset() {
               var_main_point_size_edge_flag_kill_vertex_ = var_main_memexport_address_ =
                   var_main_memexport_data_written_ = var_main_kill_pixel_ = spv::NoResult;
   var_main_memexport_data_ = {};
+  memexport_functions_ = {};
   main_loop_header_ = main_loop_continue_ = main_loop_merge_ = main_program_end_ = nullptr;
   main_loop_pc_next_ = spv::NoResult;
   main_switch_header_ = nullptr;
@@ -637,6 +638,11 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
   }
 
   builder_->DropDecorationsOfUnwrittenCode(*function_main_);
+  for (spv::Function* function : memexport_functions_) {
+    if (function) {
+      builder_->DropDecorationsOfUnwrittenCode(*function);
+    }
+  }
   std::vector<unsigned int> words;
   builder_->dump(words);
   std::vector<uint8_t> bytes(words.size() * sizeof(uint32_t));

@@ -318,8 +318,13 @@ class SpirvShaderTranslator : public ShaderTranslator {
                                          uint32_t mask);
   // Bit i: both operands read the same value at swizzle position i.
   static uint32_t IdenticalComponentMask(const ParsedOperand& p, const ParsedOperand& q);
-  // Writes the memory-export data registers of `export_eM` that were written to guest memory.
+  // Writes the memory-export data registers of `export_eM` that were written to guest memory,
+  // by a call of the export function of those registers, under the invocation's conditions.
   void ExportToMemory(uint8_t export_eM);
+  // The function storing the registers of `registers` (bits 0-4) by eA, made on first use; its
+  // parameters are eA, the written set and the registers' values in ascending order. The build
+  // point is kept.
+  spv::Function* MemoryExportFunction(uint32_t registers);
 
   std::unique_ptr<SpirvBuilder> builder_;
   spv::Id ext_inst_glsl_std_450_ = spv::NoResult;
@@ -399,6 +404,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
   std::array<spv::Id, 5> var_main_memexport_data_{};
   spv::Id var_main_memexport_data_written_ = spv::NoResult;
   spv::Id var_main_kill_pixel_ = spv::NoResult;
+  // The memory export functions made so far, by their set of registers.
+  std::array<spv::Function*, 32> memexport_functions_{};
 
   // The main loop and the switch on the program counter.
   spv::Block* main_loop_header_ = nullptr;

@@ -3,10 +3,15 @@
 // stored into the shared-memory mirror of guest physical memory. Everything about the stream is
 // decided by the generated code, as eA is an ordinary computed register; a malformed eA, an
 // unsupported format or elements past the stream's count write nothing.
+//
+// That code converts to every format the stream may name and stores through every element size,
+// thousands of words for each register: it lives in one function per set of exported registers,
+// made at the first export of that set, and each export calls it with the registers' values.
 #include <glslang/SPIRV/GLSL.std.450.h>
 
 #include <array>
 #include <bit>
+#include <string>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
 
@@ -49,6 +54,70 @@ void SpirvShaderTranslator::ExportToMemory(uint8_t export_eM) {
   }
   EnsureOpenBlock();
   auto& b = *builder_;
+
+  // Invocation conditions.
+  std::unique_ptr<SpirvBuilder::IfBuilder> allowed_if, alive_if;
+  if (main_memexport_allowed_) {
+    allowed_if = std::make_unique<SpirvBuilder::IfBuilder>(main_memexport_allowed_,
+                                                           spv::SelectionControlDontFlattenMask, b);
+  }
+  if (var_main_kill_pixel_) {
+    alive_if = std::make_unique<SpirvBuilder::IfBuilder>(
+        b.createUnaryOp(spv::OpLogicalNot, type_bool_,
+                        b.createLoad(var_main_kill_pixel_, spv::NoPrecision)),
+        spv::SelectionControlDontFlattenMask, b);
+  }
+
+  spv::Function* function = MemoryExportFunction(registers);
+  std::vector<spv::Id> arguments = {
+      b.createLoad(var_main_memexport_address_, spv::NoPrecision),
+      b.createLoad(var_main_memexport_data_written_, spv::NoPrecision)};
+  for (uint32_t i = 0; i < 5; ++i) {
+    if (registers & (1u << i)) {
+      arguments.push_back(b.createLoad(var_main_memexport_data_[i], spv::NoPrecision));
+    }
+  }
+  b.createFunctionCall(function, arguments);
+
+  if (alive_if) {
+    alive_if->makeEndIf();
+  }
+  if (allowed_if) {
+    allowed_if->makeEndIf();
+  }
+}
+
+spv::Function* SpirvShaderTranslator::MemoryExportFunction(uint32_t registers) {
+  spv::Function*& function = memexport_functions_[registers];
+  if (function) {
+    return function;
+  }
+  auto& b = *builder_;
+  spv::Block* call_block = b.getBuildPoint();
+  std::vector<spv::Id> parameter_types = {type_float4_, type_uint_};
+  std::vector<std::string> parameter_names = {"qov_param_memexport_address",
+                                              "qov_param_memexport_data_written"};
+  std::string name = "qov_memexport_eM";
+  for (uint32_t i = 0; i < 5; ++i) {
+    if (registers & (1u << i)) {
+      parameter_types.push_back(type_float4_);
+      parameter_names.push_back("qov_param_memexport_data_" + std::to_string(i));
+      name += char('0' + i);
+    }
+  }
+  spv::Block* entry_block;
+  function = b.makeFunctionEntry(spv::NoPrecision, type_void_, name.c_str(), parameter_types, {},
+                                 {}, &entry_block);
+  for (size_t i = 0; i < parameter_names.size(); ++i) {
+    b.addName(function->getParamId(int(i)), parameter_names[i].c_str());
+  }
+  std::array<spv::Id, 5> data_parameters{};
+  for (uint32_t i = 0, parameter = 2; i < 5; ++i) {
+    if (registers & (1u << i)) {
+      data_parameters[i] = function->getParamId(int(parameter++));
+    }
+  }
+
   const spv::Id glsl = ext_inst_glsl_std_450_;
   auto uint_constant = [&](uint32_t value) { return b.makeUintConstant(value); };
   auto bool_splat = [&](spv::Id condition, int count) {
@@ -64,22 +133,8 @@ void SpirvShaderTranslator::ExportToMemory(uint8_t export_eM) {
     return SplatScalar(b.makeFloatConstant(value), type_float_vectors_[count - 1]);
   };
 
-  // Invocation conditions.
-  std::unique_ptr<SpirvBuilder::IfBuilder> allowed_if, alive_if;
-  if (main_memexport_allowed_) {
-    allowed_if = std::make_unique<SpirvBuilder::IfBuilder>(main_memexport_allowed_,
-                                                           spv::SelectionControlDontFlattenMask, b);
-  }
-  if (var_main_kill_pixel_) {
-    alive_if = std::make_unique<SpirvBuilder::IfBuilder>(
-        b.createUnaryOp(spv::OpLogicalNot, type_bool_,
-                        b.createLoad(var_main_kill_pixel_, spv::NoPrecision)),
-        spv::SelectionControlDontFlattenMask, b);
-  }
-
   // The address's markers: x bits 31:30 are 01, y, z and w lie in [2^23, 2^24).
-  spv::Id address = b.createUnaryOp(spv::OpBitcast, type_uint4_,
-                                    b.createLoad(var_main_memexport_address_, spv::NoPrecision));
+  spv::Id address = b.createUnaryOp(spv::OpBitcast, type_uint4_, function->getParamId(0));
   spv::Id markers =
       b.createBinOp(spv::OpShiftRightLogical, type_uint4_, address,
                     b.makeCompositeConstant(type_uint4_, {uint_constant(30), uint_constant(23),
@@ -103,7 +158,7 @@ void SpirvShaderTranslator::ExportToMemory(uint8_t export_eM) {
   spv::Id swap_red_blue = format_bit(19);
   for (uint32_t i = 0; i < 5; ++i) {
     if (registers & (1u << i)) {
-      spv::Id value = b.createLoad(var_main_memexport_data_[i], spv::NoPrecision);
+      spv::Id value = data_parameters[i];
       spv::Id swapped = b.createRvalueSwizzle(spv::NoPrecision, type_float4_, value, {2, 1, 0, 3});
       data[i] = select(swap_red_blue, type_float4_, swapped, value);
     }
@@ -314,9 +369,8 @@ void SpirvShaderTranslator::ExportToMemory(uint8_t export_eM) {
       b.createBinOp(spv::OpISub, type_int_, b.createUnaryOp(spv::OpBitcast, type_int_, count),
                     b.createUnaryOp(spv::OpBitcast, type_int_, index)),
       const_int_0_, b.makeIntConstant(5));
-  spv::Id write_mask = b.createTriOp(
-      spv::OpBitFieldUExtract, type_uint_,
-      b.createLoad(var_main_memexport_data_written_, spv::NoPrecision), const_uint_0_, remaining);
+  spv::Id write_mask = b.createTriOp(spv::OpBitFieldUExtract, type_uint_, function->getParamId(1),
+                                     const_uint_0_, remaining);
   spv::Id byte_address = b.createBinOp(
       spv::OpIAdd, type_uint_,
       b.createBinOp(spv::OpShiftLeftLogical, type_uint_,
@@ -370,12 +424,9 @@ void SpirvShaderTranslator::ExportToMemory(uint8_t export_eM) {
   size_switch.makeEndSwitch();
 
   valid_if.makeEndIf();
-  if (alive_if) {
-    alive_if->makeEndIf();
-  }
-  if (allowed_if) {
-    allowed_if->makeEndIf();
-  }
+  b.leaveFunction();
+  b.setBuildPoint(call_block);
+  return function;
 }
 
 }  // namespace qov::graphics

@@ -678,5 +678,60 @@ TEST(SpirvTranslatorControlFlowTest, SkippedLoopPushesNothing) {
   EXPECT_EQ(loop_starts, 3u);
 }
 
+// --- Memory export ---
+
+// A pixel shader writing eM0 before a kill and again after it exports twice, before the kill and
+// at the end, through one function of that register, with and without demotion (without it a
+// killed invocation keeps running and its later exports are skipped by the kill variable).
+TEST(SpirvTranslatorMemoryExportTest, ExportsAroundAPixelKillShareOneFunction) {
+  using tools::ucode_asm::AluInstr;
+  using tools::ucode_asm::Assembler;
+  using tools::ucode_asm::Reg;
+  Assembler a;
+  a.Alloc(Assembler::AllocKind::kMemory, 1);
+  tools::ucode_asm::ExecBlock& block = a.Exec(true);
+  auto export_max = [](uint32_t dest, uint32_t r) {
+    AluInstr instr;
+    instr.is_export = true;
+    instr.vector_dest = dest;
+    instr.vector_mask = 0xF;
+    instr.src[0] = Reg(r);
+    instr.src[1] = Reg(r);
+    return instr;
+  };
+  AluInstr kill;
+  kill.vector_op = 24;  // kill_eq
+  kill.src[0] = Reg(1);
+  kill.src[1] = Reg(2);
+  // eA = r0 * c0 + c1, the stream's constant.
+  AluInstr address = export_max(tools::ucode_asm::kExportAddress, 0);
+  address.vector_op = 11;  // mad
+  address.src[1] = tools::ucode_asm::Const(0);
+  address.src[2] = tools::ucode_asm::Const(1);
+  block.Alu(address)
+      .Alu(export_max(tools::ucode_asm::kExportData0, 1))
+      .Alu(kill)
+      .Alu(export_max(tools::ucode_asm::kExportData0, 2));
+  std::string error;
+  const auto ucode = a.Words(&error);
+  ASSERT_FALSE(ucode.empty()) << error;
+  auto shader = test::AnalyzedShader(Shader::Type::kPixel, ucode);
+  Features no_demotion(true);
+  no_demotion.demote_to_helper_invocation = false;
+  Features version_1_0 = FeaturesFor(0x10000, 0x8000000);
+  version_1_0.demote_to_helper_invocation = false;
+  for (const Features& features : {Features(true), no_demotion, version_1_0}) {
+    SCOPED_TRACE(::testing::Message() << "version " << std::hex << features.spirv_version
+                                      << " demotion " << features.demote_to_helper_invocation);
+    SpirvShaderTranslator translator(features);
+    const auto words = Translate(translator, *shader, 0);
+    ExpectValid(words, features.spirv_version);
+    const SpirvModule module(words);
+    EXPECT_EQ(module.Count(spv::OpFunction), 2u);
+    EXPECT_EQ(module.Count(spv::OpFunctionCall), 2u);
+    EXPECT_EQ(module.IdNamed("qov_var_kill_pixel") != 0, !features.demote_to_helper_invocation);
+  }
+}
+
 }  // namespace
 }  // namespace qov::graphics
