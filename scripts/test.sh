@@ -55,6 +55,9 @@ source scripts/env.sh
 jobs="$(nproc)"
 
 # Line tables are enough for CI's backtraces and the crash report's addr2line, and halve the tree.
+# Configuring is a stage of its own, so a slow package probe shows apart from the compile.
+stage "configure" bash -c 'cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQOV_DEBUG_INFO=lines >/dev/null'
 stage "normal build" bash scripts/build.sh build -DQOV_DEBUG_INFO=lines
 stage "normal tests" bash -c 'source scripts/env.sh && cd build &&
     qov_with_display ctest --output-on-failure -j"$1" --timeout 600' _ "$jobs"
