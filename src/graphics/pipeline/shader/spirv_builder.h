@@ -20,8 +20,16 @@ namespace qov::graphics {
 
 class SpirvBuilder : public spv::Builder {
  public:
+  // glslang's constructor leaves two debug-information flags unset, and leaving a function
+  // copies one of them into the flag that turns on debug information: after the first function
+  // that is left, the next function entry would read whatever the memory held, and with a set
+  // byte emit debug instructions or read its parameter names out of an empty list (a crash at
+  // the second memory-export function of a shader). They are cleared here.
   SpirvBuilder(unsigned int spirv_version, unsigned int user_number, spv::SpvBuildLogger* logger)
-      : spv::Builder(spirv_version, user_number, logger) {}
+      : spv::Builder(spirv_version, user_number, logger) {
+    restoreNonSemanticShaderDebugInfo = false;
+    emitNonSemanticShaderDebugSource = false;
+  }
   ~SpirvBuilder() override;
 
   // OpSelectionMerge before a branch that the caller builds itself.

@@ -6,6 +6,9 @@
 
 #include <glslang/SPIRV/GLSL.std.450.h>
 
+#include <cstring>
+#include <new>
+
 #include "graphics/pipeline/shader/support/spirv_tools.h"
 
 namespace qov::graphics {
@@ -192,6 +195,47 @@ TEST(SpirvBuilderTest, QuadOpWhileGeneratingSpecConstantsAddsNothingToTheBlock) 
   EXPECT_EQ(definition->opcode, uint32_t(spv::OpSpecConstantOp));
   EXPECT_EQ(definition->operands,
             (std::vector<uint32_t>{type_uint, result, spv::OpBitFieldInsert, u, u, u, u}));
+}
+
+// Functions made one after another in a builder whose memory held set bytes: leaving the first
+// must not turn on debug information for the next (which read its parameter names from the
+// empty list and crashed), and the module carries no debug instructions.
+TEST(SpirvBuilderTest, FunctionsAfterALeftFunctionCarryNoDebugInformation) {
+  alignas(SpirvBuilder) unsigned char storage[sizeof(SpirvBuilder)];
+  std::memset(storage, 0xFF, sizeof(storage));
+  SpirvBuilder* builder = new (storage) SpirvBuilder(0x10000, 0, nullptr);
+  builder->addCapability(spv::CapabilityShader);
+  builder->setMemoryModel(spv::AddressingModelLogical, spv::MemoryModelGLSL450);
+  const spv::Id type_void = builder->makeVoidType();
+  const spv::Id type_float = builder->makeFloatType(32);
+  spv::Block* entry;
+  spv::Function* main =
+      builder->makeFunctionEntry(spv::NoPrecision, type_void, "main", {}, {}, {}, &entry);
+  spv::Block* main_block = builder->getBuildPoint();
+  for (const char* name : {"first", "second", "third"}) {
+    spv::Block* function_entry;
+    spv::Function* function = builder->makeFunctionEntry(
+        spv::NoPrecision, type_void, name, {type_float, type_float}, {}, {}, &function_entry);
+    ASSERT_NE(function, nullptr);
+    builder->makeReturn(false);
+    builder->leaveFunction();
+    builder->setBuildPoint(main_block);
+    builder->createFunctionCall(
+        function, {builder->makeFloatConstant(1.0f), builder->makeFloatConstant(2.0f)});
+  }
+  builder->makeReturn(false);
+  builder->leaveFunction();
+  builder->addEntryPoint(spv::ExecutionModelGLCompute, main, "main");
+  builder->addExecutionMode(main, spv::ExecutionModeLocalSize, 1, 1, 1);
+  std::vector<uint32_t> words;
+  builder->dump(words);
+  builder->~SpirvBuilder();
+  std::string messages;
+  EXPECT_TRUE(test::ValidateSpirv(words, SPV_ENV_VULKAN_1_0, false, &messages)) << messages;
+  for (const SpirvInstruction& instruction : SpirvModule(words).instructions()) {
+    EXPECT_NE(instruction.opcode, uint32_t(spv::OpExtInstImport));
+    EXPECT_NE(instruction.opcode, uint32_t(spv::OpString));
+  }
 }
 
 }  // namespace
