@@ -679,9 +679,10 @@ void ShaderInterpreter::ExecuteAluInstruction(const uint32_t words[3]) {
       scalar = a == 1.0f ? 0.0f : (a == 0.0f ? 1.0f : a);
       break;
     case 32: {
+      // A NaN sets no predicate and passes through, as in the translation.
       const float t = a - 1.0f;
       predicate_ = t <= 0.0f;
-      scalar = t > 0.0f ? t : 0.0f;
+      scalar = predicate_ ? 0.0f : t;
       break;
     }
     case 33:

@@ -356,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{"setp_inv_other", 31, 5, 0, 0, 5, 0},
         ScalarCase{"setp_pop_above", 32, 3, 0, 0, 2, 0},
         ScalarCase{"setp_pop_below", 32, 0.5f, 0, 0, 0, 1},
+        ScalarCase{"setp_pop_nan", 32, kNaN, 0, 0, kNaN, 0},
         ScalarCase{"setp_clr", 33, 0, 0, 0, FLT_MAX, 0},
         ScalarCase{"setp_rstr_zero", 34, -0.0f, 0, 0, 0, 1},
         ScalarCase{"setp_rstr_other", 34, 3, 0, 0, 3, 0},
