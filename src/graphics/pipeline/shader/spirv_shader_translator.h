@@ -302,11 +302,13 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id EndianSwap128(spv::Id value, spv::Id endian);
 
   // ALU operations: the value of each half (none when nothing is needed), and whether it wrote
-  // the predicate.
+  // the predicate. The scalar half takes the storage of its operands when the caller loaded it
+  // already (null: it loads it itself).
   spv::Id EmitVectorAluOperation(const ParsedAluInstruction& instr, uint8_t pending_export_mask,
                                  bool* predicate_written);
   spv::Id EmitScalarAluOperation(const ParsedAluInstruction& instr, uint8_t pending_export_mask,
-                                 bool* predicate_written);
+                                 bool* predicate_written,
+                                 const std::array<spv::Id, 2>* loaded_storage = nullptr);
   spv::Id EmitCube(spv::Id storage, const ParsedOperand& operand, uint32_t used);
   // +0.0 where the smaller factor magnitude is zero (a NaN factor loses to a zero one).
   spv::Id ZeroIfEitherFactorIsZero(spv::Id product, spv::Id absolute_a, spv::Id absolute_b);

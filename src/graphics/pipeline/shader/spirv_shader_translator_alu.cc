@@ -91,8 +91,21 @@ void SpirvShaderTranslator::ProcessAlu(const ParsedAluInstruction& instr,
   UpdateInstructionPredicate(instr.is_predicated, instr.predicate_condition);
   EnsureOpenBlock();
   bool vector_predicate_written = false, scalar_predicate_written = false;
+  // The vector half's maxa stores the address register as it is emitted; scalar operands indexed
+  // by a0 are loaded before it, since an instruction's operands never see its own results.
+  std::array<spv::Id, 2> scalar_storage{};
+  bool scalar_storage_loaded = false;
+  if (instr.vector_opcode == VectorOpcode::kMaxA) {
+    for (uint32_t i = 0; i < instr.scalar_operand_count && i < 2; ++i) {
+      scalar_storage_loaded |= instr.scalar_operands[i].indexing == IndexingMode::kRelativeA0;
+    }
+    for (uint32_t i = 0; scalar_storage_loaded && i < instr.scalar_operand_count && i < 2; ++i) {
+      scalar_storage[i] = LoadOperandStorage(instr.scalar_operands[i]);
+    }
+  }
   spv::Id vector_value = EmitVectorAluOperation(instr, export_eM_before, &vector_predicate_written);
-  spv::Id scalar_value = EmitScalarAluOperation(instr, export_eM_before, &scalar_predicate_written);
+  spv::Id scalar_value = EmitScalarAluOperation(instr, export_eM_before, &scalar_predicate_written,
+                                                scalar_storage_loaded ? &scalar_storage : nullptr);
   EnsureOpenBlock();
   if (scalar_value != spv::NoResult) {
     builder_->createStore(scalar_value, var_main_previous_scalar_);
@@ -522,9 +535,9 @@ spv::Id SpirvShaderTranslator::EmitCube(spv::Id storage, const ParsedOperand& op
                     : builder_->createCompositeConstruct(type_float_vectors_[width - 1], parts);
 }
 
-spv::Id SpirvShaderTranslator::EmitScalarAluOperation(const ParsedAluInstruction& instr,
-                                                      uint8_t pending_export_mask,
-                                                      bool* predicate_written) {
+spv::Id SpirvShaderTranslator::EmitScalarAluOperation(
+    const ParsedAluInstruction& instr, uint8_t pending_export_mask, bool* predicate_written,
+    const std::array<spv::Id, 2>* loaded_storage) {
   *predicate_written = false;
   const ScalarOpcode opcode = instr.scalar_opcode;
   const uint32_t code = uint32_t(opcode);
@@ -537,7 +550,8 @@ spv::Id SpirvShaderTranslator::EmitScalarAluOperation(const ParsedAluInstruction
   }
   spv::Id storage[2] = {};
   for (uint32_t i = 0; i < instr.scalar_operand_count && i < 2; ++i) {
-    storage[i] = LoadOperandStorage(instr.scalar_operands[i]);
+    storage[i] =
+        loaded_storage ? (*loaded_storage)[i] : LoadOperandStorage(instr.scalar_operands[i]);
   }
   EnsureOpenBlock();
   const ParsedOperand& op0 = instr.scalar_operands[0];

@@ -407,6 +407,48 @@ TEST_F(SpirvComputeTest, ScalarArithmeticReachesGuestMemory) {
   EXPECT_EQ(Element(0x430), (std::array<uint32_t, 4>{Bits(3.0f), Bits(6.0f), Bits(6.0f), lowest}));
 }
 
+// The address register that a vector maxa loads is seen from the next instruction on: the same
+// instruction's scalar operand c[10 + a0] still reads c10 (a0 0), the next one c13.
+TEST_F(SpirvComputeTest, MaxaLoadsTheAddressRegisterForTheNextInstruction) {
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  uasm::AluInstr address = Vector(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0));
+  address.src[2] = uasm::Const(1);
+  // maxa r1, c2, r0 with adds r2.x, c[10 + a0].xx: the scalar operand is the second constant.
+  uasm::AluInstr maxa = Vector(29, 1, uasm::Const(2), uasm::Reg(0), false);
+  maxa.scalar_op = 0;
+  maxa.scalar_dest = 2;
+  maxa.scalar_mask = 0b0001;
+  maxa.src[2] = uasm::Const(10, "xxxx");
+  maxa.index_by_a0 = maxa.const_1_indexed = true;
+  // adds r2.y, c[10 + a0].xx: the first constant.
+  uasm::AluInstr after;
+  after.scalar_op = 0;
+  after.scalar_dest = 2;
+  after.scalar_mask = 0b0010;
+  after.src[2] = uasm::Const(10, "xxxx");
+  after.index_by_a0 = after.const_0_indexed = true;
+  a.Exec().Alu(address).Alu(maxa).Alu(after).Alu(
+      Vector(2, uasm::kExportData0, uasm::Reg(2), uasm::Reg(2)));
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Vector(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0)));
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+
+  ComputeInputs inputs;
+  inputs.float_constants[0] = {0, 0, 0, 0};
+  inputs.float_constants[1] = Stream(0x100, 0, 38, 8);
+  inputs.float_constants[2] = {0, 0, 0, Bits(3.0f)};
+  for (uint32_t i = 10; i <= 13; ++i) {
+    const uint32_t v = Bits(float(i));
+    inputs.float_constants[i] = {v, v, v, v};
+  }
+  inputs.system_constants.compute_memexport_vertex_count = 1;
+  Run(microcode, inputs);
+  EXPECT_EQ(Element(0x400), (std::array<uint32_t, 4>{Bits(20.0f), Bits(26.0f), 0, 0}));
+}
+
 // A loop of count 3 from aL 2 with step -1 around a loop of count 0: the outer body runs for aL
 // 2, 1 and 0 (marking r6, r5 and r4 through aL), the inner one never, and the dispatch ends.
 TEST_F(SpirvComputeTest, LoopsRunTheirCountAroundAZeroCountLoop) {
