@@ -239,6 +239,21 @@ uasm::AluInstr RandomBodyInstruction(Random& random) {
         uasm::Const(kFirstAddressConstant + random.Below(kAddressConstants), RandomSwizzle(random));
     instr.src[2].negate = random.Chance(25);
   }
+  // Constants indexed by a0, except the address constant of an instruction that loads a0. In a
+  // maxa, whose address constant is the first constant operand, the others may be: they read the
+  // address register as it was before the instruction.
+  if (!loads_address && random.Chance(15)) {
+    instr.index_by_a0 = true;
+    instr.const_0_indexed = random.Chance(50);
+    instr.const_1_indexed = !instr.const_0_indexed || random.Chance(50);
+  } else if (vector_op == kVectorMaxA && scalar_op != kScalarMaxAs && scalar_op != kScalarMaxAsf &&
+             random.Chance(60)) {
+    instr.index_by_a0 = instr.const_1_indexed = true;
+    if (random.Chance(80)) {
+      instr.src[2] =
+          uasm::Const(kFirstValueConstant + random.Below(kValueConstants), RandomSwizzle(random));
+    }
+  }
   if (scalar_op == kScalarMuls) {
     // The two components of the scalar operand (positions 3 and 0) must differ, and they are not
     // negated (the lavapipe fault above).
@@ -254,21 +269,6 @@ uasm::AluInstr RandomBodyInstruction(Random& random) {
     instr.SetScalarConstantRegister(scalar_op, kFirstValueConstant + random.Below(kValueConstants),
                                     random.Below(4), random.Below(kBodyRegisters), random.Below(4));
     instr.src[2].negate = random.Chance(25);
-  }
-  // Constants indexed by a0, except the address constant of an instruction that loads a0. In a
-  // maxa, whose address constant is the first constant operand, the others may be: they read the
-  // address register as it was before the instruction.
-  if (!loads_address && random.Chance(15)) {
-    instr.index_by_a0 = true;
-    instr.const_0_indexed = random.Chance(50);
-    instr.const_1_indexed = !instr.const_0_indexed || random.Chance(50);
-  } else if (vector_op == kVectorMaxA && scalar_op != kScalarMaxAs && scalar_op != kScalarMaxAsf &&
-             random.Chance(60)) {
-    instr.index_by_a0 = instr.const_1_indexed = true;
-    if (!constant_register && random.Chance(80)) {
-      instr.src[2] =
-          uasm::Const(kFirstValueConstant + random.Below(kValueConstants), RandomSwizzle(random));
-    }
   }
   instr.vector_dest = random.Below(kBodyRegisters);
   instr.vector_mask = random.Chance(85) ? 1 + random.Below(15) : 0;
