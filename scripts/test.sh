@@ -103,12 +103,13 @@ repeat_in_one_process() {
         qov_with_display tests/kernel/xam/kernel_xam_tests --gtest_repeat=2 --gtest_brief=1'
 }
 stage "repeats" repeat_in_one_process
-# The UI suites twice in one process in a shuffled order: the hotkey and settings registries are
-# process-wide, so no test may depend on another's leftovers or on running first.
+# The UI suites three times in one process, each time in another shuffled order: the hotkey and
+# settings registries are process-wide, so no test may depend on another's leftovers or on running
+# first.
 echo "== Repeated in one process, shuffled: ui_tests, ui_vulkan_tests"
 stage "repeats, shuffled" bash -c 'source scripts/env.sh && cd build &&
-    qov_with_display tests/ui/ui_tests --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 &&
-    qov_with_display tests/ui/vulkan/ui_vulkan_tests --gtest_repeat=2 --gtest_shuffle \
+    qov_with_display tests/ui/ui_tests --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 &&
+    qov_with_display tests/ui/vulkan/ui_vulkan_tests --gtest_repeat=3 --gtest_shuffle \
       --gtest_brief=1'
 
 echo "== Fuzzing: every target of scripts/fuzz.sh, side by side"
