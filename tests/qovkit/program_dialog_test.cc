@@ -55,7 +55,7 @@ TEST(ProgramDialogTest, TheMessageBoxAndTheKeyboardAnswerThePlayer) {
   // The box opened with its first button focused: Enter answers "Yes" (0), and the record's
   // event wakes the title.
   std::this_thread::sleep_for(milliseconds(500));
-  HoldKey("Return");
+  TapKey("Return");
   ASSERT_TRUE(run.WaitForOutput("OutputDebugStringA: sample: button  00000000", seconds(30)))
       << run.Output();
   EXPECT_TRUE(OutputHasInOrder(run.Output(), {"OutputDebugStringA: sample: boxwait 00000000\n",
@@ -69,7 +69,7 @@ TEST(ProgramDialogTest, TheMessageBoxAndTheKeyboardAnswerThePlayer) {
   std::this_thread::sleep_for(milliseconds(700));
   Xdotool("type --delay 60 'abc'");
   std::this_thread::sleep_for(milliseconds(400));
-  HoldKey("Return");
+  TapKey("Return");
   ASSERT_TRUE(run.WaitForOutput("OutputDebugStringA: sample: keybd   00000000", seconds(30)))
       << run.Output();
   EXPECT_TRUE(run.WaitForOutput("OutputDebugStringA: sample: name abc\n", seconds(30)))

@@ -1,10 +1,13 @@
 // The developer overlays end to end: the program with --debug_ui on the sample folder, its
 // window on the caller's X server (read back pixel by pixel), driven with xdotool: the console
 // over the bottom of the picture and its commands, the statistics window with the watermark, the
-// settings editor's "Save to config", and a clean close.
+// settings editor's "Save to config", and a clean close. Keys and the button are tapped, the press
+// and the release sent together, so that both arrive between two overlay frames. The saved file
+// then meets a later run whose command line says otherwise.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,10 +53,9 @@ std::optional<uint32_t> Mismatches(unsigned long window, uint32_t x0, uint32_t y
   return mismatches;
 }
 
-void HoldClick() {
-  Xdotool("mousedown 1");
-  std::this_thread::sleep_for(milliseconds(250));
-  Xdotool("mouseup 1");
+// The first button pressed and released in one xdotool call, like a touchpad's tap.
+void TapClick() {
+  Xdotool("mousedown 1 mouseup 1");
 }
 
 TEST(ProgramOverlayTest, ConsoleStatisticsAndSettingsOverTheRunningPicture) {
@@ -87,15 +89,15 @@ TEST(ProgramOverlayTest, ConsoleStatisticsAndSettingsOverTheRunningPicture) {
   // Enter, so typing waits for it; the toggle key's own character, had it arrived once the line
   // had the focus, is taken back.
   std::this_thread::sleep_for(milliseconds(700));
-  HoldKey("BackSpace");
+  TapKey("BackSpace");
   Xdotool("type --delay 30 'close_exit_timeout_seconds 601'");
-  HoldKey("Return");
+  TapKey("Return");
   EXPECT_TRUE(run.WaitForOutput("Flag 'close_exit_timeout_seconds': value 601 exceeds max (600)",
                                 seconds(30)))
       << run.Output();
   std::this_thread::sleep_for(milliseconds(700));
   Xdotool("type --delay 30 'vsync false'");
-  HoldKey("Return");
+  TapKey("Return");
   Xdotool("key grave");
   ASSERT_TRUE(Eventually([&] { return Mismatches(window, 0, 0, 1280, 720) == 0u; }))
       << run.Output();
@@ -116,19 +118,59 @@ TEST(ProgramOverlayTest, ConsoleStatisticsAndSettingsOverTheRunningPicture) {
       << run.Output();
   Xdotool("mousemove --window " + id + " 100 519");
   std::this_thread::sleep_for(milliseconds(400));
-  HoldClick();
+  TapClick();
   const std::filesystem::path settings = run.folder() / "bin" / "tolvane.toml";
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(settings); })) << run.Output();
   EXPECT_TRUE(run.WaitForOutput("Saved config to", seconds(30))) << run.Output();
+  // Only the one setting changed in this run is saved: not the refused value, nor what the
+  // environment (QOV_HEADLESS=true), the command line (--debug_ui, the validation layer) or the
+  // game layer gave this run.
   const std::string saved = ReadWholeFile(settings);
-  EXPECT_NE(saved.find("vsync = false"), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("close_exit_timeout_seconds"), std::string::npos) << saved;
+  EXPECT_EQ(saved, "# Auto-generated cvar configuration\nvsync = false\n");
 
   EXPECT_TRUE(RequestProgramWindowClose(window));
   EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
   const std::string out = run.Output();
   EXPECT_EQ(out.find("Vulkan Warning ("), std::string::npos) << out;
   EXPECT_EQ(out.find("Vulkan Error ("), std::string::npos) << out;
+
+  // A later run with that file saying "headless = true" (what a save that kept the environment's
+  // value wrote; the line replaces any it has, a key given twice would make the file unreadable),
+  // started with --no-headless and no QOV_HEADLESS: the command line wins over the file, so the
+  // sample's message box waits in the overlay over the picture (the modal dimming changes most
+  // pixels) instead of answering itself.
+  std::string later_file;
+  for (size_t at = 0; at < saved.size();) {
+    const size_t end = std::min(saved.find('\n', at), saved.size() - 1) + 1;
+    const std::string line = saved.substr(at, end - at);
+    if (!line.starts_with("headless ="))
+      later_file += line;
+    at = end;
+  }
+  later_file += "headless = true\n";
+  ProgramOptions later;
+  later.game_files["data/run.txt"] = "30\n";
+  later.on_caller_display = true;
+  later.args = {"--no-headless"};
+  later.unset_env = {"QOV_HEADLESS"};
+  later.settings_file = later_file;
+  ProgramRun second(later);
+  ASSERT_TRUE(second.WaitForOutput("OutputDebugStringA: sample: msgbox  000003E5", seconds(60)))
+      << second.Output();
+  unsigned long second_window = 0;
+  EXPECT_TRUE(Eventually([&] {
+    if (second_window == 0)
+      second_window = FindProgramWindow(second.ProgramPid());
+    return second_window != 0 && SamplePictureMismatches(second_window).value_or(0) > 100000u;
+  })) << second.Output();
+  EXPECT_TRUE(OutputHasInOrder(
+      second.Output(), {"Config: headless = true not applied: the command line set it for this run",
+                        "OutputDebugStringA: sample: msgbox  000003E5\n"}))
+      << second.Output();
+  EXPECT_EQ(second.Output().find("OutputDebugStringA: sample: boxres"), std::string::npos)
+      << "the box answered itself: " << second.Output();
+  EXPECT_TRUE(RequestProgramWindowClose(second_window));
+  EXPECT_EQ(second.Wait(kRunLimit), 0) << second.Output();
 }
 
 }  // namespace

@@ -28,13 +28,11 @@ inline std::string Xdotool(const std::string& arguments) {
   return ui::test::RunCommand("xdotool " + arguments);
 }
 
-// The overlay reads key states once per frame: a press released before the next frame of a slow
-// software renderer would pass unseen, so each is held for a while (shorter than Dear ImGui's
-// key-repeat delay).
-inline void HoldKey(const std::string& key) {
-  Xdotool("keydown " + key);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  Xdotool("keyup " + key);
+// A key pressed and released in one xdotool call, nothing between the two: both reach the program
+// between two frames of the overlay (30-45 ms apart on a software renderer), which must still see
+// the press. The pause after it lets the program act on the key before the next step.
+inline void TapKey(const std::string& key) {
+  Xdotool("keydown " + key + " keyup " + key);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
 }
 
