@@ -1,10 +1,13 @@
 #include "game/game_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <span>
@@ -244,25 +247,63 @@ TEST(GameFolderTest, ResultOfEveryFolderVariant) {
   }
 }
 
-// An image whose optional-header table lists `count` entries in a header area of `header_size`
-// bytes: the execution-info entry first, every other entry zero.
-Bytes ImageWithTable(uint32_t header_size, uint32_t count) {
-  Bytes file(header_size, 0);
-  PutBe32(file, 0, XexHeaderFile::kMagic);
-  PutBe32(file, 8, header_size);
-  PutBe32(file, 20, count);
+// Writes an image whose optional-header table lists `count` entries in a header area of
+// `header_size` bytes: the execution-info entry first, every other entry zero. The file is sparse
+// (its size set, only the fields written), so a header area of hundreds of MiB takes a few KiB of
+// disk.
+void WriteImageWithTable(const fs::path& path, uint32_t header_size, uint32_t count) {
+  Bytes head(32, 0);
+  PutBe32(head, 0, XexHeaderFile::kMagic);
+  PutBe32(head, 8, header_size);
+  PutBe32(head, 20, count);
   const uint32_t block = header_size - 24;
-  PutBe32(file, 24, XexHeaderFile::kKeyExecutionInfo);
-  PutBe32(file, 28, block);
-  PutBe32(file, block + 4, 2);  // version
-  PutBe32(file, block + 8, 2);  // base version
-  PutBe32(file, block + 12, kSupportedTitleId);
-  return file;
+  PutBe32(head, 24, XexHeaderFile::kKeyExecutionInfo);
+  PutBe32(head, 28, block);
+  Bytes info(16, 0);
+  PutBe32(info, 4, 2);  // version
+  PutBe32(info, 8, 2);  // base version
+  PutBe32(info, 12, kSupportedTitleId);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  const bool written = ftruncate(fd, header_size) == 0 &&
+                       pwrite(fd, head.data(), head.size(), 0) == ssize_t(head.size()) &&
+                       pwrite(fd, info.data(), info.size(), block) == ssize_t(info.size());
+  close(fd);
+  ASSERT_TRUE(written) << path;
+}
+
+// This process's read counters from the kernel: bytes returned by read calls, and the calls.
+struct ReadCounters {
+  uint64_t bytes = 0;
+  uint64_t calls = 0;
+};
+std::optional<ReadCounters> ReadsSoFar() {
+  std::ifstream io("/proc/self/io");
+  ReadCounters counters;
+  bool bytes = false, calls = false;
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") {
+      counters.bytes = value;
+      bytes = true;
+    } else if (name == "syscr:") {
+      counters.calls = value;
+      calls = true;
+    }
+  }
+  if (!bytes || !calls)
+    return std::nullopt;
+  return counters;
 }
 
 // The count is read from the file: a table longer than any real image's is refused with the
-// header's result instead of being walked entry by entry (half a billion of them in a large sparse
-// file), even when the entries beyond the first are harmless.
+// header's result instead of being walked entry by entry, even when the entries beyond the first
+// are harmless. The refusal reads next to nothing of the file: the old walk read 8 bytes per entry
+// in two calls, 256 MiB in 67 million calls (over a minute) for the sparse file of 256 MiB whose
+// header area is the whole file, and the check runs before any window or log line. The bound on
+// what is read (kernel counters of this process) holds the accepted table of the largest count
+// too.
 TEST(GameFolderTest, AnOptionalHeaderCountBeyondTheBoundIsRefused) {
   struct Case {
     uint32_t header_size;
@@ -270,13 +311,22 @@ TEST(GameFolderTest, AnOptionalHeaderCountBeyondTheBoundIsRefused) {
     int32_t expected;
   };
   constexpr uint32_t kMax = XexHeaderFile::kMaxOptionalHeaders;
+  constexpr uint32_t k256MiB = 0x10000000;
   for (const Case& c : {Case{24 + 8 * kMax + 24, kMax, kGameFolderValid},
                         Case{24 + 8 * (kMax + 1) + 24, kMax + 1, kImageHeaderUnreadable},
-                        Case{0x100000, (0x100000 - 24) / 8 - 3, kImageHeaderUnreadable}}) {
+                        Case{0x100000, (0x100000 - 24) / 8 - 3, kImageHeaderUnreadable},
+                        Case{k256MiB, (k256MiB - 24) / 8 - 3, kImageHeaderUnreadable}}) {
     SCOPED_TRACE(c.count);
     qov::test::TempFolder folder("qov-game-folder");
-    WriteSet(folder.path(), ImageWithTable(c.header_size, c.count), Patch(2));
+    WriteImageWithTable(folder / "default.xex", c.header_size, c.count);
+    WriteBytes(folder / "default.xexp", Patch(2));
+    const std::optional<ReadCounters> before = ReadsSoFar();
+    ASSERT_TRUE(before) << "/proc/self/io has no read counters";
     EXPECT_EQ(ValidateGameFolder(folder.path()), c.expected);
+    const std::optional<ReadCounters> after = ReadsSoFar();
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->bytes - before->bytes, 64u * 1024);
+    EXPECT_LT(after->calls - before->calls, 64u);
   }
 }
 
