@@ -115,7 +115,10 @@ TEST(ProgramXmpTest, TheSecondCustomSongPlaysIntoTheOutputUntilItEnds) {
 // The program with its output on a pipe nobody reads: SDL's audio thread blocks in the device
 // for good. The title still runs to its end (its frames consumed at the real-time rate, the song
 // advanced as if heard, so that it ends on time), the stalled device is abandoned with one warning
-// that names it, and the program exits.
+// that names it, and the program exits 0. From the moment the program sees the stall, the rest of
+// the title (the song, the device's close at the unregistration) and the exit take no longer than
+// a window close grants the shutdown (close_exit_timeout_seconds, given here) and 3 s: the stalled
+// close costs its own bound, not the stall.
 TEST(ProgramXmpTest, AStalledOutputDeviceStopsNeitherTheTitleNorItsExit) {
   constexpr uint64_t kSongFrames = 19200;
   test::TempFolder songs("qov-xmp-music");
@@ -137,11 +140,16 @@ TEST(ProgramXmpTest, AStalledOutputDeviceStopsNeitherTheTitleNorItsExit) {
   options.env["QOV_XMP_MUSIC_DIR"] = songs.path().string();
   options.unset_env.push_back("QOV_XMP_REPORT_TITLE_CONTROLLER");
   options.settings_file = "xmp_report_title_controller = true\n";
+  constexpr int kCloseExitTimeoutSeconds = 3;
+  options.env["QOV_CLOSE_EXIT_TIMEOUT_SECONDS"] = std::to_string(kCloseExitTimeoutSeconds);
   ProgramRun run(options);
-  const auto start = std::chrono::steady_clock::now();
+  const bool seen =
+      run.WaitForOutput("Audio output stopped requesting samples", std::chrono::seconds(60));
+  const auto stall = std::chrono::steady_clock::now();
   const std::optional<int> code = run.Wait(std::chrono::seconds(90));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto stall_to_exit = std::chrono::steady_clock::now() - stall;
   close(reader);
+  ASSERT_TRUE(seen) << "the program never saw the stall: " << run.Output();
   const std::string out = run.Output();
   ASSERT_EQ(code, std::optional<int>(0)) << out;
   EXPECT_TRUE(OutputHasInOrder(
@@ -153,7 +161,16 @@ TEST(ProgramXmpTest, AStalledOutputDeviceStopsNeitherTheTitleNorItsExit) {
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << "one warning only";
   EXPECT_NE(out.find("(disk) " + warning), std::string::npos) << "the warning names the device";
-  EXPECT_LT(took, std::chrono::seconds(60)) << "the run waited on the stalled device";
+  // Nothing but the program's own shutdown ended it.
+  EXPECT_EQ(out.find("exiting now"), std::string::npos) << out;
+#if !defined(QOV_SANITIZER_THREAD) && !defined(QOV_SANITIZER_ADDRESS)
+  EXPECT_LT(stall_to_exit, std::chrono::seconds(kCloseExitTimeoutSeconds + 3))
+      << "the title or its exit waited on the stalled device";
+#else
+  // A sanitizer build takes longer over the title and an orderly teardown.
+  EXPECT_LT(stall_to_exit, std::chrono::seconds(60))
+      << "the title or its exit waited on the stalled device";
+#endif
 }
 
 }  // namespace
