@@ -381,7 +381,7 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   functions.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0,
                                     2, sets, 0, nullptr);
-  functions.vkCmdDispatch(commands, inputs.invocations, 1, 1);
+  functions.vkCmdDispatch(commands, inputs.invocations, inputs.invocations_y, inputs.invocations_z);
   VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
   barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
   barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;

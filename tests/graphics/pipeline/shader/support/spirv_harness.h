@@ -44,11 +44,18 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   // and a dispatch of a memory-export compute translation. Float constants are given by guest
   // number (raw bits) and packed as the shader reads them.
   struct ComputeInputs {
+    ComputeInputs() {
+      // An unindexed draw's: guest vertex indices clamp to the whole 24-bit range.
+      system_constants.vertex_index_max = 0xFFFFFF;
+    }
     std::map<uint32_t, std::array<uint32_t, 4>> float_constants;
     std::array<uint32_t, 8> bool_constants{};
     std::array<uint32_t, 32> loop_constants{};
     QovSystemConstants system_constants{};
+    // The dispatch's size in each dimension.
     uint32_t invocations = 1;
+    uint32_t invocations_y = 1;
+    uint32_t invocations_z = 1;
     // The translation's shared-memory bindings: 4, or 2 of 256 MiB each, bound as the 128 MiB at
     // their start (guest bytes 0 and 256 MiB on), as the device's ranges end there.
     uint32_t shared_memory_bindings = 4;
