@@ -328,6 +328,21 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // point is kept.
   spv::Function* MemoryExportFunction(uint32_t registers);
 
+  // The guest vertex index of a host vertex index, as a float for r0: when `load_condition`
+  // holds, the guest's index at that position of the index buffer in guest memory (32-bit when
+  // `index_is_32bit`, else 16-bit, swapped by the system constants' index endianness), else the
+  // host index itself; then offset by `base` (int), masked to 24 bits and clamped to
+  // [`min`, `max`] (uint).
+  spv::Id ProcessGuestVertexIndex(spv::Id index, spv::Id load_condition, spv::Id index_is_32bit,
+                                  spv::Id base, spv::Id min, spv::Id max);
+  // The two halves of ProcessGuestVertexIndex: the index value as read (or `index` when not
+  // loaded), and the guest vertex of such a value.
+  spv::Id LoadGuestIndex(spv::Id index, spv::Id load_condition, spv::Id index_is_32bit);
+  spv::Id GuestVertexOfIndex(spv::Id value, spv::Id base, spv::Id min, spv::Id max);
+  spv::Id LoadSystemConstant(uint32_t member);
+  // Whether a bit of the system flags is set.
+  spv::Id SystemFlagSet(uint32_t flag);
+
   std::unique_ptr<SpirvBuilder> builder_;
   spv::Id ext_inst_glsl_std_450_ = spv::NoResult;
 
@@ -432,6 +447,7 @@ class SpirvShaderTranslator : public ShaderTranslator {
  private:
   void StartVertexOrTessEvalShaderBeforeMain();
   void StartVertexOrTessEvalShaderInMain();
+  void StartMemExportComputeShaderInMain();
   void StartFragmentShaderBeforeMain();
   void StartFragmentShaderInMain();
   void CompleteFragmentShaderExecutionModes();
