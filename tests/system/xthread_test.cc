@@ -400,6 +400,34 @@ TEST_F(XThreadTest, TimerRoutineRunsAsApcOnTheSettingThread) {
   EXPECT_EQ(g_apc_thread.load(), periodic.get());
 }
 
+// A timer whose last handle goes as the thread that set it ends, as when the title's end empties
+// the object table: the expiry queued to that thread (which never waited alertably) is dropped
+// by the thread's end, while the test, seeing that end, frees the timer. Nothing may touch the
+// freed timer (AddressSanitizer checks) and the routine never runs. A race, hence the rounds.
+TEST_F(XThreadTest, TimerReleasedAsTheThreadThatSetItEnds) {
+  const uint32_t routine = BindFunction(&ApcProbe);
+  constexpr int kRounds = test::kTimingChecks ? 3000 : 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    object_ref<XTimer> timer(new XTimer(kernel_state()));
+    timer->Initialize(1);
+    auto thread = StartOnGuestThread([&](PPCContext&) {
+      EXPECT_EQ(timer->SetTimer(-1, 1000, routine, 0, false), X_STATUS_SUCCESS);
+      // Not alertable: the expiry is queued to this thread and stays there.
+      EXPECT_EQ(timer->Wait(3, 1, false, nullptr), X_STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(thread);
+    // Polled, not waited for: the release then follows the end's signal closely enough to meet
+    // the dropped expiry while the end still finishes it.
+    const int64_t poll = 0;
+    while (thread->Wait(3, 1, false, &poll) != X_STATUS_SUCCESS) {
+    }
+    EXPECT_TRUE(timer->ReleaseHandle());
+    timer.reset();
+    ASSERT_TRUE(WaitForExit(thread.get())) << "round " << round;
+  }
+  EXPECT_EQ(g_apc_calls.load(), 0);
+}
+
 TEST_F(XThreadTest, TerminateTitleEndsBlockedThreadsAndEmptiesTheObjectTable) {
   auto a = MakeEvent(true);
   auto b = MakeEvent(false);
