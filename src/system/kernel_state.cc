@@ -104,12 +104,12 @@ namespace {
 std::atomic<uint64_t> g_contextless_calls{0};
 }  // namespace
 
-KernelState* KernelState::SharedForContextlessCaller(const char* what) {
+KernelState* KernelState::SharedForContextlessCaller() {
   if (g_contextless_calls.fetch_add(1, std::memory_order_relaxed) == 0) {
     QOV_LOG_ERROR(kLogKrnl,
-                  "A {} ran on host thread {} without a guest context; the shared kernel state "
-                  "stands in (reported once)",
-                  what, thread::GetCurrentThreadSystemId());
+                  "An export ran on host thread {} without a guest context; the shared kernel "
+                  "state stands in (reported once)",
+                  thread::GetCurrentThreadSystemId());
   }
   return shared();
 }
@@ -330,7 +330,8 @@ void KernelState::WaitForDyingThreads() {
         }
       }
     }
-    if (!dying) return;
+    if (!dying)
+      return;
     if (Clock::QueryHostUptimeMillis() >= deadline) {
       QOV_LOG_WARN(kLogKrnl, "KernelState: a guest thread is still being destroyed at teardown");
       return;

@@ -107,8 +107,8 @@ class KernelState {
   static KernelState* shared();
   // The one kernel state for an export called on a host thread without a guest context, which
   // translated code never is: counted, and named once on the "krnl" logger, since such a call
-  // hides an export run from the wrong thread. `what` names the caller ("threading export").
-  [[gnu::cold]] static KernelState* SharedForContextlessCaller(const char* what);
+  // hides an export run from the wrong thread (CallingKernelState's fallback).
+  [[gnu::cold, gnu::noinline]] static KernelState* SharedForContextlessCaller();
   // How often that happened in this process (tests check that it did not).
   static uint64_t contextless_calls();
 
@@ -302,12 +302,15 @@ class KernelState {
   bool dispatch_stop_ = false;
 };
 
-// The kernel state an export works on: the one the calling guest thread's context holds, else the
-// shared one (host workers such as "Kernel Dispatch", and tool code, run no guest context of
-// their own). Null only when no kernel state exists at all.
+// The kernel state an export works on, for the kernel's and the system library's units alike: the
+// one the calling guest thread's context holds. Translated code, the guest threads' host bodies
+// and "Kernel Dispatch" all run with one; a caller without it (a plain host thread) gets the
+// shared one, counted and reported once (SharedForContextlessCaller), so that an export run from
+// the wrong thread does not pass unseen. Null only when no kernel state exists at all.
 inline KernelState* CallingKernelState() {
-  KernelState* kernel_state = runtime::CallerKernelState();
-  return kernel_state ? kernel_state : KernelState::shared();
+  if (KernelState* kernel_state = runtime::CallerKernelState()) [[likely]]
+    return kernel_state;
+  return KernelState::SharedForContextlessCaller();
 }
 
 // The runtime that the calling guest thread's kernel state belongs to, or null: a thread that

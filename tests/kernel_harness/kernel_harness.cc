@@ -98,6 +98,11 @@ void KernelHarness::StartRuntime() {
   test_thread_->SetName("Test thread");
 }
 
+uint64_t KernelHarness::TakeContextlessCalls() {
+  const uint64_t now = system::KernelState::contextless_calls();
+  return now - std::exchange(contextless_calls_at_start_, now);
+}
+
 void KernelHarness::TearDown() {
   // An export that ran on a thread without a guest context found the kernel state only by
   // falling back to the shared one: a fault of the test or of the code that called it.

@@ -21,9 +21,9 @@
 //     them to the set-up record in PrepareSetup (kernel tests: RegisterSystemModules);
 //   - a title executable of the test's own making (LoadTitleImage: TLS header, default stack).
 // TearDown fails the test when an export ran on a host thread without a guest context (found the
-// kernel state only through the shared fallback), ends the title (TerminateTitle, which ends
-// every other guest thread), then releases the test thread (it goes on as a plain host thread)
-// and deletes the runtime.
+// kernel state only through the shared fallback) and the test did not take the count
+// (TakeContextlessCalls), ends the title (TerminateTitle, which ends every other guest thread),
+// then releases the test thread (it goes on as a plain host thread) and deletes the runtime.
 //
 // Whatever ends the calling guest thread (`XThread::Exit`, `KernelState::TerminateTitle`) throws
 // `thread::ThreadExit`. On a guest thread of the harness the thread's entry catches it; in the
@@ -89,6 +89,10 @@ class KernelHarness : public ::testing::Test {
   system::XThread* test_thread() const { return test_thread_.get(); }
   runtime::ThreadState* test_thread_state() const;
   LogCapture& log() { return log_; }
+  // For a test that calls an export on a host thread without a guest context on purpose: how
+  // many such calls the kernel state counted since set-up (or since the last call), which
+  // TearDown then accepts.
+  uint64_t TakeContextlessCalls();
 
   // Runs `body` on a new guest thread (an XThread whose start routine calls it; r3 at its end is
   // the exit code, 0 unless the body sets it) and waits for the thread to end. False when it

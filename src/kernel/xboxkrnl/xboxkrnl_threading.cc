@@ -36,17 +36,17 @@
 
 namespace qov::kernel::xboxkrnl {
 
+using system::CallingKernelState;
 using system::KernelState;
 using system::object_ref;
 using system::XObject;
 using system::XThread;
 using threading::CallerContext;
-using threading::Kernel;
 
 namespace {
 
 memory::Memory* GuestMemory() {
-  return Kernel()->memory();
+  return CallingKernelState()->memory();
 }
 
 // The thread whose X_KTHREAD is at `kthread`, retained; null for 0, an unreadable block, a block
@@ -55,7 +55,7 @@ memory::Memory* GuestMemory() {
 object_ref<XThread> ThreadFromPointer(uint32_t kthread) {
   if (!kthread || !runtime::IsGuestRangeReadable(kthread, 16))
     return nullptr;
-  KernelState* kernel = Kernel();
+  KernelState* kernel = CallingKernelState();
   const uint8_t* header = kernel->memory()->GuestToHost(kthread);
   uint32_t magic;
   std::memcpy(&magic, header + 8, 4);
@@ -69,7 +69,7 @@ object_ref<XThread> ThreadFromPointer(uint32_t kthread) {
 
 // The thread a handle names (0xFFFFFFFE: the caller), retained; null for anything else.
 object_ref<XThread> ThreadFromHandle(uint32_t handle) {
-  return Kernel()->object_table()->LookupObject<XThread>(handle);
+  return CallingKernelState()->object_table()->LookupObject<XThread>(handle);
 }
 
 uint8_t* KThreadBytes(const XThread* thread) {
@@ -124,7 +124,7 @@ uint32_t ExCreateThread_entry(ppc_pu32_t handle_out, ppc_u32_t stack_size, ppc_p
                 "flags={:#x}",
                 uint32_t{stack_size}, uint32_t{xapi_thread_startup}, uint32_t{start_address},
                 uint32_t{start_context}, uint32_t{creation_flags});
-  KernelState* kernel = Kernel();
+  KernelState* kernel = CallingKernelState();
   uint32_t process;
   if (creation_flags & XThread::kCreateSystemThread) {
     QOV_LOG_WARN(kLogKrnl, "[ExCreateThread] Guest is creating a system thread!");
@@ -383,7 +383,7 @@ QOV_EXPORT(KeQuerySystemTime);
 
 uint32_t KeTlsAlloc_entry() {
   PPCContext* ctx = CallerContext();
-  const uint32_t slot = Kernel()->AllocateTLS(ctx);
+  const uint32_t slot = CallingKernelState()->AllocateTLS(ctx);
   if (slot != 0xFFFFFFFFu) {
     if (XThread* thread = XThread::GetCurrentThread())
       thread->SetTlsValue(slot, 0);
@@ -399,7 +399,7 @@ uint32_t KeTlsFree_entry(ppc_u32_t slot) {
     QOV_LOG_TRACE(kLogKrnl, "[KeTlsFree] -> 0 (invalid)");
     return 0;
   }
-  Kernel()->FreeTLS(CallerContext(), slot);
+  CallingKernelState()->FreeTLS(CallerContext(), slot);
   QOV_LOG_TRACE(kLogKrnl, "[KeTlsFree] -> 1");
   return 1;
 }
@@ -621,7 +621,7 @@ uint32_t KeInsertQueueDpc_entry(ppc_ptr_t dpc, ppc_u32_t arg1, ppc_u32_t arg2) {
   }
   const uint32_t entry = dpc.guest_address() + kDpcListEntryOffset;
   auto region = GlobalCriticalRegion::Acquire();
-  system::util::GuestList& queue = Kernel()->dpc_list();
+  system::util::GuestList& queue = CallingKernelState()->dpc_list();
   if (queue.IsQueued(entry))
     return 0;
   auto* p = static_cast<uint8_t*>(dpc.get());
@@ -639,7 +639,7 @@ uint32_t KeRemoveQueueDpc_entry(ppc_ptr_t dpc) {
   }
   const uint32_t entry = dpc.guest_address() + kDpcListEntryOffset;
   auto region = GlobalCriticalRegion::Acquire();
-  system::util::GuestList& queue = Kernel()->dpc_list();
+  system::util::GuestList& queue = CallingKernelState()->dpc_list();
   if (!queue.IsQueued(entry))
     return 0;
   queue.Remove(entry);

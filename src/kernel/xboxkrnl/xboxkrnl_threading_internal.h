@@ -1,7 +1,8 @@
 #pragma once
 
-// What the threading unit's source files share: the calling guest thread's context and kernel
-// state, and the host functions that one file defines and the unit's registration lists.
+// What the threading unit's source files share: the calling guest thread's context and link
+// register (its kernel state comes from system::CallingKernelState, as in every unit), the host
+// functions that one file defines and the unit's registration lists.
 
 #include "core/logging.h"
 #include "qov/ppc/context.h"
@@ -14,16 +15,6 @@ namespace qov::kernel::xboxkrnl::threading {
 inline PPCContext* CallerContext() {
   runtime::ThreadState* state = runtime::ThreadState::Get();
   return state ? state->context() : nullptr;
-}
-
-// The caller's kernel state. A caller without a guest context (a host thread: never translated
-// code) gets the shared one, counted and reported once, so that an export run from the wrong
-// thread does not pass unseen.
-inline system::KernelState* Kernel() {
-  PPCContext* ctx = CallerContext();
-  if (ctx && ctx->kernel_state) [[likely]]
-    return ctx->kernel_state;
-  return system::KernelState::SharedForContextlessCaller("threading export");
 }
 
 // The caller's guest link register (0 on a thread without a guest context).

@@ -25,8 +25,8 @@
 
 namespace qov::kernel::xboxkrnl {
 
+using system::CallingKernelState;
 using threading::CallerContext;
-using threading::Kernel;
 
 namespace {
 
@@ -233,7 +233,7 @@ uint64_t* HeaderWord(void* header) {
 }
 
 uint32_t* EntryLink(uint32_t entry) {
-  return reinterpret_cast<uint32_t*>(Kernel()->memory()->GuestToHost(entry));
+  return reinterpret_cast<uint32_t*>(CallingKernelState()->memory()->GuestToHost(entry));
 }
 
 }  // namespace

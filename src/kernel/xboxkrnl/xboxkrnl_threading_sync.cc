@@ -32,6 +32,7 @@
 
 namespace qov::kernel::xboxkrnl {
 
+using system::CallingKernelState;
 using system::KernelState;
 using system::object_ref;
 using system::XEvent;
@@ -41,7 +42,6 @@ using system::XSemaphore;
 using system::XThread;
 using system::XTimer;
 using threading::CallerLr;
-using threading::Kernel;
 namespace freeze = diagnostics::freeze_logger;
 
 namespace {
@@ -81,7 +81,7 @@ void DeliverAfterAlert(X_STATUS status, uint32_t alertable) {
 }
 
 object_ref<XEvent> EventFromHeader(void* header) {
-  return XObject::ObjectFromGuestHeaderAs<XEvent>(Kernel(), header);
+  return XObject::ObjectFromGuestHeaderAs<XEvent>(CallingKernelState(), header);
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ namespace {
 template <typename T, typename Make>
 X_STATUS CreateObject(ppc_pu32_t handle_out, uint32_t object_attributes, Make make,
                       object_ref<T>* created = nullptr) {
-  KernelState* kernel = Kernel();
+  KernelState* kernel = CallingKernelState();
   if (object_ref<T> existing = LookupNamedObject<T>(kernel, object_attributes)) {
     if (handle_out) {
       existing->RetainHandle();
@@ -172,7 +172,7 @@ X_STATUS CreateObject(ppc_pu32_t handle_out, uint32_t object_attributes, Make ma
 // ---- Events ------------------------------------------------------------------------------------
 
 void threading::InitializeEventHeader(uint8_t* header, uint32_t type, uint32_t initial_state) {
-  KernelState* kernel = Kernel();
+  KernelState* kernel = CallingKernelState();
   // Under the region throughout, so that a look-up racing with the initialisation cannot bind an
   // object of its own between the release and the new binding (which would stay registered).
   auto region = GlobalCriticalRegion::Acquire();
@@ -200,7 +200,7 @@ void KeInitializeEvent_entry(ppc_ptr_t event, ppc_u32_t type, ppc_u32_t initial_
 QOV_EXPORT(KeInitializeEvent);
 
 uint32_t qovKeSetEvent(void* header, uint32_t priority_increment, uint32_t wait) {
-  KernelState* kernel = Kernel();
+  KernelState* kernel = CallingKernelState();
   {
     // A header bound before, the common case: set without a lock or a reference (the scope keeps
     // the event from being freed meanwhile), so threads setting one event do not contend.
@@ -271,7 +271,7 @@ uint32_t NtCreateEvent_entry(ppc_pu32_t handle_out, ppc_u32_t object_attributes,
 QOV_EXPORT(NtCreateEvent);
 
 X_STATUS qovNtSetEvent(uint32_t handle, uint8_t* previous_state) {
-  object_ref<XEvent> event = Kernel()->object_table()->LookupObject<XEvent>(handle);
+  object_ref<XEvent> event = CallingKernelState()->object_table()->LookupObject<XEvent>(handle);
   if (!event)
     return X_STATUS_INVALID_HANDLE;
   if (EventTraceOn())
@@ -291,7 +291,7 @@ uint32_t NtSetEvent_entry(ppc_u32_t handle, ppc_pu32_t previous_state) {
 QOV_EXPORT(NtSetEvent);
 
 uint32_t NtPulseEvent_entry(ppc_u32_t handle, ppc_pu32_t previous_state) {
-  object_ref<XEvent> event = Kernel()->object_table()->LookupObject<XEvent>(handle);
+  object_ref<XEvent> event = CallingKernelState()->object_table()->LookupObject<XEvent>(handle);
   if (!event)
     return X_STATUS_INVALID_HANDLE;
   const int32_t previous = event->Pulse(0, false);
@@ -304,7 +304,7 @@ uint32_t NtPulseEvent_entry(ppc_u32_t handle, ppc_pu32_t previous_state) {
 QOV_EXPORT(NtPulseEvent);
 
 X_STATUS qovNtClearEvent(uint32_t handle) {
-  object_ref<XEvent> event = Kernel()->object_table()->LookupObject<XEvent>(handle);
+  object_ref<XEvent> event = CallingKernelState()->object_table()->LookupObject<XEvent>(handle);
   if (!event)
     return X_STATUS_INVALID_HANDLE;
   if (EventTraceOn())
@@ -323,7 +323,7 @@ QOV_EXPORT(NtClearEvent);
 // ---- Semaphores --------------------------------------------------------------------------------
 
 void threading::InitializeSemaphoreHeader(uint8_t* header, int32_t count, int32_t limit) {
-  KernelState* kernel = Kernel();
+  KernelState* kernel = CallingKernelState();
   // A semaphore bound from this very header before (a record on a stack, say, initialised again
   // by the next call at that depth) goes: the new one starts at the count and limit given. Under
   // the region throughout, as for events.
@@ -346,7 +346,8 @@ QOV_EXPORT(KeInitializeSemaphore);
 
 uint32_t qovKeReleaseSemaphore(void* header, uint32_t /*priority_increment*/, int32_t adjustment,
                                uint32_t /*wait*/) {
-  object_ref<XSemaphore> semaphore = XObject::ObjectFromGuestHeaderAs<XSemaphore>(Kernel(), header);
+  object_ref<XSemaphore> semaphore =
+      XObject::ObjectFromGuestHeaderAs<XSemaphore>(CallingKernelState(), header);
   if (!semaphore)
     return 0;
   int32_t previous = 0;
@@ -382,7 +383,7 @@ uint32_t NtReleaseSemaphore_entry(ppc_u32_t handle, ppc_s32_t release_count,
   int32_t previous = 0;
   X_STATUS status = X_STATUS_INVALID_HANDLE;
   if (object_ref<XSemaphore> semaphore =
-          Kernel()->object_table()->LookupObject<XSemaphore>(handle)) {
+          CallingKernelState()->object_table()->LookupObject<XSemaphore>(handle)) {
     status = semaphore->ReleaseSemaphore(release_count, &previous)
                  ? X_STATUS_SUCCESS
                  : X_STATUS_SEMAPHORE_LIMIT_EXCEEDED;
@@ -424,7 +425,7 @@ void KeInitializeMutant_entry(ppc_ptr_t mutant, ppc_u32_t initial_owner) {
     threading::LogNoRecord("KeInitializeMutant", "record");
     return;
   }
-  KernelState* kernel = Kernel();
+  KernelState* kernel = CallingKernelState();
   auto* bytes = static_cast<uint8_t*>(mutant.get());
   XThread* caller = XThread::GetCurrentThread();
   const bool owned = initial_owner != 0 && caller != nullptr;
@@ -452,7 +453,8 @@ uint32_t KeReleaseMutant_entry(ppc_ptr_t mutant, ppc_u32_t /*increment*/, ppc_u3
     threading::LogNoRecord("KeReleaseMutant", "record");
     return 0;
   }
-  object_ref<XMutant> object = XObject::ObjectFromGuestHeaderAs<XMutant>(Kernel(), mutant.get());
+  object_ref<XMutant> object =
+      XObject::ObjectFromGuestHeaderAs<XMutant>(CallingKernelState(), mutant.get());
   if (!object)
     return 0;
   if (XFailed(object->ReleaseMutant(0, abandoned != 0, wait != 0))) {
@@ -464,7 +466,7 @@ uint32_t KeReleaseMutant_entry(ppc_ptr_t mutant, ppc_u32_t /*increment*/, ppc_u3
 QOV_EXPORT(KeReleaseMutant);
 
 uint32_t NtReleaseMutant_entry(ppc_u32_t handle) {
-  object_ref<XMutant> mutant = Kernel()->object_table()->LookupObject<XMutant>(handle);
+  object_ref<XMutant> mutant = CallingKernelState()->object_table()->LookupObject<XMutant>(handle);
   if (!mutant)
     return X_STATUS_INVALID_HANDLE;
   return mutant->ReleaseMutant(0, false, false);
@@ -490,7 +492,7 @@ uint32_t NtSetTimerEx_entry(ppc_u32_t handle, ppc_pu64_t due_time, ppc_u32_t rou
   if (!due_time)
     return X_STATUS_INVALID_PARAMETER;
   const auto due = static_cast<int64_t>(due_time->get());
-  object_ref<XTimer> timer = Kernel()->object_table()->LookupObject<XTimer>(handle);
+  object_ref<XTimer> timer = CallingKernelState()->object_table()->LookupObject<XTimer>(handle);
   if (!timer)
     return X_STATUS_INVALID_HANDLE;
   return timer->SetTimer(due, period_ms, routine, routine_arg, resume != 0);
@@ -499,7 +501,7 @@ QOV_EXPORT(NtSetTimerEx);
 
 uint32_t NtCancelTimer_entry(ppc_u32_t handle, ppc_pu32_t current_state) {
   X_STATUS status = X_STATUS_INVALID_HANDLE;
-  if (object_ref<XTimer> timer = Kernel()->object_table()->LookupObject<XTimer>(handle))
+  if (object_ref<XTimer> timer = CallingKernelState()->object_table()->LookupObject<XTimer>(handle))
     status = timer->Cancel();
   if (current_state)
     *current_state = 0;
@@ -530,7 +532,7 @@ QOV_EXPORT(KeInitializeTimerEx);
 
 X_STATUS qovKeWaitForSingleObject(void* header, uint32_t wait_reason, uint32_t processor_mode,
                                   uint32_t alertable, const int64_t* timeout) {
-  object_ref<XObject> object = XObject::ObjectFromGuestHeader(Kernel(), header);
+  object_ref<XObject> object = XObject::ObjectFromGuestHeader(CallingKernelState(), header);
   if (!object)
     return X_STATUS_ABANDONED_WAIT_0;
   const X_HANDLE handle = object->handle();
@@ -555,7 +557,7 @@ QOV_EXPORT(KeWaitForSingleObject);
 
 uint32_t NtWaitForSingleObjectEx_entry(ppc_u32_t handle, ppc_u32_t wait_mode, ppc_u32_t alertable,
                                        ppc_pu64_t timeout) {
-  object_ref<XObject> object = Kernel()->object_table()->LookupObject(handle);
+  object_ref<XObject> object = CallingKernelState()->object_table()->LookupObject(handle);
   if (!object)
     return X_STATUS_INVALID_HANDLE;
   const Timeout t(timeout);
@@ -628,7 +630,7 @@ X_STATUS qovNtWaitForMultipleObjectsEx(uint32_t count, const uint8_t* handles, u
                                        const int64_t* timeout) {
   if (!handles && count)
     return X_STATUS_INVALID_PARAMETER;
-  system::util::ObjectTable* table = Kernel()->object_table();
+  system::util::ObjectTable* table = CallingKernelState()->object_table();
   return WaitForMultiple(count, wait_type, 6, wait_mode, alertable, timeout, [&](uint32_t i) {
     return table->LookupObject(LoadBE32(handles + 4 * i));
   });
@@ -649,7 +651,7 @@ uint32_t KeWaitForMultipleObjects_entry(ppc_u32_t count, ppc_pu32_t objects, ppc
   if (!objects && count)
     return X_STATUS_INVALID_PARAMETER;
   const Timeout t(timeout);
-  KernelState* kernel = Kernel();
+  KernelState* kernel = CallingKernelState();
   memory::Memory* mem = kernel->memory();
   const auto* array = reinterpret_cast<const uint8_t*>(objects.get());
   return WaitForMultiple(count, wait_type, wait_reason, processor_mode, alertable, t.pointer,
@@ -665,7 +667,7 @@ QOV_EXPORT(KeWaitForMultipleObjects);
 uint32_t NtSignalAndWaitForSingleObjectEx_entry(ppc_u32_t signal_handle, ppc_u32_t wait_handle,
                                                 ppc_u32_t alertable, ppc_u32_t /*unused*/,
                                                 ppc_pu64_t timeout) {
-  system::util::ObjectTable* table = Kernel()->object_table();
+  system::util::ObjectTable* table = CallingKernelState()->object_table();
   object_ref<XObject> signal_object = table->LookupObject(signal_handle);
   object_ref<XObject> wait_object = table->LookupObject(wait_handle);
   if (!signal_object || !wait_object)

@@ -301,7 +301,8 @@ TEST_F(XamMsgTest, EachPairIsLoggedOnceInTheProcess) {
   Call("XMsgInProcessCall", {kTestAppId, kQuiet, 0, 0});
   EXPECT_FALSE(log().Has("message=7E000003"));
 
-  // From a thread without a guest context the caller is unknown.
+  // From a thread without a guest context the caller is unknown, and the call is counted as one
+  // that found the kernel state only through the shared fallback.
   std::thread([&] {
     PPCContext ctx{};
     ctx.r3.u64 = kTestAppId;
@@ -309,6 +310,7 @@ TEST_F(XamMsgTest, EachPairIsLoggedOnceInTheProcess) {
     FindExport("__imp__XMsgInProcessCall")(ctx, memory()->virtual_membase());
     EXPECT_EQ(ctx.r3.u64, 0x7E000004u);
   }).join();
+  EXPECT_EQ(TakeContextlessCalls(), 1u);
   EXPECT_TRUE(
       log().Has("message=7E000004, buffer_length=0, result=7E000004, guest caller LR "
                 "unavailable (no bound guest PPCContext)"));
