@@ -49,8 +49,8 @@ constexpr uint32_t kFileTypeUnknown = 0;
 constexpr size_t kCopyChunk = 0x10000;
 constexpr size_t kFindNameMax = kFindDataNameSize - 1;
 
-using runtime::CallerKernelState;
 using runtime::OptionalOutputUsable;
+using system::CallingKernelState;
 
 // The guest's path text, or nullopt when it is null or has no terminator in readable memory.
 std::optional<std::string> ReadPath(const ppc_str_t& path) {
@@ -184,7 +184,7 @@ bool TransferFile(Transfer direction, uint32_t handle, uint32_t buffer, uint32_t
   if (!OptionalOutputUsable(transferred) || !OptionalOutputUsable(overlapped)) {
     return false;
   }
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   object_ref<XFile> file = LookupFile(kernel_state, handle);
   if (!file) {
     if (direction == Transfer::kRead) {
@@ -219,7 +219,7 @@ bool CloseFileHandle(uint32_t handle) {
   if (handle == 0 || handle == kInvalidHandle) {
     return false;
   }
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   if (kernel_state && XSucceeded(kernel_state->object_table()->ReleaseHandle(handle))) {
     return true;
   }
@@ -232,7 +232,7 @@ bool CloseFileHandle(uint32_t handle) {
 bool DeletePathOfKind(const ppc_str_t& path, filesystem::VirtualFileSystem::DeleteTarget target,
                       std::string* text) {
   std::optional<std::string> read = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   *text = read.value_or("");
   return read && kernel_state && kernel_state->file_system()->DeletePath(*read, target);
 }
@@ -265,7 +265,7 @@ uint32_t CreateFileA_entry(ppc_str_t path, ppc_u32_t desired_access, ppc_u32_t s
                            ppc_ptr_t security_attributes, ppc_u32_t creation_disposition,
                            ppc_u32_t flags_and_attributes, ppc_u32_t template_file) {
   std::optional<std::string> text = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   if (!text || !kernel_state) {
     QOV_LOG_DEBUG(kLogKrnl, "qovcrt_CreateFileA: no readable path at {:#x}", path.guest_address());
     return kInvalidResult;
@@ -307,7 +307,7 @@ uint32_t SetFilePointer_entry(ppc_u32_t handle, ppc_u32_t distance_low, ppc_pu32
   if (!OptionalOutputUsable(distance_high)) {
     return kInvalidResult;
   }
-  object_ref<XFile> file = LookupFile(CallerKernelState(), handle);
+  object_ref<XFile> file = LookupFile(CallingKernelState(), handle);
   if (!file) {
     return kInvalidResult;
   }
@@ -331,7 +331,7 @@ bool SetFilePointerEx_entry(ppc_u32_t handle, ppc_u32_t distance_high, ppc_u32_t
   if (!OptionalOutputUsable(new_position, 8)) {
     return false;
   }
-  object_ref<XFile> file = LookupFile(CallerKernelState(), handle);
+  object_ref<XFile> file = LookupFile(CallingKernelState(), handle);
   if (!file) {
     return false;
   }
@@ -352,7 +352,7 @@ uint32_t GetFileSize_entry(ppc_u32_t handle, ppc_pu32_t size_high) {
   if (!OptionalOutputUsable(size_high)) {
     return kInvalidResult;
   }
-  object_ref<XFile> file = LookupFile(CallerKernelState(), handle);
+  object_ref<XFile> file = LookupFile(CallingKernelState(), handle);
   if (!file) {
     return kInvalidResult;
   }
@@ -367,7 +367,7 @@ bool GetFileSizeEx_entry(ppc_u32_t handle, ppc_pu64_t size) {
   if (!OptionalOutputUsable(size)) {
     return false;
   }
-  object_ref<XFile> file = LookupFile(CallerKernelState(), handle);
+  object_ref<XFile> file = LookupFile(CallingKernelState(), handle);
   if (!file) {
     return false;
   }
@@ -378,7 +378,7 @@ bool GetFileSizeEx_entry(ppc_u32_t handle, ppc_pu64_t size) {
 }
 
 bool SetEndOfFile_entry(ppc_u32_t handle) {
-  object_ref<XFile> file = LookupFile(CallerKernelState(), handle);
+  object_ref<XFile> file = LookupFile(CallingKernelState(), handle);
   return file && XSucceeded(file->SetLength(file->position()));
 }
 
@@ -395,12 +395,12 @@ bool FindClose_entry(ppc_u32_t find_handle) {
 }
 
 uint32_t GetFileType_entry(ppc_u32_t handle) {
-  return LookupFile(CallerKernelState(), handle) ? kFileTypeDisk : kFileTypeUnknown;
+  return LookupFile(CallingKernelState(), handle) ? kFileTypeDisk : kFileTypeUnknown;
 }
 
 uint32_t FindFirstFileA_entry(ppc_str_t path, PPCPointer<X_WIN32_FIND_DATAA> find_data) {
   std::optional<std::string> text = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   if (!text || !kernel_state ||
       !runtime::IsGuestRangeWritable(find_data, sizeof(X_WIN32_FIND_DATAA))) {
     QOV_LOG_DEBUG(kLogKrnl,
@@ -451,7 +451,7 @@ bool FindNextFileA_entry(ppc_u32_t find_handle, PPCPointer<X_WIN32_FIND_DATAA> f
   if (!runtime::IsGuestRangeWritable(find_data, sizeof(X_WIN32_FIND_DATAA))) {
     return false;
   }
-  object_ref<XFile> find = LookupFile(CallerKernelState(), find_handle);
+  object_ref<XFile> find = LookupFile(CallingKernelState(), find_handle);
   if (!find) {
     return false;
   }
@@ -465,7 +465,7 @@ bool FindNextFileA_entry(ppc_u32_t find_handle, PPCPointer<X_WIN32_FIND_DATAA> f
 
 uint32_t GetFileAttributesA_entry(ppc_str_t path) {
   std::optional<std::string> text = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   if (!text || !kernel_state) {
     QOV_LOG_DEBUG(kLogKrnl, "qovcrt_GetFileAttributesA: no readable path at {:#x}",
                   path.guest_address());
@@ -484,7 +484,7 @@ uint32_t GetFileAttributesA_entry(ppc_str_t path) {
 bool GetFileAttributesExA_entry(ppc_str_t path, ppc_u32_t info_level,
                                 PPCPointer<X_WIN32_FILE_ATTRIBUTE_DATA> data) {
   std::optional<std::string> text = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   if (!text || !kernel_state ||
       !runtime::IsGuestRangeWritable(data, sizeof(X_WIN32_FILE_ATTRIBUTE_DATA))) {
     QOV_LOG_DEBUG(kLogKrnl,
@@ -525,7 +525,7 @@ uint32_t CompareFileTime_entry(PPCPointer<X_FILETIME> first, PPCPointer<X_FILETI
 
 bool CreateDirectoryA_entry(ppc_str_t path, ppc_ptr_t security_attributes) {
   std::optional<std::string> text = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   return text && kernel_state &&
          kernel_state->file_system()->CreatePath(*text, filesystem::kFileAttributeDirectory);
 }
@@ -552,7 +552,7 @@ bool RemoveDirectoryA_entry(ppc_str_t path) {
 bool MoveFileA_entry(ppc_str_t existing_path, ppc_str_t new_path) {
   std::optional<std::string> from = ReadPath(existing_path);
   std::optional<std::string> to = ReadPath(new_path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   const bool moved =
       from && to && kernel_state && kernel_state->file_system()->MovePath(*from, *to);
   QOV_LOG_DEBUG(kLogKrnl, "qovcrt_MoveFileA: '{}' -> '{}' {}", from.value_or(""), to.value_or(""),
@@ -563,7 +563,7 @@ bool MoveFileA_entry(ppc_str_t existing_path, ppc_str_t new_path) {
 bool CopyFileA_entry(ppc_str_t existing_path, ppc_str_t new_path, ppc_u32_t fail_if_exists) {
   std::optional<std::string> from = ReadPath(existing_path);
   std::optional<std::string> to = ReadPath(new_path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   if (!from || !to || !kernel_state) {
     QOV_LOG_DEBUG(kLogKrnl, "qovcrt_CopyFileA: no readable path at {:#x} or {:#x}",
                   existing_path.guest_address(), new_path.guest_address());
@@ -605,7 +605,7 @@ bool CopyFileA_entry(ppc_str_t existing_path, ppc_str_t new_path, ppc_u32_t fail
 bool GetDiskFreeSpaceExA_entry(ppc_str_t path, ppc_ptr_t free_bytes_available,
                                ppc_ptr_t total_bytes, ppc_ptr_t total_free_bytes) {
   std::optional<std::string> text = ReadPath(path);
-  system::KernelState* kernel_state = CallerKernelState();
+  system::KernelState* kernel_state = CallingKernelState();
   if (!text || !kernel_state || !OptionalOutputUsable(free_bytes_available, 8) ||
       !OptionalOutputUsable(total_bytes, 8) || !OptionalOutputUsable(total_free_bytes, 8)) {
     QOV_LOG_DEBUG(kLogKrnl, "qovcrt_GetDiskFreeSpaceExA: no readable path at {:#x} or output",
