@@ -232,7 +232,7 @@ TEST(SpirvBuilderTest, FunctionsAfterALeftFunctionCarryNoDebugInformation) {
   builder->~SpirvBuilder();
   std::string messages;
   EXPECT_TRUE(test::ValidateSpirv(words, SPV_ENV_VULKAN_1_0, false, &messages)) << messages;
-  for (const SpirvInstruction& instruction : SpirvModule(words).instructions()) {
+  for (const SpirvInstruction& instruction : test::ReadSpirvInstructions(words)) {
     EXPECT_NE(instruction.opcode, uint32_t(spv::OpExtInstImport));
     EXPECT_NE(instruction.opcode, uint32_t(spv::OpString));
   }

@@ -35,7 +35,9 @@ class SpirvModule {
  public:
   explicit SpirvModule(const std::vector<uint32_t>& words);
 
-  const std::vector<SpirvInstruction>& instructions() const { return instructions_; }
+  const std::vector<SpirvInstruction>& instructions() const& { return instructions_; }
+  // A temporary's instructions would end with it, before a range-for over them runs.
+  const std::vector<SpirvInstruction>& instructions() const&& = delete;
   uint32_t version() const { return version_; }
   size_t Count(uint32_t opcode) const;
   // The id named `name` by OpName, or 0.
