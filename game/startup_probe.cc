@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -157,9 +158,33 @@ std::string ExtraText(const char* label, uint8_t* base, uint32_t r3) {
   return Block860(base, r3);
 }
 
-[[noreturn]] void SummaryThread() {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+// Logs every 2 seconds how often each probed function was called since the last line. The
+// thread ends with the process: its owner is made at the probe's first call, after logging is up,
+// so it is destroyed (and the thread joined) before the logging library's own state at exit; a
+// detached thread could write a line into that state while it is being torn down.
+class SummaryThread {
+ public:
+  SummaryThread() : thread_([this] { Run(); }) {}
+  ~SummaryThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; })) {
+      lock.unlock();
+      LogSummary();
+      lock.lock();
+    }
+  }
+
+  static void LogSummary() {
     std::string text;
     const int32_t claimed = std::min(g_slot_count.load(std::memory_order_acquire), kSlotCount);
     for (int32_t i = 0; i < claimed; ++i) {
@@ -176,13 +201,18 @@ std::string ExtraText(const char* label, uint8_t* base, uint32_t r3) {
     }
     QOV_LOG_INFO(kLogCore, "[startup-probe] 2s calls:{}", text.empty() ? " (none)" : text);
   }
-}
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the members above exist
+};
 
 void EnsureSummaryThread() {
   static std::once_flag once;
   std::call_once(once, [] {
     QOV_LOG_INFO(kLogCore, "[startup-probe] active");
-    std::thread(SummaryThread).detach();
+    static SummaryThread summary;
   });
 }
 
