@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_harness.h"
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "tools/ucode_assembler/ucode_assembler.h"
@@ -18,7 +19,6 @@ namespace {
 namespace uasm = tools::ucode_asm;
 using Flags = QovSystemConstants::SystemFlag;
 
-constexpr uint32_t kMarker = 0x4B000000;  // 2^23: the float range of eA.y, z and w
 constexpr uint32_t kFormat32Float = 36, kFormat32x4Float = 38;
 constexpr uint32_t kIndexBuffer = 0x1000;
 // Where the exported elements go: the stream's first word and its element count.
@@ -26,24 +26,15 @@ constexpr uint32_t kStreamWord = 0x40000;
 constexpr uint32_t kStreamElements = 0x20000;
 constexpr uint32_t kUnwritten = 0xDEADBEEF;
 
-uint32_t Bits(float value) {
-  return std::bit_cast<uint32_t>(value);
-}
+using test::Bits;
 
 std::array<uint32_t, 4> Stream(uint32_t format) {
-  return {0x40000000u | kStreamWord, kMarker, kMarker | (format << 8), kMarker | kStreamElements};
+  return test::ExportStream(kStreamWord, 0, format, kStreamElements);
 }
 
 uasm::AluInstr Vector(uint32_t op, uint32_t dest, uasm::AluSource a, uasm::AluSource b,
                       bool is_export = false) {
-  uasm::AluInstr instr;
-  instr.vector_op = op;
-  instr.is_export = is_export;
-  instr.vector_dest = dest;
-  instr.vector_mask = 0xF;
-  instr.src[0] = a;
-  instr.src[1] = b;
-  return instr;
+  return test::VectorAlu(op, dest, a, b, 0xF, is_export);
 }
 
 uasm::AluInstr Mad(uint32_t dest, uasm::AluSource a, uasm::AluSource b, uasm::AluSource c,

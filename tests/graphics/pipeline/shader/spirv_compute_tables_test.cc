@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_harness.h"
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "tools/ucode_assembler/ucode_assembler.h"
@@ -23,15 +24,13 @@ using Words4 = std::array<uint32_t, 4>;
 
 constexpr uint32_t kInf = 0x7F800000, kNegInf = 0xFF800000, kNaN = 0x7FC00000;
 constexpr uint32_t kOne = 0x3F800000, kNegZero = 0x80000000;
-constexpr uint32_t kMarker = 0x4B000000;  // 2^23: the float range of eA.y, z and w
 // Element k of group g lands at byte kElementBase + kGroupStride * g + 16 * k.
 constexpr uint32_t kElementBase = 0x400, kGroupStride = 0x100, kElementsPerGroup = 5;
 // Group g's stream is float constant kStreamConstant + g; case constants lie below it.
 constexpr uint32_t kStreamConstant = 240;
 
-uint32_t Bits(float value) {
-  return std::bit_cast<uint32_t>(value);
-}
+using test::Bits;
+
 Words4 Splat(uint32_t bits) {
   return {bits, bits, bits, bits};
 }
@@ -44,14 +43,7 @@ const uint32_t kLowest = Bits(std::numeric_limits<float>::lowest());
 // A vector half of `op` into `dest` (an export number when `is_export`).
 uasm::AluInstr Vector(uint32_t op, uint32_t dest, uasm::AluSource a, uasm::AluSource b,
                       uint32_t mask = 0xF, bool is_export = true) {
-  uasm::AluInstr instr;
-  instr.vector_op = op;
-  instr.is_export = is_export;
-  instr.vector_dest = dest;
-  instr.vector_mask = mask;
-  instr.src[0] = a;
-  instr.src[1] = b;
-  return instr;
+  return test::VectorAlu(op, dest, a, b, mask, is_export);
 }
 // The vector max of a source with itself: a move.
 uasm::AluInstr Move(uint32_t dest, uasm::AluSource source, uint32_t mask = 0xF,
@@ -165,9 +157,8 @@ class SpirvComputeTablesTest : public test::SpirvGpuTest {
   static void AddStreams(uint32_t groups, ComputeInputs* inputs) {
     inputs->float_constants[0] = {0, 0, 0, 0};
     for (uint32_t g = 0; g < groups; ++g) {
-      inputs->float_constants[kStreamConstant + g] = {
-          0x40000000u | ((kElementBase + kGroupStride * g) >> 2), kMarker, kMarker | (38 << 8),
-          kMarker | 8};
+      inputs->float_constants[kStreamConstant + g] =
+          test::ExportStream((kElementBase + kGroupStride * g) >> 2, 0, 38, 8);
     }
     inputs->system_constants.compute_memexport_vertex_count = 1;
   }

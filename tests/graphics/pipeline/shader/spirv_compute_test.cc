@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_harness.h"
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "tools/ucode_assembler/ucode_assembler.h"
@@ -16,29 +17,12 @@ namespace {
 namespace uasm = tools::ucode_asm;
 
 constexpr uint32_t kInf = 0x7F800000, kNaN = 0x7FC00000, kOne = 0x3F800000;
-constexpr uint32_t kMarker = 0x4B000000;  // 2^23: the float range of eA.y, z and w
-
-uint32_t Bits(float value) {
-  return std::bit_cast<uint32_t>(value);
-}
-
-// eA for a stream of `count` elements at guest word `base_word`, element `index`.
-std::array<uint32_t, 4> Stream(uint32_t base_word, uint32_t index, uint32_t format, uint32_t count,
-                               uint32_t endian = 0) {
-  return {0x40000000u | base_word, kMarker | index, kMarker | (format << 8) | endian,
-          kMarker | count};
-}
+using test::Bits;
+using test::ExportStream;
 
 uasm::AluInstr Vector(uint32_t op, uint32_t dest, uasm::AluSource a, uasm::AluSource b,
                       bool is_export = true) {
-  uasm::AluInstr instr;
-  instr.vector_op = op;
-  instr.is_export = is_export;
-  instr.vector_dest = dest;
-  instr.vector_mask = 0xF;
-  instr.src[0] = a;
-  instr.src[1] = b;
-  return instr;
+  return test::VectorAlu(op, dest, a, b, 0xF, is_export);
 }
 
 // eM0 = c2 exported through eA = r0.x * c0 + c1.
@@ -111,7 +95,7 @@ TEST_F(SpirvComputeTest, VectorArithmeticReachesGuestMemory) {
 
   ComputeInputs inputs;
   inputs.float_constants[0] = {0, 0, 0, 0};
-  inputs.float_constants[1] = Stream(0x100, 0, 38, 5);  // k_32_32_32_32_FLOAT
+  inputs.float_constants[1] = ExportStream(0x100, 0, 38, 5);  // k_32_32_32_32_FLOAT
   inputs.float_constants[2] = {0, 0x80000000u, Bits(2.0f), kInf};
   inputs.float_constants[3] = {kInf, kNaN, Bits(3.0f), 0};
   inputs.float_constants[4] = {kNaN, Bits(1.0f), Bits(5.0f), Bits(-1.0f)};
@@ -149,51 +133,51 @@ TEST_F(SpirvComputeTest, MemoryExportFormats) {
   auto bswap = [](uint32_t v) { return __builtin_bswap32(v); };
   const Case cases[] = {
       {"k_8 at byte offset 3 keeps bits 0-23",
-       Stream(0x100, 3, 2, 8),
+       ExportStream(0x100, 3, 2, 8),
        {one, 0, 0, 0},
        {0xFF223344, kBefore, kBefore, kBefore}},
       {"k_16 at an odd index writes the upper half",
-       Stream(0x100, 1, 24, 8),
+       ExportStream(0x100, 1, 24, 8),
        {one, 0, 0, 0},
        {0xFFFF3344, kBefore, kBefore, kBefore}},
       {"k_8_8_8_8",
-       Stream(0x100, 0, 6, 8),
+       ExportStream(0x100, 0, 6, 8),
        {one, half, 0, one},
        {0xFF0080FF, kBefore, kBefore, kBefore}},
       {"k_8_8_8_8 red and blue swapped",
-       Stream(0x100, 0, 6, 8),
+       ExportStream(0x100, 0, 6, 8),
        {one, half, 0, one},
        {0xFFFF8000, kBefore, kBefore, kBefore}},
       {"k_8_8_8_8 signed -0.3",
-       Stream(0x100, 0, 6, 8),
+       ExportStream(0x100, 0, 6, 8),
        {Bits(-0.3f), 0, 0, 0},
        {0x000000DA, kBefore, kBefore, kBefore}},
       {"k_8_8_8_8 signed integer -2.5 and 2.5",
-       Stream(0x100, 0, 6, 8),
+       ExportStream(0x100, 0, 6, 8),
        {Bits(-2.5f), Bits(2.5f), 0, kNaN},
        {0x000003FD, kBefore, kBefore, kBefore}},
       {"k_16_FLOAT of 1.0",
-       Stream(0x100, 0, 30, 8),
+       ExportStream(0x100, 0, 30, 8),
        {one, 0, 0, 0},
        {0x11223C00, kBefore, kBefore, kBefore}},
       {"k_32 writes nothing",
-       Stream(0x100, 0, 33, 8),
+       ExportStream(0x100, 0, 33, 8),
        {one, one, one, one},
        {kBefore, kBefore, kBefore, kBefore}},
       {"k_32_32_32_32_FLOAT in 128-bit byte order",
-       Stream(0x100, 0, 38, 8, 5),
+       ExportStream(0x100, 0, 38, 8, 5),
        {one, Bits(2.0f), Bits(3.0f), Bits(4.0f)},
        {bswap(Bits(4.0f)), bswap(Bits(3.0f)), bswap(Bits(2.0f)), bswap(one)}},
       {"an index at the count writes nothing",
-       Stream(0x100, 2, 36, 2),
+       ExportStream(0x100, 2, 36, 2),
        {one, 0, 0, 0},
        {kBefore, kBefore, kBefore, kBefore}},
       {"a missing marker writes nothing",
-       Stream(0x100, 0, 36, 8),
+       ExportStream(0x100, 0, 36, 8),
        {one, 0, 0, 0},
        {kBefore, kBefore, kBefore, kBefore}},
       {"past 512 MiB wraps",
-       Stream(0x100 + (0x20000000 >> 2), 0, 36, 8),
+       ExportStream(0x100 + (0x20000000 >> 2), 0, 36, 8),
        {one, 0, 0, 0},
        {one, kBefore, kBefore, kBefore}},
   };
@@ -284,7 +268,7 @@ TEST_F(SpirvComputeTest, SharedMemoryWordsSelectTheirBinding) {
     const uint32_t index = c.format == k8    ? c.byte_address & 3
                            : c.format == k16 ? (c.byte_address & 3) >> 1
                                              : 0;
-    inputs.float_constants[1] = Stream(word >> 2, index, c.format, index + 1);
+    inputs.float_constants[1] = ExportStream(word >> 2, index, c.format, index + 1);
     inputs.float_constants[2] = value;
     inputs.system_constants.compute_memexport_vertex_count = 1;
     Run(microcode, inputs, false, 64, c.bindings == 2 ? 0x10000000 : 0);
@@ -325,7 +309,7 @@ TEST_F(SpirvComputeTest, InvocationsPastTheVertexCountExportNothing) {
   ASSERT_FALSE(microcode.empty());
   ComputeInputs inputs;
   inputs.float_constants[0] = {0, kOne, 0, 0};
-  inputs.float_constants[1] = Stream(0x100, 0, 36, 8);
+  inputs.float_constants[1] = ExportStream(0x100, 0, 36, 8);
   inputs.float_constants[2] = {Bits(7.0f), 0, 0, 0};
   inputs.invocations = 2;
   for (uint32_t vertex_count : {2u, 1u}) {
@@ -389,7 +373,7 @@ TEST_F(SpirvComputeTest, ScalarArithmeticReachesGuestMemory) {
   auto splat = [](uint32_t bits) { return std::array<uint32_t, 4>{bits, bits, bits, bits}; };
   ComputeInputs inputs;
   inputs.float_constants[0] = {0, 0, 0, 0};
-  inputs.float_constants[1] = Stream(0x100, 0, 38, 8);
+  inputs.float_constants[1] = ExportStream(0x100, 0, 38, 8);
   inputs.float_constants[kPlusZero] = splat(0);
   inputs.float_constants[kMinusZero] = splat(0x80000000u);
   inputs.float_constants[kFive] = splat(Bits(5.0f));
@@ -438,7 +422,7 @@ TEST_F(SpirvComputeTest, MaxaLoadsTheAddressRegisterForTheNextInstruction) {
 
   ComputeInputs inputs;
   inputs.float_constants[0] = {0, 0, 0, 0};
-  inputs.float_constants[1] = Stream(0x100, 0, 38, 8);
+  inputs.float_constants[1] = ExportStream(0x100, 0, 38, 8);
   inputs.float_constants[2] = {0, 0, 0, Bits(3.0f)};
   for (uint32_t i = 10; i <= 13; ++i) {
     const uint32_t v = Bits(float(i));
@@ -485,7 +469,7 @@ TEST_F(SpirvComputeTest, LoopsRunTheirCountAroundAZeroCountLoop) {
 
   ComputeInputs inputs;
   inputs.float_constants[0] = {0, 0, 0, 0};
-  inputs.float_constants[1] = Stream(0x100, 0, 36, 8);  // k_32_FLOAT: x of each register
+  inputs.float_constants[1] = ExportStream(0x100, 0, 36, 8);  // k_32_FLOAT: x of each register
   inputs.float_constants[2] = {kOne, kOne, kOne, kOne};
   inputs.float_constants[3] = {kOne, kOne, kOne, kOne};
   inputs.float_constants[4] = {Bits(100.0f), 0, 0, 0};
@@ -524,7 +508,7 @@ TEST_F(SpirvComputeTest, RelativeRegisterIndicesWrapAndReadZeroPastTheCount) {
 
   ComputeInputs inputs;
   inputs.float_constants[0] = {0, 0, 0, 0};
-  inputs.float_constants[1] = Stream(0x100, 0, 36, 8);
+  inputs.float_constants[1] = ExportStream(0x100, 0, 36, 8);
   inputs.float_constants[3] = {Bits(9.0f), 0, 0, 0};
   inputs.system_constants.compute_memexport_vertex_count = 1;
   inputs.loop_constants[0] = 1 | (70 << 8);
