@@ -137,8 +137,7 @@ void VulkanPrimitiveProcessor::BeginSubmission() {
       builtin_index_buffer_, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
       VK_PIPELINE_STAGE_VERTEX_INPUT_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_INDEX_READ_BIT,
       VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, true);
-  builtin_index_buffer_upload_submission_ =
-      command_processor_.GetCompletedSubmission() + command_processor_.GetSubmissionsInFlight() + 1;
+  builtin_index_buffer_upload_submission_ = command_processor_.GetCurrentSubmission();
 }
 
 void VulkanPrimitiveProcessor::CompletedSubmissionUpdated() {

@@ -273,8 +273,7 @@ bool VulkanSharedMemory::UploadRanges(const std::vector<Range>& upload_page_rang
                   (last.first + last.second - first.first) << page_size_log2);
   command_processor_.FlushPendingBarriers();
 
-  const uint64_t submission =
-      command_processor_.GetCompletedSubmission() + command_processor_.GetSubmissionsInFlight() + 1;
+  const uint64_t submission = command_processor_.GetCurrentSubmission();
   upload_regions_.clear();
   VkBuffer previous_source = VK_NULL_HANDLE;
   bool result = true;

@@ -440,22 +440,17 @@ void SpirvShaderTranslator::StoreResult(const ParsedResult& result, spv::Id valu
   // The point size within its bounds, compared as signed bit patterns: a negative pattern takes
   // the minimum and a NaN of positive pattern the maximum.
   if (result.target == ResultTarget::kPointSizeEdgeFlagKillVertex && (used_write_mask & 1)) {
-    auto bound = [this](int member) {
-      return builder_->createUnaryOp(
-          spv::OpBitcast, type_int_,
-          builder_->createLoad(
-              builder_->createAccessChain(spv::StorageClassUniform, uniform_system_constants_,
-                                          {builder_->makeIntConstant(member)}),
-              spv::NoPrecision));
+    auto bound = [this](uint32_t member) {
+      return builder_->createUnaryOp(spv::OpBitcast, type_int_, LoadSystemConstant(member));
     };
     spv::Id bits = builder_->createUnaryOp(
         spv::OpBitcast, type_int_, builder_->createCompositeExtract(composed, type_float_, 0));
-    bits = builder_->createBinaryBuiltinCall(
-        type_int_, ext_inst_glsl_std_450_, GLSLstd450SMax,
-        bound(int(QovSystemConstants::kPointVertexDiameterMin)), bits);
-    bits = builder_->createBinaryBuiltinCall(
-        type_int_, ext_inst_glsl_std_450_, GLSLstd450SMin,
-        bound(int(QovSystemConstants::kPointVertexDiameterMax)), bits);
+    bits =
+        builder_->createBinaryBuiltinCall(type_int_, ext_inst_glsl_std_450_, GLSLstd450SMax,
+                                          bound(QovSystemConstants::kPointVertexDiameterMin), bits);
+    bits =
+        builder_->createBinaryBuiltinCall(type_int_, ext_inst_glsl_std_450_, GLSLstd450SMin,
+                                          bound(QovSystemConstants::kPointVertexDiameterMax), bits);
     composed = builder_->createCompositeInsert(
         builder_->createUnaryOp(spv::OpBitcast, type_float_, bits), composed, target_type, 0);
   }
