@@ -40,8 +40,8 @@ QOV_DEFINE_BOOL(vulkan_require_fill_mode_non_solid, true,
 
 namespace qov::ui::vulkan {
 
-static_assert(sizeof(VulkanDevice::Functions) == 96 * sizeof(void*),
-              "the device function table has 96 entries");
+static_assert(sizeof(VulkanDevice::Functions) == 97 * sizeof(void*),
+              "the device function table has 97 entries");
 
 VulkanDevice::~VulkanDevice() {
   if (device_) {

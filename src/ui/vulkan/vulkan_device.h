@@ -27,7 +27,7 @@ namespace testing {
 class CapabilityMasks;
 }
 
-// The device function table, in its fixed order: entries 1 to 83 are Vulkan 1.0 functions and
+// The device function table, in its fixed order: the first group holds Vulkan 1.0 functions,
 // always present; the groups after them are present only under their condition.
 #define QOV_VULKAN_DEVICE_FUNCTIONS_1_0(F) \
   F(vkAllocateCommandBuffers)              \
@@ -51,6 +51,7 @@ class CapabilityMasks;
   F(vkCmdDraw)                             \
   F(vkCmdDrawIndexed)                      \
   F(vkCmdEndRenderPass)                    \
+  F(vkCmdFillBuffer)                       \
   F(vkCmdBeginQuery)                       \
   F(vkCmdEndQuery)                         \
   F(vkCmdPipelineBarrier)                  \

@@ -222,7 +222,8 @@ bool SpirvGpuTest::PrepareGuestMemory() {
     if (!guest_buffers_[i]) {
       VkDeviceSize size = 0;
       if (!ui::vulkan::util::CreateDedicatedAllocationBuffer(
-              device(), kGuestMemoryBufferSize, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+              device(), kGuestMemoryBufferSize,
+              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
               ui::vulkan::util::MemoryPurpose::kReadback, guest_buffers_[i], guest_memory_[i],
               &guest_memory_types_[i], &size)) {
         ADD_FAILURE() << "no guest memory buffer " << i;
@@ -236,7 +237,25 @@ bool SpirvGpuTest::PrepareGuestMemory() {
       }
       guest_mapping_[i] = static_cast<uint32_t*>(mapping);
     }
-    std::memset(guest_mapping_[i], 0, size_t(kGuestMemoryBufferSize));
+  }
+  // The device clears the 512 MiB, not the host: a host memset under ThreadSanitizer writes the
+  // shadow of every page as well, tripling the test's memory, and a run of several such tests
+  // side by side then exhausts the machine.
+  VkCommandBuffer commands = BeginOneTimeCommands();
+  for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
+    functions.vkCmdFillBuffer(commands, guest_buffers_[i], 0, VK_WHOLE_SIZE, 0);
+  }
+  VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT;
+  functions.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                 VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                                 nullptr);
+  SubmitAndWait(commands);
+  for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
+    ui::vulkan::util::InvalidateMappedMemoryRange(device(), guest_memory_[i],
+                                                  guest_memory_types_[i], 0,
+                                                  kGuestMemoryBufferSize);
   }
   return true;
 }
