@@ -458,6 +458,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id LoadBoolConstant(uint32_t index);
   spv::Id LoadLoopConstant(uint32_t index);
   spv::Id CreateFunctionVariable(spv::Id type, const char* name, spv::Id initializer);
+  // A variable of the entry point's interface.
+  spv::Id DeclareStageVariable(spv::StorageClass storage_class, spv::Id type, const char* name);
   void DeclareSharedMemory();
   // Branch with weights, recording the edges.
   void CreateWeightedConditionalBranch(spv::Id condition, spv::Block& true_block,
