@@ -495,6 +495,13 @@ void ImGuiDrawer::QueueInput(const PendingInput& input) {
       return;
     }
   }
+  // Only the last of consecutive pointer moves matters: merging them keeps a flood of moves from
+  // filling the queue and forcing a button's press and release into one frame.
+  if (input.kind == PendingInput::Kind::kPosition && !pending_input_.empty() &&
+      pending_input_.back().kind == PendingInput::Kind::kPosition) {
+    pending_input_.back() = input;
+    return;
+  }
   pending_input_.push_back(input);
   while (pending_input_.size() > kMaxPendingInput) {
     ApplyInput(pending_input_.front());

@@ -582,6 +582,20 @@ TEST_F(ImGuiDrawerTest, APressShorterThanAFrameStillReachesAButtonAndAnEnterFiel
     Frame();
   }
   EXPECT_EQ(clicks, 8);
+  // Two taps, each followed by more pointer moves than the queue holds (a mouse that reports at
+  // a high rate while no frame runs): the moves must not push both changes of a tap into one
+  // frame, where the press would never be seen.
+  for (int tap = 0; tap < 2; ++tap) {
+    window_.SendMouse(MouseAction::kDown, Button::kLeft, x, y);
+    window_.SendMouse(MouseAction::kUp, Button::kLeft, x, y);
+    for (int move = 0; move < 600; ++move) {
+      window_.SendMouse(MouseAction::kMove, Button::kNone, x + move % 2, y);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    Frame();
+  }
+  EXPECT_EQ(clicks, 10);
 }
 
 // ---------------------------------------------------------------------------------------------
