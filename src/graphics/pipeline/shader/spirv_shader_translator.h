@@ -238,6 +238,12 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void ProcessAlloc(const ParsedAlloc& instr, uint8_t export_eM_before) override;
   void ProcessAlu(const ParsedAluInstruction& instr, uint8_t export_eM_before) override;
 
+  // Vertex fetch.
+  void ProcessVertexFetch(const ParsedVertexFetch& instr) override;
+  // Word 0 (base address and type) or 1 (endianness and size) of a vertex fetch constant; zero
+  // for a number past the 96 constants.
+  spv::Id LoadVertexFetchConstantWord(uint32_t fetch_constant, uint32_t word);
+
   // The current translation's register count from its key.
   uint32_t GetModificationRegisterCount() const;
 

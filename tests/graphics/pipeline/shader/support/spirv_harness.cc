@@ -329,6 +329,8 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
               inputs.bool_constants.data(), 32);
   std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferBoolLoop + 32],
               inputs.loop_constants.data(), 128);
+  std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferFetch],
+              inputs.fetch_constants.data(), sizeof(inputs.fetch_constants));
   VkBuffer constant_buffer = VK_NULL_HANDLE;
   VkDeviceMemory constant_memory = VK_NULL_HANDLE;
   uint32_t constant_type = 0;

@@ -51,6 +51,8 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
     std::map<uint32_t, std::array<uint32_t, 4>> float_constants;
     std::array<uint32_t, 8> bool_constants{};
     std::array<uint32_t, 32> loop_constants{};
+    // Two words per vertex fetch constant, as the guest's registers hold them.
+    std::array<uint32_t, 192> fetch_constants{};
     QovSystemConstants system_constants{};
     // The dispatch's size in each dimension.
     uint32_t invocations = 1;

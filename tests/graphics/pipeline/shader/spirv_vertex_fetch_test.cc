@@ -1,0 +1,473 @@
+// Translated vertex fetch on lavapipe: memory-export compute translations whose fetched registers
+// are exported to guest memory as 32-bit floats, from element data and fetch constants the tests
+// wrote. Each table is one program with one fetch and one exported element per case, so one
+// pipeline per table; the byte orders and the vertex indices vary through memory, constants and
+// the dispatch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "graphics/pipeline/shader/support/export_programs.h"
+#include "graphics/pipeline/shader/support/spirv_harness.h"
+#include "graphics/pipeline/shader/support/ucode_corpus.h"
+#include "tools/ucode_assembler/ucode_assembler.h"
+
+namespace qov::graphics {
+namespace {
+
+namespace uasm = tools::ucode_asm;
+using test::Bits;
+using Floats4 = std::array<float, 4>;
+
+// Element e of invocation v lands at kElementBase + kGroupStride * (e / 5) + 16 * (8 * v + e % 5).
+constexpr uint32_t kElementBase = 0x400, kGroupStride = 0x1000, kElementsPerGroup = 5;
+constexpr uint32_t kInvocationElements = 8;
+// Group g's stream is float constant kStreamConstant + g; c0 scales r0.x into the element index.
+constexpr uint32_t kStreamConstant = 240;
+// r1 = c1: the index operands of the tables.
+constexpr uint32_t kIndexConstant = 1;
+constexpr uint32_t kFirstFetchRegister = 2;
+
+// Vertex fetch formats (their texture format numbers).
+enum Format : uint32_t {
+  k8888 = 6,
+  k2101010 = 7,
+  k8 = 2,
+  k101111 = 16,
+  k111110 = 17,
+  k1616 = 25,
+  k16161616 = 26,
+  k1616Float = 31,
+  k16161616Float = 32,
+  k32 = 33,
+  k3232 = 34,
+  k32323232 = 35,
+  k32Float = 36,
+  k3232Float = 37,
+  k32323232Float = 38,
+  k323232Float = 57,
+};
+
+uasm::AluInstr Move(uint32_t dest, uasm::AluSource source, bool is_export) {
+  return test::VectorAlu(2, dest, source, source, 0xF, is_export);
+}
+
+// One fetch of a table.
+struct FetchOptions {
+  const char* dest = "xyzw";
+  bool is_signed = false;
+  bool is_integer = false;
+  uint32_t signed_mode = 0;
+  int32_t exp_adjust = 0;
+  int32_t offset = 0;
+};
+uasm::VertexFetchInstr Fetch(uint32_t format, uint32_t fetch_constant,
+                             const FetchOptions& options = {}) {
+  uasm::VertexFetchInstr f;
+  f.format = format;
+  f.SetFetchConstant(fetch_constant);
+  f.dest_swizzle = uasm::FetchDestSwizzle(options.dest);
+  f.is_signed = options.is_signed;
+  f.is_integer = options.is_integer;
+  f.signed_mode = options.signed_mode;
+  f.exp_adjust = options.exp_adjust;
+  f.offset = options.offset;
+  return f;
+}
+
+// A program of vertex fetches into r2 onward, after r1 = c1 (r0.x is the vertex index), each
+// fetched register then exported as one element in groups of five.
+std::vector<uint32_t> FetchProgram(const std::vector<uasm::VertexFetchInstr>& fetches) {
+  uasm::Assembler a;
+  uasm::ExecBlock* exec = &a.Exec();
+  exec->Alu(Move(1, uasm::Const(kIndexConstant), false));
+  uint32_t in_exec = 1;
+  for (uint32_t i = 0; i < fetches.size(); ++i) {
+    if (in_exec == 6) {
+      exec = &a.Exec();
+      in_exec = 0;
+    }
+    uasm::VertexFetchInstr fetch = fetches[i];
+    fetch.dest = kFirstFetchRegister + i;
+    exec->VertexFetch(fetch);
+    ++in_exec;
+  }
+  for (uint32_t g = 0; g * kElementsPerGroup < fetches.size(); ++g) {
+    a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+    exec = &a.Exec();
+    uasm::AluInstr address =
+        test::VectorAlu(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0), 0xF, true);
+    address.src[2] = uasm::Const(kStreamConstant + g);
+    exec->Alu(address);
+    const uint32_t end = std::min<uint32_t>(uint32_t(fetches.size()), (g + 1) * kElementsPerGroup);
+    for (uint32_t i = g * kElementsPerGroup; i < end; ++i) {
+      exec->Alu(Move(uasm::kExportData0 + i % kElementsPerGroup, uasm::Reg(kFirstFetchRegister + i),
+                     true));
+    }
+  }
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Move(uasm::kExportPosition, uasm::Reg(0), true));
+  std::string error;
+  std::vector<uint32_t> words = a.Words(&error);
+  EXPECT_FALSE(words.empty()) << error;
+  return words;
+}
+
+uint32_t Swap(uint32_t value, uint32_t endian) {
+  switch (endian) {
+    case 1:
+      return ((value & 0x00FF00FF) << 8) | ((value >> 8) & 0x00FF00FF);
+    case 2:
+      return __builtin_bswap32(value);
+    case 3:
+      return (value << 16) | (value >> 16);
+    default:
+      return value;
+  }
+}
+
+// Word 0 of a vertex fetch constant: the base byte address with the vertex type (3) in bits 0-1.
+uint32_t FetchConstantBase(uint32_t byte_address) {
+  return byte_address | 3;
+}
+// Word 1: the endianness and a size of 64 words, which nothing checks.
+uint32_t FetchConstantEndian(uint32_t endian) {
+  return (64u << 2) | endian;
+}
+
+class SpirvVertexFetchTest : public test::SpirvGpuTest {
+ protected:
+  // Translates `microcode` as a memory-export compute shader and runs it over `invocations`
+  // vertices; guest memory is cleared first unless the caller prepared it.
+  void Run(const std::vector<uint32_t>& microcode, uint32_t element_count, ComputeInputs inputs,
+           bool clear_memory) {
+    auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
+    SpirvShaderTranslator translator(device_features());
+    inputs.shared_memory_bindings = translator.GetSharedMemoryStorageBufferCount();
+    Shader::Translation* translation =
+        shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
+            shader->register_static_address_bound(),
+            uint32_t(HostVertexShaderType::MemExportCompute)));
+    ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
+    if (clear_memory) {
+      ASSERT_TRUE(PrepareGuestMemory());
+    }
+    inputs.float_constants[0] = {0, Bits(float(kInvocationElements)), 0, 0};
+    for (uint32_t g = 0; g * kElementsPerGroup < element_count; ++g) {
+      inputs.float_constants[kStreamConstant + g] =
+          test::ExportStream((kElementBase + kGroupStride * g) >> 2, 0, 38, 256);
+    }
+    inputs.system_constants.compute_memexport_vertex_count = inputs.invocations;
+    ASSERT_TRUE(RunMemExportCompute(*shader, translation->translated_binary(), inputs));
+  }
+  std::array<uint32_t, 4> Element(uint32_t element, uint32_t invocation = 0) const {
+    const uint32_t address = kElementBase + kGroupStride * (element / kElementsPerGroup) +
+                             16 * (kInvocationElements * invocation + element % kElementsPerGroup);
+    return {GuestWord(address), GuestWord(address + 4), GuestWord(address + 8),
+            GuestWord(address + 12)};
+  }
+};
+
+std::array<uint32_t, 4> BitsOf(const Floats4& value) {
+  return {Bits(value[0]), Bits(value[1]), Bits(value[2]), Bits(value[3])};
+}
+
+// Every format with its layout and conversions, each fetch from its own fetch constant, run in
+// all four byte orders over data stored in the matching order: the values must not change.
+TEST_F(SpirvVertexFetchTest, FormatsInEveryByteOrder) {
+  struct Case {
+    const char* name;
+    uasm::VertexFetchInstr fetch;
+    // The element's words in guest memory from the fetch constant's base, before the byte swap.
+    std::vector<uint32_t> words;
+    Floats4 expected;
+    // Normalised results may differ from the quotient by the rounding of the constant factor.
+    bool approximate = false;
+  };
+  // Fetch constant numbers are the case numbers.
+  uint32_t k = 0;
+  const Case cases[] = {
+      {"k_8_8_8_8 unsigned normalised",
+       Fetch(k8888, k++),
+       {0xFF800100},
+       {0.0f, 1.0f / 255.0f, 128.0f / 255.0f, 1.0f},
+       true},
+      {"k_8_8_8_8 signed mode 0: 0x80 and 0x81 clamp to -1",
+       Fetch(k8888, k++, {.is_signed = true}),
+       {0x007F8180},
+       {-1.0f, -1.0f, 1.0f, 0.0f},
+       true},
+      {"k_8_8_8_8 signed mode 1 spreads the codes over [-1, 1]",
+       Fetch(k8888, k++, {.is_signed = true, .signed_mode = 1}),
+       {0xFF007F80},
+       {-1.0f, 1.0f, 1.0f / 255.0f, -1.0f / 255.0f},
+       true},
+      {"k_8_8_8_8 integer 255 with exponent adjust -8",
+       Fetch(k8888, k++, {.dest = "w___", .is_integer = true, .exp_adjust = -8}),
+       {0xFF000000},
+       {255.0f / 256.0f, 0.0f, 0.0f, 0.0f}},
+      {"k_2_10_10_10 unsigned integer",
+       Fetch(k2101010, k++, {.is_integer = true}),
+       {0x803803FF},
+       {1023.0f, 512.0f, 3.0f, 2.0f}},
+      {"k_2_10_10_10 signed mode 0: 2-bit alpha of 2 is -1, -512 clamps",
+       Fetch(k2101010, k++, {.is_signed = true}),
+       {0x80000000u | (0x1FFu << 10) | 0x200u},
+       {-1.0f, 1.0f, 0.0f, -1.0f},
+       true},
+      {"k_2_10_10_10 signed mode 1: 2-bit alpha of 1 is 1",
+       Fetch(k2101010, k++, {.dest = "w___", .is_signed = true, .signed_mode = 1}),
+       {0x40000000},
+       {1.0f, 0.0f, 0.0f, 0.0f},
+       true},
+      {"k_10_11_11 signed integer, w reads 0",
+       Fetch(k101111, k++, {.is_signed = true, .is_integer = true}),
+       {0x801FFFFF},
+       {-1.0f, 1023.0f, -512.0f, 0.0f}},
+      {"k_11_11_10 unsigned normalised",
+       Fetch(k111110, k++),
+       {0xFFE003FF},
+       {1.0f, 0.0f, 1.0f, 0.0f},
+       true},
+      {"k_16_16 signed mode 0",
+       Fetch(k1616, k++, {.is_signed = true}),
+       {0x7FFF8000},
+       {-1.0f, 1.0f, 0.0f, 0.0f},
+       true},
+      {"k_16_16_16_16 unsigned integer at word offset 1",
+       Fetch(k16161616, k++, {.is_integer = true, .offset = 1}),
+       {0xDEADBEEF, 0x00020001, 0xFFFF0003},
+       {1.0f, 2.0f, 3.0f, 65535.0f}},
+      {"k_16_16_16_16 z and w only",
+       Fetch(k16161616, k++, {.dest = "wz__", .is_integer = true}),
+       {0x00020001, 0x00050004},
+       {5.0f, 4.0f, 0.0f, 0.0f}},
+      {"k_16_16_FLOAT", Fetch(k1616Float, k++), {0x40003C00}, {1.0f, 2.0f, 0.0f, 0.0f}},
+      {"k_16_16_FLOAT y alone is the high half",
+       Fetch(k1616Float, k++, {.dest = "y___"}),
+       {0xC0003C00},
+       {-2.0f, 0.0f, 0.0f, 0.0f}},
+      {"k_16_16_16_16_FLOAT",
+       Fetch(k16161616Float, k++),
+       {0xC0003800, 0x7BFF0000},
+       {0.5f, -2.0f, 0.0f, 65504.0f}},
+      {"k_16_16_16_16_FLOAT y and z across the words",
+       Fetch(k16161616Float, k++, {.dest = "zy__"}),
+       {0xC0003800, 0x7BFF3400},
+       {0.25f, -2.0f, 0.0f, 0.0f}},
+      {"k_32 unsigned integer of 0xFFFFFFFF",
+       Fetch(k32, k++, {.is_integer = true}),
+       {0xFFFFFFFF},
+       {4294967296.0f, 0.0f, 0.0f, 0.0f}},
+      {"k_32 unsigned normalised of 0xFFFFFFFF",
+       Fetch(k32, k++),
+       {0xFFFFFFFF},
+       {1.0f, 0.0f, 0.0f, 0.0f}},
+      {"k_32_32 signed normalised mode 0",
+       Fetch(k3232, k++, {.is_signed = true}),
+       {0x80000000, 0x40000000},
+       {-1.0f, 0.5f, 0.0f, 0.0f}},
+      {"k_32_32 signed mode 1 adds 2^-32",
+       Fetch(k3232, k++, {.is_signed = true, .signed_mode = 1}),
+       {0x00000000, 0x80000000},
+       {0x1p-32f, -1.0f + 0x1p-32f, 0.0f, 0.0f}},
+      {"k_32_32 signed integer",
+       Fetch(k3232, k++, {.is_signed = true, .is_integer = true}),
+       {0xFFFFFFFB, 0x7FFFFFFF},
+       {-5.0f, 2147483648.0f, 0.0f, 0.0f}},
+      {"k_32_32_32_32 unsigned normalised",
+       Fetch(k32323232, k++),
+       {0x00000000, 0x80000000, 0xFFFFFFFF, 0x00000001},
+       {0.0f, 0.5f, 1.0f, 0x1p-32f}},
+      {"k_32_FLOAT with exponent adjust 3",
+       Fetch(k32Float, k++, {.exp_adjust = 3}),
+       {Bits(1.5f)},
+       {12.0f, 0.0f, 0.0f, 0.0f}},
+      {"k_32_32_FLOAT keeps -0",
+       Fetch(k3232Float, k++),
+       {0x80000000, Bits(3.25f)},
+       {-0.0f, 3.25f, 0.0f, 0.0f}},
+      {"k_32_32_32_FLOAT, w reads 0",
+       Fetch(k323232Float, k++),
+       {Bits(1.0f), Bits(-2.0f), Bits(3.0f)},
+       {1.0f, -2.0f, 3.0f, 0.0f}},
+      {"k_32_32_32_32_FLOAT",
+       Fetch(k32323232Float, k++),
+       {Bits(1.0f), Bits(2.0f), Bits(-3.0f), Bits(1e30f)},
+       {1.0f, 2.0f, -3.0f, 1e30f}},
+      {"k_32_32_32_32_FLOAT x and w only",
+       Fetch(k32323232Float, k++, {.dest = "xw__"}),
+       {Bits(7.0f), Bits(8.0f), Bits(9.0f), Bits(10.0f)},
+       {7.0f, 10.0f, 0.0f, 0.0f}},
+      {"k_8 is no vertex format: the constants and 0",
+       Fetch(k8, k++, {.dest = "x1y0"}),
+       {0xFFFFFFFF},
+       {0.0f, 1.0f, 0.0f, 0.0f}},
+  };
+  std::vector<uasm::VertexFetchInstr> fetches;
+  for (const Case& c : cases) {
+    fetches.push_back(c.fetch);
+  }
+  const std::vector<uint32_t> microcode = FetchProgram(fetches);
+  ASSERT_FALSE(microcode.empty());
+  // Case i's element at byte 0x10000 + 0x40 * i.
+  auto data_address = [](uint32_t i) { return 0x10000 + 0x40 * i; };
+  for (uint32_t endian = 0; endian < 4; ++endian) {
+    SCOPED_TRACE("endian mode " + std::to_string(endian));
+    if (endian == 0) {
+      ASSERT_TRUE(PrepareGuestMemory());
+    }
+    ComputeInputs inputs;
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+      inputs.fetch_constants[2 * i] = FetchConstantBase(data_address(i));
+      inputs.fetch_constants[2 * i + 1] = FetchConstantEndian(endian);
+      for (uint32_t w = 0; w < cases[i].words.size(); ++w) {
+        SetGuestWord(data_address(i) + 4 * w, Swap(cases[i].words[w], endian));
+      }
+    }
+    Run(microcode, uint32_t(std::size(cases)), inputs, false);
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::array<uint32_t, 4> got = Element(i);
+      if (!c.approximate) {
+        EXPECT_EQ(got, BitsOf(c.expected)) << c.name;
+        continue;
+      }
+      for (uint32_t j = 0; j < 4; ++j) {
+        EXPECT_FLOAT_EQ(std::bit_cast<float>(got[j]), c.expected[j]) << c.name << " [" << j << "]";
+      }
+    }
+  }
+}
+
+// Element addresses: index rounding, stride, the vertex index, mini fetches reusing the last full
+// fetch's address (also one that loaded nothing), and addresses past the end of guest memory,
+// which wrap to its start. Three vertices run the program.
+TEST_F(SpirvVertexFetchTest, ElementAddresses) {
+  // Guest word w of the array at byte 0x20000 holds 100 + w; the last word of memory and the
+  // words wrapped around from it hold markers.
+  constexpr uint32_t kArray = 0x20000, kLastWord = 0x1FFFFFFC;
+  auto value = [](uint32_t word) { return 100.0f + float(word); };
+  auto fetch = [](uint32_t fetch_constant, uint32_t stride, uint32_t src, uint32_t component,
+                  bool rounded, const FetchOptions& options = {}) {
+    uasm::VertexFetchInstr f = Fetch(k32Float, fetch_constant, options);
+    f.stride = stride;
+    f.src = src;
+    f.src_component = component;
+    f.round_index = rounded;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    uasm::VertexFetchInstr fetch;
+    // Per vertex v.
+    Floats4 (*expected)(uint32_t v);
+  };
+  // r1 = (2.5, -0.5, 2.5, -1.0). Fetch constant 0 is the array, 1 an array 8 bytes before the end
+  // of memory, 2 one whose base lies 16 bytes into the array plus 512 MiB, 3 one at guest byte 0.
+  uasm::VertexFetchInstr mini_after_empty = fetch(0, 1, 0, 0, false, {.dest = "x___"});
+  mini_after_empty.mini = true;
+  uasm::VertexFetchInstr mini_outside = Fetch(k1616, 0, {.dest = "z10z"});
+  mini_outside.mini = true;
+  uasm::VertexFetchInstr mini_next = mini_after_empty;
+  mini_next.offset = 1;
+  uasm::VertexFetchInstr wrapping = fetch(1, 0, 0, 0, false);
+  wrapping.format = k32323232Float;
+  uasm::VertexFetchInstr past_end = wrapping;
+  past_end.SetFetchConstant(2);
+  const Case cases[] = {
+      {"2.5 rounded at stride 2 is element 3", fetch(0, 2, 1, 0, true),
+       [](uint32_t) {
+         return Floats4{106, 0, 0, 0};
+       }},
+      {"2.5 at stride 2 is element 2", fetch(0, 2, 1, 0, false),
+       [](uint32_t) {
+         return Floats4{104, 0, 0, 0};
+       }},
+      {"-0.5 rounded is element 0", fetch(0, 2, 1, 1, true),
+       [](uint32_t) {
+         return Floats4{100, 0, 0, 0};
+       }},
+      {"stride 0 ignores the index", fetch(0, 0, 1, 2, false),
+       [](uint32_t) {
+         return Floats4{100, 0, 0, 0};
+       }},
+      {"the vertex index at stride 3", fetch(0, 3, 0, 0, false),
+       [](uint32_t v) {
+         return Floats4{100.0f + 3.0f * float(v), 0, 0, 0};
+       }},
+      {"a mini fetch at word offset 1 of it", mini_next,
+       [](uint32_t v) {
+         return Floats4{101.0f + 3.0f * float(v), 0, 0, 0};
+       }},
+      {"a full fetch of only components outside k_16_16 at index 2.5 loads nothing",
+       [&] {
+         uasm::VertexFetchInstr f = Fetch(k1616, 0, {.dest = "z1zz"});
+         f.stride = 1;
+         f.src = 1;
+         f.src_component = 2;
+         return f;
+       }(),
+       [](uint32_t) {
+         return Floats4{0, 1, 0, 0};
+       }},
+      {"a mini fetch after it reads element 2", mini_after_empty,
+       [](uint32_t) {
+         return Floats4{102, 0, 0, 0};
+       }},
+      {"a mini fetch of only components outside its format", mini_outside,
+       [](uint32_t) {
+         return Floats4{0, 1, 0, 0};
+       }},
+      {"index -1 reads the last word of memory", fetch(3, 1, 1, 3, false, {.dest = "x___"}),
+       [](uint32_t) {
+         return Floats4{-1.0f, 0, 0, 0};
+       }},
+      {"an element across the end of memory wraps", wrapping,
+       [](uint32_t) {
+         return Floats4{-2.0f, -1.0f, 100.0f, 101.0f};
+       }},
+      {"a base past 512 MiB wraps", past_end,
+       [](uint32_t) {
+         return Floats4{104, 105, 106, 107};
+       }},
+  };
+  std::vector<uasm::VertexFetchInstr> fetches;
+  for (const Case& c : cases) {
+    fetches.push_back(c.fetch);
+  }
+  const std::vector<uint32_t> microcode = FetchProgram(fetches);
+  ASSERT_FALSE(microcode.empty());
+
+  ASSERT_TRUE(PrepareGuestMemory());
+  for (uint32_t w = 0; w < 16; ++w) {
+    SetGuestWord(kArray + 4 * w, Bits(value(w)));
+  }
+  // The element across the end: two words before it, then guest words 0 and 1.
+  SetGuestWord(kLastWord - 4, Bits(-2.0f));
+  SetGuestWord(kLastWord, Bits(-1.0f));
+  SetGuestWord(0, Bits(100.0f));
+  SetGuestWord(4, Bits(101.0f));
+  ComputeInputs inputs;
+  inputs.invocations = 3;
+  inputs.float_constants[kIndexConstant] = {Bits(2.5f), Bits(-0.5f), Bits(2.5f), Bits(-1.0f)};
+  inputs.fetch_constants[0] = FetchConstantBase(kArray);
+  inputs.fetch_constants[2] = FetchConstantBase(kLastWord - 4);
+  inputs.fetch_constants[4] = FetchConstantBase(0x20000000 + kArray + 16);
+  inputs.fetch_constants[6] = FetchConstantBase(0);
+  Run(microcode, uint32_t(std::size(cases)), inputs, false);
+  for (uint32_t v = 0; v < inputs.invocations; ++v) {
+    SCOPED_TRACE("vertex " + std::to_string(v));
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(Element(i, v), BitsOf(cases[i].expected(v))) << cases[i].name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics
