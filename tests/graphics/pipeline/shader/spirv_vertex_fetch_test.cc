@@ -14,6 +14,7 @@
 
 #include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_harness.h"
+#include "graphics/pipeline/shader/support/spirv_tools.h"
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "tools/ucode_assembler/ucode_assembler.h"
 
@@ -380,7 +381,23 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
   wrapping.format = k32323232Float;
   uasm::VertexFetchInstr past_end = wrapping;
   past_end.SetFetchConstant(2);
+  // The first case's register (r2, zero before the fetch) is its own index: the mini fetch after it
+  // must keep the address of the index as it was, not recompute it from the fetched value.
+  uasm::VertexFetchInstr own_index = fetch(0, 1, kFirstFetchRegister, 0, false, {.dest = "x___"});
+  uasm::VertexFetchInstr beyond_constants = Fetch(k32Float, 0, {.dest = "x___"});
+  beyond_constants.const_index = 31;
+  beyond_constants.const_select = 3;
+  uasm::VertexFetchInstr own_index_mini = mini_next;
+  own_index_mini.offset = 2;
   const Case cases[] = {
+      {"a fetch into its own index register", own_index,
+       [](uint32_t) {
+         return Floats4{100, 0, 0, 0};
+       }},
+      {"a mini fetch after it", own_index_mini,
+       [](uint32_t) {
+         return Floats4{102, 0, 0, 0};
+       }},
       {"2.5 rounded at stride 2 is element 3", fetch(0, 2, 1, 0, true),
        [](uint32_t) {
          return Floats4{106, 0, 0, 0};
@@ -436,6 +453,10 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
        [](uint32_t) {
          return Floats4{104, 105, 106, 107};
        }},
+      {"fetch constant 96, past the constants, reads zero words: guest word 0", beyond_constants,
+       [](uint32_t) {
+         return Floats4{100, 0, 0, 0};
+       }},
   };
   std::vector<uasm::VertexFetchInstr> fetches;
   for (const Case& c : cases) {
@@ -460,12 +481,86 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
   inputs.fetch_constants[2] = FetchConstantBase(kLastWord - 4);
   inputs.fetch_constants[4] = FetchConstantBase(0x20000000 + kArray + 16);
   inputs.fetch_constants[6] = FetchConstantBase(0);
+  // The last constant, which fetch constant 96 must not reach into or past.
+  inputs.fetch_constants[190] = FetchConstantBase(kArray + 4);
+  inputs.fetch_constants[191] = FetchConstantEndian(2);
   Run(microcode, uint32_t(std::size(cases)), inputs, false);
   for (uint32_t v = 0; v < inputs.invocations; ++v) {
     SCOPED_TRACE("vertex " + std::to_string(v));
     for (uint32_t i = 0; i < std::size(cases); ++i) {
       EXPECT_EQ(Element(i, v), BitsOf(cases[i].expected(v))) << cases[i].name;
     }
+  }
+}
+
+// What a fetch reads, counted in the module of a one-binding translation: only the words of the
+// used components, and nothing at all (not even the fetch constant) for a mini fetch whose used
+// components all lie outside its format; a full fetch stores its address even then.
+TEST(SpirvVertexFetchModuleTest, LoadsOnlyTheWordsOfTheUsedComponents) {
+  struct Case {
+    const char* name;
+    uasm::VertexFetchInstr fetch;
+    size_t words, fetch_constant_words, address_stores;
+  };
+  uasm::VertexFetchInstr mini_outside = Fetch(k1616, 0, {.dest = "z1_0"});
+  mini_outside.mini = true;
+  uasm::VertexFetchInstr strided = Fetch(k32323232Float, 0, {.dest = "x__w"});
+  strided.stride = 4;
+  // Constant 96 lies past the block's 96 constants: it reads no words of the block.
+  uasm::VertexFetchInstr beyond_constants = Fetch(k32Float, 0);
+  beyond_constants.const_index = 31;
+  beyond_constants.const_select = 3;
+  const Case cases[] = {
+      {"k_32_32_32_32_FLOAT x and w", Fetch(k32323232Float, 0, {.dest = "x__w"}), 2, 2, 1},
+      {"the same at stride 4", strided, 2, 2, 1},
+      {"k_16_16_16_16 z and w", Fetch(k16161616, 0, {.dest = "__zw"}), 1, 2, 1},
+      {"k_16_16_16_16 all", Fetch(k16161616, 0), 2, 2, 1},
+      {"k_16_16_FLOAT y", Fetch(k1616Float, 0, {.dest = "_y__"}), 1, 2, 1},
+      {"k_32_32_32_FLOAT, w outside", Fetch(k323232Float, 0), 3, 2, 1},
+      {"k_8_8_8_8 with constants only", Fetch(k8888, 0, {.dest = "0101"}), 0, 1, 1},
+      {"a full k_16_16 fetch of z", Fetch(k1616, 0, {.dest = "z___"}), 0, 1, 1},
+      {"a mini k_16_16 fetch of z", mini_outside, 0, 0, 0},
+      {"fetch constant 96", beyond_constants, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uasm::Assembler a;
+    uasm::VertexFetchInstr fetch = c.fetch;
+    fetch.dest = 1;
+    a.Exec().VertexFetch(fetch);
+    a.Alloc(uasm::Assembler::AllocKind::kPosition);
+    a.Exec(true).Alu(Move(uasm::kExportPosition, uasm::Reg(1), true));
+    std::string error;
+    const std::vector<uint32_t> microcode = a.Words(&error);
+    ASSERT_FALSE(microcode.empty()) << error;
+    auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
+    SpirvShaderTranslator translator{SpirvShaderTranslator::Features(true)};
+    ASSERT_EQ(translator.GetSharedMemoryStorageBufferCount(), 1u);
+    Shader::Translation* translation = shader->GetOrCreateTranslation(
+        translator.GetDefaultVertexShaderModification(shader->register_static_address_bound(), 0));
+    ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
+    const std::vector<uint32_t> words = test::BytesToWords(translation->translated_binary());
+    std::string messages;
+    EXPECT_TRUE(test::ValidateSpirv(words, SPV_ENV_VULKAN_1_2, true, &messages)) << messages;
+    const test::SpirvModule module(words);
+    const uint32_t shared_memory = module.IdNamed("qov_shared_memory");
+    const uint32_t fetch_constants = module.IdNamed("qov_uniform_fetch_constants");
+    const uint32_t address = module.IdNamed("qov_var_vfetch_address");
+    ASSERT_NE(shared_memory, 0u);
+    ASSERT_NE(fetch_constants, 0u);
+    ASSERT_NE(address, 0u);
+    size_t shared_memory_chains = 0, fetch_constant_chains = 0, address_stores = 0;
+    for (const test::SpirvInstruction& instruction : module.instructions()) {
+      if (instruction.opcode == spv::OpAccessChain && instruction.operands.size() >= 3) {
+        shared_memory_chains += instruction.operands[2] == shared_memory;
+        fetch_constant_chains += instruction.operands[2] == fetch_constants;
+      } else if (instruction.opcode == spv::OpStore && !instruction.operands.empty()) {
+        address_stores += instruction.operands[0] == address;
+      }
+    }
+    EXPECT_EQ(shared_memory_chains, c.words);
+    EXPECT_EQ(fetch_constant_chains, c.fetch_constant_words);
+    EXPECT_EQ(address_stores, c.address_stores);
   }
 }
 
