@@ -9,13 +9,22 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "graphics/pipeline/shader/interpreter_fixture.h"
+#include "graphics/pipeline/shader/shader_interpreter.h"
 #include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_harness.h"
 #include "graphics/pipeline/shader/support/spirv_tools.h"
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
+#include "graphics/register_file.h"
+#include "graphics/register_names.h"
+#include "system/memory.h"
 #include "tools/ucode_assembler/ucode_assembler.h"
 
 namespace qov::graphics {
@@ -491,6 +500,169 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
       EXPECT_EQ(Element(i, v), BitsOf(cases[i].expected(v))) << cases[i].name;
     }
   }
+}
+
+// Random fetch programs against the CPU interpreter, an implementation of the same fetch of its
+// own: random formats, swizzles, signs, modes, exponent adjustments, word offsets, strides, index
+// operands with and without rounding, mini fetches and byte orders, over random element data, for
+// several vertices each. The data keep out of what the two sides do differently by design: every
+// 16-bit half of a swapped word is a normal half float (so every word is a normal float too),
+// indices and offsets stay within the fetch constant's range (the interpreter checks it), and
+// exponent adjustments keep the results normal. Normalised packed components may differ by the
+// rounding of the factor the translation multiplies by (the interpreter divides); the rest agree
+// bit for bit.
+class SpirvVertexFetchDifferentialTest : public SpirvVertexFetchTest {
+ protected:
+  void SetUp() override {
+    SpirvVertexFetchTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
+    memory_ = std::make_unique<memory::Memory>();
+    ASSERT_TRUE(memory_->Initialize());
+    regs_ = std::make_unique<RegisterFile>();
+    regs_->Set(reg::SQ_VS_CONST, 0x1FF000);
+    interpreter_ = std::make_unique<ShaderInterpreter>(*regs_, *memory_, nullptr);
+  }
+
+  std::unique_ptr<memory::Memory> memory_;
+  std::unique_ptr<RegisterFile> regs_;
+  std::unique_ptr<ShaderInterpreter> interpreter_;
+};
+
+TEST_F(SpirvVertexFetchDifferentialTest, RandomFetchesAgreeWithTheInterpreter) {
+  constexpr uint32_t kPrograms = 4, kFetches = 15, kVertices = 8, kConstants = 4;
+  // Fetch constant k's buffer: 1024 words at kDataBase + 0x1000 k.
+  constexpr uint32_t kDataBase = 0x100000, kDataWords = 1024;
+  constexpr uint32_t kFormats[] = {
+      k8888, k2101010, k101111,   k111110,  k1616,      k16161616,    k1616Float,    k16161616Float,
+      k32,   k3232,    k32323232, k32Float, k3232Float, k323232Float, k32323232Float};
+  constexpr char kDestComponents[] = "xyzwxyzwxyzw01_";
+  // r1 = c1: non-negative indices, some exactly halfway.
+  const std::array<uint32_t, 4> index_constant = {Bits(2.5f), Bits(0.49f), Bits(3.75f), Bits(1.5f)};
+  uint64_t state = 0xFE7C4000D1FFull;
+  auto next = [&state] {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  auto below = [&next](uint32_t n) { return uint32_t(((next() >> 32) * n) >> 32); };
+  auto normal_half = [&below] { return (below(2) << 15) | ((1 + below(30)) << 10) | below(1024); };
+
+  ASSERT_TRUE(PrepareGuestMemory());
+  std::array<uint32_t, kConstants> endians;
+  for (uint32_t k = 0; k < kConstants; ++k) {
+    endians[k] = below(4);
+    regs_->Set(reg::SHADER_CONSTANT_FETCH_00_0 + 2 * k, FetchConstantBase(kDataBase + 0x1000 * k));
+    regs_->Set(reg::SHADER_CONSTANT_FETCH_00_0 + 2 * k + 1, (kDataWords << 2) | endians[k]);
+    for (uint32_t w = 0; w < kDataWords; ++w) {
+      // Normal halves once swapped into the order the fetch reads.
+      const uint32_t word = Swap((normal_half() << 16) | normal_half(), endians[k]);
+      const uint32_t address = kDataBase + 0x1000 * k + 4 * w;
+      SetGuestWord(address, word);
+      std::memcpy(memory_->physical_membase() + address, &word, 4);
+    }
+  }
+  for (uint32_t j = 0; j < 4; ++j) {
+    regs_->Set(reg::SHADER_CONSTANT_000_X + 4 * kIndexConstant + j, index_constant[j]);
+  }
+
+  uint32_t compared = 0, mini_fetches = 0;
+  std::set<uint32_t> formats;
+  for (uint32_t p = 0; p < kPrograms; ++p) {
+    std::vector<uasm::VertexFetchInstr> fetches;
+    for (uint32_t i = 0; i < kFetches; ++i) {
+      char dest[5] = {};
+      for (uint32_t j = 0; j < 4; ++j) {
+        dest[j] = kDestComponents[below(uint32_t(std::size(kDestComponents)) - 1)];
+      }
+      uasm::VertexFetchInstr f = Fetch(kFormats[below(uint32_t(std::size(kFormats)))], below(4),
+                                       {.dest = dest,
+                                        .is_signed = below(2) != 0,
+                                        .is_integer = below(3) == 0,
+                                        .signed_mode = below(2),
+                                        .exp_adjust = int32_t(below(9)) - 4,
+                                        .offset = int32_t(below(8))});
+      f.mini = i && below(10) < 3;
+      mini_fetches += f.mini;
+      formats.insert(f.format);
+      // At most 8 vertices of stride 8, or an index below 4, and an offset below 8 with four
+      // words: all within the 1024 words.
+      f.stride = below(9);
+      f.src = below(2);
+      f.src_component = f.src ? below(4) : 0;
+      f.round_index = below(2) != 0;
+      fetches.push_back(f);
+    }
+    const std::vector<uint32_t> microcode = FetchProgram(fetches);
+    ASSERT_FALSE(microcode.empty());
+    auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
+
+    ComputeInputs inputs;
+    inputs.invocations = kVertices;
+    inputs.float_constants[kIndexConstant] = index_constant;
+    for (uint32_t k = 0; k < kConstants; ++k) {
+      inputs.fetch_constants[2 * k] = FetchConstantBase(kDataBase + 0x1000 * k);
+      inputs.fetch_constants[2 * k + 1] = FetchConstantEndian(endians[k]);
+    }
+    Run(microcode, kFetches, inputs, false);
+    if (HasFatalFailure()) {
+      return;
+    }
+
+    std::string report;
+    for (uint32_t v = 0; v < kVertices; ++v) {
+      interpreter_->SetShader(shader->type(), shader->ucode_data().data(),
+                              shader->ucode_data().size(), shader->cf_slot_count());
+      test::RecordingExportSink sink;
+      interpreter_->SetExportSink(&sink);
+      std::memset(interpreter_->temp_registers(), 0, sizeof(interpreter_->temp_registers()));
+      interpreter_->temp_registers()[0][0] = float(v);
+      ASSERT_TRUE(interpreter_->Execute());
+      std::vector<std::array<uint32_t, 4>> expected;
+      for (const test::RecordedExport& x : sink.exports) {
+        if (x.number >= uasm::kExportData0 && x.number < uasm::kExportData0 + kElementsPerGroup) {
+          expected.push_back(
+              {Bits(x.values[0]), Bits(x.values[1]), Bits(x.values[2]), Bits(x.values[3])});
+        }
+      }
+      ASSERT_EQ(expected.size(), size_t(kFetches));
+      for (uint32_t i = 0; i < kFetches; ++i) {
+        const uasm::VertexFetchInstr& f = fetches[i];
+        const bool packed = f.format == k8888 || f.format == k2101010 || f.format == k101111 ||
+                            f.format == k111110 || f.format == k1616 || f.format == k16161616;
+        const bool normalised_packed = packed && !f.is_integer;
+        const std::array<uint32_t, 4> actual = Element(i, v);
+        for (uint32_t j = 0; j < 4; ++j) {
+          ++compared;
+          bool agrees = actual[j] == expected[i][j];
+          if (!agrees && normalised_packed) {
+            // Within two units in the last place, of the same sign.
+            const int64_t distance =
+                std::abs(int64_t(int32_t(actual[j])) - int64_t(int32_t(expected[i][j])));
+            agrees = (actual[j] >> 31) == (expected[i][j] >> 31) && distance <= 2;
+          }
+          if (!agrees) {
+            char line[160];
+            std::snprintf(line, sizeof(line),
+                          "vertex %u, fetch %u.%c: interpreter 0x%08X (%.9g), lavapipe 0x%08X "
+                          "(%.9g)\n",
+                          v, i, "xyzw"[j], expected[i][j],
+                          double(std::bit_cast<float>(expected[i][j])), actual[j],
+                          double(std::bit_cast<float>(actual[j])));
+            report += line;
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(report.empty()) << "program " << p << ":\n"
+                                << report << shader->ucode_disassembly();
+  }
+  // Every format and mini fetches ran.
+  EXPECT_EQ(compared, kPrograms * kFetches * kVertices * 4);
+  EXPECT_EQ(formats.size(), std::size(kFormats));
+  EXPECT_GT(mini_fetches, 0u);
 }
 
 // What a fetch reads, counted in the module of a one-binding translation: only the words of the
