@@ -90,12 +90,16 @@ uasm::VertexFetchInstr Fetch(uint32_t format, uint32_t fetch_constant,
   return f;
 }
 
-// A program of vertex fetches into r2 onward, after r1 = c1 (r0.x is the vertex index), each
-// fetched register then exported as one element in groups of five.
+// A program of vertex fetches into r2 onward, after r1 = c1 and the predicate set to
+// r0.x == 0 (r0.x is the vertex index), each fetched register then exported as one element in
+// groups of five.
 std::vector<uint32_t> FetchProgram(const std::vector<uasm::VertexFetchInstr>& fetches) {
   uasm::Assembler a;
   uasm::ExecBlock* exec = &a.Exec();
-  exec->Alu(Move(1, uasm::Const(kIndexConstant), false));
+  uasm::AluInstr prologue = Move(1, uasm::Const(kIndexConstant), false);
+  prologue.scalar_op = 27;  // setp_eq
+  prologue.src[2] = uasm::Reg(0, "xxxx");
+  exec->Alu(prologue);
   uint32_t in_exec = 1;
   for (uint32_t i = 0; i < fetches.size(); ++i) {
     if (in_exec == 6) {
@@ -397,6 +401,13 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
   beyond_constants.const_index = 31;
   beyond_constants.const_select = 3;
   uasm::VertexFetchInstr own_index_mini = mini_next;
+  // Element 5 under the predicate (vertex 0 only) or its negation; r0.x is no index here.
+  auto predicated = [&](bool condition) {
+    uasm::VertexFetchInstr f = fetch(0, 0, 0, 0, false, {.dest = "x___", .offset = 5});
+    f.predicated = true;
+    f.predicate_condition = condition;
+    return f;
+  };
   own_index_mini.offset = 2;
   const Case cases[] = {
       {"a fetch into its own index register", own_index,
@@ -461,6 +472,14 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
       {"a base past 512 MiB wraps", past_end,
        [](uint32_t) {
          return Floats4{104, 105, 106, 107};
+       }},
+      {"predicated on vertex 0", predicated(true),
+       [](uint32_t v) {
+         return Floats4{v == 0 ? 105.0f : 0.0f, 0, 0, 0};
+       }},
+      {"predicated on the other vertices", predicated(false),
+       [](uint32_t v) {
+         return Floats4{v != 0 ? 105.0f : 0.0f, 0, 0, 0};
        }},
       {"fetch constant 96, past the constants, reads zero words: guest word 0", beyond_constants,
        [](uint32_t) {
