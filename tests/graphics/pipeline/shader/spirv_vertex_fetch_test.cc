@@ -156,21 +156,26 @@ uint32_t FetchConstantEndian(uint32_t endian) {
 
 class SpirvVertexFetchTest : public test::SpirvGpuTest {
  protected:
-  // Translates `microcode` as a memory-export compute shader and runs it over `invocations`
-  // vertices; guest memory is cleared first unless the caller prepared it.
+  // Translates `microcode` as a memory-export compute shader and runs it over the inputs'
+  // vertices, on guest memory as the caller prepared it, with the streams of `element_count`
+  // exported elements. With `two_bindings` the shared memory is two bindings of 256 MiB instead of
+  // the device's four: half the code per word loaded, and so about half the pipeline's compilation
+  // time, for tables whose data lie in the first 128 MiB of each (all that the runner binds of
+  // them).
   void Run(const std::vector<uint32_t>& microcode, uint32_t element_count, ComputeInputs inputs,
-           bool clear_memory) {
+           bool two_bindings = false) {
     auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
-    SpirvShaderTranslator translator(device_features());
+    SpirvShaderTranslator::Features features = device_features();
+    if (two_bindings) {
+      features.max_storage_buffer_range = 1u << 28;
+    }
+    SpirvShaderTranslator translator(features);
     inputs.shared_memory_bindings = translator.GetSharedMemoryStorageBufferCount();
     Shader::Translation* translation =
         shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
             shader->register_static_address_bound(),
             uint32_t(HostVertexShaderType::MemExportCompute)));
     ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
-    if (clear_memory) {
-      ASSERT_TRUE(PrepareGuestMemory());
-    }
     inputs.float_constants[0] = {0, Bits(float(kInvocationElements)), 0, 0};
     for (uint32_t g = 0; g * kElementsPerGroup < element_count; ++g) {
       inputs.float_constants[kStreamConstant + g] =
@@ -344,7 +349,7 @@ TEST_F(SpirvVertexFetchTest, FormatsInEveryByteOrder) {
         SetGuestWord(data_address(i) + 4 * w, Swap(cases[i].words[w], endian));
       }
     }
-    Run(microcode, uint32_t(std::size(cases)), inputs, false);
+    Run(microcode, uint32_t(std::size(cases)), inputs, true);
     for (uint32_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
       const std::array<uint32_t, 4> got = Element(i);
@@ -512,7 +517,7 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
   // The last constant, which fetch constant 96 must not reach into or past.
   inputs.fetch_constants[190] = FetchConstantBase(kArray + 4);
   inputs.fetch_constants[191] = FetchConstantEndian(2);
-  Run(microcode, uint32_t(std::size(cases)), inputs, false);
+  Run(microcode, uint32_t(std::size(cases)), inputs);
   for (uint32_t v = 0; v < inputs.invocations; ++v) {
     SCOPED_TRACE("vertex " + std::to_string(v));
     for (uint32_t i = 0; i < std::size(cases); ++i) {
@@ -625,7 +630,7 @@ TEST_F(SpirvVertexFetchDifferentialTest, RandomFetchesAgreeWithTheInterpreter) {
       inputs.fetch_constants[2 * k] = FetchConstantBase(kDataBase + 0x1000 * k);
       inputs.fetch_constants[2 * k + 1] = FetchConstantEndian(endians[k]);
     }
-    Run(microcode, kFetches, inputs, false);
+    Run(microcode, kFetches, inputs, true);
     if (HasFatalFailure()) {
       return;
     }
