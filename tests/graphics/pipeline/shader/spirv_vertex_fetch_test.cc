@@ -365,8 +365,9 @@ TEST_F(SpirvVertexFetchTest, FormatsInEveryByteOrder) {
 }
 
 // Element addresses: index rounding, stride, the vertex index, mini fetches reusing the last full
-// fetch's address (also one that loaded nothing), and addresses past the end of guest memory,
-// which wrap to its start. Three vertices run the program.
+// fetch's address (also one that loaded nothing), addresses past the end of guest memory, which
+// wrap to its start, and a fetch constant number past the constants; and predicated fetches.
+// Three vertices run the program.
 TEST_F(SpirvVertexFetchTest, ElementAddresses) {
   // Guest word w of the array at byte 0x20000 holds 100 + w; the last word of memory and the
   // words wrapped around from it hold markers.
@@ -402,10 +403,8 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
   // The first case's register (r2, zero before the fetch) is its own index: the mini fetch after it
   // must keep the address of the index as it was, not recompute it from the fetched value.
   uasm::VertexFetchInstr own_index = fetch(0, 1, kFirstFetchRegister, 0, false, {.dest = "x___"});
-  uasm::VertexFetchInstr beyond_constants = Fetch(k32Float, 0, {.dest = "x___"});
-  beyond_constants.const_index = 31;
-  beyond_constants.const_select = 3;
   uasm::VertexFetchInstr own_index_mini = mini_next;
+  own_index_mini.offset = 2;
   // Element 5 under the predicate (vertex 0 only) or its negation; r0.x is no index here.
   auto predicated = [&](bool condition) {
     uasm::VertexFetchInstr f = fetch(0, 0, 0, 0, false, {.dest = "x___", .offset = 5});
@@ -413,7 +412,10 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
     f.predicate_condition = condition;
     return f;
   };
-  own_index_mini.offset = 2;
+  // Fetch constant 96, from a constant index select of 3, lies past the 96 constants.
+  uasm::VertexFetchInstr beyond_constants = Fetch(k32Float, 0, {.dest = "x___"});
+  beyond_constants.const_index = 31;
+  beyond_constants.const_select = 3;
   const Case cases[] = {
       {"a fetch into its own index register", own_index,
        [](uint32_t) {
