@@ -171,6 +171,33 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // 1.3 from API 1.1, else 1.0.
   static uint32_t SpirvVersionFor(uint32_t api_version, bool khr_spirv_1_4);
 
+  // Gamma and float encodings.
+  // The guest's small unsigned floats as bit patterns, emitted at the builder's build point with
+  // no state of a translation, so any builder may use them; `ext_inst_glsl_std_450` is the
+  // builder's import of GLSL.std.450. Values are 32-bit scalars; a float argument may also be
+  // given as its bits (any 32-bit integer type), and packed codes are 32-bit unsigned integers.
+  // The 10-bit 7e3 code (bits 0-9, the rest zero) of a float already in [0, 31.875] (no NaN),
+  // rounded to nearest even.
+  static spv::Id PreClampedFloat32To7e3(SpirvBuilder& builder, spv::Id f32,
+                                        spv::Id ext_inst_glsl_std_450);
+  // As above for any float: NaN and negative values give 0, values above 31.875 every bit.
+  static spv::Id Float32To7e3(SpirvBuilder& builder, spv::Id f32, spv::Id ext_inst_glsl_std_450);
+  // The exact float (or its bits, with `result_as_uint`) of the 7e3 code at bit `f10_shift`.
+  static spv::Id Float7e3To32(SpirvBuilder& builder, spv::Id f10_packed, uint32_t f10_shift,
+                              bool result_as_uint, spv::Id ext_inst_glsl_std_450);
+  // The 24-bit 20e4 code (bits 0-23, the rest zero) of a depth already in [0, 1], truncated or
+  // rounded to nearest even; with `remap_from_0_5` the depth is the host's halved value in
+  // [0, 0.5], giving the code of the unhalved one. Rounding just below 2 would carry out of the
+  // field, hence the range.
+  static spv::Id PreClampedDepthTo20e4(SpirvBuilder& builder, spv::Id f32,
+                                       bool round_to_nearest_even, bool remap_from_0_5,
+                                       spv::Id ext_inst_glsl_std_450);
+  // The exact depth (or its bits) of the 20e4 code at bit `f24_shift`, halved exactly with
+  // `remap_to_0_5`.
+  static spv::Id Depth20e4To32(SpirvBuilder& builder, spv::Id f24_packed, uint32_t f24_shift,
+                               bool remap_to_0_5, bool result_as_uint,
+                               spv::Id ext_inst_glsl_std_450);
+
   // Descriptor sets and bindings of translated shaders.
   enum DescriptorSet : uint32_t {
     kDescriptorSetSharedMemoryAndEdram = 0,
@@ -283,6 +310,13 @@ class SpirvShaderTranslator : public ShaderTranslator {
                                            bool invert_negate = false, bool force_absolute = false);
   spv::Id AbsoluteOperand(spv::Id value, const ParsedOperand& operand);
   spv::Id SplatScalar(spv::Id scalar, spv::Id type);
+
+  // Gamma and float encodings.
+  // The guest's piecewise-linear gamma curve (four straight pieces, 8-bit gamma codes to 10-bit
+  // linear codes) and its inverse, on a float scalar or vector of 2-4 components, per component.
+  // Inputs are clamped to [0, 1] first (NaN to 0) unless the caller says they are within it.
+  spv::Id PwlGammaToLinear(spv::Id gamma, bool gamma_pre_saturated);
+  spv::Id LinearToPwlGamma(spv::Id linear, bool linear_pre_saturated);
 
   // Results: what the result asks for, from a value carrying the used result components in
   // ascending order (or none when every written component is a constant).
