@@ -175,7 +175,9 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // The guest's small unsigned floats as bit patterns, emitted at the builder's build point with
   // no state of a translation, so any builder may use them; `ext_inst_glsl_std_450` is the
   // builder's import of GLSL.std.450. Values are 32-bit scalars; a float argument may also be
-  // given as its bits (any 32-bit integer type), and packed codes are 32-bit unsigned integers.
+  // given as its bits (any 32-bit integer type), and packed codes are 32-bit unsigned integers
+  // whose field must lie within the word. The pre-clamped packers take a zero of either sign, as
+  // a clamp may leave -0.
   // The 10-bit 7e3 code (bits 0-9, the rest zero) of a float already in [0, 31.875] (no NaN),
   // rounded to nearest even.
   static spv::Id PreClampedFloat32To7e3(SpirvBuilder& builder, spv::Id f32,

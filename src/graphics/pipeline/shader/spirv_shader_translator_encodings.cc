@@ -21,6 +21,14 @@ spv::Id AsUint(SpirvBuilder& b, spv::Id value) {
   return b.createUnaryOp(spv::OpBitcast, type_uint, value);
 }
 
+// The bits of a float that is not negative, except that it may be -0: a clamp with NClamp leaves
+// the sign of a zero to the driver (the larger of -0 and +0 may be either), and -0 taken as a
+// large unsigned number would pack to a code far from 0.
+spv::Id NonNegativeFloatBits(SpirvBuilder& b, spv::Id value) {
+  return b.createBinOp(spv::OpBitwiseAnd, b.makeUintType(32), AsUint(b, value),
+                       b.makeUintConstant(0x7FFFFFFF));
+}
+
 // The denormal form of a small unsigned float before its low bits are dropped: the float's
 // mantissa with its implicit leading one (bits 23 up replaced by 1), shifted right by
 // `shift_base` minus the float's biased exponent. The shift is capped at 24, which keeps it
@@ -94,7 +102,7 @@ spv::Id UnpackSmallFloat(SpirvBuilder& b, spv::Id packed, uint32_t shift, uint32
 spv::Id SpirvShaderTranslator::PreClampedFloat32To7e3(SpirvBuilder& b, spv::Id f32,
                                                       spv::Id ext_inst_glsl_std_450) {
   spv::Id type_uint = b.makeUintType(32);
-  spv::Id bits = AsUint(b, f32);
+  spv::Id bits = NonNegativeFloatBits(b, f32);
   // Values below 0.25 (2^-2, biased exponent 125) become denormals: m x 2^-9 with the 7 mantissa
   // bits kept in bits 16-22 of the candidate.
   spv::Id denormal = DenormalCandidate(b, bits, 125, ext_inst_glsl_std_450);
@@ -138,7 +146,7 @@ spv::Id SpirvShaderTranslator::PreClampedDepthTo20e4(SpirvBuilder& b, spv::Id f3
                                                      bool remap_from_0_5,
                                                      spv::Id ext_inst_glsl_std_450) {
   spv::Id type_uint = b.makeUintType(32);
-  spv::Id bits = AsUint(b, f32);
+  spv::Id bits = NonNegativeFloatBits(b, f32);
   // A halved value takes one less in the exponent's rebase, so the same code comes out: the
   // smallest normal is 2^-15 then instead of 2^-14.
   const uint32_t remap = remap_from_0_5 ? 1 : 0;
