@@ -253,9 +253,8 @@ bool SpirvGpuTest::PrepareGuestMemory() {
                                  nullptr);
   SubmitAndWait(commands);
   for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
-    ui::vulkan::util::InvalidateMappedMemoryRange(device(), guest_memory_[i],
-                                                  guest_memory_types_[i], 0,
-                                                  kGuestMemoryBufferSize);
+    ui::vulkan::util::InvalidateMappedMemoryRange(
+        device(), guest_memory_[i], guest_memory_types_[i], 0, kGuestMemoryBufferSize);
   }
   return true;
 }
@@ -302,6 +301,36 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
       return false;
     }
   }
+  GuestBindings bindings;
+  if (!BindGuestResources(inputs, &shader, nullptr, {}, bindings)) {
+    ReleaseGuestBindings(bindings);
+    return false;
+  }
+  VkCommandBuffer commands = BeginOneTimeCommands();
+  functions.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0,
+                                    2, bindings.sets.data(), 0, nullptr);
+  functions.vkCmdDispatch(commands, inputs.invocations, inputs.invocations_y, inputs.invocations_z);
+  VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  functions.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                 VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                                 nullptr);
+  const bool finished = SubmitWithHangLimit(commands, "the memory-export dispatch");
+  ReleaseGuestBindings(bindings);
+  return finished;
+}
+
+bool SpirvGpuTest::BindGuestResources(
+    const ComputeInputs& inputs, const Shader* vertex_shader, const Shader* pixel_shader,
+    const std::map<uint32_t, std::array<uint32_t, 4>>& pixel_float_constants,
+    GuestBindings& bindings) {
+  if (!guest_buffers_[0] && !PrepareGuestMemory()) {
+    return false;
+  }
+  const auto& functions = device().functions();
+  const VkDevice vk_device = device().device();
   namespace util = ui::vulkan::util;
 
   // The constant buffers, each at a 256-byte aligned offset of one upload buffer.
@@ -309,30 +338,39 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   std::vector<uint8_t> constants(kSlot * SpirvShaderTranslator::kConstantBufferCount);
   std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferSystem],
               &inputs.system_constants, sizeof(inputs.system_constants));
-  const Shader::ConstantUsageMap& usage = shader.constant_usage();
-  uint32_t packed = 0;
-  for (uint32_t i = 0; i < 256; ++i) {
-    const bool read =
-        usage.float_dynamic_addressing || (usage.float_bitmap[i >> 6] & (uint64_t{1} << (i & 63)));
-    if (!read) {
-      continue;
+  auto pack_floats = [&](const Shader* shader,
+                         const std::map<uint32_t, std::array<uint32_t, 4>>& values,
+                         uint32_t buffer) {
+    if (!shader) {
+      return;
     }
-    auto it = inputs.float_constants.find(i);
-    if (it != inputs.float_constants.end()) {
-      std::memcpy(
-          &constants[kSlot * SpirvShaderTranslator::kConstantBufferFloatVertex + packed * 16],
-          it->second.data(), 16);
+    const Shader::ConstantUsageMap& usage = shader->constant_usage();
+    uint32_t packed = 0;
+    for (uint32_t i = 0; i < 256 && packed * 16 < kSlot; ++i) {
+      const bool read = usage.float_dynamic_addressing ||
+                        (usage.float_bitmap[i >> 6] & (uint64_t{1} << (i & 63)));
+      if (!read) {
+        continue;
+      }
+      auto it = values.find(i);
+      if (it != values.end()) {
+        std::memcpy(&constants[kSlot * buffer + packed * 16], it->second.data(), 16);
+      }
+      ++packed;
     }
-    ++packed;
-  }
+  };
+  pack_floats(vertex_shader, inputs.float_constants,
+              SpirvShaderTranslator::kConstantBufferFloatVertex);
+  pack_floats(pixel_shader, pixel_float_constants,
+              SpirvShaderTranslator::kConstantBufferFloatPixel);
   std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferBoolLoop],
               inputs.bool_constants.data(), 32);
   std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferBoolLoop + 32],
               inputs.loop_constants.data(), 128);
   std::memcpy(&constants[kSlot * SpirvShaderTranslator::kConstantBufferFetch],
               inputs.fetch_constants.data(), sizeof(inputs.fetch_constants));
-  VkBuffer constant_buffer = VK_NULL_HANDLE;
-  VkDeviceMemory constant_memory = VK_NULL_HANDLE;
+  VkBuffer& constant_buffer = bindings.constant_buffer;
+  VkDeviceMemory& constant_memory = bindings.constant_memory;
   uint32_t constant_type = 0;
   VkDeviceSize constant_size = 0;
   if (!util::CreateDedicatedAllocationBuffer(device(), constants.size(),
@@ -358,8 +396,11 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   pool_info.maxSets = 2;
   pool_info.poolSizeCount = 2;
   pool_info.pPoolSizes = pool_sizes;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  EXPECT_EQ(functions.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
+  VkDescriptorPool& pool = bindings.pool;
+  if (functions.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool) != VK_SUCCESS) {
+    ADD_FAILURE() << "no descriptor pool";
+    return false;
+  }
   const VkDescriptorSetLayout layouts[] = {
       set_layouts_[SpirvShaderTranslator::kDescriptorSetSharedMemoryAndEdram],
       set_layouts_[SpirvShaderTranslator::kDescriptorSetConstants]};
@@ -367,8 +408,11 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   allocate_info.descriptorPool = pool;
   allocate_info.descriptorSetCount = 2;
   allocate_info.pSetLayouts = layouts;
-  VkDescriptorSet sets[2] = {};
-  EXPECT_EQ(functions.vkAllocateDescriptorSets(vk_device, &allocate_info, sets), VK_SUCCESS);
+  std::array<VkDescriptorSet, 2>& sets = bindings.sets;
+  if (functions.vkAllocateDescriptorSets(vk_device, &allocate_info, sets.data()) != VK_SUCCESS) {
+    ADD_FAILURE() << "no descriptor sets";
+    return false;
+  }
   std::array<VkDescriptorBufferInfo, kGuestMemoryBuffers> guest_infos;
   // Two bindings take the ranges of guest bytes 0 and 256 MiB; the layout's other two
   // descriptors, which such a module does not declare, keep their ranges.
@@ -398,17 +442,26 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   }
   functions.vkUpdateDescriptorSets(vk_device, uint32_t(writes.size()), writes.data(), 0, nullptr);
 
-  VkCommandBuffer commands = BeginOneTimeCommands();
-  functions.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-  functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0,
-                                    2, sets, 0, nullptr);
-  functions.vkCmdDispatch(commands, inputs.invocations, inputs.invocations_y, inputs.invocations_z);
-  VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-  barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-  barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  functions.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                 VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                                 nullptr);
+  return true;
+}
+
+void SpirvGpuTest::ReleaseGuestBindings(GuestBindings& bindings) {
+  const auto& functions = device().functions();
+  const VkDevice vk_device = device().device();
+  if (bindings.pool) {
+    functions.vkDestroyDescriptorPool(vk_device, bindings.pool, nullptr);
+  }
+  if (bindings.constant_buffer) {
+    functions.vkDestroyBuffer(vk_device, bindings.constant_buffer, nullptr);
+    functions.vkFreeMemory(vk_device, bindings.constant_memory, nullptr);
+  }
+  bindings = {};
+}
+
+bool SpirvGpuTest::SubmitWithHangLimit(VkCommandBuffer commands, const char* what) {
+  namespace util = ui::vulkan::util;
+  const auto& functions = device().functions();
+  const VkDevice vk_device = device().device();
   bool finished = false;
   if (functions.vkEndCommandBuffer(commands) == VK_SUCCESS) {
     VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
@@ -424,7 +477,7 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
     constexpr uint64_t kHangLimitNs = uint64_t{60} * 1000 * 1000 * 1000;
     const VkResult wait = functions.vkWaitForFences(vk_device, 1, &fence, VK_TRUE, kHangLimitNs);
     if (wait == VK_TIMEOUT) {
-      std::fprintf(stderr, "the memory-export dispatch did not finish within 60 s: a hang\n");
+      std::fprintf(stderr, "%s did not finish within 60 s: a hang\n", what);
       std::fflush(stderr);
       std::_Exit(1);
     }
@@ -436,9 +489,6 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
     util::InvalidateMappedMemoryRange(device(), guest_memory_[i], guest_memory_types_[i], 0,
                                       kGuestMemoryBufferSize);
   }
-  functions.vkDestroyDescriptorPool(vk_device, pool, nullptr);
-  functions.vkDestroyBuffer(vk_device, constant_buffer, nullptr);
-  functions.vkFreeMemory(vk_device, constant_memory, nullptr);
   return finished;
 }
 

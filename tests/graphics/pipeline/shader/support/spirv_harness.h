@@ -72,6 +72,27 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   bool RunMemExportCompute(const Shader& shader, const std::vector<uint8_t>& binary,
                            const ComputeInputs& inputs);
 
+  // Descriptor sets 0 and 1 of a run and the buffer behind set 1: guest memory as
+  // `inputs.shared_memory_bindings` chooses, the system, bool, loop and fetch constants of `inputs`
+  // and the float constants of each shader given, packed as it reads them (the vertex shader's from
+  // `inputs.float_constants`, the pixel shader's from `pixel_float_constants`). Guest memory
+  // written by the host is made visible to the device. Release frees what was made.
+  struct GuestBindings {
+    VkBuffer constant_buffer = VK_NULL_HANDLE;
+    VkDeviceMemory constant_memory = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    std::array<VkDescriptorSet, 2> sets{};
+  };
+  bool BindGuestResources(const ComputeInputs& inputs, const Shader* vertex_shader,
+                          const Shader* pixel_shader,
+                          const std::map<uint32_t, std::array<uint32_t, 4>>& pixel_float_constants,
+                          GuestBindings& bindings);
+  void ReleaseGuestBindings(GuestBindings& bindings);
+  // Ends and submits `commands`, waiting for them within a generous limit: a run that does not
+  // finish is a hang, which the test reports before ending the process. Then guest memory is made
+  // visible to the host.
+  bool SubmitWithHangLimit(VkCommandBuffer commands, const char* what);
+
   VkPipelineLayout pipeline_layout() const { return pipeline_layout_; }
   const std::array<VkDescriptorSetLayout, 4>& set_layouts() const { return set_layouts_; }
 
