@@ -185,6 +185,7 @@ void SpirvShaderTranslator::Reset() {
   cf_instruction_predicate_merge_ = nullptr;
   cf_instruction_predicate_condition_ = false;
   cf_exec_predicate_written_ = false;
+  ResetVertexStageState();
 }
 
 spv::Id SpirvShaderTranslator::CreateFunctionVariable(spv::Id type, const char* name,
@@ -450,6 +451,10 @@ void SpirvShaderTranslator::StartTranslation() {
           builder_->makeArrayType(type_float4_, builder_->makeUintConstant(register_count()), 0),
           "qov_var_registers", spv::NoResult);
     }
+    if (is_vertex_shader() &&
+        host_vertex_shader_type() == HostVertexShaderType::RectangleListAsTriangleStrip) {
+      CreateRectangleVariables();
+    }
     if (IsMemoryExportUsed()) {
       var_main_memexport_address_ = CreateFunctionVariable(
           type_float4_, "qov_var_memexport_address", const_float_vectors_0_[3]);
@@ -478,6 +483,9 @@ void SpirvShaderTranslator::StartTranslation() {
 
   // The main loop: a header with the program counter, a body switching on it per label.
   const bool has_labels = !current_shader().label_addresses().empty();
+  if (var_main_rectangle_per_vertex_) {
+    StartRectangleGuestVertexLoop();
+  }
   spv::Block* prologue_end = builder_->getBuildPoint();
   main_loop_header_ = &builder_->makeNewBlock();
   spv::Block& body = builder_->makeNewBlock();
@@ -564,6 +572,9 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
     builder_->createBranch(main_loop_header_);
     function_main_->addBlock(main_program_end_);
     builder_->setBuildPoint(main_program_end_);
+    if (var_main_rectangle_per_vertex_) {
+      CompleteRectangleGuestVertex();
+    }
     if (main_loop_merge_ != main_program_end_) {
       if (!builder_->getBuildPoint()->isTerminated()) {
         builder_->createBranch(main_loop_merge_);

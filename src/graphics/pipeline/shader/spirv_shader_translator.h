@@ -494,6 +494,42 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void StartFragmentShaderInMain();
   void CompleteFragmentShaderExecutionModes();
   void CompleteVertexOrTessEvalShaderInMain();
+  // Vertex-side stages: the host vertex index, the position completion and rectangle expansion.
+  // gl_VertexIndex as a uint.
+  spv::Id LoadHostVertexIndex();
+  // Decorates the result NoContraction and returns it.
+  spv::Id NoContraction(spv::Id value);
+  // The guest position export to a host clip-space position, with the clip and cull distances, the
+  // vertex kill, the point size and a point's corner; emitted into the current block.
+  void CompleteVertexPosition();
+  // The rectangle expansion's variables, made among main's variables.
+  void CreateRectangleVariables();
+  // Opens the loop over a rectangle's three guest vertices around the main loop, after the
+  // prologue.
+  void StartRectangleGuestVertexLoop();
+  // In the program-end block, after each pass of the guest program over a rectangle's vertex:
+  // keeps the vertex's outputs and starts the program again for the next vertex, or, after the
+  // third, writes this host vertex's corner and closes the loop over the vertices.
+  void CompleteRectangleGuestVertex();
+  // Over the three kept vertices (`vertex` an int value): a component of the position; a member
+  // of the output block, or its element.
+  spv::Id LoadRectangleVertexPositionComponent(spv::Id vertex, uint32_t component);
+  spv::Id LoadRectangleVertexMember(spv::Id vertex, uint32_t member,
+                                    spv::Id element = spv::NoResult);
+  // Elements 0 to count - 1 of a distance member of the output block from the kept vertices A, B
+  // and C: A when `first`, else B when `second`, else C, or B - A + C when `fourth`.
+  void WriteRectangleCornerDistances(uint32_t member, uint32_t count, spv::Id a, spv::Id b,
+                                     spv::Id c, spv::Id first, spv::Id second, spv::Id fourth);
+  // The lengths of the output block's distance arrays by the key.
+  uint32_t RectangleClipDistanceCount() const;
+  uint32_t RectangleCullDistanceCount() const;
+  void ResetVertexStageState();
+  spv::Block* rectangle_loop_header_ = nullptr;
+  spv::Block* rectangle_loop_continue_ = nullptr;
+  spv::Block* rectangle_loop_merge_ = nullptr;
+  spv::Id var_main_rectangle_guest_vertex_index_ = spv::NoResult;
+  spv::Id var_main_rectangle_per_vertex_ = spv::NoResult;
+  std::array<spv::Id, 16> var_main_rectangle_interpolators_{};
   // The (next program counter, block) pair of a branch to the continue block from the current
   // block, then the branch.
   void BranchToMainLoopContinue(uint32_t next_pc);

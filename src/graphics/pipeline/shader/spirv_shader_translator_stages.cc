@@ -35,6 +35,12 @@ void SpirvShaderTranslator::StartMemExportComputeShaderInMain() {
                             LoadSystemConstant(QovSystemConstants::kComputeMemexportVertexCount));
   main_memexport_allowed_ = in_range;
   index = builder_->createTriOp(spv::OpSelect, type_uint_, in_range, index, const_uint_0_);
+  // The closing vertex of a line loop drawn as a strip is vertex 0 again.
+  index = builder_->createTriOp(
+      spv::OpSelect, type_uint_,
+      builder_->createBinOp(spv::OpIEqual, type_bool_, index,
+                            LoadSystemConstant(QovSystemConstants::kLineLoopClosingIndex)),
+      const_uint_0_, index);
 
   // The index value: the guest's index read from its index buffer, unless the draw is not
   // indexed or the tessellation takes the invocation index as it is. Even without registers a

@@ -528,10 +528,27 @@ size_t CountOpcode(const std::vector<uint32_t>& words, spv::Op op) {
   return SpirvModule(words).Count(op);
 }
 
+// The OpPhi instructions of int type: the program counters (a vertex shader's index byte swaps
+// merge uint values).
+size_t CountIntPhis(const SpirvModule& module) {
+  uint32_t type_int = 0;
+  for (const SpirvInstruction& instruction : module.instructions()) {
+    if (instruction.opcode == spv::OpTypeInt && instruction.operands[1] == 32 &&
+        instruction.operands[2] == 1) {
+      type_int = instruction.operands[0];
+    }
+  }
+  size_t phis = 0;
+  for (const SpirvInstruction& instruction : module.instructions()) {
+    phis += instruction.opcode == spv::OpPhi && instruction.operands[0] == type_int;
+  }
+  return phis;
+}
+
 TEST(SpirvTranslatorControlFlowTest, ProgramsWithoutLabelsHaveNoSwitchAndNoProgramCounter) {
   const auto words = TranslateProgram("exec_alu", Features(true));
   EXPECT_EQ(CountOpcode(words, spv::OpSwitch), 0u);
-  EXPECT_EQ(CountOpcode(words, spv::OpPhi), 0u);
+  EXPECT_EQ(CountIntPhis(SpirvModule(words)), 0u);
   EXPECT_EQ(CountOpcode(words, spv::OpLoopMerge), 1u);
 }
 
@@ -539,7 +556,7 @@ TEST(SpirvTranslatorControlFlowTest, LabelsWithoutJumpsDefineTheNextCounterAsMin
   // Calls give labels but emit nothing.
   const SpirvModule module(TranslateProgram("call_return", Features(true)));
   EXPECT_EQ(module.Count(spv::OpSwitch), 1u);
-  EXPECT_EQ(module.Count(spv::OpPhi), 1u);  // the header's counter
+  EXPECT_EQ(CountIntPhis(module), 1u);  // the header's counter
   const SpirvInstruction* copy = nullptr;
   for (const SpirvInstruction& instruction : module.instructions()) {
     if (instruction.opcode == spv::OpCopyObject) {
@@ -624,7 +641,9 @@ TEST(SpirvTranslatorControlFlowTest, NextCounterNamesOnlyBlocksTheModuleKeeps) {
           EXPECT_TRUE(labels.count(instruction.operands[i])) << instruction.operands[i];
         }
       }
-      EXPECT_EQ(phis, 2u);  // the header's counter and the continue block's next counter
+      EXPECT_GE(phis, 2u);
+      // The header's counter and the continue block's next counter.
+      EXPECT_EQ(CountIntPhis(module), 2u);
     }
   }
 }
