@@ -1,0 +1,270 @@
+// The vertex-side stages drawn on lavapipe: the guest position export completed into host clip
+// space by the viewport flags and the NDC transform, user clip planes as clip and as cull
+// distances, the guest's vertex kill, points expanded to squares with their sprite coordinates,
+// rectangles completed from three guest vertices, and the guest vertex index that r0 receives from
+// the host index, the guest's index buffer or the line loop's closing vertex.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphics/pipeline/shader/support/export_programs.h"
+#include "graphics/pipeline/shader/support/spirv_draw.h"
+#include "graphics/pipeline/shader/support/ucode_corpus.h"
+#include "tools/ucode_assembler/ucode_assembler.h"
+
+namespace qov::graphics {
+namespace {
+
+namespace uasm = tools::ucode_asm;
+using Flags = QovSystemConstants::SystemFlag;
+using VKey = VertexShaderModification;
+using test::Bits;
+
+// Guest vertex v takes its position from float constant 10 + v and its interpolator 0 from
+// constant 20 + v (read through a0, which r0.x sets), and, when `point_size_kill_mask` has bits
+// (bit 0 the point size, bit 2 the kill flag), that export from constant 30 + v.
+constexpr uint32_t kPositionConstant = 10;
+constexpr uint32_t kColorConstant = 20;
+constexpr uint32_t kPointSizeKillConstant = 30;
+
+std::vector<uint32_t> ConstantVertexProgram(uint32_t point_size_kill_mask = 0) {
+  auto indexed_move = [](uint32_t dest, uint32_t constant, uint32_t mask) {
+    uasm::AluInstr instr =
+        test::VectorAlu(2, dest, uasm::Const(constant), uasm::Const(constant), mask, true);
+    instr.index_by_a0 = instr.const_0_indexed = instr.const_1_indexed = true;
+    return instr;
+  };
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  auto& exec = a.Exec(true);
+  // maxa r1, r0.xxxx, r0: a0 = the guest vertex index from the next instruction on.
+  exec.Alu(test::VectorAlu(29, 1, uasm::Reg(0, "xxxx"), uasm::Reg(0), 0xF, false))
+      .Alu(indexed_move(uasm::kExportPosition, kPositionConstant, 0xF))
+      .Alu(indexed_move(0, kColorConstant, 0xF));
+  if (point_size_kill_mask) {
+    exec.Alu(indexed_move(uasm::kExportPointSize, kPointSizeKillConstant, point_size_kill_mask));
+  }
+  std::string error;
+  std::vector<uint32_t> words = a.Words(&error);
+  EXPECT_FALSE(words.empty()) << error;
+  return words;
+}
+
+std::array<uint32_t, 4> Constant(std::array<float, 4> value) {
+  return {Bits(value[0]), Bits(value[1]), Bits(value[2]), Bits(value[3])};
+}
+
+// The centre of pixel p of the 8-pixel target in NDC.
+float PixelNdc(uint32_t p) {
+  return (float(p) + 0.5f) / 4.0f - 1.0f;
+}
+
+constexpr uint32_t kIdentityFlags =
+    Flags::kSysFlagXYDividedByW | Flags::kSysFlagZDividedByW | Flags::kSysFlagWNotReciprocal;
+
+class SpirvVertexStageTest : public test::SpirvDrawTest {
+ protected:
+  // Inputs with the viewport state that passes the guest position through (XY and Z divided by
+  // W, W as it is, NDC scale 1 and offset 0) and no line loop.
+  static DrawInputs IdentityInputs() {
+    DrawInputs inputs;
+    QovSystemConstants& system = inputs.system_constants;
+    system.flags = kIdentityFlags;
+    for (float& scale : system.ndc_scale) {
+      scale = 1.0f;
+    }
+    system.line_loop_closing_index = 0xFFFFFFFF;
+    inputs.draw.depth_test = true;
+    inputs.draw.depth_write = true;
+    return inputs;
+  }
+  // Guest vertex v's position (and colour, which defaults to opaque white).
+  static void SetVertex(DrawInputs& inputs, uint32_t v, std::array<float, 4> position,
+                        std::array<float, 4> color = {1.0f, 1.0f, 1.0f, 1.0f}) {
+    inputs.float_constants[kPositionConstant + v] = Constant(position);
+    inputs.float_constants[kColorConstant + v] = Constant(color);
+  }
+  // The full target as a strip of guest vertices 0-3.
+  static void SetFullQuad(DrawInputs& inputs, float z = 0.5f) {
+    SetVertex(inputs, 0, {-1, -1, z, 1});
+    SetVertex(inputs, 1, {-1, 1, z, 1});
+    SetVertex(inputs, 2, {1, -1, z, 1});
+    SetVertex(inputs, 3, {1, 1, z, 1});
+  }
+
+  // Translates the program for the key (with the shader's register count and the type) and draws
+  // it with the fixed fragment stage.
+  bool DrawProgram(const std::vector<uint32_t>& microcode, VKey key, HostVertexShaderType type,
+                   const DrawInputs& inputs, FixedStage fragment, DrawTarget target = {},
+                   const SpirvShaderTranslator::Features* features = nullptr) {
+    shader_ = test::AnalyzedShader(Shader::Type::kVertex, microcode);
+    SpirvShaderTranslator translator(features ? *features : device_features());
+    key.Set(VKey::kIndexableRegisterCount, shader_->register_static_address_bound())
+        .Set(VKey::kHostVertexShaderType, uint32_t(type));
+    VkShaderModule module = TranslateToModule(translator, *shader_, key.value);
+    if (!module) {
+      return false;
+    }
+    return Draw(
+        TranslatedVertexStages(*shader_, module, IsHostVertexShaderTypeDomain(type), fragment),
+        inputs, target);
+  }
+
+  bool Covered(uint32_t x, uint32_t y) { return Color(x, y)[3] > 0.5f; }
+  // The covered pixels of a row, as a string of '#' and '.'.
+  std::string Row(uint32_t y) {
+    std::string row;
+    for (uint32_t x = 0; x < 8; ++x) {
+      row += Covered(x, y) ? '#' : '.';
+    }
+    return row;
+  }
+
+  std::unique_ptr<Shader> shader_;
+};
+
+// A square of guest xy +-0.5 at z 0.25 and w 0.5 covers 2, 4 or 8 pixels of a row and lands at
+// depth z / 2, z or 2 z as the flags say: W is the reciprocal unless WNotReciprocal, and XY and Z
+// are multiplied by it only when the guest divided them by W already. The NDC offset is scaled by
+// W too, so it moves the square by exactly the offset.
+TEST_F(SpirvVertexStageTest, PositionFlagsAndNdcTransform) {
+  constexpr uint32_t kXY = Flags::kSysFlagXYDividedByW, kZ = Flags::kSysFlagZDividedByW,
+                     kW = Flags::kSysFlagWNotReciprocal;
+  struct Case {
+    uint32_t flags;
+    std::array<float, 3> scale;
+    std::array<float, 3> offset;
+    const char* row;
+    float depth;
+  };
+  const Case cases[] = {
+      {0, {1, 1, 1}, {0, 0, 0}, "...##...", 0.125f},
+      {kXY, {1, 1, 1}, {0, 0, 0}, "..####..", 0.125f},
+      {kZ, {1, 1, 1}, {0, 0, 0}, "...##...", 0.25f},
+      {kW, {1, 1, 1}, {0, 0, 0}, "########", 0.5f},
+      {kXY | kZ, {1, 1, 1}, {0, 0, 0}, "..####..", 0.25f},
+      {kXY | kW, {1, 1, 1}, {0, 0, 0}, "..####..", 0.5f},
+      {kZ | kW, {1, 1, 1}, {0, 0, 0}, "########", 0.25f},
+      {kXY | kZ | kW, {1, 1, 1}, {0, 0, 0}, "..####..", 0.25f},
+      {kXY | kZ | kW, {0.5f, 0.5f, 0.5f}, {0.5f, 0, 0.25f}, ".....##.", 0.375f},
+      // W 2 from the reciprocal: the offset still moves the square by 0.5.
+      {0, {1, 1, 1}, {0.5f, 0, 0}, ".....##.", 0.125f},
+  };
+  const std::vector<uint32_t> microcode = ConstantVertexProgram();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "flags " << std::hex << c.flags << " offset x " << c.offset[0]);
+    DrawInputs inputs = IdentityInputs();
+    inputs.system_constants.flags = c.flags;
+    for (uint32_t i = 0; i < 3; ++i) {
+      inputs.system_constants.ndc_scale[i] = c.scale[i];
+      inputs.system_constants.ndc_offset[i] = c.offset[i];
+    }
+    SetVertex(inputs, 0, {-0.5f, -0.5f, 0.25f, 0.5f});
+    SetVertex(inputs, 1, {-0.5f, 0.5f, 0.25f, 0.5f});
+    SetVertex(inputs, 2, {0.5f, -0.5f, 0.25f, 0.5f});
+    SetVertex(inputs, 3, {0.5f, 0.5f, 0.25f, 0.5f});
+    ASSERT_TRUE(DrawProgram(microcode, VKey().Set(VKey::kInterpolatorMask, 1),
+                            HostVertexShaderType::Vertex, inputs,
+                            FixedStage::kFragmentInterpolator));
+    EXPECT_EQ(Row(4), c.row);
+    const uint32_t first = uint32_t(std::string(c.row).find('#'));
+    EXPECT_EQ(Depth(first, 4), c.depth);
+  }
+}
+
+// Two user planes over the full target, the second x >= 0 (or x >= 2, nowhere): as clip
+// distances they cut the quad per pixel, as cull distances they drop only a primitive that lies
+// wholly outside one plane.
+TEST_F(SpirvVertexStageTest, UserClipPlanesAsClipAndCullDistances) {
+  struct Case {
+    bool cull;
+    float second_plane_w;
+    const char* row;
+  };
+  const Case cases[] = {
+      {false, 0.0f, "....####"},
+      {true, 0.0f, "########"},
+      {false, -2.0f, "........"},
+      {true, -2.0f, "........"},
+  };
+  const std::vector<uint32_t> microcode = ConstantVertexProgram();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.cull ? "cull" : "clip") << " w " << c.second_plane_w);
+    DrawInputs inputs = IdentityInputs();
+    SetFullQuad(inputs);
+    const float planes[2][4] = {{0, 0, 0, 1}, {1, 0, 0, c.second_plane_w}};
+    std::memcpy(inputs.system_constants.user_clip_planes, planes, sizeof(planes));
+    ASSERT_TRUE(DrawProgram(microcode,
+                            VKey()
+                                .Set(VKey::kInterpolatorMask, 1)
+                                .Set(VKey::kUserClipPlaneCount, 2)
+                                .Set(VKey::kUserClipPlaneCull, c.cull),
+                            HostVertexShaderType::Vertex, inputs,
+                            FixedStage::kFragmentInterpolator));
+    EXPECT_EQ(Row(4), c.row);
+  }
+}
+
+// The kill flag of vertex 0 (the corner of the first triangle of the strip that covers pixel
+// (0, 0)): without the AND rule a killed vertex takes down every triangle that uses it; with it a
+// triangle goes only when all its vertices are killed. Every value but a zero kills.
+TEST_F(SpirvVertexStageTest, VertexKillWithAndWithoutTheAndRule) {
+  const uint32_t kDenormal = 1, kNaN = 0x7FC00000, kMinusZero = 0x80000000;
+  struct Case {
+    const char* name;
+    std::array<uint32_t, 4> kill;  // per guest vertex, as bits
+    bool kill_and;
+    uint32_t cull_planes;
+    bool first_drawn;   // pixel (0, 0)
+    bool second_drawn;  // pixel (7, 7)
+  };
+  const uint32_t k1 = Bits(1.0f);
+  const Case cases[] = {
+      {"vertex 0 killed", {k1, 0, 0, 0}, false, 0, false, true},
+      {"vertex 0 killed by a denormal", {kDenormal, 0, 0, 0}, false, 0, false, true},
+      {"vertex 0 killed by NaN", {kNaN, 0, 0, 0}, false, 0, false, true},
+      {"-0.0 does not kill", {kMinusZero, 0, 0, 0}, false, 0, true, true},
+      {"vertex 0 killed, AND rule", {k1, 0, 0, 0}, true, 0, true, true},
+      {"every vertex killed, AND rule", {k1, k1, k1, k1}, true, 0, false, false},
+      // The flag's cull distance comes after the two planes' (which keep everything).
+      {"every vertex killed, AND rule after two cull planes",
+       {k1, k1, k1, k1},
+       true,
+       2,
+       false,
+       false},
+      {"none killed, AND rule after two cull planes", {0, 0, 0, 0}, true, 2, true, true},
+  };
+  const std::vector<uint32_t> microcode = ConstantVertexProgram(0b0100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawInputs inputs = IdentityInputs();
+    SetFullQuad(inputs);
+    for (uint32_t v = 0; v < 4; ++v) {
+      inputs.float_constants[kPointSizeKillConstant + v] = {0, 0, c.kill[v], 0};
+    }
+    const float planes[2][4] = {{0, 0, 0, 1}, {0, 0, 0, 1}};
+    std::memcpy(inputs.system_constants.user_clip_planes, planes, sizeof(planes));
+    ASSERT_TRUE(DrawProgram(microcode,
+                            VKey()
+                                .Set(VKey::kInterpolatorMask, 1)
+                                .Set(VKey::kVertexKillAnd, c.kill_and)
+                                .Set(VKey::kUserClipPlaneCount, c.cull_planes)
+                                .Set(VKey::kUserClipPlaneCull, 1),
+                            HostVertexShaderType::Vertex, inputs,
+                            FixedStage::kFragmentInterpolator));
+    EXPECT_EQ(Covered(0, 0), c.first_drawn);
+    EXPECT_EQ(Covered(7, 7), c.second_drawn);
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics
