@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/pipeline/shader/support/export_programs.h"
@@ -263,6 +264,143 @@ TEST_F(SpirvVertexStageTest, VertexKillWithAndWithoutTheAndRule) {
                             FixedStage::kFragmentInterpolator));
     EXPECT_EQ(Covered(0, 0), c.first_drawn);
     EXPECT_EQ(Covered(7, 7), c.second_drawn);
+  }
+}
+
+// A point at the centre drawn as four host vertices: its square of the constant diameter or of
+// the exported size, which the size bounds clamp and which a negative size leaves to the
+// constant, and the sprite coordinates from (0, 0) at the top left corner to (1, 1).
+TEST_F(SpirvVertexStageTest, PointsExpandToSquaresWithSpriteCoordinates) {
+  const float kMinusZero = -0.0f;
+  struct Case {
+    const char* name;
+    bool exports_size;
+    float size;
+    float min, max;
+    std::array<float, 2> constant;
+    const char* rows[3];  // rows 2, 3 and 4
+  };
+  const Case cases[] = {
+      {"the constant diameter per axis",
+       false,
+       0,
+       0,
+       100,
+       {4, 2},
+       {"........", "..####..", "..####.."}},
+      {"an exported size", true, 2, kMinusZero, 100, {4, 4}, {"........", "...##...", "...##..."}},
+      {"a negative exported size keeps the constant",
+       true,
+       -1,
+       kMinusZero,
+       100,
+       {4, 4},
+       {"..####..", "..####..", "..####.."}},
+      {"an exported size clamped to the maximum",
+       true,
+       16,
+       kMinusZero,
+       2,
+       {4, 4},
+       {"........", "...##...", "...##..."}},
+      {"an exported size clamped to the minimum",
+       true,
+       0.5f,
+       4,
+       100,
+       {8, 8},
+       {"..####..", "..####..", "..####.."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawInputs inputs = IdentityInputs();
+    SetVertex(inputs, 0, {0, 0, 0.5f, 1});
+    inputs.float_constants[kPointSizeKillConstant] = Constant({c.size, 0, 0, 0});
+    QovSystemConstants& system = inputs.system_constants;
+    system.point_constant_diameter[0] = c.constant[0];
+    system.point_constant_diameter[1] = c.constant[1];
+    // A diameter of d pixels is d / 8 of NDC as a radius on the 8-pixel target.
+    system.point_screen_diameter_to_ndc_radius[0] = 0.125f;
+    system.point_screen_diameter_to_ndc_radius[1] = 0.125f;
+    system.point_vertex_diameter_min = c.min;
+    system.point_vertex_diameter_max = c.max;
+    DrawTarget target;
+    target.color_count = 2;
+    target.color_format = ColorFormat::kFloat16;
+    ASSERT_TRUE(
+        DrawProgram(ConstantVertexProgram(c.exports_size ? 0b0001 : 0),
+                    VKey().Set(VKey::kInterpolatorMask, 1).Set(VKey::kOutputPointParameters, 1),
+                    HostVertexShaderType::PointListAsTriangleStrip, inputs,
+                    FixedStage::kFragmentPointCoordinates, target));
+    for (uint32_t row = 0; row < 3; ++row) {
+      EXPECT_EQ(Row(2 + row), c.rows[row]) << "row " << 2 + row;
+    }
+  }
+  // The last square spans pixels 2-5 on both axes: the coordinates at the pixel centres.
+  for (auto [x, y] : {std::pair{2u, 2u}, std::pair{5u, 2u}, std::pair{2u, 5u}, std::pair{4u, 3u}}) {
+    EXPECT_EQ(Color(x, y, 0, 1), (std::array<float, 4>{(float(x) - 1.5f) / 4.0f,
+                                                       (float(y) - 1.5f) / 4.0f, 0.0f, 1.0f}))
+        << x << ", " << y;
+  }
+}
+
+// Rectangles from three guest vertices each: the right angle at the vertex opposite the longest
+// edge, ties going to the later vertex, the host corners taking it, the next vertex, the one
+// after, then the parallelogram's fourth corner, for the position and the interpolators alike.
+TEST_F(SpirvVertexStageTest, RectanglesCompleteTheirFourthCorner) {
+  struct Case {
+    const char* name;
+    std::array<std::array<float, 2>, 3> positions;
+    std::array<std::array<float, 4>, 3> colors;
+    const char* rows[3];  // rows 1, 3 and 5
+  };
+  const std::array<float, 4> kWhite = {1, 1, 1, 1};
+  const Case cases[] = {
+      // P, Q, R with the right angle at Q: the corners Q, R, P and R + P - Q, with the colours
+      // completed the same way (red along x, green along y).
+      {"the right angle at vertex 1",
+       {{{-0.5f, 0.5f}, {-0.5f, -0.5f}, {0.5f, -0.5f}}},
+       {{{0, 1, 0, 1}, {0, 0, 0, 1}, {1, 0, 0, 1}}},
+       {"........", "..####..", "..####.."}},
+      // Longest edges opposite vertices 0 and 1 tie: the right angle is at 1, and the fourth
+      // corner (-1, 0.5) is on the left.
+      {"a tie of edges 0 and 1",
+       {{{-0.5f, -0.5f}, {0.5f, -0.5f}, {0, 0.5f}}},
+       {kWhite, kWhite, kWhite},
+       {"........", ".####...", "####...."}},
+      // Edges 1 and 2 tie: the right angle is at 2, and the fourth corner is on the left again.
+      {"a tie of edges 1 and 2",
+       {{{0, 0.5f}, {-0.5f, -0.5f}, {0.5f, -0.5f}}},
+       {kWhite, kWhite, kWhite},
+       {"........", ".####...", "####...."}},
+  };
+  const std::vector<uint32_t> microcode = ConstantVertexProgram();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawInputs inputs = IdentityInputs();
+    for (uint32_t v = 0; v < 3; ++v) {
+      SetVertex(inputs, v, {c.positions[v][0], c.positions[v][1], 0.5f, 1}, c.colors[v]);
+    }
+    DrawTarget target;
+    target.color_format = ColorFormat::kFloat16;
+    ASSERT_TRUE(DrawProgram(microcode, VKey().Set(VKey::kInterpolatorMask, 1),
+                            HostVertexShaderType::RectangleListAsTriangleStrip, inputs,
+                            FixedStage::kFragmentInterpolator, target));
+    EXPECT_EQ(Row(1), c.rows[0]);
+    EXPECT_EQ(Row(3), c.rows[1]);
+    EXPECT_EQ(Row(5), c.rows[2]);
+    if (c.colors[0] == kWhite) {
+      continue;
+    }
+    // Colours completed like the corners are affine over the square: red x + 0.5, green
+    // y + 0.5.
+    for (uint32_t y = 2; y < 6; ++y) {
+      for (uint32_t x = 2; x < 6; ++x) {
+        const std::array<float, 4> color = Color(x, y);
+        EXPECT_NEAR(color[0], PixelNdc(x) + 0.5f, 1e-3f) << x << ", " << y;
+        EXPECT_NEAR(color[1], PixelNdc(y) + 0.5f, 1e-3f) << x << ", " << y;
+      }
+    }
   }
 }
 
