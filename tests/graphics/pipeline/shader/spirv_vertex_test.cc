@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,7 +105,8 @@ class SpirvVertexStageTest : public test::SpirvDrawTest {
   // Translates the program for the key (with the shader's register count and the type) and draws
   // it with the fixed fragment stage.
   bool DrawProgram(const std::vector<uint32_t>& microcode, VKey key, HostVertexShaderType type,
-                   const DrawInputs& inputs, FixedStage fragment, DrawTarget target = {},
+                   const DrawInputs& inputs, std::optional<FixedStage> fragment,
+                   DrawTarget target = {},
                    const SpirvShaderTranslator::Features* features = nullptr) {
     shader_ = test::AnalyzedShader(Shader::Type::kVertex, microcode);
     SpirvShaderTranslator translator(features ? *features : device_features());
@@ -401,6 +404,222 @@ TEST_F(SpirvVertexStageTest, RectanglesCompleteTheirFourthCorner) {
         EXPECT_NEAR(color[1], PixelNdc(y) + 0.5f, 1e-3f) << x << ", " << y;
       }
     }
+  }
+}
+
+// The guest vertex index of a plain vertex shader: a line loop's closing host vertex is guest
+// vertex 0 again (position 0 of an index buffer that the shader reads), and host indices given
+// in the guest's byte order are swapped, masked to 24 bits and clamped.
+TEST_F(SpirvVertexStageTest, GuestVertexIndexOfHostVertices) {
+  constexpr uint32_t kIndexBuffer = 0x1000;
+  const std::vector<uint32_t> microcode = ConstantVertexProgram();
+  // Guest vertices 5-8 are the full quad; 9 lies off the target.
+  auto quad_from_5 = [](DrawInputs& inputs) {
+    SetVertex(inputs, 5, {-1, -1, 0.5f, 1});
+    SetVertex(inputs, 6, {-1, 1, 0.5f, 1});
+    SetVertex(inputs, 7, {1, -1, 0.5f, 1});
+    SetVertex(inputs, 8, {1, 1, 0.5f, 1});
+    SetVertex(inputs, 9, {5, 5, 0.5f, 1});
+  };
+  // 32-bit indices read by the shader, on a device without full 32-bit host indices.
+  SpirvShaderTranslator::Features features = device_features();
+  features.full_draw_index_uint32 = false;
+  for (uint32_t closing : {0xFFFFFFFFu, 3u}) {
+    SCOPED_TRACE(testing::Message() << "closing index " << closing);
+    ASSERT_TRUE(PrepareGuestMemory());
+    for (uint32_t i = 0; i < 4; ++i) {
+      SetGuestWord(kIndexBuffer + 4 * i, 5 + i);
+    }
+    DrawInputs inputs = IdentityInputs();
+    quad_from_5(inputs);
+    inputs.system_constants.flags |= Flags::kSysFlagGuestIndexLoad32;
+    inputs.system_constants.vertex_index_load_address = kIndexBuffer;
+    inputs.system_constants.line_loop_closing_index = closing;
+    ASSERT_TRUE(DrawProgram(microcode, VKey().Set(VKey::kInterpolatorMask, 1),
+                            HostVertexShaderType::Vertex, inputs, FixedStage::kFragmentInterpolator,
+                            {}, &features));
+    EXPECT_TRUE(Covered(0, 0));
+    // Host vertex 3 closing the loop is guest vertex 5 again: the second triangle repeats the
+    // first.
+    EXPECT_EQ(Covered(7, 7), closing != 3);
+  }
+  // Big-endian host indices: 0x01000005 is 5 once masked, and 9 is clamped to the maximum 8.
+  {
+    DrawInputs inputs = IdentityInputs();
+    quad_from_5(inputs);
+    inputs.system_constants.vertex_index_endian = 2;
+    inputs.system_constants.vertex_index_max = 8;
+    for (uint32_t index : {0x01000005u, 6u, 7u, 9u}) {
+      inputs.draw.host_indices.push_back(__builtin_bswap32(index));
+    }
+    ASSERT_TRUE(DrawProgram(microcode, VKey().Set(VKey::kInterpolatorMask, 1),
+                            HostVertexShaderType::Vertex, inputs,
+                            FixedStage::kFragmentInterpolator));
+    EXPECT_TRUE(Covered(0, 0));
+    EXPECT_TRUE(Covered(7, 7));
+  }
+}
+
+// Two points from 16-bit guest indices whose buffer starts at an address with bit 1 set: the
+// first index is the upper half of its word, swapped after it is taken out.
+TEST_F(SpirvVertexStageTest, PointIndicesFromAnUnalignedSixteenBitBuffer) {
+  ASSERT_TRUE(PrepareGuestMemory());
+  // Halves in guest order (bytes swapped in 16 bits): 1 at 0x1000, 2 at 0x1002, 3 at 0x1004.
+  SetGuestWord(0x1000, (uint32_t{__builtin_bswap16(2)} << 16) | __builtin_bswap16(1));
+  SetGuestWord(0x1004, __builtin_bswap16(3));
+  DrawInputs inputs = IdentityInputs();
+  SetVertex(inputs, 1, {0, 0, 0.5f, 1});
+  SetVertex(inputs, 2, {-0.5f, -0.5f, 0.5f, 1});
+  SetVertex(inputs, 3, {0.5f, 0.5f, 0.5f, 1});
+  QovSystemConstants& system = inputs.system_constants;
+  system.flags |= Flags::kSysFlagGuestIndexLoad;
+  system.vertex_index_load_address = 0x1002;
+  system.vertex_index_endian = 1;
+  system.point_constant_diameter[0] = system.point_constant_diameter[1] = 2;
+  system.point_screen_diameter_to_ndc_radius[0] = 0.125f;
+  system.point_screen_diameter_to_ndc_radius[1] = 0.125f;
+  inputs.draw.host_indices = {0, 1, 2, 3, 0xFFFFFFFF, 4, 5, 6, 7};
+  inputs.draw.primitive_restart = true;
+  ASSERT_TRUE(DrawProgram(ConstantVertexProgram(), VKey().Set(VKey::kInterpolatorMask, 1),
+                          HostVertexShaderType::PointListAsTriangleStrip, inputs,
+                          FixedStage::kFragmentInterpolator));
+  for (uint32_t y = 0; y < 8; ++y) {
+    SCOPED_TRACE(testing::Message() << "row " << y);
+    const char* expected = y == 1 || y == 2   ? ".##....."
+                           : y == 5 || y == 6 ? ".....##."
+                                              : "........";
+    EXPECT_EQ(Row(y), expected);
+  }
+}
+
+// A domain shader over one patch of the fixed control stage (control point indices 10-13, the
+// edge u = 0 split in two, which also gives the patch one inner vertex): each tessellator vertex
+// exports r0 and r1 to the elements that r0 selects, so the edge's midpoint tells the coordinate
+// components apart.
+TEST_F(SpirvVertexStageTest, DomainShadersSeedR0AndR1) {
+  constexpr uint32_t kStreamWord = 0x40000;
+  constexpr uint32_t kFormat32x4Float = 38;
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 2);
+  uasm::AluInstr address =
+      test::VectorAlu(11, uasm::kExportAddress, uasm::Reg(2, "xxxx"), uasm::Const(0), 0xF, true);
+  address.src[2] = uasm::Const(1);
+  a.Exec()
+      .Alu(test::VectorAlu(16, 2, uasm::Reg(0), uasm::Const(3), 0xF, false))  // r2 = dp3(r0, w)
+      .Alu(address)
+      .Alu(test::VectorAlu(2, uasm::kExportData0, uasm::Reg(0), uasm::Reg(0), 0xF, true))
+      .Alu(test::VectorAlu(2, uasm::kExportData0 + 1, uasm::Reg(1), uasm::Reg(1), 0xF, true));
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(
+      test::VectorAlu(2, uasm::kExportPosition, uasm::Reg(0), uasm::Reg(0), 0xF, true));
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+
+  using Vector = std::array<float, 4>;
+  struct Case {
+    HostVertexShaderType type;
+    std::array<float, 3> weights;
+    std::map<uint32_t, Vector> expected;  // element: value
+  };
+  const Vector r1_points = {10, 11, 12, 0}, r1_patch = {10, 0, 0, 0};
+  const Vector r1_quad_points = {11, 12, 13, 0}, zero = {0, 0, 0, 0};
+  // The triangles' inner vertex, the centre, lands at element 17 (its r0 in thirds, which the
+  // tessellator gives inexactly, is compared with a tolerance) and its r1 at 18.
+  const Case cases[] = {
+      // r0 = (w, v, u) of the barycentric (u, v, w): the midpoint of u = 0 is (0.5, 0.5, 0).
+      {HostVertexShaderType::TriangleDomainControlPointIndexed,
+       {4, 12, 36},
+       {{4, {1, 0, 0, 0}},
+        {5, r1_points},
+        {12, {0, 1, 0, 0}},
+        {13, r1_points},
+        {36, {0, 0, 1, 0}},
+        {37, r1_points},
+        {8, {0.5f, 0.5f, 0, 0}},
+        {9, r1_points},
+        {18, r1_points}}},
+      {HostVertexShaderType::TriangleDomainPatchIndexed,
+       {4, 12, 36},
+       {{4, {1, 0, 0, 0}},
+        {5, r1_patch},
+        {12, {0, 1, 0, 0}},
+        {13, r1_patch},
+        {36, {0, 0, 1, 0}},
+        {37, r1_patch},
+        {8, {0.5f, 0.5f, 0, 0}},
+        {9, r1_patch},
+        {18, r1_patch}}},
+      // r0 = (u, v, first point): the midpoint of u = 0 is (0, 0.5).
+      {HostVertexShaderType::QuadDomainControlPointIndexed,
+       {4, 12, 0},
+       {{0, {0, 0, 10, 0}},
+        {1, r1_quad_points},
+        {4, {1, 0, 10, 0}},
+        {5, r1_quad_points},
+        {12, {0, 1, 10, 0}},
+        {13, r1_quad_points},
+        {16, {1, 1, 10, 0}},
+        {17, r1_quad_points},
+        {6, {0, 0.5f, 10, 0}},
+        {7, r1_quad_points},
+        {8, {0.5f, 0.5f, 10, 0}},
+        {9, r1_quad_points}}},
+      // r0 = (first point, u, v), r1 left 0.
+      {HostVertexShaderType::QuadDomainPatchIndexed,
+       {0, 4, 12},
+       {{0, {10, 0, 0, 0}},
+        {1, zero},
+        {4, {10, 1, 0, 0}},
+        {5, zero},
+        {12, {10, 0, 1, 0}},
+        {13, zero},
+        {16, {10, 1, 1, 0}},
+        {17, zero},
+        {6, {10, 0, 0.5f, 0}},
+        {7, zero},
+        {8, {10, 0.5f, 0.5f, 0}},
+        {9, zero}}},
+  };
+  constexpr uint32_t kElements = 64;
+  constexpr uint32_t kUnwritten = 0xDEADBEEF;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << int(c.type));
+    ASSERT_TRUE(PrepareGuestMemory());
+    for (uint32_t word = 0; word < kElements * 4; ++word) {
+      SetGuestWord((kStreamWord + word) * 4, kUnwritten);
+    }
+    DrawInputs inputs;
+    inputs.float_constants[0] = {0, Bits(1.0f), 0, 0};
+    inputs.float_constants[1] = test::ExportStream(kStreamWord, 0, kFormat32x4Float, kElements);
+    inputs.float_constants[3] = Constant({c.weights[0], c.weights[1], c.weights[2], 0});
+    inputs.draw.vertex_count = 1;
+    DrawTarget target;
+    target.color_count = 0;
+    target.depth = false;
+    ASSERT_TRUE(DrawProgram(microcode, VKey(), c.type, inputs, std::nullopt, target));
+    std::map<uint32_t, Vector> written;
+    for (uint32_t element = 0; element < kElements; ++element) {
+      const uint32_t address = (kStreamWord + element * 4) * 4;
+      if (GuestWord(address) == kUnwritten) {
+        continue;
+      }
+      Vector value;
+      for (uint32_t i = 0; i < 4; ++i) {
+        value[i] = std::bit_cast<float>(GuestWord(address + 4 * i));
+      }
+      written[element] = value;
+    }
+    const bool triangles = c.type == HostVertexShaderType::TriangleDomainControlPointIndexed ||
+                           c.type == HostVertexShaderType::TriangleDomainPatchIndexed;
+    if (triangles) {
+      ASSERT_TRUE(written.count(17));
+      for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(written[17][i], 1.0f / 3.0f, 1e-4f);
+      }
+      written.erase(17);
+    }
+    EXPECT_EQ(written, c.expected);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "graphics/pipeline/shader/support/spirv_draw.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -111,9 +112,8 @@ VkShaderModule SpirvDrawTest::TranslateToModule(SpirvShaderTranslator& translato
   return CreateValidatedModule(translation->translated_binary());
 }
 
-SpirvDrawTest::DrawStages SpirvDrawTest::TranslatedVertexStages(const Shader& shader,
-                                                                VkShaderModule module, bool domain,
-                                                                FixedStage fragment) {
+SpirvDrawTest::DrawStages SpirvDrawTest::TranslatedVertexStages(
+    const Shader& shader, VkShaderModule module, bool domain, std::optional<FixedStage> fragment) {
   DrawStages stages;
   stages.vertex_shader = &shader;
   if (domain) {
@@ -123,7 +123,9 @@ SpirvDrawTest::DrawStages SpirvDrawTest::TranslatedVertexStages(const Shader& sh
   } else {
     stages.vertex = module;
   }
-  stages.fragment = FixedModule(fragment);
+  if (fragment) {
+    stages.fragment = FixedModule(*fragment);
+  }
   return stages;
 }
 
@@ -239,6 +241,7 @@ VkPipeline SpirvDrawTest::CreateDrawPipeline(const DrawStages& stages, const Dra
   VkPipelineInputAssemblyStateCreateInfo input_assembly = {
       VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   input_assembly.topology = tessellated ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : state.topology;
+  input_assembly.primitiveRestartEnable = state.primitive_restart;
   VkPipelineTessellationStateCreateInfo tessellation = {
       VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
   tessellation.patchControlPoints = 1;
@@ -440,7 +443,7 @@ bool SpirvDrawTest::Draw(const DrawStages& stages, const DrawInputs& inputs,
   uint32_t readback_type = 0, index_type = 0;
   VkDeviceSize readback_size = 0, index_size = 0;
   if (!util::CreateDedicatedAllocationBuffer(
-          device(), target_bytes * attachment_count,
+          device(), std::max(target_bytes * attachment_count, VkDeviceSize{16}),
           VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
           util::MemoryPurpose::kReadback, readback, readback_memory, &readback_type,
           &readback_size)) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "graphics/pipeline/shader/support/spirv_harness.h"
@@ -26,7 +27,8 @@ class SpirvDrawTest : public SpirvGpuTest {
     kGuestVertices,
     // The vertex and tessellation control stages in front of a translated domain shader: one
     // control point per patch, patch p's control point indices 10 * (p + 1) + (0, 1, 2, 3), the
-    // first outer tessellation level 2 and every other level 1.
+    // first outer tessellation level 2 and every other level 1 (so the tessellator adds one
+    // inner vertex).
     kPatchVertex,
     kPatchControl,
     // Colour target 0 from location 0; targets 0-3 from locations 0-3; target 0 from location 0
@@ -57,6 +59,8 @@ class SpirvDrawTest : public SpirvGpuTest {
     uint32_t vertex_count = 4;
     // Drawn indexed from a host index buffer of 32-bit indices when not empty.
     std::vector<uint32_t> host_indices;
+    // Index 0xFFFFFFFF of the host indices restarts the strip.
+    bool primitive_restart = false;
     VkCullModeFlags cull_mode = VK_CULL_MODE_NONE;
     VkFrontFace front_face = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     bool depth_test = false;
@@ -93,9 +97,9 @@ class SpirvDrawTest : public SpirvGpuTest {
   VkShaderModule TranslateToModule(SpirvShaderTranslator& translator, Shader& shader,
                                    uint64_t modification);
   // Stages for a translated vertex shader (with its host type, a domain shader with the fixed
-  // patch stages) and a fixed fragment stage.
+  // patch stages) and a fixed fragment stage, or none, which discards the primitives.
   DrawStages TranslatedVertexStages(const Shader& shader, VkShaderModule module, bool domain,
-                                    FixedStage fragment);
+                                    std::optional<FixedStage> fragment);
 
   // Clears the targets, draws and reads every pixel back; false with a failure when it cannot.
   // Guest memory (prepared on first use) keeps what the draw exported.
