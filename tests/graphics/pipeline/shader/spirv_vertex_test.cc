@@ -623,5 +623,71 @@ TEST_F(SpirvVertexStageTest, DomainShadersSeedR0AndR1) {
   }
 }
 
+// Each guest vertex of a rectangle runs the whole program from its start with a clean state: a
+// loop adds c5 twice to r2, which moves the position; an exec on the predicate, which the program
+// sets only at its end, would add c6 if the predicate survived into the next vertex's pass; and
+// each pass exports its own guest vertex index before the next one starts.
+TEST_F(SpirvVertexStageTest, RectanglePassesStartTheProgramOver) {
+  constexpr uint32_t kStreamWord = 0x40000, kFormat32Float = 36, kUnwritten = 0xDEADBEEF;
+  uasm::Assembler a;
+  uasm::Label body = a.NewLabel(), skip = a.NewLabel();
+  a.PredExec(true).Alu(test::VectorAlu(0, 2, uasm::Reg(2), uasm::Const(6), 0xF, false));
+  a.LoopStart(0, skip);
+  a.Bind(body);
+  a.Exec().Alu(test::VectorAlu(0, 2, uasm::Reg(2), uasm::Const(5), 0xF, false));
+  a.LoopEnd(0, body);
+  a.Bind(skip);
+  uasm::AluInstr setp;  // setp_eq from c7.x = 0: the predicate becomes true
+  setp.scalar_op = 27;
+  setp.scalar_dest = 3;
+  setp.scalar_mask = 0b0001;
+  setp.src[2] = uasm::Const(7, "xxxx");
+  uasm::AluInstr address =
+      test::VectorAlu(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0), 0xF, true);
+  address.src[2] = uasm::Const(1);
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  a.Exec().Alu(setp).Alu(address).Alu(
+      test::VectorAlu(2, uasm::kExportData0, uasm::Reg(0), uasm::Reg(0), 0xF, true));
+  uasm::AluInstr position = test::VectorAlu(
+      0, uasm::kExportPosition, uasm::Const(kPositionConstant), uasm::Reg(2), 0xF, true);
+  position.index_by_a0 = position.const_0_indexed = true;
+  uasm::AluInstr color =
+      test::VectorAlu(2, 0, uasm::Const(kColorConstant), uasm::Const(kColorConstant), 0xF, true);
+  color.index_by_a0 = color.const_0_indexed = color.const_1_indexed = true;
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true)
+      .Alu(test::VectorAlu(29, 1, uasm::Reg(0, "xxxx"), uasm::Reg(0), 0xF, false))
+      .Alu(position)
+      .Alu(color);
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+
+  ASSERT_TRUE(PrepareGuestMemory());
+  for (uint32_t word = 0; word < 8; ++word) {
+    SetGuestWord((kStreamWord + word) * 4, kUnwritten);
+  }
+  DrawInputs inputs = IdentityInputs();
+  // The square of pixels 2-5 moved right by 0.5 (two pixels).
+  SetVertex(inputs, 0, {-0.5f, 0.5f, 0.5f, 1});
+  SetVertex(inputs, 1, {-0.5f, -0.5f, 0.5f, 1});
+  SetVertex(inputs, 2, {0.5f, -0.5f, 0.5f, 1});
+  inputs.float_constants[0] = {0, Bits(1.0f), 0, 0};  // eA.y: the element r0.x
+  inputs.float_constants[1] = test::ExportStream(kStreamWord, 0, kFormat32Float, 8);
+  inputs.float_constants[5] = Constant({0.25f, 0, 0, 0});
+  inputs.float_constants[6] = Constant({-4.0f, 0, 0, 0});
+  inputs.float_constants[7] = {0, 0, 0, 0};
+  inputs.loop_constants[0] = 2 | (0 << 8) | (1 << 16);  // count 2
+  ASSERT_TRUE(DrawProgram(microcode, VKey().Set(VKey::kInterpolatorMask, 1),
+                          HostVertexShaderType::RectangleListAsTriangleStrip, inputs,
+                          FixedStage::kFragmentInterpolator));
+  for (uint32_t y = 0; y < 8; ++y) {
+    EXPECT_EQ(Row(y), y >= 2 && y < 6 ? "....####" : "........") << "row " << y;
+  }
+  for (uint32_t v = 0; v < 4; ++v) {
+    EXPECT_EQ(GuestWord((kStreamWord + v) * 4), v < 3 ? Bits(float(v)) : kUnwritten) << v;
+  }
+}
+
 }  // namespace
 }  // namespace qov::graphics
