@@ -136,6 +136,7 @@ TEST_F(SpirvComputePrologueTest, GuestVertexIndexInR0) {
     uint32_t reset = 0;
     uint32_t vertex_count = kStreamElements;
     uint32_t index_address = kIndexBuffer;
+    uint32_t closing = 0xFFFFFFFF;
   };
   const std::vector<uint32_t> small16 = Indices16({5, 9, 300, 7}, false);
   const std::vector<uint16_t> bytes16 = {0x0102, 0x0003, 0x0405, 0x0006};
@@ -180,6 +181,12 @@ TEST_F(SpirvComputePrologueTest, GuestVertexIndexInR0) {
        .index_words = small16,
        .invocations = 3,
        .expected = {0, 1, 2}},
+      {.name = "a line loop's closing invocation reads index 0",
+       .flags = kLoad,
+       .index_words = small16,
+       .invocations = 4,
+       .expected = {5, 9, 300},
+       .closing = 3},
       {.name = "a base index added",
        .flags = kLoad,
        .index_words = small16,
@@ -246,6 +253,7 @@ TEST_F(SpirvComputePrologueTest, GuestVertexIndexInR0) {
     system.vertex_index_max = c.max;
     system.vertex_index_reset = c.reset;
     system.compute_memexport_vertex_count = c.vertex_count;
+    system.line_loop_closing_index = c.closing;
     inputs.invocations = c.invocations;
     inputs.invocations_y = c.invocations_y;
     Run(microcode, inputs, c.index_words, c.index_address & 0x1FFFFFFF);
