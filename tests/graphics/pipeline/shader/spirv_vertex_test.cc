@@ -5,6 +5,7 @@
 // the host index, the guest's index buffer or the line loop's closing vertex.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_draw.h"
+#include "graphics/pipeline/shader/support/spirv_tools.h"
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "tools/ucode_assembler/ucode_assembler.h"
 
@@ -686,6 +688,92 @@ TEST_F(SpirvVertexStageTest, RectanglePassesStartTheProgramOver) {
   }
   for (uint32_t v = 0; v < 4; ++v) {
     EXPECT_EQ(GuestWord((kStreamWord + v) * 4), v < 3 ? Bits(float(v)) : kUnwritten) << v;
+  }
+}
+
+// A point of radius 0.5 at the centre against the plane x >= w: its centre's distance for every
+// corner unless the mode asks the corners to be clipped themselves (modes 2 and 3 for clip
+// distances, only 3 for cull distances).
+TEST_F(SpirvVertexStageTest, PointCornersClippedByTheirOwnDistances) {
+  struct Case {
+    bool cull;
+    uint32_t mode;
+    float plane_w;
+    const char* row;
+  };
+  const Case cases[] = {
+      {false, 0, 0.0f, "..####.."}, {false, 2, 0.0f, "....##.."}, {false, 3, 0.0f, "....##.."},
+      {true, 2, -0.4f, "........"}, {true, 3, -0.4f, "..####.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.cull ? "cull" : "clip") << " mode " << c.mode);
+    DrawInputs inputs = IdentityInputs();
+    SetVertex(inputs, 0, {0, 0, 0.5f, 1});
+    QovSystemConstants& system = inputs.system_constants;
+    system.point_constant_diameter[0] = system.point_constant_diameter[1] = 4;
+    system.point_screen_diameter_to_ndc_radius[0] = 0.125f;
+    system.point_screen_diameter_to_ndc_radius[1] = 0.125f;
+    const float plane[4] = {1, 0, 0, c.plane_w};
+    std::memcpy(system.user_clip_planes[0], plane, sizeof(plane));
+    ASSERT_TRUE(DrawProgram(ConstantVertexProgram(),
+                            VKey()
+                                .Set(VKey::kInterpolatorMask, 1)
+                                .Set(VKey::kUserClipPlaneCount, 1)
+                                .Set(VKey::kUserClipPlaneCull, c.cull)
+                                .Set(VKey::kPointUserClipMode, c.mode),
+                            HostVertexShaderType::PointListAsTriangleStrip, inputs,
+                            FixedStage::kFragmentInterpolator));
+    EXPECT_EQ(Row(3), c.row);
+  }
+}
+
+// The position completion and a rectangle's fourth corner compute exactly as written: in a
+// translation whose guest program does no arithmetic of its own, every float addition,
+// subtraction, multiplication and division carries NoContraction, so no fused multiply-add can
+// change B - A + C or the NDC transform.
+TEST(SpirvVertexStageModuleTest, CompletionArithmeticIsNotContracted) {
+  auto shader = test::AnalyzedShader(Shader::Type::kVertex, ConstantVertexProgram(0b0001));
+  for (HostVertexShaderType type :
+       {HostVertexShaderType::Vertex, HostVertexShaderType::PointListAsTriangleStrip,
+        HostVertexShaderType::RectangleListAsTriangleStrip}) {
+    SCOPED_TRACE(testing::Message() << "type " << int(type));
+    SpirvShaderTranslator translator{SpirvShaderTranslator::Features(true)};
+    const uint64_t key =
+        VKey()
+            .Set(VKey::kInterpolatorMask, 0b11)
+            .Set(VKey::kUserClipPlaneCount, 2)
+            .Set(VKey::kPointUserClipMode, 2)
+            .Set(VKey::kIndexableRegisterCount, shader->register_static_address_bound())
+            .Set(VKey::kHostVertexShaderType, uint32_t(type))
+            .value;
+    Shader::Translation* translation = shader->GetOrCreateTranslation(key);
+    ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
+    const std::vector<uint32_t> words = test::BytesToWords(translation->translated_binary());
+    std::string messages;
+    EXPECT_TRUE(test::ValidateSpirv(words, SPV_ENV_VULKAN_1_2, true, &messages)) << messages;
+    const test::SpirvModule module(words);
+    size_t arithmetic = 0;
+    for (const test::SpirvInstruction& instruction : module.instructions()) {
+      switch (instruction.opcode) {
+        case spv::OpFAdd:
+        case spv::OpFSub:
+        case spv::OpFMul:
+        case spv::OpFDiv:
+        case spv::OpVectorTimesScalar:
+        case spv::OpFNegate: {
+          ++arithmetic;
+          const std::vector<uint32_t> decorations = module.Decorations(instruction.operands[1]);
+          EXPECT_NE(std::find(decorations.begin(), decorations.end(),
+                              uint32_t(spv::DecorationNoContraction)),
+                    decorations.end())
+              << "opcode " << instruction.opcode << " %" << instruction.operands[1];
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    EXPECT_GT(arithmetic, 0u);
   }
 }
 
