@@ -567,6 +567,9 @@ TEST_F(SpirvVertexStageTest, DomainShadersSeedR0AndR1) {
         {7, r1_quad_points},
         {8, {0.5f, 0.5f, 10, 0}},
         {9, r1_quad_points}}},
+      // The line domains leave r0 and r1 as 0: every vertex exports zeros to elements 0 and 1.
+      {HostVertexShaderType::LineDomainControlPointIndexed, {4, 12, 36}, {{0, zero}, {1, zero}}},
+      {HostVertexShaderType::LineDomainPatchIndexed, {4, 12, 36}, {{0, zero}, {1, zero}}},
       // r0 = (first point, u, v), r1 left 0.
       {HostVertexShaderType::QuadDomainPatchIndexed,
        {0, 4, 12},
