@@ -5,9 +5,13 @@
 
 #include <array>
 #include <bit>
+#include <string>
+#include <vector>
 
 #include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_draw.h"
+#include "graphics/pipeline/shader/support/ucode_corpus.h"
+#include "tools/ucode_assembler/ucode_assembler.h"
 
 namespace qov::graphics {
 namespace {
@@ -96,6 +100,77 @@ TEST_F(SpirvDrawHarnessTest, SamplesReadBackOneByOne) {
           << "mask " << mask << " sample " << s;
     }
   }
+}
+
+// A translated vertex shader feeding a translated pixel shader: the vertex shader places guest
+// vertex v at constant 10 + v with interpolator 0 from constant 20 + v (through a0), the pixel
+// shader writes its r0, interpolator 0, to colour 0, and the modules' interfaces match without a
+// word from the validation layer.
+TEST_F(SpirvDrawHarnessTest, TranslatedVertexAndPixelShadersDrawTogether) {
+  namespace uasm = tools::ucode_asm;
+  auto indexed_move = [](uint32_t dest, uint32_t constant) {
+    uasm::AluInstr instr =
+        test::VectorAlu(2, dest, uasm::Const(constant), uasm::Const(constant), 0xF, true);
+    instr.index_by_a0 = instr.const_0_indexed = instr.const_1_indexed = true;
+    return instr;
+  };
+  uasm::Assembler vertex_program;
+  vertex_program.Alloc(uasm::Assembler::AllocKind::kPosition);
+  vertex_program.Exec(true)
+      .Alu(test::VectorAlu(29, 1, uasm::Reg(0, "xxxx"), uasm::Reg(0), 0xF, false))
+      .Alu(indexed_move(uasm::kExportPosition, 10))
+      .Alu(indexed_move(0, 20));
+  uasm::Assembler pixel_program;
+  pixel_program.Exec(true).Alu(test::VectorAlu(2, 0, uasm::Reg(0), uasm::Reg(0), 0xF, true));
+  std::string error;
+  const std::vector<uint32_t> vertex_words = vertex_program.Words(&error);
+  ASSERT_FALSE(vertex_words.empty()) << error;
+  const std::vector<uint32_t> pixel_words = pixel_program.Words(&error);
+  ASSERT_FALSE(pixel_words.empty()) << error;
+  auto vertex_shader = test::AnalyzedShader(Shader::Type::kVertex, vertex_words);
+  auto pixel_shader = test::AnalyzedShader(Shader::Type::kPixel, pixel_words, 0xDEF);
+
+  SpirvShaderTranslator translator(device_features());
+  const uint64_t vertex_key =
+      VertexShaderModification(translator.GetDefaultVertexShaderModification(
+                                   vertex_shader->register_static_address_bound(), 0))
+          .Set(VertexShaderModification::kInterpolatorMask, 1)
+          .value;
+  const uint64_t pixel_key =
+      PixelShaderModification(translator.GetDefaultPixelShaderModification(
+                                  pixel_shader->register_static_address_bound()))
+          .Set(PixelShaderModification::kInterpolatorMask, 1)
+          .value;
+  DrawStages stages;
+  stages.vertex_shader = vertex_shader.get();
+  stages.vertex = TranslateToModule(translator, *vertex_shader, vertex_key);
+  stages.pixel_shader = pixel_shader.get();
+  stages.fragment = TranslateToModule(translator, *pixel_shader, pixel_key);
+  ASSERT_TRUE(stages.vertex && stages.fragment);
+
+  // The left half of the target; positions pass through unchanged (XY and Z divided by W, W as
+  // it is, NDC scale 1).
+  DrawInputs inputs;
+  const std::array<std::array<float, 2>, 4> corners = {{{-1, -1}, {-1, 1}, {0, -1}, {0, 1}}};
+  for (uint32_t v = 0; v < 4; ++v) {
+    inputs.float_constants[10 + v] = {Bits(corners[v][0]), Bits(corners[v][1]), Bits(0.5f),
+                                      Bits(1.0f)};
+    inputs.float_constants[20 + v] = {Bits(0.25f), Bits(0.5f), Bits(0.75f), Bits(1.0f)};
+  }
+  QovSystemConstants& system = inputs.system_constants;
+  system.flags = QovSystemConstants::kSysFlagXYDividedByW |
+                 QovSystemConstants::kSysFlagZDividedByW |
+                 QovSystemConstants::kSysFlagWNotReciprocal;
+  for (float& scale : system.ndc_scale) {
+    scale = 1.0f;
+  }
+  system.line_loop_closing_index = 0xFFFFFFFF;
+  DrawTarget target;
+  target.depth = false;
+  target.color_format = ColorFormat::kFloat16;
+  ASSERT_TRUE(Draw(stages, inputs, target));
+  EXPECT_EQ(Color(3, 6), (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}));
+  EXPECT_EQ(Color(4, 6), (std::array<float, 4>{}));
 }
 
 }  // namespace
