@@ -1,6 +1,7 @@
-// The offscreen draws of the shader harness with its fixed stages only: what a draw clears and
-// covers reads back at the right pixels and samples, in both colour formats and at 1 and 4
-// samples, so that the translated stages' tests can trust the read-back.
+// The offscreen draws of the shader harness: with its fixed stages, what a draw clears and covers
+// reads back at the right pixels and samples, in both colour formats and at 1 and 4 samples, so
+// that the translated stages' tests can trust the read-back; and a translated vertex and pixel
+// shader pair draws together.
 #include <gtest/gtest.h>
 
 #include <array>
