@@ -590,7 +590,7 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
   }
 
   if (is_pixel_shader()) {
-    // Fragment completion (colour and depth outputs) comes with the fragment stage's epilogue.
+    CompleteFragmentShaderInMain();
   } else if (!IsSpirvComputeShader() &&
              host_vertex_shader_type() != HostVertexShaderType::RectangleListAsTriangleStrip) {
     CompleteVertexOrTessEvalShaderInMain();

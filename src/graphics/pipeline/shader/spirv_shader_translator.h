@@ -492,6 +492,17 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void StartMemExportComputeShaderInMain();
   void StartFragmentShaderBeforeMain();
   void StartFragmentShaderInMain();
+  // The fragment stage's prologue and completion on the host render-target path.
+  void StartFragmentShaderMemoryExportRestriction();
+  // float4(x, y, z, w) of the guest's generated pixel parameters.
+  spv::Id FragmentGeneratedParameters();
+  // The shader may run its depth and stencil tests before it: it neither kills, nor writes depth,
+  // nor exports to memory, and the key hints it.
+  bool FragmentShaderUsesEarlyTests() const;
+  // The kill, the alpha test and alpha to coverage, exponent bias and gamma, and float24 depth.
+  void CompleteFragmentShaderInMain();
+  // The host sample mask from alpha to coverage (uint), by the guest sample count at run time.
+  spv::Id FragmentAlphaToCoverageMask(spv::Id alpha, spv::Id alpha_to_mask);
   void CompleteFragmentShaderExecutionModes();
   void CompleteVertexOrTessEvalShaderInMain();
   // Vertex-side stages: the host vertex index, the position completion and rectangle expansion.

@@ -1,15 +1,25 @@
-// The fragment stage: its interface, its prologue and its execution modes.
+// The fragment stage: its interface, its prologue (registers from the interpolators, the generated
+// pixel parameters, the memory-export restriction) and its execution modes.
 
 #include <glslang/SPIRV/GLSL.std.450.h>
 
 #include <array>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
 #include "graphics/pipeline/shader/system_constants.h"
 
 namespace qov::graphics {
+
+bool SpirvShaderTranslator::FragmentShaderUsesEarlyTests() const {
+  const Shader& shader = current_shader();
+  return GetPixelModification().depth_stencil_mode() ==
+             PixelShaderModification::DepthStencilMode::kEarlyHint &&
+         !edram_fragment_shader_interlock_ && !shader.kills_pixels() && !shader.writes_depth() &&
+         !shader.memexport_eM_written();
+}
 
 void SpirvShaderTranslator::StartFragmentShaderBeforeMain() {
   const PixelShaderModification key = GetPixelModification();
@@ -18,9 +28,7 @@ void SpirvShaderTranslator::StartFragmentShaderBeforeMain() {
   const bool param_gen_active = !empty_pixel_shader_mode_ && key.param_gen_enable() &&
                                 key.param_gen_interpolator() < register_count();
   const auto depth_mode = key.depth_stencil_mode();
-  const bool early_fragment_tests =
-      depth_mode == PixelShaderModification::DepthStencilMode::kEarlyHint && !fsi &&
-      !shader.kills_pixels() && !shader.writes_depth() && !shader.memexport_eM_written();
+  const bool early_fragment_tests = FragmentShaderUsesEarlyTests();
   const bool sample_mask_capable =
       !empty_pixel_shader_mode_ && (shader.writes_color_targets() & 1) && !early_fragment_tests;
   const bool float24_depth =
@@ -143,13 +151,25 @@ void SpirvShaderTranslator::StartFragmentShaderInMain() {
                                                     builder_->makeBoolConstant(false));
     }
   }
+  // The interlock path's variables, its early depth and stencil test and the skip of pixels
+  // without covered samples belong to the EDRAM emulation, which builds on this prologue.
   if (empty_pixel_shader_mode_) {
     return;
   }
-  // The registers from the interpolators (the generated parameters come with the fragment
-  // stage's prologue).
+
+  if (shader.memexport_eM_written()) {
+    StartFragmentShaderMemoryExportRestriction();
+  }
+
+  // The registers from the interpolators, except the one receiving the generated parameters.
+  const bool param_gen_active =
+      key.param_gen_enable() && key.param_gen_interpolator() < register_count();
+  const uint32_t param_gen_register = param_gen_active ? key.param_gen_interpolator() : UINT32_MAX;
   const uint32_t interpolator_mask = key.interpolator_mask();
   for (uint32_t i = 0; i < register_count(); ++i) {
+    if (i == param_gen_register) {
+      continue;
+    }
     spv::Id value = const_float_vectors_0_[3];
     if (i < 16 && (interpolator_mask & (1u << i))) {
       value = builder_->createLoad(input_output_interpolators_[i], spv::NoPrecision);
@@ -158,6 +178,13 @@ void SpirvShaderTranslator::StartFragmentShaderInMain() {
         value, builder_->createAccessChain(spv::StorageClassFunction, var_main_registers_,
                                            {builder_->makeIntConstant(int(i))}));
   }
+  if (param_gen_active) {
+    builder_->createStore(
+        FragmentGeneratedParameters(),
+        builder_->createAccessChain(spv::StorageClassFunction, var_main_registers_,
+                                    {builder_->makeIntConstant(int(param_gen_register))}));
+  }
+
   if (!fsi) {
     for (spv::Id output : output_fragment_data_) {
       if (output) {
@@ -168,6 +195,103 @@ void SpirvShaderTranslator::StartFragmentShaderInMain() {
       builder_->createStore(const_float_0_, output_fragment_depth_);
     }
   }
+}
+
+void SpirvShaderTranslator::StartFragmentShaderMemoryExportRestriction() {
+  auto& b = *builder_;
+  std::vector<spv::Id> conditions;
+  // At a resolution scale, a guest pixel covers s host pixels on the axis: only the middle one
+  // exports, so that each guest pixel writes memory once.
+  const std::array<uint32_t, 2> scales = {draw_resolution_scale_x_, draw_resolution_scale_y_};
+  spv::Id coordinates = spv::NoResult;
+  for (uint32_t axis = 0; axis < 2; ++axis) {
+    const uint32_t scale = scales[axis];
+    if (scale < 2) {
+      continue;
+    }
+    if (coordinates == spv::NoResult) {
+      coordinates = b.createLoad(input_fragment_coordinates_, spv::NoPrecision);
+    }
+    spv::Id host = b.createUnaryOp(spv::OpConvertFToU, type_uint_,
+                                   b.createCompositeExtract(coordinates, type_float_, axis));
+    conditions.push_back(
+        b.createBinOp(spv::OpIEqual, type_bool_,
+                      b.createBinOp(spv::OpUMod, type_uint_, host, b.makeUintConstant(scale)),
+                      b.makeUintConstant(scale >> 1)));
+  }
+  // A shader running per sample exports from one of the guest pixel's samples: guest sample 3 of
+  // four (host sample 3), or the host sample on which guest sample 1 of two lies.
+  if (!edram_fragment_shader_interlock_ && input_sample_id_) {
+    spv::Id samples_log2 = b.createBinOp(
+        spv::OpBitwiseAnd, type_uint_,
+        b.createBinOp(spv::OpShiftRightLogical, type_uint_, main_system_constant_flags_,
+                      b.makeUintConstant(QovSystemConstants::kSysFlagMsaaSamplesLog2Shift)),
+        b.makeUintConstant(3));
+    spv::Id sample = b.createTriOp(
+        spv::OpSelect, type_int_,
+        b.createBinOp(spv::OpUGreaterThanEqual, type_bool_, samples_log2, b.makeUintConstant(2)),
+        b.makeIntConstant(3),
+        b.createTriOp(spv::OpSelect, type_int_,
+                      b.createBinOp(spv::OpIEqual, type_bool_, samples_log2, b.makeUintConstant(1)),
+                      b.makeIntConstant(native_2x_msaa_with_attachments_ ? 1 : 3), const_int_0_));
+    conditions.push_back(b.createBinOp(spv::OpIEqual, type_bool_,
+                                       b.createLoad(input_sample_id_, spv::NoPrecision), sample));
+  }
+  for (spv::Id condition : conditions) {
+    main_memexport_allowed_ =
+        main_memexport_allowed_ == spv::NoResult
+            ? condition
+            : b.createBinOp(spv::OpLogicalAnd, type_bool_, main_memexport_allowed_, condition);
+  }
+}
+
+spv::Id SpirvShaderTranslator::FragmentGeneratedParameters() {
+  auto& b = *builder_;
+  const PixelShaderModification key = GetPixelModification();
+  const bool point = key.param_gen_point();
+  const spv::Id sign_bit = b.makeUintConstant(0x80000000u);
+  spv::Id coordinates = b.createLoad(input_fragment_coordinates_, spv::NoPrecision);
+  // The guest pixel's position: the host pixel's, divided by the resolution scale.
+  auto guest_position = [&](uint32_t axis, uint32_t scale) {
+    spv::Id value =
+        b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450Floor,
+                                 b.createCompositeExtract(coordinates, type_float_, axis));
+    if (scale >= 2) {
+      value = b.createNoContractionBinOp(spv::OpFMul, type_float_, value,
+                                         b.makeFloatConstant(1.0f / float(scale)));
+    }
+    return b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450FAbs, value);
+  };
+  // The sign bit set, as a bit operation so that it holds for zero too.
+  auto negated_if = [&](spv::Id value, spv::Id condition) {
+    spv::Id bits = b.createUnaryOp(spv::OpBitcast, type_uint_, value);
+    bits = b.createTriOp(spv::OpSelect, type_uint_, condition,
+                         b.createBinOp(spv::OpBitwiseOr, type_uint_, bits, sign_bit), bits);
+    return b.createUnaryOp(spv::OpBitcast, type_float_, bits);
+  };
+  spv::Id x = guest_position(0, draw_resolution_scale_x_);
+  spv::Id y = guest_position(1, draw_resolution_scale_y_);
+  spv::Id z, w;
+  if (point) {
+    // Points: y negative, and the sprite coordinates.
+    y = negated_if(y, b.makeBoolConstant(true));
+    spv::Id sprite =
+        b.createTernaryBuiltinCall(type_float2_, ext_inst_glsl_std_450_, GLSLstd450NClamp,
+                                   b.createLoad(input_point_coordinates_, spv::NoPrecision),
+                                   const_float_vectors_0_[1], const_float_vectors_1_[1]);
+    z = b.createCompositeExtract(sprite, type_float_, 0);
+    w = b.createCompositeExtract(sprite, type_float_, 1);
+  } else {
+    // Back faces of polygons: x negative. Lines: z is -0.0.
+    x = negated_if(
+        x, b.createBinOp(spv::OpLogicalAnd, type_bool_,
+                         SystemFlagSet(QovSystemConstants::kSysFlagPrimitivePolygonal),
+                         b.createUnaryOp(spv::OpLogicalNot, type_bool_,
+                                         b.createLoad(input_front_facing_, spv::NoPrecision))));
+    z = negated_if(const_float_0_, SystemFlagSet(QovSystemConstants::kSysFlagPrimitiveLine));
+    w = const_float_0_;
+  }
+  return b.createCompositeConstruct(type_float4_, {x, y, z, w});
 }
 
 void SpirvShaderTranslator::CompleteFragmentShaderExecutionModes() {
@@ -182,8 +306,7 @@ void SpirvShaderTranslator::CompleteFragmentShaderExecutionModes() {
       builder_->addExecutionMode(function_main_, spv::ExecutionModeDepthLess);
     }
   }
-  if (key.depth_stencil_mode() == PixelShaderModification::DepthStencilMode::kEarlyHint && !fsi &&
-      !shader.kills_pixels() && !shader.writes_depth() && !shader.memexport_eM_written()) {
+  if (FragmentShaderUsesEarlyTests()) {
     builder_->addExecutionMode(function_main_, spv::ExecutionModeEarlyFragmentTests);
   }
   if (fsi) {

@@ -631,9 +631,16 @@ TEST(SpirvTranslatorControlFlowTest, NextCounterNamesOnlyBlocksTheModuleKeeps) {
           labels.insert(instruction.operands[0]);
         }
       }
+      // The counters are ints (a pixel shader's completion merges bools too).
+      uint32_t type_bool = 0;
+      for (const SpirvInstruction& instruction : module.instructions()) {
+        if (instruction.opcode == spv::OpTypeBool) {
+          type_bool = instruction.operands[0];
+        }
+      }
       size_t phis = 0;
       for (const SpirvInstruction& instruction : module.instructions()) {
-        if (instruction.opcode != spv::OpPhi) {
+        if (instruction.opcode != spv::OpPhi || instruction.operands[0] == type_bool) {
           continue;
         }
         ++phis;
