@@ -201,7 +201,50 @@ void SpirvShaderTranslator::CompleteFragmentShaderInMain() {
         spv::NoPrecision);
     spv::Id color = b.createNoContractionBinOp(spv::OpVectorTimesScalar, type_float4_,
                                                b.createLoad(output, spv::NoPrecision), bias);
-    b.createStore(color, output);
+    spv::Id rgb = b.createRvalueSwizzle(spv::NoPrecision, type_float3_, color, {0, 1, 2});
+    SpirvBuilder::IfBuilder gamma_if(
+        SystemFlagSet(QovSystemConstants::kSysFlagConvertColor0ToGamma << i),
+        spv::SelectionControlDontFlattenMask, b);
+    spv::Id gamma = LinearToPwlGamma(rgb, false);
+    gamma_if.makeEndIf();
+    rgb = gamma_if.createMergePhi(gamma, rgb);
+    b.createStore(
+        b.createCompositeConstruct(type_float4_, {b.createCompositeExtract(rgb, type_float_, 0),
+                                                  b.createCompositeExtract(rgb, type_float_, 1),
+                                                  b.createCompositeExtract(rgb, type_float_, 2),
+                                                  b.createCompositeExtract(color, type_float_, 3)}),
+        output);
+  }
+
+  // Float24 depth: the depth on the guest's 20e4 grid, truncated or rounded, and back in the
+  // host's range of [0, 0.5].
+  const auto depth_mode = GetPixelModification().depth_stencil_mode();
+  if (output_fragment_depth_ &&
+      (depth_mode == PixelShaderModification::DepthStencilMode::kFloat24Truncating ||
+       depth_mode == PixelShaderModification::DepthStencilMode::kFloat24Rounding)) {
+    spv::Id depth;
+    if (shader.writes_depth()) {
+      // Clamped to [0, 1] when the guest program stored it.
+      depth = b.createLoad(output_fragment_depth_, spv::NoPrecision);
+    } else {
+      if (input_sample_id_) {
+        // Reading the sample index makes the shader run per sample, so the depth interpolated
+        // below is that of the sample; the value itself is not needed.
+        b.createLoad(input_sample_id_, spv::NoPrecision);
+      }
+      depth = b.createTernaryBuiltinCall(
+          type_float_, ext_inst_glsl_std_450_, GLSLstd450NClamp,
+          b.createNoContractionBinOp(
+              spv::OpFMul, type_float_, b.makeFloatConstant(2.0f),
+              b.createCompositeExtract(b.createLoad(input_fragment_coordinates_, spv::NoPrecision),
+                                       type_float_, 2)),
+          const_float_0_, const_float_1_);
+    }
+    spv::Id code = PreClampedDepthTo20e4(
+        b, depth, depth_mode == PixelShaderModification::DepthStencilMode::kFloat24Rounding, false,
+        ext_inst_glsl_std_450_);
+    b.createStore(Depth20e4To32(b, code, 0, true, false, ext_inst_glsl_std_450_),
+                  output_fragment_depth_);
   }
 }
 

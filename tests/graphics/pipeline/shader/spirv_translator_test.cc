@@ -631,16 +631,16 @@ TEST(SpirvTranslatorControlFlowTest, NextCounterNamesOnlyBlocksTheModuleKeeps) {
           labels.insert(instruction.operands[0]);
         }
       }
-      // The counters are ints (a pixel shader's completion merges bools too).
-      uint32_t type_bool = 0;
+      // The counters are signed ints (a pixel shader's completion merges other values too).
+      std::set<uint32_t> int_types;
       for (const SpirvInstruction& instruction : module.instructions()) {
-        if (instruction.opcode == spv::OpTypeBool) {
-          type_bool = instruction.operands[0];
+        if (instruction.opcode == spv::OpTypeInt && instruction.operands[2] == 1) {
+          int_types.insert(instruction.operands[0]);
         }
       }
       size_t phis = 0;
       for (const SpirvInstruction& instruction : module.instructions()) {
-        if (instruction.opcode != spv::OpPhi || instruction.operands[0] == type_bool) {
+        if (instruction.opcode != spv::OpPhi || !int_types.count(instruction.operands[0])) {
           continue;
         }
         ++phis;
