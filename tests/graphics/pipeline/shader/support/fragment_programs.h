@@ -19,6 +19,15 @@ inline tools::ucode_asm::AluInstr ExportOf(uint32_t target, tools::ucode_asm::Al
   return VectorAlu(2, target, a, a, mask, true);
 }
 
+// eA = r0 * c0 + c1: the stream of c1, the element of r0.x (c0 = (1, 0, 0, 0)).
+inline tools::ucode_asm::AluInstr MemoryExportAddress() {
+  tools::ucode_asm::AluInstr instr =
+      VectorAlu(11, tools::ucode_asm::kExportAddress, tools::ucode_asm::Reg(0),
+                tools::ucode_asm::Const(0), 0xF, true);
+  instr.src[2] = tools::ucode_asm::Const(1);
+  return instr;
+}
+
 // The words of a pixel shader of `instructions` in one exec (at most 7), with an allocation of
 // `exports` colour exports first; a memory export allocates memory instead.
 inline std::vector<uint32_t> PixelProgram(
