@@ -266,6 +266,53 @@ TEST_F(SpirvFragmentDrawTest, ResolutionScaleExportsFromTheMiddleHostPixel) {
   }
 }
 
+// A shader running per sample (float24 depth without the pixel-rate flag) exports from one sample
+// of each pixel: host sample 3 with four guest samples and with two emulated on four host
+// samples, sample 0 with one. Drawn with only that sample covered, every pixel exports; with every
+// other sample covered, none does.
+TEST_F(SpirvFragmentDrawTest, PerSampleShadersExportFromOneSample) {
+  std::vector<AluInstr> body = {Floor(2, Reg(0))};
+  for (const AluInstr& instr : ExportToElementOfR2()) {
+    body.push_back(instr);
+  }
+  body.push_back(test::ExportOf(0, Reg(0)));
+  const auto ucode = test::PixelProgram(body, 1, true);
+  const DrawStages stages =
+      PixelStages(ucode,
+                  PKey()
+                      .Set(PKey::kInterpolatorMask, 1)
+                      .Set(PKey::kDepthStencilMode, uint32_t(Mode::kFloat24Truncating))
+                      .value,
+                  device_features());
+  ASSERT_TRUE(stages.fragment);
+  SetPixelCoordinateTriangle();
+  struct Case {
+    uint32_t samples_log2;
+    uint32_t exporting_sample;
+  };
+  for (const Case& c : {Case{2, 3}, Case{1, 3}, Case{0, 0}}) {
+    for (bool covered : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << "samples log2 " << c.samples_log2 << ", sample " << c.exporting_sample
+                   << (covered ? "" : " not") << " covered");
+      ClearStream(8);
+      DrawInputs inputs = BaseInputs();
+      inputs.draw.sample_mask =
+          covered ? 1u << c.exporting_sample : 0xFu & ~(1u << c.exporting_sample);
+      inputs.system_constants.flags |= c.samples_log2 << S::kSysFlagMsaaSamplesLog2Shift;
+      inputs.pixel_float_constants[0] = {0, Bits(1.0f), 0, 0};
+      inputs.pixel_float_constants[1] = test::ExportStream(kStreamWord, 0, kStreamFormat32Float, 8);
+      inputs.pixel_float_constants[2] = {Bits(42.0f), 0, 0, 0};
+      DrawTarget target;
+      target.samples = 4;
+      ASSERT_TRUE(Draw(stages, inputs, target));
+      for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(StreamWord(i), covered ? Bits(42.0f) : 0u) << "column " << i;
+      }
+    }
+  }
+}
+
 // The alpha test against 0.5 on alpha = floor(x) / 4 (0 to 1.75 across the columns), then with a
 // NaN alpha: never, less or equal (NaN fails), not equal (NaN passes), always.
 TEST_F(SpirvFragmentDrawTest, AlphaTestFunctionsAndNaN) {
