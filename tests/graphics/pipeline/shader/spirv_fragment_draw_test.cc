@@ -3,7 +3,9 @@
 // coverage per sample, exponent bias and gamma, and float24 depth, read back pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -175,9 +177,9 @@ TEST_F(SpirvFragmentDrawTest, KillOpcodesDiscardTheirPixelsAfterExporting) {
   }
 }
 
-// The parameters in r0 on a float16 target: x and y the pixel's position, x negative on back
-// faces of polygons, z -0.0 on lines; points: y negative whatever the facing, and the sprite
-// coordinates clamped to [0, 1] in z and w.
+// The parameters in r0 on a float16 target: x and y the guest pixel's position (the host one
+// divided by the resolution scale), x negative on back faces of polygons, z -0.0 on lines; points:
+// y negative whatever the facing, and the sprite coordinates clamped to [0, 1] in z and w.
 TEST_F(SpirvFragmentDrawTest, GeneratedParametersFollowThePrimitive) {
   const auto ucode = test::PixelProgram({test::ExportOf(0, Reg(0))});
   const PKey key = PKey().Set(PKey::kParamGenEnable, 1).Set(PKey::kParamGenInterpolator, 0);
@@ -207,6 +209,16 @@ TEST_F(SpirvFragmentDrawTest, GeneratedParametersFollowThePrimitive) {
     ASSERT_TRUE(Draw(stages, inputs, target));
     for (uint32_t x : {0u, 5u}) {
       expect_pixel(x, 3, {back_facing ? -float(x) : float(x), 3.0f, 0.0f, 0.0f});
+    }
+  }
+  {
+    SCOPED_TRACE("resolution scale 2 on x");
+    const DrawStages scaled = PixelStages(ucode, key.value, features, false, 2);
+    ASSERT_TRUE(scaled.fragment);
+    SetPixelCoordinateTriangle();
+    ASSERT_TRUE(Draw(scaled, BaseInputs(), target));
+    for (uint32_t x : {2u, 5u}) {
+      expect_pixel(x, 6, {0.5f * float(x), 6.0f, 0.0f, 0.0f});
     }
   }
   {
@@ -355,7 +367,8 @@ TEST_F(SpirvFragmentDrawTest, AlphaTestFunctionsAndNaN) {
 // 0-2, 3 at position 3 (odd x and y). Four guest samples: alpha 0.6 covers samples 1 and 2 (host
 // mask 0x6), with dither 3 sample 0 too (0x7); alpha 0 leaves nothing (the fragment is killed).
 // Two guest samples emulated on host samples 0 and 3: alpha 0.7 covers guest sample 0 (0x1), with
-// dither 3 both (0x9). Without alpha to coverage every sample is written.
+// dither 3 both (0x9). One guest sample (host sample 0): alpha 0.8 passes only with dither 3.
+// Without alpha to coverage every sample is written.
 TEST_F(SpirvFragmentDrawTest, AlphaToCoverageMasksPerSample) {
   const auto ucode = test::PixelProgram({test::ExportOf(0, Const(0))});
   const DrawStages stages = PixelStages(ucode, 0, device_features());
@@ -368,8 +381,9 @@ TEST_F(SpirvFragmentDrawTest, AlphaToCoverageMasksPerSample) {
     uint32_t dither_0_mask;
     uint32_t dither_3_mask;
   };
-  for (const Case& c : {Case{2, 0xC0, 0.6f, 0x6, 0x7}, Case{2, 0xC0, 0.0f, 0x0, 0x0},
-                        Case{1, 0xC0, 0.7f, 0x1, 0x9}, Case{2, 0, 0.0f, 0xF, 0xF}}) {
+  for (const Case& c :
+       {Case{2, 0xC0, 0.6f, 0x6, 0x7}, Case{2, 0xC0, 0.0f, 0x0, 0x0}, Case{1, 0xC0, 0.7f, 0x1, 0x9},
+        Case{0, 0xC0, 0.8f, 0x0, 0x1}, Case{2, 0, 0.0f, 0xF, 0xF}}) {
     SCOPED_TRACE(testing::Message() << "samples log2 " << c.samples_log2 << " alpha " << c.alpha
                                     << " dither " << c.alpha_to_mask);
     DrawInputs inputs = BaseInputs();
@@ -483,6 +497,37 @@ TEST_F(SpirvFragmentDrawTest, Float24DepthOfTheEmptyPixelShader) {
       }
     }
   }
+}
+
+// A shader writing depth in the float24 modes: its depth, clamped to [0, 1], snapped to the 20e4
+// grid by truncation or rounding (a value whose dropped bits are 6/8 of a step tells them apart),
+// and halved into the host range.
+TEST_F(SpirvFragmentDrawTest, Float24DepthOfTheShadersDepth) {
+  const auto ucode =
+      test::PixelProgram({test::ExportOf(0, Const(0)),
+                          test::ExportOf(tools::ucode_asm::kExportDepth, Const(1), 0b0001)});
+  SetPixelCoordinateTriangle();
+  for (Mode mode : {Mode::kFloat24Truncating, Mode::kFloat24Rounding}) {
+    const bool round = mode == Mode::kFloat24Rounding;
+    SCOPED_TRACE(round ? "rounding" : "truncating");
+    const DrawStages stages = PixelStages(
+        ucode, PKey().Set(PKey::kDepthStencilMode, uint32_t(mode)).value, device_features());
+    ASSERT_TRUE(stages.fragment);
+    for (uint32_t depth_bits : {0x3F19999Eu, Bits(1.5f), Bits(-0.25f)}) {
+      SCOPED_TRACE(testing::Message() << std::hex << depth_bits);
+      DrawInputs inputs = BaseInputs();
+      inputs.draw.depth_test = true;
+      inputs.draw.depth_write = true;
+      inputs.pixel_float_constants[0] = {0, 0, 0, Bits(1.0f)};
+      inputs.pixel_float_constants[1] = {depth_bits, 0, 0, 0};
+      DrawTarget target;
+      ASSERT_TRUE(Draw(stages, inputs, target));
+      const float guest = std::clamp(std::bit_cast<float>(depth_bits), 0.0f, 1.0f);
+      EXPECT_EQ(Depth(3, 3), 0.5f * xenos::Float20e4To32(xenos::Float32To20e4(guest, round)));
+    }
+  }
+  EXPECT_NE(xenos::Float32To20e4(std::bit_cast<float>(0x3F19999Eu), false),
+            xenos::Float32To20e4(std::bit_cast<float>(0x3F19999Eu), true));
 }
 
 }  // namespace
