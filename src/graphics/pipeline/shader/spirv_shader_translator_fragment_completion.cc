@@ -6,7 +6,8 @@
 
 #include <glslang/SPIRV/GLSL.std.450.h>
 
-#include <array>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"

@@ -444,7 +444,7 @@ TEST_F(SpirvFragmentDrawTest, ExponentBiasAndGammaOnColourTarget2) {
   for (bool gamma : {false, true}) {
     SCOPED_TRACE(gamma ? "gamma" : "linear");
     DrawInputs inputs = BaseInputs();
-    inputs.system_constants.flags = gamma ? S::kSysFlagConvertColor2ToGamma : 0;
+    inputs.system_constants.flags = gamma ? uint32_t(S::kSysFlagConvertColor2ToGamma) : 0u;
     inputs.system_constants.color_exp_bias[2] = 4.0f;
     inputs.pixel_float_constants[0] = {Bits(biased[0] / 4), Bits(biased[1] / 4),
                                        Bits(biased[2] / 4), Bits(biased[3] / 4)};
@@ -513,7 +513,7 @@ TEST_F(SpirvFragmentDrawTest, Float24DepthOfTheShadersDepth) {
     const DrawStages stages = PixelStages(
         ucode, PKey().Set(PKey::kDepthStencilMode, uint32_t(mode)).value, device_features());
     ASSERT_TRUE(stages.fragment);
-    for (uint32_t depth_bits : {0x3F19999Eu, Bits(1.5f), Bits(-0.25f)}) {
+    for (uint32_t depth_bits : {0x3F19999Eu, Bits(1.5f), Bits(-0.25f), 0x80000000u}) {
       SCOPED_TRACE(testing::Message() << std::hex << depth_bits);
       DrawInputs inputs = BaseInputs();
       inputs.draw.depth_test = true;
