@@ -465,6 +465,42 @@ TEST_F(SpirvFragmentDrawTest, ExponentBiasAndGammaOnColourTarget2) {
   }
 }
 
+// Each target's own gamma flag and bias: the four targets from one colour, gamma on 1 and 3, the
+// bias 1, 0.5, 2 and 0.25.
+TEST_F(SpirvFragmentDrawTest, GammaAndBiasFollowEachTarget) {
+  const auto ucode = test::PixelProgram({test::ExportOf(0, Const(0)), test::ExportOf(1, Const(0)),
+                                         test::ExportOf(2, Const(0)), test::ExportOf(3, Const(0))},
+                                        4);
+  const DrawStages stages = PixelStages(ucode, 0, device_features());
+  ASSERT_TRUE(stages.fragment);
+  SetPixelCoordinateTriangle();
+  DrawInputs inputs = BaseInputs();
+  inputs.system_constants.flags |=
+      S::kSysFlagConvertColor1ToGamma | S::kSysFlagConvertColor3ToGamma;
+  const std::array<float, 4> biases = {1.0f, 0.5f, 2.0f, 0.25f};
+  for (uint32_t i = 0; i < 4; ++i) {
+    inputs.system_constants.color_exp_bias[i] = biases[i];
+  }
+  const std::array<float, 4> color = {0.25f, 0.375f, 0.5f, 0.75f};
+  inputs.pixel_float_constants[0] = {Bits(color[0]), Bits(color[1]), Bits(color[2]),
+                                     Bits(color[3])};
+  DrawTarget target;
+  target.color_format = ColorFormat::kFloat16;
+  target.color_count = 4;
+  target.depth = false;
+  ASSERT_TRUE(Draw(stages, inputs, target));
+  for (uint32_t i = 0; i < 4; ++i) {
+    const std::array<float, 4> written = Color(1, 6, 0, i);
+    for (uint32_t c = 0; c < 3; ++c) {
+      const float linear = color[c] * biases[i];
+      EXPECT_NEAR(written[c], i % 2 ? xenos::LinearToPwlGamma(std::min(linear, 1.0f)) : linear,
+                  1.0f / 1024)
+          << "target " << i << " component " << c;
+    }
+    EXPECT_EQ(written[3], color[3] * biases[i]) << "target " << i;
+  }
+}
+
 // The empty pixel shader's float24 modes at 4 samples: host depth 0.25 (guest 0.5) is written as
 // exactly 0.25, 0.3 as its truncated or rounded 20e4 value, and 0.5 and above as 0.5 (guest 1.0).
 TEST_F(SpirvFragmentDrawTest, Float24DepthOfTheEmptyPixelShader) {
