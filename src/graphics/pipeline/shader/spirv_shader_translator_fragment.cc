@@ -219,8 +219,9 @@ void SpirvShaderTranslator::StartFragmentShaderMemoryExportRestriction() {
                       b.createBinOp(spv::OpUMod, type_uint_, host, b.makeUintConstant(scale)),
                       b.makeUintConstant(scale >> 1)));
   }
-  // A shader running per sample exports from one of the guest pixel's samples: guest sample 3 of
-  // four (host sample 3), or the host sample on which guest sample 1 of two lies.
+  // A shader running per sample exports from one sample of each pixel: host sample 3 with four
+  // guest samples; with two, host sample 1 of a two-sample target or 3 of the four host samples
+  // that stand in for one; sample 0 with one.
   if (!edram_fragment_shader_interlock_ && input_sample_id_) {
     spv::Id samples_log2 = b.createBinOp(
         spv::OpBitwiseAnd, type_uint_,
