@@ -179,7 +179,7 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // whose field must lie within the word. The pre-clamped packers take a zero of either sign, as
   // a clamp may leave -0.
   // The 10-bit 7e3 code (bits 0-9, the rest zero) of a float already in [0, 31.875] (no NaN),
-  // rounded to nearest even. Both packers take a zero of either sign, as a clamp may leave -0.
+  // rounded to nearest even.
   static spv::Id PreClampedFloat32To7e3(SpirvBuilder& builder, spv::Id f32,
                                         spv::Id ext_inst_glsl_std_450);
   // As above for any float: NaN and negative values give 0, values above 31.875 every bit.

@@ -159,11 +159,16 @@ TEST_F(SpirvDrawHarnessTest, TranslatedVertexAndPixelShadersDrawTogether) {
     inputs.float_constants[20 + v] = {Bits(0.25f), Bits(0.5f), Bits(0.75f), Bits(1.0f)};
   }
   QovSystemConstants& system = inputs.system_constants;
-  system.flags = QovSystemConstants::kSysFlagXYDividedByW |
-                 QovSystemConstants::kSysFlagZDividedByW |
-                 QovSystemConstants::kSysFlagWNotReciprocal;
+  // The alpha test passes always and the colour keeps its exponent (a bias factor of 1).
+  system.flags =
+      QovSystemConstants::kSysFlagXYDividedByW | QovSystemConstants::kSysFlagZDividedByW |
+      QovSystemConstants::kSysFlagWNotReciprocal | QovSystemConstants::kSysFlagAlphaPassIfLess |
+      QovSystemConstants::kSysFlagAlphaPassIfEqual | QovSystemConstants::kSysFlagAlphaPassIfGreater;
   for (float& scale : system.ndc_scale) {
     scale = 1.0f;
+  }
+  for (float& bias : system.color_exp_bias) {
+    bias = 1.0f;
   }
   system.line_loop_closing_index = 0xFFFFFFFF;
   DrawTarget target;
