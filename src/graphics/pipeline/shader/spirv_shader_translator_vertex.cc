@@ -122,6 +122,10 @@ void SpirvShaderTranslator::StartVertexOrTessEvalShaderInMain() {
     StartMemExportComputeShaderInMain();
     return;
   }
+  // A guest shader that never writes its position still completes a defined one: the origin.
+  builder_->createStore(
+      const_float_vectors_0_[3],
+      builder_->createAccessChain(spv::StorageClassOutput, output_per_vertex_, {const_int_0_}));
 
   const HostVertexShaderType type = host_vertex_shader_type();
   const bool expanded = type == HostVertexShaderType::PointListAsTriangleStrip ||

@@ -780,5 +780,56 @@ TEST(SpirvVertexStageModuleTest, CompletionArithmeticIsNotContracted) {
   }
 }
 
+// A guest program that writes no position still completes a defined one: the output position is
+// stored before the completion first loads it.
+TEST(SpirvVertexStageModuleTest, AnUnwrittenPositionIsStoredBeforeItIsRead) {
+  uasm::Assembler a;
+  a.Exec(true).Alu(test::VectorAlu(2, 0, uasm::Reg(0), uasm::Reg(0), 0xF, false));
+  std::string error;
+  const std::vector<uint32_t> microcode = a.Words(&error);
+  ASSERT_FALSE(microcode.empty()) << error;
+  auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
+  SpirvShaderTranslator translator{SpirvShaderTranslator::Features(true)};
+  const uint64_t key =
+      VKey()
+          .Set(VKey::kIndexableRegisterCount, shader->register_static_address_bound())
+          .Set(VKey::kHostVertexShaderType, uint32_t(HostVertexShaderType::Vertex))
+          .value;
+  Shader::Translation* translation = shader->GetOrCreateTranslation(key);
+  ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation));
+  const std::vector<uint32_t> words = test::BytesToWords(translation->translated_binary());
+  std::string messages;
+  EXPECT_TRUE(test::ValidateSpirv(words, SPV_ENV_VULKAN_1_2, true, &messages)) << messages;
+  const test::SpirvModule module(words);
+  // The position pointers: access chains to member 0 of the output block variable.
+  std::vector<uint32_t> position_pointers;
+  for (const test::SpirvInstruction& instruction : module.instructions()) {
+    if (instruction.opcode != spv::OpAccessChain || instruction.operands.size() < 4) {
+      continue;
+    }
+    uint32_t member = 1;
+    const uint32_t base = instruction.operands[2];
+    if (module.StorageClassOf(base) == uint32_t(spv::StorageClassOutput) &&
+        module.ConstantValue(instruction.operands[3], &member) && member == 0 &&
+        module.Decorations(module.BlockTypeOfVariable(base)).size() &&
+        module.Definition(base)->opcode == spv::OpVariable) {
+      position_pointers.push_back(instruction.operands[1]);
+    }
+  }
+  ASSERT_FALSE(position_pointers.empty());
+  auto is_position = [&](uint32_t id) {
+    return std::find(position_pointers.begin(), position_pointers.end(), id) !=
+           position_pointers.end();
+  };
+  for (const test::SpirvInstruction& instruction : module.instructions()) {
+    if (instruction.opcode == spv::OpStore && is_position(instruction.operands[0])) {
+      return;
+    }
+    ASSERT_FALSE(instruction.opcode == spv::OpLoad && is_position(instruction.operands[2]))
+        << "the position is read before anything is stored to it";
+  }
+  FAIL() << "no store to the position";
+}
+
 }  // namespace
 }  // namespace qov::graphics
