@@ -308,6 +308,15 @@ TEST_F(SpirvVertexStageTest, PointsExpandToSquaresWithSpriteCoordinates) {
        2,
        {4, 4},
        {"........", "...##...", "...##..."}},
+      // The bounds compare bit patterns as signed integers: a NaN of positive pattern is above
+      // every bound.
+      {"an exported NaN clamped to the maximum",
+       true,
+       std::numeric_limits<float>::quiet_NaN(),
+       kMinusZero,
+       2,
+       {4, 4},
+       {"........", "...##...", "...##..."}},
       {"an exported size clamped to the minimum",
        true,
        0.5f,
