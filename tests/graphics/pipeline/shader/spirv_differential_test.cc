@@ -671,10 +671,10 @@ TEST_F(SpirvDifferentialTest, RandomAluProgramsAgreeWithTheInterpreter) {
             shader->register_static_address_bound(),
             uint32_t(HostVertexShaderType::MemExportCompute)));
     ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation)) << shader->ucode_disassembly();
+    // The translation reads the same register-file image as the interpreter.
     ComputeInputs inputs;
-    for (uint32_t i = 0; i < kConstants; ++i) {
-      inputs.float_constants[i] = program.constants[i];
-    }
+    LoadConstants(program);
+    inputs.LoadConstants(*regs_);
     inputs.invocations = kInputs;
     inputs.system_constants.compute_memexport_vertex_count = kInputs;
     for (uint32_t i = 0; i < kExports * kInputs * 4; ++i) {

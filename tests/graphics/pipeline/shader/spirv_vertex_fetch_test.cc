@@ -625,13 +625,10 @@ TEST_F(SpirvVertexFetchDifferentialTest, RandomFetchesAgreeWithTheInterpreter) {
     ASSERT_FALSE(microcode.empty());
     auto shader = test::AnalyzedShader(Shader::Type::kVertex, microcode);
 
+    // The translation reads the same register-file image as the interpreter.
     ComputeInputs inputs;
     inputs.invocations = kVertices;
-    inputs.float_constants[kIndexConstant] = index_constant;
-    for (uint32_t k = 0; k < kConstants; ++k) {
-      inputs.fetch_constants[2 * k] = FetchConstantBase(kDataBase + 0x1000 * k);
-      inputs.fetch_constants[2 * k + 1] = FetchConstantEndian(endians[k]);
-    }
+    inputs.LoadConstants(*regs_);
     Run(microcode, kFetches, inputs, true);
     if (HasFatalFailure()) {
       return;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "graphics/register_names.h"
 #include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::test {
@@ -214,6 +215,25 @@ bool SpirvGpuTest::CreateGraphicsPipeline(VkShaderModule vertex, VkShaderModule 
   }
   functions.vkDestroyPipeline(device().device(), pipeline, nullptr);
   return true;
+}
+
+void SpirvGpuTest::ComputeInputs::LoadConstants(const RegisterFile& registers,
+                                                uint32_t float_base) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    std::array<uint32_t, 4>& constant = float_constants[i];
+    for (uint32_t j = 0; j < 4; ++j) {
+      constant[j] = registers.Get(reg::SHADER_CONSTANT_000_X + 4 * (float_base + i) + j);
+    }
+  }
+  for (uint32_t i = 0; i < bool_constants.size(); ++i) {
+    bool_constants[i] = registers.Get(reg::SHADER_CONSTANT_BOOL_000_031 + i);
+  }
+  for (uint32_t i = 0; i < loop_constants.size(); ++i) {
+    loop_constants[i] = registers.Get(reg::SHADER_CONSTANT_LOOP_00 + i);
+  }
+  for (uint32_t i = 0; i < fetch_constants.size(); ++i) {
+    fetch_constants[i] = registers.Get(reg::SHADER_CONSTANT_FETCH_00_0 + i);
+  }
 }
 
 bool SpirvGpuTest::PrepareGuestMemory() {

@@ -14,6 +14,7 @@
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
 #include "graphics/pipeline/shader/support/spirv_tools.h"
 #include "graphics/pipeline/shader/system_constants.h"
+#include "graphics/register_file.h"
 #include "ui/vulkan/support/vulkan_test_fixture.h"
 
 namespace qov::graphics::test {
@@ -61,6 +62,11 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
     // The translation's shared-memory bindings: 4, or 2 of 256 MiB each, bound as the 128 MiB at
     // their start (guest bytes 0 and 256 MiB on), as the device's ranges end there.
     uint32_t shared_memory_bindings = 4;
+
+    // Takes every shader constant from a register-file image, as the guest's registers hold
+    // them: the 256 float constants from number `float_base` on (0 for a vertex shader, 256 for a
+    // pixel shader), and the bool, loop and vertex fetch constants.
+    void LoadConstants(const RegisterFile& registers, uint32_t float_base = 0);
   };
   // Creates the guest memory on first use and fills it with zero.
   bool PrepareGuestMemory();
