@@ -186,6 +186,9 @@ void SpirvShaderTranslator::Reset() {
   cf_instruction_predicate_condition_ = false;
   cf_exec_predicate_written_ = false;
   ResetVertexStageState();
+  texture_bindings_.clear();
+  sampler_bindings_.clear();
+  type_sampler_ = spv::NoType;
 }
 
 spv::Id SpirvShaderTranslator::CreateFunctionVariable(spv::Id type, const char* name,
@@ -643,6 +646,7 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
     builder_->addExecutionMode(function_main_, spv::ExecutionModeRoundingModeRTE, 32);
   }
 
+  CompleteTextureBindings();
   spv::Instruction* entry_point = builder_->addEntryPoint(model, function_main_, "main");
   for (spv::Id id : main_interface_) {
     entry_point->addIdOperand(id);

@@ -273,6 +273,40 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // for a number past the 96 constants.
   spv::Id LoadVertexFetchConstantWord(uint32_t fetch_constant, uint32_t word);
 
+  // Texture fetch and the texture and sampler bindings.
+  // A texture binding: dimension 1 is a 2D array image (guest 1D, 2D and stacked 3D textures),
+  // 2 a 3D image, 3 a cube; signed ones read the texture's signed view.
+  struct TextureBindingRecord {
+    uint32_t fetch_constant;
+    uint32_t dimension;
+    bool is_signed;
+    spv::Id variable;
+  };
+  // Filters 0 point, 1 linear, 2 base map, 3 from the fetch constant; the anisotropic filter
+  // 0-5 (5 for 16x) or 7 from the fetch constant.
+  struct SamplerBindingRecord {
+    uint32_t fetch_constant;
+    uint32_t mag_filter;
+    uint32_t min_filter;
+    uint32_t mip_filter;
+    uint32_t aniso_filter;
+    spv::Id variable;
+  };
+  void ProcessTextureFetch(const ParsedTextureFetch& instr) override;
+  // The index of the binding of this key in its list, declaring its variable in the stage's
+  // texture set on first use. A dimension of 0 (1D) is taken as 2D; an anisotropic filter of 6
+  // as 5. Textures take bindings by index; samplers get theirs at completion, after the textures.
+  size_t AcquireTextureBinding(uint32_t fetch_constant, uint32_t dimension, bool is_signed);
+  size_t AcquireSamplerBinding(uint32_t fetch_constant, uint32_t mag_filter, uint32_t min_filter,
+                               uint32_t mip_filter, uint32_t aniso_filter);
+  // Decorates the samplers with their binding numbers; part of the completion.
+  void CompleteTextureBindings();
+  // Publishes a valid translation's binding lists into its shader, the first time only.
+  void PostTranslation() override;
+  std::vector<TextureBindingRecord> texture_bindings_;
+  std::vector<SamplerBindingRecord> sampler_bindings_;
+  spv::Id type_sampler_ = spv::NoType;
+
   // The current translation's register count from its key.
   uint32_t GetModificationRegisterCount() const;
 
