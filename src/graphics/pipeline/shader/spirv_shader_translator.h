@@ -293,6 +293,26 @@ class SpirvShaderTranslator : public ShaderTranslator {
     spv::Id variable;
   };
   void ProcessTextureFetch(const ParsedTextureFetch& instr) override;
+  // Word 0-5 of texture fetch constant 0-31.
+  spv::Id LoadTextureFetchConstantWord(uint32_t fetch_constant, uint32_t word);
+  // An explicit-LOD sample with `image_operands` (Lod: one operand; Grad: two).
+  struct TextureSampleParameters {
+    spv::Id coordinates;
+    uint32_t image_operands;
+    spv::Id operands[2];
+  };
+  // The samples of the unsigned and of the signed image, each taken only when its condition holds
+  // and (0, 0, 0, 0) otherwise; with a blend factor, each blends from its previous result.
+  std::array<spv::Id, 2> EmitSignedAndUnsignedSamples(const TextureSampleParameters& parameters,
+                                                      spv::Id image_unsigned, spv::Id image_signed,
+                                                      spv::Id sampler, spv::Id any_unsigned,
+                                                      spv::Id any_signed,
+                                                      spv::Id blend_factor = spv::NoResult,
+                                                      std::array<spv::Id, 2> previous = {});
+  // The LOD, relative to the base level, that the hardware would pick, of the signed image when
+  // `all_signed` holds, else of the unsigned one.
+  spv::Id EmitTextureLodQuery(spv::Id image_unsigned, spv::Id image_signed, spv::Id sampler,
+                              spv::Id coordinates, spv::Id all_signed);
   // The index of the binding of this key in its list, declaring its variable in the stage's
   // texture set on first use. A dimension of 0 (1D) is taken as 2D; an anisotropic filter of 6
   // as 5. Textures take bindings by index; samplers get theirs at completion, after the textures.

@@ -9,9 +9,11 @@
 #include <glslang/SPIRV/GLSL.std.450.h>
 
 #include <array>
+#include <bit>
 #include <vector>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
+#include "graphics/pipeline/shader/system_constants.h"
 
 namespace qov::graphics {
 
@@ -89,6 +91,11 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
   }
 
   if (instr.opcode == FetchOpcode::kGetTextureGradients) {
+    if (!is_pixel_shader()) {
+      // Derivatives exist only between the pixels of a quad: other stages read 0.
+      store_components();
+      return;
+    }
     // (ddx(x), ddy(x), ddx(y), ddy(y)) of the coordinates.
     const uint32_t coordinates_needed =
         (used_nonzero & 0b0011 ? 0b01 : 0) | (used_nonzero & 0b1100 ? 0b10 : 0);
@@ -115,8 +122,11 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
   }
 
   const ParsedTextureFetch::Attributes& attributes = instr.attributes;
-  const uint32_t fetch_constant = instr.operands[1].index;
+  const uint32_t fetch_constant = instr.operands[1].index & 31;
+  const uint32_t dimension = instr.dimension;
+  const bool is_1d = dimension == 0, is_3d = dimension == 2, is_cube = dimension == 3;
   const bool is_get_lod = instr.opcode == FetchOpcode::kGetTextureComputedLod;
+  const bool is_get_weights = instr.opcode == FetchOpcode::kGetTextureWeights;
   // The hardware's LOD applies in pixel shaders and with gradients from registers.
   const bool lod_computed =
       attributes.use_computed_lod && (is_pixel_shader() || attributes.use_register_gradients);
@@ -128,23 +138,643 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
     return;
   }
 
-  if (instr.opcode != FetchOpcode::kGetTextureWeights) {
-    AcquireSamplerBinding(fetch_constant, attributes.mag_filter, attributes.min_filter,
-                          is_get_lod ? kTextureFilterLinear : attributes.mip_filter,
-                          lod_computed ? attributes.aniso_filter : 0);
-    const uint32_t view_dimension = instr.dimension == 3 ? 3 : 1;
-    AcquireTextureBinding(fetch_constant, view_dimension, false);
-    AcquireTextureBinding(fetch_constant, view_dimension, true);
-    if (instr.dimension == 2) {
-      AcquireTextureBinding(fetch_constant, 2, false);
-      AcquireTextureBinding(fetch_constant, 2, true);
+  SpirvBuilder& b = *builder_;
+  auto no_contraction = [&b](spv::Op op, spv::Id type, spv::Id x, spv::Id y) {
+    return b.createNoContractionBinOp(op, type, x, y);
+  };
+  auto float_constant = [&b](float value) { return b.makeFloatConstant(value); };
+  auto uint_constant = [&b](uint32_t value) { return b.makeUintConstant(value); };
+  auto extract_bits = [&](spv::Id word, uint32_t offset, uint32_t count) {
+    return b.createTriOp(spv::OpBitFieldUExtract, type_uint_, word, uint_constant(offset),
+                         uint_constant(count));
+  };
+
+  // Bindings and their loads.
+  struct Images {
+    spv::Id unsigned_image = spv::NoResult;
+    spv::Id signed_image = spv::NoResult;
+  };
+  Images images_2d_or_cube, images_3d;
+  spv::Id sampler = spv::NoResult;
+  if (!is_get_weights) {
+    const size_t sampler_index =
+        AcquireSamplerBinding(fetch_constant, attributes.mag_filter, attributes.min_filter,
+                              is_get_lod ? kTextureFilterLinear : attributes.mip_filter,
+                              lod_computed ? attributes.aniso_filter : 0);
+    auto load_texture = [&](uint32_t view_dimension, bool is_signed) {
+      const size_t index = AcquireTextureBinding(fetch_constant, view_dimension, is_signed);
+      return b.createLoad(texture_bindings_[index].variable, spv::NoPrecision);
+    };
+    const uint32_t view_dimension = is_cube ? 3 : 1;
+    images_2d_or_cube = {load_texture(view_dimension, false), load_texture(view_dimension, true)};
+    if (is_3d) {
+      images_3d = {load_texture(2, false), load_texture(2, true)};
+    }
+    sampler = b.createLoad(sampler_bindings_[sampler_index].variable, spv::NoPrecision);
+  }
+
+  // Offsets in texels; the 3/2048 texel bias lies on every coordinate but the cube's face.
+  const uint32_t coordinate_count = is_1d ? 1 : (is_3d || is_cube) ? 3 : 2;
+  float offsets[3] = {};
+  if (!is_get_lod) {
+    offsets[0] = attributes.offset_x;
+    offsets[1] = attributes.offset_y;
+    offsets[2] = attributes.offset_z;
+    constexpr float kTexelBias = 0.00146484375f;
+    for (uint32_t i = 0; i < coordinate_count; ++i) {
+      if (!(is_cube && i == 2)) {
+        offsets[i] += kTexelBias;
+        if (is_get_weights) {
+          offsets[i] -= 0.5f;
+        }
+      } else if (is_get_weights) {
+        offsets[i] = 0.0f;
+      }
     }
   }
 
-  // Sampling, the level-of-detail query and the filter weights are not translated yet: their
-  // results read 0.0, and the translation says so.
-  EmitTranslationError("texture sampling and its queries are not translated yet", false);
+  // Which sizes are needed.
+  uint32_t sizes_needed = 0;
+  if (is_get_weights) {
+    if (!attributes.unnormalized_coordinates) {
+      sizes_needed = used_nonzero & (is_1d ? 0b001 : is_3d ? 0b111 : 0b011);
+    }
+  } else {
+    const uint32_t offset_coordinates = is_cube ? 2 : coordinate_count;
+    for (uint32_t i = 0; i < offset_coordinates; ++i) {
+      if (offsets[i] != 0.0f || attributes.unnormalized_coordinates) {
+        sizes_needed |= 1u << i;
+      }
+    }
+    if (is_3d) {
+      sizes_needed |= 0b100;
+    }
+  }
+  spv::Id word_2 = spv::NoResult;
+  spv::Id is_real_3d = spv::NoResult;
+  if (sizes_needed) {
+    word_2 = LoadTextureFetchConstantWord(fetch_constant, 2);
+  }
+  if (is_3d) {
+    is_real_3d = b.createBinOp(spv::OpIEqual, type_bool_,
+                               extract_bits(LoadTextureFetchConstantWord(fetch_constant, 5), 9, 2),
+                               uint_constant(2));
+  }
+  std::array<spv::Id, 3> sizes{};
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (!(sizes_needed & (1u << i))) {
+      continue;
+    }
+    spv::Id size_minus_1;
+    if (is_1d) {
+      size_minus_1 = extract_bits(word_2, 0, 24);
+    } else {
+      size_minus_1 = extract_bits(word_2, 13 * i, i < 2 ? 13 : 6);
+      if (is_3d) {
+        size_minus_1 = b.createTriOp(spv::OpSelect, type_uint_, is_real_3d,
+                                     extract_bits(word_2, 11 * i, i < 2 ? 11 : 10), size_minus_1);
+      }
+    }
+    sizes[i] =
+        b.createUnaryOp(spv::OpConvertUToF, type_float_,
+                        no_contraction(spv::OpIAdd, type_uint_, size_minus_1, uint_constant(1)));
+  }
+
+  // Coordinates.
+  const uint32_t coordinates_needed =
+      is_get_weights ? used_nonzero & ((1u << coordinate_count) - 1) : (1u << coordinate_count) - 1;
+  std::array<spv::Id, 3> coordinates{const_float_0_, const_float_0_, const_float_0_};
+  if (coordinates_needed) {
+    spv::Id loaded =
+        ApplyOperandModifiers(SelectOperandComponents(LoadOperandStorage(coordinates_operand),
+                                                      coordinates_operand, coordinates_needed),
+                              coordinates_operand);
+    const uint32_t loaded_count = uint32_t(std::popcount(coordinates_needed));
+    uint32_t position = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+      if (coordinates_needed & (1u << i)) {
+        coordinates[i] =
+            loaded_count > 1 ? b.createCompositeExtract(loaded, type_float_, position++) : loaded;
+      }
+    }
+  }
+
+  // Resolution scaling of the axes.
+  const uint32_t scales[2] = {draw_resolution_scale_x(), draw_resolution_scale_y()};
+  spv::Id is_scaled = spv::NoResult;
+  if (scales[0] > 1 || scales[1] > 1) {
+    is_scaled = b.createBinOp(
+        spv::OpINotEqual, type_bool_,
+        b.createBinOp(spv::OpBitwiseAnd, type_uint_,
+                      LoadSystemConstant(QovSystemConstants::kTexturesResolutionScaled),
+                      uint_constant(1u << fetch_constant)),
+        const_uint_0_);
+  }
+  auto axis_scaled = [&](uint32_t i) { return i < 2 && !is_1d && scales[i] > 1; };
+
+  if (is_get_weights) {
+    for (uint32_t i = 0; i < 3; ++i) {
+      if (!(used_nonzero & (1u << i))) {
+        continue;
+      }
+      spv::Id t = coordinates[i];
+      if (attributes.unnormalized_coordinates) {
+        if (axis_scaled(i) || (is_1d && i == 0 && scales[0] > 1)) {
+          t = b.createTriOp(
+              spv::OpSelect, type_float_, is_scaled,
+              no_contraction(spv::OpFMul, type_float_, t, float_constant(float(scales[i]))), t);
+        }
+      } else {
+        spv::Id size = sizes[i];
+        if (axis_scaled(i) || (is_1d && i == 0 && scales[0] > 1)) {
+          size = b.createTriOp(
+              spv::OpSelect, type_float_, is_scaled,
+              no_contraction(spv::OpFMul, type_float_, size, float_constant(float(scales[i]))),
+              size);
+        }
+        t = no_contraction(spv::OpFMul, type_float_, t, size);
+      }
+      if (offsets[i] != 0.0f) {
+        t = no_contraction(spv::OpFAdd, type_float_, t, float_constant(offsets[i]));
+      }
+      components[i] =
+          b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450Fract, t);
+    }
+    store_components();
+    return;
+  }
+
+  // x and y in normalized coordinates.
+  const uint32_t planar_count = is_1d ? 1 : 2;
+  for (uint32_t i = 0; i < planar_count; ++i) {
+    spv::Id offset = spv::NoResult;
+    if (offsets[i] != 0.0f) {
+      offset = float_constant(offsets[i]);
+      const uint32_t scale = scales[i];
+      if (scale > 1) {
+        offset = b.createTriOp(spv::OpSelect, type_float_, is_scaled,
+                               float_constant(offsets[i] / float(scale)), offset);
+      }
+    }
+    spv::Id& coordinate = coordinates[i];
+    if (attributes.unnormalized_coordinates) {
+      if (offset != spv::NoResult) {
+        coordinate = no_contraction(spv::OpFAdd, type_float_, coordinate, offset);
+      }
+      coordinate = no_contraction(spv::OpFDiv, type_float_, coordinate, sizes[i]);
+    } else if (offset != spv::NoResult) {
+      coordinate = no_contraction(spv::OpFAdd, type_float_, coordinate,
+                                  no_contraction(spv::OpFDiv, type_float_, offset, sizes[i]));
+    }
+  }
+
+  // z of a 3D texture: a normalized coordinate of a real volume, a layer of a stacked one.
+  if (is_3d) {
+    spv::Id z = coordinates[2];
+    spv::Id offset = offsets[2] != 0.0f ? float_constant(offsets[2]) : spv::NoResult;
+    if (attributes.unnormalized_coordinates) {
+      if (offset != spv::NoResult) {
+        z = no_contraction(spv::OpFAdd, type_float_, z, offset);
+      }
+      SpirvBuilder::IfBuilder if_real(is_real_3d, spv::SelectionControlDontFlattenMask, b);
+      spv::Id z_real = no_contraction(spv::OpFDiv, type_float_, z, sizes[2]);
+      if_real.makeEndIf();
+      z = if_real.createMergePhi(z_real, z);
+    } else {
+      SpirvBuilder::IfBuilder if_real(is_real_3d, spv::SelectionControlDontFlattenMask, b);
+      spv::Id z_real = z;
+      if (offset != spv::NoResult) {
+        z_real = no_contraction(spv::OpFAdd, type_float_, z,
+                                no_contraction(spv::OpFDiv, type_float_, offset, sizes[2]));
+      }
+      if_real.makeBeginElse();
+      spv::Id layer = no_contraction(spv::OpFMul, type_float_, z, sizes[2]);
+      if (offset != spv::NoResult) {
+        layer = no_contraction(spv::OpFAdd, type_float_, layer, offset);
+      }
+      if_real.makeEndIf();
+      z = if_real.createMergePhi(z_real, layer);
+    }
+    coordinates[2] = z;
+  }
+
+  // A cube's face from z and the direction of the face coordinates (s, t) in [-1, 1].
+  if (is_cube) {
+    auto face_coordinate = [&](spv::Id value) {
+      return no_contraction(spv::OpFSub, type_float_,
+                            no_contraction(spv::OpFMul, type_float_, value, float_constant(2.0f)),
+                            float_constant(3.0f));
+    };
+    spv::Id s = face_coordinate(coordinates[0]);
+    spv::Id t = face_coordinate(coordinates[1]);
+    spv::Id face_z = coordinates[2];
+    if (offsets[2] != 0.0f) {
+      face_z = no_contraction(spv::OpFAdd, type_float_, face_z, float_constant(offsets[2]));
+    }
+    spv::Id face = b.createUnaryOp(
+        spv::OpConvertFToU, type_uint_,
+        b.createTernaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450NClamp, face_z,
+                                   const_float_0_, float_constant(5.0f)));
+    spv::Id axis = b.createBinOp(spv::OpShiftRightLogical, type_uint_, face, uint_constant(1));
+    spv::Id negative = b.createBinOp(
+        spv::OpINotEqual, type_bool_,
+        b.createBinOp(spv::OpBitwiseAnd, type_uint_, face, uint_constant(1)), const_uint_0_);
+    spv::Id sign =
+        b.createTriOp(spv::OpSelect, type_float_, negative, float_constant(-1.0f), const_float_1_);
+    spv::Id minus_s = b.createNoContractionUnaryOp(spv::OpFNegate, type_float_, s);
+    spv::Id minus_t = b.createNoContractionUnaryOp(spv::OpFNegate, type_float_, t);
+    auto select = [&](spv::Id condition, spv::Id if_true, spv::Id if_false) {
+      return b.createTriOp(spv::OpSelect, type_float_, condition, if_true, if_false);
+    };
+    // Rows by axis (x, y, z); the face's sign lies on its own axis.
+    const std::array<std::array<spv::Id, 3>, 3> directions = {{
+        {sign, minus_t, select(negative, s, minus_s)},
+        {s, sign, select(negative, minus_t, t)},
+        {select(negative, minus_s, s), minus_t, sign},
+    }};
+    spv::Id is_x = b.createBinOp(spv::OpIEqual, type_bool_, axis, const_uint_0_);
+    spv::Id is_y = b.createBinOp(spv::OpIEqual, type_bool_, axis, uint_constant(1));
+    for (uint32_t i = 0; i < 3; ++i) {
+      coordinates[i] =
+          select(is_x, directions[0][i], select(is_y, directions[1][i], directions[2][i]));
+    }
+  }
+
+  // getCompTexLOD.
+  const uint32_t signs_shift = (fetch_constant & 3) * 8;
+  auto load_signs_word = [&]() {
+    return b.createLoad(
+        b.createAccessChain(spv::StorageClassUniform, uniform_system_constants_,
+                            {b.makeIntConstant(int(QovSystemConstants::kTextureSwizzledSigns)),
+                             b.makeIntConstant(int(fetch_constant >> 4)),
+                             b.makeIntConstant(int((fetch_constant >> 2) & 3))}),
+        spv::NoPrecision);
+  };
+  auto make_vector = [&](uint32_t count) {
+    std::vector<spv::Id> values(coordinates.begin(), coordinates.begin() + count);
+    return count > 1 ? b.createCompositeConstruct(type_float_vectors_[count - 1], values)
+                     : values[0];
+  };
+  if (is_get_lod) {
+    spv::Id all_signed =
+        b.createBinOp(spv::OpIEqual, type_bool_, extract_bits(load_signs_word(), signs_shift, 8),
+                      uint_constant(0x55));
+    spv::Id lod;
+    if (is_3d) {
+      SpirvBuilder::IfBuilder if_real(is_real_3d, spv::SelectionControlDontFlattenMask, b);
+      spv::Id lod_3d = EmitTextureLodQuery(images_3d.unsigned_image, images_3d.signed_image,
+                                           sampler, make_vector(3), all_signed);
+      if_real.makeBeginElse();
+      spv::Id lod_stacked =
+          EmitTextureLodQuery(images_2d_or_cube.unsigned_image, images_2d_or_cube.signed_image,
+                              sampler, make_vector(2), all_signed);
+      if_real.makeEndIf();
+      lod = if_real.createMergePhi(lod_3d, lod_stacked);
+    } else {
+      lod = EmitTextureLodQuery(images_2d_or_cube.unsigned_image, images_2d_or_cube.signed_image,
+                                sampler, is_cube ? make_vector(3) : make_vector(2), all_signed);
+    }
+    components[0] = lod;
+    store_components();
+    return;
+  }
+
+  // Signs of the computed components.
+  spv::Id signs_word = load_signs_word();
+  std::array<spv::Id, 4> signs{};
+  std::array<spv::Id, 4> is_signed{};
+  spv::Id any_signed = spv::NoResult, all_signed = spv::NoResult;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (!(used_nonzero & (1u << i))) {
+      continue;
+    }
+    signs[i] = extract_bits(signs_word, signs_shift + 2 * i, 2);
+    is_signed[i] = b.createBinOp(spv::OpIEqual, type_bool_, signs[i], uint_constant(1));
+    any_signed = any_signed == spv::NoResult
+                     ? is_signed[i]
+                     : b.createBinOp(spv::OpLogicalOr, type_bool_, any_signed, is_signed[i]);
+    all_signed = all_signed == spv::NoResult
+                     ? is_signed[i]
+                     : b.createBinOp(spv::OpLogicalAnd, type_bool_, all_signed, is_signed[i]);
+  }
+  spv::Id any_unsigned = b.createUnaryOp(spv::OpLogicalNot, type_bool_, all_signed);
+
+  // The LOD: the fetch constant's bias, the register's, the instruction's.
+  spv::Id word_4 = LoadTextureFetchConstantWord(fetch_constant, 4);
+  auto signed_bits = [&](spv::Id word, uint32_t offset, uint32_t count) {
+    return b.createTriOp(spv::OpBitFieldSExtract, type_int_,
+                         b.createUnaryOp(spv::OpBitcast, type_int_, word), uint_constant(offset),
+                         uint_constant(count));
+  };
+  spv::Id lod =
+      no_contraction(spv::OpFMul, type_float_,
+                     b.createUnaryOp(spv::OpConvertSToF, type_float_, signed_bits(word_4, 12, 10)),
+                     float_constant(0.03125f));
+  if (attributes.use_register_lod) {
+    lod = no_contraction(spv::OpFAdd, type_float_, lod,
+                         b.createLoad(var_main_tfetch_lod_, spv::NoPrecision));
+  }
+  if (attributes.lod_bias != 0.0f) {
+    lod = no_contraction(spv::OpFAdd, type_float_, lod, float_constant(attributes.lod_bias));
+  }
+
+  // Gradients with a computed LOD, else the explicit LOD.
+  std::array<spv::Id, 2> gradients{};
+  if (lod_computed) {
+    spv::Id factor =
+        b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450Exp2, lod);
+    const uint32_t gradient_count = is_1d ? 1 : is_3d || is_cube ? 3 : 2;
+    for (uint32_t direction = 0; direction < 2; ++direction) {
+      spv::Id gradient;
+      if (attributes.use_register_gradients) {
+        spv::Id stored =
+            b.createLoad(direction ? var_main_tfetch_gradients_v_ : var_main_tfetch_gradients_h_,
+                         spv::NoPrecision);
+        std::vector<spv::Id> parts;
+        for (uint32_t i = 0; i < gradient_count; ++i) {
+          spv::Id part = b.createCompositeExtract(stored, type_float_, i);
+          if (attributes.unnormalized_coordinates && !is_cube && sizes[i] != spv::NoResult) {
+            part = no_contraction(spv::OpFDiv, type_float_, part, sizes[i]);
+          }
+          parts.push_back(part);
+        }
+        gradient = gradient_count > 1
+                       ? b.createCompositeConstruct(type_float_vectors_[gradient_count - 1], parts)
+                       : parts[0];
+      } else {
+        b.addCapability(spv::CapabilityDerivativeControl);
+        gradient =
+            b.createUnaryOp(direction ? spv::OpDPdyCoarse : spv::OpDPdxCoarse,
+                            type_float_vectors_[gradient_count - 1], make_vector(gradient_count));
+      }
+      gradient = no_contraction(gradient_count > 1 ? spv::OpVectorTimesScalar : spv::OpFMul,
+                                type_float_vectors_[gradient_count - 1], gradient, factor);
+      if (is_1d) {
+        gradient = b.createCompositeConstruct(type_float2_, {gradient, const_float_0_});
+      }
+      gradients[direction] = gradient;
+    }
+  }
+  auto sample_parameters = [&](spv::Id sample_coordinates, bool planar) {
+    TextureSampleParameters parameters{sample_coordinates, 0, {}};
+    if (lod_computed) {
+      parameters.image_operands = spv::ImageOperandsGradMask;
+      for (uint32_t direction = 0; direction < 2; ++direction) {
+        spv::Id gradient = gradients[direction];
+        if (planar && is_3d) {
+          gradient = b.createCompositeConstruct(
+              type_float2_, {b.createCompositeExtract(gradient, type_float_, 0),
+                             b.createCompositeExtract(gradient, type_float_, 1)});
+        }
+        parameters.operands[direction] = gradient;
+      }
+    } else {
+      parameters.image_operands = spv::ImageOperandsLodMask;
+      parameters.operands[0] = lod;
+    }
+    return parameters;
+  };
+  auto layer_coordinates = [&](spv::Id layer) {
+    return b.createCompositeConstruct(type_float3_, {coordinates[0], coordinates[1], layer});
+  };
+
+  std::array<spv::Id, 2> samples;
+  if (!is_3d) {
+    spv::Id sample_coordinates = is_cube ? make_vector(3) : layer_coordinates(const_float_0_);
+    samples = EmitSignedAndUnsignedSamples(
+        sample_parameters(sample_coordinates, true), images_2d_or_cube.unsigned_image,
+        images_2d_or_cube.signed_image, sampler, any_unsigned, any_signed);
+  } else {
+    SpirvBuilder::IfBuilder if_real(is_real_3d, spv::SelectionControlDontFlattenMask, b);
+    const std::array<spv::Id, 2> samples_3d = EmitSignedAndUnsignedSamples(
+        sample_parameters(make_vector(3), false), images_3d.unsigned_image, images_3d.signed_image,
+        sampler, any_unsigned, any_signed);
+    if_real.makeBeginElse();
+    // Layers of a stack: blended when the volume filter is linear.
+    const uint32_t volume_mag = attributes.vol_mag_filter, volume_min = attributes.vol_min_filter;
+    spv::Id linear = spv::NoResult;
+    bool linear_fixed = false, linear_value = false;
+    auto filter_linear = [&](uint32_t filter, uint32_t word_bit) {
+      if (filter != ucode::kTextureFilterUseFetchConst) {
+        return b.makeBoolConstant(filter == kTextureFilterLinear);
+      }
+      return b.createBinOp(spv::OpINotEqual, type_bool_, extract_bits(word_4, word_bit, 1),
+                           const_uint_0_);
+    };
+    if (!lod_computed) {
+      if (volume_mag != ucode::kTextureFilterUseFetchConst) {
+        linear_fixed = true;
+        linear_value = volume_mag == kTextureFilterLinear;
+      } else {
+        linear = filter_linear(volume_mag, 0);
+      }
+    } else if (volume_mag != ucode::kTextureFilterUseFetchConst &&
+               volume_min != ucode::kTextureFilterUseFetchConst &&
+               (volume_mag == kTextureFilterLinear) == (volume_min == kTextureFilterLinear)) {
+      linear_fixed = true;
+      linear_value = volume_mag == kTextureFilterLinear;
+    } else {
+      // Magnifying while less than one layer passes per pixel.
+      auto z_gradient = [&](uint32_t direction) {
+        return b.createUnaryBuiltinCall(
+            type_float_, ext_inst_glsl_std_450_, GLSLstd450FAbs,
+            b.createCompositeExtract(gradients[direction], type_float_, 2));
+      };
+      spv::Id layers_per_pixel = b.createBinaryBuiltinCall(
+          type_float_, ext_inst_glsl_std_450_, GLSLstd450NMax, z_gradient(0), z_gradient(1));
+      if (!attributes.unnormalized_coordinates) {
+        layers_per_pixel = no_contraction(spv::OpFMul, type_float_, layers_per_pixel, sizes[2]);
+      }
+      spv::Id magnifying =
+          b.createBinOp(spv::OpFOrdLessThan, type_bool_, layers_per_pixel, const_float_1_);
+      linear = b.createTriOp(spv::OpSelect, type_bool_, magnifying, filter_linear(volume_mag, 0),
+                             filter_linear(volume_min, 1));
+    }
+    spv::Id z = coordinates[2];
+    std::array<spv::Id, 2> samples_stacked;
+    auto floor = [&](spv::Id value) {
+      return b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450Floor, value);
+    };
+    if (linear_fixed && !linear_value) {
+      samples_stacked = EmitSignedAndUnsignedSamples(
+          sample_parameters(layer_coordinates(floor(z)), true), images_2d_or_cube.unsigned_image,
+          images_2d_or_cube.signed_image, sampler, any_unsigned, any_signed);
+    } else {
+      spv::Id z_linear = no_contraction(spv::OpFSub, type_float_, z, float_constant(0.5f));
+      spv::Id base =
+          linear_fixed ? z_linear : b.createTriOp(spv::OpSelect, type_float_, linear, z_linear, z);
+      spv::Id layer_0 = floor(base);
+      const std::array<spv::Id, 2> samples_0 = EmitSignedAndUnsignedSamples(
+          sample_parameters(layer_coordinates(layer_0), true), images_2d_or_cube.unsigned_image,
+          images_2d_or_cube.signed_image, sampler, any_unsigned, any_signed);
+      auto blend = [&]() {
+        return EmitSignedAndUnsignedSamples(
+            sample_parameters(layer_coordinates(no_contraction(spv::OpFAdd, type_float_, layer_0,
+                                                               const_float_1_)),
+                              true),
+            images_2d_or_cube.unsigned_image, images_2d_or_cube.signed_image, sampler, any_unsigned,
+            any_signed,
+            b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450Fract, base),
+            samples_0);
+      };
+      if (linear_fixed) {
+        samples_stacked = blend();
+      } else {
+        SpirvBuilder::IfBuilder if_linear(linear, spv::SelectionControlDontFlattenMask, b);
+        const std::array<spv::Id, 2> samples_1 = blend();
+        if_linear.makeEndIf();
+        for (uint32_t i = 0; i < 2; ++i) {
+          samples_stacked[i] = if_linear.createMergePhi(samples_1[i], samples_0[i]);
+        }
+      }
+    }
+    if_real.makeEndIf();
+    for (uint32_t i = 0; i < 2; ++i) {
+      samples[i] = if_real.createMergePhi(samples_3d[i], samples_stacked[i]);
+    }
+  }
+
+  // Swizzle and sign conversion of each computed component.
+  spv::Id swizzles_word = spv::NoResult;
+  if (!features().image_view_format_swizzle) {
+    swizzles_word = b.createLoad(
+        b.createAccessChain(spv::StorageClassUniform, uniform_system_constants_,
+                            {b.makeIntConstant(int(QovSystemConstants::kTextureSwizzles)),
+                             b.makeIntConstant(int(fetch_constant >> 3)),
+                             b.makeIntConstant(int((fetch_constant >> 1) & 3))}),
+        spv::NoPrecision);
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (!(used_nonzero & (1u << i))) {
+      continue;
+    }
+    spv::Id value_unsigned, value_signed;
+    if (swizzles_word != spv::NoResult) {
+      spv::Id selector = extract_bits(swizzles_word, (fetch_constant & 1) * 12 + 3 * i, 3);
+      auto selector_bit = [&](uint32_t bit) {
+        return b.createBinOp(
+            spv::OpINotEqual, type_bool_,
+            b.createBinOp(spv::OpBitwiseAnd, type_uint_, selector, uint_constant(1u << bit)),
+            const_uint_0_);
+      };
+      spv::Id bit_0 = selector_bit(0);
+      SpirvBuilder::IfBuilder if_constant(selector_bit(2), spv::SelectionControlDontFlattenMask, b);
+      spv::Id constant =
+          b.createTriOp(spv::OpSelect, type_float_, bit_0, const_float_1_, const_float_0_);
+      if_constant.makeBeginElse();
+      spv::Id source = b.createTriOp(
+          spv::OpSelect, type_float4_,
+          b.createCompositeConstruct(type_bool_vectors_[3], std::vector<spv::Id>(4, is_signed[i])),
+          samples[1], samples[0]);
+      auto component = [&](uint32_t index) {
+        return b.createCompositeExtract(source, type_float_, index);
+      };
+      spv::Id bit_1 = selector_bit(1);
+      spv::Id swizzled = b.createTriOp(
+          spv::OpSelect, type_float_, bit_1,
+          b.createTriOp(spv::OpSelect, type_float_, bit_0, component(3), component(2)),
+          b.createTriOp(spv::OpSelect, type_float_, bit_0, component(1), component(0)));
+      if_constant.makeEndIf();
+      value_unsigned = value_signed = if_constant.createMergePhi(constant, swizzled);
+    } else {
+      value_unsigned = b.createCompositeExtract(samples[0], type_float_, i);
+      value_signed = b.createCompositeExtract(samples[1], type_float_, i);
+    }
+    // 1 signed, 2 unsigned biased to [-1, 1], 3 gamma; otherwise unsigned.
+    std::vector<spv::Id> phi_operands;
+    {
+      SpirvBuilder::SwitchBuilder sign_switch(signs[i], spv::SelectionControlDontFlattenMask, b);
+      sign_switch.makeBeginCase(1);
+      phi_operands.push_back(value_signed);
+      phi_operands.push_back(b.getBuildPoint()->getId());
+      sign_switch.makeBeginCase(2);
+      phi_operands.push_back(no_contraction(
+          spv::OpFSub, type_float_,
+          no_contraction(spv::OpFMul, type_float_, value_unsigned, float_constant(2.0f)),
+          const_float_1_));
+      phi_operands.push_back(b.getBuildPoint()->getId());
+      sign_switch.makeBeginCase(3);
+      phi_operands.push_back(PwlGammaToLinear(value_unsigned, false));
+      phi_operands.push_back(b.getBuildPoint()->getId());
+      sign_switch.makeEndSwitch();
+      phi_operands.push_back(value_unsigned);
+      phi_operands.push_back(sign_switch.getDefaultPhiParent());
+    }
+    components[i] = b.createOp(spv::OpPhi, type_float_, phi_operands);
+  }
+
+  // The result's exponent adjustment.
+  spv::Id exponent_factor = b.createBinaryBuiltinCall(
+      type_float_, ext_inst_glsl_std_450_, GLSLstd450Ldexp, const_float_1_,
+      signed_bits(LoadTextureFetchConstantWord(fetch_constant, 3), 13, 6));
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (used_nonzero & (1u << i)) {
+      components[i] = no_contraction(spv::OpFMul, type_float_, components[i], exponent_factor);
+    }
+  }
   store_components();
+}
+
+spv::Id SpirvShaderTranslator::LoadTextureFetchConstantWord(uint32_t fetch_constant,
+                                                            uint32_t word) {
+  const uint32_t index = 6 * (fetch_constant & 31) + word;
+  return builder_->createLoad(
+      builder_->createAccessChain(spv::StorageClassUniform, uniform_fetch_constants_,
+                                  {const_int_0_, builder_->makeIntConstant(int(index >> 2)),
+                                   builder_->makeIntConstant(int(index & 3))}),
+      spv::NoPrecision);
+}
+
+std::array<spv::Id, 2> SpirvShaderTranslator::EmitSignedAndUnsignedSamples(
+    const TextureSampleParameters& parameters, spv::Id image_unsigned, spv::Id image_signed,
+    spv::Id sampler, spv::Id any_unsigned, spv::Id any_signed, spv::Id blend_factor,
+    std::array<spv::Id, 2> previous) {
+  SpirvBuilder& b = *builder_;
+  std::array<spv::Id, 2> results;
+  const spv::Id images[2] = {image_unsigned, image_signed};
+  const spv::Id conditions[2] = {any_unsigned, any_signed};
+  for (uint32_t i = 0; i < 2; ++i) {
+    SpirvBuilder::IfBuilder if_taken(conditions[i], spv::SelectionControlDontFlattenMask, b);
+    spv::Id sampled_image = b.createBinOp(
+        spv::OpSampledImage, b.makeSampledImageType(b.getTypeId(images[i])), images[i], sampler);
+    std::vector<spv::Id> operands = {sampled_image, parameters.coordinates,
+                                     parameters.image_operands, parameters.operands[0]};
+    if (parameters.image_operands & spv::ImageOperandsGradMask) {
+      operands.push_back(parameters.operands[1]);
+    }
+    spv::Id sample = b.createOp(spv::OpImageSampleExplicitLod, type_float4_, operands);
+    if (blend_factor != spv::NoResult && previous[i] != spv::NoResult) {
+      sample = b.createNoContractionBinOp(
+          spv::OpFAdd, type_float4_, previous[i],
+          b.createNoContractionBinOp(
+              spv::OpVectorTimesScalar, type_float4_,
+              b.createNoContractionBinOp(spv::OpFSub, type_float4_, sample, previous[i]),
+              blend_factor));
+    }
+    if_taken.makeEndIf();
+    results[i] = if_taken.createMergePhi(sample, const_float_vectors_0_[3]);
+  }
+  return results;
+}
+
+spv::Id SpirvShaderTranslator::EmitTextureLodQuery(spv::Id image_unsigned, spv::Id image_signed,
+                                                   spv::Id sampler, spv::Id coordinates,
+                                                   spv::Id all_signed) {
+  SpirvBuilder& b = *builder_;
+  b.addCapability(spv::CapabilityImageQuery);
+  auto query = [&](spv::Id image) {
+    spv::Id sampled_image = b.createBinOp(
+        spv::OpSampledImage, b.makeSampledImageType(b.getTypeId(image)), image, sampler);
+    return b.createCompositeExtract(
+        b.createBinOp(spv::OpImageQueryLod, type_float2_, sampled_image, coordinates), type_float_,
+        1);
+  };
+  SpirvBuilder::IfBuilder if_signed(all_signed, spv::SelectionControlDontFlattenMask, b);
+  spv::Id lod_signed = query(image_signed);
+  if_signed.makeBeginElse();
+  spv::Id lod_unsigned = query(image_unsigned);
+  if_signed.makeEndIf();
+  return if_signed.createMergePhi(lod_signed, lod_unsigned);
 }
 
 }  // namespace qov::graphics

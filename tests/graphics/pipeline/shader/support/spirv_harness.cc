@@ -108,6 +108,9 @@ void SpirvGpuTest::TearDown() {
     if (pipeline_layout_) {
       functions.vkDestroyPipelineLayout(vk_device, pipeline_layout_, nullptr);
     }
+    for (const auto& [set_layout, layout] : texture_pipeline_layouts_) {
+      functions.vkDestroyPipelineLayout(vk_device, layout, nullptr);
+    }
     for (VkDescriptorSetLayout layout : set_layouts_) {
       if (layout) {
         functions.vkDestroyDescriptorSetLayout(vk_device, layout, nullptr);
@@ -302,6 +305,24 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   }
   const auto& functions = device().functions();
   const VkDevice vk_device = device().device();
+  VkPipelineLayout pipeline_layout = pipeline_layout_;
+  if (inputs.texture_set_layout) {
+    VkPipelineLayout& texture_layout = texture_pipeline_layouts_[inputs.texture_set_layout];
+    if (!texture_layout) {
+      std::array<VkDescriptorSetLayout, 4> layouts = set_layouts_;
+      layouts[SpirvShaderTranslator::kDescriptorSetTexturesVertex] = inputs.texture_set_layout;
+      VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+      layout_info.setLayoutCount = 4;
+      layout_info.pSetLayouts = layouts.data();
+      if (functions.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &texture_layout) !=
+          VK_SUCCESS) {
+        ADD_FAILURE() << "no pipeline layout with the texture set";
+        texture_layout = VK_NULL_HANDLE;
+        return false;
+      }
+    }
+    pipeline_layout = texture_layout;
+  }
   VkPipeline& pipeline = compute_pipelines_[binary];
   if (!pipeline) {
     VkShaderModule module = CreateValidatedModule(binary);
@@ -313,7 +334,7 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = module;
     pipeline_info.stage.pName = "main";
-    pipeline_info.layout = pipeline_layout_;
+    pipeline_info.layout = pipeline_layout;
     if (functions.vkCreateComputePipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
                                            &pipeline) != VK_SUCCESS) {
       ADD_FAILURE() << "the driver made no compute pipeline";
@@ -328,8 +349,13 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   }
   VkCommandBuffer commands = BeginOneTimeCommands();
   functions.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-  functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0,
-                                    2, bindings.sets.data(), 0, nullptr);
+  functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 2,
+                                    bindings.sets.data(), 0, nullptr);
+  if (inputs.texture_set) {
+    functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout,
+                                      SpirvShaderTranslator::kDescriptorSetTexturesVertex, 1,
+                                      &inputs.texture_set, 0, nullptr);
+  }
   functions.vkCmdDispatch(commands, inputs.invocations, inputs.invocations_y, inputs.invocations_z);
   VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
   barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;

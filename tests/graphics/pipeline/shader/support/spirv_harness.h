@@ -62,6 +62,9 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
     // The translation's shared-memory bindings: 4, or 2 of 256 MiB each, bound as the 128 MiB at
     // their start (guest bytes 0 and 256 MiB on), as the device's ranges end there.
     uint32_t shared_memory_bindings = 4;
+    // Set 2, the shader's textures and samplers, and its layout; none: the set stays empty.
+    VkDescriptorSetLayout texture_set_layout = VK_NULL_HANDLE;
+    VkDescriptorSet texture_set = VK_NULL_HANDLE;
 
     // Takes every shader constant from a register-file image, as the guest's registers hold
     // them: the 256 float constants from number `float_base` on (0 for a vertex shader, 256 for a
@@ -115,6 +118,8 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   std::array<uint32_t, kGuestMemoryBuffers> guest_memory_types_{};
   // One compute pipeline per distinct module.
   std::map<std::vector<uint8_t>, VkPipeline> compute_pipelines_;
+  // The shared layout with a texture set's layout as set 2, by that layout.
+  std::map<VkDescriptorSetLayout, VkPipelineLayout> texture_pipeline_layouts_;
   bool device_ready_ = false;
 };
 

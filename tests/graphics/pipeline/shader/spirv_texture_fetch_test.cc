@@ -1,0 +1,388 @@
+// Translated texture fetch on lavapipe: one memory-export compute translation that reads its
+// coordinates with a vertex fetch, samples a 2D texture, a 3D texture (stacked or real, chosen by
+// the fetch constant), a cube and a mipmapped 2D texture with a register LOD, takes the filter
+// weights, and exports every result. The cases vary through the coordinates of each invocation
+// and through the fetch constants and system constants of each run, so all runs share one
+// pipeline. The system constants' signs and swizzles come from the texture cache's functions, so
+// the cache's side and the translator's side of that interface are checked together.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/string_buffer.h"
+#include "graphics/pipeline/shader/spirv_shader.h"
+#include "graphics/pipeline/shader/support/export_programs.h"
+#include "graphics/pipeline/shader/support/spirv_textures.h"
+#include "graphics/pipeline/texture/cache.h"
+#include "graphics/texture_layout.h"
+#include "graphics/xenos.h"
+#include "tools/ucode_assembler/ucode_assembler.h"
+
+namespace qov::graphics {
+namespace {
+
+namespace uasm = tools::ucode_asm;
+using test::Bits;
+using Floats4 = std::array<float, 4>;
+
+// The textures: fetch constants and sizes.
+constexpr uint32_t kTexture2D = 0, kTexture3D = 1, kTextureCube = 2, kTextureMips = 3;
+constexpr uint32_t kSize = 4;
+// Coordinates: two vectors per invocation at kCoordinateBase, through vertex fetch constant 95
+// (words 190-191, past the texture fetch constants used).
+constexpr uint32_t kCoordinateBase = 0x10000, kCoordinateFetch = 95;
+// Exports: kExportElements per invocation at kExportBase, stream c1; c0 scales the index.
+constexpr uint32_t kExportBase = 0x20000, kExportElements = 5;
+constexpr float kTexelBias = 3.0f / 2048.0f;
+
+uasm::AluInstr Move(uint32_t dest, uasm::AluSource source, bool is_export) {
+  return test::VectorAlu(2, dest, source, source, 0xF, is_export);
+}
+
+uasm::TextureFetchInstr Fetch(uint32_t opcode, uint32_t fetch_constant, uint32_t dimension,
+                              uint32_t src, const char* src_swizzle, uint32_t dest) {
+  uasm::TextureFetchInstr fetch;
+  fetch.opcode = opcode;
+  fetch.const_index = fetch_constant;
+  fetch.dimension = dimension;
+  fetch.src = src;
+  fetch.src_swizzle = uasm::TextureSourceSwizzle(src_swizzle);
+  fetch.dest = dest;
+  fetch.mag_filter = fetch.min_filter = fetch.mip_filter = 0;
+  fetch.aniso_filter = 0;
+  return fetch;
+}
+
+// r1 = (u, v, 3D z, LOD), r7 = the cube's (x, y, face); r2 2D, r3 3D, r4 cube, r5 weights, r6 the
+// mipmapped texture at the register LOD plus an instruction bias of 1.
+std::vector<uint32_t> SamplingProgram() {
+  uasm::Assembler a;
+  uasm::ExecBlock& fetches = a.Exec();
+  for (uint32_t i = 0; i < 2; ++i) {
+    uasm::VertexFetchInstr coordinates;
+    coordinates.SetFetchConstant(kCoordinateFetch);
+    coordinates.dest = i ? 7 : 1;
+    coordinates.format = 38;  // 32_32_32_32_FLOAT
+    coordinates.stride = 8;
+    coordinates.offset = 4 * int32_t(i);
+    fetches.VertexFetch(coordinates);
+  }
+  fetches.TextureFetch(Fetch(1, kTexture2D, 1, 1, "xy", 2));
+  uasm::TextureFetchInstr volume = Fetch(1, kTexture3D, 2, 1, "xyz", 3);
+  volume.vol_mag_filter = volume.vol_min_filter = 1;
+  fetches.TextureFetch(volume);
+  fetches.TextureFetch(Fetch(1, kTextureCube, 3, 7, "xyz", 4));
+  uasm::TextureFetchInstr weights = Fetch(19, kTexture2D, 1, 1, "xy", 5);
+  weights.dest_swizzle = uasm::FetchDestSwizzle("xy__");
+  fetches.TextureFetch(weights);
+  uasm::ExecBlock& lod = a.Exec();
+  lod.TextureFetch(Fetch(24, kTextureMips, 1, 1, "w", 0));
+  uasm::TextureFetchInstr mips = Fetch(1, kTextureMips, 1, 1, "xy", 6);
+  mips.use_register_lod = true;
+  mips.lod_bias_sixteenths = 16;
+  lod.TextureFetch(mips);
+
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  uasm::ExecBlock& exports = a.Exec();
+  uasm::AluInstr address =
+      test::VectorAlu(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0), 0xF, true);
+  address.src[2] = uasm::Const(1);
+  exports.Alu(address);
+  for (uint32_t i = 0; i < kExportElements; ++i) {
+    exports.Alu(Move(uasm::kExportData0 + i, uasm::Reg(2 + i), true));
+  }
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Move(uasm::kExportPosition, uasm::Reg(0), true));
+  std::string error;
+  std::vector<uint32_t> words = a.Words(&error);
+  EXPECT_FALSE(words.empty()) << error;
+  return words;
+}
+
+// Texels: R in the low byte.
+uint32_t Rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+  return r | (g << 8) | (b << 16) | (a << 24);
+}
+// The 2D texture: every byte differs from texel to texel; alpha 0x80 (the most negative signed
+// code) in column 0.
+uint32_t Texel2D(uint32_t x, uint32_t y) {
+  const uint32_t r = 16 * (4 * y + x) + 8;
+  return Rgba(r, 255 - r, 85 * x, x ? 0x40 + y : 0x80);
+}
+// The 3D texture: one colour per slice, red from 0 to 255.
+uint32_t Slice3D(uint32_t z) {
+  return Rgba(85 * z, 255 - 85 * z, 0x40, 0xFF);
+}
+uint32_t CubeFace(uint32_t face) {
+  return Rgba(40 * face + 5, face, 200, 255 - face);
+}
+uint32_t MipLevel(uint32_t level) {
+  return Rgba(100 * level + 20, 7, 9, 11);
+}
+
+struct Invocation {
+  Floats4 coordinates;  // u, v, normalized 3D z, register LOD
+  Floats4 cube;         // x, y in [1, 2], face
+  // What they select.
+  uint32_t texel_x, texel_y, cube_face;
+};
+// Stacked layers z * 4 + bias: 2.5 (layer 2 alone but for the bias), 3.0 (layers 2 and 3 half and
+// half), 0.5 (layer 0) and 3.5 (layer 3 and the clamped layer past it). Cube faces 5.7 (clamped to
+// 5), 0.2, 3 and 2.4.
+const Invocation kInvocations[] = {
+    {{1.5f / kSize, 2.5f / kSize, 0.625f, 0.0f}, {1.5f, 1.5f, 5.7f, 0.0f}, 1, 2, 5},
+    {{3.5f / kSize, 0.5f / kSize, 0.75f, 1.0f}, {1.25f, 1.75f, 0.2f, 0.0f}, 3, 0, 0},
+    {{0.5f / kSize, 3.5f / kSize, 0.125f, -1.0f}, {1.75f, 1.25f, 3.0f, 0.0f}, 0, 3, 3},
+    {{0.5f, 0.5f, 0.875f, 0.0f}, {1.5f, 1.5f, 2.4f, 0.0f}, 2, 2, 2},
+};
+
+// What the host views give for a byte: unsigned and signed.
+float Unorm(uint32_t byte) {
+  return float(byte & 0xFF) / 255.0f;
+}
+float Snorm(uint32_t byte) {
+  return std::max(-1.0f, float(int8_t(byte & 0xFF)) / 127.0f);
+}
+Floats4 Unorm4(uint32_t texel) {
+  return {Unorm(texel), Unorm(texel >> 8), Unorm(texel >> 16), Unorm(texel >> 24)};
+}
+Floats4 Snorm4(uint32_t texel) {
+  return {Snorm(texel), Snorm(texel >> 8), Snorm(texel >> 16), Snorm(texel >> 24)};
+}
+
+// One texture's guest state in a run: the source signs (word 0), swizzle (word 3) and exponent.
+struct GuestTexture {
+  uint32_t signs = 0;        // four 2-bit codes
+  uint32_t swizzle = 0x688;  // four 3-bit selectors
+  int32_t exponent = 0;
+  int32_t lod_bias_32nds = 0;
+  bool real_3d = false;
+};
+
+// The result of a fetch from its unsigned and signed samples, as the guest defines it.
+Floats4 Convert(const GuestTexture& texture, const Floats4& unsigned_sample,
+                const Floats4& signed_sample) {
+  xenos::TextureFetch fetch{};
+  fetch.words[0] = texture.signs << 2;
+  fetch.words[3] = texture.swizzle << 1;
+  const uint8_t signs = texture_layout::GetSwizzledSigns(fetch);
+  Floats4 result;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t selector = (texture.swizzle >> (3 * i)) & 7;
+    const uint32_t sign = (signs >> (2 * i)) & 3;
+    float value = selector & 4 ? float(selector & 1)
+                               : (sign == 1 ? signed_sample : unsigned_sample)[selector];
+    if (sign == 2) {
+      value = value * 2.0f - 1.0f;
+    } else if (sign == 3) {
+      value = xenos::PwlGammaToLinear(value);
+    }
+    result[i] = std::ldexp(value, texture.exponent);
+  }
+  return result;
+}
+
+Floats4 Lerp(const Floats4& a, const Floats4& b, float t) {
+  Floats4 result;
+  for (uint32_t i = 0; i < 4; ++i) {
+    result[i] = a[i] + (b[i] - a[i]) * t;
+  }
+  return result;
+}
+
+class SpirvTextureFetchTest : public test::SpirvTextureTest {
+ protected:
+  void SetUp() override {
+    SpirvTextureTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    TestTexture texture_2d;
+    texture_2d.width = texture_2d.height = kSize;
+    for (uint32_t y = 0; y < kSize; ++y) {
+      for (uint32_t x = 0; x < kSize; ++x) {
+        texture_2d.texels.push_back(Texel2D(x, y));
+      }
+    }
+    SetTexture(kTexture2D, texture_2d);
+    // The same slices as a stack of layers and as a volume.
+    for (uint32_t dimension : {1u, 2u}) {
+      TestTexture volume;
+      volume.dimension = dimension;
+      volume.width = volume.height = volume.depth = kSize;
+      for (uint32_t z = 0; z < kSize; ++z) {
+        volume.texels.insert(volume.texels.end(), kSize * kSize, Slice3D(z));
+      }
+      SetTexture(kTexture3D, volume);
+    }
+    TestTexture cube;
+    cube.dimension = 3;
+    cube.width = cube.height = 2;
+    cube.depth = 6;
+    for (uint32_t face = 0; face < 6; ++face) {
+      cube.texels.insert(cube.texels.end(), 4, CubeFace(face));
+    }
+    SetTexture(kTextureCube, cube);
+    TestTexture mips;
+    mips.width = mips.height = kSize;
+    mips.mip_levels = 3;
+    for (uint32_t level = 0; level < 3; ++level) {
+      mips.texels.insert(mips.texels.end(), (kSize >> level) * (kSize >> level), MipLevel(level));
+    }
+    SetTexture(kTextureMips, mips);
+
+    words_ = SamplingProgram();
+    shader_ = std::make_unique<SpirvShader>(Shader::Type::kVertex, 0x7E7, words_.data(),
+                                            words_.size(), false);
+    StringBuffer disassembly;
+    shader_->AnalyzeUcode(disassembly);
+    // Swizzles are emulated: the translator may not rely on the views applying them.
+    SpirvShaderTranslator::Features features = device_features();
+    features.image_view_format_swizzle = false;
+    SpirvShaderTranslator translator(features);
+    translation_ = shader_->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
+        shader_->register_static_address_bound(),
+        uint32_t(HostVertexShaderType::MemExportCompute)));
+    ASSERT_TRUE(translator.TranslateAnalyzedShader(*translation_));
+  }
+
+  // Runs the translation with the textures' guest state; the exported elements by invocation.
+  std::vector<std::array<Floats4, kExportElements>> Run(
+      const std::array<GuestTexture, 4>& textures) {
+    ComputeInputs inputs;
+    const uint32_t count = uint32_t(std::size(kInvocations));
+    inputs.invocations = count;
+    inputs.system_constants.compute_memexport_vertex_count = count;
+    inputs.float_constants[0] = {0, Bits(float(kExportElements)), 0, 0};
+    inputs.float_constants[1] = test::ExportStream(kExportBase >> 2, 0, 38, 256);
+    inputs.fetch_constants[2 * kCoordinateFetch] = kCoordinateBase | 3;
+    inputs.fetch_constants[2 * kCoordinateFetch + 1] = 64u << 2;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const GuestTexture& texture = textures[k];
+      uint32_t* words = &inputs.fetch_constants[6 * k];
+      words[0] = texture.signs << 2;
+      words[2] = texture.real_3d ? (kSize - 1) | ((kSize - 1) << 11) | ((kSize - 1) << 22)
+                                 : (kSize - 1) | ((kSize - 1) << 13) |
+                                       ((k == kTexture3D ? kSize - 1 : 0) << 26);
+      words[3] = (texture.swizzle << 1) | ((uint32_t(texture.exponent) & 0x3F) << 13);
+      words[4] = (uint32_t(texture.lod_bias_32nds) & 0x3FF) << 12;
+      words[5] = (texture.real_3d ? 2u : 1u) << 9;
+      xenos::TextureFetch fetch;
+      std::copy_n(words, 6, fetch.words);
+      inputs.system_constants.texture_swizzled_signs[k / 4] |=
+          uint32_t(texture_layout::GetSwizzledSigns(fetch)) << (8 * (k % 4));
+      inputs.system_constants.texture_swizzles[k / 2] |=
+          TextureCache::GuestToHostSwizzle(fetch.swizzle(0) | (fetch.swizzle(1) << 3) |
+                                               (fetch.swizzle(2) << 6) | (fetch.swizzle(3) << 9),
+                                           TextureCache::kHostSwizzleRGBA)
+          << (12 * (k % 2));
+    }
+    std::vector<std::array<Floats4, kExportElements>> results(count);
+    if (!PrepareGuestMemory()) {
+      ADD_FAILURE() << "no guest memory";
+      return results;
+    }
+    for (uint32_t v = 0; v < count; ++v) {
+      for (uint32_t i = 0; i < 4; ++i) {
+        SetGuestWord(kCoordinateBase + 32 * v + 4 * i, Bits(kInvocations[v].coordinates[i]));
+        SetGuestWord(kCoordinateBase + 32 * v + 16 + 4 * i, Bits(kInvocations[v].cube[i]));
+      }
+    }
+    if (!BindTextures(*shader_, inputs) ||
+        !RunMemExportCompute(*shader_, translation_->translated_binary(), inputs)) {
+      ADD_FAILURE() << "the run failed";
+      return results;
+    }
+    for (uint32_t v = 0; v < count; ++v) {
+      for (uint32_t e = 0; e < kExportElements; ++e) {
+        for (uint32_t i = 0; i < 4; ++i) {
+          results[v][e][i] =
+              std::bit_cast<float>(GuestWord(kExportBase + 16 * (kExportElements * v + e) + 4 * i));
+        }
+      }
+    }
+    return results;
+  }
+
+  std::vector<uint32_t> words_;
+  std::unique_ptr<SpirvShader> shader_;
+  Shader::Translation* translation_ = nullptr;
+};
+
+void ExpectNear(const Floats4& actual, const Floats4& expected, float tolerance,
+                const std::string& what) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(actual[i], expected[i], tolerance) << what << " component " << i;
+  }
+}
+
+TEST_F(SpirvTextureFetchTest, SamplesSignsSwizzlesLayersFacesAndLods) {
+  struct Case {
+    const char* name;
+    std::array<GuestTexture, 4> textures;
+  };
+  const Case runs[] = {
+      {"unsigned, stacked", {}},
+      // 2D all signed; the volume real with every component biased; the cube gamma.
+      {"signed, biased, gamma, real 3D",
+       {GuestTexture{0x55}, GuestTexture{0xAA, 0x688, 0, 0, true}, GuestTexture{0xFF},
+        GuestTexture{}}},
+      // Constants 1 and 0 and the sources swapped, times 2; the mipmapped texture one level finer.
+      {"swizzle, exponent, LOD bias",
+       {GuestTexture{0, 5 | (4 << 3) | (0 << 6) | (2 << 9), 1}, GuestTexture{}, GuestTexture{},
+        GuestTexture{0, 0x688, 0, -32}}},
+  };
+  for (const Case& run : runs) {
+    SCOPED_TRACE(run.name);
+    const auto results = Run(run.textures);
+    for (uint32_t v = 0; v < std::size(kInvocations); ++v) {
+      const Invocation& invocation = kInvocations[v];
+      const std::string at = "invocation " + std::to_string(v);
+      const uint32_t texel = Texel2D(invocation.texel_x, invocation.texel_y);
+      ExpectNear(results[v][0], Convert(run.textures[0], Unorm4(texel), Snorm4(texel)), 1e-6f,
+                 at + " 2D");
+
+      const float z = invocation.coordinates[2] * kSize;
+      Floats4 unsigned_3d, signed_3d;
+      if (run.textures[1].real_3d) {
+        // Point filtering inside the volume.
+        const uint32_t slice = uint32_t(z + kTexelBias / kSize * kSize);
+        unsigned_3d = Unorm4(Slice3D(slice));
+        signed_3d = Snorm4(Slice3D(slice));
+      } else {
+        // Linear between layers, the bias on the layer coordinate too.
+        const float base = z + kTexelBias - 0.5f;
+        const uint32_t layer = uint32_t(std::floor(base));
+        const uint32_t next = std::min(layer + 1, kSize - 1);
+        const float t = base - std::floor(base);
+        unsigned_3d = Lerp(Unorm4(Slice3D(layer)), Unorm4(Slice3D(next)), t);
+        signed_3d = Lerp(Snorm4(Slice3D(layer)), Snorm4(Slice3D(next)), t);
+      }
+      ExpectNear(results[v][1], Convert(run.textures[1], unsigned_3d, signed_3d), 1e-5f,
+                 at + " 3D");
+
+      const uint32_t face = CubeFace(invocation.cube_face);
+      ExpectNear(results[v][2], Convert(run.textures[2], Unorm4(face), Snorm4(face)), 1e-5f,
+                 at + " cube");
+
+      // Fract(coordinate x size - 0.5 + bias): the bias shows in the weights.
+      for (uint32_t i = 0; i < 2; ++i) {
+        const float t = invocation.coordinates[i] * kSize - 0.5f + kTexelBias;
+        EXPECT_NEAR(results[v][3][i], t - std::floor(t), 1e-6f) << at << " weight " << i;
+      }
+
+      const int32_t lod =
+          int32_t(invocation.coordinates[3]) + 1 + run.textures[3].lod_bias_32nds / 32;
+      const uint32_t level = uint32_t(std::clamp(lod, 0, 2));
+      ExpectNear(results[v][4], Unorm4(MipLevel(level)), 1e-6f, at + " LOD " + std::to_string(lod));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics
