@@ -33,7 +33,7 @@ using Floats4 = std::array<float, 4>;
 // The textures: fetch constants and sizes.
 constexpr uint32_t kTexture2D = 0, kTexture3D = 1, kTextureCube = 2, kTextureMips = 3;
 constexpr uint32_t kSize = 4;
-// Coordinates: two vectors per invocation at kCoordinateBase, through vertex fetch constant 95
+// Coordinates: four vectors per invocation at kCoordinateBase, through vertex fetch constant 95
 // (words 190-191, past the texture fetch constants used).
 constexpr uint32_t kCoordinateBase = 0x10000, kCoordinateFetch = 95;
 // Exports: kExportElements per invocation at kExportBase, stream c1; c0 scales the index.
@@ -60,18 +60,37 @@ uasm::TextureFetchInstr Fetch(uint32_t opcode, uint32_t fetch_constant, uint32_t
 
 // r1 = (u, v, 3D z, LOD), r7 = the cube's (x, y, face); r2 2D, r3 3D, r4 cube, r5 weights, r6 the
 // mipmapped texture at the register LOD plus an instruction bias of 1.
+// Vector n of the invocation's four coordinate vectors into `dest`.
+uasm::VertexFetchInstr CoordinateFetch(uint32_t n, uint32_t dest) {
+  uasm::VertexFetchInstr coordinates;
+  coordinates.SetFetchConstant(kCoordinateFetch);
+  coordinates.dest = dest;
+  coordinates.format = 38;  // 32_32_32_32_FLOAT
+  coordinates.stride = 16;
+  coordinates.offset = 4 * int32_t(n);
+  return coordinates;
+}
+
+// Exports r2 to r(1 + kExportElements), then the position.
+void ExportResults(uasm::Assembler& a) {
+  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
+  uasm::ExecBlock& exports = a.Exec();
+  uasm::AluInstr address =
+      test::VectorAlu(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0), 0xF, true);
+  address.src[2] = uasm::Const(1);
+  exports.Alu(address);
+  for (uint32_t i = 0; i < kExportElements; ++i) {
+    exports.Alu(Move(uasm::kExportData0 + i, uasm::Reg(2 + i), true));
+  }
+  a.Alloc(uasm::Assembler::AllocKind::kPosition);
+  a.Exec(true).Alu(Move(uasm::kExportPosition, uasm::Reg(0), true));
+}
+
 std::vector<uint32_t> SamplingProgram() {
   uasm::Assembler a;
   uasm::ExecBlock& fetches = a.Exec();
-  for (uint32_t i = 0; i < 2; ++i) {
-    uasm::VertexFetchInstr coordinates;
-    coordinates.SetFetchConstant(kCoordinateFetch);
-    coordinates.dest = i ? 7 : 1;
-    coordinates.format = 38;  // 32_32_32_32_FLOAT
-    coordinates.stride = 8;
-    coordinates.offset = 4 * int32_t(i);
-    fetches.VertexFetch(coordinates);
-  }
+  fetches.VertexFetch(CoordinateFetch(0, 1));
+  fetches.VertexFetch(CoordinateFetch(1, 7));
   fetches.TextureFetch(Fetch(1, kTexture2D, 1, 1, "xy", 2));
   uasm::TextureFetchInstr volume = Fetch(1, kTexture3D, 2, 1, "xyz", 3);
   volume.vol_mag_filter = volume.vol_min_filter = 1;
@@ -86,18 +105,7 @@ std::vector<uint32_t> SamplingProgram() {
   mips.use_register_lod = true;
   mips.lod_bias_sixteenths = 16;
   lod.TextureFetch(mips);
-
-  a.Alloc(uasm::Assembler::AllocKind::kMemory, 1);
-  uasm::ExecBlock& exports = a.Exec();
-  uasm::AluInstr address =
-      test::VectorAlu(11, uasm::kExportAddress, uasm::Reg(0, "xxxx"), uasm::Const(0), 0xF, true);
-  address.src[2] = uasm::Const(1);
-  exports.Alu(address);
-  for (uint32_t i = 0; i < kExportElements; ++i) {
-    exports.Alu(Move(uasm::kExportData0 + i, uasm::Reg(2 + i), true));
-  }
-  a.Alloc(uasm::Assembler::AllocKind::kPosition);
-  a.Exec(true).Alu(Move(uasm::kExportPosition, uasm::Reg(0), true));
+  ExportResults(a);
   std::string error;
   std::vector<uint32_t> words = a.Words(&error);
   EXPECT_FALSE(words.empty()) << error;
@@ -235,8 +243,11 @@ class SpirvTextureFetchTest : public test::SpirvTextureTest {
       mips.texels.insert(mips.texels.end(), (kSize >> level) * (kSize >> level), MipLevel(level));
     }
     SetTexture(kTextureMips, mips);
+  }
 
-    words_ = SamplingProgram();
+  // Translates the program, at a draw resolution scale of `scale` on both axes.
+  void Translate(std::vector<uint32_t> words, uint32_t scale = 1) {
+    words_ = std::move(words);
     shader_ = std::make_unique<SpirvShader>(Shader::Type::kVertex, 0x7E7, words_.data(),
                                             words_.size(), false);
     StringBuffer disassembly;
@@ -244,7 +255,7 @@ class SpirvTextureFetchTest : public test::SpirvTextureTest {
     // Swizzles are emulated: the translator may not rely on the views applying them.
     SpirvShaderTranslator::Features features = device_features();
     features.image_view_format_swizzle = false;
-    SpirvShaderTranslator translator(features);
+    SpirvShaderTranslator translator(features, false, false, false, scale, scale);
     translation_ = shader_->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
         shader_->register_static_address_bound(),
         uint32_t(HostVertexShaderType::MemExportCompute)));
@@ -252,11 +263,16 @@ class SpirvTextureFetchTest : public test::SpirvTextureTest {
   }
 
   // Runs the translation with the textures' guest state; the exported elements by invocation.
+  // The coordinate vectors of each invocation (up to kVectors).
+  static constexpr uint32_t kVectors = 4;
   std::vector<std::array<Floats4, kExportElements>> Run(
-      const std::array<GuestTexture, 4>& textures) {
+      const std::array<GuestTexture, 4>& textures,
+      const std::vector<std::array<Floats4, kVectors>>& vectors,
+      uint32_t textures_resolution_scaled = 0) {
     ComputeInputs inputs;
-    const uint32_t count = uint32_t(std::size(kInvocations));
+    const uint32_t count = uint32_t(vectors.size());
     inputs.invocations = count;
+    inputs.system_constants.textures_resolution_scaled = textures_resolution_scaled;
     inputs.system_constants.compute_memexport_vertex_count = count;
     inputs.float_constants[0] = {0, Bits(float(kExportElements)), 0, 0};
     inputs.float_constants[1] = test::ExportStream(kExportBase >> 2, 0, 38, 256);
@@ -288,9 +304,10 @@ class SpirvTextureFetchTest : public test::SpirvTextureTest {
       return results;
     }
     for (uint32_t v = 0; v < count; ++v) {
-      for (uint32_t i = 0; i < 4; ++i) {
-        SetGuestWord(kCoordinateBase + 32 * v + 4 * i, Bits(kInvocations[v].coordinates[i]));
-        SetGuestWord(kCoordinateBase + 32 * v + 16 + 4 * i, Bits(kInvocations[v].cube[i]));
+      for (uint32_t n = 0; n < kVectors; ++n) {
+        for (uint32_t i = 0; i < 4; ++i) {
+          SetGuestWord(kCoordinateBase + 16 * (kVectors * v + n) + 4 * i, Bits(vectors[v][n][i]));
+        }
       }
     }
     if (!BindTextures(*shader_, inputs) ||
@@ -337,9 +354,14 @@ TEST_F(SpirvTextureFetchTest, SamplesSignsSwizzlesLayersFacesAndLods) {
        {GuestTexture{0, 5 | (4 << 3) | (0 << 6) | (2 << 9), 1}, GuestTexture{}, GuestTexture{},
         GuestTexture{0, 0x688, 0, -32}}},
   };
+  Translate(SamplingProgram());
+  std::vector<std::array<Floats4, kVectors>> vectors;
+  for (const Invocation& invocation : kInvocations) {
+    vectors.push_back({invocation.coordinates, invocation.cube});
+  }
   for (const Case& run : runs) {
     SCOPED_TRACE(run.name);
-    const auto results = Run(run.textures);
+    const auto results = Run(run.textures, vectors);
     for (uint32_t v = 0; v < std::size(kInvocations); ++v) {
       const Invocation& invocation = kInvocations[v];
       const std::string at = "invocation " + std::to_string(v);
@@ -380,6 +402,91 @@ TEST_F(SpirvTextureFetchTest, SamplesSignsSwizzlesLayersFacesAndLods) {
           int32_t(invocation.coordinates[3]) + 1 + run.textures[3].lod_bias_32nds / 32;
       const uint32_t level = uint32_t(std::clamp(lod, 0, 2));
       ExpectNear(results[v][4], Unorm4(MipLevel(level)), 1e-6f, at + " LOD " + std::to_string(lod));
+    }
+  }
+}
+
+// r1 = normalized (u, v), r7 = the horizontal and r8 the vertical gradient, r9 = unnormalized
+// (x, y): r2 the mipmapped texture at the LOD of the register gradients, r3 the 2D texture at
+// unnormalized coordinates, r4 and r5 the filter weights at r1 and at r9.
+std::vector<uint32_t> GradientProgram() {
+  uasm::Assembler a;
+  uasm::ExecBlock& fetches = a.Exec();
+  fetches.VertexFetch(CoordinateFetch(0, 1));
+  fetches.VertexFetch(CoordinateFetch(1, 7));
+  fetches.VertexFetch(CoordinateFetch(2, 8));
+  fetches.VertexFetch(CoordinateFetch(3, 9));
+  fetches.TextureFetch(Fetch(25, kTextureMips, 1, 7, "xyz", 0));
+  fetches.TextureFetch(Fetch(26, kTextureMips, 1, 8, "xyz", 0));
+  uasm::ExecBlock& samples = a.Exec();
+  uasm::TextureFetchInstr gradients = Fetch(1, kTextureMips, 1, 1, "xy", 2);
+  gradients.use_register_gradients = true;
+  samples.TextureFetch(gradients);
+  uasm::TextureFetchInstr unnormalized = Fetch(1, kTexture2D, 1, 9, "xy", 3);
+  unnormalized.unnormalized = true;
+  samples.TextureFetch(unnormalized);
+  samples.TextureFetch(Fetch(19, kTexture2D, 1, 1, "xy", 4));
+  uasm::TextureFetchInstr weights = Fetch(19, kTexture2D, 1, 9, "xy", 5);
+  weights.unnormalized = true;
+  samples.TextureFetch(weights);
+  ExportResults(a);
+  std::string error;
+  std::vector<uint32_t> words = a.Words(&error);
+  EXPECT_FALSE(words.empty()) << error;
+  return words;
+}
+
+TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesAndResolutionScale) {
+  // Twice the draw resolution: textures marked as scaled are twice as large on the host.
+  constexpr uint32_t kScale = 2;
+  Translate(GradientProgram(), kScale);
+  struct Case {
+    Floats4 normalized;
+    Floats4 horizontal, vertical;
+    Floats4 unnormalized;
+    uint32_t level;  // of the gradients' LOD
+    uint32_t texel_x, texel_y;
+  };
+  // Gradients of 2, 4 and 1/4 texels per pixel: LOD 1, 2 (the last level) and 0 (clamped).
+  const Case cases[] = {
+      {{0.3f, 0.55f, 0, 0},
+       {2.0f / kSize, 0, 0, 0},
+       {0, 1.0f / kSize, 0, 0},
+       {2.5f, 1.5f, 0, 0},
+       1,
+       2,
+       1},
+      {{0.1f, 0.9f, 0, 0}, {0, 0, 0, 0}, {0, 4.0f / kSize, 0, 0}, {0.3f, 3.9f, 0, 0}, 2, 0, 3},
+      {{0.8f, 0.2f, 0, 0},
+       {0.25f / kSize, 0, 0, 0},
+       {0, 0.25f / kSize, 0, 0},
+       {3.2f, 0.7f, 0, 0},
+       0,
+       3,
+       0},
+  };
+  std::vector<std::array<Floats4, kVectors>> vectors;
+  for (const Case& c : cases) {
+    vectors.push_back({c.normalized, c.horizontal, c.vertical, c.unnormalized});
+  }
+  for (uint32_t scaled : {0u, 1u}) {
+    SCOPED_TRACE(scaled ? "scaled" : "not scaled");
+    const auto results = Run({}, vectors, scaled << kTexture2D);
+    const float scale = scaled ? float(kScale) : 1.0f;
+    for (uint32_t v = 0; v < std::size(cases); ++v) {
+      const Case& c = cases[v];
+      const std::string at = "case " + std::to_string(v);
+      ExpectNear(results[v][0], Unorm4(MipLevel(c.level)), 1e-6f, at + " gradients");
+      ExpectNear(results[v][1], Unorm4(Texel2D(c.texel_x, c.texel_y)), 1e-6f, at + " unnormalized");
+      for (uint32_t i = 0; i < 2; ++i) {
+        // A scaled texture's weights are those of its host texels.
+        const float normalized = c.normalized[i] * kSize * scale - 0.5f + kTexelBias;
+        EXPECT_NEAR(results[v][2][i], normalized - std::floor(normalized), 1e-5f)
+            << at << " normalized weight " << i;
+        const float unnormalized = c.unnormalized[i] * scale - 0.5f + kTexelBias;
+        EXPECT_NEAR(results[v][3][i], unnormalized - std::floor(unnormalized), 1e-5f)
+            << at << " unnormalized weight " << i;
+      }
     }
   }
 }
