@@ -18,6 +18,7 @@
 #include "graphics/pipeline/shader/spirv_shader.h"
 #include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_textures.h"
+#include "graphics/pipeline/shader/system_constants.h"
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/texture_layout.h"
 #include "graphics/xenos.h"
@@ -263,21 +264,10 @@ class SpirvTextureFetchTest : public test::SpirvTextureTest {
   }
 
   // Runs the translation with the textures' guest state; the exported elements by invocation.
-  // The coordinate vectors of each invocation (up to kVectors).
-  static constexpr uint32_t kVectors = 4;
-  std::vector<std::array<Floats4, kExportElements>> Run(
-      const std::array<GuestTexture, 4>& textures,
-      const std::vector<std::array<Floats4, kVectors>>& vectors,
-      uint32_t textures_resolution_scaled = 0) {
-    ComputeInputs inputs;
-    const uint32_t count = uint32_t(vectors.size());
-    inputs.invocations = count;
-    inputs.system_constants.textures_resolution_scaled = textures_resolution_scaled;
-    inputs.system_constants.compute_memexport_vertex_count = count;
-    inputs.float_constants[0] = {0, Bits(float(kExportElements)), 0, 0};
-    inputs.float_constants[1] = test::ExportStream(kExportBase >> 2, 0, 38, 256);
-    inputs.fetch_constants[2 * kCoordinateFetch] = kCoordinateBase | 3;
-    inputs.fetch_constants[2 * kCoordinateFetch + 1] = 64u << 2;
+  // The fetch constants of the four textures and their signs and swizzles in the system
+  // constants.
+  static void SetTextureConstants(const std::array<GuestTexture, 4>& textures,
+                                  ComputeInputs& inputs) {
     for (uint32_t k = 0; k < 4; ++k) {
       const GuestTexture& texture = textures[k];
       uint32_t* words = &inputs.fetch_constants[6 * k];
@@ -298,6 +288,24 @@ class SpirvTextureFetchTest : public test::SpirvTextureTest {
                                            TextureCache::kHostSwizzleRGBA)
           << (12 * (k % 2));
     }
+  }
+
+  // The coordinate vectors of each invocation (up to kVectors).
+  static constexpr uint32_t kVectors = 4;
+  std::vector<std::array<Floats4, kExportElements>> Run(
+      const std::array<GuestTexture, 4>& textures,
+      const std::vector<std::array<Floats4, kVectors>>& vectors,
+      uint32_t textures_resolution_scaled = 0) {
+    ComputeInputs inputs;
+    const uint32_t count = uint32_t(vectors.size());
+    inputs.invocations = count;
+    inputs.system_constants.textures_resolution_scaled = textures_resolution_scaled;
+    inputs.system_constants.compute_memexport_vertex_count = count;
+    inputs.float_constants[0] = {0, Bits(float(kExportElements)), 0, 0};
+    inputs.float_constants[1] = test::ExportStream(kExportBase >> 2, 0, 38, 256);
+    inputs.fetch_constants[2 * kCoordinateFetch] = kCoordinateBase | 3;
+    inputs.fetch_constants[2 * kCoordinateFetch + 1] = 64u << 2;
+    SetTextureConstants(textures, inputs);
     std::vector<std::array<Floats4, kExportElements>> results(count);
     if (!PrepareGuestMemory()) {
       ADD_FAILURE() << "no guest memory";
@@ -487,6 +495,85 @@ TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesAndResolut
         EXPECT_NEAR(results[v][3][i], unnormalized - std::floor(unnormalized), 1e-5f)
             << at << " unnormalized weight " << i;
       }
+    }
+  }
+}
+
+// A pixel shader over a ramp of interpolator 0, (u, v) = (2 texels, 1 texel) of the mipmapped
+// texture per pixel: r1 sampled at the hardware's LOD (1: level 1), r2.x that LOD, r3 the
+// gradients (ddx u, ddy u, ddx v, ddy v), exported to targets 0-2.
+std::vector<uint32_t> PixelLodProgram() {
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kInterpolators, 3);
+  uasm::ExecBlock& block = a.Exec(true);
+  block.TextureFetch(Fetch(1, kTextureMips, 1, 0, "xy", 1));
+  uasm::TextureFetchInstr lod = Fetch(17, kTextureMips, 1, 0, "xy", 2);
+  lod.dest_swizzle = uasm::FetchDestSwizzle("x000");
+  block.TextureFetch(lod);
+  block.TextureFetch(Fetch(18, kTextureMips, 1, 0, "xy", 3));
+  for (uint32_t i = 0; i < 3; ++i) {
+    block.Alu(test::VectorAlu(2, i, uasm::Reg(1 + i), uasm::Reg(1 + i), 0xF, true));
+  }
+  std::string error;
+  std::vector<uint32_t> words = a.Words(&error);
+  EXPECT_FALSE(words.empty()) << error;
+  return words;
+}
+
+TEST_F(SpirvTextureFetchTest, PixelShaderTakesTheHardwareLodAndGradients) {
+  AllowUnconsumedVertexOutputs();
+  const std::vector<uint32_t> words = PixelLodProgram();
+  SpirvShader shader(Shader::Type::kPixel, 0x7E8, words.data(), words.size(), false);
+  StringBuffer disassembly;
+  shader.AnalyzeUcode(disassembly);
+  SpirvShaderTranslator translator(device_features());
+  DrawStages stages;
+  stages.vertex = FixedModule(FixedStage::kGuestVertices);
+  stages.pixel_shader = &shader;
+  stages.fragment = TranslateToModule(
+      translator, shader,
+      PixelShaderModification().Set(PixelShaderModification::kInterpolatorMask, 1).value);
+  ASSERT_TRUE(stages.fragment);
+  const Shader::Translation* translation = shader.GetTranslation(
+      PixelShaderModification().Set(PixelShaderModification::kInterpolatorMask, 1).value);
+  ASSERT_TRUE(translation);
+  EXPECT_TRUE(translation->errors().empty());
+
+  // A triangle over the 8x8 target: interpolator 0 grows by (0.5, 0.25) of the texture per pixel.
+  constexpr float kDu = 2.0f / kSize, kDv = 1.0f / kSize;
+  ASSERT_TRUE(PrepareGuestMemory());
+  const std::array<std::array<float, 4>, 3> positions = {
+      {{-1.0f, -1.0f, 0.5f, 1.0f}, {-1.0f, 3.0f, 0.5f, 1.0f}, {3.0f, -1.0f, 0.5f, 1.0f}}};
+  const std::array<std::array<float, 4>, 3> interpolators = {
+      {{0, 0, 0, 0}, {0, 16.0f * kDv, 0, 0}, {16.0f * kDu, 0, 0, 0}}};
+  for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t c = 0; c < 4; ++c) {
+      SetGuestWord(kFixedVertexAddress + 80 * i + 4 * c, Bits(positions[i][c]));
+      SetGuestWord(kFixedVertexAddress + 80 * i + 16 + 4 * c, Bits(interpolators[i][c]));
+    }
+  }
+  DrawInputs inputs;
+  inputs.draw.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  inputs.draw.vertex_count = 3;
+  inputs.system_constants.flags = QovSystemConstants::kSysFlagAlphaPassIfLess |
+                                  QovSystemConstants::kSysFlagAlphaPassIfEqual |
+                                  QovSystemConstants::kSysFlagAlphaPassIfGreater;
+  for (float& bias : inputs.system_constants.color_exp_bias) {
+    bias = 1.0f;
+  }
+  SetTextureConstants({}, inputs);
+  ASSERT_TRUE(BindTextures(shader, inputs));
+  DrawTarget target;
+  target.color_format = ColorFormat::kFloat16;
+  target.color_count = 3;
+  target.depth = false;
+  ASSERT_TRUE(Draw(stages, inputs, target));
+  for (uint32_t y = 0; y < target.height; y += 3) {
+    for (uint32_t x = 0; x < target.width; x += 3) {
+      const std::string at = std::to_string(x) + ", " + std::to_string(y);
+      ExpectNear(Color(x, y, 0, 0), Unorm4(MipLevel(1)), 1e-3f, at + " sample");
+      EXPECT_NEAR(Color(x, y, 0, 1)[0], 1.0f, 1.0f / 64) << at << " LOD";
+      ExpectNear(Color(x, y, 0, 2), {kDu, 0.0f, 0.0f, kDv}, 1e-3f, at + " gradients");
     }
   }
 }

@@ -223,7 +223,8 @@ bool SpirvDrawTest::PrepareSampleFetch() {
 }
 
 VkPipeline SpirvDrawTest::CreateDrawPipeline(const DrawStages& stages, const DrawState& state,
-                                             const DrawTarget& target, VkRenderPass render_pass) {
+                                             const DrawTarget& target, VkRenderPass render_pass,
+                                             VkPipelineLayout layout) {
   std::vector<VkPipelineShaderStageCreateInfo> stage_infos = {
       Stage(VK_SHADER_STAGE_VERTEX_BIT, stages.vertex)};
   const bool tessellated = stages.tessellation_evaluation != VK_NULL_HANDLE;
@@ -293,7 +294,7 @@ VkPipeline SpirvDrawTest::CreateDrawPipeline(const DrawStages& stages, const Dra
   info.pDepthStencilState = &depth_stencil;
   info.pColorBlendState = &blend;
   info.pDynamicState = &dynamic;
-  info.layout = pipeline_layout();
+  info.layout = layout;
   info.renderPass = render_pass;
   VkPipeline pipeline = VK_NULL_HANDLE;
   if (device().functions().vkCreateGraphicsPipelines(device().device(), VK_NULL_HANDLE, 1, &info,
@@ -419,7 +420,11 @@ bool SpirvDrawTest::Draw(const DrawStages& stages, const DrawInputs& inputs,
   cleanup.push_back([&functions, vk_device, framebuffer] {
     functions.vkDestroyFramebuffer(vk_device, framebuffer, nullptr);
   });
-  VkPipeline pipeline = CreateDrawPipeline(stages, inputs.draw, target, render_pass);
+  const VkPipelineLayout layout = PipelineLayoutWithTextures(inputs);
+  if (!layout) {
+    return false;
+  }
+  VkPipeline pipeline = CreateDrawPipeline(stages, inputs.draw, target, render_pass, layout);
   if (!pipeline) {
     ADD_FAILURE() << "the driver made no graphics pipeline";
     return false;
@@ -537,8 +542,9 @@ bool SpirvDrawTest::Draw(const DrawStages& stages, const DrawInputs& inputs,
   begin.pClearValues = clears.data();
   functions.vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
   functions.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-  functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout(), 0,
-                                    2, bindings.sets.data(), 0, nullptr);
+  functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 2,
+                                    bindings.sets.data(), 0, nullptr);
+  BindTextureSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, inputs);
   const VkViewport viewport = {0.0f, 0.0f, float(target.width), float(target.height), 0.0f, 1.0f};
   functions.vkCmdSetViewport(commands, 0, 1, &viewport);
   const VkRect2D scissor = {{0, 0}, {target.width, target.height}};

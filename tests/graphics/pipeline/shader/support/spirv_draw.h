@@ -120,7 +120,8 @@ class SpirvDrawTest : public SpirvGpuTest {
   void DestroyImage(Image& image);
   bool PrepareSampleFetch();
   VkPipeline CreateDrawPipeline(const DrawStages& stages, const DrawState& state,
-                                const DrawTarget& target, VkRenderPass render_pass);
+                                const DrawTarget& target, VkRenderPass render_pass,
+                                VkPipelineLayout layout);
 
   std::map<FixedStage, VkShaderModule> fixed_modules_;
   // The sample fetch pass.

@@ -305,23 +305,9 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   }
   const auto& functions = device().functions();
   const VkDevice vk_device = device().device();
-  VkPipelineLayout pipeline_layout = pipeline_layout_;
-  if (inputs.texture_set_layout) {
-    VkPipelineLayout& texture_layout = texture_pipeline_layouts_[inputs.texture_set_layout];
-    if (!texture_layout) {
-      std::array<VkDescriptorSetLayout, 4> layouts = set_layouts_;
-      layouts[SpirvShaderTranslator::kDescriptorSetTexturesVertex] = inputs.texture_set_layout;
-      VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-      layout_info.setLayoutCount = 4;
-      layout_info.pSetLayouts = layouts.data();
-      if (functions.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &texture_layout) !=
-          VK_SUCCESS) {
-        ADD_FAILURE() << "no pipeline layout with the texture set";
-        texture_layout = VK_NULL_HANDLE;
-        return false;
-      }
-    }
-    pipeline_layout = texture_layout;
+  const VkPipelineLayout pipeline_layout = PipelineLayoutWithTextures(inputs);
+  if (!pipeline_layout) {
+    return false;
   }
   VkPipeline& pipeline = compute_pipelines_[binary];
   if (!pipeline) {
@@ -351,11 +337,7 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   functions.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 2,
                                     bindings.sets.data(), 0, nullptr);
-  if (inputs.texture_set) {
-    functions.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout,
-                                      SpirvShaderTranslator::kDescriptorSetTexturesVertex, 1,
-                                      &inputs.texture_set, 0, nullptr);
-  }
+  BindTextureSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, inputs);
   functions.vkCmdDispatch(commands, inputs.invocations, inputs.invocations_y, inputs.invocations_z);
   VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
   barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
@@ -366,6 +348,42 @@ bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<u
   const bool finished = SubmitWithHangLimit(commands, "the memory-export dispatch");
   ReleaseGuestBindings(bindings);
   return finished;
+}
+
+VkPipelineLayout SpirvGpuTest::PipelineLayoutWithTextures(const ComputeInputs& inputs) {
+  if (!inputs.texture_set_layouts[0] && !inputs.texture_set_layouts[1]) {
+    return pipeline_layout_;
+  }
+  VkPipelineLayout& layout = texture_pipeline_layouts_[inputs.texture_set_layouts];
+  if (!layout) {
+    std::array<VkDescriptorSetLayout, 4> layouts = set_layouts_;
+    for (uint32_t i = 0; i < 2; ++i) {
+      if (inputs.texture_set_layouts[i]) {
+        layouts[SpirvShaderTranslator::kDescriptorSetTexturesVertex + i] =
+            inputs.texture_set_layouts[i];
+      }
+    }
+    VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 4;
+    layout_info.pSetLayouts = layouts.data();
+    if (device().functions().vkCreatePipelineLayout(device().device(), &layout_info, nullptr,
+                                                    &layout) != VK_SUCCESS) {
+      ADD_FAILURE() << "no pipeline layout with the texture sets";
+      layout = VK_NULL_HANDLE;
+    }
+  }
+  return layout;
+}
+
+void SpirvGpuTest::BindTextureSets(VkCommandBuffer commands, VkPipelineBindPoint bind_point,
+                                   VkPipelineLayout layout, const ComputeInputs& inputs) const {
+  for (uint32_t i = 0; i < 2; ++i) {
+    if (inputs.texture_sets[i]) {
+      device().functions().vkCmdBindDescriptorSets(
+          commands, bind_point, layout, SpirvShaderTranslator::kDescriptorSetTexturesVertex + i, 1,
+          &inputs.texture_sets[i], 0, nullptr);
+    }
+  }
 }
 
 bool SpirvGpuTest::BindGuestResources(

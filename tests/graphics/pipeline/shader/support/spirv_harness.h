@@ -62,9 +62,10 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
     // The translation's shared-memory bindings: 4, or 2 of 256 MiB each, bound as the 128 MiB at
     // their start (guest bytes 0 and 256 MiB on), as the device's ranges end there.
     uint32_t shared_memory_bindings = 4;
-    // Set 2, the shader's textures and samplers, and its layout; none: the set stays empty.
-    VkDescriptorSetLayout texture_set_layout = VK_NULL_HANDLE;
-    VkDescriptorSet texture_set = VK_NULL_HANDLE;
+    // Sets 2 and 3, the vertex and the pixel shader's textures and samplers, and their layouts;
+    // none: the set stays empty.
+    std::array<VkDescriptorSetLayout, 2> texture_set_layouts{};
+    std::array<VkDescriptorSet, 2> texture_sets{};
 
     // Takes every shader constant from a register-file image, as the guest's registers hold
     // them: the 256 float constants from number `float_base` on (0 for a vertex shader, 256 for a
@@ -103,6 +104,11 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   bool SubmitWithHangLimit(VkCommandBuffer commands, const char* what);
 
   VkPipelineLayout pipeline_layout() const { return pipeline_layout_; }
+  // The shared layout with the inputs' texture set layouts (made once per pair), and the binding
+  // of their sets; null with a failure when Vulkan refuses the layout.
+  VkPipelineLayout PipelineLayoutWithTextures(const ComputeInputs& inputs);
+  void BindTextureSets(VkCommandBuffer commands, VkPipelineBindPoint bind_point,
+                       VkPipelineLayout layout, const ComputeInputs& inputs) const;
   const std::array<VkDescriptorSetLayout, 4>& set_layouts() const { return set_layouts_; }
 
  private:
@@ -119,7 +125,7 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   // One compute pipeline per distinct module.
   std::map<std::vector<uint8_t>, VkPipeline> compute_pipelines_;
   // The shared layout with a texture set's layout as set 2, by that layout.
-  std::map<VkDescriptorSetLayout, VkPipelineLayout> texture_pipeline_layouts_;
+  std::map<std::array<VkDescriptorSetLayout, 2>, VkPipelineLayout> texture_pipeline_layouts_;
   bool device_ready_ = false;
 };
 

@@ -43,7 +43,7 @@ void SpirvTextureTest::TearDown() {
       functions.vkFreeMemory(vk_device, host.memory, nullptr);
     }
   }
-  SpirvGpuTest::TearDown();
+  SpirvDrawTest::TearDown();
 }
 
 void SpirvTextureTest::SetTexture(uint32_t fetch_constant, TestTexture texture) {
@@ -127,8 +127,10 @@ bool SpirvTextureTest::CreateHostTexture(const TestTexture& texture, HostTexture
   barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
   barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   functions.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                                 &barrier);
+                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT |
+                                     VK_PIPELINE_STAGE_VERTEX_SHADER_BIT |
+                                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                 0, 0, nullptr, 0, nullptr, 1, &barrier);
   SubmitAndWait(commands);
   functions.vkDestroyBuffer(vk_device, staging, nullptr);
   functions.vkFreeMemory(vk_device, staging_memory, nullptr);
@@ -277,8 +279,9 @@ bool SpirvTextureTest::BindTextures(const SpirvShader& shader, ComputeInputs& in
     write.pImageInfo = &info;
   }
   functions.vkUpdateDescriptorSets(vk_device, uint32_t(writes.size()), writes.data(), 0, nullptr);
-  inputs.texture_set_layout = layout;
-  inputs.texture_set = set;
+  const uint32_t slot = shader.type() == Shader::Type::kPixel ? 1 : 0;
+  inputs.texture_set_layouts[slot] = layout;
+  inputs.texture_sets[slot] = set;
   return true;
 }
 

@@ -3,7 +3,8 @@
 // Textures for the shader suites on lavapipe, in the views that translated shaders bind: 2D
 // arrays (guest 1D, 2D and stacked 3D textures), 3D images and cubes, each RGBA8 with an unsigned
 // and a signed view of the same texels, and the texture set of a shader built from the binding
-// lists its translation published, with samplers made from the sampler records' filters.
+// lists its translation published, with samplers made from the sampler records' filters, for the
+// compute runner and for draws.
 
 #include <cstdint>
 #include <map>
@@ -11,11 +12,11 @@
 #include <vector>
 
 #include "graphics/pipeline/shader/spirv_shader.h"
-#include "graphics/pipeline/shader/support/spirv_harness.h"
+#include "graphics/pipeline/shader/support/spirv_draw.h"
 
 namespace qov::graphics::test {
 
-class SpirvTextureTest : public SpirvGpuTest {
+class SpirvTextureTest : public SpirvDrawTest {
  protected:
   struct TestTexture {
     // The host image dimension of a binding: 1 2D array, 2 3D, 3 cube.
