@@ -186,6 +186,75 @@ TEST(SpirvTextureBindingsTest, SamplerNamesSpellFiltersAndAnisotropy) {
                        "qov_texture0_2d_u", "qov_texture31_cube_s", "qov_texture31_cube_u"}));
 }
 
+// --- What fetches read and report ---
+
+TEST(SpirvTextureFetchModuleTest, ZeroOffsetsStillLoadTheSizeForTheTexelBias) {
+  // tfetch2D of constant 2 with offsets 0: x and y move by 3/2048 texel, so word 2 (the size) is
+  // read and the bias divided by it.
+  SpirvShaderTranslator translator{Features(false)};
+  auto shader = AnalyzedSpirvShader(Shader::Type::kVertex, Program({Fetch(2, 1, 0, 0, 0)}));
+  const std::vector<uint32_t> words =
+      TranslateValidated(translator, *shader, DefaultKey(translator, Shader::Type::kVertex));
+  const test::SpirvModule module(words);
+  const uint32_t fetch_constants = module.IdNamed("qov_uniform_fetch_constants");
+  ASSERT_NE(fetch_constants, 0u);
+  // Word 6 * 2 + 2 = 14: element 3, component 2.
+  bool size_loaded = false;
+  for (const test::SpirvInstruction& instruction : module.instructions()) {
+    if (instruction.opcode == spv::OpAccessChain && instruction.operands.size() == 6 &&
+        instruction.operands[2] == fetch_constants) {
+      uint32_t element = 0, component = 0;
+      if (module.ConstantValue(instruction.operands[4], &element) &&
+          module.ConstantValue(instruction.operands[5], &component)) {
+        size_loaded |= element == 3 && component == 2;
+      }
+    }
+  }
+  EXPECT_TRUE(size_loaded);
+  bool bias_constant = false;
+  for (const test::SpirvInstruction& instruction : module.instructions()) {
+    bias_constant |= instruction.opcode == spv::OpConstant && instruction.operands.size() == 3 &&
+                     instruction.operands[2] == 0x3AC00000;  // 3/2048
+  }
+  EXPECT_TRUE(bias_constant);
+}
+
+TEST(SpirvTextureFetchModuleTest, UnsupportedQueriesReportErrors) {
+  struct Case {
+    const char* name;
+    Shader::Type type;
+    uint32_t opcode;
+    const char* message;  // none: no error
+    bool fatal;
+  };
+  const Case cases[] = {
+      {"getBCF", Shader::Type::kPixel, 16, "getBCF is unimplemented", false},
+      {"getCompTexLOD in a vertex shader", Shader::Type::kVertex, 17,
+       "getCompTexLOD used with explicit LOD or gradients - contradicts MSDN", false},
+      {"getCompTexLOD in a pixel shader", Shader::Type::kPixel, 17, nullptr, false},
+      {"opcode 20", Shader::Type::kPixel, 20, "Unknown texture fetch operation", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextureFetchInstr fetch = Fetch(0, 1, 0, 0, 0);
+    fetch.opcode = c.opcode;
+    SpirvShaderTranslator translator{Features(true)};
+    auto shader = AnalyzedSpirvShader(c.type, Program({fetch}));
+    Shader::Translation* translation =
+        shader->GetOrCreateTranslation(DefaultKey(translator, c.type));
+    EXPECT_EQ(translator.TranslateAnalyzedShader(*translation), !c.fatal);
+    std::string messages;
+    EXPECT_TRUE(test::ValidateSpirv(test::BytesToWords(translation->translated_binary()),
+                                    SPV_ENV_VULKAN_1_2, true, &messages))
+        << messages;
+    ASSERT_EQ(translation->errors().size(), c.message ? 1u : 0u);
+    if (c.message) {
+      EXPECT_EQ(translation->errors()[0].message, c.message);
+      EXPECT_EQ(translation->errors()[0].is_fatal, c.fatal);
+    }
+  }
+}
+
 // --- Publication ---
 
 // A translator that fails a translation (a fatal error) while `fail` is set.
