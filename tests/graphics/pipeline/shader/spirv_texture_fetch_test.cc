@@ -171,6 +171,8 @@ struct GuestTexture {
   int32_t exponent = 0;
   int32_t lod_bias_32nds = 0;
   bool real_3d = false;
+  // The volume filters of word 4, for fetches that take them from the constant.
+  bool volume_linear = false;
 };
 
 // The result of a fetch from its unsigned and signed samples, as the guest defines it.
@@ -276,7 +278,8 @@ class SpirvTextureFetchTest : public test::SpirvTextureTest {
                                  : (kSize - 1) | ((kSize - 1) << 13) |
                                        ((k == kTexture3D ? kSize - 1 : 0) << 26);
       words[3] = (texture.swizzle << 1) | ((uint32_t(texture.exponent) & 0x3F) << 13);
-      words[4] = (uint32_t(texture.lod_bias_32nds) & 0x3FF) << 12;
+      words[4] =
+          ((uint32_t(texture.lod_bias_32nds) & 0x3FF) << 12) | (texture.volume_linear ? 0b11u : 0u);
       words[5] = (texture.real_3d ? 2u : 1u) << 9;
       xenos::TextureFetch fetch;
       std::copy_n(words, 6, fetch.words);
@@ -414,9 +417,10 @@ TEST_F(SpirvTextureFetchTest, SamplesSignsSwizzlesLayersFacesAndLods) {
   }
 }
 
-// r1 = normalized (u, v), r7 = the horizontal and r8 the vertical gradient, r9 = unnormalized
+// r1 = normalized (u, v, z), r7 = the horizontal and r8 the vertical gradient, r9 = unnormalized
 // (x, y): r2 the mipmapped texture at the LOD of the register gradients, r3 the 2D texture at
-// unnormalized coordinates, r4 and r5 the filter weights at r1 and at r9.
+// unnormalized coordinates, r4 and r5 the filter weights at r1 and at r9, r6 the stacked 3D
+// texture with the volume filter of its fetch constant.
 std::vector<uint32_t> GradientProgram() {
   uasm::Assembler a;
   uasm::ExecBlock& fetches = a.Exec();
@@ -437,6 +441,8 @@ std::vector<uint32_t> GradientProgram() {
   uasm::TextureFetchInstr weights = Fetch(19, kTexture2D, 1, 9, "xy", 5);
   weights.unnormalized = true;
   samples.TextureFetch(weights);
+  // The stack's filter from the fetch constant.
+  samples.TextureFetch(Fetch(1, kTexture3D, 2, 1, "xyz", 6));
   ExportResults(a);
   std::string error;
   std::vector<uint32_t> words = a.Words(&error);
@@ -444,7 +450,7 @@ std::vector<uint32_t> GradientProgram() {
   return words;
 }
 
-TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesAndResolutionScale) {
+TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesScaleAndVolumeFilters) {
   // Twice the draw resolution: textures marked as scaled are twice as large on the host.
   constexpr uint32_t kScale = 2;
   Translate(GradientProgram(), kScale);
@@ -457,15 +463,15 @@ TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesAndResolut
   };
   // Gradients of 2, 4 and 1/4 texels per pixel: LOD 1, 2 (the last level) and 0 (clamped).
   const Case cases[] = {
-      {{0.3f, 0.55f, 0, 0},
+      {{0.3f, 0.55f, 0.75f, 0},
        {2.0f / kSize, 0, 0, 0},
        {0, 1.0f / kSize, 0, 0},
        {2.5f, 1.5f, 0, 0},
        1,
        2,
        1},
-      {{0.1f, 0.9f, 0, 0}, {0, 0, 0, 0}, {0, 4.0f / kSize, 0, 0}, {0.3f, 3.9f, 0, 0}, 2, 0, 3},
-      {{0.8f, 0.2f, 0, 0},
+      {{0.1f, 0.9f, 0.3f, 0}, {0, 0, 0, 0}, {0, 4.0f / kSize, 0, 0}, {0.3f, 3.9f, 0, 0}, 2, 0, 3},
+      {{0.8f, 0.2f, 0.55f, 0},
        {0.25f / kSize, 0, 0, 0},
        {0, 0.25f / kSize, 0, 0},
        {3.2f, 0.7f, 0, 0},
@@ -478,8 +484,10 @@ TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesAndResolut
     vectors.push_back({c.normalized, c.horizontal, c.vertical, c.unnormalized});
   }
   for (uint32_t scaled : {0u, 1u}) {
-    SCOPED_TRACE(scaled ? "scaled" : "not scaled");
-    const auto results = Run({}, vectors, scaled << kTexture2D);
+    SCOPED_TRACE(scaled ? "scaled, point volume filter" : "not scaled, linear volume filter");
+    std::array<GuestTexture, 4> textures{};
+    textures[kTexture3D].volume_linear = !scaled;
+    const auto results = Run(textures, vectors, scaled << kTexture2D);
     const float scale = scaled ? float(kScale) : 1.0f;
     for (uint32_t v = 0; v < std::size(cases); ++v) {
       const Case& c = cases[v];
@@ -495,6 +503,18 @@ TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesAndResolut
         EXPECT_NEAR(results[v][3][i], unnormalized - std::floor(unnormalized), 1e-5f)
             << at << " unnormalized weight " << i;
       }
+      // Layers z * 4 + bias: blended from the layer half a layer lower, or the one it lies in.
+      const float layer = c.normalized[2] * kSize + kTexelBias;
+      Floats4 volume;
+      if (scaled) {
+        volume = Unorm4(Slice3D(uint32_t(layer)));
+      } else {
+        const float base = layer - 0.5f;
+        const uint32_t lower = uint32_t(std::floor(base));
+        volume = Lerp(Unorm4(Slice3D(lower)), Unorm4(Slice3D(std::min(lower + 1, kSize - 1))),
+                      base - std::floor(base));
+      }
+      ExpectNear(results[v][4], volume, 1e-5f, at + " volume filter");
     }
   }
 }
