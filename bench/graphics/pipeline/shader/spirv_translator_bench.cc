@@ -1,12 +1,14 @@
 // The SPIR-V translator beside glslang, measured in the same run: the analysis plus translation of
-// three guest programs of 100 to 500 instructions (ALU-heavy, control-flow-heavy and a memory
-// export), and glslang's front end compiling the same arithmetic written as GLSL (the system's own
-// run-time GLSL compiler: parse, link and GlslangToSpv, no optimisation). Each guest instruction
-// is one GLSL statement with the guest's multiply, max and predicate rules as small functions;
-// the export is one function over the stream's checks, formats, swaps and masked stores, as a
-// GLSL author would write it. The validation of both modules (SPIRV-Tools in process) is measured
-// beside them. Goal: a translation costs no more than the glslang compile of its equivalent.
-// Compare the figures of one run as ratios.
+// four guest programs of 100 to 500 instructions (ALU-heavy, control-flow-heavy, a memory export
+// and a texture-fetch-heavy pixel shader), and glslang's front end compiling the same arithmetic
+// written as GLSL (the system's own run-time GLSL compiler: parse, link and GlslangToSpv, no
+// optimisation). Each guest instruction is one GLSL statement with the guest's multiply, max and
+// predicate rules as small functions; the export is one function over the stream's checks, formats,
+// swaps and masked stores, as a GLSL author would write it, and so is each kind of texture fetch
+// (2D, cube, 3D real or stacked) with the signs, swizzle and exponent of its fetch constant. The
+// validation of both modules (SPIRV-Tools in process) is measured beside them. Goal: a translation
+// costs no more than the glslang compile of its equivalent. Compare the figures of one run as
+// ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -480,9 +482,164 @@ Program MemoryExport() {
   return p;
 }
 
+// The texture side: fetch constants and the signs and swizzles of the system constants, both
+// views of each texture (2D arrays, cubes, 3D volumes and their stacks) and the samplers; each
+// kind of fetch converts its two samples by the fetch constant as the translated code does.
+constexpr const char* kGlslTextures = R"(
+layout(set = 1, binding = 0, std140) uniform SystemConstants { uvec4 signs[2]; uvec4 swizzles[4]; };
+layout(set = 1, binding = 4, std140) uniform FetchConstants { uvec4 fc[48]; };
+layout(set = 3, binding = 0) uniform texture2DArray t2d_u[8];
+layout(set = 3, binding = 8) uniform texture2DArray t2d_s[8];
+layout(set = 3, binding = 16) uniform textureCube tcube_u[4];
+layout(set = 3, binding = 20) uniform textureCube tcube_s[4];
+layout(set = 3, binding = 24) uniform texture3D t3d_u[4];
+layout(set = 3, binding = 28) uniform texture3D t3d_s[4];
+layout(set = 3, binding = 32) uniform texture2DArray tstack_u[4];
+layout(set = 3, binding = 36) uniform texture2DArray tstack_s[4];
+layout(set = 3, binding = 40) uniform sampler smp[16];
+layout(location = 0) in vec4 i0;
+layout(location = 0) out vec4 o0;
+
+uint FetchWord(uint k, uint w) { uint i = 6u * k + w; return fc[i >> 2u][i & 3u]; }
+float Gamma(float g) {
+  g = clamp(g, 0.0, 1.0) * 255.0;
+  float l = g < 64.0 ? g : g < 96.0 ? g * 2.0 - 64.0 : g < 192.0 ? g * 4.0 - 256.0 : g * 8.0 - 1024.0;
+  return l / 1023.0;
+}
+vec4 Convert(vec4 u, vec4 s, uint k) {
+  uint sign_bits = (signs[k >> 4u][(k >> 2u) & 3u] >> ((k & 3u) * 8u)) & 0xFFu;
+  uint selectors = (swizzles[k >> 3u][(k >> 1u) & 3u] >> ((k & 1u) * 12u)) & 0xFFFu;
+  vec4 r;
+  for (int i = 0; i < 4; ++i) {
+    uint sign = (sign_bits >> (2 * i)) & 3u;
+    uint selector = (selectors >> (3 * i)) & 7u;
+    float v = (selector & 4u) != 0u ? float(selector & 1u) : (sign == 1u ? s : u)[selector & 3u];
+    r[i] = sign == 2u ? v * 2.0 - 1.0 : sign == 3u ? Gamma(v) : v;
+  }
+  return r * exp2(float(bitfieldExtract(int(FetchWord(k, 3u)), 13, 6)));
+}
+float LodScale(uint k) { return exp2(float(bitfieldExtract(int(FetchWord(k, 4u)), 12, 10)) * 0.03125); }
+vec3 Size(uint k, bool real_3d) {
+  uint w = FetchWord(k, 2u);
+  return real_3d ? vec3(uvec3(w & 0x7FFu, (w >> 11u) & 0x7FFu, w >> 22u) + 1u)
+                 : vec3(uvec3(w & 0x1FFFu, (w >> 13u) & 0x1FFFu, w >> 26u) + 1u);
+}
+vec4 Fetch2D(uint k, vec2 uv) {
+  uv += 0.00146484375 / Size(k, false).xy;
+  float g = LodScale(k);
+  vec2 dx = dFdxCoarse(uv) * g, dy = dFdyCoarse(uv) * g;
+  vec4 u = textureGrad(sampler2DArray(t2d_u[k], smp[k]), vec3(uv, 0.0), dx, dy);
+  vec4 s = textureGrad(sampler2DArray(t2d_s[k], smp[k]), vec3(uv, 0.0), dx, dy);
+  return Convert(u, s, k);
+}
+vec4 FetchCube(uint k, vec3 c) {
+  c.xy += 0.00146484375 / Size(k, false).xy;
+  float s = c.x * 2.0 - 3.0, t = c.y * 2.0 - 3.0;
+  uint face = uint(clamp(c.z, 0.0, 5.0));
+  bool negative = (face & 1u) != 0u;
+  float m = negative ? -1.0 : 1.0;
+  vec3 d = face < 2u ? vec3(m, -t, negative ? s : -s)
+         : face < 4u ? vec3(s, m, negative ? -t : t) : vec3(negative ? -s : s, -t, m);
+  float g = LodScale(k);
+  vec3 dx = dFdxCoarse(d) * g, dy = dFdyCoarse(d) * g;
+  vec4 u = textureGrad(samplerCube(tcube_u[k - 8u], smp[k]), d, dx, dy);
+  vec4 v = textureGrad(samplerCube(tcube_s[k - 8u], smp[k]), d, dx, dy);
+  return Convert(u, v, k);
+}
+vec4 Fetch3D(uint k, vec3 c) {
+  bool real_3d = ((FetchWord(k, 5u) >> 9u) & 3u) == 2u;
+  vec3 size = Size(k, real_3d);
+  c += 0.00146484375 / size;
+  float g = LodScale(k);
+  vec4 u, s;
+  if (real_3d) {
+    vec3 dx = dFdxCoarse(c) * g, dy = dFdyCoarse(c) * g;
+    u = textureGrad(sampler3D(t3d_u[k - 12u], smp[k]), c, dx, dy);
+    s = textureGrad(sampler3D(t3d_s[k - 12u], smp[k]), c, dx, dy);
+  } else {
+    vec2 dx = dFdxCoarse(c.xy) * g, dy = dFdyCoarse(c.xy) * g;
+    float b = c.z * size.z - 0.5, layer = floor(b);
+    vec4 u0 = textureGrad(sampler2DArray(tstack_u[k - 12u], smp[k]), vec3(c.xy, layer), dx, dy);
+    vec4 s0 = textureGrad(sampler2DArray(tstack_s[k - 12u], smp[k]), vec3(c.xy, layer), dx, dy);
+    vec4 u1 = textureGrad(sampler2DArray(tstack_u[k - 12u], smp[k]), vec3(c.xy, layer + 1.0), dx, dy);
+    vec4 s1 = textureGrad(sampler2DArray(tstack_s[k - 12u], smp[k]), vec3(c.xy, layer + 1.0), dx, dy);
+    u = mix(u0, u1, fract(b));
+    s = mix(s0, s1, fract(b));
+  }
+  return Convert(u, s, k);
+}
+)";
+
+// A pixel shader of 20 execs, each a 2D fetch (constants 0-7), a cube fetch (8-11) and a 3D fetch
+// (12-15) of coordinates computed by the ALU instruction before each, which also sums the
+// samples; colour target 0 is the sum. 163 instructions.
+Program TextureHeavy() {
+  Program p;
+  p.type = Shader::Type::kPixel;
+  p.glsl_stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  uasm::Assembler a;
+  a.Alloc(AK::kInterpolators, 1);
+  std::string body;
+  uint32_t n = 0;
+  for (uint32_t e = 0; e < 20; ++e) {
+    uasm::ExecBlock& block = a.Exec();
+    // r1 = r0 * c(e) + r2: the coordinates; then the three fetches into r3-r5; r2 += r3 + r4 + r5
+    // in three adds.
+    uasm::AluInstr coordinates;
+    coordinates.vector_op = 11;
+    coordinates.vector_dest = 1;
+    coordinates.vector_mask = 0xF;
+    coordinates.src[0] = uasm::Reg(0);
+    coordinates.src[1] = uasm::Const(e);
+    coordinates.src[2] = uasm::Reg(2);
+    block.Alu(coordinates);
+    body += fmt::format("  r1 = lmul(r0, c[{}]) + r2;\n", e);
+    const uint32_t constants[3] = {e % 8, 8 + e % 4, 12 + e % 4};
+    const uint32_t dimensions[3] = {1, 3, 2};
+    for (uint32_t f = 0; f < 3; ++f) {
+      uasm::TextureFetchInstr fetch;
+      fetch.const_index = constants[f];
+      fetch.dimension = dimensions[f];
+      fetch.src = 1;
+      fetch.src_swizzle = uasm::TextureSourceSwizzle(f ? "xyz" : "xy");
+      fetch.dest = 3 + f;
+      block.TextureFetch(fetch);
+      body += f == 0   ? fmt::format("  r3 = Fetch2D({}u, r1.xy);\n", constants[f])
+              : f == 1 ? fmt::format("  r4 = FetchCube({}u, r1.xyz);\n", constants[f])
+                       : fmt::format("  r5 = Fetch3D({}u, r1.xyz);\n", constants[f]);
+    }
+    for (uint32_t f = 0; f < 3; ++f) {
+      uasm::AluInstr add;
+      add.vector_op = 0;
+      add.vector_dest = 2;
+      add.vector_mask = 0xF;
+      add.src[0] = uasm::Reg(2);
+      add.src[1] = uasm::Reg(3 + f);
+      block.Alu(add);
+      body += fmt::format("  r2 = r2 + r{};\n", 3 + f);
+    }
+    n += 7;
+  }
+  uasm::AluInstr color;
+  color.is_export = true;
+  color.vector_dest = 0;
+  color.vector_mask = 0xF;
+  color.src[0] = color.src[1] = uasm::Reg(2);
+  a.Exec(true).Alu(color);
+  p.words = Finish(a);
+  p.instructions = a.cf_count() + n + 1;
+  p.glsl = std::string("#version 450\n") + kGlslFloatConstants + kGlslCommon + kGlslTextures +
+           "void main() {\n" + Registers(6, "i0") + body + "  o0 = gmax(r2, r2);\n}\n";
+  return p;
+}
+
 const Program& ProgramNamed(const std::string& name) {
-  static const Program alu = AluHeavy(), cf = ControlFlowHeavy(), memexport = MemoryExport();
-  return name == "alu_heavy" ? alu : name == "control_flow_heavy" ? cf : memexport;
+  static const Program alu = AluHeavy(), cf = ControlFlowHeavy(), memexport = MemoryExport(),
+                       textures = TextureHeavy();
+  return name == "alu_heavy"            ? alu
+         : name == "control_flow_heavy" ? cf
+         : name == "texture_heavy"      ? textures
+                                        : memexport;
 }
 
 // Every feature, with lavapipe's 128 MiB storage buffer range: SPIR-V 1.5 and guest memory as
@@ -496,9 +653,14 @@ SpirvShaderTranslator::Features BenchFeatures() {
 // One analysis and translation of a fresh shader object, as a first draw of the shader does.
 std::vector<uint8_t> Translate(SpirvShaderTranslator& translator, const Program& program) {
   auto shader = test::AnalyzedShader(program.type, program.words);
-  Shader::Translation* translation =
-      shader->GetOrCreateTranslation(translator.GetDefaultVertexShaderModification(
-          shader->register_static_address_bound(), uint32_t(program.host_type)));
+  const uint32_t registers = shader->register_static_address_bound();
+  const uint64_t key =
+      program.type == Shader::Type::kPixel
+          ? PixelShaderModification(translator.GetDefaultPixelShaderModification(registers))
+                .Set(PixelShaderModification::kInterpolatorMask, 1)
+                .value
+          : translator.GetDefaultVertexShaderModification(registers, uint32_t(program.host_type));
+  Shader::Translation* translation = shader->GetOrCreateTranslation(key);
   if (!translator.TranslateAnalyzedShader(*translation)) {
     return {};
   }
@@ -537,6 +699,7 @@ BENCHMARK_CAPTURE(BM_Translate, alu_heavy, "alu_heavy")->Unit(benchmark::kMicros
 BENCHMARK_CAPTURE(BM_Translate, control_flow_heavy, "control_flow_heavy")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Translate, memory_export, "memory_export")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Translate, texture_heavy, "texture_heavy")->Unit(benchmark::kMicrosecond);
 
 void BM_GlslangCompile(benchmark::State& state, const char* name) {
   const Program& program = ProgramNamed(name);
@@ -559,6 +722,7 @@ BENCHMARK_CAPTURE(BM_GlslangCompile, alu_heavy, "alu_heavy")->Unit(benchmark::kM
 BENCHMARK_CAPTURE(BM_GlslangCompile, control_flow_heavy, "control_flow_heavy")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_GlslangCompile, memory_export, "memory_export")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GlslangCompile, texture_heavy, "texture_heavy")->Unit(benchmark::kMicrosecond);
 
 // spirv-val of the module of either side.
 void BM_Validate(benchmark::State& state, const char* name, bool translated) {
@@ -595,6 +759,10 @@ BENCHMARK_CAPTURE(BM_Validate, glslang_control_flow_heavy, "control_flow_heavy",
 BENCHMARK_CAPTURE(BM_Validate, translated_memory_export, "memory_export", true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Validate, glslang_memory_export, "memory_export", false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Validate, translated_texture_heavy, "texture_heavy", true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Validate, glslang_texture_heavy, "texture_heavy", false)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
