@@ -521,18 +521,21 @@ TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesScaleAndVo
 
 // A pixel shader over a ramp of interpolator 0, (u, v) = (2 texels, 1 texel) of the mipmapped
 // texture per pixel: r1 sampled at the hardware's LOD (1: level 1), r2.x that LOD, r3 the
-// gradients (ddx u, ddy u, ddx v, ddy v), exported to targets 0-2.
+// gradients (ddx u, ddy u, ddx v, ddy v), r4 a 1D fetch of u (the same level from the gradient of
+// u alone), exported to targets 0-3.
 std::vector<uint32_t> PixelLodProgram() {
   uasm::Assembler a;
-  a.Alloc(uasm::Assembler::AllocKind::kInterpolators, 3);
-  uasm::ExecBlock& block = a.Exec(true);
+  a.Alloc(uasm::Assembler::AllocKind::kInterpolators, 4);
+  uasm::ExecBlock& block = a.Exec();
   block.TextureFetch(Fetch(1, kTextureMips, 1, 0, "xy", 1));
   uasm::TextureFetchInstr lod = Fetch(17, kTextureMips, 1, 0, "xy", 2);
   lod.dest_swizzle = uasm::FetchDestSwizzle("x000");
   block.TextureFetch(lod);
   block.TextureFetch(Fetch(18, kTextureMips, 1, 0, "xy", 3));
-  for (uint32_t i = 0; i < 3; ++i) {
-    block.Alu(test::VectorAlu(2, i, uasm::Reg(1 + i), uasm::Reg(1 + i), 0xF, true));
+  block.TextureFetch(Fetch(1, kTextureMips, 0, 0, "x", 4));
+  uasm::ExecBlock& exports = a.Exec(true);
+  for (uint32_t i = 0; i < 4; ++i) {
+    exports.Alu(test::VectorAlu(2, i, uasm::Reg(1 + i), uasm::Reg(1 + i), 0xF, true));
   }
   std::string error;
   std::vector<uint32_t> words = a.Words(&error);
@@ -585,7 +588,7 @@ TEST_F(SpirvTextureFetchTest, PixelShaderTakesTheHardwareLodAndGradients) {
   ASSERT_TRUE(BindTextures(shader, inputs));
   DrawTarget target;
   target.color_format = ColorFormat::kFloat16;
-  target.color_count = 3;
+  target.color_count = 4;
   target.depth = false;
   ASSERT_TRUE(Draw(stages, inputs, target));
   for (uint32_t y = 0; y < target.height; y += 3) {
@@ -594,6 +597,7 @@ TEST_F(SpirvTextureFetchTest, PixelShaderTakesTheHardwareLodAndGradients) {
       ExpectNear(Color(x, y, 0, 0), Unorm4(MipLevel(1)), 1e-3f, at + " sample");
       EXPECT_NEAR(Color(x, y, 0, 1)[0], 1.0f, 1.0f / 64) << at << " LOD";
       ExpectNear(Color(x, y, 0, 2), {kDu, 0.0f, 0.0f, kDv}, 1e-3f, at + " gradients");
+      ExpectNear(Color(x, y, 0, 3), Unorm4(MipLevel(1)), 1e-3f, at + " 1D");
     }
   }
 }
