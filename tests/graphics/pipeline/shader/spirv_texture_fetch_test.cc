@@ -543,61 +543,142 @@ std::vector<uint32_t> PixelLodProgram() {
   return words;
 }
 
-TEST_F(SpirvTextureFetchTest, PixelShaderTakesTheHardwareLodAndGradients) {
-  AllowUnconsumedVertexOutputs();
-  const std::vector<uint32_t> words = PixelLodProgram();
-  SpirvShader shader(Shader::Type::kPixel, 0x7E8, words.data(), words.size(), false);
-  StringBuffer disassembly;
-  shader.AnalyzeUcode(disassembly);
-  SpirvShaderTranslator translator(device_features());
-  DrawStages stages;
-  stages.vertex = FixedModule(FixedStage::kGuestVertices);
-  stages.pixel_shader = &shader;
-  stages.fragment = TranslateToModule(
-      translator, shader,
-      PixelShaderModification().Set(PixelShaderModification::kInterpolatorMask, 1).value);
-  ASSERT_TRUE(stages.fragment);
-  const Shader::Translation* translation = shader.GetTranslation(
-      PixelShaderModification().Set(PixelShaderModification::kInterpolatorMask, 1).value);
-  ASSERT_TRUE(translation);
-  EXPECT_TRUE(translation->errors().empty());
+// An interpolator at framebuffer position (x, y): origin + x dx + y dy.
+struct Ramp {
+  Floats4 origin, dx, dy;
+};
 
-  // A triangle over the 8x8 target: interpolator 0 grows by (0.5, 0.25) of the texture per pixel.
-  constexpr float kDu = 2.0f / kSize, kDv = 1.0f / kSize;
-  ASSERT_TRUE(PrepareGuestMemory());
-  const std::array<std::array<float, 4>, 3> positions = {
-      {{-1.0f, -1.0f, 0.5f, 1.0f}, {-1.0f, 3.0f, 0.5f, 1.0f}, {3.0f, -1.0f, 0.5f, 1.0f}}};
-  const std::array<std::array<float, 4>, 3> interpolators = {
-      {{0, 0, 0, 0}, {0, 16.0f * kDv, 0, 0}, {16.0f * kDu, 0, 0, 0}}};
-  for (uint32_t i = 0; i < 3; ++i) {
-    for (uint32_t c = 0; c < 4; ++c) {
-      SetGuestWord(kFixedVertexAddress + 80 * i + 4 * c, Bits(positions[i][c]));
-      SetGuestWord(kFixedVertexAddress + 80 * i + 16 + 4 * c, Bits(interpolators[i][c]));
+class SpirvTexturePixelTest : public SpirvTextureFetchTest {
+ protected:
+  // Draws the pixel shader behind the fixed vertex stage over the 8x8 target, interpolators 0
+  // and 1 on their ramps, into four 16-bit float colour targets.
+  void DrawPixelShader(const std::vector<uint32_t>& words, const std::array<Ramp, 2>& ramps,
+                       const std::array<GuestTexture, 4>& textures = {}) {
+    AllowUnconsumedVertexOutputs();
+    pixel_words_ = words;
+    pixel_shader_ = std::make_unique<SpirvShader>(Shader::Type::kPixel, 0x7E8, pixel_words_.data(),
+                                                  pixel_words_.size(), false);
+    StringBuffer disassembly;
+    pixel_shader_->AnalyzeUcode(disassembly);
+    SpirvShaderTranslator translator(device_features());
+    const uint64_t key =
+        PixelShaderModification().Set(PixelShaderModification::kInterpolatorMask, 0b11).value;
+    DrawStages stages;
+    stages.vertex = FixedModule(FixedStage::kGuestVertices);
+    stages.pixel_shader = pixel_shader_.get();
+    stages.fragment = TranslateToModule(translator, *pixel_shader_, key);
+    ASSERT_TRUE(stages.fragment);
+    const Shader::Translation* translation = pixel_shader_->GetTranslation(key);
+    ASSERT_TRUE(translation);
+    EXPECT_TRUE(translation->errors().empty());
+
+    // A triangle over the target; its corners at framebuffer (0, 0), (0, 16) and (16, 0).
+    ASSERT_TRUE(PrepareGuestMemory());
+    const std::array<std::array<float, 2>, 3> corners = {
+        {{-1.0f, -1.0f}, {-1.0f, 3.0f}, {3.0f, -1.0f}}};
+    for (uint32_t i = 0; i < 3; ++i) {
+      const std::array<float, 4> position = {corners[i][0], corners[i][1], 0.5f, 1.0f};
+      for (uint32_t c = 0; c < 4; ++c) {
+        SetGuestWord(kFixedVertexAddress + 80 * i + 4 * c, Bits(position[c]));
+        for (uint32_t r = 0; r < 2; ++r) {
+          const Ramp& ramp = ramps[r];
+          const float value = ramp.origin[c] + (i == 1 ? 16.0f * ramp.dy[c] : 0.0f) +
+                              (i == 2 ? 16.0f * ramp.dx[c] : 0.0f);
+          SetGuestWord(kFixedVertexAddress + 80 * i + 16 * (1 + r) + 4 * c, Bits(value));
+        }
+      }
     }
+    DrawInputs inputs;
+    inputs.draw.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    inputs.draw.vertex_count = 3;
+    inputs.system_constants.flags = QovSystemConstants::kSysFlagAlphaPassIfLess |
+                                    QovSystemConstants::kSysFlagAlphaPassIfEqual |
+                                    QovSystemConstants::kSysFlagAlphaPassIfGreater;
+    for (float& bias : inputs.system_constants.color_exp_bias) {
+      bias = 1.0f;
+    }
+    SetTextureConstants(textures, inputs);
+    ASSERT_TRUE(BindTextures(*pixel_shader_, inputs));
+    DrawTarget target;
+    target.color_format = ColorFormat::kFloat16;
+    target.color_count = 4;
+    target.depth = false;
+    ASSERT_TRUE(Draw(stages, inputs, target));
   }
-  DrawInputs inputs;
-  inputs.draw.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  inputs.draw.vertex_count = 3;
-  inputs.system_constants.flags = QovSystemConstants::kSysFlagAlphaPassIfLess |
-                                  QovSystemConstants::kSysFlagAlphaPassIfEqual |
-                                  QovSystemConstants::kSysFlagAlphaPassIfGreater;
-  for (float& bias : inputs.system_constants.color_exp_bias) {
-    bias = 1.0f;
+
+  std::vector<uint32_t> pixel_words_;
+  std::unique_ptr<SpirvShader> pixel_shader_;
+};
+
+TEST_F(SpirvTexturePixelTest, HardwareLodAndGradients) {
+  // (u, v) = (2 texels, 1 texel) of the mipmapped texture per pixel.
+  constexpr float kDu = 2.0f / kSize, kDv = 1.0f / kSize;
+  DrawPixelShader(PixelLodProgram(), {Ramp{{}, {kDu, 0, 0, 0}, {0, kDv, 0, 0}}, Ramp{}});
+  if (HasFatalFailure()) {
+    return;
   }
-  SetTextureConstants({}, inputs);
-  ASSERT_TRUE(BindTextures(shader, inputs));
-  DrawTarget target;
-  target.color_format = ColorFormat::kFloat16;
-  target.color_count = 4;
-  target.depth = false;
-  ASSERT_TRUE(Draw(stages, inputs, target));
-  for (uint32_t y = 0; y < target.height; y += 3) {
-    for (uint32_t x = 0; x < target.width; x += 3) {
+  for (uint32_t y = 0; y < 8; y += 3) {
+    for (uint32_t x = 0; x < 8; x += 3) {
       const std::string at = std::to_string(x) + ", " + std::to_string(y);
       ExpectNear(Color(x, y, 0, 0), Unorm4(MipLevel(1)), 1e-3f, at + " sample");
       EXPECT_NEAR(Color(x, y, 0, 1)[0], 1.0f, 1.0f / 64) << at << " LOD";
       ExpectNear(Color(x, y, 0, 2), {kDu, 0.0f, 0.0f, kDv}, 1e-3f, at + " gradients");
       ExpectNear(Color(x, y, 0, 3), Unorm4(MipLevel(1)), 1e-3f, at + " 1D");
+    }
+  }
+}
+
+// r0 = cube coordinates, r1 = 3D coordinates: r2 the cube at the hardware's LOD, r3.x its LOD,
+// r4 the 3D texture with the volume filter of its constant (stacked: chosen by the layers per
+// pixel), r5.x the 3D texture's LOD; targets 0-3.
+std::vector<uint32_t> PixelCubeAndVolumeProgram() {
+  uasm::Assembler a;
+  a.Alloc(uasm::Assembler::AllocKind::kInterpolators, 4);
+  uasm::ExecBlock& block = a.Exec();
+  block.TextureFetch(Fetch(1, kTextureCube, 3, 0, "xyz", 2));
+  uasm::TextureFetchInstr cube_lod = Fetch(17, kTextureCube, 3, 0, "xyz", 3);
+  cube_lod.dest_swizzle = uasm::FetchDestSwizzle("x000");
+  block.TextureFetch(cube_lod);
+  block.TextureFetch(Fetch(1, kTexture3D, 2, 1, "xyz", 4));
+  uasm::TextureFetchInstr volume_lod = Fetch(17, kTexture3D, 2, 1, "xyz", 5);
+  volume_lod.dest_swizzle = uasm::FetchDestSwizzle("x000");
+  block.TextureFetch(volume_lod);
+  uasm::ExecBlock& exports = a.Exec(true);
+  for (uint32_t i = 0; i < 4; ++i) {
+    exports.Alu(test::VectorAlu(2, i, uasm::Reg(2 + i), uasm::Reg(2 + i), 0xF, true));
+  }
+  std::string error;
+  std::vector<uint32_t> words = a.Words(&error);
+  EXPECT_FALSE(words.empty()) << error;
+  return words;
+}
+
+TEST_F(SpirvTexturePixelTest, CubeAndVolumeAtTheHardwareLod) {
+  // Face 4 (+Z) of the 2x2 cube with s and t growing by 0.02 per pixel: 0.02 texels, LOD
+  // log2(0.02). The volume at layer 3 of the stack (less than a layer per pixel: magnified) and
+  // 2 texels per pixel across (LOD 1).
+  const Ramp cube{{1.3f, 1.4f, 4.2f, 0}, {0.01f, 0, 0, 0}, {0, 0.01f, 0, 0}};
+  const Ramp volume{{0.1f, 0.2f, 0.75f, 0}, {2.0f / kSize, 0, 0, 0}, {0, 0, 0, 0}};
+  for (bool volume_linear : {false, true}) {
+    SCOPED_TRACE(volume_linear ? "linear volume filter" : "point volume filter");
+    std::array<GuestTexture, 4> textures{};
+    textures[kTexture3D].volume_linear = volume_linear;
+    DrawPixelShader(PixelCubeAndVolumeProgram(), {cube, volume}, textures);
+    if (HasFatalFailure()) {
+      return;
+    }
+    const float layer = 0.75f * kSize + kTexelBias;
+    const Floats4 expected_volume =
+        volume_linear ? Lerp(Unorm4(Slice3D(2)), Unorm4(Slice3D(3)), layer - 0.5f - 2.0f)
+                      : Unorm4(Slice3D(3));
+    for (uint32_t y = 0; y < 8; y += 3) {
+      for (uint32_t x = 0; x < 8; x += 3) {
+        const std::string at = std::to_string(x) + ", " + std::to_string(y);
+        ExpectNear(Color(x, y, 0, 0), Unorm4(CubeFace(4)), 1e-3f, at + " cube");
+        EXPECT_NEAR(Color(x, y, 0, 1)[0], std::log2(0.02f), 0.25f) << at << " cube LOD";
+        ExpectNear(Color(x, y, 0, 2), expected_volume, 2e-3f, at + " volume");
+        EXPECT_NEAR(Color(x, y, 0, 3)[0], 1.0f, 1.0f / 64) << at << " volume LOD";
+      }
     }
   }
 }
