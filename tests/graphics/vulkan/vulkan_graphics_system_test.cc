@@ -192,7 +192,9 @@ void CountVblank(PPCContext& ctx, uint8_t*) {
 }
 
 // "GPU VSync" calls the interrupt callback with source 0 as processor 2, never faster than the
-// guest refresh rate (60 Hz).
+// guest refresh rate (60 Hz) but for the catch-up after a delay: a timer less than three periods
+// late fires the blanks it missed at once (at three or more it restarts), so on a loaded machine
+// the due blank and three missed ones may come together.
 TEST_F(VulkanGraphicsSystemTest, VerticalBlankInterrupts) {
   vblank_calls = 0;
   vblank_bad_calls = 0;
@@ -202,7 +204,7 @@ TEST_F(VulkanGraphicsSystemTest, VerticalBlankInterrupts) {
   graphics_->SetInterruptCallback(0, 0);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LE(vblank_calls.load(), 60.0 * elapsed + 1);
+  EXPECT_LE(vblank_calls.load(), 60.0 * elapsed + 4);
   EXPECT_EQ(vblank_bad_calls.load(), 0u);
 }
 
