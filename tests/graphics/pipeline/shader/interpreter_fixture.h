@@ -42,6 +42,24 @@ class RecordingExportSink : public ShaderInterpreter::ExportSink {
   std::vector<RecordedExport> exports;
 };
 
+// Guest memory and a register file whose vertex constant window spans all 512 constants, and
+// the interpreter over both: for fixtures that derive from another one (the GPU comparisons),
+// which call SetUpInterpreter from their SetUp.
+class GuestInterpreter {
+ protected:
+  void SetUpInterpreter() {
+    memory_ = std::make_unique<memory::Memory>();
+    ASSERT_TRUE(memory_->Initialize());
+    regs_ = std::make_unique<RegisterFile>();
+    regs_->Set(reg::SQ_VS_CONST, 0x1FF000);
+    interpreter_ = std::make_unique<ShaderInterpreter>(*regs_, *memory_, nullptr);
+  }
+
+  std::unique_ptr<memory::Memory> memory_;
+  std::unique_ptr<RegisterFile> regs_;
+  std::unique_ptr<ShaderInterpreter> interpreter_;
+};
+
 // Guest memory and a register file whose vertex constant window spans all 512 constants.
 class GuestGpuFixture : public ::testing::Test {
  protected:

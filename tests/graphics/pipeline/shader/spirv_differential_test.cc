@@ -530,7 +530,7 @@ bool Agrees(uint32_t expected_bits, uint32_t actual_bits, const BoundedOperation
   }
 }
 
-class SpirvDifferentialTest : public test::SpirvGpuTest {
+class SpirvDifferentialTest : public test::SpirvGpuTest, protected test::GuestInterpreter {
  protected:
   // The interpreter's outcome for one input of a program.
   struct Expected {
@@ -544,11 +544,7 @@ class SpirvDifferentialTest : public test::SpirvGpuTest {
     if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    memory_ = std::make_unique<memory::Memory>();
-    ASSERT_TRUE(memory_->Initialize());
-    regs_ = std::make_unique<RegisterFile>();
-    regs_->Set(reg::SQ_VS_CONST, 0x1FF000);
-    interpreter_ = std::make_unique<ShaderInterpreter>(*regs_, *memory_, nullptr);
+    SetUpInterpreter();
   }
 
   void LoadConstants(const Program& program) {
@@ -636,9 +632,6 @@ class SpirvDifferentialTest : public test::SpirvGpuTest {
     return compared * 2 >= kInputs;
   }
 
-  std::unique_ptr<memory::Memory> memory_;
-  std::unique_ptr<RegisterFile> regs_;
-  std::unique_ptr<ShaderInterpreter> interpreter_;
   test::RecordingExportSink sink_;
 };
 

@@ -537,23 +537,16 @@ TEST_F(SpirvVertexFetchTest, ElementAddresses) {
 // exponent adjustments keep the results normal. Normalised packed components may differ by the
 // rounding of the factor the translation multiplies by (the interpreter divides); the rest agree
 // bit for bit.
-class SpirvVertexFetchDifferentialTest : public SpirvVertexFetchTest {
+class SpirvVertexFetchDifferentialTest : public SpirvVertexFetchTest,
+                                         protected test::GuestInterpreter {
  protected:
   void SetUp() override {
     SpirvVertexFetchTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    memory_ = std::make_unique<memory::Memory>();
-    ASSERT_TRUE(memory_->Initialize());
-    regs_ = std::make_unique<RegisterFile>();
-    regs_->Set(reg::SQ_VS_CONST, 0x1FF000);
-    interpreter_ = std::make_unique<ShaderInterpreter>(*regs_, *memory_, nullptr);
+    SetUpInterpreter();
   }
-
-  std::unique_ptr<memory::Memory> memory_;
-  std::unique_ptr<RegisterFile> regs_;
-  std::unique_ptr<ShaderInterpreter> interpreter_;
 };
 
 TEST_F(SpirvVertexFetchDifferentialTest, RandomFetchesAgreeWithTheInterpreter) {
