@@ -96,6 +96,14 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
   void DestroyImageAfterSubmission(VkImage) override {}
   void DestroyImageViewAfterSubmission(VkImageView) override {}
   void DestroyFramebufferAfterSubmission(VkFramebuffer) override {}
+  // Transient descriptor sets: the upload needs none.
+  VkDescriptorSetLayout GetTransientDescriptorSetLayout(
+      TransientDescriptorSetLayout) const override {
+    return VK_NULL_HANDLE;
+  }
+  VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout) override {
+    return VK_NULL_HANDLE;
+  }
 
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
     return device_.functions();

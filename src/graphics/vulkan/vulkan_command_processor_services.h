@@ -75,6 +75,22 @@ class VulkanCommandProcessorServices {
   virtual void DestroyImageAfterSubmission(VkImage image) = 0;
   virtual void DestroyImageViewAfterSubmission(VkImageView image_view) = 0;
   virtual void DestroyFramebufferAfterSubmission(VkFramebuffer framebuffer) = 0;
+
+  // Transient descriptor sets: short-lived sets of the caches' compute work.
+  // Set layouts of one storage buffer at binding 0, or two at bindings 0 and 1, each one
+  // descriptor for the compute stage.
+  enum class TransientDescriptorSetLayout : uint32_t {
+    kStorageBufferCompute,
+    kStorageBufferPairCompute,
+    kCount,
+  };
+  // The layout, for the callers' pipeline layouts; it lives as long as the processor.
+  virtual VkDescriptorSetLayout GetTransientDescriptorSetLayout(
+      TransientDescriptorSetLayout layout) const = 0;
+  // A set of `layout` for the current submission; the caller writes its descriptors at once. It
+  // stays the caller's for the commands of that submission and is handed out again only after
+  // the submission has completed. Null on failure.
+  virtual VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout layout) = 0;
 };
 
 }  // namespace qov::graphics::vulkan

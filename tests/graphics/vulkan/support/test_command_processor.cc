@@ -8,32 +8,106 @@
 
 namespace qov::graphics::vulkan::testing {
 
+namespace {
+
+// Transient set pages: storage buffers only, two per set at most.
+constexpr uint32_t kTransientPageSets = 64;
+constexpr uint32_t kTransientPageDescriptors = 2 * kTransientPageSets;
+
+// Event entries, which the device's table leaves out.
+template <typename Function>
+Function DeviceFunction(const ui::vulkan::VulkanDevice& device, const char* name) {
+  return reinterpret_cast<Function>(
+      device.vulkan_instance()->functions().vkGetDeviceProcAddr(device.device(), name));
+}
+
+}  // namespace
+
 TestCommandProcessor::TestCommandProcessor(const ui::vulkan::VulkanDevice& device)
     : device_(device), stream_(*this), tracker_(device) {
   const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
-  VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  pool_info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-  pool_info.queueFamilyIndex = device.queue_family_graphics_compute();
-  if (dfn.vkCreateCommandPool(device.device(), &pool_info, nullptr, &command_pool_) != VK_SUCCESS) {
-    command_pool_ = VK_NULL_HANDLE;
+  CommandBuffer command_buffer;
+  if (!AcquireCommandBuffer(command_buffer)) {
     return;
   }
-  VkCommandBufferAllocateInfo buffer_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  buffer_info.commandPool = command_pool_;
-  buffer_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  buffer_info.commandBufferCount = 1;
-  if (dfn.vkAllocateCommandBuffers(device.device(), &buffer_info, &command_buffer_) != VK_SUCCESS) {
-    command_buffer_ = VK_NULL_HANDLE;
+  writable_command_buffers_.push_back(command_buffer);
+  for (size_t i = 0; i < kTransientLayoutCount; ++i) {
+    VkDescriptorSetLayoutBinding bindings[2];
+    for (uint32_t b = 0; b < 2; ++b) {
+      bindings[b] = {b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    }
+    VkDescriptorSetLayoutCreateInfo layout_info = {
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layout_info.bindingCount = uint32_t(i + 1);
+    layout_info.pBindings = bindings;
+    if (dfn.vkCreateDescriptorSetLayout(device.device(), &layout_info, nullptr,
+                                        &transient_set_layouts_[i]) != VK_SUCCESS) {
+      transient_set_layouts_[i] = VK_NULL_HANDLE;
+      return;
+    }
   }
+  const VkDescriptorPoolSize page_size = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                          kTransientPageDescriptors};
+  transient_set_allocator_ = std::make_unique<ui::vulkan::LinkedTypeDescriptorSetAllocator>(
+      device, &page_size, 1, kTransientPageSets);
+  upload_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
+      device, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                  VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+                  VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
+  initialized_ = true;
 }
 
 TestCommandProcessor::~TestCommandProcessor() {
+  ReleaseSubmissions();
   AwaitAllSubmissionsCompleted();
   tracker_.Shutdown();
+  // Nothing is in flight now; what an open submission recorded was never submitted.
+  transient_set_allocator_.reset();
+  upload_pool_.reset();
   RunDeferredDestruction(true);
-  if (command_pool_ != VK_NULL_HANDLE) {
-    device_.functions().vkDestroyCommandPool(device_.device(), command_pool_, nullptr);
+  const VkDevice vk_device = device_.device();
+  const ui::vulkan::VulkanDevice::Functions& dfn = device_.functions();
+  for (VkDescriptorSetLayout layout : transient_set_layouts_) {
+    if (layout != VK_NULL_HANDLE) {
+      dfn.vkDestroyDescriptorSetLayout(vk_device, layout, nullptr);
+    }
   }
+  if (hold_event_ != VK_NULL_HANDLE) {
+    DeviceFunction<PFN_vkDestroyEvent>(device_, "vkDestroyEvent")(vk_device, hold_event_, nullptr);
+  }
+  for (const SubmittedCommandBuffer& submitted : submitted_command_buffers_) {
+    writable_command_buffers_.push_back(submitted.command_buffer);
+  }
+  for (const CommandBuffer& command_buffer : writable_command_buffers_) {
+    dfn.vkDestroyCommandPool(vk_device, command_buffer.pool, nullptr);
+  }
+}
+
+bool TestCommandProcessor::AcquireCommandBuffer(CommandBuffer& command_buffer) {
+  if (!writable_command_buffers_.empty()) {
+    command_buffer = writable_command_buffers_.back();
+    writable_command_buffers_.pop_back();
+    return true;
+  }
+  const ui::vulkan::VulkanDevice::Functions& dfn = device_.functions();
+  VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  pool_info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+  pool_info.queueFamilyIndex = device_.queue_family_graphics_compute();
+  VkCommandPool pool;
+  if (dfn.vkCreateCommandPool(device_.device(), &pool_info, nullptr, &pool) != VK_SUCCESS) {
+    return false;
+  }
+  VkCommandBufferAllocateInfo buffer_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  buffer_info.commandPool = pool;
+  buffer_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  buffer_info.commandBufferCount = 1;
+  VkCommandBuffer buffer;
+  if (dfn.vkAllocateCommandBuffers(device_.device(), &buffer_info, &buffer) != VK_SUCCESS) {
+    dfn.vkDestroyCommandPool(device_.device(), pool, nullptr);
+    return false;
+  }
+  command_buffer = {pool, buffer};
+  return true;
 }
 
 uint64_t TestCommandProcessor::GetCurrentSubmission() const {
@@ -89,41 +163,55 @@ bool TestCommandProcessor::EndSubmission(bool is_swap) {
     }
     const ui::vulkan::VulkanDevice::Functions& dfn = device_.functions();
     const uint64_t submission = GetCurrentSubmission();
+    upload_pool_->FlushWrites();
+    CommandBuffer command_buffer;
     VkCommandBufferBeginInfo begin_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    result = command_buffer_ != VK_NULL_HANDLE &&
-             dfn.vkResetCommandPool(device_.device(), command_pool_, 0) == VK_SUCCESS &&
-             dfn.vkBeginCommandBuffer(command_buffer_, &begin_info) == VK_SUCCESS;
+    result = AcquireCommandBuffer(command_buffer);
     if (result) {
-      stream_.Replay(command_buffer_, current_frame_, submission);
-      result = dfn.vkEndCommandBuffer(command_buffer_) == VK_SUCCESS;
-    }
-    if (result) {
-      ui::vulkan::SubmissionTracker::FenceTicket ticket = tracker_.AcquireFence();
-      result = ticket.fence() != VK_NULL_HANDLE;
+      result = dfn.vkResetCommandPool(device_.device(), command_buffer.pool, 0) == VK_SUCCESS &&
+               dfn.vkBeginCommandBuffer(command_buffer.buffer, &begin_info) == VK_SUCCESS;
+      if (result && holding_) {
+        cmd_wait_events_(command_buffer.buffer, 1, &hold_event_, VK_PIPELINE_STAGE_HOST_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, nullptr, 0, nullptr, 0, nullptr);
+      }
       if (result) {
-        VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &command_buffer_;
-        ui::vulkan::VulkanDevice::LockedQueue queue =
-            device_.AcquireQueue(device_.queue_family_graphics_compute(), 0);
-        if (device_.QueueSubmit(queue.queue(), 1, &submit, ticket.fence()) != VK_SUCCESS) {
-          ticket.Abandon();
-          result = false;
+        stream_.Replay(command_buffer.buffer, current_frame_, submission);
+        result = dfn.vkEndCommandBuffer(command_buffer.buffer) == VK_SUCCESS;
+      }
+      if (result) {
+        ui::vulkan::SubmissionTracker::FenceTicket ticket = tracker_.AcquireFence();
+        result = ticket.fence() != VK_NULL_HANDLE;
+        if (result) {
+          VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+          submit.commandBufferCount = 1;
+          submit.pCommandBuffers = &command_buffer.buffer;
+          ui::vulkan::VulkanDevice::LockedQueue queue =
+              device_.AcquireQueue(device_.queue_family_graphics_compute(), 0);
+          if (device_.QueueSubmit(queue.queue(), 1, &submit, ticket.fence()) != VK_SUCCESS) {
+            ticket.Abandon();
+            result = false;
+          }
         }
+      }
+      if (result) {
+        submitted_command_buffers_.push_back({submission, command_buffer});
+      } else {
+        writable_command_buffers_.push_back(command_buffer);
       }
     }
     stream_.Reset();
     submission_open_ = false;
-    if (result) {
-      CheckSubmissionFenceAndDeviceLoss(submission);
-    }
   }
   if (ends_frame) {
     frame_open_ = false;
-    // Every submission is awaited: the frame completed with its last one.
-    completed_frame_ = current_frame_;
+    // The frame completes with its last submission.
+    closed_frames_.push_back({current_frame_, GetCurrentSubmission() - 1});
     ++current_frame_;
+  }
+  if (result) {
+    // Held submissions stay in flight; the others are awaited.
+    CheckSubmissionFenceAndDeviceLoss(holding_ ? 0 : GetCurrentSubmission() - 1);
   }
   return result;
 }
@@ -142,7 +230,12 @@ void TestCommandProcessor::CheckSubmissionFenceAndDeviceLoss(uint64_t await_subm
   } else {
     tracker_.UpdateCompletedSubmission();
   }
-  if (tracker_.GetCompletedSubmission() == before) {
+  const uint64_t completed = tracker_.GetCompletedSubmission();
+  while (!closed_frames_.empty() && closed_frames_.front().last_submission <= completed) {
+    completed_frame_ = closed_frames_.front().frame;
+    closed_frames_.pop_front();
+  }
+  if (completed == before) {
     return;
   }
   for (const Hooks& hooks : hooks_) {
@@ -150,7 +243,88 @@ void TestCommandProcessor::CheckSubmissionFenceAndDeviceLoss(uint64_t await_subm
       hooks.completed_submission_updated();
     }
   }
+  ReclaimCompleted();
   RunDeferredDestruction(false);
+}
+
+void TestCommandProcessor::ReclaimCompleted() {
+  const uint64_t completed = GetCompletedSubmission();
+  while (!submitted_command_buffers_.empty() &&
+         submitted_command_buffers_.front().submission <= completed) {
+    writable_command_buffers_.push_back(submitted_command_buffers_.front().command_buffer);
+    submitted_command_buffers_.pop_front();
+  }
+  while (!transient_sets_in_use_.empty() &&
+         transient_sets_in_use_.front().submission <= completed) {
+    const TransientSet& used = transient_sets_in_use_.front();
+    transient_sets_free_[size_t(used.layout)].push_back(used.set);
+    transient_sets_in_use_.pop_front();
+  }
+  if (upload_pool_) {
+    upload_pool_->Reclaim(completed);
+  }
+}
+
+VkDescriptorSet TestCommandProcessor::AllocateTransientDescriptorSet(
+    TransientDescriptorSetLayout layout) {
+  const size_t index = size_t(layout);
+  if (index >= kTransientLayoutCount || !transient_set_allocator_) {
+    return VK_NULL_HANDLE;
+  }
+  std::vector<VkDescriptorSet>& free_sets = transient_sets_free_[index];
+  VkDescriptorSet set;
+  if (!free_sets.empty()) {
+    set = free_sets.back();
+    free_sets.pop_back();
+  } else {
+    // One storage buffer per binding.
+    const VkDescriptorPoolSize counts = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, uint32_t(index + 1)};
+    set = transient_set_allocator_->Allocate(transient_set_layouts_[index], &counts, 1);
+    if (set == VK_NULL_HANDLE) {
+      return VK_NULL_HANDLE;
+    }
+  }
+  transient_sets_in_use_.push_back({GetCurrentSubmission(), layout, set});
+  return set;
+}
+
+uint8_t* TestCommandProcessor::RequestUpload(uint64_t size, uint64_t alignment,
+                                             VkBuffer& buffer_out, VkDeviceSize& offset_out) {
+  if (!upload_pool_) {
+    return nullptr;
+  }
+  return upload_pool_->Request(GetCurrentSubmission(), size, alignment, buffer_out, offset_out);
+}
+
+bool TestCommandProcessor::HoldSubmissions() {
+  if (holding_) {
+    return true;
+  }
+  const VkDevice vk_device = device_.device();
+  if (hold_event_ == VK_NULL_HANDLE) {
+    cmd_wait_events_ = DeviceFunction<PFN_vkCmdWaitEvents>(device_, "vkCmdWaitEvents");
+    VkEventCreateInfo event_info = {VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+    if (!cmd_wait_events_ || DeviceFunction<PFN_vkCreateEvent>(device_, "vkCreateEvent")(
+                                 vk_device, &event_info, nullptr, &hold_event_) != VK_SUCCESS) {
+      hold_event_ = VK_NULL_HANDLE;
+      ADD_FAILURE() << "no event to hold submissions with";
+      return false;
+    }
+  } else {
+    // Submissions released before may still be about to wait for the event.
+    AwaitAllSubmissionsCompleted();
+    DeviceFunction<PFN_vkResetEvent>(device_, "vkResetEvent")(vk_device, hold_event_);
+  }
+  holding_ = true;
+  return true;
+}
+
+void TestCommandProcessor::ReleaseSubmissions() {
+  if (!holding_) {
+    return;
+  }
+  holding_ = false;
+  DeviceFunction<PFN_vkSetEvent>(device_, "vkSetEvent")(device_.device(), hold_event_);
 }
 
 bool TestCommandProcessor::AddBufferBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
@@ -256,6 +430,10 @@ std::vector<uint8_t> TestCommandProcessor::ReadBuffer(VkBuffer buffer, VkDeviceS
           device_, length, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
           ui::vulkan::util::MemoryPurpose::kReadback, readback, readback_memory)) {
     ADD_FAILURE() << "no read-back buffer of " << length << " bytes";
+    return {};
+  }
+  if (holding_) {
+    ADD_FAILURE() << "a read-back while submissions are held would never complete";
     return {};
   }
   BeginSubmission(false);

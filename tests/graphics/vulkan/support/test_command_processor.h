@@ -7,6 +7,12 @@
 // frames that the test opens and closes, and sparse binds kept for the test to read (never
 // executed: lavapipe has no sparse binding).
 //
+// Transient descriptor sets come from a linked-type allocator of storage-buffer pages and return
+// to their layout's free list once the submission they were handed out for has completed; the
+// upload pool's pages likewise. A test that needs work in flight holds submissions: until it
+// releases them, each submitted one waits on the GPU for a host event, and EndSubmission does not
+// await it. The destructor releases them, awaits everything, and only then destroys what they use.
+//
 // The caches' hooks are attached as Hooks, called in the order they were added:
 //   begin_submission when a submission opens, begin_frame when a frame opens, end_frame when it
 //   ends (before its submission closes), end_submission before the stream is replayed, and
@@ -22,7 +28,9 @@
 
 #include "graphics/vulkan/recorded_command_buffer.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "ui/vulkan/linked_type_descriptor_set_allocator.h"
 #include "ui/vulkan/submission_tracker.h"
+#include "ui/vulkan/vulkan_upload_buffer_pool.h"
 
 namespace qov::graphics::vulkan::testing {
 
@@ -45,8 +53,9 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   explicit TestCommandProcessor(const ui::vulkan::VulkanDevice& device);
   // Awaits every submission, then destroys what is queued for destruction.
   ~TestCommandProcessor() override;
-  // False (logged as a test failure by the caller) when the command pool could not be made.
-  bool initialized() const { return command_buffer_ != VK_NULL_HANDLE; }
+  // False (logged as a test failure by the caller) when the first command pool or the transient
+  // set layouts could not be made.
+  bool initialized() const { return initialized_; }
 
   void AddHooks(Hooks hooks) { hooks_.push_back(std::move(hooks)); }
   void ClearHooks() { hooks_.clear(); }
@@ -78,6 +87,11 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   void DestroyImageAfterSubmission(VkImage image) override;
   void DestroyImageViewAfterSubmission(VkImageView image_view) override;
   void DestroyFramebufferAfterSubmission(VkFramebuffer framebuffer) override;
+  VkDescriptorSetLayout GetTransientDescriptorSetLayout(
+      TransientDescriptorSetLayout layout) const override {
+    return transient_set_layouts_[size_t(layout)];
+  }
+  VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout layout) override;
 
   // RecordedCommandOwner: the device's table, no GPU timing.
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
@@ -102,6 +116,22 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   // visible to transfer reads). Empty (after a test failure) when the copy failed.
   std::vector<uint8_t> ReadBuffer(VkBuffer buffer, VkDeviceSize offset, uint32_t length);
 
+  // `size` bytes at `alignment` of the upload pool (transfer source, uniform, storage, vertex and
+  // index buffer usage) for the current submission, flushed when the submission ends. Null when
+  // the pool has no room of that size.
+  uint8_t* RequestUpload(uint64_t size, uint64_t alignment, VkBuffer& buffer_out,
+                         VkDeviceSize& offset_out);
+
+  // From now on every submission waits on the GPU until ReleaseSubmissions, and EndSubmission
+  // leaves it in flight. Awaiting a held submission (AwaitAllSubmissionsCompleted, ReadBuffer)
+  // would never return: release first. False (after a test failure) when the event cannot be
+  // made.
+  bool HoldSubmissions();
+  // Lets the held submissions run; later ones are not held.
+  void ReleaseSubmissions();
+  // Transient sets handed out and not yet back in their free lists.
+  size_t transient_sets_in_use() const { return transient_sets_in_use_.size(); }
+
   // How many records of `command` the open submission's stream holds.
   size_t CountRecorded(RecordedCommand command) const;
   // Every record of `command` in the open stream, as pointers to its arguments.
@@ -117,16 +147,50 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   template <typename Handle>
   void Defer(std::deque<Deferred<Handle>>& queue, Handle handle);
 
+  struct CommandBuffer {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer buffer = VK_NULL_HANDLE;
+  };
+  struct SubmittedCommandBuffer {
+    uint64_t submission;
+    CommandBuffer command_buffer;
+  };
+  struct ClosedFrame {
+    uint64_t frame;
+    uint64_t last_submission;
+  };
+  struct TransientSet {
+    uint64_t submission;
+    TransientDescriptorSetLayout layout;
+    VkDescriptorSet set;
+  };
+  static constexpr size_t kTransientLayoutCount = size_t(TransientDescriptorSetLayout::kCount);
+
+  // A command buffer that no pending submission uses, made when none is free.
+  bool AcquireCommandBuffer(CommandBuffer& command_buffer);
+  // What completed submissions held: command buffers, transient sets, upload pages.
+  void ReclaimCompleted();
+
   const ui::vulkan::VulkanDevice& device_;
   RecordedCommandBuffer stream_;
   ui::vulkan::SubmissionTracker tracker_;
-  VkCommandPool command_pool_ = VK_NULL_HANDLE;
-  VkCommandBuffer command_buffer_ = VK_NULL_HANDLE;
+  std::vector<CommandBuffer> writable_command_buffers_;
+  std::deque<SubmittedCommandBuffer> submitted_command_buffers_;
+  bool initialized_ = false;
+  VkDescriptorSetLayout transient_set_layouts_[kTransientLayoutCount] = {};
+  std::unique_ptr<ui::vulkan::LinkedTypeDescriptorSetAllocator> transient_set_allocator_;
+  std::vector<VkDescriptorSet> transient_sets_free_[kTransientLayoutCount];
+  std::deque<TransientSet> transient_sets_in_use_;
+  std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> upload_pool_;
+  PFN_vkCmdWaitEvents cmd_wait_events_ = nullptr;
+  VkEvent hold_event_ = VK_NULL_HANDLE;
+  bool holding_ = false;
   std::vector<Hooks> hooks_;
   bool submission_open_ = false;
   bool frame_open_ = false;
   uint64_t current_frame_ = 1;
   uint64_t completed_frame_ = 0;
+  std::deque<ClosedFrame> closed_frames_;
   std::vector<VkBufferMemoryBarrier> pending_buffer_barriers_;
   VkPipelineStageFlags pending_src_stages_ = 0;
   VkPipelineStageFlags pending_dst_stages_ = 0;
