@@ -306,6 +306,9 @@ class SpirvTextureFetchTest : public test::SpirvTextureTest {
     inputs.system_constants.compute_memexport_vertex_count = count;
     inputs.float_constants[0] = {0, Bits(float(kExportElements)), 0, 0};
     inputs.float_constants[1] = test::ExportStream(kExportBase >> 2, 0, 38, 256);
+    // Gradients in texels from gradients in normalized units.
+    const uint32_t size = Bits(float(kSize));
+    inputs.float_constants[2] = {size, size, size, size};
     inputs.fetch_constants[2 * kCoordinateFetch] = kCoordinateBase | 3;
     inputs.fetch_constants[2 * kCoordinateFetch + 1] = 64u << 2;
     SetTextureConstants(textures, inputs);
@@ -420,7 +423,9 @@ TEST_F(SpirvTextureFetchTest, SamplesSignsSwizzlesLayersFacesAndLods) {
 // r1 = normalized (u, v, z), r7 = the horizontal and r8 the vertical gradient, r9 = unnormalized
 // (x, y): r2 the mipmapped texture at the LOD of the register gradients, r3 the 2D texture at
 // unnormalized coordinates, r4 and r5 the filter weights at r1 and at r9, r6 the stacked 3D
-// texture with the volume filter of its fetch constant.
+// texture with the volume filter of its fetch constant; r4.zw (free, as 2D weights have two) the
+// red and green of the mipmapped texture at r9 with the gradients in texels (times c2, the size),
+// which unnormalized coordinates divide by the size.
 std::vector<uint32_t> GradientProgram() {
   uasm::Assembler a;
   uasm::ExecBlock& fetches = a.Exec();
@@ -443,6 +448,17 @@ std::vector<uint32_t> GradientProgram() {
   samples.TextureFetch(weights);
   // The stack's filter from the fetch constant.
   samples.TextureFetch(Fetch(1, kTexture3D, 2, 1, "xyz", 6));
+  uasm::ExecBlock& texels = a.Exec();
+  texels.Alu(test::VectorAlu(1, 10, uasm::Reg(7), uasm::Const(2), 0xF, false));
+  texels.Alu(test::VectorAlu(1, 11, uasm::Reg(8), uasm::Const(2), 0xF, false));
+  uasm::ExecBlock& unnormalized_gradients = a.Exec();
+  unnormalized_gradients.TextureFetch(Fetch(25, kTextureMips, 1, 10, "xyz", 0));
+  unnormalized_gradients.TextureFetch(Fetch(26, kTextureMips, 1, 11, "xyz", 0));
+  uasm::TextureFetchInstr texel_gradients = Fetch(1, kTextureMips, 1, 9, "xy", 4);
+  texel_gradients.dest_swizzle = uasm::FetchDestSwizzle("__xy");
+  texel_gradients.unnormalized = true;
+  texel_gradients.use_register_gradients = true;
+  unnormalized_gradients.TextureFetch(texel_gradients);
   ExportResults(a);
   std::string error;
   std::vector<uint32_t> words = a.Words(&error);
@@ -461,7 +477,8 @@ TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesScaleAndVo
     uint32_t level;  // of the gradients' LOD
     uint32_t texel_x, texel_y;
   };
-  // Gradients of 2, 4 and 1/4 texels per pixel: LOD 1, 2 (the last level) and 0 (clamped).
+  // Gradients of 2, 4, 1/4 and 1 texels per pixel: LOD 1, 2 (the last level), 0 (clamped) and 0.
+  // In texels without the division by the size, the first and the last would give LOD 3 and 2.
   const Case cases[] = {
       {{0.3f, 0.55f, 0.75f, 0},
        {2.0f / kSize, 0, 0, 0},
@@ -478,6 +495,7 @@ TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesScaleAndVo
        0,
        3,
        0},
+      {{0.6f, 0.35f, 0.4f, 0}, {1.0f / kSize, 0, 0, 0}, {0, 0, 0, 0}, {1.6f, 2.4f, 0, 0}, 0, 1, 2},
   };
   std::vector<std::array<Floats4, kVectors>> vectors;
   for (const Case& c : cases) {
@@ -493,6 +511,10 @@ TEST_F(SpirvTextureFetchTest, RegisterGradientsUnnormalizedCoordinatesScaleAndVo
       const Case& c = cases[v];
       const std::string at = "case " + std::to_string(v);
       ExpectNear(results[v][0], Unorm4(MipLevel(c.level)), 1e-6f, at + " gradients");
+      for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(results[v][2][2 + i], Unorm4(MipLevel(c.level))[i], 1e-6f)
+            << at << " gradients in texels, unnormalized, component " << i;
+      }
       ExpectNear(results[v][1], Unorm4(Texel2D(c.texel_x, c.texel_y)), 1e-6f, at + " unnormalized");
       for (uint32_t i = 0; i < 2; ++i) {
         // A scaled texture's weights are those of its host texels.
@@ -655,29 +677,51 @@ std::vector<uint32_t> PixelCubeAndVolumeProgram() {
 
 TEST_F(SpirvTexturePixelTest, CubeAndVolumeAtTheHardwareLod) {
   // Face 4 (+Z) of the 2x2 cube with s and t growing by 0.02 per pixel: 0.02 texels, LOD
-  // log2(0.02). The volume at layer 3 of the stack (less than a layer per pixel: magnified) and
-  // 2 texels per pixel across (LOD 1).
+  // log2(0.02).
   const Ramp cube{{1.3f, 1.4f, 4.2f, 0}, {0.01f, 0, 0, 0}, {0, 0.01f, 0, 0}};
-  const Ramp volume{{0.1f, 0.2f, 0.75f, 0}, {2.0f / kSize, 0, 0, 0}, {0, 0, 0, 0}};
-  for (bool volume_linear : {false, true}) {
-    SCOPED_TRACE(volume_linear ? "linear volume filter" : "point volume filter");
+  // The stack at layer 3 (less than a layer per pixel: magnified) and 2 texels per pixel across
+  // (LOD 1). The volume 2 texels per pixel across and 4 slices per pixel down: its LOD (2) takes
+  // the depth in, where a stack's would stay at 1.
+  const Ramp stack{{0.1f, 0.2f, 0.75f, 0}, {2.0f / kSize, 0, 0, 0}, {0, 0, 0, 0}};
+  const Ramp volume{{0.1f, 0.2f, 0.1f, 0}, {2.0f / kSize, 0, 0, 0}, {0, 0, 4.0f / kSize, 0}};
+  struct Case {
+    const char* name;
+    GuestTexture texture;
+    Ramp ramp;
+    float lod;
+  };
+  const Case cases[] = {
+      {"stack, point volume filter", GuestTexture{}, stack, 1.0f},
+      {"stack, linear volume filter", GuestTexture{0, 0x688, 0, 0, false, true}, stack, 1.0f},
+      {"real 3D", GuestTexture{0, 0x688, 0, 0, true}, volume, 2.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::array<GuestTexture, 4> textures{};
-    textures[kTexture3D].volume_linear = volume_linear;
-    DrawPixelShader(PixelCubeAndVolumeProgram(), {cube, volume}, textures);
+    textures[kTexture3D] = c.texture;
+    DrawPixelShader(PixelCubeAndVolumeProgram(), {cube, c.ramp}, textures);
     if (HasFatalFailure()) {
       return;
     }
-    const float layer = 0.75f * kSize + kTexelBias;
-    const Floats4 expected_volume =
-        volume_linear ? Lerp(Unorm4(Slice3D(2)), Unorm4(Slice3D(3)), layer - 0.5f - 2.0f)
-                      : Unorm4(Slice3D(3));
     for (uint32_t y = 0; y < 8; y += 3) {
+      // The stack at one layer coordinate, the volume at the slice of each row (point filters,
+      // clamped to the last slice).
+      Floats4 expected_volume;
+      if (c.texture.real_3d) {
+        const float z = (c.ramp.origin[2] + (float(y) + 0.5f) * c.ramp.dy[2]) * kSize + kTexelBias;
+        expected_volume = Unorm4(Slice3D(std::min(uint32_t(z), kSize - 1)));
+      } else {
+        const float layer = c.ramp.origin[2] * kSize + kTexelBias;
+        expected_volume = c.texture.volume_linear
+                              ? Lerp(Unorm4(Slice3D(2)), Unorm4(Slice3D(3)), layer - 0.5f - 2.0f)
+                              : Unorm4(Slice3D(3));
+      }
       for (uint32_t x = 0; x < 8; x += 3) {
         const std::string at = std::to_string(x) + ", " + std::to_string(y);
         ExpectNear(Color(x, y, 0, 0), Unorm4(CubeFace(4)), 1e-3f, at + " cube");
         EXPECT_NEAR(Color(x, y, 0, 1)[0], std::log2(0.02f), 0.25f) << at << " cube LOD";
         ExpectNear(Color(x, y, 0, 2), expected_volume, 2e-3f, at + " volume");
-        EXPECT_NEAR(Color(x, y, 0, 3)[0], 1.0f, 1.0f / 64) << at << " volume LOD";
+        EXPECT_NEAR(Color(x, y, 0, 3)[0], c.lod, 1.0f / 64) << at << " volume LOD";
       }
     }
   }
