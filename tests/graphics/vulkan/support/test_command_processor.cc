@@ -224,7 +224,6 @@ bool TestCommandProcessor::AwaitAllSubmissionsCompleted() {
 }
 
 void TestCommandProcessor::CheckSubmissionFenceAndDeviceLoss(uint64_t await_submission) {
-  const uint64_t before = tracker_.GetCompletedSubmission();
   if (await_submission != 0 && await_submission < tracker_.GetCurrentSubmission()) {
     tracker_.WaitForSubmission(await_submission);
   } else {
@@ -235,9 +234,12 @@ void TestCommandProcessor::CheckSubmissionFenceAndDeviceLoss(uint64_t await_subm
     completed_frame_ = closed_frames_.front().frame;
     closed_frames_.pop_front();
   }
-  if (completed == before) {
+  // The tracker also retires what finished when it hands out a fence: what the hooks last saw
+  // is the reference.
+  if (completed == reported_completed_submission_) {
     return;
   }
+  reported_completed_submission_ = completed;
   for (const Hooks& hooks : hooks_) {
     if (hooks.completed_submission_updated) {
       hooks.completed_submission_updated();

@@ -191,6 +191,8 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   uint64_t current_frame_ = 1;
   uint64_t completed_frame_ = 0;
   std::deque<ClosedFrame> closed_frames_;
+  // The completed submission that the hooks and the reclaiming last ran for.
+  uint64_t reported_completed_submission_ = 0;
   std::vector<VkBufferMemoryBarrier> pending_buffer_barriers_;
   VkPipelineStageFlags pending_src_stages_ = 0;
   VkPipelineStageFlags pending_dst_stages_ = 0;
