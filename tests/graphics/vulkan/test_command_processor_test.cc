@@ -194,7 +194,7 @@ class TransientSetTest : public RecordedStreamTest {
   VkPipeline pipeline_ = VK_NULL_HANDLE;
 };
 
-TEST_F(TransientSetTest, SetsAndUploadPagesReturnOnlyAfterTheirSubmissionCompleted) {
+TEST_F(TransientSetTest, SetsPagesAndDeferredBuffersGoOnlyAfterTheirSubmissionCompleted) {
   TestCommandProcessor cp(device());
   ASSERT_TRUE(cp.initialized());
   ASSERT_NO_FATAL_FAILURE(MakePipeline(cp));
@@ -207,21 +207,37 @@ TEST_F(TransientSetTest, SetsAndUploadPagesReturnOnlyAfterTheirSubmissionComplet
   }
   ASSERT_TRUE(cp.HoldSubmissions());
 
-  // Frame 1, submission 1: a set and a page that the dispatch fills up.
+  // Frame 1, submission 1: two sets and a page that the dispatches fill up, one of them into a
+  // buffer that is given up while the submission is held.
+  VkBuffer doomed;
+  VkDeviceMemory doomed_memory;
+  ASSERT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+      device(), kWords * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+      ui::vulkan::util::MemoryPurpose::kDeviceLocal, doomed, doomed_memory));
   ASSERT_TRUE(cp.BeginFrame());
   VkBuffer page_1;
   const VkDescriptorSet set_1 = RecordAddIndex(cp, 1000, first, &page_1);
   ASSERT_NE(set_1, VK_NULL_HANDLE);
+  const VkDescriptorSet set_doomed = RecordAddIndex(cp, 1500, TestBuffer{doomed});
+  ASSERT_NE(set_doomed, VK_NULL_HANDLE);
   {
     VkBuffer buffer;
     VkDeviceSize offset;
-    ASSERT_TRUE(cp.RequestUpload(ui::GraphicsUploadBufferPool::kDefaultPageSize - 256, 256, buffer,
+    ASSERT_TRUE(cp.RequestUpload(ui::GraphicsUploadBufferPool::kDefaultPageSize - 512, 256, buffer,
                                  offset));
     EXPECT_EQ(buffer, page_1);
   }
   ASSERT_TRUE(cp.EndFrame());
   EXPECT_EQ(cp.GetSubmissionsInFlight(), 1u);
   EXPECT_EQ(cp.GetCompletedFrame(), 0u);
+  int doomed_destroyed = 0;
+  DeviceFunctionHook<&VulkanDevice::Functions::vkDestroyBuffer> hook(
+      device(), [&](VkDevice vk_device, VkBuffer buffer, const VkAllocationCallbacks* callbacks) {
+        doomed_destroyed += buffer == doomed;
+        decltype(hook)::Original()(vk_device, buffer, callbacks);
+      });
+  cp.DestroyBufferAfterSubmission(doomed);
+  cp.FreeMemoryAfterSubmission(doomed_memory);
 
   // Submission 2 while 1 is held: neither its set nor its page may be reused.
   ASSERT_TRUE(cp.BeginSubmission(true));
@@ -233,32 +249,35 @@ TEST_F(TransientSetTest, SetsAndUploadPagesReturnOnlyAfterTheirSubmissionComplet
   const VkDescriptorSet single =
       cp.AllocateTransientDescriptorSet(TransientLayout::kStorageBufferCompute);
   EXPECT_NE(single, VK_NULL_HANDLE);
-  EXPECT_EQ(cp.transient_sets_in_use(), 3u);
+  EXPECT_EQ(cp.transient_sets_in_use(), 4u);
   ASSERT_TRUE(cp.EndSubmission(false));
   cp.CheckSubmissionFenceAndDeviceLoss(0);
   EXPECT_EQ(cp.GetCompletedSubmission(), 0u);
   EXPECT_EQ(first.data<uint32_t>()[1], 0u) << "a held submission ran";
+  EXPECT_EQ(doomed_destroyed, 0);
 
   cp.ReleaseSubmissions();
   cp.CheckSubmissionFenceAndDeviceLoss(2);
   EXPECT_EQ(cp.GetCompletedSubmission(), 2u);
   EXPECT_EQ(cp.GetCompletedFrame(), 1u);
   EXPECT_EQ(cp.transient_sets_in_use(), 0u);
+  EXPECT_EQ(doomed_destroyed, 1);
   ExpectAddedIndices(first, 1000, "submission 1");
   ExpectAddedIndices(second, 2000, "submission 2");
 
-  // Submission 3: the two pair sets come back, then a new one; the full page of submission 1
+  // Submission 3: the three pair sets come back, then a new one; the full page of submission 1
   // is writable again once page 2 cannot take a whole page.
   ASSERT_TRUE(cp.BeginSubmission(true));
   VkBuffer page_3;
-  const VkDescriptorSet set_3 = RecordAddIndex(cp, 3000, third, &page_3);
-  EXPECT_TRUE(set_3 == set_1 || set_3 == set_2);
-  const VkDescriptorSet again =
-      cp.AllocateTransientDescriptorSet(TransientLayout::kStorageBufferPairCompute);
-  EXPECT_EQ(std::set<VkDescriptorSet>({set_3, again}), std::set<VkDescriptorSet>({set_1, set_2}));
+  const std::set<VkDescriptorSet> returned = {set_1, set_doomed, set_2};
+  std::set<VkDescriptorSet> reused = {RecordAddIndex(cp, 3000, third, &page_3)};
+  for (int i = 0; i < 2; ++i) {
+    reused.insert(cp.AllocateTransientDescriptorSet(TransientLayout::kStorageBufferPairCompute));
+  }
+  EXPECT_EQ(reused, returned);
   const VkDescriptorSet fresh =
       cp.AllocateTransientDescriptorSet(TransientLayout::kStorageBufferPairCompute);
-  EXPECT_TRUE(fresh != VK_NULL_HANDLE && fresh != set_1 && fresh != set_2);
+  EXPECT_TRUE(fresh != VK_NULL_HANDLE && !returned.count(fresh));
   EXPECT_EQ(cp.AllocateTransientDescriptorSet(TransientLayout::kStorageBufferCompute), single);
   EXPECT_EQ(page_3, page_2);
   {
