@@ -188,6 +188,7 @@ void SpirvShaderTranslator::Reset() {
   ResetVertexStageState();
   texture_bindings_.clear();
   sampler_bindings_.clear();
+  texture_result_functions_ = {};
   type_sampler_ = spv::NoType;
 }
 
@@ -654,6 +655,11 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
 
   builder_->DropDecorationsOfUnwrittenCode(*function_main_);
   for (spv::Function* function : memexport_functions_) {
+    if (function) {
+      builder_->DropDecorationsOfUnwrittenCode(*function);
+    }
+  }
+  for (spv::Function* function : texture_result_functions_) {
     if (function) {
       builder_->DropDecorationsOfUnwrittenCode(*function);
     }

@@ -326,6 +326,14 @@ class SpirvShaderTranslator : public ShaderTranslator {
   std::vector<TextureBindingRecord> texture_bindings_;
   std::vector<SamplerBindingRecord> sampler_bindings_;
   spv::Id type_sampler_ = spv::NoType;
+  // Shared texture fetch functions.
+  // The function converting a fetch's unsigned and signed samples into its result, made on first
+  // use for the components of `components` (bits 0-3; the others are 0.0): the swizzle when views
+  // do not apply it, the sign conversion and the exponent adjustment. Its parameters are the two
+  // samples, the four components' 2-bit signs, the fetch constant's 12 swizzle bits (only when
+  // the swizzle is emulated) and word 3 of the fetch constant. The build point is kept.
+  spv::Function* TextureResultFunction(uint32_t components);
+  std::array<spv::Function*, 16> texture_result_functions_{};
 
   // The current translation's register count from its key.
   uint32_t GetModificationRegisterCount() const;

@@ -634,23 +634,91 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
     }
   }
 
-  // Swizzle and sign conversion of each computed component.
-  spv::Id swizzles_word = spv::NoResult;
+  // Swizzle, sign conversion and the exponent adjustment: one function per set of components,
+  // shared by every fetch of the module.
+  std::vector<spv::Id> arguments = {samples[0], samples[1]};
+  for (uint32_t i = 0; i < 4; ++i) {
+    arguments.push_back((used_nonzero & (1u << i)) ? signs[i] : const_uint_0_);
+  }
   if (!features().image_view_format_swizzle) {
-    swizzles_word = b.createLoad(
+    spv::Id swizzles_word = b.createLoad(
         b.createAccessChain(spv::StorageClassUniform, uniform_system_constants_,
                             {b.makeIntConstant(int(QovSystemConstants::kTextureSwizzles)),
                              b.makeIntConstant(int(fetch_constant >> 3)),
                              b.makeIntConstant(int((fetch_constant >> 1) & 3))}),
         spv::NoPrecision);
+    if (fetch_constant & 1) {
+      swizzles_word =
+          b.createBinOp(spv::OpShiftRightLogical, type_uint_, swizzles_word, uint_constant(12));
+    }
+    arguments.push_back(swizzles_word);
+  }
+  arguments.push_back(LoadTextureFetchConstantWord(fetch_constant, 3));
+  spv::Id result = b.createFunctionCall(TextureResultFunction(used_nonzero), arguments);
+  if (used == 0b1111) {
+    // The function gives 0.0 outside the computed components already.
+    StoreResult(instr.result, result);
+    return;
   }
   for (uint32_t i = 0; i < 4; ++i) {
-    if (!(used_nonzero & (1u << i))) {
+    if (used_nonzero & (1u << i)) {
+      components[i] = b.createCompositeExtract(result, type_float_, i);
+    }
+  }
+  store_components();
+}
+
+spv::Function* SpirvShaderTranslator::TextureResultFunction(uint32_t components) {
+  spv::Function*& function = texture_result_functions_[components & 0xF];
+  if (function) {
+    return function;
+  }
+  SpirvBuilder& b = *builder_;
+  spv::Block* call_block = b.getBuildPoint();
+  const bool swizzle_emulated = !features().image_view_format_swizzle;
+  std::vector<spv::Id> parameter_types = {type_float4_, type_float4_, type_uint_,
+                                          type_uint_,   type_uint_,   type_uint_};
+  std::vector<const char*> parameter_names = {
+      "qov_param_tfetch_unsigned", "qov_param_tfetch_signed", "qov_param_tfetch_sign_x",
+      "qov_param_tfetch_sign_y",   "qov_param_tfetch_sign_z", "qov_param_tfetch_sign_w"};
+  if (swizzle_emulated) {
+    parameter_types.push_back(type_uint_);
+    parameter_names.push_back("qov_param_tfetch_swizzles");
+  }
+  parameter_types.push_back(type_uint_);
+  parameter_names.push_back("qov_param_tfetch_word_3");
+  std::string name = "qov_tfetch_result_";
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (components & (1u << i)) {
+      name += "xyzw"[i];
+    }
+  }
+  spv::Block* entry_block;
+  function = b.makeFunctionEntry(spv::NoPrecision, type_float4_, name.c_str(), parameter_types, {},
+                                 {}, &entry_block);
+  for (size_t i = 0; i < parameter_names.size(); ++i) {
+    b.addName(function->getParamId(int(i)), parameter_names[i]);
+  }
+  const spv::Id samples[2] = {function->getParamId(0), function->getParamId(1)};
+  const spv::Id swizzles = swizzle_emulated ? function->getParamId(6) : spv::NoResult;
+  const spv::Id word_3 = function->getParamId(swizzle_emulated ? 7 : 6);
+  auto uint_constant = [&b](uint32_t value) { return b.makeUintConstant(value); };
+  auto no_contraction = [&b](spv::Op op, spv::Id type, spv::Id x, spv::Id y) {
+    return b.createNoContractionBinOp(op, type, x, y);
+  };
+
+  std::array<spv::Id, 4> values{const_float_0_, const_float_0_, const_float_0_, const_float_0_};
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (!(components & (1u << i))) {
       continue;
     }
+    const spv::Id sign = function->getParamId(2 + int(i));
     spv::Id value_unsigned, value_signed;
-    if (swizzles_word != spv::NoResult) {
-      spv::Id selector = extract_bits(swizzles_word, (fetch_constant & 1) * 12 + 3 * i, 3);
+    if (swizzle_emulated) {
+      // Selector bit 2: a constant, bit 0 its value; otherwise bits 1 and 0 pick the component of
+      // the signed sample when the component is signed, else of the unsigned one.
+      spv::Id selector = b.createTriOp(spv::OpBitFieldUExtract, type_uint_, swizzles,
+                                       uint_constant(3 * i), uint_constant(3));
       auto selector_bit = [&](uint32_t bit) {
         return b.createBinOp(
             spv::OpINotEqual, type_bool_,
@@ -662,9 +730,10 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
       spv::Id constant =
           b.createTriOp(spv::OpSelect, type_float_, bit_0, const_float_1_, const_float_0_);
       if_constant.makeBeginElse();
+      spv::Id is_signed = b.createBinOp(spv::OpIEqual, type_bool_, sign, uint_constant(1));
       spv::Id source = b.createTriOp(
           spv::OpSelect, type_float4_,
-          b.createCompositeConstruct(type_bool_vectors_[3], std::vector<spv::Id>(4, is_signed[i])),
+          b.createCompositeConstruct(type_bool_vectors_[3], std::vector<spv::Id>(4, is_signed)),
           samples[1], samples[0]);
       auto component = [&](uint32_t index) {
         return b.createCompositeExtract(source, type_float_, index);
@@ -683,14 +752,14 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
     // 1 signed, 2 unsigned biased to [-1, 1], 3 gamma; otherwise unsigned.
     std::vector<spv::Id> phi_operands;
     {
-      SpirvBuilder::SwitchBuilder sign_switch(signs[i], spv::SelectionControlDontFlattenMask, b);
+      SpirvBuilder::SwitchBuilder sign_switch(sign, spv::SelectionControlDontFlattenMask, b);
       sign_switch.makeBeginCase(1);
       phi_operands.push_back(value_signed);
       phi_operands.push_back(b.getBuildPoint()->getId());
       sign_switch.makeBeginCase(2);
       phi_operands.push_back(no_contraction(
           spv::OpFSub, type_float_,
-          no_contraction(spv::OpFMul, type_float_, value_unsigned, float_constant(2.0f)),
+          no_contraction(spv::OpFMul, type_float_, value_unsigned, b.makeFloatConstant(2.0f)),
           const_float_1_));
       phi_operands.push_back(b.getBuildPoint()->getId());
       sign_switch.makeBeginCase(3);
@@ -700,19 +769,24 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
       phi_operands.push_back(value_unsigned);
       phi_operands.push_back(sign_switch.getDefaultPhiParent());
     }
-    components[i] = b.createOp(spv::OpPhi, type_float_, phi_operands);
+    values[i] = b.createOp(spv::OpPhi, type_float_, phi_operands);
   }
 
   // The result's exponent adjustment.
   spv::Id exponent_factor = b.createBinaryBuiltinCall(
       type_float_, ext_inst_glsl_std_450_, GLSLstd450Ldexp, const_float_1_,
-      signed_bits(LoadTextureFetchConstantWord(fetch_constant, 3), 13, 6));
+      b.createTriOp(spv::OpBitFieldSExtract, type_int_,
+                    b.createUnaryOp(spv::OpBitcast, type_int_, word_3), uint_constant(13),
+                    uint_constant(6)));
   for (uint32_t i = 0; i < 4; ++i) {
-    if (used_nonzero & (1u << i)) {
-      components[i] = no_contraction(spv::OpFMul, type_float_, components[i], exponent_factor);
+    if (components & (1u << i)) {
+      values[i] = no_contraction(spv::OpFMul, type_float_, values[i], exponent_factor);
     }
   }
-  store_components();
+  b.makeReturn(true, b.createCompositeConstruct(type_float4_, {values.begin(), values.end()}));
+  b.leaveFunction();
+  b.setBuildPoint(call_block);
+  return function;
 }
 
 spv::Id SpirvShaderTranslator::LoadTextureFetchConstantWord(uint32_t fetch_constant,
