@@ -189,6 +189,8 @@ void SpirvShaderTranslator::Reset() {
   texture_bindings_.clear();
   sampler_bindings_.clear();
   texture_result_functions_ = {};
+  texture_volume_sample_functions_ = {};
+  type_tfetch_samples_ = spv::NoType;
   type_sampler_ = spv::NoType;
 }
 
@@ -660,6 +662,11 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
     }
   }
   for (spv::Function* function : texture_result_functions_) {
+    if (function) {
+      builder_->DropDecorationsOfUnwrittenCode(*function);
+    }
+  }
+  for (spv::Function* function : texture_volume_sample_functions_) {
     if (function) {
       builder_->DropDecorationsOfUnwrittenCode(*function);
     }

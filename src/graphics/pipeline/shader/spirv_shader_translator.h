@@ -334,6 +334,17 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // the swizzle is emulated) and word 3 of the fetch constant. The build point is kept.
   spv::Function* TextureResultFunction(uint32_t components);
   std::array<spv::Function*, 16> texture_result_functions_{};
+  // The function sampling a 3D texture's real volume or its stack of layers, made on first use
+  // for explicit gradients or an explicit LOD and the stack's layer filter (0 point, 1 linear,
+  // 2 chosen by a bool parameter). Its parameters are `arguments`' types: the stack's and the
+  // volume's unsigned and signed image variables, the sampler variable, the coordinates (z the
+  // layer of a stack), the two gradients or the LOD, whether the texture is a real volume,
+  // whether any component is unsigned and any signed, and the run-time choice of linear layers.
+  // It returns the unsigned and the signed samples. The build point is kept.
+  spv::Function* TextureVolumeSampleFunction(bool gradients, uint32_t layer_filter,
+                                             const std::vector<spv::Id>& arguments);
+  std::array<spv::Function*, 6> texture_volume_sample_functions_{};
+  spv::Id type_tfetch_samples_ = spv::NoType;
 
   // The current translation's register count from its key.
   uint32_t GetModificationRegisterCount() const;

@@ -21,6 +21,10 @@ using ucode::FetchOpcode;
 
 namespace {
 constexpr uint32_t kTextureFilterLinear = 1;
+// How the layers of a stacked 3D texture are filtered.
+constexpr uint32_t kLayerFilterPoint = 0;
+constexpr uint32_t kLayerFilterLinear = 1;
+constexpr uint32_t kLayerFilterRunTime = 2;
 }  // namespace
 
 void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr) {
@@ -151,26 +155,40 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
 
   // Bindings and their loads.
   struct Images {
+    spv::Id unsigned_variable = spv::NoResult;
+    spv::Id signed_variable = spv::NoResult;
     spv::Id unsigned_image = spv::NoResult;
     spv::Id signed_image = spv::NoResult;
   };
   Images images_2d_or_cube, images_3d;
-  spv::Id sampler = spv::NoResult;
+  spv::Id sampler_variable = spv::NoResult, sampler = spv::NoResult;
   if (!is_get_weights) {
     const size_t sampler_index =
         AcquireSamplerBinding(fetch_constant, attributes.mag_filter, attributes.min_filter,
                               is_get_lod ? kTextureFilterLinear : attributes.mip_filter,
                               lod_computed ? attributes.aniso_filter : 0);
-    auto load_texture = [&](uint32_t view_dimension, bool is_signed) {
-      const size_t index = AcquireTextureBinding(fetch_constant, view_dimension, is_signed);
-      return b.createLoad(texture_bindings_[index].variable, spv::NoPrecision);
+    auto texture_variable = [&](uint32_t view_dimension, bool is_signed) {
+      return texture_bindings_[AcquireTextureBinding(fetch_constant, view_dimension, is_signed)]
+          .variable;
     };
     const uint32_t view_dimension = is_cube ? 3 : 1;
-    images_2d_or_cube = {load_texture(view_dimension, false), load_texture(view_dimension, true)};
+    images_2d_or_cube.unsigned_variable = texture_variable(view_dimension, false);
+    images_2d_or_cube.signed_variable = texture_variable(view_dimension, true);
     if (is_3d) {
-      images_3d = {load_texture(2, false), load_texture(2, true)};
+      images_3d.unsigned_variable = texture_variable(2, false);
+      images_3d.signed_variable = texture_variable(2, true);
     }
-    sampler = b.createLoad(sampler_bindings_[sampler_index].variable, spv::NoPrecision);
+    sampler_variable = sampler_bindings_[sampler_index].variable;
+    // A 3D texture's samples are taken in a shared function, which loads the images itself.
+    if (!is_3d || is_get_lod) {
+      for (Images* images : {&images_2d_or_cube, &images_3d}) {
+        if (images->unsigned_variable != spv::NoResult) {
+          images->unsigned_image = b.createLoad(images->unsigned_variable, spv::NoPrecision);
+          images->signed_image = b.createLoad(images->signed_variable, spv::NoPrecision);
+        }
+      }
+      sampler = b.createLoad(sampler_variable, spv::NoPrecision);
+    }
   }
 
   // Offsets in texels; the 3/2048 texel bias lies on every coordinate but the cube's face.
@@ -515,42 +533,28 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
       gradients[direction] = gradient;
     }
   }
-  auto sample_parameters = [&](spv::Id sample_coordinates, bool planar) {
-    TextureSampleParameters parameters{sample_coordinates, 0, {}};
+  std::array<spv::Id, 2> samples;
+  if (!is_3d) {
+    TextureSampleParameters parameters{
+        is_cube ? make_vector(3)
+                : b.createCompositeConstruct(type_float3_,
+                                             {coordinates[0], coordinates[1], const_float_0_}),
+        0,
+        {}};
     if (lod_computed) {
       parameters.image_operands = spv::ImageOperandsGradMask;
-      for (uint32_t direction = 0; direction < 2; ++direction) {
-        spv::Id gradient = gradients[direction];
-        if (planar && is_3d) {
-          gradient = b.createCompositeConstruct(
-              type_float2_, {b.createCompositeExtract(gradient, type_float_, 0),
-                             b.createCompositeExtract(gradient, type_float_, 1)});
-        }
-        parameters.operands[direction] = gradient;
-      }
+      parameters.operands[0] = gradients[0];
+      parameters.operands[1] = gradients[1];
     } else {
       parameters.image_operands = spv::ImageOperandsLodMask;
       parameters.operands[0] = lod;
     }
-    return parameters;
-  };
-  auto layer_coordinates = [&](spv::Id layer) {
-    return b.createCompositeConstruct(type_float3_, {coordinates[0], coordinates[1], layer});
-  };
-
-  std::array<spv::Id, 2> samples;
-  if (!is_3d) {
-    spv::Id sample_coordinates = is_cube ? make_vector(3) : layer_coordinates(const_float_0_);
-    samples = EmitSignedAndUnsignedSamples(
-        sample_parameters(sample_coordinates, true), images_2d_or_cube.unsigned_image,
-        images_2d_or_cube.signed_image, sampler, any_unsigned, any_signed);
+    samples = EmitSignedAndUnsignedSamples(parameters, images_2d_or_cube.unsigned_image,
+                                           images_2d_or_cube.signed_image, sampler, any_unsigned,
+                                           any_signed);
   } else {
-    SpirvBuilder::IfBuilder if_real(is_real_3d, spv::SelectionControlDontFlattenMask, b);
-    const std::array<spv::Id, 2> samples_3d = EmitSignedAndUnsignedSamples(
-        sample_parameters(make_vector(3), false), images_3d.unsigned_image, images_3d.signed_image,
-        sampler, any_unsigned, any_signed);
-    if_real.makeBeginElse();
-    // Layers of a stack: blended when the volume filter is linear.
+    // The layers of a stack are blended when the volume filter is linear: fixed by the
+    // instruction, or chosen here by whether the fetch magnifies along z.
     const uint32_t volume_mag = attributes.vol_mag_filter, volume_min = attributes.vol_min_filter;
     spv::Id linear = spv::NoResult;
     bool linear_fixed = false, linear_value = false;
@@ -590,47 +594,32 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
       linear = b.createTriOp(spv::OpSelect, type_bool_, magnifying, filter_linear(volume_mag, 0),
                              filter_linear(volume_min, 1));
     }
-    spv::Id z = coordinates[2];
-    std::array<spv::Id, 2> samples_stacked;
-    auto floor = [&](spv::Id value) {
-      return b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450Floor, value);
-    };
-    if (linear_fixed && !linear_value) {
-      samples_stacked = EmitSignedAndUnsignedSamples(
-          sample_parameters(layer_coordinates(floor(z)), true), images_2d_or_cube.unsigned_image,
-          images_2d_or_cube.signed_image, sampler, any_unsigned, any_signed);
+    const uint32_t layer_filter = !linear_fixed  ? kLayerFilterRunTime
+                                  : linear_value ? kLayerFilterLinear
+                                                 : kLayerFilterPoint;
+    std::vector<spv::Id> volume_arguments = {images_2d_or_cube.unsigned_variable,
+                                             images_2d_or_cube.signed_variable,
+                                             images_3d.unsigned_variable,
+                                             images_3d.signed_variable,
+                                             sampler_variable,
+                                             make_vector(3)};
+    if (lod_computed) {
+      volume_arguments.push_back(gradients[0]);
+      volume_arguments.push_back(gradients[1]);
     } else {
-      spv::Id z_linear = no_contraction(spv::OpFSub, type_float_, z, float_constant(0.5f));
-      spv::Id base =
-          linear_fixed ? z_linear : b.createTriOp(spv::OpSelect, type_float_, linear, z_linear, z);
-      spv::Id layer_0 = floor(base);
-      const std::array<spv::Id, 2> samples_0 = EmitSignedAndUnsignedSamples(
-          sample_parameters(layer_coordinates(layer_0), true), images_2d_or_cube.unsigned_image,
-          images_2d_or_cube.signed_image, sampler, any_unsigned, any_signed);
-      auto blend = [&]() {
-        return EmitSignedAndUnsignedSamples(
-            sample_parameters(layer_coordinates(no_contraction(spv::OpFAdd, type_float_, layer_0,
-                                                               const_float_1_)),
-                              true),
-            images_2d_or_cube.unsigned_image, images_2d_or_cube.signed_image, sampler, any_unsigned,
-            any_signed,
-            b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, GLSLstd450Fract, base),
-            samples_0);
-      };
-      if (linear_fixed) {
-        samples_stacked = blend();
-      } else {
-        SpirvBuilder::IfBuilder if_linear(linear, spv::SelectionControlDontFlattenMask, b);
-        const std::array<spv::Id, 2> samples_1 = blend();
-        if_linear.makeEndIf();
-        for (uint32_t i = 0; i < 2; ++i) {
-          samples_stacked[i] = if_linear.createMergePhi(samples_1[i], samples_0[i]);
-        }
-      }
+      volume_arguments.push_back(lod);
     }
-    if_real.makeEndIf();
+    volume_arguments.push_back(is_real_3d);
+    volume_arguments.push_back(any_unsigned);
+    volume_arguments.push_back(any_signed);
+    if (layer_filter == kLayerFilterRunTime) {
+      volume_arguments.push_back(linear);
+    }
+    spv::Id volume_samples = b.createFunctionCall(
+        TextureVolumeSampleFunction(lod_computed, layer_filter, volume_arguments),
+        volume_arguments);
     for (uint32_t i = 0; i < 2; ++i) {
-      samples[i] = if_real.createMergePhi(samples_3d[i], samples_stacked[i]);
+      samples[i] = b.createCompositeExtract(volume_samples, type_float4_, i);
     }
   }
 
@@ -784,6 +773,141 @@ spv::Function* SpirvShaderTranslator::TextureResultFunction(uint32_t components)
     }
   }
   b.makeReturn(true, b.createCompositeConstruct(type_float4_, {values.begin(), values.end()}));
+  b.leaveFunction();
+  b.setBuildPoint(call_block);
+  return function;
+}
+
+spv::Function* SpirvShaderTranslator::TextureVolumeSampleFunction(
+    bool gradients, uint32_t layer_filter, const std::vector<spv::Id>& arguments) {
+  spv::Function*& function = texture_volume_sample_functions_[(gradients ? 3 : 0) + layer_filter];
+  if (function) {
+    return function;
+  }
+  SpirvBuilder& b = *builder_;
+  spv::Block* call_block = b.getBuildPoint();
+  if (type_tfetch_samples_ == spv::NoType) {
+    type_tfetch_samples_ = b.makeStructType({type_float4_, type_float4_}, "qov_tfetch_samples");
+  }
+  std::vector<spv::Id> parameter_types;
+  for (spv::Id argument : arguments) {
+    parameter_types.push_back(b.getTypeId(argument));
+  }
+  std::vector<const char*> parameter_names = {
+      "qov_param_tfetch_stack_unsigned", "qov_param_tfetch_stack_signed",
+      "qov_param_tfetch_3d_unsigned",    "qov_param_tfetch_3d_signed",
+      "qov_param_tfetch_sampler",        "qov_param_tfetch_coordinates"};
+  if (gradients) {
+    parameter_names.push_back("qov_param_tfetch_gradient_h");
+    parameter_names.push_back("qov_param_tfetch_gradient_v");
+  } else {
+    parameter_names.push_back("qov_param_tfetch_lod");
+  }
+  parameter_names.push_back("qov_param_tfetch_is_3d");
+  parameter_names.push_back("qov_param_tfetch_any_unsigned");
+  parameter_names.push_back("qov_param_tfetch_any_signed");
+  if (layer_filter == kLayerFilterRunTime) {
+    parameter_names.push_back("qov_param_tfetch_layers_linear");
+  }
+  const char* const layer_filter_names[] = {"point", "linear", "select"};
+  const std::string name = std::string("qov_tfetch_3d_") + (gradients ? "grad_" : "lod_") +
+                           layer_filter_names[layer_filter];
+  spv::Block* entry_block;
+  function = b.makeFunctionEntry(spv::NoPrecision, type_tfetch_samples_, name.c_str(),
+                                 parameter_types, {}, {}, &entry_block);
+  for (size_t i = 0; i < parameter_names.size(); ++i) {
+    b.addName(function->getParamId(int(i)), parameter_names[i]);
+  }
+  int parameter = 0;
+  auto next_parameter = [&]() { return function->getParamId(parameter++); };
+  std::array<spv::Id, 4> images;
+  for (spv::Id& image : images) {
+    image = b.createLoad(next_parameter(), spv::NoPrecision);
+  }
+  const spv::Id sampler = b.createLoad(next_parameter(), spv::NoPrecision);
+  const spv::Id coordinates = next_parameter();
+  std::array<spv::Id, 2> operands{};
+  operands[0] = next_parameter();
+  if (gradients) {
+    operands[1] = next_parameter();
+  }
+  const spv::Id is_real_3d = next_parameter();
+  const spv::Id any_unsigned = next_parameter();
+  const spv::Id any_signed = next_parameter();
+  const spv::Id linear = layer_filter == kLayerFilterRunTime ? next_parameter() : spv::NoResult;
+  auto no_contraction = [&b](spv::Op op, spv::Id type, spv::Id x, spv::Id y) {
+    return b.createNoContractionBinOp(op, type, x, y);
+  };
+  auto builtin = [&](int instruction, spv::Id value) {
+    return b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, instruction, value);
+  };
+
+  auto sample_parameters = [&](spv::Id sample_coordinates, bool planar) {
+    TextureSampleParameters parameters{sample_coordinates, 0, {}};
+    if (gradients) {
+      parameters.image_operands = spv::ImageOperandsGradMask;
+      for (uint32_t direction = 0; direction < 2; ++direction) {
+        spv::Id gradient = operands[direction];
+        if (planar) {
+          gradient = b.createCompositeConstruct(
+              type_float2_, {b.createCompositeExtract(gradient, type_float_, 0),
+                             b.createCompositeExtract(gradient, type_float_, 1)});
+        }
+        parameters.operands[direction] = gradient;
+      }
+    } else {
+      parameters.image_operands = spv::ImageOperandsLodMask;
+      parameters.operands[0] = operands[0];
+    }
+    return parameters;
+  };
+
+  SpirvBuilder::IfBuilder if_real(is_real_3d, spv::SelectionControlDontFlattenMask, b);
+  const std::array<spv::Id, 2> samples_3d =
+      EmitSignedAndUnsignedSamples(sample_parameters(coordinates, false), images[2], images[3],
+                                   sampler, any_unsigned, any_signed);
+  if_real.makeBeginElse();
+  // The stack: the layer at z, or the two around it blended by the fraction.
+  const spv::Id x = b.createCompositeExtract(coordinates, type_float_, 0);
+  const spv::Id y = b.createCompositeExtract(coordinates, type_float_, 1);
+  const spv::Id z = b.createCompositeExtract(coordinates, type_float_, 2);
+  auto layer_samples = [&](spv::Id layer, spv::Id blend_factor = spv::NoResult,
+                           std::array<spv::Id, 2> previous = {}) {
+    return EmitSignedAndUnsignedSamples(
+        sample_parameters(b.createCompositeConstruct(type_float3_, {x, y, layer}), true), images[0],
+        images[1], sampler, any_unsigned, any_signed, blend_factor, previous);
+  };
+  std::array<spv::Id, 2> samples_stacked;
+  if (layer_filter == kLayerFilterPoint) {
+    samples_stacked = layer_samples(builtin(GLSLstd450Floor, z));
+  } else {
+    spv::Id z_linear = no_contraction(spv::OpFSub, type_float_, z, b.makeFloatConstant(0.5f));
+    spv::Id base = layer_filter == kLayerFilterLinear
+                       ? z_linear
+                       : b.createTriOp(spv::OpSelect, type_float_, linear, z_linear, z);
+    spv::Id layer_0 = builtin(GLSLstd450Floor, base);
+    const std::array<spv::Id, 2> samples_0 = layer_samples(layer_0);
+    auto blend = [&]() {
+      return layer_samples(no_contraction(spv::OpFAdd, type_float_, layer_0, const_float_1_),
+                           builtin(GLSLstd450Fract, base), samples_0);
+    };
+    if (layer_filter == kLayerFilterLinear) {
+      samples_stacked = blend();
+    } else {
+      SpirvBuilder::IfBuilder if_linear(linear, spv::SelectionControlDontFlattenMask, b);
+      const std::array<spv::Id, 2> samples_1 = blend();
+      if_linear.makeEndIf();
+      for (uint32_t i = 0; i < 2; ++i) {
+        samples_stacked[i] = if_linear.createMergePhi(samples_1[i], samples_0[i]);
+      }
+    }
+  }
+  if_real.makeEndIf();
+  std::array<spv::Id, 2> samples;
+  for (uint32_t i = 0; i < 2; ++i) {
+    samples[i] = if_real.createMergePhi(samples_3d[i], samples_stacked[i]);
+  }
+  b.makeReturn(true, b.createCompositeConstruct(type_tfetch_samples_, {samples[0], samples[1]}));
   b.leaveFunction();
   b.setBuildPoint(call_block);
   return function;
