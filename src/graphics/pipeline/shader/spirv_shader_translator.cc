@@ -191,6 +191,7 @@ void SpirvShaderTranslator::Reset() {
   texture_result_functions_ = {};
   texture_volume_sample_functions_ = {};
   type_tfetch_samples_ = spv::NoType;
+  texture_fetch_functions_.clear();
   type_sampler_ = spv::NoType;
 }
 
@@ -670,6 +671,9 @@ std::vector<uint8_t> SpirvShaderTranslator::CompleteTranslation() {
     if (function) {
       builder_->DropDecorationsOfUnwrittenCode(*function);
     }
+  }
+  for (const auto& [key, function] : texture_fetch_functions_) {
+    builder_->DropDecorationsOfUnwrittenCode(*function);
   }
   std::vector<unsigned int> words;
   builder_->dump(words);

@@ -345,6 +345,20 @@ class SpirvShaderTranslator : public ShaderTranslator {
                                              const std::vector<spv::Id>& arguments);
   std::array<spv::Function*, 6> texture_volume_sample_functions_{};
   spv::Id type_tfetch_samples_ = spv::NoType;
+  // What shapes a sampling fetch's function besides its parameters: the dimension, the computed
+  // components, the flags (1 unnormalized coordinates, 2 computed LOD, 4 register LOD, 8 register
+  // gradients), a 3D fetch's volume filters, and the bits of the offsets (with their texel bias)
+  // and of the LOD bias.
+  struct TextureFetchFunctionKey {
+    uint32_t dimension;
+    uint32_t components;
+    uint32_t flags;
+    uint32_t volume_filters;
+    std::array<uint32_t, 3> offsets;
+    uint32_t lod_bias;
+    bool operator==(const TextureFetchFunctionKey&) const = default;
+  };
+  std::vector<std::pair<TextureFetchFunctionKey, spv::Function*>> texture_fetch_functions_;
 
   // The current translation's register count from its key.
   uint32_t GetModificationRegisterCount() const;

@@ -10,7 +10,10 @@
 
 #include <array>
 #include <bit>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
 #include "graphics/pipeline/shader/system_constants.h"
@@ -179,8 +182,8 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
       images_3d.signed_variable = texture_variable(2, true);
     }
     sampler_variable = sampler_bindings_[sampler_index].variable;
-    // A 3D texture's samples are taken in a shared function, which loads the images itself.
-    if (!is_3d || is_get_lod) {
+    // A sampling fetch is emitted as a shared function, which loads the images itself.
+    if (is_get_lod) {
       for (Images* images : {&images_2d_or_cube, &images_3d}) {
         if (images->unsigned_variable != spv::NoResult) {
           images->unsigned_image = b.createLoad(images->unsigned_variable, spv::NoPrecision);
@@ -228,14 +231,195 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
       sizes_needed |= 0b100;
     }
   }
-  spv::Id word_2 = spv::NoResult;
-  spv::Id is_real_3d = spv::NoResult;
-  if (sizes_needed) {
-    word_2 = LoadTextureFetchConstantWord(fetch_constant, 2);
+  // Coordinates and the resolution scale of the axes.
+  const uint32_t coordinates_needed =
+      is_get_weights ? used_nonzero & ((1u << coordinate_count) - 1) : (1u << coordinate_count) - 1;
+  auto load_coordinates = [&]() {
+    return ApplyOperandModifiers(SelectOperandComponents(LoadOperandStorage(coordinates_operand),
+                                                         coordinates_operand, coordinates_needed),
+                                 coordinates_operand);
+  };
+  const uint32_t scales[2] = {draw_resolution_scale_x(), draw_resolution_scale_y()};
+  auto load_is_scaled = [&]() {
+    return b.createBinOp(
+        spv::OpINotEqual, type_bool_,
+        b.createBinOp(spv::OpBitwiseAnd, type_uint_,
+                      LoadSystemConstant(QovSystemConstants::kTexturesResolutionScaled),
+                      uint_constant(1u << fetch_constant)),
+        const_uint_0_);
+  };
+
+  // A sampling fetch is emitted once per module for each kind of fetch: a function called with
+  // the variables of the images and the sampler, the coordinates, the words of the fetch constant
+  // and the system constants it reads, and the registers' LOD and gradients. The rest of this
+  // function then builds the function's body, from those parameters.
+  const bool is_fetch = instr.opcode == FetchOpcode::kTextureFetch;
+  spv::Function* fetch_function = nullptr;
+  spv::Block* fetch_call_block = nullptr;
+  std::vector<spv::Id> fetch_arguments;
+  spv::Id loaded_coordinates = spv::NoResult;
+  std::array<spv::Id, 6> fetch_words{};
+  spv::Id signs_field = spv::NoResult, swizzles_field = spv::NoResult;
+  spv::Id is_scaled = spv::NoResult, register_lod = spv::NoResult;
+  std::array<spv::Id, 2> register_gradients{};
+  auto store_fetch_result = [&](spv::Id result) {
+    if (used == 0b1111) {
+      // The function gives 0.0 outside the computed components already.
+      StoreResult(instr.result, result);
+      return;
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (used_nonzero & (1u << i)) {
+        components[i] = b.createCompositeExtract(result, type_float_, i);
+      }
+    }
+    store_components();
+  };
+  if (is_fetch) {
+    std::vector<const char*> names;
+    auto argument = [&](spv::Id value, const char* name) {
+      fetch_arguments.push_back(value);
+      names.push_back(name);
+    };
+    argument(images_2d_or_cube.unsigned_variable, "qov_param_tfetch_unsigned");
+    argument(images_2d_or_cube.signed_variable, "qov_param_tfetch_signed");
+    if (is_3d) {
+      argument(images_3d.unsigned_variable, "qov_param_tfetch_3d_unsigned");
+      argument(images_3d.signed_variable, "qov_param_tfetch_3d_signed");
+    }
+    argument(sampler_variable, "qov_param_tfetch_sampler");
+    argument(load_coordinates(), "qov_param_tfetch_coordinates");
+    if (sizes_needed) {
+      argument(LoadTextureFetchConstantWord(fetch_constant, 2), "qov_param_tfetch_word_2");
+    }
+    argument(LoadTextureFetchConstantWord(fetch_constant, 3), "qov_param_tfetch_word_3");
+    argument(LoadTextureFetchConstantWord(fetch_constant, 4), "qov_param_tfetch_word_4");
+    if (is_3d) {
+      argument(LoadTextureFetchConstantWord(fetch_constant, 5), "qov_param_tfetch_word_5");
+    }
+    // The fetch constant's byte of signs and 12 bits of swizzle at the bottom of their words.
+    spv::Id signs_word = b.createLoad(
+        b.createAccessChain(spv::StorageClassUniform, uniform_system_constants_,
+                            {b.makeIntConstant(int(QovSystemConstants::kTextureSwizzledSigns)),
+                             b.makeIntConstant(int(fetch_constant >> 4)),
+                             b.makeIntConstant(int((fetch_constant >> 2) & 3))}),
+        spv::NoPrecision);
+    if (fetch_constant & 3) {
+      signs_word = b.createBinOp(spv::OpShiftRightLogical, type_uint_, signs_word,
+                                 uint_constant((fetch_constant & 3) * 8));
+    }
+    argument(signs_word, "qov_param_tfetch_signs");
+    if (!features().image_view_format_swizzle) {
+      spv::Id swizzles_word = b.createLoad(
+          b.createAccessChain(spv::StorageClassUniform, uniform_system_constants_,
+                              {b.makeIntConstant(int(QovSystemConstants::kTextureSwizzles)),
+                               b.makeIntConstant(int(fetch_constant >> 3)),
+                               b.makeIntConstant(int((fetch_constant >> 1) & 3))}),
+          spv::NoPrecision);
+      if (fetch_constant & 1) {
+        swizzles_word =
+            b.createBinOp(spv::OpShiftRightLogical, type_uint_, swizzles_word, uint_constant(12));
+      }
+      argument(swizzles_word, "qov_param_tfetch_swizzles");
+    }
+    if (scales[0] > 1 || scales[1] > 1) {
+      argument(load_is_scaled(), "qov_param_tfetch_is_scaled");
+    }
+    if (attributes.use_register_lod) {
+      argument(b.createLoad(var_main_tfetch_lod_, spv::NoPrecision), "qov_param_tfetch_lod");
+    }
+    if (lod_computed && attributes.use_register_gradients) {
+      argument(b.createLoad(var_main_tfetch_gradients_h_, spv::NoPrecision),
+               "qov_param_tfetch_gradients_h");
+      argument(b.createLoad(var_main_tfetch_gradients_v_, spv::NoPrecision),
+               "qov_param_tfetch_gradients_v");
+    }
+
+    // What shapes the body besides the parameters.
+    TextureFetchFunctionKey key{};
+    key.dimension = dimension;
+    key.components = used_nonzero;
+    key.flags = (attributes.unnormalized_coordinates ? 1u : 0u) | (lod_computed ? 2u : 0u) |
+                (attributes.use_register_lod ? 4u : 0u) |
+                (attributes.use_register_gradients ? 8u : 0u);
+    if (is_3d) {
+      key.volume_filters = attributes.vol_mag_filter | (attributes.vol_min_filter << 4);
+    }
+    for (uint32_t i = 0; i < 3; ++i) {
+      key.offsets[i] = std::bit_cast<uint32_t>(offsets[i]);
+    }
+    key.lod_bias = std::bit_cast<uint32_t>(attributes.lod_bias);
+    for (const auto& [function_key, function] : texture_fetch_functions_) {
+      if (function_key == key) {
+        store_fetch_result(b.createFunctionCall(function, fetch_arguments));
+        return;
+      }
+    }
+
+    fetch_call_block = b.getBuildPoint();
+    std::vector<spv::Id> parameter_types;
+    for (spv::Id value : fetch_arguments) {
+      parameter_types.push_back(b.getTypeId(value));
+    }
+    const char* const dimension_names[] = {"1d", "2d", "3d", "cube"};
+    const std::string name = fmt::format("qov_tfetch_{}_{}", dimension_names[dimension & 3],
+                                         texture_fetch_functions_.size());
+    spv::Block* entry_block;
+    fetch_function = b.makeFunctionEntry(spv::NoPrecision, type_float4_, name.c_str(),
+                                         parameter_types, {}, {}, &entry_block);
+    texture_fetch_functions_.emplace_back(key, fetch_function);
+    for (size_t i = 0; i < names.size(); ++i) {
+      b.addName(fetch_function->getParamId(int(i)), names[i]);
+    }
+    int parameter = 0;
+    auto next_parameter = [&]() { return fetch_function->getParamId(parameter++); };
+    images_2d_or_cube.unsigned_variable = next_parameter();
+    images_2d_or_cube.signed_variable = next_parameter();
+    if (is_3d) {
+      images_3d.unsigned_variable = next_parameter();
+      images_3d.signed_variable = next_parameter();
+    }
+    sampler_variable = next_parameter();
+    loaded_coordinates = next_parameter();
+    if (sizes_needed) {
+      fetch_words[2] = next_parameter();
+    }
+    fetch_words[3] = next_parameter();
+    fetch_words[4] = next_parameter();
+    if (is_3d) {
+      fetch_words[5] = next_parameter();
+    }
+    signs_field = next_parameter();
+    if (!features().image_view_format_swizzle) {
+      swizzles_field = next_parameter();
+    }
+    if (scales[0] > 1 || scales[1] > 1) {
+      is_scaled = next_parameter();
+    }
+    if (attributes.use_register_lod) {
+      register_lod = next_parameter();
+    }
+    if (lod_computed && attributes.use_register_gradients) {
+      register_gradients[0] = next_parameter();
+      register_gradients[1] = next_parameter();
+    }
+    // A 3D texture's samples are taken in a further function, which loads the images itself.
+    if (!is_3d) {
+      images_2d_or_cube.unsigned_image =
+          b.createLoad(images_2d_or_cube.unsigned_variable, spv::NoPrecision);
+      images_2d_or_cube.signed_image =
+          b.createLoad(images_2d_or_cube.signed_variable, spv::NoPrecision);
+      sampler = b.createLoad(sampler_variable, spv::NoPrecision);
+    }
+  } else {
+    fetch_words[2] = sizes_needed ? LoadTextureFetchConstantWord(fetch_constant, 2) : spv::NoResult;
+    fetch_words[5] = is_3d ? LoadTextureFetchConstantWord(fetch_constant, 5) : spv::NoResult;
   }
+
+  spv::Id word_2 = fetch_words[2];
+  spv::Id is_real_3d = spv::NoResult;
   if (is_3d) {
-    is_real_3d = b.createBinOp(spv::OpIEqual, type_bool_,
-                               extract_bits(LoadTextureFetchConstantWord(fetch_constant, 5), 9, 2),
+    is_real_3d = b.createBinOp(spv::OpIEqual, type_bool_, extract_bits(fetch_words[5], 9, 2),
                                uint_constant(2));
   }
   std::array<spv::Id, 3> sizes{};
@@ -259,14 +443,9 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
   }
 
   // Coordinates.
-  const uint32_t coordinates_needed =
-      is_get_weights ? used_nonzero & ((1u << coordinate_count) - 1) : (1u << coordinate_count) - 1;
   std::array<spv::Id, 3> coordinates{const_float_0_, const_float_0_, const_float_0_};
   if (coordinates_needed) {
-    spv::Id loaded =
-        ApplyOperandModifiers(SelectOperandComponents(LoadOperandStorage(coordinates_operand),
-                                                      coordinates_operand, coordinates_needed),
-                              coordinates_operand);
+    const spv::Id loaded = is_fetch ? loaded_coordinates : load_coordinates();
     const uint32_t loaded_count = uint32_t(std::popcount(coordinates_needed));
     uint32_t position = 0;
     for (uint32_t i = 0; i < 3; ++i) {
@@ -278,15 +457,8 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
   }
 
   // Resolution scaling of the axes.
-  const uint32_t scales[2] = {draw_resolution_scale_x(), draw_resolution_scale_y()};
-  spv::Id is_scaled = spv::NoResult;
-  if (scales[0] > 1 || scales[1] > 1) {
-    is_scaled = b.createBinOp(
-        spv::OpINotEqual, type_bool_,
-        b.createBinOp(spv::OpBitwiseAnd, type_uint_,
-                      LoadSystemConstant(QovSystemConstants::kTexturesResolutionScaled),
-                      uint_constant(1u << fetch_constant)),
-        const_uint_0_);
+  if (!is_fetch && (scales[0] > 1 || scales[1] > 1)) {
+    is_scaled = load_is_scaled();
   }
   auto axis_scaled = [&](uint32_t i) { return i < 2 && !is_1d && scales[i] > 1; };
 
@@ -458,7 +630,6 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
   }
 
   // Signs of the computed components.
-  spv::Id signs_word = load_signs_word();
   std::array<spv::Id, 4> signs{};
   std::array<spv::Id, 4> is_signed{};
   spv::Id any_signed = spv::NoResult, all_signed = spv::NoResult;
@@ -466,7 +637,7 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
     if (!(used_nonzero & (1u << i))) {
       continue;
     }
-    signs[i] = extract_bits(signs_word, signs_shift + 2 * i, 2);
+    signs[i] = extract_bits(signs_field, 2 * i, 2);
     is_signed[i] = b.createBinOp(spv::OpIEqual, type_bool_, signs[i], uint_constant(1));
     any_signed = any_signed == spv::NoResult
                      ? is_signed[i]
@@ -478,7 +649,7 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
   spv::Id any_unsigned = b.createUnaryOp(spv::OpLogicalNot, type_bool_, all_signed);
 
   // The LOD: the fetch constant's bias, the register's, the instruction's.
-  spv::Id word_4 = LoadTextureFetchConstantWord(fetch_constant, 4);
+  const spv::Id word_4 = fetch_words[4];
   auto signed_bits = [&](spv::Id word, uint32_t offset, uint32_t count) {
     return b.createTriOp(spv::OpBitFieldSExtract, type_int_,
                          b.createUnaryOp(spv::OpBitcast, type_int_, word), uint_constant(offset),
@@ -489,8 +660,7 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
                      b.createUnaryOp(spv::OpConvertSToF, type_float_, signed_bits(word_4, 12, 10)),
                      float_constant(0.03125f));
   if (attributes.use_register_lod) {
-    lod = no_contraction(spv::OpFAdd, type_float_, lod,
-                         b.createLoad(var_main_tfetch_lod_, spv::NoPrecision));
+    lod = no_contraction(spv::OpFAdd, type_float_, lod, register_lod);
   }
   if (attributes.lod_bias != 0.0f) {
     lod = no_contraction(spv::OpFAdd, type_float_, lod, float_constant(attributes.lod_bias));
@@ -505,9 +675,7 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
     for (uint32_t direction = 0; direction < 2; ++direction) {
       spv::Id gradient;
       if (attributes.use_register_gradients) {
-        spv::Id stored =
-            b.createLoad(direction ? var_main_tfetch_gradients_v_ : var_main_tfetch_gradients_h_,
-                         spv::NoPrecision);
+        const spv::Id stored = register_gradients[direction];
         std::vector<spv::Id> parts;
         for (uint32_t i = 0; i < gradient_count; ++i) {
           spv::Id part = b.createCompositeExtract(stored, type_float_, i);
@@ -630,31 +798,13 @@ void SpirvShaderTranslator::ProcessTextureFetch(const ParsedTextureFetch& instr)
     arguments.push_back((used_nonzero & (1u << i)) ? signs[i] : const_uint_0_);
   }
   if (!features().image_view_format_swizzle) {
-    spv::Id swizzles_word = b.createLoad(
-        b.createAccessChain(spv::StorageClassUniform, uniform_system_constants_,
-                            {b.makeIntConstant(int(QovSystemConstants::kTextureSwizzles)),
-                             b.makeIntConstant(int(fetch_constant >> 3)),
-                             b.makeIntConstant(int((fetch_constant >> 1) & 3))}),
-        spv::NoPrecision);
-    if (fetch_constant & 1) {
-      swizzles_word =
-          b.createBinOp(spv::OpShiftRightLogical, type_uint_, swizzles_word, uint_constant(12));
-    }
-    arguments.push_back(swizzles_word);
+    arguments.push_back(swizzles_field);
   }
-  arguments.push_back(LoadTextureFetchConstantWord(fetch_constant, 3));
-  spv::Id result = b.createFunctionCall(TextureResultFunction(used_nonzero), arguments);
-  if (used == 0b1111) {
-    // The function gives 0.0 outside the computed components already.
-    StoreResult(instr.result, result);
-    return;
-  }
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (used_nonzero & (1u << i)) {
-      components[i] = b.createCompositeExtract(result, type_float_, i);
-    }
-  }
-  store_components();
+  arguments.push_back(fetch_words[3]);
+  b.makeReturn(true, b.createFunctionCall(TextureResultFunction(used_nonzero), arguments));
+  b.leaveFunction();
+  b.setBuildPoint(fetch_call_block);
+  store_fetch_result(b.createFunctionCall(fetch_function, fetch_arguments));
 }
 
 spv::Function* SpirvShaderTranslator::TextureResultFunction(uint32_t components) {
