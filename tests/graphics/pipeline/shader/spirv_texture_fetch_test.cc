@@ -18,6 +18,7 @@
 #include "graphics/pipeline/shader/spirv_shader.h"
 #include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_textures.h"
+#include "graphics/pipeline/shader/support/spirv_tools.h"
 #include "graphics/pipeline/shader/system_constants.h"
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/texture_layout.h"
@@ -416,6 +417,59 @@ TEST_F(SpirvTextureFetchTest, SamplesSignsSwizzlesLayersFacesAndLods) {
           int32_t(invocation.coordinates[3]) + 1 + run.textures[3].lod_bias_32nds / 32;
       const uint32_t level = uint32_t(std::clamp(lod, 0, 2));
       ExpectNear(results[v][4], Unorm4(MipLevel(level)), 1e-6f, at + " LOD " + std::to_string(lod));
+    }
+  }
+}
+
+// Two 2D fetches alike but for their constants, 0 and 3 (a different byte of the signs' word and
+// the upper half of the swizzles' word), into r2 and r3: one function samples both.
+std::vector<uint32_t> SharedFetchProgram() {
+  uasm::Assembler a;
+  uasm::ExecBlock& fetches = a.Exec();
+  fetches.VertexFetch(CoordinateFetch(0, 1));
+  fetches.TextureFetch(Fetch(1, kTexture2D, 1, 1, "xy", 2));
+  fetches.TextureFetch(Fetch(1, kTextureMips, 1, 1, "xy", 3));
+  ExportResults(a);
+  std::string error;
+  std::vector<uint32_t> words = a.Words(&error);
+  EXPECT_FALSE(words.empty()) << error;
+  return words;
+}
+
+TEST_F(SpirvTextureFetchTest, FetchesSharingAFunctionReadTheirOwnConstants) {
+  Translate(SharedFetchProgram());
+  const test::SpirvModule module(test::BytesToWords(translation_->translated_binary()));
+  const uint32_t function = module.IdNamed("qov_tfetch_2d_0");
+  ASSERT_NE(function, 0u);
+  size_t calls = 0;
+  for (const test::SpirvInstruction& instruction : module.instructions()) {
+    calls += instruction.opcode == spv::OpFunctionCall && instruction.operands[2] == function;
+  }
+  ASSERT_EQ(calls, 2u) << "the two fetches no longer share their function";
+
+  // Each texture's own signs, swizzle, exponent and LOD bias; the two swapped in the second run.
+  const GuestTexture textures[2] = {GuestTexture{0xAA, 5 | (1 << 3) | (0 << 6) | (4 << 9), 1},
+                                    GuestTexture{0x55, 2 | (3 << 3) | (1 << 6) | (0 << 9), -2, 32}};
+  std::vector<std::array<Floats4, kVectors>> vectors;
+  for (const Invocation& invocation : kInvocations) {
+    vectors.push_back({invocation.coordinates});
+  }
+  for (uint32_t swap = 0; swap < 2; ++swap) {
+    SCOPED_TRACE(swap ? "swapped" : "as declared");
+    std::array<GuestTexture, 4> run{};
+    run[kTexture2D] = textures[swap];
+    run[kTextureMips] = textures[swap ^ 1];
+    const auto results = Run(run, vectors);
+    for (uint32_t v = 0; v < std::size(kInvocations); ++v) {
+      const std::string at = "invocation " + std::to_string(v);
+      const uint32_t texel = Texel2D(kInvocations[v].texel_x, kInvocations[v].texel_y);
+      ExpectNear(results[v][0], Convert(run[kTexture2D], Unorm4(texel), Snorm4(texel)), 1e-5f,
+                 at + " constant 0");
+      // The LOD bias of the constant picks the mipmapped texture's level.
+      const uint32_t level = run[kTextureMips].lod_bias_32nds / 32;
+      ExpectNear(results[v][1],
+                 Convert(run[kTextureMips], Unorm4(MipLevel(level)), Snorm4(MipLevel(level))),
+                 1e-5f, at + " constant 3");
     }
   }
 }
