@@ -358,6 +358,7 @@ class SpirvShaderTranslator : public ShaderTranslator {
     uint32_t lod_bias;
     bool operator==(const TextureFetchFunctionKey&) const = default;
   };
+  // The sampling fetches' functions made so far, in order, by key.
   std::vector<std::pair<TextureFetchFunctionKey, spv::Function*>> texture_fetch_functions_;
 
   // The current translation's register count from its key.

@@ -6,6 +6,13 @@
 // arrays, 3D ones both as a real 3D image and as a stack of 2D layers, so a fetch binds both views
 // of each image it may read and decides at run time, from the fetch constant and the system
 // constants, which to sample.
+//
+// That selection, with the sign conversion, the swizzle and the exponent adjustment, is most of a
+// fetch's code, so a sampling fetch is emitted once per module for each kind of fetch (what the
+// instruction fixes: dimension, components, coordinate and LOD flags, filters of the layers,
+// offsets and LOD bias) as a function that every fetch of that kind calls with its own image and
+// sampler variables, coordinates and fetch-constant words. The conversion of the two samples and
+// the sampling of a 3D texture are functions of their own, shared across kinds.
 #include <glslang/SPIRV/GLSL.std.450.h>
 
 #include <array>
