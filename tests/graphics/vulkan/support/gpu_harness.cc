@@ -15,19 +15,14 @@ void GpuHarness::SetUp() {
   if (HasFatalFailure()) {
     return;
   }
-  instance_ = ui::vulkan::VulkanInstance::Create(false, true, options_.synchronization_validation);
-  ASSERT_NE(instance_, nullptr) << "no Vulkan instance";
-  ASSERT_TRUE(log().Has("* VK_LAYER_KHRONOS_validation")) << "validation layer missing";
-  std::vector<VkPhysicalDevice> physical_devices;
-  instance_->EnumeratePhysicalDevices(physical_devices);
-  ASSERT_FALSE(physical_devices.empty()) << "no Vulkan physical device";
-  device_ = ui::vulkan::VulkanDevice::CreateIfSupported(instance_.get(), physical_devices.front(),
-                                                        true, false);
-  ASSERT_NE(device_, nullptr);
-
+  draws_ = std::make_unique<GpuDraws>(options_.synchronization_validation);
+  draws_->SetUp();
+  if (HasFatalFailure()) {
+    return;
+  }
   gpu_thread_ = std::thread([this] { GpuThreadMain(); });
   trace_writer_ = std::make_unique<TraceWriter>(memory()->physical_membase());
-  command_processor_ = std::make_unique<TestCommandProcessor>(*device_);
+  command_processor_ = std::make_unique<TestCommandProcessor>(device());
   ASSERT_TRUE(command_processor_->initialized());
   shared_memory_ = std::make_unique<VulkanSharedMemory>(
       *command_processor_, *memory(), *trace_writer_,
@@ -39,6 +34,7 @@ void GpuHarness::SetUp() {
   bool initialized = false;
   OnGpuThread([&] { initialized = shared->Initialize(); });
   ASSERT_TRUE(initialized);
+  draws_->UseGuestMemoryBuffer(shared->buffer());
 }
 
 void GpuHarness::TearDown() {
@@ -57,10 +53,11 @@ void GpuHarness::TearDown() {
     wake_.notify_all();
     gpu_thread_.join();
   }
-  device_.reset();
-  instance_.reset();
-  size_t checked = 0;
-  ui::vulkan::testing::CheckMessengerMessages(log(), expected_fragments_, checked);
+  // The device goes last, then the layer's messages are checked.
+  if (draws_) {
+    draws_->TearDown();
+    draws_.reset();
+  }
   KernelHarness::TearDown();
 }
 

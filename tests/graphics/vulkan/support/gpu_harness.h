@@ -15,6 +15,10 @@
 // Only the GPU thread touches the caches and the command processor while it runs work; the test
 // thread waits for it. TearDown fails the test on a messenger warning or error that the test did
 // not declare.
+//
+// The device is the one of the shader suites' offscreen draws (`draws()`), whose fixture the
+// harness sets up and tears down inside its own: translated vertex and pixel shaders draw through
+// it with the shared memory's buffer bound as guest memory.
 
 #include <condition_variable>
 #include <functional>
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "graphics/pipeline/shader/support/spirv_draw.h"
 #include "graphics/register_file.h"
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/support/test_command_processor.h"
@@ -33,6 +38,39 @@
 #include "ui/vulkan/vulkan_instance.h"
 
 namespace qov::graphics::vulkan::testing {
+
+// The shader suites' draw fixture, run inside another test as the owner of its device: its set-up
+// makes the instance and the device under the validation layer, its tear-down destroys them and
+// checks the layer's messages.
+class GpuDraws : public graphics::test::SpirvDrawTest {
+ public:
+  explicit GpuDraws(bool synchronization_validation) : SpirvDrawTest(synchronization_validation) {}
+
+  using SpirvDrawTest::ColorFormat;
+  using SpirvDrawTest::DrawInputs;
+  using SpirvDrawTest::DrawStages;
+  using SpirvDrawTest::DrawState;
+  using SpirvDrawTest::DrawTarget;
+  using SpirvDrawTest::FixedStage;
+
+  using SpirvDrawTest::SetUp;
+  using SpirvDrawTest::TearDown;
+
+  using SpirvDrawTest::AllowUnconsumedVertexOutputs;
+  using SpirvDrawTest::Color;
+  using SpirvDrawTest::device;
+  using SpirvDrawTest::device_features;
+  using SpirvDrawTest::Draw;
+  using SpirvDrawTest::ExpectValidationMessage;
+  using SpirvDrawTest::FixedModule;
+  using SpirvDrawTest::instance;
+  using SpirvDrawTest::TranslatedVertexStages;
+  using SpirvDrawTest::TranslateToModule;
+  using SpirvDrawTest::UseGuestMemoryBuffer;
+
+ private:
+  void TestBody() override {}
+};
 
 class GpuHarness : public qov::test::KernelHarness {
  protected:
@@ -52,11 +90,14 @@ class GpuHarness : public qov::test::KernelHarness {
 
   // Declares a messenger warning or error that the test provokes on purpose.
   void ExpectValidationMessage(std::string fragment) {
-    expected_fragments_.push_back(std::move(fragment));
+    draws_->ExpectValidationMessage(std::move(fragment));
   }
 
-  ui::vulkan::VulkanInstance& instance() const { return *instance_; }
-  ui::vulkan::VulkanDevice& device() const { return *device_; }
+  ui::vulkan::VulkanInstance& instance() const { return draws_->instance(); }
+  ui::vulkan::VulkanDevice& device() const { return draws_->device(); }
+  // Offscreen draws of translated shaders; call Draw on the GPU thread, after the data it reads
+  // was made resident and the shared memory's usage moved to reading.
+  GpuDraws& draws() { return *draws_; }
   RegisterFile& register_file() { return register_file_; }
   TraceWriter& trace_writer() { return *trace_writer_; }
   TestCommandProcessor& command_processor() { return *command_processor_; }
@@ -70,13 +111,11 @@ class GpuHarness : public qov::test::KernelHarness {
   void GpuThreadMain();
 
   Options options_;
-  std::unique_ptr<ui::vulkan::VulkanInstance> instance_;
-  std::unique_ptr<ui::vulkan::VulkanDevice> device_;
+  std::unique_ptr<GpuDraws> draws_;
   RegisterFile register_file_;
   std::unique_ptr<TraceWriter> trace_writer_;
   std::unique_ptr<TestCommandProcessor> command_processor_;
   std::unique_ptr<VulkanSharedMemory> shared_memory_;
-  std::vector<std::string> expected_fragments_;
 
   std::thread gpu_thread_;
   std::mutex mutex_;

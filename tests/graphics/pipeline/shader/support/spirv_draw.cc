@@ -549,7 +549,11 @@ bool SpirvDrawTest::Draw(const DrawStages& stages, const DrawInputs& inputs,
   functions.vkCmdSetViewport(commands, 0, 1, &viewport);
   const VkRect2D scissor = {{0, 0}, {target.width, target.height}};
   functions.vkCmdSetScissor(commands, 0, 1, &scissor);
-  if (host_indices.empty()) {
+  if (inputs.draw.index_buffer) {
+    functions.vkCmdBindIndexBuffer(commands, inputs.draw.index_buffer, inputs.draw.index_offset,
+                                   inputs.draw.index_type);
+    functions.vkCmdDrawIndexed(commands, inputs.draw.index_count, 1, 0, 0, 0);
+  } else if (host_indices.empty()) {
     functions.vkCmdDraw(commands, inputs.draw.vertex_count, 1, 0, 0);
   } else {
     functions.vkCmdBindIndexBuffer(commands, index_buffer, 0, VK_INDEX_TYPE_UINT32);

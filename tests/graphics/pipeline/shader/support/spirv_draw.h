@@ -20,6 +20,8 @@ namespace qov::graphics::test {
 
 class SpirvDrawTest : public SpirvGpuTest {
  protected:
+  using SpirvGpuTest::SpirvGpuTest;
+
   // Fixed stages compiled at build time.
   enum class FixedStage {
     // Vertex i from guest memory: five float4 at kFixedVertexAddress + 80 * i, the position then
@@ -59,7 +61,14 @@ class SpirvDrawTest : public SpirvGpuTest {
     uint32_t vertex_count = 4;
     // Drawn indexed from a host index buffer of 32-bit indices when not empty.
     std::vector<uint32_t> host_indices;
-    // Index 0xFFFFFFFF of the host indices restarts the strip.
+    // Or drawn indexed from a buffer that the test owns and has ordered before the draw (the
+    // primitive processor's built-in or converted indices, the guest's own in the shared memory):
+    // `index_count` indices of `index_type` from `index_offset`.
+    VkBuffer index_buffer = VK_NULL_HANDLE;
+    VkDeviceSize index_offset = 0;
+    VkIndexType index_type = VK_INDEX_TYPE_UINT32;
+    uint32_t index_count = 0;
+    // The all-ones index (0xFFFFFFFF of the host indices) restarts the strip.
     bool primitive_restart = false;
     VkCullModeFlags cull_mode = VK_CULL_MODE_NONE;
     VkFrontFace front_face = VK_FRONT_FACE_COUNTER_CLOCKWISE;

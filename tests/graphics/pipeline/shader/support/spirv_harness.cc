@@ -294,7 +294,7 @@ void SpirvGpuTest::SetGuestWord(uint32_t byte_address, uint32_t value) {
 
 bool SpirvGpuTest::RunMemExportCompute(const Shader& shader, const std::vector<uint8_t>& binary,
                                        const ComputeInputs& inputs) {
-  if (!guest_buffers_[0] && !PrepareGuestMemory()) {
+  if (!external_guest_buffer_ && !guest_buffers_[0] && !PrepareGuestMemory()) {
     return false;
   }
   if (SpirvShaderTranslator(device_features()).GetSharedMemoryStorageBufferCount() !=
@@ -390,7 +390,7 @@ bool SpirvGpuTest::BindGuestResources(
     const ComputeInputs& inputs, const Shader* vertex_shader, const Shader* pixel_shader,
     const std::map<uint32_t, std::array<uint32_t, 4>>& pixel_float_constants,
     GuestBindings& bindings) {
-  if (!guest_buffers_[0] && !PrepareGuestMemory()) {
+  if (!external_guest_buffer_ && !guest_buffers_[0] && !PrepareGuestMemory()) {
     return false;
   }
   const auto& functions = device().functions();
@@ -449,8 +449,10 @@ bool SpirvGpuTest::BindGuestResources(
   std::memcpy(mapping, constants.data(), constants.size());
   util::FlushMappedMemoryRange(device(), constant_memory, constant_type, 0, constant_size);
   for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
-    util::FlushMappedMemoryRange(device(), guest_memory_[i], guest_memory_types_[i], 0,
-                                 kGuestMemoryBufferSize);
+    if (guest_memory_[i]) {
+      util::FlushMappedMemoryRange(device(), guest_memory_[i], guest_memory_types_[i], 0,
+                                   kGuestMemoryBufferSize);
+    }
   }
 
   const VkDescriptorPoolSize pool_sizes[] = {
@@ -482,7 +484,11 @@ bool SpirvGpuTest::BindGuestResources(
   // descriptors, which such a module does not declare, keep their ranges.
   for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
     const uint32_t range = inputs.shared_memory_bindings == 2 && i < 2 ? 2 * i : i;
-    guest_infos[i] = {guest_buffers_[range], 0, kGuestMemoryBufferSize};
+    guest_infos[i] =
+        external_guest_buffer_
+            ? VkDescriptorBufferInfo{external_guest_buffer_, kGuestMemoryBufferSize * range,
+                                     kGuestMemoryBufferSize}
+            : VkDescriptorBufferInfo{guest_buffers_[range], 0, kGuestMemoryBufferSize};
   }
   std::array<VkDescriptorBufferInfo, SpirvShaderTranslator::kConstantBufferCount> constant_infos;
   for (uint32_t i = 0; i < SpirvShaderTranslator::kConstantBufferCount; ++i) {
@@ -550,8 +556,10 @@ bool SpirvGpuTest::SubmitWithHangLimit(VkCommandBuffer commands, const char* wha
     functions.vkDestroyFence(vk_device, fence, nullptr);
   }
   for (uint32_t i = 0; i < kGuestMemoryBuffers; ++i) {
-    util::InvalidateMappedMemoryRange(device(), guest_memory_[i], guest_memory_types_[i], 0,
-                                      kGuestMemoryBufferSize);
+    if (guest_memory_[i]) {
+      util::InvalidateMappedMemoryRange(device(), guest_memory_[i], guest_memory_types_[i], 0,
+                                        kGuestMemoryBufferSize);
+    }
   }
   return finished;
 }

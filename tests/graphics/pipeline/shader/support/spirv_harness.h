@@ -22,6 +22,8 @@ namespace qov::graphics::test {
 class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
  protected:
   SpirvGpuTest() : VulkanTest(Options{false, true, false}) {}
+  explicit SpirvGpuTest(bool synchronization_validation)
+      : VulkanTest(Options{false, true, false, synchronization_validation}) {}
 
   // Also checks that the device has scalar block layout, which the system constants need.
   void SetUp() override;
@@ -74,6 +76,11 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   };
   // Creates the guest memory on first use and fills it with zero.
   bool PrepareGuestMemory();
+  // Binds `buffer` in place of the harness's own guest memory: 512 MiB mirroring guest physical
+  // memory (a shared memory's), as four ranges of 128 MiB at their offsets, which its owner fills
+  // and orders before the runs. The harness's guest memory is then never made, so GuestWord and
+  // SetGuestWord have nothing to reach.
+  void UseGuestMemoryBuffer(VkBuffer buffer) { external_guest_buffer_ = buffer; }
   uint32_t GuestWord(uint32_t byte_address) const;
   void SetGuestWord(uint32_t byte_address, uint32_t value);
   // Runs the translation's module (its pipeline made once per distinct module); false with a
@@ -122,6 +129,7 @@ class SpirvGpuTest : public ui::vulkan::testing::VulkanTest {
   std::array<VkDeviceMemory, kGuestMemoryBuffers> guest_memory_{};
   std::array<uint32_t*, kGuestMemoryBuffers> guest_mapping_{};
   std::array<uint32_t, kGuestMemoryBuffers> guest_memory_types_{};
+  VkBuffer external_guest_buffer_ = VK_NULL_HANDLE;
   // One compute pipeline per distinct module.
   std::map<std::vector<uint8_t>, VkPipeline> compute_pipelines_;
   // The shared layout with a texture set's layout as set 2, by that layout.
