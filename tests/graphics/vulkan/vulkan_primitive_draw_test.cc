@@ -206,6 +206,7 @@ TEST_F(VulkanPrimitiveDrawTest, ConvertedAndBuiltinIndicesDrawTheGuestPrimitives
       {"quads, auto-indexed", &quads, false, false, 0, 0, IndexSource::kBuiltinAuto},
       {"quads, 16-bit 8-in-16", &quads, true, false, 1, 0, IndexSource::kConverted},
       {"quads, 32-bit 8-in-32", &quads, true, true, 2, 0, IndexSource::kConverted},
+      {"quads, 32-bit unswapped", &quads, true, true, 0, 0, IndexSource::kConverted},
       {"rectangles, auto-indexed", &rectangles, false, false, 0, 0, IndexSource::kBuiltinAuto},
       {"rectangles, 16-bit 8-in-16", &rectangles, true, false, 1, 0, IndexSource::kBuiltinIndirect},
       {"rectangles, 32-bit 16-in-32", &rectangles, true, true, 3, 0, IndexSource::kBuiltinIndirect},
