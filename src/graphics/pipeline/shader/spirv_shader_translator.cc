@@ -186,6 +186,7 @@ void SpirvShaderTranslator::Reset() {
   cf_instruction_predicate_condition_ = false;
   cf_exec_predicate_written_ = false;
   ResetVertexStageState();
+  ResetFsiState();
   texture_bindings_.clear();
   sampler_bindings_.clear();
   texture_result_functions_ = {};

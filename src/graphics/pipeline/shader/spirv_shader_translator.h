@@ -165,6 +165,10 @@ class SpirvShaderTranslator : public ShaderTranslator {
     bool fragment_shader_sample_interlock;
     bool demote_to_helper_invocation;
     bool sample_rate_shading;
+    // EDRAM through fragment shader interlock: for tests only, the same code without the
+    // interlock instructions, capability, extension and execution modes, so that it runs on a
+    // device without interlock when no two invocations touch one pixel. Never set otherwise.
+    bool fsi_strip_interlock_for_tests = false;
   };
 
   // The SPIR-V version word for a device: 1.5 from API 1.2, else 1.4 with VK_KHR_spirv_1_4, else
@@ -592,6 +596,50 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // The host sample mask from alpha to coverage (uint), by the guest sample count at run time.
   spv::Id FragmentAlphaToCoverageMask(spv::Id alpha, spv::Id alpha_to_mask);
   void CompleteFragmentShaderExecutionModes();
+  // EDRAM through fragment shader interlock: addressing, depth and stencil, the early and late
+  // paths. The values that pass between the emitters are SPIR-V ids of the current translation.
+  // The guest sample count code (bits 13-14 of the flags), a uint: 0, 1 or 2.
+  spv::Id LoadMsaaSampleCountLog2();
+  // fsi_sample_mask_ from the host coverage.
+  void FsiLoadSampleMask(spv::Id msaa_samples_log2);
+  // fsi_depth_address_ and, when the shader writes colour, the colour offsets.
+  void FsiComputeEdramAddresses(spv::Id msaa_samples_log2);
+  // The dword address (int) of guest sample `sample` (0-3) from that of sample 0; `is_64bpp` is
+  // a bool id, or none for a 32bpp surface.
+  spv::Id FsiSampleAddress(spv::Id sample_0_address, uint32_t sample,
+                           spv::Id is_64bpp = spv::NoResult);
+  // Tests and writes (or, early, defers) depth and stencil per covered sample, narrowing
+  // fsi_sample_mask_; with `sample_mask_potentially_narrowed` nothing runs for an empty mask.
+  void FsiDepthStencilTest(spv::Id msaa_samples_log2, bool sample_mask_potentially_narrowed);
+  // A pointer to the EDRAM dword at `address` (int or uint).
+  spv::Id FsiEdramDword(spv::Id address);
+  // The interlock's begin and end, unless stripped for tests.
+  void FsiBeginInterlock();
+  void FsiEndInterlock();
+  // The early test runs in the prologue: not the empty shader, no depth written, no memory export.
+  bool FsiDepthStencilEarly() const;
+  // The prologue's interlock variables, early depth and stencil test and early skip.
+  void StartFragmentShaderInterlockInMain();
+  // The interlock path's completion: the mask narrowed by the kill, the alpha test and alpha to
+  // coverage, the late test or the deferred writes, the colour writes, the interlock end.
+  void CompleteFragmentShaderInterlockInMain();
+  // The alpha test and alpha to coverage on fsi_sample_mask_ when colour 0 was written; the
+  // sample count code is loaded when none is given.
+  void FsiNarrowSampleMaskByAlpha(spv::Id msaa_samples_log2);
+  // The colour write of colour target `color_target` of the float4 `color` (already times its
+  // exponent bias) into the EDRAM for the samples left in fsi_sample_mask_.
+  void FsiWriteColor(uint32_t color_target, spv::Id color);
+  void ResetFsiState();
+  // Bits 0-3: guest samples still covered; bits 4-7: their depth/stencil write deferred.
+  spv::Id fsi_sample_mask_ = spv::NoResult;
+  spv::Id fsi_depth_address_ = spv::NoResult;
+  spv::Id fsi_color_offset_32bpp_ = spv::NoResult;
+  spv::Id fsi_color_offset_64bpp_ = spv::NoResult;
+  std::array<spv::Id, 4> fsi_deferred_depth_stencil_{};
+  spv::Block* fsi_early_skip_merge_block_ = nullptr;
+  spv::Id var_main_fragment_depth_ = spv::NoResult;
+  std::array<spv::Id, 4> var_main_fragment_data_{};
+  spv::Id var_main_fsi_color_written_ = spv::NoResult;
   void CompleteVertexOrTessEvalShaderInMain();
   // Vertex-side stages: the host vertex index, the position completion and rectangle expansion.
   // gl_VertexIndex as a uint.

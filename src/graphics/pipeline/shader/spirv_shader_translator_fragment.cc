@@ -39,7 +39,9 @@ void SpirvShaderTranslator::StartFragmentShaderBeforeMain() {
   const bool exports_memory = shader.memexport_eM_written() != 0;
 
   if (fsi) {
-    builder_->addExtension("SPV_EXT_fragment_shader_interlock");
+    if (!features_.fsi_strip_interlock_for_tests) {
+      builder_->addExtension("SPV_EXT_fragment_shader_interlock");
+    }
     const bool uniform_form = features_.spirv_version < 0x10300;
     spv::Id runtime_array = builder_->makeRuntimeArray(type_uint_);
     builder_->addDecoration(runtime_array, spv::DecorationArrayStride, 4);
@@ -151,8 +153,9 @@ void SpirvShaderTranslator::StartFragmentShaderInMain() {
                                                     builder_->makeBoolConstant(false));
     }
   }
-  // The interlock path's variables, its early depth and stencil test and the skip of pixels
-  // without covered samples belong to the EDRAM emulation, which builds on this prologue.
+  if (fsi) {
+    StartFragmentShaderInterlockInMain();
+  }
   if (empty_pixel_shader_mode_) {
     return;
   }
@@ -310,7 +313,7 @@ void SpirvShaderTranslator::CompleteFragmentShaderExecutionModes() {
   if (FragmentShaderUsesEarlyTests()) {
     builder_->addExecutionMode(function_main_, spv::ExecutionModeEarlyFragmentTests);
   }
-  if (fsi) {
+  if (fsi && !features_.fsi_strip_interlock_for_tests) {
     if (features_.fragment_shader_sample_interlock) {
       builder_->addCapability(spv::CapabilityFragmentShaderSampleInterlockEXT);
       builder_->addExecutionMode(function_main_, spv::ExecutionModeSampleInterlockOrderedEXT);

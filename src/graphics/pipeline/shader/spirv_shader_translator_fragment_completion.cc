@@ -98,8 +98,8 @@ spv::Id SpirvShaderTranslator::FragmentAlphaToCoverageMask(spv::Id alpha, spv::I
 
 void SpirvShaderTranslator::CompleteFragmentShaderInMain() {
   if (edram_fragment_shader_interlock_) {
-    // Without attachments the shader tests, blends and writes into the EDRAM buffer itself, under
-    // the interlock; that completion is the EDRAM emulation's.
+    // Without attachments the shader tests, blends and writes into the EDRAM buffer itself.
+    CompleteFragmentShaderInterlockInMain();
     return;
   }
   auto& b = *builder_;

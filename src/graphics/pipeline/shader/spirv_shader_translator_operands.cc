@@ -301,16 +301,26 @@ void SpirvShaderTranslator::StoreResult(const ParsedResult& result, spv::Id valu
       }
       break;
     case ResultTarget::kColor:
-      // The interlock path's colour variables come with the fragment stage's output code.
-      if (result.index < output_fragment_data_.size() && !edram_fragment_shader_interlock_) {
-        target = output_fragment_data_[result.index];
+      if (result.index < output_fragment_data_.size()) {
+        if (edram_fragment_shader_interlock_) {
+          // The interlock path keeps the colour for its own write and notes that it was written.
+          target = var_main_fragment_data_[result.index];
+          if (target) {
+            builder_->createStore(
+                builder_->createBinOp(
+                    spv::OpBitwiseOr, type_uint_,
+                    builder_->createLoad(var_main_fsi_color_written_, spv::NoPrecision),
+                    builder_->makeUintConstant(1u << result.index)),
+                var_main_fsi_color_written_);
+          }
+        } else {
+          target = output_fragment_data_[result.index];
+        }
       }
       storage_class = spv::StorageClassOutput;
       break;
     case ResultTarget::kDepth:
-      if (!edram_fragment_shader_interlock_) {
-        target = output_fragment_depth_;
-      }
+      target = edram_fragment_shader_interlock_ ? var_main_fragment_depth_ : output_fragment_depth_;
       storage_class = spv::StorageClassOutput;
       break;
     case ResultTarget::kNone:
