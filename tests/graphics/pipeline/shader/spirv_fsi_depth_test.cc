@@ -374,5 +374,85 @@ TEST_F(SpirvFsiDepthTest, KilledSamplesWriteNothing) {
   }
 }
 
+// Colour 0's alpha narrows the mask of the early test before its deferred writes: an alpha test
+// that never passes writes nothing; a NaN alpha fails "less" but passes "not equal"; alpha to
+// coverage at four samples with alpha 0.6 and dither 0 keeps guest samples 1 (threshold 0.25)
+// and 2 (0.5) and drops 0 (0.75) and 3 (1.0) with their deferred writes. With demotion and
+// without; the early-write flag is clear, as the command processor leaves it with these tests.
+TEST_F(SpirvFsiDepthTest, AlphaNarrowsTheDeferredWrites) {
+  const auto ucode = test::PixelProgram({test::ExportOf(0, Const(0))});
+  EdramTarget target;
+  target.width = 16;
+  target.height = 8;
+  target.samples = 4;
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    uint32_t alpha_function;
+    float alpha;
+    uint32_t alpha_to_mask;
+    uint32_t guest_mask;
+  } cases[] = {
+      {"never", 0, 1.0f, 0, 0},
+      {"NaN less", 1, kNaN, 0, 0},
+      {"NaN not equal", 5, kNaN, 0, 0xF},
+      {"alpha to coverage 0.6", 7, 0.6f, 0x100, 0b0110},
+  };
+  for (bool demote : {true, false}) {
+    VkShaderModule module = InterlockPixelShader(ucode, 0, false, 1, 1, demote);
+    ASSERT_TRUE(module);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (demote ? ", demote" : ", no demote"));
+      EdramModel model;
+      Seed(model);
+      std::vector<uint32_t> edram = model.dwords();
+      DepthStencilFlags state;
+      state.early_write = false;
+      DrawInputs inputs = Inputs(test::FsiFlags(state, 2));
+      inputs.system_constants.flags =
+          (inputs.system_constants.flags & ~(7u << 16)) | (c.alpha_function << 16);
+      inputs.system_constants.alpha_test_reference = 0.5f;
+      inputs.system_constants.alpha_to_mask = c.alpha_to_mask;
+      inputs.pixel_float_constants[0] = {0, 0, 0, Bits(c.alpha)};
+      SetRectangleTriangles(0, target.width, target.height, 0, 0, 16, 8, 0.5f, false);
+      for (uint32_t y = 0; y < 8; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+          model.DepthStencil(inputs.system_constants, x, y, c.guest_mask, 0.5f, true, false);
+        }
+      }
+      ASSERT_TRUE(DrawIntoEdram(module, inputs, target, 6, edram));
+      EXPECT_EQ(Differences(edram, model), "");
+    }
+  }
+}
+
+// With the interlock itself, on a device that has it: overlapping rectangles drawn in one draw
+// are ordered per sample, the nearer one winning where the depth test is "less", as in the model
+// applied in primitive order.
+TEST_F(SpirvFsiDepthTest, InterlockOrdersOverlappingFragments) {
+  if (!device().properties().fragmentShaderSampleInterlock &&
+      !device().properties().fragmentShaderPixelInterlock) {
+    GTEST_SKIP() << "no fragment shader interlock on this device";
+  }
+  VkShaderModule module =
+      InterlockPixelShader(DepthOnlyProgram(), 0, false, 1, 1, true, /*keep_interlock=*/true);
+  ASSERT_TRUE(module);
+  EdramModel model;
+  Seed(model);
+  std::vector<uint32_t> edram = model.dwords();
+  DepthStencilFlags state;
+  state.depth_function = 1;
+  const DrawInputs inputs = Inputs(test::FsiFlags(state, 0));
+  EdramTarget target;
+  target.width = 32;
+  target.height = 16;
+  const float depths[] = {0.75f, 0.25f, 0.5f, 0.125f};
+  for (uint32_t i = 0; i < 4; ++i) {
+    Rectangle(2 * i, target, 4 * i, 2 * i, 16 + 4 * i, 8 + 2 * i, depths[i], false, inputs, model);
+  }
+  ASSERT_TRUE(DrawIntoEdram(module, inputs, target, 24, edram));
+  EXPECT_EQ(Differences(edram, model), "");
+}
+
 }  // namespace
 }  // namespace qov::graphics

@@ -52,10 +52,11 @@ void EdramDrawTest::TearDown() {
 
 VkShaderModule EdramDrawTest::InterlockPixelShader(const std::vector<uint32_t>& ucode, uint64_t key,
                                                    bool native_2x, uint32_t scale_x,
-                                                   uint32_t scale_y, bool demote) {
+                                                   uint32_t scale_y, bool demote,
+                                                   bool keep_interlock) {
   shaders_.push_back(AnalyzedShader(Shader::Type::kPixel, ucode));
   SpirvShaderTranslator::Features features = device_features();
-  features.fsi_strip_interlock_for_tests = true;
+  features.fsi_strip_interlock_for_tests = !keep_interlock;
   features.demote_to_helper_invocation = features.demote_to_helper_invocation && demote;
   SpirvShaderTranslator translator(features, false, native_2x, true, scale_x, scale_y);
   return TranslateToModule(translator, *shaders_.back(), key);

@@ -31,10 +31,12 @@ class EdramDrawTest : public SpirvDrawTest {
   void TearDown() override;
 
   // The interlock-path translation of pixel shader `ucode` (kept for the test) for `key`, with
-  // the interlock stripped, as a module; null with a failure.
+  // the interlock stripped unless `keep_interlock` (for a device that has it), as a module; null
+  // with a failure.
   VkShaderModule InterlockPixelShader(const std::vector<uint32_t>& ucode, uint64_t key,
                                       bool native_2x = false, uint32_t scale_x = 1,
-                                      uint32_t scale_y = 1, bool demote = true);
+                                      uint32_t scale_y = 1, bool demote = true,
+                                      bool keep_interlock = false);
   // The shader of the last InterlockPixelShader.
   const Shader* last_pixel_shader() const { return shaders_.back().get(); }
 
