@@ -191,23 +191,28 @@ TEST_F(SpirvFsiDepthTest, HostCoverageBecomesTheGuestSampleMask) {
   }
 }
 
-// A depth surface whose base lies in the last tile wraps to the start of the buffer.
+// A depth surface whose base lies in the last tile wraps to the start of the buffer; so does any
+// base at all, such as 0xFFFFFFFF, which the sum carries out of 32 bits.
 TEST_F(SpirvFsiDepthTest, DepthNearTheEndOfTheEdramWrapsToItsStart) {
   VkShaderModule module = InterlockPixelShader(DepthOnlyProgram(), 0);
   ASSERT_TRUE(module);
-  EdramModel model;
-  Seed(model);
-  std::vector<uint32_t> edram = model.dwords();
-  const DrawInputs inputs =
-      Inputs(test::FsiFlags({}, 0), kPitchTwoTiles, model.size_dwords() - model.tile_dwords());
-  EdramTarget target;
-  target.width = 96;
-  target.height = 24;
-  Rectangle(0, target, 0, 0, 96, 24, 0.75f, false, inputs, model);
-  ASSERT_TRUE(DrawIntoEdram(module, inputs, target, 6, edram));
-  EXPECT_EQ(Differences(edram, model), "");
-  // Pixel (80, 0) is the second tile's: the first dwords of the buffer, left half shifted.
-  EXPECT_EQ(edram[40] >> 8, EdramModel::DepthCode(0.75f, false));
+  const uint32_t last_tile = EdramModel().size_dwords() - EdramModel().tile_dwords();
+  for (uint32_t depth_base : {last_tile, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("depth base " + std::to_string(depth_base));
+    EdramModel model;
+    Seed(model);
+    std::vector<uint32_t> edram = model.dwords();
+    const DrawInputs inputs = Inputs(test::FsiFlags({}, 0), kPitchTwoTiles, depth_base);
+    EdramTarget target;
+    target.width = 96;
+    target.height = 24;
+    Rectangle(0, target, 0, 0, 96, 24, 0.75f, false, inputs, model);
+    ASSERT_TRUE(DrawIntoEdram(module, inputs, target, 6, edram));
+    EXPECT_EQ(Differences(edram, model), "");
+    // Pixel (80, 0) of the second tile lands at the start of the buffer, in the left half's
+    // place; with a base of 0xFFFFFFFF pixel (0, 0) lands one dword before that place in tile 0.
+    EXPECT_EQ(edram[depth_base == last_tile ? 40 : 39] >> 8, EdramModel::DepthCode(0.75f, false));
+  }
 }
 
 // Depth codes: unsigned normalised 0.5 is 0x800000 (8,388,607.5 to even) and 1.0 0xFFFFFF; 20e4

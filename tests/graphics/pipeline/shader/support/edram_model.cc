@@ -30,8 +30,8 @@ EdramModel::PixelAddresses EdramModel::Addresses(uint32_t x, uint32_t y, uint32_
   PixelAddresses addresses;
   // Depth keeps the left half of each tile row in its right 40 samples and the other way round.
   const uint32_t depth_in_tile = row_in_tile * width + (right ? in_half : half_width + in_half);
-  addresses.depth =
-      uint32_t((uint64_t(depth_base_dwords) + tile_start + depth_in_tile) % size_dwords());
+  // In 32 bits, as the shader adds, so that any base from the guest lands in the buffer.
+  addresses.depth = (depth_base_dwords + tile_start + depth_in_tile) % size_dwords();
   addresses.color_32bpp = tile_start + row_in_tile * width + (right ? half_width : 0) + in_half;
   addresses.color_64bpp =
       2 * tile_row * pitch_dwords + half_tile * tile_dwords() + row_in_tile * width + 2 * in_half;
