@@ -263,6 +263,49 @@ TEST_F(SpirvFsiDepthTest, DepthCodesAndPolygonOffset) {
   }
 }
 
+// A sloped primitive: each guest sample's depth is extrapolated from the pixel centre along the
+// coarse slopes to its position (four samples, and two drawn at four host samples, native and
+// not), and the polygon offset adds its scale times the larger slope. The slopes are powers of
+// two so that every step is exact.
+TEST_F(SpirvFsiDepthTest, SampleDepthsFollowTheSlopes) {
+  EdramTarget target;
+  target.width = 16;
+  target.height = 8;
+  target.samples = 4;
+  // z = 1/4 + x / 64 + y / 128 in framebuffer pixels.
+  auto z_at = [](float x, float y) { return 0.25f + x / 64.0f + y / 128.0f; };
+  struct Case {
+    uint32_t samples_log2;
+    bool native_2x;
+  } cases[] = {{2, false}, {1, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("samples log2 " + std::to_string(c.samples_log2) + (c.native_2x ? " native" : ""));
+    VkShaderModule module = InterlockPixelShader(DepthOnlyProgram(), 0, c.native_2x);
+    ASSERT_TRUE(module);
+    EdramModel model;
+    Seed(model);
+    std::vector<uint32_t> edram = model.dwords();
+    DrawInputs inputs = Inputs(test::FsiFlags({}, c.samples_log2));
+    inputs.system_constants.edram_poly_offset_front_scale = 0.5f;
+    inputs.system_constants.edram_poly_offset_front_offset = 1.0f / 1024.0f;
+    // One triangle over the whole target: framebuffer (0, 0), (0, 16), (32, 0).
+    SetVertex(0, -1.0f, -1.0f, z_at(0, 0));
+    SetVertex(1, -1.0f, 3.0f, z_at(0, 16));
+    SetVertex(2, 3.0f, -1.0f, z_at(32, 0));
+    const uint32_t host = c.samples_log2 == 2 ? 0xF : (c.native_2x ? 0x3 : 0x9);
+    for (uint32_t y = 0; y < 8; ++y) {
+      for (uint32_t x = 0; x < 16; ++x) {
+        model.DepthStencil(inputs.system_constants, x, y,
+                           EdramModel::GuestSampleMask(host, c.samples_log2, c.native_2x),
+                           z_at(x + 0.5f, y + 0.5f), true, false, c.native_2x, 1.0f / 64.0f,
+                           1.0f / 128.0f);
+      }
+    }
+    ASSERT_TRUE(DrawIntoEdram(module, inputs, target, 3, edram));
+    EXPECT_EQ(Differences(edram, model), "");
+  }
+}
+
 // Stencil operations by facing (front on the left, back on the right): increment and decrement
 // wrapping and clamping at 255 and 0 without touching the depth bits, a write mask of 0 keeping
 // the stencil whatever the operation, the test failing through the read mask, the depth test
