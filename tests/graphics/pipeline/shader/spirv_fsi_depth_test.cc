@@ -422,6 +422,33 @@ TEST_F(SpirvFsiDepthTest, KilledSamplesWriteNothing) {
   }
 }
 
+// A shader exporting to memory tests depth and stencil late, at its end, and still exports.
+TEST_F(SpirvFsiDepthTest, MemoryExportingShaderTestsLate) {
+  constexpr uint32_t kStreamWord = 0x4000;
+  const auto ucode = test::PixelProgram(
+      {test::MemoryExportAddress(),
+       test::VectorAlu(2, tools::ucode_asm::kExportData0, Const(2), Const(2), 0xF, true)},
+      1, true);
+  VkShaderModule module = InterlockPixelShader(ucode, 0);
+  ASSERT_TRUE(module);
+  SetGuestWord(4 * kStreamWord, 0);
+  EdramModel model;
+  Seed(model);
+  std::vector<uint32_t> edram = model.dwords();
+  DrawInputs inputs = Inputs(test::FsiFlags({}, 0));
+  // Every pixel stores 42.0 into element 0 of a k_32_FLOAT stream.
+  inputs.pixel_float_constants[0] = {0, 0, 0, 0};
+  inputs.pixel_float_constants[1] = test::ExportStream(kStreamWord, 0, 36, 1);
+  inputs.pixel_float_constants[2] = {Bits(42.0f), 0, 0, 0};
+  EdramTarget target;
+  target.width = 16;
+  target.height = 8;
+  Rectangle(0, target, 0, 0, 16, 8, 0.5f, false, inputs, model);
+  ASSERT_TRUE(DrawIntoEdram(module, inputs, target, 6, edram));
+  EXPECT_EQ(Differences(edram, model), "");
+  EXPECT_EQ(GuestWord(4 * kStreamWord), Bits(42.0f));
+}
+
 // Colour 0's alpha narrows the mask of the early test before its deferred writes: an alpha test
 // that never passes writes nothing; a NaN alpha fails "less" but passes "not equal"; alpha to
 // coverage at four samples with alpha 0.6 and dither 0 keeps guest samples 1 (threshold 0.25)
