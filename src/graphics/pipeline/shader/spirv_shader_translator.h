@@ -204,6 +204,17 @@ class SpirvShaderTranslator : public ShaderTranslator {
                                bool remap_to_0_5, bool result_as_uint,
                                spv::Id ext_inst_glsl_std_450);
 
+  // Interlock colour: the format words of the render targets in the system constants.
+  // A render target's format word: the guest colour format in bits 0-3 with these flags. The
+  // emitters switch on the whole word, so it carries exactly the combinations that
+  // FsiColorFormatWithFlags gives.
+  static constexpr uint32_t kFsiFormatFlag64bpp = 0x10;
+  static constexpr uint32_t kFsiFormatFlagColorFixedPoint = 0x20;
+  static constexpr uint32_t kFsiFormatFlagAlphaFixedPoint = 0x40;
+  // The format word of a guest colour format (0-15); the unnamed ones without flags, which the
+  // emitters take as one float.
+  static uint32_t FsiColorFormatWithFlags(uint32_t color_format);
+
   // Descriptor sets and bindings of translated shaders.
   enum DescriptorSet : uint32_t {
     kDescriptorSetSharedMemoryAndEdram = 0,
@@ -411,6 +422,49 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // Inputs are clamped to [0, 1] first (NaN to 0) unless the caller says they are within it.
   spv::Id PwlGammaToLinear(spv::Id gamma, bool gamma_pre_saturated);
   spv::Id LinearToPwlGamma(spv::Id linear, bool linear_pre_saturated);
+
+  // Interlock colour: the render targets' formats, blending and colour writes in the EDRAM.
+  // The colour (r, g, b, a floats) of a sample's dwords, `high` 0 for a 32bpp format.
+  std::array<spv::Id, 4> FsiUnpackColor(spv::Id low, spv::Id high, spv::Id format_with_flags);
+  // The low and high dwords of a float4 colour; the high one means nothing for 32bpp formats.
+  std::array<spv::Id, 2> FsiPackColor(spv::Id color, spv::Id format_with_flags);
+  // When `is_fixed_point` (a bool) holds: NaN components to 0, then clamped to [minimum,
+  // maximum]; otherwise the value (a float or a float3) unchanged.
+  spv::Id FsiClampInBlending(spv::Id value, spv::Id is_fixed_point, spv::Id minimum,
+                             spv::Id maximum);
+  // The term `value` times the blend factor `factor` (uint code), clamped as in blending; 0 for
+  // factor 0 whatever the value. Colours are float3, alphas floats.
+  spv::Id FsiColorBlendFactor(spv::Id value, spv::Id is_fixed_point, spv::Id minimum,
+                              spv::Id maximum, spv::Id factor, spv::Id source_color,
+                              spv::Id source_alpha, spv::Id dest_color, spv::Id dest_alpha,
+                              spv::Id constant_color, spv::Id constant_alpha);
+  spv::Id FsiAlphaBlendFactor(spv::Id value, spv::Id is_fixed_point, spv::Id minimum,
+                              spv::Id maximum, spv::Id factor, spv::Id source_alpha,
+                              spv::Id dest_alpha, spv::Id constant_alpha);
+  // One blend equation, unclamped: the colour one (float3) when `source_color` is given, else the
+  // alpha one (the colour arguments none).
+  spv::Id FsiBlendComponent(spv::Id is_fixed_point, spv::Id minimum, spv::Id maximum,
+                            spv::Id source_color, spv::Id source_alpha, spv::Id dest_color,
+                            spv::Id dest_alpha, spv::Id constant_color, spv::Id constant_alpha,
+                            spv::Id operation, spv::Id source_factor, spv::Id dest_factor);
+  // What blending takes alike for every sample of a pixel: the format's fixed-point flags and
+  // clamp ranges (float3 for colour), the fields of the blend state word, and the source colour
+  // and blend constant clamped for blending.
+  struct FsiBlendOperands {
+    spv::Id color_fixed, alpha_fixed;
+    spv::Id color_min, color_max, alpha_min, alpha_max;
+    spv::Id color_operation, color_source_factor, color_dest_factor;
+    spv::Id alpha_operation, alpha_source_factor, alpha_dest_factor;
+    spv::Id source_rgb, source_alpha, constant_rgb, constant_alpha;
+  };
+  // From the float4 colour, the format word, the blend state word, the render target's clamp
+  // (float4: lowest colour, lowest alpha, highest colour, highest alpha) and the blend constant.
+  FsiBlendOperands FsiPrepareBlending(spv::Id source_color, spv::Id format_with_flags,
+                                      spv::Id blend_state, spv::Id clamp, spv::Id constant);
+  // The blended colour of one sample (float4, before packing) over the colour unpacked from its
+  // dwords, by both equations.
+  spv::Id FsiBlendSample(const FsiBlendOperands& operands, spv::Id low, spv::Id high,
+                         spv::Id format_with_flags);
 
   // Results: what the result asks for, from a value carrying the used result components in
   // ascending order (or none when every written component is a constant).

@@ -499,11 +499,4 @@ void SpirvShaderTranslator::FsiNarrowSampleMaskByAlpha(spv::Id msaa_samples_log2
   fsi_sample_mask_ = written_if.createMergePhi(mask, fsi_sample_mask_);
 }
 
-// The colour formats, blending and colour writes replace this; until then no colour reaches the
-// EDRAM.
-void SpirvShaderTranslator::FsiWriteColor(uint32_t color_target, spv::Id color) {
-  (void)color_target;
-  (void)color;
-}
-
 }  // namespace qov::graphics

@@ -86,6 +86,11 @@ class SpirvFsiDepthTest : public test::EdramDrawTest {
     inputs.system_constants.flags = flags;
     inputs.system_constants.edram_32bpp_tile_pitch_dwords_scaled = pitch;
     inputs.system_constants.edram_depth_base_dwords_scaled = depth_base;
+    // The colour targets that the shaders write are masked off, as a write mask of 0 leaves them,
+    // so that only depth and stencil reach the EDRAM.
+    for (auto& keep : inputs.system_constants.edram_rt_keep_mask) {
+      keep[0] = keep[1] = 0xFFFFFFFF;
+    }
     return inputs;
   }
 
