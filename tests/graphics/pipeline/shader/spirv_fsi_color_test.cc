@@ -171,7 +171,8 @@ TEST_F(SpirvFsiColorTest, PackAndUnpackEveryFormat) {
   for (uint32_t format : kNamedFormats) {
     format_words.push_back(test::EdramColorFormatWord(format));
   }
-  format_words.insert(format_words.end(), {8, 9, 11, 13});
+  // The unnamed formats, and words no format gives, as a zeroed or garbled constant would hold.
+  format_words.insert(format_words.end(), {8, 9, 11, 13, 0, 0x70, 0xFFFFFFFF});
   const float values[] = {0.0f,    -0.0f,   1.0f,    0.5f,    -0.5f,  1.0f / 3.0f, 0.2f, 0.99f,
                           0.998f,  40.0f,   31.9f,   -5.0f,   32.5f,  -32.5f,      1e6f, -1e6f,
                           65519.f, 65520.f, 1e-7f,   6.1e-5f, 3e-8f,  0x1p-9f,     2.0f, kNaN,

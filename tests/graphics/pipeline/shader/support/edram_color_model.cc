@@ -276,10 +276,9 @@ EdramColorDwords EdramPackColor(uint32_t format_word, const EdramColor& color) {
       return {half(color[0]) | (half(color[1]) << 16),
               format_word == 0x17 ? half(color[2]) | (half(color[3]) << 16) : 0};
     }
-    case 0x1F:
-      return {std::bit_cast<uint32_t>(color[0]), std::bit_cast<uint32_t>(color[1])};
     default:
-      return {std::bit_cast<uint32_t>(color[0]), 0};
+      // One or two floats, and any word without a format: red, then green.
+      return {std::bit_cast<uint32_t>(color[0]), std::bit_cast<uint32_t>(color[1])};
   }
 }
 

@@ -20,7 +20,8 @@ uint32_t EdramColorFormatWord(uint32_t color_format);
 
 // The colour of a sample's low and high dwords (the high one unused by 32bpp formats).
 EdramColor EdramUnpackColor(uint32_t format_word, uint32_t low, uint32_t high);
-// The dwords of a colour; the high one is 0 for 32bpp formats.
+// The dwords of a colour; the high one is 0 for the other 32bpp formats, the bits of green for
+// one float and for any word without a format (it is not stored for 32bpp formats).
 EdramColorDwords EdramPackColor(uint32_t format_word, const EdramColor& color);
 
 // A render target's blending inputs: its blend state word (0x00010001 for no blending), its
