@@ -320,6 +320,81 @@ TEST_F(SpirvFsiColorDrawTest, TargetWrapsPastTheEndOfTheEdram) {
   }
 }
 
+// With the interlock itself, on a device that has it: overlapping rectangles drawn in one draw,
+// each with its colour (of 0s and 1s, which interpolation keeps exactly), tested against depth
+// "less" and written to a k_8_8_8_8 target: per sample the nearest rectangle's colour wins, as in
+// the model applied in primitive order.
+TEST_F(SpirvFsiColorDrawTest, InterlockOrdersOverlappingDepthAndColour) {
+  if (!device().properties().fragmentShaderSampleInterlock &&
+      !device().properties().fragmentShaderPixelInterlock) {
+    GTEST_SKIP() << "no fragment shader interlock on this device";
+  }
+  // Colour target 0 from interpolator 0.
+  const VkShaderModule module = InterlockPixelShader(
+      test::PixelProgram({test::ExportOf(0, tools::ucode_asm::Reg(0))}),
+      PixelShaderModification().Set(PixelShaderModification::kInterpolatorMask, 1).value, false, 1,
+      1, true, /*keep_interlock=*/true);
+  ASSERT_TRUE(module);
+  constexpr uint32_t kColorBaseTiles = 16;
+  test::EdramModel model;
+  for (uint32_t& dword : model.dwords()) {
+    // Depth 1.0 (and stencil 0) everywhere, and as colour an opaque grey.
+    dword = 0xFFFFFF00;
+  }
+  std::vector<uint32_t> edram = model.dwords();
+  test::DepthStencilFlags state;
+  state.depth_function = 1;
+  DrawInputs inputs;
+  S& constants = inputs.system_constants;
+  constants.flags = test::FsiFlags(state, 0);
+  constants.edram_32bpp_tile_pitch_dwords_scaled = 1280;
+  constants.color_exp_bias[0] = 1.0f;
+  constants.edram_rt_base_dwords_scaled[0] = kColorBaseTiles * 1280;
+  constants.edram_rt_format_flags[0] = SpirvShaderTranslator::FsiColorFormatWithFlags(0);
+  constants.edram_rt_blend_factors_ops[0] = kNoBlending;
+  EdramColor clamp;
+  test::EdramColorDwords keep;
+  RenderTargetCache::GetInterlockColorFormatInfo(xenos::ColorRenderTargetFormat::k_8_8_8_8, 0xF,
+                                                 clamp[0], clamp[1], clamp[2], clamp[3], keep[0],
+                                                 keep[1]);
+  constants.edram_rt_keep_mask[0][0] = keep[0];
+  constants.edram_rt_keep_mask[0][1] = keep[1];
+  for (uint32_t n = 1; n < 4; ++n) {
+    constants.edram_rt_keep_mask[n][0] = constants.edram_rt_keep_mask[n][1] = 0xFFFFFFFF;
+  }
+  const test::EdramBlendState blend{kNoBlending, clamp, {}};
+  constexpr uint32_t kTargetWidth = 32, kTargetHeight = 16;
+  const float depths[] = {0.75f, 0.25f, 0.5f, 0.125f};
+  const EdramColor colors[] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 0}, {1, 1, 1, 1}};
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t x0 = 4 * i, y0 = 2 * i, x1 = 16 + 4 * i, y1 = 8 + 2 * i;
+    SetRectangleTriangles(2 * i, kTargetWidth, kTargetHeight, x0, y0, x1, y1, depths[i], false,
+                          colors[i]);
+    for (uint32_t y = y0; y < y1; ++y) {
+      for (uint32_t x = x0; x < x1; ++x) {
+        if (!model.DepthStencil(constants, x, y, 1, depths[i], true, false)) {
+          continue;
+        }
+        const uint32_t a =
+            (kColorBaseTiles * 1280 + model.Addresses(x, y, 0, 1280, 0).color_32bpp) %
+            model.size_dwords();
+        model.dwords()[a] = test::EdramWriteColorSample(test::EdramColorFormatWord(0), blend, keep,
+                                                        colors[i], {model.dwords()[a], 0})[0];
+      }
+    }
+  }
+  ASSERT_TRUE(
+      DrawIntoEdram(module, inputs, {kTargetWidth, kTargetHeight, 1, 0xFFFFFFFF}, 24, edram));
+  uint32_t mismatches = 0;
+  for (uint32_t a = 0; a < model.size_dwords(); ++a) {
+    if (edram[a] != model.dwords()[a] && ++mismatches <= 8) {
+      ADD_FAILURE() << std::hex << "dword 0x" << a << ": 0x" << edram[a] << " instead of 0x"
+                    << model.dwords()[a];
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 // The same four-target shader with the interlock, as a device with it gets it, below SPIR-V 1.3
 // (the EDRAM a uniform block) and from it on, ordered per sample and per pixel, at resolution
 // scales 1 and 2: each module passes the validator.
