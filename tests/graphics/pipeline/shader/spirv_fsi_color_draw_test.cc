@@ -2,7 +2,8 @@
 // four colour targets of different formats written by one rectangle into an EDRAM buffer seeded
 // by the test, compared word for word with the CPU model of the EDRAM's colours, at 1 and 4
 // samples, with and without blending, with write masks, 64bpp targets and a target wrapping
-// past the end of the EDRAM. The clamp and keep-mask constants are the render target cache's.
+// past the end of the EDRAM. The clamp and keep-mask constants are the render target cache's. On
+// a device with the interlock, overlapping fragments also draw with it and must come out ordered.
 #include <gtest/gtest.h>
 
 #include <array>
