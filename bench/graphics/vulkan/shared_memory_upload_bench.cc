@@ -105,6 +105,14 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
     return VK_NULL_HANDLE;
   }
 
+  // Render target cache: image barriers and its own passes.
+  bool AddImageBarrier(VkImage, const VkImageSubresourceRange&, VkPipelineStageFlags,
+                       VkPipelineStageFlags, VkAccessFlags, VkAccessFlags, VkImageLayout,
+                       VkImageLayout, uint32_t, uint32_t, bool) override {
+    return true;
+  }
+  void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
+
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
     return device_.functions();
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "graphics/vulkan/recorded_command_buffer.h"
+#include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "ui/vulkan/vulkan_device.h"
 
 namespace qov::graphics::vulkan {
@@ -91,6 +92,25 @@ class VulkanCommandProcessorServices {
   // stays the caller's for the commands of that submission and is handed out again only after
   // the submission has completed. Null on failure.
   virtual VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout layout) = 0;
+
+  // Render target cache: image barriers and its own one-attachment passes.
+  // Queues an image memory barrier for the next flush, like AddBufferBarrier; with
+  // `skip_if_equal` the layouts must be equal too for nothing to be queued. The level and layer
+  // counts of `range` may be VK_REMAINING_MIP_LEVELS and VK_REMAINING_ARRAY_LAYERS.
+  virtual bool AddImageBarrier(VkImage image, const VkImageSubresourceRange& range,
+                               VkPipelineStageFlags src_stage_mask,
+                               VkPipelineStageFlags dst_stage_mask, VkAccessFlags src_access_mask,
+                               VkAccessFlags dst_access_mask, VkImageLayout old_layout,
+                               VkImageLayout new_layout,
+                               uint32_t src_queue_family = VK_QUEUE_FAMILY_IGNORED,
+                               uint32_t dst_queue_family = VK_QUEUE_FAMILY_IGNORED,
+                               bool skip_if_equal = true) = 0;
+  // Flushes the pending barriers, then makes `render_pass` with `framebuffer` (or, with dynamic
+  // rendering, `view` alone: as the depth and stencil attachment when `is_depth`, else as colour
+  // attachment 0, loaded and stored) the current render pass. Beginning the current one again
+  // records nothing; another one ends the current one first.
+  virtual void BeginRenderTargetCachePass(VkRenderPass render_pass, const Framebuffer& framebuffer,
+                                          VkImageView view, bool is_depth) = 0;
 };
 
 }  // namespace qov::graphics::vulkan

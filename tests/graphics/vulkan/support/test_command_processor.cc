@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "graphics/vulkan/vulkan_command_processor.h"
 #include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::vulkan::testing {
@@ -126,6 +127,9 @@ bool TestCommandProcessor::BeginSubmission(bool is_guest_command) {
   if (!submission_open_) {
     submission_open_ = true;
     stream_.Reset();
+    render_pass_active_ = false;
+    current_render_pass_ = VK_NULL_HANDLE;
+    current_framebuffer_ = nullptr;
     for (const Hooks& hooks : hooks_) {
       if (hooks.begin_submission) {
         hooks.begin_submission();
@@ -355,7 +359,7 @@ bool TestCommandProcessor::AddBufferBarrier(VkBuffer buffer, VkDeviceSize offset
 }
 
 bool TestCommandProcessor::FlushPendingBarriers() {
-  if (pending_buffer_barriers_.empty()) {
+  if (pending_buffer_barriers_.empty() && pending_image_barriers_.empty()) {
     return false;
   }
   EndRenderPass();
@@ -364,12 +368,100 @@ bool TestCommandProcessor::FlushPendingBarriers() {
                           : VkPipelineStageFlags{VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT},
       pending_dst_stages_ ? pending_dst_stages_
                           : VkPipelineStageFlags{VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT},
-      0, 0, nullptr, uint32_t(pending_buffer_barriers_.size()), pending_buffer_barriers_.data(), 0,
-      nullptr);
+      0, 0, nullptr, uint32_t(pending_buffer_barriers_.size()), pending_buffer_barriers_.data(),
+      uint32_t(pending_image_barriers_.size()), pending_image_barriers_.data());
   pending_buffer_barriers_.clear();
+  pending_image_barriers_.clear();
   pending_src_stages_ = 0;
   pending_dst_stages_ = 0;
   return true;
+}
+
+void TestCommandProcessor::EndRenderPass() {
+  ++render_pass_ends_;
+  if (!render_pass_active_) {
+    return;
+  }
+  if (current_render_pass_ != VK_NULL_HANDLE) {
+    stream_.AppendCommand(RecordedCommand::EndRenderPass, 0);
+  } else {
+    stream_.AppendCommand(RecordedCommand::EndRendering, 0);
+  }
+  render_pass_active_ = false;
+  current_render_pass_ = VK_NULL_HANDLE;
+  current_framebuffer_ = nullptr;
+}
+
+bool TestCommandProcessor::AddImageBarrier(VkImage image, const VkImageSubresourceRange& range,
+                                           VkPipelineStageFlags src_stage_mask,
+                                           VkPipelineStageFlags dst_stage_mask,
+                                           VkAccessFlags src_access_mask,
+                                           VkAccessFlags dst_access_mask, VkImageLayout old_layout,
+                                           VkImageLayout new_layout, uint32_t src_queue_family,
+                                           uint32_t dst_queue_family, bool skip_if_equal) {
+  if (skip_if_equal && src_stage_mask == dst_stage_mask && src_access_mask == dst_access_mask &&
+      old_layout == new_layout && src_queue_family == dst_queue_family) {
+    return false;
+  }
+  VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  barrier.srcAccessMask = src_access_mask;
+  barrier.dstAccessMask = dst_access_mask;
+  barrier.oldLayout = old_layout;
+  barrier.newLayout = new_layout;
+  barrier.srcQueueFamilyIndex = src_queue_family;
+  barrier.dstQueueFamilyIndex = dst_queue_family;
+  barrier.image = image;
+  barrier.subresourceRange = range;
+  pending_image_barriers_.push_back(barrier);
+  pending_src_stages_ |= src_stage_mask;
+  pending_dst_stages_ |= dst_stage_mask;
+  return true;
+}
+
+void TestCommandProcessor::BeginRenderTargetCachePass(VkRenderPass render_pass,
+                                                      const Framebuffer& framebuffer,
+                                                      VkImageView view, bool is_depth) {
+  FlushPendingBarriers();
+  const bool dynamic_rendering =
+      cvars::vulkan_dynamic_rendering && device_.properties().dynamicRendering;
+  if (render_pass_active_ && current_framebuffer_ == &framebuffer &&
+      current_render_pass_ == (dynamic_rendering ? VK_NULL_HANDLE : render_pass)) {
+    return;
+  }
+  if (render_pass_active_) {
+    EndRenderPass();
+  }
+  const VkRect2D area = {{0, 0}, framebuffer.host_extent};
+  if (dynamic_rendering) {
+    VkRenderingAttachmentInfo attachment = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    attachment.imageView = view;
+    attachment.imageLayout = is_depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                      : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo info = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+    info.renderArea = area;
+    info.layerCount = 1;
+    if (is_depth) {
+      info.pDepthAttachment = &attachment;
+      info.pStencilAttachment = &attachment;
+    } else {
+      info.colorAttachmentCount = 1;
+      info.pColorAttachments = &attachment;
+    }
+    stream_.AppendBeginRendering(info);
+    current_render_pass_ = VK_NULL_HANDLE;
+  } else {
+    auto* begin =
+        stream_.AppendCommand<recorded::BeginRenderPass>(RecordedCommand::BeginRenderPass);
+    begin->render_pass = render_pass;
+    begin->framebuffer = framebuffer.framebuffer;
+    begin->render_area = area;
+    begin->contents = VK_SUBPASS_CONTENTS_INLINE;
+    current_render_pass_ = render_pass;
+  }
+  current_framebuffer_ = &framebuffer;
+  render_pass_active_ = true;
 }
 
 void TestCommandProcessor::QueueSparseBufferBinds(VkBuffer buffer, uint32_t bind_count,

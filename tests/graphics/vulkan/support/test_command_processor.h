@@ -78,7 +78,8 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
                         uint32_t src_queue_family, uint32_t dst_queue_family,
                         bool skip_if_equal) override;
   bool FlushPendingBarriers() override;
-  void EndRenderPass() override { ++render_pass_ends_; }
+  // Counts every call; records the end of the current render pass when one is active.
+  void EndRenderPass() override;
   void QueueSparseBufferBinds(VkBuffer buffer, uint32_t bind_count, const VkSparseMemoryBind* binds,
                               VkPipelineStageFlags wait_stage_mask) override;
   void SetGpuTimingBucket(uint32_t bucket) override { timing_buckets_.push_back(bucket); }
@@ -92,6 +93,17 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
     return transient_set_layouts_[size_t(layout)];
   }
   VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout layout) override;
+
+  // Render target cache: image barriers (flushed in the one pipeline barrier with the buffer
+  // barriers) and its passes (dynamic rendering when the setting and the device allow it).
+  bool AddImageBarrier(VkImage image, const VkImageSubresourceRange& range,
+                       VkPipelineStageFlags src_stage_mask, VkPipelineStageFlags dst_stage_mask,
+                       VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                       VkImageLayout old_layout, VkImageLayout new_layout,
+                       uint32_t src_queue_family, uint32_t dst_queue_family,
+                       bool skip_if_equal) override;
+  void BeginRenderTargetCachePass(VkRenderPass render_pass, const Framebuffer& framebuffer,
+                                  VkImageView view, bool is_depth) override;
 
   // RecordedCommandOwner: the device's table, no GPU timing.
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
@@ -111,6 +123,10 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   const std::vector<SparseBinds>& sparse_binds() const { return sparse_binds_; }
   const std::vector<uint32_t>& timing_buckets() const { return timing_buckets_; }
   uint32_t render_pass_ends() const { return render_pass_ends_; }
+  const std::vector<VkImageMemoryBarrier>& pending_image_barriers() const {
+    return pending_image_barriers_;
+  }
+  bool render_pass_active() const { return render_pass_active_; }
   // `length` bytes of `buffer` (made with transfer-source usage) from `offset`, copied in a
   // submission of their own after the caller's pending barriers (which must make earlier writes
   // visible to transfer reads). Empty (after a test failure) when the copy failed.
@@ -199,6 +215,12 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   std::vector<SparseBinds> sparse_binds_;
   std::vector<uint32_t> timing_buckets_;
   uint32_t render_pass_ends_ = 0;
+  // Render target cache: pending image barriers and the current render pass (null with dynamic
+  // rendering).
+  std::vector<VkImageMemoryBarrier> pending_image_barriers_;
+  bool render_pass_active_ = false;
+  VkRenderPass current_render_pass_ = VK_NULL_HANDLE;
+  const Framebuffer* current_framebuffer_ = nullptr;
   std::deque<Deferred<VkFramebuffer>> deferred_framebuffers_;
   std::deque<Deferred<VkImageView>> deferred_image_views_;
   std::deque<Deferred<VkBuffer>> deferred_buffers_;
