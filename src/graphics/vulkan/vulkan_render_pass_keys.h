@@ -4,8 +4,8 @@
 // record that the command processor begins passes with. Kept apart from the cache so that the
 // command-processor services can name the record without the whole cache.
 //
-// Both keys are trivially copyable words compared as memory; the render pass key is hashed with
-// 64-bit FNV-1a over its 4 bytes, the framebuffer key with XXH3-64 (seed 0) over its 16.
+// Both keys are trivially copyable words compared as memory (the cache hashes the render pass
+// key with FNV-1a and the framebuffer key with XXH3).
 
 #include <vulkan/vulkan_core.h>
 
@@ -56,10 +56,6 @@ struct RenderPassKey {
   }
 
   constexpr bool operator==(const RenderPassKey& other) const = default;
-
-  struct Hasher {
-    size_t operator()(const RenderPassKey& key) const;
-  };
 };
 static_assert(sizeof(RenderPassKey) == 4);
 
@@ -89,10 +85,6 @@ struct FramebufferKey {
   bool operator==(const FramebufferKey& other) const {
     return std::memcmp(this, &other, sizeof(*this)) == 0;
   }
-
-  struct Hasher {
-    size_t operator()(const FramebufferKey& key) const;
-  };
 };
 static_assert(sizeof(FramebufferKey) == 16);
 
