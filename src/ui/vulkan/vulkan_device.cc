@@ -245,6 +245,9 @@ class VulkanDeviceBuilder {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FLOAT_CONTROLS_PROPERTIES};
   VkPhysicalDeviceCustomBorderColorPropertiesEXT border_color_properties_ = {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_PROPERTIES_EXT};
+  // Pre-filled with the 1-sample answer a device that fills nothing in gives.
+  VkPhysicalDeviceVulkan12Properties properties_12_ = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES};
 };
 
 namespace {
@@ -540,6 +543,10 @@ void VulkanDeviceBuilder::QueryFeatureAndPropertyChains() {
   if (ext.ext_custom_border_color) {
     Link(properties_tail, border_color_properties_);
   }
+  properties_12_.framebufferIntegerColorSampleCounts = VK_SAMPLE_COUNT_1_BIT;
+  if (api_version_ >= VK_API_VERSION_1_2) {
+    Link(properties_tail, properties_12_);
+  }
   const VulkanInstance::Functions& ifn = instance_->functions();
   ifn.vkGetPhysicalDeviceProperties2(physical_device_, &properties2);
   ifn.vkGetPhysicalDeviceFeatures2(physical_device_, &features2);
@@ -740,6 +747,9 @@ void VulkanDeviceBuilder::ReportAndRecordProperties() {
   QOV_SAMPLE_COUNTS(sampledImageIntegerSampleCounts)
   QOV_SAMPLE_COUNTS(sampledImageDepthSampleCounts)
   QOV_SAMPLE_COUNTS(sampledImageStencilSampleCounts)
+  p.framebufferIntegerColorSampleCounts = properties_12_.framebufferIntegerColorSampleCounts;
+  QOV_LOG_INFO(kLogCore, "* framebufferIntegerColorSampleCounts: {}",
+               SampleCountsText(p.framebufferIntegerColorSampleCounts));
   p.standardSampleLocations = limits.standardSampleLocations != VK_FALSE;
   QOV_LOG_INFO(kLogCore, "* standardSampleLocations: {}", int(p.standardSampleLocations));
   QOV_LIMIT(optimalBufferCopyOffsetAlignment)

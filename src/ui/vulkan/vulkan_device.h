@@ -190,6 +190,9 @@ class VulkanDevice {
     VkSampleCountFlags sampledImageColorSampleCounts =
         VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
     VkSampleCountFlags sampledImageIntegerSampleCounts = VK_SAMPLE_COUNT_1_BIT;
+    // Vulkan 1.2 (VkPhysicalDeviceVulkan12Properties): the sample counts of colour attachments
+    // with an integer format; 1 sample only where the device does not report it.
+    VkSampleCountFlags framebufferIntegerColorSampleCounts = VK_SAMPLE_COUNT_1_BIT;
     VkSampleCountFlags sampledImageDepthSampleCounts =
         VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
     VkSampleCountFlags sampledImageStencilSampleCounts =
