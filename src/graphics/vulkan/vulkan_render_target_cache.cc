@@ -671,11 +671,8 @@ const char* VulkanRenderTargetCache::GetRenderTargetKeyFormatName(RenderTargetKe
                         : xenos::GetColorRenderTargetFormatName(key.resource_format());
 }
 
-// The render pass and framebuffer caches and the dump pipelines are made by their own units;
-// until those exist there is nothing of theirs to destroy or reset.
+// The dump pipelines are made by their own unit; until it exists there is nothing of its to
+// destroy.
 void VulkanRenderTargetCache::DestroyDumpPipelines() {}
-void VulkanRenderTargetCache::DestroyFramebuffers() {}
-void VulkanRenderTargetCache::DestroyRenderPasses() {}
-void VulkanRenderTargetCache::ResetLastRenderPass() {}
 
 }  // namespace qov::graphics::vulkan

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include "core/cvar.h"
 #include "graphics/pipeline/render_target/cache.h"
@@ -135,10 +136,7 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
 
   // A framebuffer of the host render target path, or the attachment-less one of the interlock
   // path, with the extent it was made with.
-  struct Framebuffer {
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    VkExtent2D host_extent = {};
-  };
+  using Framebuffer = vulkan::Framebuffer;
 
   // The use the EDRAM buffer is in; each stands for one pipeline stage and its accesses.
   enum class EdramBufferUse : uint32_t {
@@ -287,6 +285,46 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   VkPipeline CreatePrebuiltEdramPipeline(VkPipelineLayout layout, const uint32_t* code,
                                          size_t code_size, bool scaled, const char* name);
 
+  // Render passes, framebuffers and the per-draw update.
+  // The render pass of a key, made on first use; null for a key whose creation failed (logged
+  // once, then remembered) or whose sample field is 3 (not remembered).
+  VkRenderPass GetHostRenderTargetsRenderPass(RenderPassKey key);
+  // The framebuffer of a render pass key's render targets (depth, colours 0-3; null where
+  // absent) at a pitch in tiles at 32bpp (0: 8192 x 8192 pixels, for passes without
+  // attachments), made on first use; null when it cannot be made (silent, tried again next time).
+  const Framebuffer* GetFramebufferForRenderTargets(RenderPassKey render_pass_key,
+                                                    uint32_t pitch_tiles,
+                                                    RenderTarget* const* render_targets);
+  // The attachments of the last update's render targets for dynamic rendering: colours up to the
+  // highest present one (absent ones without a view), and true when the depth and stencil
+  // attachments were filled in (the same depth-stencil view).
+  bool GetRenderingAttachments(VkRenderingAttachmentInfo (&color_attachments)[4],
+                               uint32_t& color_attachment_count,
+                               VkRenderingAttachmentInfo& depth_attachment,
+                               VkRenderingAttachmentInfo& stencil_attachment) const;
+  // The last update's choice, which the command processor begins and pipelines are made for.
+  RenderPassKey last_update_render_pass_key() const { return last_update_render_pass_key_; }
+  VkRenderPass last_update_render_pass() const { return last_update_render_pass_; }
+  const Framebuffer* last_update_framebuffer() const { return last_update_framebuffer_; }
+
+  // Makes the draw's render targets drawable after the generic update: on the host path their
+  // render pass, framebuffer and attachment barriers; on the interlock path the EDRAM buffer in
+  // fragment read-write use. A draw whose inputs equal the previous one's, with nothing between
+  // that changed the cache, returns at once (host path, clipped draws). False: skip the draw.
+  bool Update(bool is_rasterization_done, uint32_t normalized_depth_control,
+              uint32_t normalized_color_mask, const Shader* vertex_shader) override;
+  // Also destroys every framebuffer and render pass: only while the GPU is idle (the command
+  // processor clears its caches at a frame end that finds it so).
+  void ClearCache() override;
+  // The command processor's submission hooks: the next update runs in full; the upload pools
+  // flush their writes, and reclaim the pages of completed submissions.
+  void EndSubmission();
+  void OnSubmissionCompleted();
+
+  // The update's snapshot of its inputs: 17 registers, the depth control, the colour mask and the
+  // rasterisation flag.
+  static constexpr size_t kUpdateSnapshotWords = 20;
+
  protected:
   bool IsGammaRenderTargetFormatDistinct() const override { return gamma_stored_as_unorm16_; }
   uint32_t MaxRenderTargetWidth() const override;
@@ -370,6 +408,17 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   VkPipelineLayout dump_pipeline_layout_depth_ = VK_NULL_HANDLE;
 
   // Render passes, framebuffers and the per-draw update.
+  // The host sample count of a render pass key (0 for the invalid sample field).
+  uint32_t HostSampleCountOfRenderPass(RenderPassKey key) const;
+  std::unordered_map<RenderPassKey, VkRenderPass, Fnv1aKeyHash> render_passes_;
+  // Node-based: the records keep their addresses until the framebuffers are destroyed.
+  std::unordered_map<FramebufferKey, Framebuffer, Xxh3KeyHash> framebuffers_;
+  RenderPassKey last_update_render_pass_key_;
+  VkRenderPass last_update_render_pass_ = VK_NULL_HANDLE;
+  uint32_t last_update_framebuffer_pitch_tiles_ = 0;
+  std::array<RenderTarget*, kSlotCount> last_update_render_targets_{};
+  const Framebuffer* last_update_framebuffer_ = nullptr;
+  std::array<uint32_t, kUpdateSnapshotWords> update_snapshot_{};
 
   // EDRAM buffer use and dumps.
 };
