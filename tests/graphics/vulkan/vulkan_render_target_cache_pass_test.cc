@@ -15,6 +15,7 @@
 #include "graphics/register_names.h"
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/support/test_command_processor.h"
+#include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "system/memory.h"
 #include "ui/vulkan/support/device_function_hook.h"
@@ -206,9 +207,6 @@ TEST_F(VulkanRenderTargetCachePassTest, RenderPassesForKeys) {
       render_targets[1 + index] = cache_->GetOrCreateRenderTarget(
           RenderTargetKey::Make(base, 16, xenos::MsaaSamples(c.msaa), false, format));
       base += 200;
-    }
-    for (RenderTarget* render_target : render_targets) {
-      (void)render_target;
     }
     const Framebuffer* framebuffer =
         cache_->GetFramebufferForRenderTargets(key, 16, render_targets);
@@ -426,6 +424,43 @@ TEST_F(VulkanRenderTargetCachePassTest, ClearCacheDestroysPassesAndFramebuffers)
   EXPECT_EQ(render_passes, 2u);
   RecordLastPass(false);
   ASSERT_TRUE(cp_->EndFrame());
+}
+
+// The cache's own one-attachment passes through the command-processor services: beginning the
+// current pass again records nothing, another framebuffer ends the first, and the layer checks
+// the passes on a colour and a depth render target, with render passes and dynamic rendering.
+TEST_F(VulkanRenderTargetCachePassTest, RenderTargetCachePasses) {
+  ASSERT_TRUE(device().properties().dynamicRendering);
+  for (bool dynamic_rendering : {false, true}) {
+    SCOPED_TRACE(dynamic_rendering ? "dynamic rendering" : "render pass");
+    BoolSetting rendering(cvars::vulkan_dynamic_rendering, dynamic_rendering);
+    ASSERT_TRUE(cp_->BeginFrame());
+    ASSERT_TRUE(Draw(true, {0}));
+    RenderPassKey color_key{0};
+    color_key.SetColor(0, 0);
+    RenderPassKey depth_key{0};
+    depth_key.SetDepth(0);
+    RenderTarget* color_only[5] = {nullptr, Slot(1)};
+    RenderTarget* depth_only[5] = {Slot(0)};
+    const Framebuffer* color = cache_->GetFramebufferForRenderTargets(color_key, 16, color_only);
+    const Framebuffer* depth = cache_->GetFramebufferForRenderTargets(depth_key, 16, depth_only);
+    ASSERT_TRUE(color && depth);
+    const VkRenderPass color_pass = cache_->GetHostRenderTargetsRenderPass(color_key);
+    const VkRenderPass depth_pass = cache_->GetHostRenderTargetsRenderPass(depth_key);
+    const RecordedCommand begin =
+        dynamic_rendering ? RecordedCommand::BeginRendering : RecordedCommand::BeginRenderPass;
+    const RecordedCommand end =
+        dynamic_rendering ? RecordedCommand::EndRendering : RecordedCommand::EndRenderPass;
+    cp_->BeginRenderTargetCachePass(color_pass, *color, Slot(1)->view_main(), false);
+    cp_->BeginRenderTargetCachePass(color_pass, *color, Slot(1)->view_main(), false);
+    EXPECT_EQ(cp_->CountRecorded(begin), 1u);
+    cp_->BeginRenderTargetCachePass(depth_pass, *depth, Slot(0)->view_depth_stencil(), true);
+    EXPECT_EQ(cp_->CountRecorded(begin), 2u);
+    EXPECT_EQ(cp_->CountRecorded(end), 1u);
+    EXPECT_TRUE(cp_->render_pass_active());
+    ASSERT_TRUE(cp_->EndFrame());
+    EXPECT_FALSE(cp_->render_pass_active());
+  }
 }
 
 }  // namespace
