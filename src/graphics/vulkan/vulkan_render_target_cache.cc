@@ -83,7 +83,7 @@ bool VulkanRenderTargetCache::Initialize(uint32_t shared_memory_binding_count) {
               : Path::kHostRenderTargets;
 
   auto format_features = [&](VkFormat format) {
-    VkFormatProperties format_properties;
+    VkFormatProperties format_properties = {};
     device.vulkan_instance()->functions().vkGetPhysicalDeviceFormatProperties(
         device.physical_device(), format, &format_properties);
     return format_properties.optimalTilingFeatures;

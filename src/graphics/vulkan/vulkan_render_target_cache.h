@@ -203,7 +203,15 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // Initialize and a second time. Not from the destructor, it also deletes every render target.
   void Shutdown(bool from_destructor = false);
 
+  // The queries of the base.
   Path GetPath() const override { return path_; }
+  bool IsGammaRenderTargetFormatDistinct() const override { return gamma_stored_as_unorm16_; }
+  // Scaled pixels: the device's largest 2D image and framebuffer.
+  uint32_t MaxRenderTargetWidth() const override;
+  uint32_t MaxRenderTargetHeight() const override;
+  // D24S8 is stored as 32-bit float depth where D24S8 attachments are missing; 20e4 depth is
+  // stored as host float depth unless pixel shaders convert it.
+  bool HostDepthDiffersFromGuest(xenos::DepthRenderTargetFormat format) const override;
 
   VulkanCommandProcessorServices& command_processor() const { return command_processor_; }
 
@@ -326,11 +334,9 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   static constexpr size_t kUpdateSnapshotWords = 20;
 
  protected:
-  bool IsGammaRenderTargetFormatDistinct() const override { return gamma_stored_as_unorm16_; }
-  uint32_t MaxRenderTargetWidth() const override;
-  uint32_t MaxRenderTargetHeight() const override;
+  // Null (logged, nothing left behind) when the format has no host format or an object cannot
+  // be made.
   RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
-  bool HostDepthDiffersFromGuest(xenos::DepthRenderTargetFormat format) const override;
 
  private:
   // The descriptor set pools render targets take their sets from, one sampled image (colour) or

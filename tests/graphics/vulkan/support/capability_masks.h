@@ -33,6 +33,11 @@ class CapabilityMasks {
 
   // The feature reads false until the mask goes.
   void DisableFeature(bool VulkanDevice::Properties::*feature);
+  // The limit (or any other member of the device's properties) reads `value` until the mask goes.
+  template <typename T>
+  void SetProperty(T VulkanDevice::Properties::*member, T value) {
+    device_.properties_.*member = value;
+  }
   // Clears `bits` of the mask (bit i: memory type i).
   void HideMemoryTypeBits(MemoryTypeMask mask, uint32_t bits);
   // Clears `features` of every tiling and of buffers for `format`.

@@ -162,7 +162,18 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice,
       driver->driverID = VK_DRIVER_ID_MESA_LLVMPIPE;
       std::strcpy(driver->driverName, "fake");
     }
+    if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES) {
+      reinterpret_cast<VkPhysicalDeviceVulkan12Properties*>(s)
+          ->framebufferIntegerColorSampleCounts = current->framebuffer_integer_color_sample_counts;
+    }
   }
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFormatProperties(VkPhysicalDevice, VkFormat format,
+                                                             VkFormatProperties* properties) {
+  auto found = current->format_features.find(format);
+  const VkFormatFeatureFlags features = found != current->format_features.end() ? found->second : 0;
+  *properties = {features, features, features};
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceQueueFamilyProperties(
@@ -319,7 +330,7 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance instance
       QOV_FAKE("vkEnumeratePhysicalDevices", EnumeratePhysicalDevices),
       QOV_FAKE("vkGetDeviceProcAddr", GetDeviceProcAddr),
       QOV_FAKE("vkGetPhysicalDeviceFeatures", GetPhysicalDeviceFeatures),
-      QOV_FAKE("vkGetPhysicalDeviceFormatProperties", Unused),
+      QOV_FAKE("vkGetPhysicalDeviceFormatProperties", GetPhysicalDeviceFormatProperties),
       QOV_FAKE("vkGetPhysicalDeviceMemoryProperties", GetPhysicalDeviceMemoryProperties),
       QOV_FAKE("vkGetPhysicalDeviceProperties", GetPhysicalDeviceProperties),
       QOV_FAKE("vkGetPhysicalDeviceQueueFamilyProperties", GetPhysicalDeviceQueueFamilyProperties),

@@ -61,6 +61,11 @@ struct FakeVulkan {
   std::vector<VkDeviceFaultAddressInfoEXT> fault_addresses;
   std::vector<VkDeviceFaultVendorInfoEXT> fault_vendor_infos;
   VkPhysicalDeviceMemoryProperties memory = {};
+  // Answered in VkPhysicalDeviceVulkan12Properties (the other members stay as they were).
+  VkSampleCountFlags framebuffer_integer_color_sample_counts = VK_SAMPLE_COUNT_1_BIT;
+  // What vkGetPhysicalDeviceFormatProperties answers for every tiling and buffers; formats not
+  // listed have no features.
+  std::map<VkFormat, VkFormatFeatureFlags> format_features;
 
   // --- What device creation asked for.
   bool device_created = false;
