@@ -1,11 +1,14 @@
 // Gamma and float encodings in generated code: the guest's piecewise-linear gamma curve in both
 // directions, and the small unsigned floats of its render targets, the 10-bit 7e3 colour and the
-// 24-bit 20e4 depth, packed and unpacked bit for bit as the guest does. The float encodings need
-// nothing from a translation, so the render target cache's own shaders use them with their own
-// builder.
+// 24-bit 20e4 depth, packed and unpacked bit for bit as the guest does. None of them needs
+// anything from a translation, so the render target cache's own shaders use them with their own
+// builder (the gamma curves through spirv_gamma.h).
 
 #include <glslang/SPIRV/GLSL.std.450.h>
 
+#include <vector>
+
+#include "graphics/pipeline/shader/spirv_gamma.h"
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
 
 namespace qov::graphics {
@@ -97,6 +100,21 @@ spv::Id UnpackSmallFloat(SpirvBuilder& b, spv::Id packed, uint32_t shift, uint32
   return b.createUnaryOp(spv::OpBitcast, b.makeFloatType(32), bits);
 }
 
+// The bool type with as many components as a float type of `count` components (the same ids
+// that the translator declares up front).
+spv::Id BoolTypeLike(SpirvBuilder& b, int count) {
+  spv::Id type_bool = b.makeBoolType();
+  return count > 1 ? b.makeVectorType(type_bool, count) : type_bool;
+}
+
+// A constant scalar repeated across a vector type (the scalar itself for a scalar type).
+spv::Id SplatConstant(SpirvBuilder& b, spv::Id scalar, spv::Id type) {
+  if (!b.isVectorType(type)) {
+    return scalar;
+  }
+  return b.makeCompositeConstant(type, std::vector<spv::Id>(b.getNumTypeComponents(type), scalar));
+}
+
 }  // namespace
 
 spv::Id SpirvShaderTranslator::PreClampedFloat32To7e3(SpirvBuilder& b, spv::Id f32,
@@ -176,12 +194,12 @@ spv::Id SpirvShaderTranslator::Depth20e4To32(SpirvBuilder& b, spv::Id f24_packed
                           ext_inst_glsl_std_450);
 }
 
-spv::Id SpirvShaderTranslator::PwlGammaToLinear(spv::Id gamma, bool gamma_pre_saturated) {
-  SpirvBuilder& b = *builder_;
+spv::Id SpirvPwlGammaToLinear(SpirvBuilder& b, spv::Id ext_inst_glsl_std_450, spv::Id gamma,
+                              bool gamma_pre_saturated) {
   spv::Id type = b.getTypeId(gamma);
   const int count = b.getNumTypeComponents(type);
-  spv::Id type_bool = type_bool_vectors_[count - 1];
-  auto constant = [&](float value) { return SplatScalar(b.makeFloatConstant(value), type); };
+  spv::Id type_bool = BoolTypeLike(b, count);
+  auto constant = [&](float value) { return SplatConstant(b, b.makeFloatConstant(value), type); };
   auto at_least = [&](spv::Id value, float threshold) {
     return b.createBinOp(spv::OpFOrdGreaterThanEqual, type_bool, value, constant(threshold));
   };
@@ -194,7 +212,7 @@ spv::Id SpirvShaderTranslator::PwlGammaToLinear(spv::Id gamma, bool gamma_pre_sa
   };
 
   if (!gamma_pre_saturated) {
-    gamma = b.createTernaryBuiltinCall(type, ext_inst_glsl_std_450_, GLSLstd450NClamp, gamma,
+    gamma = b.createTernaryBuiltinCall(type, ext_inst_glsl_std_450, GLSLstd450NClamp, gamma,
                                        constant(0.0f), constant(1.0f));
   }
   spv::Id piece_3 = at_least(gamma, 192.0f / 255.0f);
@@ -213,18 +231,18 @@ spv::Id SpirvShaderTranslator::PwlGammaToLinear(spv::Id gamma, bool gamma_pre_sa
   // The two steeper pieces add a rising correction (nothing in the others, where the code times
   // the scale stays below 1), which takes gamma 255 to linear 1023 exactly.
   spv::Id correction =
-      b.createUnaryBuiltinCall(type, ext_inst_glsl_std_450_, GLSLstd450Trunc,
+      b.createUnaryBuiltinCall(type, ext_inst_glsl_std_450, GLSLstd450Trunc,
                                b.createNoContractionBinOp(spv::OpFMul, type, code, scale));
   return times_scalar(b.createNoContractionBinOp(spv::OpFAdd, type, code, correction),
                       1.0f / 1023.0f);
 }
 
-spv::Id SpirvShaderTranslator::LinearToPwlGamma(spv::Id linear, bool linear_pre_saturated) {
-  SpirvBuilder& b = *builder_;
+spv::Id SpirvLinearToPwlGamma(SpirvBuilder& b, spv::Id ext_inst_glsl_std_450, spv::Id linear,
+                              bool linear_pre_saturated) {
   spv::Id type = b.getTypeId(linear);
   const int count = b.getNumTypeComponents(type);
-  spv::Id type_bool = type_bool_vectors_[count - 1];
-  auto constant = [&](float value) { return SplatScalar(b.makeFloatConstant(value), type); };
+  spv::Id type_bool = BoolTypeLike(b, count);
+  auto constant = [&](float value) { return SplatConstant(b, b.makeFloatConstant(value), type); };
   auto at_least = [&](spv::Id value, float threshold) {
     return b.createBinOp(spv::OpFOrdGreaterThanEqual, type_bool, value, constant(threshold));
   };
@@ -233,7 +251,7 @@ spv::Id SpirvShaderTranslator::LinearToPwlGamma(spv::Id linear, bool linear_pre_
   };
 
   if (!linear_pre_saturated) {
-    linear = b.createTernaryBuiltinCall(type, ext_inst_glsl_std_450_, GLSLstd450NClamp, linear,
+    linear = b.createTernaryBuiltinCall(type, ext_inst_glsl_std_450, GLSLstd450NClamp, linear,
                                         constant(0.0f), constant(1.0f));
   }
   spv::Id piece_3 = at_least(linear, 512.0f / 1023.0f);
@@ -246,11 +264,19 @@ spv::Id SpirvShaderTranslator::LinearToPwlGamma(spv::Id linear, bool linear_pre_
       select(piece_2_or_3, select(piece_3, constant(128.0f / 255.0f), constant(64.0f / 255.0f)),
              select(piece_1, constant(32.0f / 255.0f), constant(0.0f)));
   spv::Id steps =
-      b.createUnaryBuiltinCall(type, ext_inst_glsl_std_450_, GLSLstd450Trunc,
+      b.createUnaryBuiltinCall(type, ext_inst_glsl_std_450, GLSLstd450Trunc,
                                b.createNoContractionBinOp(spv::OpFMul, type, linear, scale));
   spv::Id gamma = b.createNoContractionBinOp(count > 1 ? spv::OpVectorTimesScalar : spv::OpFMul,
                                              type, steps, b.makeFloatConstant(1.0f / 255.0f));
   return b.createNoContractionBinOp(spv::OpFAdd, type, gamma, offset);
+}
+
+spv::Id SpirvShaderTranslator::PwlGammaToLinear(spv::Id gamma, bool gamma_pre_saturated) {
+  return SpirvPwlGammaToLinear(*builder_, ext_inst_glsl_std_450_, gamma, gamma_pre_saturated);
+}
+
+spv::Id SpirvShaderTranslator::LinearToPwlGamma(spv::Id linear, bool linear_pre_saturated) {
+  return SpirvLinearToPwlGamma(*builder_, ext_inst_glsl_std_450_, linear, linear_pre_saturated);
 }
 
 }  // namespace qov::graphics
