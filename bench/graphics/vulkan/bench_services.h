@@ -64,6 +64,12 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
     return true;
   }
   void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
+  // Render target cache: compute pipeline binds, recorded as they come.
+  void BindComputePipeline(VkPipeline pipeline) override {
+    auto* bind = stream_.AppendCommand<recorded::BindPipeline>(RecordedCommand::BindPipeline);
+    bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+    bind->pipeline = pipeline;
+  }
 
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
     return device_.functions();

@@ -111,6 +111,11 @@ class VulkanCommandProcessorServices {
   // records nothing; another one ends the current one first.
   virtual void BeginRenderTargetCachePass(VkRenderPass render_pass, const Framebuffer& framebuffer,
                                           VkImageView view, bool is_depth) = 0;
+
+  // Render target cache: its compute pipelines (dumps, host depth stores).
+  // Binds `pipeline` at the compute bind point unless it is the one bound last in the open
+  // submission.
+  virtual void BindComputePipeline(VkPipeline pipeline) = 0;
 };
 
 }  // namespace qov::graphics::vulkan

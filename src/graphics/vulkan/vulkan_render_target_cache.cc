@@ -671,8 +671,4 @@ const char* VulkanRenderTargetCache::GetRenderTargetKeyFormatName(RenderTargetKe
                         : xenos::GetColorRenderTargetFormatName(key.resource_format());
 }
 
-// The dump pipelines are made by their own unit; until it exists there is nothing of its to
-// destroy.
-void VulkanRenderTargetCache::DestroyDumpPipelines() {}
-
 }  // namespace qov::graphics::vulkan

@@ -28,10 +28,12 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "core/cvar.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "graphics/vulkan/vulkan_render_target_cache_dump_shader.h"
 #include "graphics/xenos.h"
 #include "ui/vulkan/single_layout_descriptor_set_pool.h"
 #include "ui/vulkan/vulkan_upload_buffer_pool.h"
@@ -333,10 +335,41 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // rasterisation flag.
   static constexpr size_t kUpdateSnapshotWords = 20;
 
+  // EDRAM buffer use and dumps.
+  // The pipeline stage and accesses a use stands for; a value outside the enumeration counts as
+  // kFragmentRead.
+  static void EdramBufferUseMasks(EdramBufferUse use, VkPipelineStageFlags& stage_mask_out,
+                                  VkAccessFlags& access_mask_out);
+  EdramBufferUse edram_buffer_use() const { return edram_buffer_use_; }
+  EdramWriteState edram_write_state() const { return edram_write_state_; }
+  // Puts the EDRAM buffer into `new_use`, queuing a barrier on the whole buffer from the current
+  // use; the barrier makes every earlier write visible. Nothing for the current use.
+  void SwitchEdramBufferUse(EdramBufferUse new_use);
+  // Notes writes by the current use: compute writes always need a barrier before anything else
+  // reads them (kUnorderedWrites); interlocked fragment writes are noted as given; other uses do
+  // not write.
+  void NoteEdramBufferWrites(EdramWriteState write_state);
+  // Interlock path: when the writes noted since the last commit are at least `commit_state`,
+  // queues a barrier of the current use on itself (never skipped) and forgets the ownership
+  // ranges, which no later draw can then miss.
+  void FlushEdramBufferWrites(EdramWriteState commit_state);
+  // Host render target path: copies the host render targets that own the tiles of an area into
+  // the EDRAM buffer in the guest's layout, leaving the buffer in compute-write use (untouched
+  // when no render target owns any of it). The area is `rows` rows of `row_length_used` tiles,
+  // `pitch` tiles apart, from tile `base`. One pipeline bind per kind of render target and one
+  // descriptor set bind per render target. False when a dump pipeline is missing (the tiles
+  // of that render target keep the buffer's previous contents).
+  bool DumpToEdramBuffer(uint32_t base, uint32_t row_length_used, uint32_t rows, uint32_t pitch);
+  // The dump pipeline of a key, made on first request. Null (logged once) when it cannot be made;
+  // a failed key is not tried again.
+  VkPipeline GetDumpPipeline(DumpShaderKey key);
+
  protected:
   // Null (logged, nothing left behind) when the format has no host format or an object cannot
   // be made.
   RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
+  // EDRAM buffer use and dumps: commits every pending interlocked write.
+  void RequestInterlockBarrier() override;
 
  private:
   // The descriptor set pools render targets take their sets from, one sampled image (colour) or
@@ -427,6 +460,16 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   std::array<uint32_t, kUpdateSnapshotWords> update_snapshot_{};
 
   // EDRAM buffer use and dumps.
+  // A run of a dump with the key of its pipeline.
+  struct SortedDumpRun {
+    DumpShaderKey key;
+    uint32_t run_index;
+  };
+  std::unordered_map<DumpShaderKey, VkPipeline, Fnv1aKeyHash> dump_pipelines_;
+  // Scratch of DumpToEdramBuffer, kept so that its storage is reused.
+  std::vector<ResolveSourceRun> dump_runs_;
+  std::vector<ResolveSourceRectangle> dump_spans_;
+  std::vector<SortedDumpRun> dump_sorted_runs_;
 };
 
 }  // namespace qov::graphics::vulkan

@@ -130,6 +130,7 @@ bool TestCommandProcessor::BeginSubmission(bool is_guest_command) {
     render_pass_active_ = false;
     current_render_pass_ = VK_NULL_HANDLE;
     current_framebuffer_ = nullptr;
+    current_compute_pipeline_ = VK_NULL_HANDLE;
     for (const Hooks& hooks : hooks_) {
       if (hooks.begin_submission) {
         hooks.begin_submission();
@@ -569,6 +570,17 @@ std::vector<const void*> TestCommandProcessor::FindRecorded(RecordedCommand comm
 
 size_t TestCommandProcessor::CountRecorded(RecordedCommand command) const {
   return FindRecorded(command).size();
+}
+
+// Render target cache: compute pipeline binds.
+void TestCommandProcessor::BindComputePipeline(VkPipeline pipeline) {
+  if (pipeline == current_compute_pipeline_) {
+    return;
+  }
+  auto* bind = stream_.AppendCommand<recorded::BindPipeline>(RecordedCommand::BindPipeline);
+  bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+  bind->pipeline = pipeline;
+  current_compute_pipeline_ = pipeline;
 }
 
 }  // namespace qov::graphics::vulkan::testing

@@ -104,6 +104,8 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
                        bool skip_if_equal) override;
   void BeginRenderTargetCachePass(VkRenderPass render_pass, const Framebuffer& framebuffer,
                                   VkImageView view, bool is_depth) override;
+  // Render target cache: compute pipeline binds, repeated ones dropped within a submission.
+  void BindComputePipeline(VkPipeline pipeline) override;
 
   // RecordedCommandOwner: the device's table, no GPU timing.
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
@@ -221,6 +223,8 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   bool render_pass_active_ = false;
   VkRenderPass current_render_pass_ = VK_NULL_HANDLE;
   const Framebuffer* current_framebuffer_ = nullptr;
+  // Render target cache: the compute pipeline bound last in the open submission.
+  VkPipeline current_compute_pipeline_ = VK_NULL_HANDLE;
   std::deque<Deferred<VkFramebuffer>> deferred_framebuffers_;
   std::deque<Deferred<VkImageView>> deferred_image_views_;
   std::deque<Deferred<VkBuffer>> deferred_buffers_;
