@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <utility>
 
 #include "core/logging.h"
 #include "graphics/register_names.h"
@@ -25,6 +25,22 @@ constexpr std::array<uint32_t, 17> kUpdateInputRegisters = {
     reg::PA_CL_VTE_CNTL,          reg::PA_SU_SC_MODE_CNTL,      reg::PA_SU_VTX_CNTL,
     reg::PA_CL_VPORT_YOFFSET,     reg::PA_CL_VPORT_YSCALE};
 static_assert(kUpdateInputRegisters.size() + 3 == VulkanRenderTargetCache::kUpdateSnapshotWords);
+
+// Loads the input registers into `snapshot` and returns their differences from `previous` ORed
+// together. Unrolled, so that each load has its register index as an immediate offset.
+template <size_t... kIndices>
+uint32_t LoadUpdateInputs(const RegisterFile& regs, uint32_t* snapshot, const uint32_t* previous,
+                          std::index_sequence<kIndices...>) {
+  uint32_t difference = 0;
+  (
+      [&] {
+        const uint32_t value = regs.Get(kUpdateInputRegisters[kIndices]);
+        snapshot[kIndices] = value;
+        difference |= value ^ previous[kIndices];
+      }(),
+      ...);
+  return difference;
+}
 
 // PA_CL_CLIP_CNTL: the draw is not clipped, so its extent may come from running its vertex
 // shader over guest memory, which the snapshot does not cover.
@@ -49,14 +65,19 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done, uint32_t normal
                                  (regs.Get(reg::PA_CL_CLIP_CNTL) & kClipDisable) == 0;
   std::array<uint32_t, kUpdateSnapshotWords> snapshot;
   if (fast_path_allowed) {
-    for (size_t i = 0; i < kUpdateInputRegisters.size(); ++i) {
-      snapshot[i] = regs.Get(kUpdateInputRegisters[i]);
-    }
     snapshot[kUpdateInputRegisters.size()] = normalized_depth_control;
     snapshot[kUpdateInputRegisters.size() + 1] = normalized_color_mask;
     snapshot[kUpdateInputRegisters.size() + 2] = uint32_t{is_rasterization_done};
-    if (update_reusable_ &&
-        std::memcmp(snapshot.data(), update_snapshot_.data(), sizeof(snapshot)) == 0) [[likely]] {
+    // Equality of all 80 bytes as the words' differences ORed together, each word compared as
+    // it is loaded: reading the fresh snapshot back as vectors would stall on the stores.
+    uint32_t difference =
+        LoadUpdateInputs(regs, snapshot.data(), update_snapshot_.data(),
+                         std::make_index_sequence<kUpdateInputRegisters.size()>());
+    constexpr size_t kArguments = kUpdateInputRegisters.size();
+    difference |= (normalized_depth_control ^ update_snapshot_[kArguments]) |
+                  (normalized_color_mask ^ update_snapshot_[kArguments + 1]) |
+                  (uint32_t{is_rasterization_done} ^ update_snapshot_[kArguments + 2]);
+    if (update_reusable_ && difference == 0) [[likely]] {
       return true;
     }
   }

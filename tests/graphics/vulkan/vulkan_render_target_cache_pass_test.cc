@@ -317,45 +317,63 @@ TEST_F(VulkanRenderTargetCachePassTest, FastPath) {
   EXPECT_EQ(cp_->recorded_command_buffer().size_words(), words);
   EXPECT_TRUE(cp_->pending_image_barriers().empty());
 
-  // Any input of the snapshot.
-  regs_.Set(reg::PA_SC_WINDOW_SCISSOR_BR, 0x01000100);
-  ASSERT_TRUE(Draw(true, {0}));
-  EXPECT_EQ(full_updates_, 2u);
-  ASSERT_TRUE(Draw(true, {0}));
-  EXPECT_EQ(full_updates_, 2u);
+  // Each register of the snapshot changed alone (bit 20 is no field the update's choice or the
+  // fast path's own condition reads), then each argument.
+  uint32_t expected = 1;
+  for (uint32_t index :
+       {reg::RB_SURFACE_INFO, reg::RB_DEPTH_INFO, reg::RB_COLOR_INFO, reg::RB_COLOR1_INFO,
+        reg::RB_COLOR2_INFO, reg::RB_COLOR3_INFO, reg::RB_MODECONTROL, reg::PA_SC_WINDOW_OFFSET,
+        reg::PA_SC_WINDOW_SCISSOR_TL, reg::PA_SC_WINDOW_SCISSOR_BR, reg::PA_SC_SCREEN_SCISSOR_BR,
+        reg::PA_CL_CLIP_CNTL, reg::PA_CL_VTE_CNTL, reg::PA_SU_SC_MODE_CNTL, reg::PA_SU_VTX_CNTL,
+        reg::PA_CL_VPORT_YOFFSET, reg::PA_CL_VPORT_YSCALE}) {
+    SCOPED_TRACE(index);
+    regs_.Set(index, regs_.Get(index) ^ (1u << 20));
+    ASSERT_TRUE(Draw(true, {0}));
+    EXPECT_EQ(full_updates_, ++expected);
+    ASSERT_TRUE(Draw(true, {0}));
+    EXPECT_EQ(full_updates_, expected);
+  }
   ASSERT_TRUE(cache_->Update(true, 0x6, 0x1, nullptr));
-  EXPECT_EQ(full_updates_, 3u);
+  EXPECT_EQ(full_updates_, ++expected);
+  ASSERT_TRUE(cache_->Update(true, 0x2, 0x1, nullptr));
+  EXPECT_EQ(full_updates_, ++expected);
+  ASSERT_TRUE(cache_->Update(false, 0x2, 0x1, nullptr));
+  ASSERT_TRUE(cache_->Update(true, 0x2, 0x1, nullptr));
+  EXPECT_EQ(full_updates_, ++expected);
   ASSERT_TRUE(Draw(true, {0}));
-  EXPECT_EQ(full_updates_, 4u);
+  EXPECT_EQ(full_updates_, ++expected);
 
   // A submission boundary, then a frame start.
   ASSERT_TRUE(cp_->EndSubmission(false));
   ASSERT_TRUE(cp_->BeginSubmission(true));
   ASSERT_TRUE(Draw(true, {0}));
-  EXPECT_EQ(full_updates_, 5u);
+  EXPECT_EQ(full_updates_, ++expected);
   ASSERT_TRUE(cp_->EndFrame());
   ASSERT_TRUE(cp_->BeginFrame());
   ASSERT_TRUE(Draw(true, {0}));
-  EXPECT_EQ(full_updates_, 6u);
+  EXPECT_EQ(full_updates_, ++expected);
   // Attachments already in their state: the full update queues nothing.
   EXPECT_TRUE(cp_->pending_image_barriers().empty());
 
   regs_.Set(reg::PA_CL_CLIP_CNTL, 1u << 16);
   ASSERT_TRUE(Draw(true, {0}));
   ASSERT_TRUE(Draw(true, {0}));
-  EXPECT_EQ(full_updates_, 8u);
+  expected += 2;
+  EXPECT_EQ(full_updates_, expected);
   regs_.Set(reg::PA_CL_CLIP_CNTL, 0);
   {
     BoolSetting off(cvars::vulkan_rt_update_fast_path, false);
     ASSERT_TRUE(Draw(true, {0}));
     ASSERT_TRUE(Draw(true, {0}));
-    EXPECT_EQ(full_updates_, 10u);
+    expected += 2;
+    EXPECT_EQ(full_updates_, expected);
   }
   {
     BoolSetting debug(cvars::debug_rt_cache_ownership, true);
     ASSERT_TRUE(Draw(true, {0}));
     ASSERT_TRUE(Draw(true, {0}));
-    EXPECT_EQ(full_updates_, 12u);
+    expected += 2;
+    EXPECT_EQ(full_updates_, expected);
   }
   ASSERT_TRUE(cp_->EndFrame());
 }
