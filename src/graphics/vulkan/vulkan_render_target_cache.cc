@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <bit>
 #include <initializer_list>
+#include <vector>
 
 #include "core/logging.h"
 #include "graphics/flags.h"
+#include "graphics/vulkan/edram_ring_patch.h"
+#include "graphics/vulkan/shaders/host_depth_store_1xmsaa_comp.h"
+#include "graphics/vulkan/shaders/host_depth_store_2xmsaa_comp.h"
+#include "graphics/vulkan/shaders/host_depth_store_4xmsaa_comp.h"
+#include "graphics/vulkan/shaders/transfer_rectangle_vert.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "ui/vulkan/vulkan_util.h"
 
@@ -409,7 +415,8 @@ bool VulkanRenderTargetCache::InitializeInterlockObjects(bool edram_scaled) {
   native_2x_attachments_ = false;
   native_2x_without_attachments_ = false;
 
-  // The resolve clear pipelines come with the resolve shaders.
+  // The 32bpp and 64bpp resolve clear pipelines come with the resolve shaders, built for
+  // `edram_scaled` through CreatePrebuiltEdramPipeline; until then only their layout exists.
   {
     const VkPushConstantRange push_constants = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
     VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -427,7 +434,6 @@ bool VulkanRenderTargetCache::InitializeInterlockObjects(bool edram_scaled) {
     }
   }
   static_cast<void>(edram_scaled);
-
   {
     VkSubpassDescription subpass = {};
     subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
@@ -513,11 +519,43 @@ bool VulkanRenderTargetCache::InitializeHostRenderTargetObjects() {
     return false;
   }
 
+  // Built as they are: the host depth stores address render targets, not the EDRAM ring.
+  struct HostDepthStoreShader {
+    const uint32_t* code;
+    size_t size;
+  };
+  const HostDepthStoreShader host_depth_store_shaders[kHostDepthStorePipelineCount] = {
+      {shaders::host_depth_store_1xmsaa_comp, sizeof(shaders::host_depth_store_1xmsaa_comp)},
+      {shaders::host_depth_store_2xmsaa_comp, sizeof(shaders::host_depth_store_2xmsaa_comp)},
+      {shaders::host_depth_store_4xmsaa_comp, sizeof(shaders::host_depth_store_4xmsaa_comp)},
+  };
+  for (uint32_t i = 0; i < kHostDepthStorePipelineCount; ++i) {
+    host_depth_store_pipelines_[i] = util::CreateComputePipeline(
+        device, host_depth_store_pipeline_layout_, host_depth_store_shaders[i].code,
+        host_depth_store_shaders[i].size);
+    if (host_depth_store_pipelines_[i] == VK_NULL_HANDLE) {
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanRenderTargetCache: Failed to create the {}-sample host depth storing "
+                    "pipeline",
+                    1u << i);
+      return false;
+    }
+  }
+
   // Room for the transfer rectangles of every tile of EDRAM in one page (192 bytes a tile), and
   // never less than 2 MiB.
   transfer_vertex_buffer_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
       device, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
       std::max<uint64_t>(uint64_t{2} << 20, uint64_t{192} * xenos::GetEdramTileCount()));
+
+  transfer_vertex_shader_ = util::CreateShaderModule(device, shaders::transfer_rectangle_vert,
+                                                     sizeof(shaders::transfer_rectangle_vert));
+  if (transfer_vertex_shader_ == VK_NULL_HANDLE) {
+    QOV_LOG_ERROR(kLogGpu,
+                  "VulkanRenderTargetCache: Failed to create the render target ownership transfer "
+                  "vertex shader");
+    return false;
+  }
 
   for (uint32_t i = 0; i < kTransferPipelineLayoutCount; ++i) {
     const TransferPipelineLayoutInfo& info = kTransferPipelineLayoutInfos[i];
@@ -641,6 +679,39 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   if (!from_destructor) {
     DeleteAllRenderTargets();
   }
+}
+
+VkPipeline VulkanRenderTargetCache::CreatePrebuiltEdramPipeline(VkPipelineLayout layout,
+                                                                const uint32_t* code,
+                                                                size_t code_size, bool scaled,
+                                                                const char* name) {
+  const ui::vulkan::VulkanDevice& device = command_processor_.GetVulkanDevice();
+  if (!edram_4096_tiles_) {
+    return util::CreateComputePipeline(device, layout, code, code_size);
+  }
+  // The ring is 2048 tiles in the shaders of scaled EDRAM, 2048 tiles of 1280 dwords in the
+  // others.
+  const uint32_t ring_constant = scaled ? 2048 : 0x280000;
+  std::vector<uint32_t> patched;
+  switch (PatchEdramRingConstant(code, code_size, ring_constant, ring_constant * 2, patched)) {
+    case EdramRingPatchResult::kPatched:
+      break;
+    case EdramRingPatchResult::kInvalidSize:
+      QOV_LOG_ERROR(kLogGpu, "VulkanRenderTargetCache: Invalid SPIR-V size for {}", name);
+      return VK_NULL_HANDLE;
+    default:
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanRenderTargetCache: Expected exactly one EDRAM ring constant {} in {}, "
+                    "refusing the 4096-tile shader",
+                    ring_constant, name);
+      return VK_NULL_HANDLE;
+  }
+  if (!patched_prebuilt_names_.empty()) {
+    patched_prebuilt_names_ += ", ";
+  }
+  patched_prebuilt_names_ += name;
+  return util::CreateComputePipeline(device, layout, patched.data(),
+                                     patched.size() * sizeof(uint32_t));
 }
 
 uint32_t VulkanRenderTargetCache::MaxRenderTargetWidth() const {

@@ -62,6 +62,10 @@ void ExpectNoObjects(const VulkanRenderTargetCache& cache) {
   EXPECT_EQ(cache.fsi_render_pass(), VK_NULL_HANDLE);
   EXPECT_EQ(cache.fsi_framebuffer().framebuffer, VK_NULL_HANDLE);
   EXPECT_EQ(cache.host_depth_store_pipeline_layout(), VK_NULL_HANDLE);
+  for (uint32_t i = 0; i < VulkanRenderTargetCache::kHostDepthStorePipelineCount; ++i) {
+    EXPECT_EQ(cache.host_depth_store_pipeline(i), VK_NULL_HANDLE) << i;
+  }
+  EXPECT_EQ(cache.transfer_vertex_shader(), VK_NULL_HANDLE);
   for (uint32_t i = 0; i < VulkanRenderTargetCache::kTransferPipelineLayoutCount; ++i) {
     EXPECT_EQ(cache.transfer_pipeline_layout(i), VK_NULL_HANDLE) << i;
   }
@@ -124,6 +128,10 @@ TEST_F(RenderTargetCacheSetupTest, HostRenderTargetsWithAndWithoutDynamicRenderi
     EXPECT_NE(cache.direct_resolve_pipeline_layout(0), VK_NULL_HANDLE);
     EXPECT_NE(cache.direct_resolve_pipeline_layout(1), VK_NULL_HANDLE);
     EXPECT_NE(cache.host_depth_store_pipeline_layout(), VK_NULL_HANDLE);
+    for (uint32_t i = 0; i < VulkanRenderTargetCache::kHostDepthStorePipelineCount; ++i) {
+      EXPECT_NE(cache.host_depth_store_pipeline(i), VK_NULL_HANDLE) << i;
+    }
+    EXPECT_NE(cache.transfer_vertex_shader(), VK_NULL_HANDLE);
     for (uint32_t i = 0; i < VulkanRenderTargetCache::kTransferPipelineLayoutCount; ++i) {
       EXPECT_NE(cache.transfer_pipeline_layout(i), VK_NULL_HANDLE) << i;
     }
@@ -247,6 +255,12 @@ TEST_F(RenderTargetCacheFailureTest, EachCreatingStepFailingLeavesNothingAlive) 
   FailNthCall<&F::vkCreatePipelineLayout>(2, "", false);
   EXPECT_EQ(cache_->direct_resolve_pipeline_layout(0), VK_NULL_HANDLE);
   FailNthCall<&F::vkCreatePipelineLayout>(4, "create the host depth storing pipeline layout");
+  // The host depth stores (their modules are temporary), then the transfer vertex shader.
+  FailNthCall<&F::vkCreateComputePipelines>(1, "create the 1-sample host depth storing pipeline");
+  FailNthCall<&F::vkCreateComputePipelines>(3, "create the 4-sample host depth storing pipeline");
+  FailNthCall<&F::vkCreateShaderModule>(2, "create the 2-sample host depth storing pipeline");
+  FailNthCall<&F::vkCreateShaderModule>(
+      4, "create the render target ownership transfer vertex shader");
   FailNthCall<&F::vkCreatePipelineLayout>(
       5, "create the render target ownership transfer pipeline layout 0");
   FailNthCall<&F::vkCreatePipelineLayout>(
