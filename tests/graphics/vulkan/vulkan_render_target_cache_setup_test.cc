@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "core/cvar.h"
 #include "graphics/flags.h"
 #include "graphics/register_file.h"
@@ -558,6 +560,397 @@ TEST_F(RenderTargetCacheSetupTest, RefusedRenderTargetsLeaveNothingBehind) {
       EXPECT_EQ(render_target, nullptr) << DescribeRenderTargetKey(RenderTargetKey{key});
     }
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fake device: a device with interlock, whose objects are fake handles.
+
+// The command processor the cache calls, for a device that runs nothing: no submission is ever
+// open, so anything destroyed after a submission is destroyed at once.
+class IdleServices final : public VulkanCommandProcessorServices {
+ public:
+  explicit IdleServices(const VulkanDevice& device) : device_(device) {}
+  const VulkanDevice& GetVulkanDevice() const override { return device_; }
+  RecordedCommandBuffer& recorded_command_buffer() override { std::abort(); }
+  bool BeginSubmission(bool) override { return false; }
+  bool EndSubmission(bool) override { return false; }
+  uint64_t GetCurrentSubmission() const override { return 1; }
+  uint64_t GetCompletedSubmission() const override { return 0; }
+  uint64_t GetSubmissionsInFlight() const override { return 0; }
+  uint64_t GetCurrentFrame() const override { return 1; }
+  uint64_t GetCompletedFrame() const override { return 0; }
+  bool AwaitAllSubmissionsCompleted() override { return true; }
+  void CheckSubmissionFenceAndDeviceLoss(uint64_t) override {}
+  bool AddBufferBarrier(VkBuffer, VkDeviceSize, VkDeviceSize, VkPipelineStageFlags,
+                        VkPipelineStageFlags, VkAccessFlags, VkAccessFlags, uint32_t, uint32_t,
+                        bool) override {
+    return false;
+  }
+  bool FlushPendingBarriers() override { return false; }
+  void EndRenderPass() override {}
+  void QueueSparseBufferBinds(VkBuffer, uint32_t, const VkSparseMemoryBind*,
+                              VkPipelineStageFlags) override {}
+  void SetGpuTimingBucket(uint32_t) override {}
+  void DestroyBufferAfterSubmission(VkBuffer buffer) override {
+    device_.functions().vkDestroyBuffer(device_.device(), buffer, nullptr);
+  }
+  void FreeMemoryAfterSubmission(VkDeviceMemory memory) override {
+    device_.functions().vkFreeMemory(device_.device(), memory, nullptr);
+  }
+  void DestroyImageAfterSubmission(VkImage image) override {
+    device_.functions().vkDestroyImage(device_.device(), image, nullptr);
+  }
+  void DestroyImageViewAfterSubmission(VkImageView view) override {
+    device_.functions().vkDestroyImageView(device_.device(), view, nullptr);
+  }
+  void DestroyFramebufferAfterSubmission(VkFramebuffer framebuffer) override {
+    device_.functions().vkDestroyFramebuffer(device_.device(), framebuffer, nullptr);
+  }
+  bool AddImageBarrier(VkImage, const VkImageSubresourceRange&, VkPipelineStageFlags,
+                       VkPipelineStageFlags, VkAccessFlags, VkAccessFlags, VkImageLayout,
+                       VkImageLayout, uint32_t, uint32_t, bool) override {
+    return false;
+  }
+  void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
+
+ private:
+  const VulkanDevice& device_;
+};
+
+// Fake handles for every kind of object the set-up makes, alive from their creating call to
+// their destroying call; a creating call can be made to fail on its n-th use.
+class FakeObjects {
+ public:
+  using F = VulkanDevice::Functions;
+
+ private:
+  template <typename Handle>
+  VkResult Create(const std::string& name, Handle* handle) {
+    if (name == fail_name_ && --fail_countdown_ == 0) {
+      *handle = VK_NULL_HANDLE;
+      return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    *handle = reinterpret_cast<Handle>(++next_handle_);
+    live_.insert(uint64_t(*handle));
+    return VK_SUCCESS;
+  }
+  template <typename Info, typename Handle>
+  auto Creator(const char* name) {
+    return [this, name](VkDevice, const Info*, const VkAllocationCallbacks*, Handle* handle) {
+      return Create(name, handle);
+    };
+  }
+  template <typename Handle>
+  auto Destroyer() {
+    return [this](VkDevice, Handle handle, const VkAllocationCallbacks*) {
+      if (handle != VK_NULL_HANDLE) {
+        EXPECT_EQ(live_.erase(uint64_t(handle)), 1u) << "destroyed twice or never made";
+      }
+    };
+  }
+
+ public:
+  explicit FakeObjects(const VulkanDevice& device)
+      : memory_(device, 256),
+        set_layouts_(device, Creator<VkDescriptorSetLayoutCreateInfo, VkDescriptorSetLayout>(
+                                 "vkCreateDescriptorSetLayout")),
+        destroy_set_layouts_(device, Destroyer<VkDescriptorSetLayout>()),
+        pools_(device,
+               Creator<VkDescriptorPoolCreateInfo, VkDescriptorPool>("vkCreateDescriptorPool")),
+        destroy_pools_(device, Destroyer<VkDescriptorPool>()),
+        sets_(device,
+              [this](VkDevice, const VkDescriptorSetAllocateInfo* info, VkDescriptorSet* sets) {
+                for (uint32_t i = 0; i < info->descriptorSetCount; ++i) {
+                  sets[i] = reinterpret_cast<VkDescriptorSet>(++next_handle_);
+                }
+                return VK_SUCCESS;
+              }),
+        update_sets_(device, [](VkDevice, uint32_t, const VkWriteDescriptorSet*, uint32_t,
+                                const VkCopyDescriptorSet*) {}),
+        pipeline_layouts_(device, Creator<VkPipelineLayoutCreateInfo, VkPipelineLayout>(
+                                      "vkCreatePipelineLayout")),
+        destroy_pipeline_layouts_(device, Destroyer<VkPipelineLayout>()),
+        render_passes_(device, Creator<VkRenderPassCreateInfo, VkRenderPass>("vkCreateRenderPass")),
+        destroy_render_passes_(device, Destroyer<VkRenderPass>()),
+        framebuffers_(device,
+                      [this](VkDevice, const VkFramebufferCreateInfo* info,
+                             const VkAllocationCallbacks*, VkFramebuffer* framebuffer) {
+                        framebuffer_extents.push_back({info->width, info->height});
+                        return Create("vkCreateFramebuffer", framebuffer);
+                      }),
+        destroy_framebuffers_(device, Destroyer<VkFramebuffer>()),
+        modules_(device, Creator<VkShaderModuleCreateInfo, VkShaderModule>("vkCreateShaderModule")),
+        destroy_modules_(device, Destroyer<VkShaderModule>()),
+        pipelines_(
+            device,
+            [this](VkDevice, VkPipelineCache, uint32_t count, const VkComputePipelineCreateInfo*,
+                   const VkAllocationCallbacks*, VkPipeline* pipelines) {
+              for (uint32_t i = 0; i < count; ++i) {
+                if (VkResult result = Create("vkCreateComputePipelines", &pipelines[i]);
+                    result != VK_SUCCESS) {
+                  return result;
+                }
+              }
+              return VK_SUCCESS;
+            }),
+        destroy_pipelines_(device, Destroyer<VkPipeline>()) {}
+
+  // Live objects other than buffers and memory, and those of the fake memory.
+  size_t live() const { return live_.size() + memory_.live_buffers() + memory_.live_allocations(); }
+  // The named creating call fails (VK_ERROR_OUT_OF_DEVICE_MEMORY) on its n-th use from now.
+  void FailCall(const std::string& name, int n) {
+    fail_name_ = name;
+    fail_countdown_ = n;
+  }
+  std::vector<VkExtent2D> framebuffer_extents;
+
+ private:
+  uint64_t next_handle_ = 0x100000;
+  std::set<uint64_t> live_;
+  std::string fail_name_;
+  int fail_countdown_ = 0;
+  ui::vulkan::testing::FakeMemory memory_;
+  DeviceFunctionHook<&F::vkCreateDescriptorSetLayout> set_layouts_;
+  DeviceFunctionHook<&F::vkDestroyDescriptorSetLayout> destroy_set_layouts_;
+  DeviceFunctionHook<&F::vkCreateDescriptorPool> pools_;
+  DeviceFunctionHook<&F::vkDestroyDescriptorPool> destroy_pools_;
+  DeviceFunctionHook<&F::vkAllocateDescriptorSets> sets_;
+  DeviceFunctionHook<&F::vkUpdateDescriptorSets> update_sets_;
+  DeviceFunctionHook<&F::vkCreatePipelineLayout> pipeline_layouts_;
+  DeviceFunctionHook<&F::vkDestroyPipelineLayout> destroy_pipeline_layouts_;
+  DeviceFunctionHook<&F::vkCreateRenderPass> render_passes_;
+  DeviceFunctionHook<&F::vkDestroyRenderPass> destroy_render_passes_;
+  DeviceFunctionHook<&F::vkCreateFramebuffer> framebuffers_;
+  DeviceFunctionHook<&F::vkDestroyFramebuffer> destroy_framebuffers_;
+  DeviceFunctionHook<&F::vkCreateShaderModule> modules_;
+  DeviceFunctionHook<&F::vkDestroyShaderModule> destroy_modules_;
+  DeviceFunctionHook<&F::vkCreateComputePipelines> pipelines_;
+  DeviceFunctionHook<&F::vkDestroyPipeline> destroy_pipelines_;
+};
+
+// A device like lavapipe (1 and 4 samples, 4x integer sampling) with fragment shader interlock,
+// every format the cache asks about, and one device-local memory type.
+void ConfigureInterlockDevice(ui::vulkan::testing::FakeVulkan& fake) {
+  fake.device_extensions.push_back(VK_EXT_FRAGMENT_SHADER_INTERLOCK_EXTENSION_NAME);
+  fake.interlock.fragmentShaderPixelInterlock = VK_TRUE;
+  fake.features.sampleRateShading = VK_TRUE;
+  VkPhysicalDeviceLimits& limits = fake.properties.limits;
+  limits.standardSampleLocations = VK_TRUE;
+  limits.maxPerStageDescriptorStorageBuffers = 8;
+  limits.maxFramebufferWidth = 16384;
+  limits.maxFramebufferHeight = 12000;
+  constexpr VkSampleCountFlags kOneFour = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
+  for (VkSampleCountFlags* counts :
+       {&limits.framebufferColorSampleCounts, &limits.framebufferDepthSampleCounts,
+        &limits.framebufferStencilSampleCounts, &limits.framebufferNoAttachmentsSampleCounts,
+        &limits.sampledImageColorSampleCounts, &limits.sampledImageIntegerSampleCounts,
+        &limits.sampledImageDepthSampleCounts, &limits.sampledImageStencilSampleCounts}) {
+    *counts = kOneFour;
+  }
+  fake.memory.memoryTypes[0].propertyFlags |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+  constexpr VkFormatFeatureFlags kColor =
+      VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+  for (VkFormat format :
+       {VK_FORMAT_R16G16_SNORM, VK_FORMAT_R16G16B16A16_SNORM, VK_FORMAT_R16G16_SFLOAT,
+        VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R16G16_UINT,
+        VK_FORMAT_R16G16B16A16_UINT, VK_FORMAT_R32_UINT, VK_FORMAT_R32G32_UINT}) {
+    fake.format_features[format] = kColor;
+  }
+  fake.format_features[VK_FORMAT_D24_UNORM_S8_UINT] =
+      VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+}
+
+class RenderTargetCacheInterlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(fake_.device, nullptr);
+    ASSERT_TRUE(fake_.device->properties().fragmentShaderPixelInterlock);
+    services_ = std::make_unique<IdleServices>(*fake_.device);
+    objects_ = std::make_unique<FakeObjects>(*fake_.device);
+  }
+  void TearDown() override {
+    cache_.reset();
+    EXPECT_EQ(objects_->live(), 0u);
+  }
+  const VulkanDevice& device() const { return *fake_.device; }
+
+  // A new cache (the previous one destroyed first), initialised.
+  bool Initialize(uint32_t scale_x = 1, uint32_t scale_y = 1, uint32_t bindings = 1) {
+    cache_.reset();
+    EXPECT_EQ(objects_->live(), 0u);
+    cache_ = std::make_unique<VulkanRenderTargetCache>(register_file_, memory_, trace_writer_,
+                                                       scale_x, scale_y, *services_);
+    return cache_->Initialize(bindings);
+  }
+
+  qov::test::LogCapture log_;
+  ui::vulkan::testing::FakeVulkanDevice fake_{ConfigureInterlockDevice, true};
+  RegisterFile register_file_;
+  memory::Memory memory_;
+  TraceWriter trace_writer_{nullptr, false};
+  std::unique_ptr<IdleServices> services_;
+  std::unique_ptr<FakeObjects> objects_;
+  std::unique_ptr<VulkanRenderTargetCache> cache_;
+};
+
+TEST_F(RenderTargetCacheInterlockTest, RequestedInterlockHasItsObjectsAndNoHostRenderTargets) {
+  SettingOverride path("render_target_path_vulkan", "fsi");
+  ASSERT_TRUE(Initialize());
+  EXPECT_EQ(cache_->GetPath(), Path::kPixelShaderInterlock);
+  EXPECT_FALSE(log_.Has("VulkanRenderTargetCache: "));
+  EXPECT_NE(cache_->resolve_clear_pipeline_layout(), VK_NULL_HANDLE);
+  EXPECT_NE(cache_->fsi_render_pass(), VK_NULL_HANDLE);
+  EXPECT_NE(cache_->fsi_framebuffer().framebuffer, VK_NULL_HANDLE);
+  EXPECT_EQ(cache_->fsi_framebuffer().host_extent.width, 8192u);
+  EXPECT_EQ(cache_->fsi_framebuffer().host_extent.height, 8192u);
+  EXPECT_EQ(cache_->host_depth_store_pipeline_layout(), VK_NULL_HANDLE);
+  EXPECT_EQ(cache_->transfer_vertex_shader(), VK_NULL_HANDLE);
+  EXPECT_EQ(cache_->dump_pipeline_layout_color(), VK_NULL_HANDLE);
+  // Pixel shaders keep the guest's encodings themselves.
+  EXPECT_FALSE(cache_->IsGammaRenderTargetFormatDistinct());
+  EXPECT_TRUE(cache_->float24_round());
+  EXPECT_TRUE(cache_->float24_convert_in_pixel_shader());
+  EXPECT_FALSE(cache_->HostDepthDiffersFromGuest(DF::kD24FS8));
+  cache_->Shutdown();
+  ExpectNoObjects(*cache_);
+  EXPECT_EQ(objects_->live(), 0u);
+
+  // Scaled: the EDRAM buffer grows with both scales, the framebuffer up to the device's limits.
+  ASSERT_TRUE(Initialize(2, 2));
+  EXPECT_EQ(cache_->edram_buffer_size(), 41943040u);
+  EXPECT_EQ(cache_->fsi_framebuffer().host_extent.width, 16384u);
+  EXPECT_EQ(cache_->fsi_framebuffer().host_extent.height, 12000u);
+  ASSERT_FALSE(objects_->framebuffer_extents.empty());
+  EXPECT_EQ(objects_->framebuffer_extents.back().height, 12000u);
+}
+
+// What the host render target path cannot keep exact moves the cache to interlock, announced,
+// also when interlock was not asked for; without interlock (the storage buffers of the shared
+// memory leave no room for the EDRAM buffer) the same shortfall fails the set-up.
+TEST_F(RenderTargetCacheInterlockTest, HostShortfallsSwitchToInterlock) {
+  using P = VulkanDevice::Properties;
+  constexpr VkFormatFeatureFlags kAttachment = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT;
+  struct Case {
+    const char* name;
+    std::vector<VkFormat> hidden;
+    bool gamma_as_unorm16;
+    const char* switch_warning;  // null: the host path stays
+  };
+  const Case cases[] = {
+      {"nothing missing", {}, true, nullptr},
+      {"R16G16 without SNORM and SFLOAT",
+       {VK_FORMAT_R16G16_SNORM, VK_FORMAT_R16G16_SFLOAT},
+       false,
+       "Host render target 16-bit formats are unsupported (R16G16: unavailable, R16G16B16A16: "
+       "available); switching to fragment shader interlock path for D3D12 parity"},
+      {"R16G16 without SNORM", {VK_FORMAT_R16G16_SNORM}, false, nullptr},
+      {"linear gamma without R16G16B16A16_UNORM",
+       {VK_FORMAT_R16G16B16A16_UNORM},
+       true,
+       "R16G16B16A16_UNORM render target support is unavailable for k_8_8_8_8_GAMMA linear "
+       "storage; switching to fragment shader interlock path for D3D12 parity"},
+      {"8-bit gamma without R16G16B16A16_UNORM", {VK_FORMAT_R16G16B16A16_UNORM}, false, nullptr},
+      {"no 32-bit UINT",
+       {VK_FORMAT_R32G32_UINT},
+       false,
+       "Host render target ownership transfers can't be bit-exact on this device; switching to "
+       "fragment shader interlock path for D3D12 parity"},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t bindings : {1u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << bindings << " bindings");
+      const bool interlock = bindings < 8;
+      SettingOverride gamma("gamma_render_target_as_unorm16",
+                            c.gamma_as_unorm16 ? "true" : "false");
+      CapabilityMasks masks(device());
+      for (VkFormat format : c.hidden) {
+        masks.HideFormatFeatures(format, kAttachment);
+      }
+      const size_t switches = c.switch_warning ? log_.Count(c.switch_warning) : 0;
+      const size_t unavailable = log_.Count("fragment shader interlock fallback is unavailable");
+      const bool initialized = Initialize(1, 1, bindings);
+      if (!c.switch_warning) {
+        EXPECT_TRUE(initialized);
+        EXPECT_EQ(cache_->GetPath(), Path::kHostRenderTargets);
+        EXPECT_EQ(cache_->IsGammaRenderTargetFormatDistinct(), c.gamma_as_unorm16);
+        EXPECT_NE(cache_->host_depth_store_pipeline(2), VK_NULL_HANDLE);
+      } else if (interlock) {
+        EXPECT_TRUE(initialized);
+        EXPECT_EQ(cache_->GetPath(), Path::kPixelShaderInterlock);
+        EXPECT_EQ(log_.Count(c.switch_warning), switches + 1);
+      } else {
+        EXPECT_FALSE(initialized);
+        EXPECT_EQ(log_.Count("fragment shader interlock fallback is unavailable"), unavailable + 1);
+        ExpectNoObjects(*cache_);
+      }
+    }
+  }
+  // Interlock itself needs sample-rate shading.
+  {
+    SettingOverride path("render_target_path_vulkan", "fsi");
+    CapabilityMasks masks(device());
+    masks.DisableFeature(&P::sampleRateShading);
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(cache_->GetPath(), Path::kHostRenderTargets);
+  }
+}
+
+TEST_F(RenderTargetCacheInterlockTest, EachInterlockStepFailingLeavesNothingAlive) {
+  SettingOverride path("render_target_path_vulkan", "fsi");
+  struct Case {
+    const char* call;
+    int n;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Resolve copy, two direct resolves, then the clear layout.
+      {"vkCreatePipelineLayout", 4, "create the resolve EDRAM buffer clear pipeline layout"},
+      {"vkCreateRenderPass", 1, "create the fragment shader interlock render backend render pass"},
+      {"vkCreateFramebuffer", 1, "create the fragment shader interlock render backend framebuffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    cache_.reset();
+    objects_->FailCall(c.call, c.n);
+    EXPECT_FALSE(Initialize());
+    EXPECT_EQ(log_.Count(c.message), 1u);
+    ExpectNoObjects(*cache_);
+    EXPECT_EQ(objects_->live(), 0u);
+    cache_->Shutdown();
+    EXPECT_EQ(objects_->live(), 0u);
+  }
+}
+
+// A device whose integer colour attachments take 4 samples transfers 4x float render targets
+// through integer views, and says nothing about it.
+TEST(RenderTargetCacheIntegerAttachments, FourSampleIntegerAttachmentsGiveIntegerTransfers) {
+  qov::test::LogCapture log;
+  ui::vulkan::testing::FakeVulkanDevice fake(
+      [](ui::vulkan::testing::FakeVulkan& fake) {
+        ConfigureInterlockDevice(fake);
+        fake.framebuffer_integer_color_sample_counts =
+            VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
+      },
+      true);
+  ASSERT_NE(fake.device, nullptr);
+  IdleServices services(*fake.device);
+  FakeObjects objects(*fake.device);
+  RegisterFile register_file;
+  memory::Memory memory;
+  TraceWriter trace_writer(nullptr, false);
+  {
+    VulkanRenderTargetCache cache(register_file, memory, trace_writer, 1, 1, services);
+    ASSERT_TRUE(cache.Initialize(1));
+    EXPECT_EQ(cache.GetPath(), Path::kHostRenderTargets);
+    bool integer = false;
+    EXPECT_EQ(cache.OwnershipTransferFormatOf(CF::k_32_32_FLOAT, xenos::MsaaSamples::k4X, &integer),
+              VK_FORMAT_R32G32_UINT);
+    EXPECT_TRUE(integer);
+    EXPECT_EQ(cache.OwnershipTransferFormatOf(CF::k_16_16_FLOAT, xenos::MsaaSamples::k2X),
+              VK_FORMAT_R16G16_UINT);
+  }
+  EXPECT_FALSE(log.Has("integer color attachments are unavailable"));
+  EXPECT_EQ(objects.live(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
