@@ -612,6 +612,7 @@ class IdleServices final : public VulkanCommandProcessorServices {
     return false;
   }
   void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
+  void BindComputePipeline(VkPipeline) override {}
 
  private:
   const VulkanDevice& device_;
