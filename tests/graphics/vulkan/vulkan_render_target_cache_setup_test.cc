@@ -18,6 +18,7 @@
 #include "core/cvar.h"
 #include "graphics/flags.h"
 #include "graphics/register_file.h"
+#include "graphics/register_names.h"
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/support/capability_masks.h"
 #include "graphics/vulkan/support/gpu_harness.h"
@@ -823,6 +824,43 @@ TEST_F(RenderTargetCacheInterlockTest, RequestedInterlockHasItsObjectsAndNoHostR
   EXPECT_EQ(cache_->fsi_framebuffer().host_extent.height, 12000u);
   ASSERT_FALSE(objects_->framebuffer_extents.empty());
   EXPECT_EQ(objects_->framebuffer_extents.back().height, 12000u);
+}
+
+// Render passes, framebuffers and the per-draw update, on the interlock path.
+// The update puts the EDRAM buffer into fragment read-write use, commits compute writes before
+// the draw (forgetting the ownership that no later draw can then miss), notes the draw's
+// interlocked writes and names the attachment-less pass; it never takes the fast path.
+TEST_F(RenderTargetCacheInterlockTest, UpdateUsesTheEdramBufferAndTheInterlockPass) {
+  SettingOverride path("render_target_path_vulkan", "fsi");
+  ASSERT_TRUE(Initialize());
+  uint32_t full_updates = 0;
+  cache_->SetDrawExtentEstimate([&](bool, const Shader*) {
+    ++full_updates;
+    return 256u;
+  });
+  // 4x: 256 rows of 1280 pixels are 1024 tiles, half of EDRAM.
+  register_file_.Set(reg::RB_SURFACE_INFO, 1280 | 2 << 16);
+  register_file_.Set(reg::RB_COLOR_INFO, 0);
+  using Use = VulkanRenderTargetCache::EdramBufferUse;
+  using Writes = VulkanRenderTargetCache::EdramWriteState;
+  ASSERT_TRUE(cache_->Update(true, 0, 0xF, nullptr));
+  ASSERT_TRUE(cache_->Update(true, 0, 0xF, nullptr));
+  EXPECT_EQ(full_updates, 2u);
+  EXPECT_EQ(cache_->edram_buffer_use(), Use::kFragmentReadWrite);
+  EXPECT_EQ(cache_->edram_write_state(), Writes::kInterlockWrites);
+  EXPECT_EQ(cache_->last_update_render_pass_key().key, 2u);
+  EXPECT_EQ(cache_->last_update_render_pass(), cache_->fsi_render_pass());
+  EXPECT_EQ(cache_->last_update_framebuffer(), &cache_->fsi_framebuffer());
+  EXPECT_EQ(cache_->tile_owners().size(), 2u);
+
+  // A compute write (a resolve clear) in between is committed before the next draw.
+  cache_->SwitchEdramBufferUse(Use::kComputeWrite);
+  cache_->NoteEdramBufferWrites(Writes::kUnorderedWrites);
+  ASSERT_TRUE(cache_->Update(true, 0, 0xF, nullptr));
+  EXPECT_EQ(cache_->edram_buffer_use(), Use::kFragmentReadWrite);
+  EXPECT_EQ(cache_->edram_write_state(), Writes::kInterlockWrites);
+  EXPECT_EQ(cache_->tile_owners().size(), 1u);
+  EXPECT_EQ(cache_->tile_owners().begin()->second.owner, RenderTargetKey{});
 }
 
 // What the host render target path cannot keep exact moves the cache to interlock, announced,
