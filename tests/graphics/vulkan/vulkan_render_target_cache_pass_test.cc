@@ -433,7 +433,21 @@ TEST_F(VulkanRenderTargetCachePassTest, ClearCacheDestroysPassesAndFramebuffers)
   ASSERT_TRUE(Draw(true, {0}));
   ASSERT_TRUE(cp_->EndFrame());
   ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
-  cache_->ClearCache();
+  uint32_t destroyed_passes = 0;
+  uint32_t destroyed_framebuffers = 0;
+  {
+    DeviceFunctionHook<&Functions::vkDestroyRenderPass> passes(device(), [&](auto... args) {
+      ++destroyed_passes;
+      decltype(passes)::Original()(args...);
+    });
+    DeviceFunctionHook<&Functions::vkDestroyFramebuffer> framebuffers(device(), [&](auto... args) {
+      ++destroyed_framebuffers;
+      decltype(framebuffers)::Original()(args...);
+    });
+    cache_->ClearCache();
+  }
+  EXPECT_EQ(destroyed_passes, 1u);
+  EXPECT_EQ(destroyed_framebuffers, 1u);
   EXPECT_EQ(cache_->last_update_render_pass(), VkRenderPass(VK_NULL_HANDLE));
   EXPECT_EQ(cache_->last_update_framebuffer(), nullptr);
   ASSERT_TRUE(cp_->BeginFrame());
