@@ -126,10 +126,10 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done, uint32_t normal
     }
   }
 
-  const uint32_t framebuffer_pitch_tiles =
-      (((surface_info & 0x3FFF) << uint32_t{msaa_samples == uint32_t(xenos::MsaaSamples::k4X)}) +
-       79) /
-      80;
+  // The surface pitch in 32bpp tiles of 80 samples; 4x has two samples per pixel across.
+  const uint32_t pitch_samples =
+      (surface_info & 0x3FFF) * (msaa_samples == uint32_t(xenos::MsaaSamples::k4X) ? 2 : 1);
+  const uint32_t framebuffer_pitch_tiles = (pitch_samples + 79) / 80;
   if (framebuffer == nullptr || framebuffer_pitch_tiles != last_update_framebuffer_pitch_tiles_ ||
       !std::equal(render_targets, render_targets + kSlotCount,
                   last_update_render_targets_.begin())) {
@@ -179,9 +179,11 @@ uint32_t VulkanRenderTargetCache::HostSampleCountOfRenderPass(RenderPassKey key)
   switch (xenos::MsaaSamples(key.msaa_samples())) {
     case xenos::MsaaSamples::k1X:
       return 1;
-    case xenos::MsaaSamples::k2X:
-      return (key.has_attachments() ? native_2x_attachments_ : native_2x_without_attachments_) ? 2
-                                                                                               : 4;
+    case xenos::MsaaSamples::k2X: {
+      const bool native =
+          key.has_attachments() ? native_2x_attachments_ : native_2x_without_attachments_;
+      return native ? 2 : 4;
+    }
     case xenos::MsaaSamples::k4X:
       return 4;
     default:
@@ -201,6 +203,7 @@ VkRenderPass VulkanRenderTargetCache::GetHostRenderTargetsRenderPass(RenderPassK
 
   std::array<VkAttachmentDescription, 5> attachments;
   uint32_t attachment_count = 0;
+  bool render_pass_invalid = false;
   if (key.has_depth()) {
     VkAttachmentDescription& depth = attachments[attachment_count++];
     depth.flags = 0;
@@ -229,6 +232,10 @@ VkRenderPass VulkanRenderTargetCache::GetHostRenderTargetsRenderPass(RenderPassK
     color.format = key.uses_transfer_formats()
                        ? OwnershipTransferFormatOf(format, xenos::MsaaSamples(key.msaa_samples()))
                        : HostColorFormatOf(format);
+    if (color.format == VK_FORMAT_UNDEFINED) {
+      // A guest format that is no render target format: no valid pass exists for the key.
+      render_pass_invalid = true;
+    }
     color.samples = sample_bit;
     color.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
     color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
@@ -273,8 +280,9 @@ VkRenderPass VulkanRenderTargetCache::GetHostRenderTargetsRenderPass(RenderPassK
 
   const ui::vulkan::VulkanDevice& device = command_processor_.GetVulkanDevice();
   VkRenderPass render_pass;
-  if (device.functions().vkCreateRenderPass(device.device(), &create_info, nullptr, &render_pass) !=
-      VK_SUCCESS) {
+  if (render_pass_invalid ||
+      device.functions().vkCreateRenderPass(device.device(), &create_info, nullptr, &render_pass) !=
+          VK_SUCCESS) {
     QOV_LOG_ERROR(kLogGpu, "VulkanRenderTargetCache: Failed to create a render pass");
     render_pass = VK_NULL_HANDLE;
   }

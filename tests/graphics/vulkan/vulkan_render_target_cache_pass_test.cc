@@ -256,6 +256,11 @@ TEST_F(VulkanRenderTargetCachePassTest, FailuresOfRenderPassesAndFramebuffers) {
     EXPECT_FALSE(Draw(false, {0}));
   }
   EXPECT_EQ(log().Count("VulkanRenderTargetCache: Failed to create a render pass"), 1u);
+  // A colour format without a host format (13) is refused before Vulkan sees it.
+  RenderPassKey unknown{0};
+  unknown.SetColor(1, 13);
+  EXPECT_EQ(cache_->GetHostRenderTargetsRenderPass(unknown), VK_NULL_HANDLE);
+  EXPECT_EQ(log().Count("VulkanRenderTargetCache: Failed to create a render pass"), 2u);
 
   uint32_t framebuffer_creations = 0;
   {
