@@ -383,6 +383,23 @@ TEST_F(VulkanRenderTargetCachePassTest, FastPath) {
   ASSERT_TRUE(cp_->EndFrame());
 }
 
+// Extreme surface words from the guest: pitch 0 binds nothing and gets the attachment-less pass
+// at full size; all bits set (sample field 3) drops the draw and keeps the last choice.
+TEST_F(VulkanRenderTargetCachePassTest, ExtremeSurfaceWords) {
+  ASSERT_TRUE(Draw(true, {0}));
+  const VkRenderPass bound = cache_->last_update_render_pass();
+  regs_.Set(reg::RB_SURFACE_INFO, 0xFFFFFFFF);
+  EXPECT_FALSE(Draw(true, {0}));
+  EXPECT_EQ(cache_->last_update_render_pass(), bound);
+  regs_.Set(reg::RB_SURFACE_INFO, 0);
+  ASSERT_TRUE(Draw(true, {0}));
+  EXPECT_FALSE(cache_->last_update_render_pass_key().has_attachments());
+  const Framebuffer* framebuffer = cache_->last_update_framebuffer();
+  ASSERT_NE(framebuffer, nullptr);
+  EXPECT_EQ(framebuffer->host_extent.width,
+            std::min(8192u, device().properties().maxFramebufferWidth));
+}
+
 // Moving colour 3 keeps the render pass and makes a new framebuffer; the old one stays cached.
 TEST_F(VulkanRenderTargetCachePassTest, ColorThreeBaseChangeReusesTheRenderPass) {
   uint32_t render_passes = 0;
