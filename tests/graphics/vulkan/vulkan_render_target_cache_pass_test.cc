@@ -1,11 +1,13 @@
 // Render passes, framebuffers and the per-draw update of the Vulkan render target cache on
 // lavapipe under the validation layer: render passes and framebuffers made for keys (the layer
 // checks each against its images), their caches and failures, the update's attachment barriers
-// checked by drawing through the chosen render pass or dynamic rendering, its fast path, and
-// the cache clear.
+// checked by drawing through the chosen render pass or dynamic rendering, its fast path, extreme
+// surface words, the cache clear, and the cache's own passes through the test command processor.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
