@@ -672,7 +672,14 @@ class FakeObjects {
         pipeline_layouts_(device, Creator<VkPipelineLayoutCreateInfo, VkPipelineLayout>(
                                       "vkCreatePipelineLayout")),
         destroy_pipeline_layouts_(device, Destroyer<VkPipelineLayout>()),
-        render_passes_(device, Creator<VkRenderPassCreateInfo, VkRenderPass>("vkCreateRenderPass")),
+        render_passes_(device,
+                       [this](VkDevice, const VkRenderPassCreateInfo* info,
+                              const VkAllocationCallbacks*, VkRenderPass* render_pass) {
+                         render_pass_samples.push_back(info->attachmentCount
+                                                           ? info->pAttachments[0].samples
+                                                           : VkSampleCountFlagBits(0));
+                         return Create("vkCreateRenderPass", render_pass);
+                       }),
         destroy_render_passes_(device, Destroyer<VkRenderPass>()),
         framebuffers_(device,
                       [this](VkDevice, const VkFramebufferCreateInfo* info,
@@ -705,6 +712,8 @@ class FakeObjects {
     fail_countdown_ = n;
   }
   std::vector<VkExtent2D> framebuffer_extents;
+  // The sample count of each render pass's first attachment (0 without attachments).
+  std::vector<VkSampleCountFlagBits> render_pass_samples;
 
  private:
   uint64_t next_handle_ = 0x100000;
@@ -989,6 +998,55 @@ TEST(RenderTargetCacheIntegerAttachments, FourSampleIntegerAttachmentsGiveIntege
               VK_FORMAT_R16G16_UINT);
   }
   EXPECT_FALSE(log.Has("integer color attachments are unavailable"));
+  EXPECT_EQ(objects.live(), 0u);
+}
+
+// Render passes, framebuffers and the per-draw update, with native 2x MSAA.
+// Guest 2x takes 2 host samples where every attachment and sampled-image count has them, and 4
+// where the setting is off.
+TEST(RenderTargetCacheNativeTwoTimesMsaa, RenderPassSampleCounts) {
+  ui::vulkan::testing::FakeVulkanDevice fake(
+      [](ui::vulkan::testing::FakeVulkan& fake) {
+        ConfigureInterlockDevice(fake);
+        VkPhysicalDeviceLimits& limits = fake.properties.limits;
+        for (VkSampleCountFlags* counts :
+             {&limits.framebufferColorSampleCounts, &limits.framebufferDepthSampleCounts,
+              &limits.framebufferStencilSampleCounts, &limits.sampledImageColorSampleCounts,
+              &limits.sampledImageIntegerSampleCounts, &limits.sampledImageDepthSampleCounts,
+              &limits.sampledImageStencilSampleCounts}) {
+          *counts |= VK_SAMPLE_COUNT_2_BIT;
+        }
+        fake.framebuffer_integer_color_sample_counts =
+            VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_2_BIT | VK_SAMPLE_COUNT_4_BIT;
+      },
+      true);
+  ASSERT_NE(fake.device, nullptr);
+  IdleServices services(*fake.device);
+  FakeObjects objects(*fake.device);
+  RegisterFile register_file;
+  memory::Memory memory;
+  TraceWriter trace_writer(nullptr, false);
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native 2x" : "2x on 4 samples");
+    SettingOverride setting("native_2x_msaa", native ? "true" : "false");
+    VulkanRenderTargetCache cache(register_file, memory, trace_writer, 1, 1, services);
+    ASSERT_TRUE(cache.Initialize(1));
+    ASSERT_EQ(cache.GetPath(), Path::kHostRenderTargets);
+    EXPECT_EQ(cache.native_2x_attachments(), native);
+    objects.render_pass_samples.clear();
+    for (uint32_t msaa : {0u, 1u, 2u}) {
+      RenderPassKey key{msaa};
+      key.SetColor(0, 0);
+      ASSERT_NE(cache.GetHostRenderTargetsRenderPass(key), VK_NULL_HANDLE);
+      key.key = msaa;
+      key.SetDepth(1);
+      ASSERT_NE(cache.GetHostRenderTargetsRenderPass(key), VK_NULL_HANDLE);
+    }
+    const VkSampleCountFlagBits two = native ? VK_SAMPLE_COUNT_2_BIT : VK_SAMPLE_COUNT_4_BIT;
+    EXPECT_EQ(objects.render_pass_samples, (std::vector<VkSampleCountFlagBits>{
+                                               VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT, two,
+                                               two, VK_SAMPLE_COUNT_4_BIT, VK_SAMPLE_COUNT_4_BIT}));
+  }
   EXPECT_EQ(objects.live(), 0u);
 }
 
