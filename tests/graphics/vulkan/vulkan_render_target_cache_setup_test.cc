@@ -9,11 +9,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/fresh_process.h"
 #include "common/log_capture.h"
 #include "core/cvar.h"
 #include "graphics/flags.h"
@@ -688,7 +690,13 @@ class FakeObjects {
                         return Create("vkCreateFramebuffer", framebuffer);
                       }),
         destroy_framebuffers_(device, Destroyer<VkFramebuffer>()),
-        modules_(device, Creator<VkShaderModuleCreateInfo, VkShaderModule>("vkCreateShaderModule")),
+        modules_(device,
+                 [this](VkDevice, const VkShaderModuleCreateInfo* info,
+                        const VkAllocationCallbacks*, VkShaderModule* module) {
+                   module_codes.emplace_back(info->pCode,
+                                             info->pCode + info->codeSize / sizeof(uint32_t));
+                   return Create("vkCreateShaderModule", module);
+                 }),
         destroy_modules_(device, Destroyer<VkShaderModule>()),
         pipelines_(
             device,
@@ -714,6 +722,8 @@ class FakeObjects {
   std::vector<VkExtent2D> framebuffer_extents;
   // The sample count of each render pass's first attachment (0 without attachments).
   std::vector<VkSampleCountFlagBits> render_pass_samples;
+  // The words of every shader module made.
+  std::vector<std::vector<uint32_t>> module_codes;
 
  private:
   uint64_t next_handle_ = 0x100000;
@@ -967,6 +977,90 @@ TEST_F(RenderTargetCacheInterlockTest, EachInterlockStepFailingLeavesNothingAliv
     cache_->Shutdown();
     EXPECT_EQ(objects_->live(), 0u);
   }
+}
+
+// Synthetic modules: the header, then one 4-word OpConstant per value (result ids from 2).
+std::vector<uint32_t> ModuleWithConstants(std::initializer_list<uint32_t> values) {
+  std::vector<uint32_t> words = {0x07230203, 0x00010000, 0, 16, 0};
+  uint32_t id = 2;
+  for (uint32_t value : values) {
+    words.insert(words.end(), {0x0004002B, 1, id++, value});
+  }
+  return words;
+}
+
+// The prebuilt EDRAM pipelines as the set-up builds them: with 2048 tiles the words as they are;
+// with 4096 tiles (a process-wide choice, so in a fresh process) the one ring constant doubled,
+// and a module with none or two of it, or of a broken size, refused.
+TEST_F(RenderTargetCacheInterlockTest, PrebuiltEdramPipelinesWith2048Tiles) {
+  ASSERT_TRUE(Initialize());
+  ASSERT_EQ(xenos::GetEdramTileCount(), 2048u);
+  const std::vector<uint32_t> unscaled = ModuleWithConstants({4096, 0x280000});
+  objects_->module_codes.clear();
+  VkPipeline pipeline = cache_->CreatePrebuiltEdramPipeline(
+      cache_->resolve_copy_pipeline_layout(), unscaled.data(), unscaled.size() * 4, false, "as is");
+  EXPECT_NE(pipeline, VK_NULL_HANDLE);
+  ASSERT_EQ(objects_->module_codes.size(), 1u);
+  EXPECT_EQ(objects_->module_codes[0], unscaled);
+  device().functions().vkDestroyPipeline(device().device(), pipeline, nullptr);
+}
+
+// The tile count is decided once per process: nothing before the fresh process may ask for it.
+TEST_F(RenderTargetCacheInterlockTest, PrebuiltEdramPipelinesWith4096Tiles) {
+  const std::vector<uint32_t> unscaled = ModuleWithConstants({4096, 0x280000});
+  qov::testing::ExpectInFreshProcess([&] {
+    qov::testing::ChildChecks checks;
+    cvar::SetFlagByName("edram_tiles", "4096");
+    checks.Check(Initialize(), "the set-up succeeds with 4096 tiles");
+    checks.Check(xenos::GetEdramTileCount() == 4096, "4096 tiles");
+    checks.Check(cache_->edram_buffer_size() == 4096 * 5120, "a 20 MiB EDRAM buffer");
+    checks.Check(log_.Has("[qov-edram] Vulkan 4096-tile prebuilt resolve SPIR-V patched: "),
+                 "the summary of the patched shaders");
+    struct Case {
+      std::vector<uint32_t> words;
+      size_t size;
+      bool scaled;
+      const char* refusal;  // null: patched
+      uint32_t patched_index;
+      uint32_t patched_value;
+    };
+    const std::vector<uint32_t> two = ModuleWithConstants({0x280000, 0x280000});
+    const std::vector<uint32_t> none = ModuleWithConstants({4096, 2048});
+    const std::vector<uint32_t> scaled = ModuleWithConstants({2048, 0x280000});
+    const Case cases[] = {
+        {unscaled, unscaled.size() * 4, false, nullptr, 12, 0x500000},
+        {scaled, scaled.size() * 4, true, nullptr, 8, 4096},
+        {two, two.size() * 4, false, "Expected exactly one EDRAM ring constant 2621440 in case", 0,
+         0},
+        {none, none.size() * 4, false, "Expected exactly one EDRAM ring constant 2621440 in case",
+         0, 0},
+        {none, none.size() * 4 - 2, false, "Invalid SPIR-V size for case", 0, 0},
+    };
+    for (const Case& c : cases) {
+      objects_->module_codes.clear();
+      const size_t refusals = c.refusal ? log_.Count(c.refusal) : 0;
+      VkPipeline pipeline = cache_->CreatePrebuiltEdramPipeline(
+          cache_->resolve_copy_pipeline_layout(), c.words.data(), c.size, c.scaled, "case");
+      if (c.refusal) {
+        checks.Check(pipeline == VK_NULL_HANDLE, std::string("refused: ") + c.refusal);
+        checks.Check(log_.Count(c.refusal) == refusals + 1, c.refusal);
+        checks.Check(objects_->module_codes.empty(), "no module for a refusal");
+        continue;
+      }
+      checks.Check(pipeline != VK_NULL_HANDLE, "patched pipeline");
+      if (objects_->module_codes.size() != 1) {
+        checks.Check(false, "one module");
+        continue;
+      }
+      std::vector<uint32_t> expected = c.words;
+      expected[c.patched_index] = c.patched_value;
+      checks.Check(objects_->module_codes[0] == expected, "only the ring constant changes");
+      device().functions().vkDestroyPipeline(device().device(), pipeline, nullptr);
+    }
+    cache_.reset();
+    checks.Check(objects_->live() == 0, "nothing alive");
+    return checks.failures();
+  });
 }
 
 // A device whose integer colour attachments take 4 samples transfers 4x float render targets
