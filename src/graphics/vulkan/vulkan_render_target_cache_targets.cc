@@ -176,9 +176,13 @@ VulkanRenderTargetCache::RenderTarget* VulkanRenderTargetCache::CreateRenderTarg
   }
   const char* format_name = GetRenderTargetKeyFormatName(key);
 
+  // The update never asks for an empty render target or one wider than the host allows, but a
+  // key can name one (a pitch of 0 or 255 tiles): such an image would be invalid to create.
   VkImage image;
   VkDeviceMemory memory;
-  if (!util::CreateDedicatedAllocationImage(device, image_info, util::MemoryPurpose::kDeviceLocal,
+  if (width == 0 || height == 0 || width > MaxRenderTargetWidth() ||
+      height > MaxRenderTargetHeight() ||
+      !util::CreateDedicatedAllocationImage(device, image_info, util::MemoryPurpose::kDeviceLocal,
                                             image, memory)) {
     QOV_LOG_ERROR(kLogGpu,
                   "VulkanRenderTarget: Failed to create a {}x{} {}xMSAA {} render target image",

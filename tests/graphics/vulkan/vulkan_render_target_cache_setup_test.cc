@@ -484,6 +484,19 @@ TEST_F(RenderTargetCacheSetupTest, RefusedRenderTargetsLeaveNothingBehind) {
               nullptr);
   });
   EXPECT_EQ(log().Count("VulkanRenderTargetCache: Unknown color render target format 13"), 1u);
+  // Keys of an empty render target and of one wider than the device's images are refused before
+  // Vulkan sees them (the validation layer would report the image).
+  ASSERT_LT(cache_->MaxRenderTargetWidth(), 255u * 80u);
+  OnGpuThread([&] {
+    EXPECT_EQ(cache_->GetOrCreateRenderTarget(
+                  RenderTargetKey::Make(0, 0, xenos::MsaaSamples::k1X, false, 0)),
+              nullptr);
+    EXPECT_EQ(cache_->GetOrCreateRenderTarget(
+                  RenderTargetKey::Make(0, 255, xenos::MsaaSamples::k1X, true, 0)),
+              nullptr);
+  });
+  EXPECT_TRUE(log().Has("Failed to create a 0x0 1xMSAA k_8_8_8_8 render target image"));
+  EXPECT_TRUE(log().Has("Failed to create a 20400x"));
 
   // Views failing in turn: the messages give the guest sample count (2x although the image has
   // 4 samples), and what was made before the failing view goes with the image (the validation
@@ -558,7 +571,7 @@ TEST_F(RenderTargetCacheSetupTest, RefusedRenderTargetsLeaveNothingBehind) {
             1u);
   // Every refusal is remembered as no render target.
   OnGpuThread([&] {
-    EXPECT_EQ(cache_->render_targets().size(), 8u);
+    EXPECT_EQ(cache_->render_targets().size(), 10u);
     for (const auto& [key, render_target] : cache_->render_targets()) {
       EXPECT_EQ(render_target, nullptr) << DescribeRenderTargetKey(RenderTargetKey{key});
     }
