@@ -1,0 +1,544 @@
+// The render target cache's EDRAM buffer uses and its dumps on lavapipe: each render target is
+// filled with a per-sample pattern by a fragment shader (colour, or depth with exported stencil),
+// claims its tiles and is dumped; the EDRAM buffer read back must equal, bit for bit, a reference
+// built here from the guest's in-tile sample layout walked forwards (pixel and sample to EDRAM
+// word) and the CPU words of edram_words.h, while the shaders walk it backwards.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphics/register_file.h"
+#include "graphics/trace_writer.h"
+#include "graphics/vulkan/edram_words.h"
+#include "graphics/vulkan/glsl_compiler.h"
+#include "graphics/vulkan/support/gpu_harness.h"
+#include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "system/memory.h"
+#include "ui/vulkan/vulkan_util.h"
+
+namespace qov::graphics::vulkan {
+namespace {
+
+using CF = xenos::ColorRenderTargetFormat;
+using DF = xenos::DepthRenderTargetFormat;
+using Use = VulkanRenderTargetCache::EdramBufferUse;
+using WriteState = VulkanRenderTargetCache::EdramWriteState;
+using VulkanRenderTarget = VulkanRenderTargetCache::VulkanRenderTarget;
+
+// The pattern of the fill shader, a hash of the pixel, the host sample and the component.
+constexpr char kPatternGlsl[] = R"(
+uint Pattern(uint x, uint y, uint s, uint i) {
+  uint h = (x * 0x9E3779B1u) ^ (y * 0x85EBCA77u) ^ (s * 0xC2B2AE3Du) ^ (i * 0x27D4EB2Fu);
+  h ^= h >> 15u;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12u;
+  return h;
+}
+)";
+uint32_t Pattern(uint32_t x, uint32_t y, uint32_t s, uint32_t i) {
+  uint32_t h = (x * 0x9E3779B1u) ^ (y * 0x85EBCA77u) ^ (s * 0xC2B2AE3Du) ^ (i * 0x27D4EB2Fu);
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
+// How the fill shader writes a render target and what the guest's words of a sample are.
+enum class Fill {
+  // 8 bits a component through a unorm view.
+  kUnorm8,
+  // The 16-bit fields of four components through an integer view.
+  kUint16x4,
+  // Two 32-bit words through an integer view.
+  kUint32x2,
+  // 24-bit unorm depth with exported stencil.
+  kD24,
+  // Halved 20e4 depth in a float depth buffer with exported stencil.
+  kFloat24,
+};
+
+Fill FillOf(RenderTargetKey key) {
+  if (key.is_depth()) {
+    return DF(key.resource_format()) == DF::kD24S8 ? Fill::kD24 : Fill::kFloat24;
+  }
+  switch (CF(key.resource_format())) {
+    case CF::k_16_16_16_16:
+    case CF::k_16_16_16_16_FLOAT:
+      return Fill::kUint16x4;
+    case CF::k_32_32_FLOAT:
+      return Fill::kUint32x2;
+    default:
+      return Fill::kUnorm8;
+  }
+}
+
+// The guest's word(s) of host sample `s` of pixel (x, y).
+std::array<uint32_t, 2> SampleWords(Fill fill, uint32_t x, uint32_t y, uint32_t s) {
+  auto p = [&](uint32_t i) { return Pattern(x, y, s, i); };
+  switch (fill) {
+    case Fill::kUnorm8:
+      return {(p(0) & 0xFF) | (p(1) & 0xFF) << 8 | (p(2) & 0xFF) << 16 | (p(3) & 0xFF) << 24, 0};
+    case Fill::kUint16x4:
+      return {(p(0) & 0xFFFF) | p(1) << 16, (p(2) & 0xFFFF) | p(3) << 16};
+    case Fill::kUint32x2:
+      return {p(0), p(1)};
+    case Fill::kD24:
+    case Fill::kFloat24:
+      // D24: codes below 2^21, whose unorm value the fill shader's single-precision depth
+      // reaches within a quarter of a code (the whole range is checked on the CPU). Float24:
+      // codes with a zero top bit, so that twice the host depth stays below 1.
+      return {edram::DepthWord(p(0) & (fill == Fill::kD24 ? 0x1FFFFF : 0x7FFFFF), p(1)), 0};
+  }
+  return {0, 0};
+}
+
+std::string FillShaderSource(Fill fill) {
+  std::string source = "#version 450\n";
+  if (fill == Fill::kD24 || fill == Fill::kFloat24) {
+    source += "#extension GL_ARB_shader_stencil_export : require\n";
+  }
+  source += kPatternGlsl;
+  switch (fill) {
+    case Fill::kUnorm8:
+      source += "layout(location = 0) out vec4 color;\n";
+      break;
+    case Fill::kUint16x4:
+      source += "layout(location = 0) out uvec4 color;\n";
+      break;
+    case Fill::kUint32x2:
+      source += "layout(location = 0) out uvec2 color;\n";
+      break;
+    default:
+      break;
+  }
+  // Twice the host float24 depth is the 20e4 value: the code's bits moved into a float's fields
+  // (exact for normal codes; denormal codes scale their mantissa).
+  source += R"(
+float Float24HostDepth(uint code) {
+  uint exponent = code >> 20u;
+  uint mantissa = code & 0xFFFFFu;
+  float value = exponent != 0u ? uintBitsToFloat(((exponent + 112u) << 23u) | (mantissa << 3u))
+                               : float(mantissa) * exp2(-34.0);
+  return value * 0.5;
+}
+void main() {
+  uint x = uint(gl_FragCoord.x), y = uint(gl_FragCoord.y), s = uint(gl_SampleID);
+)";
+  switch (fill) {
+    case Fill::kUnorm8:
+      source +=
+          "  color = vec4(uvec4(Pattern(x, y, s, 0u), Pattern(x, y, s, 1u), "
+          "Pattern(x, y, s, 2u), Pattern(x, y, s, 3u)) & 0xFFu) / 255.0;\n";
+      break;
+    case Fill::kUint16x4:
+      source +=
+          "  color = uvec4(Pattern(x, y, s, 0u), Pattern(x, y, s, 1u), "
+          "Pattern(x, y, s, 2u), Pattern(x, y, s, 3u)) & 0xFFFFu;\n";
+      break;
+    case Fill::kUint32x2:
+      source += "  color = uvec2(Pattern(x, y, s, 0u), Pattern(x, y, s, 1u));\n";
+      break;
+    case Fill::kD24:
+      source +=
+          "  gl_FragDepth = float(Pattern(x, y, s, 0u) & 0x1FFFFFu) * (1.0 / 16777215.0);\n"
+          "  gl_FragStencilRefARB = int(Pattern(x, y, s, 1u) & 0xFFu);\n";
+      break;
+    case Fill::kFloat24:
+      source +=
+          "  gl_FragDepth = Float24HostDepth(Pattern(x, y, s, 0u) & 0x7FFFFFu);\n"
+          "  gl_FragStencilRefARB = int(Pattern(x, y, s, 1u) & 0xFFu);\n";
+      break;
+  }
+  source += "}\n";
+  return source;
+}
+
+constexpr char kFullScreenVertexShader[] = R"(#version 450
+void main() {
+  gl_Position = vec4(vec2(gl_VertexIndex & 1, gl_VertexIndex >> 1) * 4.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+class RenderTargetCacheDumpTest : public testing::GpuHarness {
+ protected:
+  void TearDown() override {
+    if (cache_) {
+      OnGpuThread([&] { cache_.reset(); });
+    }
+    GpuHarness::TearDown();
+  }
+
+  bool Initialize() {
+    bool result = false;
+    OnGpuThread([&] {
+      cache_ = std::make_unique<VulkanRenderTargetCache>(register_file(), *memory(), trace_writer(),
+                                                         1, 1, command_processor());
+      result = cache_->Initialize(1);
+    });
+    return result;
+  }
+
+  const ui::vulkan::VulkanDevice::Functions& dfn() const { return device().functions(); }
+  VkDevice vk_device() const { return device().device(); }
+
+  VkShaderModule Module(VkShaderStageFlagBits stage, const char* source) {
+    std::vector<uint32_t> spirv;
+    std::string error;
+    if (!CompileGlslToSpirv(stage, source, spirv, error)) {
+      ADD_FAILURE() << error;
+      return VK_NULL_HANDLE;
+    }
+    VkShaderModuleCreateInfo info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    info.codeSize = spirv.size() * 4;
+    info.pCode = spirv.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    EXPECT_EQ(dfn().vkCreateShaderModule(vk_device(), &info, nullptr, &module), VK_SUCCESS);
+    return module;
+  }
+
+  // The rows that the tests fill and check: the first 4 rows of tiles.
+  static uint32_t FilledHeight(RenderTargetKey key) {
+    return 4 * (16u >> uint32_t{key.msaa() != xenos::MsaaSamples::k1X});
+  }
+
+  // Records the pattern's fill of the render target's first rows into the open submission, leaving
+  // it as an attachment written (its recorded state says so). The objects the fill needs are
+  // destroyed by DestroyFillObjects once the submission has completed.
+  void RecordFill(VulkanRenderTarget& render_target) {
+    const RenderTargetKey key = render_target.key();
+    const Fill fill = FillOf(key);
+    const bool is_depth = key.is_depth();
+    const VkSampleCountFlagBits samples = cache_->HostSampleCountOf(key.msaa());
+    VkFormat format;
+    if (is_depth) {
+      format = cache_->HostDepthFormatOf(DF(key.resource_format()));
+    } else {
+      format = cache_->OwnershipTransferFormatOf(CF(key.resource_format()), key.msaa());
+    }
+    const uint32_t width = key.width();
+    const uint32_t height = cache_->ComputeRenderTargetHeight(key.pitch_tiles_32(), key.msaa());
+    const uint32_t filled_height = std::min(height, FilledHeight(key));
+
+    VkAttachmentDescription attachment = {};
+    attachment.format = format;
+    attachment.samples = samples;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageLayout layout = is_depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                          : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.finalLayout = layout;
+    const VkAttachmentReference reference = {0, layout};
+    VkSubpassDescription subpass = {};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    if (is_depth) {
+      subpass.pDepthStencilAttachment = &reference;
+    } else {
+      subpass.colorAttachmentCount = 1;
+      subpass.pColorAttachments = &reference;
+    }
+    VkRenderPassCreateInfo pass_info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    pass_info.attachmentCount = 1;
+    pass_info.pAttachments = &attachment;
+    pass_info.subpassCount = 1;
+    pass_info.pSubpasses = &subpass;
+    ASSERT_EQ(dfn().vkCreateRenderPass(vk_device(), &pass_info, nullptr, &fill_pass_), VK_SUCCESS);
+
+    const VkImageView view =
+        is_depth ? render_target.view_depth_stencil() : render_target.view_color_transfer();
+    VkFramebufferCreateInfo framebuffer_info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    framebuffer_info.renderPass = fill_pass_;
+    framebuffer_info.attachmentCount = 1;
+    framebuffer_info.pAttachments = &view;
+    framebuffer_info.width = width;
+    framebuffer_info.height = height;
+    framebuffer_info.layers = 1;
+    ASSERT_EQ(
+        dfn().vkCreateFramebuffer(vk_device(), &framebuffer_info, nullptr, &fill_framebuffer_),
+        VK_SUCCESS);
+
+    VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    ASSERT_EQ(dfn().vkCreatePipelineLayout(vk_device(), &layout_info, nullptr, &fill_layout_),
+              VK_SUCCESS);
+    fill_vertex_ = Module(VK_SHADER_STAGE_VERTEX_BIT, kFullScreenVertexShader);
+    fill_fragment_ = Module(VK_SHADER_STAGE_FRAGMENT_BIT, FillShaderSource(fill).c_str());
+    ASSERT_TRUE(fill_vertex_ && fill_fragment_);
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+      stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+      stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+      stages[i].module = i ? fill_fragment_ : fill_vertex_;
+      stages[i].pName = "main";
+    }
+    VkPipelineVertexInputStateCreateInfo vertex_input = {
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo assembly = {
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    const VkViewport viewport = {0, 0, float(width), float(height), 0, 1};
+    const VkRect2D scissor = {{0, 0}, {width, filled_height}};
+    VkPipelineViewportStateCreateInfo viewport_state = {
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    viewport_state.viewportCount = 1;
+    viewport_state.pViewports = &viewport;
+    viewport_state.scissorCount = 1;
+    viewport_state.pScissors = &scissor;
+    VkPipelineRasterizationStateCreateInfo rasterization = {
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rasterization.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample = {
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples = samples;
+    // Every sample runs the shader, with its own index.
+    multisample.sampleShadingEnable = VK_TRUE;
+    multisample.minSampleShading = 1.0f;
+    VkPipelineDepthStencilStateCreateInfo depth_stencil = {
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    depth_stencil.depthTestEnable = VK_TRUE;
+    depth_stencil.depthWriteEnable = VK_TRUE;
+    depth_stencil.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    depth_stencil.stencilTestEnable = VK_TRUE;
+    depth_stencil.front = {VK_STENCIL_OP_REPLACE,
+                           VK_STENCIL_OP_REPLACE,
+                           VK_STENCIL_OP_REPLACE,
+                           VK_COMPARE_OP_ALWAYS,
+                           0xFF,
+                           0xFF,
+                           0};
+    depth_stencil.back = depth_stencil.front;
+    VkPipelineColorBlendAttachmentState blend_attachment = {};
+    blend_attachment.colorWriteMask = 0xF;
+    VkPipelineColorBlendStateCreateInfo blend = {
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    blend.attachmentCount = is_depth ? 0 : 1;
+    blend.pAttachments = &blend_attachment;
+    VkGraphicsPipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pipeline_info.stageCount = 2;
+    pipeline_info.pStages = stages;
+    pipeline_info.pVertexInputState = &vertex_input;
+    pipeline_info.pInputAssemblyState = &assembly;
+    pipeline_info.pViewportState = &viewport_state;
+    pipeline_info.pRasterizationState = &rasterization;
+    pipeline_info.pMultisampleState = &multisample;
+    pipeline_info.pDepthStencilState = is_depth ? &depth_stencil : nullptr;
+    pipeline_info.pColorBlendState = &blend;
+    pipeline_info.layout = fill_layout_;
+    pipeline_info.renderPass = fill_pass_;
+    ASSERT_EQ(dfn().vkCreateGraphicsPipelines(vk_device(), VK_NULL_HANDLE, 1, &pipeline_info,
+                                              nullptr, &fill_pipeline_),
+              VK_SUCCESS);
+
+    RecordedCommandBuffer& stream = command_processor().recorded_command_buffer();
+    command_processor().FlushPendingBarriers();
+    auto* begin = stream.AppendCommand<recorded::BeginRenderPass>(RecordedCommand::BeginRenderPass);
+    begin->render_pass = fill_pass_;
+    begin->framebuffer = fill_framebuffer_;
+    begin->render_area = scissor;
+    begin->contents = VK_SUBPASS_CONTENTS_INLINE;
+    auto* bind = stream.AppendCommand<recorded::BindPipeline>(RecordedCommand::BindPipeline);
+    bind->bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    bind->pipeline = fill_pipeline_;
+    auto* draw = stream.AppendCommand<recorded::Draw>(RecordedCommand::Draw);
+    draw->vertex_count = 3;
+    draw->instance_count = 1;
+    stream.AppendCommand(RecordedCommand::EndRenderPass, 0);
+    if (is_depth) {
+      render_target.SetUsage(VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                             VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, layout);
+    } else {
+      render_target.SetUsage(VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                             VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, layout);
+    }
+  }
+
+  void DestroyFillObjects() {
+    auto destroy = [&](auto function, auto& handle) {
+      ui::vulkan::util::DestroyAndNullHandle(function, vk_device(), handle);
+    };
+    destroy(dfn().vkDestroyPipeline, fill_pipeline_);
+    destroy(dfn().vkDestroyPipelineLayout, fill_layout_);
+    destroy(dfn().vkDestroyShaderModule, fill_vertex_);
+    destroy(dfn().vkDestroyShaderModule, fill_fragment_);
+    destroy(dfn().vkDestroyFramebuffer, fill_framebuffer_);
+    destroy(dfn().vkDestroyRenderPass, fill_pass_);
+  }
+
+  // The EDRAM buffer's words after filling it with 0xCDCDCDCD, filling `key`'s render target,
+  // claiming `claimed_tiles` tiles from its base and dumping the area of `rows` rows of
+  // `row_length` tiles every `pitch` tiles from `base`.
+  std::vector<uint32_t> FillClaimAndDump(RenderTargetKey key, uint32_t claimed_tiles, uint32_t base,
+                                         uint32_t row_length, uint32_t rows, uint32_t pitch) {
+    std::vector<uint32_t> words;
+    OnGpuThread([&] {
+      auto* render_target = static_cast<VulkanRenderTarget*>(cache_->GetOrCreateRenderTarget(key));
+      ASSERT_NE(render_target, nullptr);
+      cache_->ChangeOwnership(key, 0, claimed_tiles, nullptr);
+      const uint32_t size = uint32_t(cache_->edram_buffer_size());
+      VkBuffer upload;
+      VkDeviceMemory upload_memory;
+      ASSERT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+          device(), size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+          ui::vulkan::util::MemoryPurpose::kUpload, upload, upload_memory));
+      void* mapping;
+      ASSERT_EQ(dfn().vkMapMemory(vk_device(), upload_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+                VK_SUCCESS);
+      std::memset(mapping, 0xCD, size);
+      command_processor().BeginSubmission(true);
+      cache_->SwitchEdramBufferUse(Use::kTransferWrite);
+      command_processor().FlushPendingBarriers();
+      *command_processor().recorded_command_buffer().AppendCopyBuffer(
+          upload, cache_->edram_buffer(), 1) = {0, 0, size};
+      RecordFill(*render_target);
+      EXPECT_TRUE(cache_->DumpToEdramBuffer(base, row_length, rows, pitch));
+      EXPECT_EQ(cache_->edram_buffer_use(), Use::kComputeWrite);
+      EXPECT_EQ(cache_->edram_write_state(), WriteState::kUnorderedWrites);
+      cache_->SwitchEdramBufferUse(Use::kTransferRead);
+      const std::vector<uint8_t> bytes =
+          command_processor().ReadBuffer(cache_->edram_buffer(), 0, size);
+      words.resize(bytes.size() / 4);
+      std::memcpy(words.data(), bytes.data(), words.size() * 4);
+      DestroyFillObjects();
+      command_processor().DestroyBufferAfterSubmission(upload);
+      command_processor().FreeMemoryAfterSubmission(upload_memory);
+    });
+    return words;
+  }
+
+  // The EDRAM words expected after the dump: every sample of the render target's rows that lie
+  // in `dumped_tiles` (absolute tiles) at its guest address, 0xCDCDCDCD elsewhere.
+  std::vector<uint32_t> Reference(RenderTargetKey key, const std::vector<uint32_t>& dumped_tiles,
+                                  size_t size_words) const {
+    const uint32_t tile_count = xenos::GetEdramTileCount();
+    std::vector<uint32_t> reference(size_words, 0xCDCDCDCD);
+    std::vector<bool> dumped(tile_count);
+    for (uint32_t tile : dumped_tiles) {
+      dumped[tile] = true;
+    }
+    const Fill fill = FillOf(key);
+    const uint32_t words_per_sample = key.is_64bpp() ? 2 : 1;
+    const bool four = key.msaa() == xenos::MsaaSamples::k4X;
+    const bool multisampled = key.msaa() != xenos::MsaaSamples::k1X;
+    const uint32_t tile_width = (80 >> uint32_t{four}) / words_per_sample;
+    const uint32_t tile_height = 16 >> uint32_t{multisampled};
+    const uint32_t guest_samples = 1u << uint32_t(key.msaa());
+    const uint32_t height = std::min(
+        cache_->ComputeRenderTargetHeight(key.pitch_tiles_32(), key.msaa()), FilledHeight(key));
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < key.width(); ++x) {
+        const uint32_t tile =
+            (key.base_tiles() + (y / tile_height) * key.pitch_tiles() + x / tile_width) &
+            (tile_count - 1);
+        if (!dumped[tile]) {
+          continue;
+        }
+        for (uint32_t guest_sample = 0; guest_sample < guest_samples; ++guest_sample) {
+          // 4x: 2 x 2 samples; 2x: one above the other, host samples 0 and 3 of a 4-sample
+          // image on lavapipe (no 2-sample images).
+          uint32_t ix = 0, iy = 0, host_sample = guest_sample;
+          if (four) {
+            ix = guest_sample & 1;
+            iy = guest_sample >> 1;
+          } else if (multisampled) {
+            iy = guest_sample;
+            host_sample = cache_->native_2x_attachments() ? guest_sample ^ 1 : 3 * guest_sample;
+          }
+          const std::array<uint32_t, 2> sample_words = SampleWords(fill, x, y, host_sample);
+          for (uint32_t w = 0; w < words_per_sample; ++w) {
+            uint32_t column = ((x % tile_width) * (four ? 2 : 1) + ix) * words_per_sample + w;
+            const uint32_t row = (y % tile_height) * (multisampled ? 2 : 1) + iy;
+            if (key.is_depth()) {
+              column = (column + 40) % 80;
+            }
+            reference[size_t(tile) * 1280 + row * 80 + column] = sample_words[w];
+          }
+        }
+      }
+    }
+    return reference;
+  }
+
+  std::unique_ptr<VulkanRenderTargetCache> cache_;
+  VkRenderPass fill_pass_ = VK_NULL_HANDLE;
+  VkFramebuffer fill_framebuffer_ = VK_NULL_HANDLE;
+  VkPipelineLayout fill_layout_ = VK_NULL_HANDLE;
+  VkShaderModule fill_vertex_ = VK_NULL_HANDLE;
+  VkShaderModule fill_fragment_ = VK_NULL_HANDLE;
+  VkPipeline fill_pipeline_ = VK_NULL_HANDLE;
+};
+
+// The first mismatching word, or -1.
+int64_t FirstDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i] != b[i]) {
+      return int64_t(i);
+    }
+  }
+  return a.size() == b.size() ? -1 : int64_t(std::min(a.size(), b.size()));
+}
+
+TEST_F(RenderTargetCacheDumpTest, DumpsEqualTheGuestLayout) {
+  ASSERT_TRUE(Initialize());
+  struct Case {
+    RenderTargetKey key;
+    const char* name;
+  };
+  // Pitch 3 tiles, 7 tiles claimed from the base (two rows and one tile), dumped as an area of
+  // pitch 3 from the base: runs with a partial last row.
+  constexpr uint32_t kPitch = 3;
+  const Case cases[] = {
+      {RenderTargetKey::Make(100, kPitch, xenos::MsaaSamples::k1X, false, 0), "k_8_8_8_8 1x"},
+      {RenderTargetKey::Make(100, kPitch, xenos::MsaaSamples::k4X, false, 0), "k_8_8_8_8 4x"},
+      {RenderTargetKey::Make(100, kPitch, xenos::MsaaSamples::k2X, false, 0), "k_8_8_8_8 2x"},
+      {RenderTargetKey::Make(100, kPitch, xenos::MsaaSamples::k1X, false, 5), "k_16_16_16_16"},
+      {RenderTargetKey::Make(100, kPitch, xenos::MsaaSamples::k1X, false, 15), "k_32_32_FLOAT"},
+      {RenderTargetKey::Make(100, kPitch, xenos::MsaaSamples::k1X, true, 0), "kD24S8"},
+      {RenderTargetKey::Make(100, kPitch, xenos::MsaaSamples::k4X, true, 1), "kD24FS8 4x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t pitch = c.key.pitch_tiles();
+    const uint32_t claimed = 2 * pitch + 1;
+    const std::vector<uint32_t> words =
+        FillClaimAndDump(c.key, claimed, c.key.base_tiles(), pitch, 3, pitch);
+    std::vector<uint32_t> tiles;
+    for (uint32_t i = 0; i < claimed; ++i) {
+      tiles.push_back(c.key.base_tiles() + i);
+    }
+    const std::vector<uint32_t> reference = Reference(c.key, tiles, words.size());
+    const int64_t difference = FirstDifference(words, reference);
+    EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
+                              << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
+                              << (difference >= 0 ? reference[difference] : 0);
+    OnGpuThread([&] { cache_->ResetOwnershipRanges(); });
+  }
+}
+
+// A render target based near the end of EDRAM continues at tile 0; an area that starts after the
+// wrap is found at its own place in the render target.
+TEST_F(RenderTargetCacheDumpTest, AreaPastTheWrapOfARenderTarget) {
+  ASSERT_TRUE(Initialize());
+  const uint32_t tile_count = xenos::GetEdramTileCount();
+  const RenderTargetKey key =
+      RenderTargetKey::Make(tile_count - 5, 4, xenos::MsaaSamples::k1X, false, 0);
+  // Tiles from 5 before the end to 11 after the wrap; the area is the two rows from tile 3.
+  const std::vector<uint32_t> words = FillClaimAndDump(key, 16, 3, 4, 2, 4);
+  std::vector<uint32_t> tiles;
+  for (uint32_t tile = 3; tile < 11; ++tile) {
+    tiles.push_back(tile);
+  }
+  const std::vector<uint32_t> reference = Reference(key, tiles, words.size());
+  const int64_t difference = FirstDifference(words, reference);
+  EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
+                            << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
+                            << (difference >= 0 ? reference[difference] : 0);
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
