@@ -19,6 +19,7 @@
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "system/memory.h"
+#include "ui/vulkan/support/device_function_hook.h"
 #include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::vulkan {
@@ -29,6 +30,7 @@ using DF = xenos::DepthRenderTargetFormat;
 using Use = VulkanRenderTargetCache::EdramBufferUse;
 using WriteState = VulkanRenderTargetCache::EdramWriteState;
 using VulkanRenderTarget = VulkanRenderTargetCache::VulkanRenderTarget;
+using testing::TestCommandProcessor;
 
 // The pattern of the fill shader, a hash of the pixel, the host sample and the component.
 constexpr char kPatternGlsl[] = R"(
@@ -538,6 +540,180 @@ TEST_F(RenderTargetCacheDumpTest, AreaPastTheWrapOfARenderTarget) {
   EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
                             << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
                             << (difference >= 0 ? reference[difference] : 0);
+}
+
+TEST_F(RenderTargetCacheDumpTest, UseMasks) {
+  struct Case {
+    Use use;
+    VkPipelineStageFlags stage;
+    VkAccessFlags access;
+  };
+  const Case cases[] = {
+      {Use::kFragmentRead, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT},
+      {Use::kFragmentReadWrite, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT},
+      {Use::kComputeRead, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT},
+      {Use::kComputeWrite, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT},
+      {Use::kTransferRead, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT},
+      {Use::kTransferWrite, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT},
+      // Not a use: read by fragment shaders.
+      {Use(6), VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT},
+      {Use(0xFFFFFFFF), VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT},
+  };
+  for (const Case& c : cases) {
+    VkPipelineStageFlags stage = 0;
+    VkAccessFlags access = 0;
+    VulkanRenderTargetCache::EdramBufferUseMasks(c.use, stage, access);
+    EXPECT_EQ(stage, c.stage) << uint32_t(c.use);
+    EXPECT_EQ(access, c.access) << uint32_t(c.use);
+  }
+}
+
+TEST_F(RenderTargetCacheDumpTest, UseSwitchesWritesAndCommits) {
+  ASSERT_TRUE(Initialize());
+  OnGpuThread([&] {
+    TestCommandProcessor& processor = command_processor();
+    VulkanRenderTargetCache& cache = *cache_;
+    const auto& barriers = processor.pending_buffer_barriers();
+    processor.BeginSubmission(true);
+    EXPECT_EQ(cache.edram_buffer_use(), Use::kFragmentRead);
+    EXPECT_EQ(cache.edram_write_state(), WriteState::kNone);
+
+    // Into compute writes: one barrier from fragment reads; compute writes always need a barrier
+    // before the next use, whatever the caller notes.
+    cache.SwitchEdramBufferUse(Use::kComputeWrite);
+    ASSERT_EQ(barriers.size(), 1u);
+    EXPECT_EQ(barriers[0].buffer, cache.edram_buffer());
+    EXPECT_EQ(barriers[0].srcAccessMask, VkAccessFlags(VK_ACCESS_SHADER_READ_BIT));
+    EXPECT_EQ(barriers[0].dstAccessMask, VkAccessFlags(VK_ACCESS_SHADER_WRITE_BIT));
+    EXPECT_EQ(barriers[0].size, VK_WHOLE_SIZE);
+    cache.NoteEdramBufferWrites(WriteState::kNone);
+    EXPECT_EQ(cache.edram_write_state(), WriteState::kUnorderedWrites);
+    // The current use again: nothing queued, the writes stay pending.
+    cache.SwitchEdramBufferUse(Use::kComputeWrite);
+    EXPECT_EQ(barriers.size(), 1u);
+    EXPECT_EQ(cache.edram_write_state(), WriteState::kUnorderedWrites);
+    // A commit of compute writes: a barrier of compute writes on themselves.
+    cache.FlushEdramBufferWrites(WriteState::kUnorderedWrites);
+    ASSERT_EQ(barriers.size(), 2u);
+    EXPECT_EQ(barriers[1].srcAccessMask, VkAccessFlags(VK_ACCESS_SHADER_WRITE_BIT));
+    EXPECT_EQ(barriers[1].dstAccessMask, VkAccessFlags(VK_ACCESS_SHADER_WRITE_BIT));
+    EXPECT_EQ(cache.edram_write_state(), WriteState::kNone);
+    processor.FlushPendingBarriers();
+
+    // Interlocked writes: noted as given, committed only from their own level, and the commit is
+    // queued even though an identical barrier was just flushed.
+    cache.SwitchEdramBufferUse(Use::kFragmentReadWrite);
+    cache.NoteEdramBufferWrites(WriteState::kInterlockWrites);
+    EXPECT_EQ(cache.edram_write_state(), WriteState::kInterlockWrites);
+    processor.FlushPendingBarriers();
+    cache.FlushEdramBufferWrites(WriteState::kUnorderedWrites);
+    EXPECT_TRUE(barriers.empty());
+    EXPECT_EQ(cache.edram_write_state(), WriteState::kInterlockWrites);
+    for (int i = 0; i < 2; ++i) {
+      cache.NoteEdramBufferWrites(WriteState::kInterlockWrites);
+      cache.FlushEdramBufferWrites(WriteState::kInterlockWrites);
+      ASSERT_EQ(barriers.size(), 1u) << i;
+      EXPECT_EQ(barriers[0].srcAccessMask,
+                VkAccessFlags(VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT));
+      EXPECT_EQ(barriers[0].dstAccessMask, barriers[0].srcAccessMask);
+      EXPECT_EQ(cache.edram_write_state(), WriteState::kNone);
+      processor.FlushPendingBarriers();
+    }
+
+    // Reads: a switch into one queues its barrier and forgets the writes; a commit there queues
+    // nothing but still forgets the owners of the tiles (no earlier write can be missed).
+    const RenderTargetKey key = RenderTargetKey::Make(10, 4, xenos::MsaaSamples::k1X, false, 0);
+    ASSERT_NE(cache.GetOrCreateRenderTarget(key), nullptr);
+    cache.ChangeOwnership(key, 0, 8, nullptr);
+    ASSERT_GT(cache.tile_owners().size(), 1u);
+    cache.NoteEdramBufferWrites(WriteState::kInterlockWrites);
+    cache.SwitchEdramBufferUse(Use::kComputeRead);
+    EXPECT_EQ(barriers.size(), 1u);
+    EXPECT_EQ(cache.edram_write_state(), WriteState::kNone);
+    processor.FlushPendingBarriers();
+    cache.NoteEdramBufferWrites(WriteState::kUnorderedWrites);
+    EXPECT_EQ(cache.edram_write_state(), WriteState::kNone);
+    cache.FlushEdramBufferWrites(WriteState::kNone);
+    EXPECT_TRUE(barriers.empty());
+    ASSERT_EQ(cache.tile_owners().size(), 1u);
+    EXPECT_EQ(cache.tile_owners().begin()->second.owner, RenderTargetKey());
+    EXPECT_TRUE(processor.EndSubmission(false));
+  });
+}
+
+// Runs of two render targets, one of them in two runs: one pipeline bind per kind of render
+// target, one descriptor set bind per render target (and one of the EDRAM buffer), the pitches
+// pushed once and the start tile per span; an area that no render target owns records nothing.
+TEST_F(RenderTargetCacheDumpTest, DumpRecordsEachBindOnce) {
+  ASSERT_TRUE(Initialize());
+  OnGpuThread([&] {
+    TestCommandProcessor& processor = command_processor();
+    VulkanRenderTargetCache& cache = *cache_;
+    processor.BeginSubmission(true);
+    EXPECT_TRUE(cache.DumpToEdramBuffer(0, 8, 4, 8));
+    EXPECT_EQ(processor.recorded_command_buffer().size_words(), 0u);
+    EXPECT_TRUE(processor.pending_buffer_barriers().empty());
+    EXPECT_EQ(cache.edram_buffer_use(), Use::kFragmentRead);
+
+    const RenderTargetKey color = RenderTargetKey::Make(0, 8, xenos::MsaaSamples::k1X, false, 0);
+    const RenderTargetKey depth = RenderTargetKey::Make(2, 8, xenos::MsaaSamples::k1X, true, 0);
+    ASSERT_NE(cache.GetOrCreateRenderTarget(color), nullptr);
+    ASSERT_NE(cache.GetOrCreateRenderTarget(depth), nullptr);
+    cache.ChangeOwnership(color, 0, 8, nullptr);
+    cache.ChangeOwnership(depth, 0, 2, nullptr);
+    // Colour owns tiles 0-1 and 4-7, depth 2-3; the area is the one row of 8 from tile 0.
+    ASSERT_TRUE(cache.DumpToEdramBuffer(0, 8, 1, 8));
+    EXPECT_EQ(processor.CountRecorded(RecordedCommand::BindPipeline), 2u);
+    EXPECT_EQ(processor.CountRecorded(RecordedCommand::BindDescriptorSets), 3u);
+    EXPECT_EQ(processor.CountRecorded(RecordedCommand::PushConstants), 4u);
+    const std::vector<const void*> dispatches = processor.FindRecorded(RecordedCommand::Dispatch);
+    ASSERT_EQ(dispatches.size(), 3u);
+    // Colour first (the smaller dump key), in tile order: 2 tiles, then 4; then depth's 2.
+    const uint32_t expected_groups_x[] = {20, 40, 20};
+    for (size_t i = 0; i < dispatches.size(); ++i) {
+      const auto* dispatch = static_cast<const recorded::Dispatch*>(dispatches[i]);
+      EXPECT_EQ(dispatch->group_count_x, expected_groups_x[i]) << i;
+      EXPECT_EQ(dispatch->group_count_y, 1u) << i;
+      EXPECT_EQ(dispatch->group_count_z, 1u) << i;
+    }
+    EXPECT_EQ(cache.edram_buffer_use(), Use::kComputeWrite);
+    EXPECT_EQ(processor.timing_buckets().back(), 6u);
+    EXPECT_TRUE(processor.EndSubmission(false));
+  });
+}
+
+TEST_F(RenderTargetCacheDumpTest, FailedDumpPipelineIsKeptAndFailsTheDump) {
+  ASSERT_TRUE(Initialize());
+  OnGpuThread([&] {
+    int attempts = 0;
+    ui::vulkan::testing::DeviceFunctionHook<
+        &ui::vulkan::VulkanDevice::Functions::vkCreateComputePipelines>
+        fail(device(),
+             [&](VkDevice, VkPipelineCache, uint32_t count, const VkComputePipelineCreateInfo*,
+                 const VkAllocationCallbacks*, VkPipeline* pipelines) {
+               ++attempts;
+               for (uint32_t i = 0; i < count; ++i) {
+                 pipelines[i] = VK_NULL_HANDLE;
+               }
+               return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+             });
+    const DumpShaderKey key = DumpShaderKey::Make(xenos::MsaaSamples::k4X, 1, true);
+    EXPECT_EQ(cache_->GetDumpPipeline(key), VK_NULL_HANDLE);
+    EXPECT_EQ(cache_->GetDumpPipeline(key), VK_NULL_HANDLE);
+    EXPECT_EQ(attempts, 1);
+    const RenderTargetKey depth = RenderTargetKey::Make(0, 2, xenos::MsaaSamples::k4X, true, 1);
+    ASSERT_NE(cache_->GetOrCreateRenderTarget(depth), nullptr);
+    cache_->ChangeOwnership(depth, 0, 2, nullptr);
+    command_processor().BeginSubmission(true);
+    EXPECT_FALSE(cache_->DumpToEdramBuffer(0, 2, 1, 2));
+    EXPECT_EQ(command_processor().CountRecorded(RecordedCommand::Dispatch), 0u);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_TRUE(command_processor().EndSubmission(false));
+  });
+  EXPECT_EQ(log().Count("VulkanRenderTargetCache: Failed to create a render target dumping "
+                        "pipeline for 4-sample render targets with format kD24FS8"),
+            1u);
 }
 
 }  // namespace
