@@ -176,12 +176,13 @@ VulkanRenderTargetCache::RenderTarget* VulkanRenderTargetCache::CreateRenderTarg
   }
   const char* format_name = GetRenderTargetKeyFormatName(key);
 
-  // The update never asks for an empty render target or one wider than the host allows, but a
-  // key can name one (a pitch of 0 or 255 tiles): such an image would be invalid to create.
+  // The update never asks for an empty render target, one wider than the host allows or one of
+  // the sample field's unused value 3, but a key can name one (a pitch of 0 or 255 tiles): such
+  // an image would be invalid to create.
   VkImage image;
   VkDeviceMemory memory;
-  if (width == 0 || height == 0 || width > MaxRenderTargetWidth() ||
-      height > MaxRenderTargetHeight() ||
+  if (uint32_t(msaa) > uint32_t(xenos::MsaaSamples::k4X) || width == 0 || height == 0 ||
+      width > MaxRenderTargetWidth() || height > MaxRenderTargetHeight() ||
       !util::CreateDedicatedAllocationImage(device, image_info, util::MemoryPurpose::kDeviceLocal,
                                             image, memory)) {
     QOV_LOG_ERROR(kLogGpu,

@@ -494,7 +494,11 @@ TEST_F(RenderTargetCacheSetupTest, RefusedRenderTargetsLeaveNothingBehind) {
     EXPECT_EQ(cache_->GetOrCreateRenderTarget(
                   RenderTargetKey::Make(0, 255, xenos::MsaaSamples::k1X, true, 0)),
               nullptr);
+    EXPECT_EQ(cache_->GetOrCreateRenderTarget(
+                  RenderTargetKey::Make(0, 4, xenos::MsaaSamples(3), false, 0)),
+              nullptr);
   });
+  EXPECT_TRUE(log().Has(" 8xMSAA k_8_8_8_8 render target image"));
   EXPECT_TRUE(log().Has("Failed to create a 0x0 1xMSAA k_8_8_8_8 render target image"));
   EXPECT_TRUE(log().Has("Failed to create a 20400x"));
 
@@ -571,7 +575,7 @@ TEST_F(RenderTargetCacheSetupTest, RefusedRenderTargetsLeaveNothingBehind) {
             1u);
   // Every refusal is remembered as no render target.
   OnGpuThread([&] {
-    EXPECT_EQ(cache_->render_targets().size(), 10u);
+    EXPECT_EQ(cache_->render_targets().size(), 11u);
     for (const auto& [key, render_target] : cache_->render_targets()) {
       EXPECT_EQ(render_target, nullptr) << DescribeRenderTargetKey(RenderTargetKey{key});
     }
