@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/edram_words.h"
 #include "graphics/vulkan/glsl_compiler.h"
+#include "graphics/vulkan/shaders/host_depth_store_1xmsaa_comp.h"
+#include "graphics/vulkan/shaders/host_depth_store_2xmsaa_comp.h"
+#include "graphics/vulkan/shaders/host_depth_store_4xmsaa_comp.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "system/memory.h"
@@ -373,10 +378,10 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
   }
 
   // The EDRAM buffer's words after filling it with 0xCDCDCDCD, filling `key`'s render target,
-  // claiming `claimed_tiles` tiles from its base and dumping the area of `rows` rows of
-  // `row_length` tiles every `pitch` tiles from `base`.
-  std::vector<uint32_t> FillClaimAndDump(RenderTargetKey key, uint32_t claimed_tiles, uint32_t base,
-                                         uint32_t row_length, uint32_t rows, uint32_t pitch) {
+  // claiming `claimed_tiles` tiles from its base and recording `work` (on the GPU thread, in the
+  // open submission), which leaves the buffer in compute-write use.
+  std::vector<uint32_t> FillAndRun(RenderTargetKey key, uint32_t claimed_tiles,
+                                   const std::function<void(VulkanRenderTarget&)>& work) {
     std::vector<uint32_t> words;
     OnGpuThread([&] {
       auto* render_target = static_cast<VulkanRenderTarget*>(cache_->GetOrCreateRenderTarget(key));
@@ -398,7 +403,7 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
       *command_processor().recorded_command_buffer().AppendCopyBuffer(
           upload, cache_->edram_buffer(), 1) = {0, 0, size};
       RecordFill(*render_target);
-      EXPECT_TRUE(cache_->DumpToEdramBuffer(base, row_length, rows, pitch));
+      work(*render_target);
       EXPECT_EQ(cache_->edram_buffer_use(), Use::kComputeWrite);
       EXPECT_EQ(cache_->edram_write_state(), WriteState::kUnorderedWrites);
       cache_->SwitchEdramBufferUse(Use::kTransferRead);
@@ -411,6 +416,14 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
       command_processor().FreeMemoryAfterSubmission(upload_memory);
     });
     return words;
+  }
+  // The same with a dump of the area of `rows` rows of `row_length` tiles every `pitch` tiles
+  // from `base` as the work.
+  std::vector<uint32_t> FillClaimAndDump(RenderTargetKey key, uint32_t claimed_tiles, uint32_t base,
+                                         uint32_t row_length, uint32_t rows, uint32_t pitch) {
+    return FillAndRun(key, claimed_tiles, [&](VulkanRenderTarget&) {
+      EXPECT_TRUE(cache_->DumpToEdramBuffer(base, row_length, rows, pitch));
+    });
   }
 
   // The EDRAM words expected after the dump: every sample of the render target's rows that lie
@@ -540,6 +553,103 @@ TEST_F(RenderTargetCacheDumpTest, AreaPastTheWrapOfARenderTarget) {
   EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
                             << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
                             << (difference >= 0 ? reference[difference] : 0);
+}
+
+// The prebuilt host depth stores write the float bits of each sample of a rectangle where the
+// transfers that keep host depth read them: word t x 1280 + row x 80 + column for tile t of the
+// render target, the samples in the tile as in EDRAM without the exchange of depth's halves.
+TEST_F(RenderTargetCacheDumpTest, HostDepthStoresWriteTheTransferAddresses) {
+  ASSERT_TRUE(Initialize());
+  struct Module {
+    const uint32_t* code;
+    size_t size;
+  };
+  const Module modules[] = {
+      {shaders::host_depth_store_1xmsaa_comp, sizeof(shaders::host_depth_store_1xmsaa_comp)},
+      {shaders::host_depth_store_2xmsaa_comp, sizeof(shaders::host_depth_store_2xmsaa_comp)},
+      {shaders::host_depth_store_4xmsaa_comp, sizeof(shaders::host_depth_store_4xmsaa_comp)}};
+  constexpr uint32_t kPitch = 3;
+  for (uint32_t msaa = 0; msaa < 3; ++msaa) {
+    SCOPED_TRACE(msaa);
+    const RenderTargetKey key =
+        RenderTargetKey::Make(7, kPitch, xenos::MsaaSamples(msaa), true, uint32_t(DF::kD24FS8));
+    // Across a tile boundary in both directions.
+    const RenderTargetCache::Transfer::Rectangle rectangle = {
+        8, msaa ? 16u : 8u, msaa == 2 ? 48u : 88u, msaa ? 8u : 16u};
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    OnGpuThread([&] {
+      pipeline = ui::vulkan::util::CreateComputePipeline(device(),
+                                                         cache_->host_depth_store_pipeline_layout(),
+                                                         modules[msaa].code, modules[msaa].size);
+    });
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+    const std::vector<uint32_t> words = FillAndRun(key, 0, [&](VulkanRenderTarget& target) {
+      TestCommandProcessor& processor = command_processor();
+      processor.AddImageBarrier(
+          target.image(), {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1},
+          target.current_stage_mask(), VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+          target.current_access_mask(), VK_ACCESS_SHADER_READ_BIT, target.current_layout(),
+          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_QUEUE_FAMILY_IGNORED,
+          VK_QUEUE_FAMILY_IGNORED, true);
+      cache_->SwitchEdramBufferUse(Use::kComputeWrite);
+      processor.BindComputePipeline(pipeline);
+      RecordedCommandBuffer& stream = processor.recorded_command_buffer();
+      const VkDescriptorSet sets[] = {cache_->edram_storage_buffer_descriptor_set(),
+                                      target.GetDescriptorSet()};
+      auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
+          RecordedCommand::BindDescriptorSets, sizeof(sets));
+      bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+      bind->layout = cache_->host_depth_store_pipeline_layout();
+      bind->set_count = 2;
+      std::memcpy(bind + 1, sets, sizeof(sets));
+      uint32_t constants[2], groups_x, groups_y;
+      cache_->GetEdramRectangleDispatchInfo(rectangle, key.msaa(), constants[0], groups_x,
+                                            groups_y);
+      constants[1] = kPitch | 1 << 10 | 1 << 13 | uint32_t{cache_->native_2x_attachments()} << 16;
+      auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants,
+                                                                 sizeof(constants));
+      push->layout = cache_->host_depth_store_pipeline_layout();
+      push->stage_flags = VK_SHADER_STAGE_COMPUTE_BIT;
+      push->size = sizeof(constants);
+      std::memcpy(push + 1, constants, sizeof(constants));
+      processor.FlushPendingBarriers();
+      auto* dispatch = stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch);
+      dispatch->group_count_x = groups_x;
+      dispatch->group_count_y = groups_y;
+      dispatch->group_count_z = 1;
+      cache_->NoteEdramBufferWrites(WriteState::kUnorderedWrites);
+    });
+    OnGpuThread([&] {
+      dfn().vkDestroyPipeline(vk_device(), pipeline, nullptr);
+      cache_->ResetOwnershipRanges();
+    });
+
+    std::vector<uint32_t> reference(words.size(), 0xCDCDCDCD);
+    const uint32_t columns_per_pixel = msaa == 2 ? 2 : 1, rows_per_pixel = msaa ? 2 : 1;
+    for (uint32_t y = rectangle.y; y < rectangle.y + rectangle.height; ++y) {
+      for (uint32_t x = rectangle.x; x < rectangle.x + rectangle.width; ++x) {
+        for (uint32_t guest_sample = 0; guest_sample < (1u << msaa); ++guest_sample) {
+          uint32_t ix = 0, iy = 0, host_sample = guest_sample;
+          if (msaa == 2) {
+            ix = guest_sample & 1;
+            iy = guest_sample >> 1;
+          } else if (msaa == 1) {
+            iy = guest_sample;
+            host_sample = cache_->native_2x_attachments() ? guest_sample ^ 1 : 3 * guest_sample;
+          }
+          const uint32_t column = x * columns_per_pixel + ix, row = y * rows_per_pixel + iy;
+          const uint32_t tile = (row / 16) * kPitch + column / 80;
+          const uint32_t code = SampleWords(Fill::kFloat24, x, y, host_sample)[0] >> 8;
+          reference[tile * 1280 + (row % 16) * 80 + column % 80] =
+              std::bit_cast<uint32_t>(edram::Float20e4ToHostDepth(code));
+        }
+      }
+    }
+    const int64_t difference = FirstDifference(words, reference);
+    EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
+                              << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
+                              << (difference >= 0 ? reference[difference] : 0);
+  }
 }
 
 TEST_F(RenderTargetCacheDumpTest, UseMasks) {
