@@ -92,6 +92,11 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done, uint32_t normal
   const uint32_t msaa_samples = (surface_info >> 16) & 3;
 
   if (!host) {
+    // Interlocked draws read and write the EDRAM buffer; compute writes (resolve clears) must be
+    // visible to them first.
+    SwitchEdramBufferUse(EdramBufferUse::kFragmentReadWrite);
+    FlushEdramBufferWrites(EdramWriteState::kUnorderedWrites);
+    NoteEdramBufferWrites(EdramWriteState::kInterlockWrites);
     last_update_render_pass_key_ = RenderPassKey{msaa_samples};
     last_update_render_pass_ = fsi_render_pass_;
     last_update_framebuffer_ = &fsi_framebuffer_;
