@@ -633,6 +633,13 @@ class IdleServices final : public VulkanCommandProcessorServices {
   }
   void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
   void BindComputePipeline(VkPipeline) override {}
+  VkDescriptorSetLayout GetTransientDescriptorSetLayout(
+      TransientDescriptorSetLayout) const override {
+    return VK_NULL_HANDLE;
+  }
+  VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout) override {
+    return VK_NULL_HANDLE;
+  }
 
  private:
   const VulkanDevice& device_;
