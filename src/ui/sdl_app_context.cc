@@ -73,6 +73,13 @@ bool SdlWindowedAppContext::Initialize() {
     SDL_QuitSubSystem(kSdlBaseSystems);
     return false;
   }
+  // SDL's X11 back end keeps the error handler it finds at start-up and puts it back when video
+  // shuts down, before it closes its second connection, whose close still reads the answers to
+  // late requests (a wake-up sent to a window destroyed meanwhile). Installed first, the logger is
+  // what it finds, so such an answer is logged there too instead of ending the process through
+  // Xlib's default handler; installed again after start-up, it also stands in for SDL's own
+  // handler while the program runs.
+  InstallXErrorLogger();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
     has_video_ = true;
     const char* driver = SDL_GetCurrentVideoDriver();

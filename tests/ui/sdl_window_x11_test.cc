@@ -53,5 +53,39 @@ TEST(SdlXErrorTest, ARequestOnAWindowThatHasGoneIsLoggedAndTheProcessGoesOn) {
   window.reset();
 }
 
+// SDL puts back the handler it found at start-up when video shuts down, and closes its second
+// connection after that; an answer to a late request read there must not end the process either
+// (a wake-up sent while the game window closed once ended a run with exit code 1 this way).
+TEST(SdlXErrorTest, AnErrorReadAfterVideoShutDownIsLoggedAndTheProcessGoesOn) {
+  if (!std::getenv("DISPLAY")) {
+    GTEST_SKIP() << "no X display";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Taken in the child only: the threadsafe style runs the test again there.
+        test::DisplayLock display_lock;
+        {
+          SdlWindowedAppContext context;
+          if (!context.Initialize() || !context.has_video())
+            _exit(2);
+        }
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr)
+          _exit(3);
+        const ::Window gone =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XDestroyWindow(display, gone);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = gone;
+        event.xclient.format = 32;
+        XSendEvent(display, gone, False, NoEventMask, &event);
+        XCloseDisplay(display);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace qov::ui
