@@ -345,11 +345,13 @@ bool VulkanRenderTargetCache::Initialize(uint32_t shared_memory_binding_count) {
   const bool edram_scaled = draw_resolution_scale_x() > 1 || draw_resolution_scale_y() > 1;
   edram_4096_tiles_ = xenos::GetEdramTileCount() == 4096;
   patched_prebuilt_names_.clear();
-  descriptor_set_layout_resolve_destination_ = util::CreateSingleBindingDescriptorSetLayout(
-      device, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
+  // Resolve destinations are the command processor's transient sets of one storage buffer.
+  const VkDescriptorSetLayout destination_layout =
+      command_processor_.GetTransientDescriptorSetLayout(
+          VulkanCommandProcessorServices::TransientDescriptorSetLayout::kStorageBufferCompute);
   {
     const VkDescriptorSetLayout set_layouts[] = {descriptor_set_layout_storage_buffer_,
-                                                 descriptor_set_layout_resolve_destination_};
+                                                 destination_layout};
     const VkPushConstantRange push_constants = {VK_SHADER_STAGE_COMPUTE_BIT, 0,
                                                 edram_scaled ? 16u : 20u};
     VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -357,7 +359,7 @@ bool VulkanRenderTargetCache::Initialize(uint32_t shared_memory_binding_count) {
     layout_info.pSetLayouts = set_layouts;
     layout_info.pushConstantRangeCount = 1;
     layout_info.pPushConstantRanges = &push_constants;
-    if (descriptor_set_layout_resolve_destination_ == VK_NULL_HANDLE ||
+    if (destination_layout == VK_NULL_HANDLE ||
         dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr,
                                    &resolve_copy_pipeline_layout_) != VK_SUCCESS) {
       resolve_copy_pipeline_layout_ = VK_NULL_HANDLE;
@@ -371,8 +373,7 @@ bool VulkanRenderTargetCache::Initialize(uint32_t shared_memory_binding_count) {
     const VkDescriptorSetLayout source_layouts[] = {descriptor_set_layout_sampled_image_,
                                                     descriptor_set_layout_sampled_image_x2_};
     for (uint32_t i = 0; i < 2; ++i) {
-      const VkDescriptorSetLayout direct_set_layouts[] = {
-          descriptor_set_layout_resolve_destination_, source_layouts[i]};
+      const VkDescriptorSetLayout direct_set_layouts[] = {destination_layout, source_layouts[i]};
       layout_info.pSetLayouts = direct_set_layouts;
       layout_info.pPushConstantRanges = &direct_push_constants;
       if (dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr,
@@ -656,8 +657,6 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
     util::DestroyAndNullHandle(dfn.vkDestroyPipeline, vk_device, pipeline);
   }
   util::DestroyAndNullHandle(dfn.vkDestroyPipelineLayout, vk_device, resolve_copy_pipeline_layout_);
-  util::DestroyAndNullHandle(dfn.vkDestroyDescriptorSetLayout, vk_device,
-                             descriptor_set_layout_resolve_destination_);
 
   // The EDRAM descriptor set goes with its pool.
   util::DestroyAndNullHandle(dfn.vkDestroyDescriptorPool, vk_device,

@@ -423,9 +423,6 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // Resolves.
   bool edram_4096_tiles_ = false;
   std::string patched_prebuilt_names_;
-  // The compute-stage one-storage-buffer layout that resolve destinations are bound with,
-  // defined as the command processor's transient layout is (so the two are compatible).
-  VkDescriptorSetLayout descriptor_set_layout_resolve_destination_ = VK_NULL_HANDLE;
   VkPipelineLayout resolve_copy_pipeline_layout_ = VK_NULL_HANDLE;
   std::array<VkPipeline, kResolveCopyPipelineCount> resolve_copy_pipelines_{};
   std::array<VkPipelineLayout, 2> direct_resolve_pipeline_layouts_{};

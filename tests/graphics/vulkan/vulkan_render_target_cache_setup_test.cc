@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -582,6 +583,51 @@ TEST_F(RenderTargetCacheSetupTest, RefusedRenderTargetsLeaveNothingBehind) {
   });
 }
 
+// Render targets given up while a submission that draws into them is still in flight: their
+// image, views and memory go only once that submission completed (the validation layer reports
+// an image destroyed while in use), whether the cache is cleared or shut down.
+TEST_F(RenderTargetCacheSetupTest, RenderTargetsGivenUpWhileTheirWorkIsInFlight) {
+  ASSERT_TRUE(Initialize());
+  for (bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down ? "shut down" : "cleared");
+    if (shut_down) {
+      ASSERT_TRUE(Initialize());
+    }
+    OnGpuThread([&] {
+      testing::TestCommandProcessor& cp = command_processor();
+      ASSERT_TRUE(cp.HoldSubmissions());
+      ASSERT_TRUE(cp.BeginSubmission(true));
+      auto* render_target =
+          static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(cache_->GetOrCreateRenderTarget(
+              RenderTargetKey::Make(0, 4, xenos::MsaaSamples::k4X, false, 4)));
+      ASSERT_NE(render_target, nullptr);
+      const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      VulkanCommandProcessorServices& services = cp;
+      services.AddImageBarrier(render_target->image(), range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                               VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                               VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      cp.FlushPendingBarriers();
+      auto* clear = cp.recorded_command_buffer().AppendCommand<recorded::ClearColorImage>(
+          RecordedCommand::ClearColorImage, sizeof(range));
+      clear->image = render_target->image();
+      clear->image_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      clear->range_count = 1;
+      std::memcpy(clear + 1, &range, sizeof(range));
+      ASSERT_TRUE(cp.EndSubmission(false));
+      ASSERT_EQ(cp.GetSubmissionsInFlight(), 1u);
+      if (shut_down) {
+        cache_->Shutdown();
+      } else {
+        cache_->ClearCache();
+      }
+      EXPECT_TRUE(cache_->render_targets().empty());
+      cp.ReleaseSubmissions();
+      EXPECT_TRUE(cp.AwaitAllSubmissionsCompleted());
+      cp.CheckSubmissionFenceAndDeviceLoss(0);
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fake device: a device with interlock, whose objects are fake handles.
 
@@ -633,9 +679,10 @@ class IdleServices final : public VulkanCommandProcessorServices {
   }
   void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
   void BindComputePipeline(VkPipeline) override {}
+  // A handle of its own: the fake device takes any layout.
   VkDescriptorSetLayout GetTransientDescriptorSetLayout(
-      TransientDescriptorSetLayout) const override {
-    return VK_NULL_HANDLE;
+      TransientDescriptorSetLayout layout) const override {
+    return reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0xD0000) + uintptr_t(layout));
   }
   VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout) override {
     return VK_NULL_HANDLE;
