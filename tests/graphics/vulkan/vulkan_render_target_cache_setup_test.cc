@@ -476,6 +476,29 @@ TEST_F(RenderTargetCacheSetupTest, RenderTargetsOfEveryFormatAndSampleCount) {
   });
 }
 
+// At a draw resolution scale (2 x 3 here) the EDRAM buffer and every render target grow by it
+// in each direction.
+TEST_F(RenderTargetCacheSetupTest, ScaledEdramAndRenderTargets) {
+  ASSERT_TRUE(Initialize(2, 3));
+  EXPECT_EQ(cache_->edram_buffer_size(), VkDeviceSize{xenos::GetEdramSizeBytes()} * 6);
+  std::vector<VkExtent3D> extents;
+  DeviceFunctionHook<&VulkanDevice::Functions::vkCreateImage> hook(
+      device(), [&](VkDevice vk_device, const VkImageCreateInfo* info,
+                    const VkAllocationCallbacks* allocator, VkImage* image) {
+        extents.push_back(info->extent);
+        return decltype(hook)::Original()(vk_device, info, allocator, image);
+      });
+  OnGpuThread([&] {
+    ASSERT_NE(cache_->GetOrCreateRenderTarget(
+                  RenderTargetKey::Make(0, 4, xenos::MsaaSamples::k4X, true, 0)),
+              nullptr);
+  });
+  ASSERT_EQ(extents.size(), 1u);
+  EXPECT_EQ(extents[0].width, 4u * 40 * 2);
+  EXPECT_EQ(extents[0].height, cache_->ComputeRenderTargetHeight(4, xenos::MsaaSamples::k4X) * 3);
+  EXPECT_LE(extents[0].height, cache_->MaxRenderTargetHeight());
+}
+
 TEST_F(RenderTargetCacheSetupTest, RefusedRenderTargetsLeaveNothingBehind) {
   ASSERT_TRUE(Initialize());
   // Guest format 13 is no render target format.
