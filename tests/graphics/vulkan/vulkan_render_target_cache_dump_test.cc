@@ -11,9 +11,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/cvar.h"
 #include "graphics/register_file.h"
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/edram_words.h"
@@ -39,6 +41,12 @@ using testing::TestCommandProcessor;
 
 // The pattern of the fill shader, a hash of the pixel, the host sample and the component.
 constexpr char kPatternGlsl[] = R"(
+uint SaneHalf(uint h) {
+  h &= 0xFFFFu;
+  uint exponent = (h >> 10u) & 31u;
+  return exponent == 0u ? h & 0x8000u : exponent == 31u ? h & 0xBFFFu : h;
+}
+int Snorm16(uint p) { return max(int(p << 16u) >> 16, -32767); }
 uint Pattern(uint x, uint y, uint s, uint i) {
   uint h = (x * 0x9E3779B1u) ^ (y * 0x85EBCA77u) ^ (s * 0xC2B2AE3Du) ^ (i * 0x27D4EB2Fu);
   h ^= h >> 15u;
@@ -67,7 +75,24 @@ enum class Fill {
   kD24,
   // Halved 20e4 depth in a float depth buffer with exported stencil.
   kFloat24,
+  // Through host views that are not integer, checked against the CPU words: four half floats
+  // (k_2_10_10_10_FLOAT's 7e3), two half floats (k_16_16_FLOAT), two signed normalized values
+  // (k_16_16), 10-bit unorm colour with 2-bit alpha (k_2_10_10_10), and linear values of a
+  // gamma render target held as 16-bit unorm (k_8_8_8_8_GAMMA).
+  kHalf4,
+  kHalf2,
+  kSnorm2,
+  kUnorm10,
+  kGammaLinear,
 };
+
+// A half float's field without infinities, NaNs and denormals, whose bits a render target write
+// need not keep.
+uint32_t SaneHalf(uint32_t h) {
+  h &= 0xFFFF;
+  const uint32_t exponent = (h >> 10) & 31;
+  return exponent == 0 ? h & 0x8000 : exponent == 31 ? h & 0xBFFF : h;
+}
 
 Fill FillOf(RenderTargetKey key) {
   if (key.is_depth()) {
@@ -100,6 +125,35 @@ std::array<uint32_t, 2> SampleWords(Fill fill, uint32_t x, uint32_t y, uint32_t 
       // reaches within a quarter of a code (the whole range is checked on the CPU). Float24:
       // codes with a zero top bit, so that twice the host depth stays below 1.
       return {edram::DepthWord(p(0) & (fill == Fill::kD24 ? 0x1FFFFF : 0x7FFFFF), p(1)), 0};
+    case Fill::kHalf4:
+    case Fill::kHalf2: {
+      std::array<uint32_t, 4> components;
+      for (uint32_t i = 0; i < 4; ++i) {
+        components[i] = std::bit_cast<uint32_t>(edram::Float16FieldToFloat32(SaneHalf(p(i))));
+      }
+      return fill == Fill::kHalf4 ? edram::ColorToWords(CF::k_2_10_10_10_FLOAT, components, {})
+                                  : edram::ColorToWords(CF::k_16_16_FLOAT, components,
+                                                        {edram::Component16::kFloat16, false});
+    }
+    case Fill::kSnorm2: {
+      std::array<uint32_t, 4> components{};
+      for (uint32_t i = 0; i < 2; ++i) {
+        const int32_t k = std::max(int32_t(p(i) << 16) >> 16, -32767);
+        components[i] = std::bit_cast<uint32_t>(float(k) / 32767.0f);
+      }
+      return edram::ColorToWords(CF::k_16_16, components, {edram::Component16::kSnorm16, false});
+    }
+    case Fill::kUnorm10:
+      return {(p(0) & 0x3FF) | (p(1) & 0x3FF) << 10 | (p(2) & 0x3FF) << 20 | (p(3) & 3) << 30, 0};
+    case Fill::kGammaLinear: {
+      std::array<uint32_t, 4> components;
+      for (uint32_t i = 0; i < 3; ++i) {
+        components[i] = std::bit_cast<uint32_t>((float(p(i) & 0x3FF) + 0.5f) / 1023.0f);
+      }
+      components[3] = std::bit_cast<uint32_t>(float(p(3) & 0xFF) / 255.0f);
+      return edram::ColorToWords(CF::k_8_8_8_8_GAMMA, components,
+                                 {edram::Component16::kSnorm16, true});
+    }
   }
   return {0, 0};
 }
@@ -119,6 +173,15 @@ std::string FillShaderSource(Fill fill) {
       break;
     case Fill::kUint32x2:
       source += "layout(location = 0) out uvec2 color;\n";
+      break;
+    case Fill::kHalf4:
+    case Fill::kUnorm10:
+    case Fill::kGammaLinear:
+      source += "layout(location = 0) out vec4 color;\n";
+      break;
+    case Fill::kHalf2:
+    case Fill::kSnorm2:
+      source += "layout(location = 0) out vec2 color;\n";
       break;
     default:
       break;
@@ -159,6 +222,30 @@ void main() {
       source +=
           "  gl_FragDepth = Float24HostDepth(Pattern(x, y, s, 0u) & 0x7FFFFFu);\n"
           "  gl_FragStencilRefARB = int(Pattern(x, y, s, 1u) & 0xFFu);\n";
+      break;
+    case Fill::kHalf4:
+    case Fill::kHalf2:
+      source += R"(  for (uint i = 0u; i < 4u; ++i) {
+    float value = unpackHalf2x16(SaneHalf(Pattern(x, y, s, i))).x;
+)";
+      source += fill == Fill::kHalf4 ? "    color[i] = value;\n  }\n"
+                                     : "    if (i < 2u) { color[i] = value; }\n  }\n";
+      break;
+    case Fill::kSnorm2:
+      source +=
+          "  color = vec2(float(Snorm16(Pattern(x, y, s, 0u))), "
+          "float(Snorm16(Pattern(x, y, s, 1u)))) / 32767.0;\n";
+      break;
+    case Fill::kUnorm10:
+      source +=
+          "  color = vec4(vec3(uvec3(Pattern(x, y, s, 0u), Pattern(x, y, s, 1u), "
+          "Pattern(x, y, s, 2u)) & 0x3FFu) / 1023.0, float(Pattern(x, y, s, 3u) & 3u) / 3.0);\n";
+      break;
+    case Fill::kGammaLinear:
+      source +=
+          "  color = vec4((vec3(uvec3(Pattern(x, y, s, 0u), Pattern(x, y, s, 1u), "
+          "Pattern(x, y, s, 2u)) & 0x3FFu) + 0.5) / 1023.0, "
+          "float(Pattern(x, y, s, 3u) & 0xFFu) / 255.0);\n";
       break;
   }
   source += "}\n";
@@ -218,7 +305,7 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
   // destroyed by DestroyFillObjects once the submission has completed.
   void RecordFill(VulkanRenderTarget& render_target) {
     const RenderTargetKey key = render_target.key();
-    const Fill fill = FillOf(key);
+    const Fill fill = FillFor(key);
     const bool is_depth = key.is_depth();
     const VkSampleCountFlagBits samples = cache_->HostSampleCountOf(key.msaa());
     VkFormat format;
@@ -436,7 +523,7 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
     for (uint32_t tile : dumped_tiles) {
       dumped[tile] = true;
     }
-    const Fill fill = FillOf(key);
+    const Fill fill = FillFor(key);
     const uint32_t words_per_sample = key.is_64bpp() ? 2 : 1;
     const bool four = key.msaa() == xenos::MsaaSamples::k4X;
     const bool multisampled = key.msaa() != xenos::MsaaSamples::k1X;
@@ -479,7 +566,11 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
     return reference;
   }
 
+  Fill FillFor(RenderTargetKey key) const { return fill_override_ ? *fill_override_ : FillOf(key); }
+
   std::unique_ptr<VulkanRenderTargetCache> cache_;
+  // The fill of the next render targets in place of their format's usual one.
+  std::optional<Fill> fill_override_;
   VkRenderPass fill_pass_ = VK_NULL_HANDLE;
   VkFramebuffer fill_framebuffer_ = VK_NULL_HANDLE;
   VkPipelineLayout fill_layout_ = VK_NULL_HANDLE;
@@ -553,6 +644,51 @@ TEST_F(RenderTargetCacheDumpTest, AreaPastTheWrapOfARenderTarget) {
   EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
                             << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
                             << (difference >= 0 ? reference[difference] : 0);
+}
+
+// Host values through views that are not integer (4x on lavapipe) agree with the CPU words: the
+// 7e3, half float, signed normalized and gamma emitters against edram_words.cc.
+TEST_F(RenderTargetCacheDumpTest, NonIntegerHostValuesMatchTheCpuWords) {
+  struct Case {
+    uint32_t format;
+    Fill fill;
+    bool gamma_as_linear;
+  };
+  const Case cases[] = {
+      {uint32_t(CF::k_2_10_10_10_FLOAT), Fill::kHalf4, false},
+      {uint32_t(CF::k_16_16_FLOAT), Fill::kHalf2, false},
+      {uint32_t(CF::k_16_16), Fill::kSnorm2, false},
+      {uint32_t(CF::k_2_10_10_10), Fill::kUnorm10, false},
+      {uint32_t(CF::k_8_8_8_8_GAMMA), Fill::kGammaLinear, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(xenos::GetColorRenderTargetFormatName(c.format));
+    const std::string previous = cvar::GetFlagByName("gamma_render_target_as_unorm16");
+    ASSERT_TRUE(cvar::SetFlagByName("gamma_render_target_as_unorm16",
+                                    c.gamma_as_linear ? "true" : "false"));
+    if (cache_) {
+      OnGpuThread([&] { cache_.reset(); });
+    }
+    const bool initialized = Initialize();
+    cvar::SetFlagByName("gamma_render_target_as_unorm16", previous);
+    ASSERT_TRUE(initialized);
+    ASSERT_FALSE(cache_->k_16_16_as_float());
+    ASSERT_EQ(cache_->gamma_stored_as_unorm16(), c.gamma_as_linear);
+    fill_override_ = c.fill;
+    const RenderTargetKey key =
+        RenderTargetKey::Make(30, 3, xenos::MsaaSamples::k4X, false, c.format);
+    const std::vector<uint32_t> words = FillClaimAndDump(key, 9, 30, 3, 3, 3);
+    std::vector<uint32_t> tiles;
+    for (uint32_t tile = 30; tile < 39; ++tile) {
+      tiles.push_back(tile);
+    }
+    const std::vector<uint32_t> reference = Reference(key, tiles, words.size());
+    const int64_t difference = FirstDifference(words, reference);
+    EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
+                              << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
+                              << (difference >= 0 ? reference[difference] : 0);
+  }
+  fill_override_.reset();
 }
 
 // The prebuilt host depth stores write the float bits of each sample of a rectangle where the
