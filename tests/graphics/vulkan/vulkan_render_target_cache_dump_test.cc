@@ -20,9 +20,6 @@
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/edram_words.h"
 #include "graphics/vulkan/glsl_compiler.h"
-#include "graphics/vulkan/shaders/host_depth_store_1xmsaa_comp.h"
-#include "graphics/vulkan/shaders/host_depth_store_2xmsaa_comp.h"
-#include "graphics/vulkan/shaders/host_depth_store_4xmsaa_comp.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "system/memory.h"
@@ -691,19 +688,11 @@ TEST_F(RenderTargetCacheDumpTest, NonIntegerHostValuesMatchTheCpuWords) {
   fill_override_.reset();
 }
 
-// The prebuilt host depth stores write the float bits of each sample of a rectangle where the
+// The host depth store pipelines write the float bits of each sample of a rectangle where the
 // transfers that keep host depth read them: word t x 1280 + row x 80 + column for tile t of the
 // render target, the samples in the tile as in EDRAM without the exchange of depth's halves.
 TEST_F(RenderTargetCacheDumpTest, HostDepthStoresWriteTheTransferAddresses) {
   ASSERT_TRUE(Initialize());
-  struct Module {
-    const uint32_t* code;
-    size_t size;
-  };
-  const Module modules[] = {
-      {shaders::host_depth_store_1xmsaa_comp, sizeof(shaders::host_depth_store_1xmsaa_comp)},
-      {shaders::host_depth_store_2xmsaa_comp, sizeof(shaders::host_depth_store_2xmsaa_comp)},
-      {shaders::host_depth_store_4xmsaa_comp, sizeof(shaders::host_depth_store_4xmsaa_comp)}};
   constexpr uint32_t kPitch = 3;
   for (uint32_t msaa = 0; msaa < 3; ++msaa) {
     SCOPED_TRACE(msaa);
@@ -712,12 +701,7 @@ TEST_F(RenderTargetCacheDumpTest, HostDepthStoresWriteTheTransferAddresses) {
     // Across a tile boundary in both directions.
     const RenderTargetCache::Transfer::Rectangle rectangle = {
         8, msaa ? 16u : 8u, msaa == 2 ? 48u : 88u, msaa ? 8u : 16u};
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    OnGpuThread([&] {
-      pipeline = ui::vulkan::util::CreateComputePipeline(device(),
-                                                         cache_->host_depth_store_pipeline_layout(),
-                                                         modules[msaa].code, modules[msaa].size);
-    });
+    const VkPipeline pipeline = cache_->host_depth_store_pipeline(msaa);
     ASSERT_NE(pipeline, VK_NULL_HANDLE);
     const std::vector<uint32_t> words = FillAndRun(key, 0, [&](VulkanRenderTarget& target) {
       TestCommandProcessor& processor = command_processor();
@@ -755,10 +739,7 @@ TEST_F(RenderTargetCacheDumpTest, HostDepthStoresWriteTheTransferAddresses) {
       dispatch->group_count_z = 1;
       cache_->NoteEdramBufferWrites(WriteState::kUnorderedWrites);
     });
-    OnGpuThread([&] {
-      dfn().vkDestroyPipeline(vk_device(), pipeline, nullptr);
-      cache_->ResetOwnershipRanges();
-    });
+    OnGpuThread([&] { cache_->ResetOwnershipRanges(); });
 
     std::vector<uint32_t> reference(words.size(), 0xCDCDCDCD);
     const uint32_t columns_per_pixel = msaa == 2 ? 2 : 1, rows_per_pixel = msaa ? 2 : 1;
