@@ -156,6 +156,15 @@ void VulkanRenderTargetCache::DestroyDumpPipelines() {
 bool VulkanRenderTargetCache::DumpToEdramBuffer(uint32_t base, uint32_t row_length_used,
                                                 uint32_t rows, uint32_t pitch) {
   command_processor_.SetGpuTimingBucket(6);
+  // Rows beyond the tile count and a row longer than EDRAM only repeat tiles. The shaders take an
+  // area's pitch in 10 bits, which every guest pitch fits; an area of one row (a whole-EDRAM
+  // snapshot) needs none, and one of several rows with a larger pitch is refused.
+  const uint32_t tile_count = xenos::GetEdramTileCount();
+  pitch = std::min(pitch, tile_count);
+  rows = std::min(rows, tile_count);
+  if (rows > 1 && pitch > 0x3FF) {
+    return false;
+  }
   GetResolveSourceRectangles(base, row_length_used, rows, pitch, dump_runs_, dump_spans_);
   if (dump_runs_.empty()) {
     return true;
@@ -267,22 +276,29 @@ bool VulkanRenderTargetCache::DumpToEdramBuffer(uint32_t base, uint32_t row_leng
       pushed_pitches = pitches;
     }
     const uint32_t tile_width = (key.is_64bpp() ? 40 : 80) * scale_x;
+    const uint32_t max_tiles_per_dispatch = 65535 * 8 / tile_width;
     for (const ResolveSourceRectangle& span : dump_spans_) {
       if (span.run_index != sorted.run_index) {
         continue;
       }
-      const uint32_t offsets = ((span.span.start_offset_tiles + base) & 0xFFF) | key.base_tiles()
-                                                                                     << 12;
-      if (!offsets_pushed || offsets != pushed_offsets) {
-        push(layout, 4, offsets);
-        offsets_pushed = true;
-        pushed_offsets = offsets;
+      // Every device takes 65535 groups in x; wider spans (a whole-EDRAM row at a large scale)
+      // are dumped in parts that start further along the row.
+      for (uint32_t part = 0; part < span.span.tiles_per_row; part += max_tiles_per_dispatch) {
+        const uint32_t part_tiles =
+            std::min(span.span.tiles_per_row - part, max_tiles_per_dispatch);
+        const uint32_t offsets =
+            ((span.span.start_offset_tiles + part + base) & 0xFFF) | key.base_tiles() << 12;
+        if (!offsets_pushed || offsets != pushed_offsets) {
+          push(layout, 4, offsets);
+          offsets_pushed = true;
+          pushed_offsets = offsets;
+        }
+        command_processor_.FlushPendingBarriers();
+        auto* dispatch = stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch);
+        dispatch->group_count_x = tile_width * part_tiles / 8;
+        dispatch->group_count_y = scale_y * span.span.row_count;
+        dispatch->group_count_z = 1;
       }
-      command_processor_.FlushPendingBarriers();
-      auto* dispatch = stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch);
-      dispatch->group_count_x = tile_width * span.span.tiles_per_row / 8;
-      dispatch->group_count_y = scale_y * span.span.row_count;
-      dispatch->group_count_z = 1;
     }
     NoteEdramBufferWrites(EdramWriteState::kUnorderedWrites);
   }

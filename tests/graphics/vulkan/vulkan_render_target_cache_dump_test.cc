@@ -264,11 +264,11 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
     GpuHarness::TearDown();
   }
 
-  bool Initialize() {
+  bool Initialize(uint32_t scale_x = 1) {
     bool result = false;
     OnGpuThread([&] {
       cache_ = std::make_unique<VulkanRenderTargetCache>(register_file(), *memory(), trace_writer(),
-                                                         1, 1, command_processor());
+                                                         scale_x, 1, command_processor());
       result = cache_->Initialize(1);
     });
     return result;
@@ -906,6 +906,48 @@ TEST_F(RenderTargetCacheDumpTest, DumpRecordsEachBindOnce) {
     }
     EXPECT_EQ(cache.edram_buffer_use(), Use::kComputeWrite);
     EXPECT_EQ(processor.timing_buckets().back(), 6u);
+    EXPECT_TRUE(processor.EndSubmission(false));
+  });
+}
+
+// Areas from guest values at their limits: nothing for empty ones, a whole-EDRAM row in
+// dispatches within every device's 65535 groups (at scale 4, 81,920 groups of one row), and an
+// area whose several rows have a pitch the shaders cannot take refused before anything is
+// recorded. The dumps then run under the validation layer.
+TEST_F(RenderTargetCacheDumpTest, AreasAtTheLimits) {
+  ASSERT_TRUE(Initialize(4));
+  OnGpuThread([&] {
+    TestCommandProcessor& processor = command_processor();
+    VulkanRenderTargetCache& cache = *cache_;
+    const uint32_t tile_count = xenos::GetEdramTileCount();
+    ASSERT_NE(cache.PrepareHostRenderTargetForWholeEdram(CF::k_8_8_8_8), nullptr);
+    processor.BeginSubmission(true);
+    EXPECT_TRUE(cache.DumpToEdramBuffer(0, 0, 5, 16));
+    EXPECT_TRUE(cache.DumpToEdramBuffer(7, 16, 0, 16));
+    EXPECT_TRUE(cache.DumpToEdramBuffer(0xFFFFFFFF, 16, 3, 0));
+    EXPECT_EQ(processor.CountRecorded(RecordedCommand::Dispatch), 0u);
+    EXPECT_FALSE(cache.DumpToEdramBuffer(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF));
+    EXPECT_EQ(processor.CountRecorded(RecordedCommand::Dispatch), 0u);
+
+    auto dumped_tiles = [&](size_t first) {
+      uint64_t tiles = 0;
+      const std::vector<const void*> dispatches = processor.FindRecorded(RecordedCommand::Dispatch);
+      for (size_t i = first; i < dispatches.size(); ++i) {
+        const auto* dispatch = static_cast<const recorded::Dispatch*>(dispatches[i]);
+        EXPECT_LE(dispatch->group_count_x, 65535u);
+        EXPECT_LE(dispatch->group_count_y, 65535u);
+        // 320 columns a tile at scale 4: 40 groups.
+        tiles += uint64_t(dispatch->group_count_x) / 40 * dispatch->group_count_y;
+      }
+      return tiles;
+    };
+    EXPECT_TRUE(cache.DumpToEdramBuffer(0xFFFFFFFF, 0xFFFFFFFF, 1, 0xFFFFFFFF));
+    EXPECT_GE(processor.CountRecorded(RecordedCommand::Dispatch), 2u);
+    EXPECT_EQ(dumped_tiles(0), tile_count);
+    // As many rows as can be, each of the render target's pitch: EDRAM once.
+    const size_t before = processor.CountRecorded(RecordedCommand::Dispatch);
+    EXPECT_TRUE(cache.DumpToEdramBuffer(0, 16, 0xFFFFFFFF, 16));
+    EXPECT_EQ(dumped_tiles(before), tile_count);
     EXPECT_TRUE(processor.EndSubmission(false));
   });
 }
