@@ -3,6 +3,11 @@
 // 10 MiB between two device buffers in the same run. Each iteration records its commands,
 // replays them into a command buffer, submits it and waits, so both carry the same submission
 // cost. Goal: the dump within 4x of the copy. Compare the figures of one run as ratios.
+//
+// Not met on lavapipe: on the shared 15-core machine the copy takes 0.33-0.37 ms and the dump
+// 4.4-8.6 ms (13-24x, with the other jobs' load); one lavapipe thread (LP_NUM_THREADS=1) takes
+// 32 ms, about 12 ns an element, and the addressing and stores alone, without the fetch and the
+// conversion, 1.8 ms. The dump runs the shader once per element where the copy moves bytes.
 
 #include <benchmark/benchmark.h>
 
