@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "graphics/vulkan/recorded_command_buffer.h"
+#include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "ui/vulkan/vulkan_device.h"
 
@@ -116,6 +117,16 @@ class VulkanCommandProcessorServices {
   // Binds `pipeline` at the compute bind point unless it is the one bound last in the open
   // submission.
   virtual void BindComputePipeline(VkPipeline pipeline) = 0;
+
+  // Pipeline cache: the layouts of guest shader pipelines.
+  // The layout of the four guest descriptor sets for these texture and sampler counts, made on
+  // first use and kept for the processor's lifetime; null when it cannot be made (and by
+  // default, for processors that draw no guest shaders).
+  virtual const VulkanPipelineCache::PipelineLayoutProvider* GetPipelineLayout(
+      uint32_t texture_count_pixel, uint32_t sampler_count_pixel, uint32_t texture_count_vertex,
+      uint32_t sampler_count_vertex) {
+    return nullptr;
+  }
 };
 
 }  // namespace qov::graphics::vulkan
