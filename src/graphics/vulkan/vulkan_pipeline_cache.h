@@ -287,7 +287,17 @@ class VulkanPipelineCache {
     size_t operator()(uint64_t hash) const { return size_t(hash); }
   };
 
+  // Orders the creation heap: the highest priority on top.
+  struct CreationQueueLess {
+    bool operator()(const PipelineCreationArguments& a, const PipelineCreationArguments& b) const {
+      return a.priority < b.priority;
+    }
+  };
+
   // Creation threads.
+  // The fragment shader that discards everything, for placeholders; null (logged) when it
+  // cannot be made.
+  void CreatePlaceholderFragmentShader();
   void PipelineWorkerMain(uint32_t thread_index);
   // Creates each queued final pipeline on the calling thread, highest priority first.
   void DrainCreationQueue();
