@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "graphics/vulkan/recorded_command_buffer.h"
@@ -106,6 +107,14 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
                                   VkImageView view, bool is_depth) override;
   // Render target cache: compute pipeline binds, repeated ones dropped within a submission.
   void BindComputePipeline(VkPipeline pipeline) override;
+
+  // Pipeline cache: the guest descriptor sets' layouts (set 0 the shared memory ranges and the
+  // EDRAM, set 1 the five constant buffers, sets 2 and 3 the vertex and pixel textures then
+  // samplers), made once per set of counts and kept until the processor is destroyed.
+  const VulkanPipelineCache::PipelineLayoutProvider* GetPipelineLayout(
+      uint32_t texture_count_pixel, uint32_t sampler_count_pixel, uint32_t texture_count_vertex,
+      uint32_t sampler_count_vertex) override;
+  size_t pipeline_layout_count() const { return guest_pipeline_layouts_.layouts.size(); }
 
   // RecordedCommandOwner: the device's table, no GPU timing.
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
@@ -230,6 +239,22 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   std::deque<Deferred<VkBuffer>> deferred_buffers_;
   std::deque<Deferred<VkImage>> deferred_images_;
   std::deque<Deferred<VkDeviceMemory>> deferred_memory_;
+  // Pipeline cache: the guest pipeline layouts by their four counts (a byte each).
+  class GuestPipelineLayout final : public VulkanPipelineCache::PipelineLayoutProvider {
+   public:
+    VkPipelineLayout GetPipelineLayout() const override { return layout; }
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout texture_set_layouts[2] = {};
+  };
+  struct GuestPipelineLayouts {
+    explicit GuestPipelineLayouts(const ui::vulkan::VulkanDevice& device) : device(device) {}
+    ~GuestPipelineLayouts();
+    const ui::vulkan::VulkanDevice& device;
+    VkDescriptorSetLayout shared_memory_set_layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout constants_set_layout = VK_NULL_HANDLE;
+    std::unordered_map<uint32_t, std::unique_ptr<GuestPipelineLayout>> layouts;
+  };
+  GuestPipelineLayouts guest_pipeline_layouts_{device_};
 };
 
 }  // namespace qov::graphics::vulkan::testing
