@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/cvar.h"
@@ -465,6 +467,7 @@ class VulkanPipelineCacheCreationTest : public VulkanPipelineCacheTest {
     bool render_pass = false;
     bool dynamic_rendering = false;
     uint32_t attachments = 0;
+    VkColorComponentFlags color_write_mask = 0;  // attachment 0's
   };
   void SetUp() override {
     VulkanPipelineCacheTest::SetUp();
@@ -490,6 +493,9 @@ class VulkanPipelineCacheCreationTest : public VulkanPipelineCacheTest {
           seen.render_pass = info->renderPass != VK_NULL_HANDLE;
           seen.dynamic_rendering = info->pNext != nullptr;
           seen.attachments = info->pColorBlendState->attachmentCount;
+          if (seen.attachments) {
+            seen.color_write_mask = info->pColorBlendState->pAttachments[0].colorWriteMask;
+          }
           {
             std::lock_guard lock(seen_mutex_);
             seen_.push_back(seen);
@@ -622,6 +628,200 @@ TEST_F(VulkanPipelineCacheCreationTest, DiscardRestartAndTheShortcut) {
   EXPECT_EQ(again.pipeline, first.pipeline);
   EXPECT_EQ(cache_->pipeline_map_lookup_count(), lookups + 2);
   EXPECT_EQ(TakeSeen().size(), 1u);
+}
+
+// Asynchronous creation with the creation threads held where an order matters.
+class VulkanPipelineCacheAsyncTest : public VulkanPipelineCacheCreationTest {
+ protected:
+  // The cache anew with asynchronous creation on and `threads` creation threads.
+  void RebuildAsync(int32_t threads) {
+    cvars::async_shader_compilation = true;
+    cvars::vulkan_pipeline_creation_threads = threads;
+    Rebuild();
+  }
+  void TearDown() override {
+    if (cache_) {
+      cache_->SetCreationThreadsHeldForTesting(false);
+    }
+    VulkanPipelineCacheCreationTest::TearDown();
+  }
+  // Waits (bounded) until the creation threads have nothing queued or in flight.
+  bool AwaitCreationThreads() {
+    for (int i = 0; i < 20000 && cache_->HasPendingAsyncPipelines(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !cache_->HasPendingAsyncPipelines();
+  }
+  static bool IsPlaceholder(const Configured& c) {
+    VkPipeline pipeline;
+    const Cache::PipelineLayoutProvider* layout;
+    bool placeholder = false;
+    Cache::GetPipelineAndLayout(c.record, pipeline, layout, &placeholder);
+    return placeholder;
+  }
+
+  Setting<bool> async_{cvars::async_shader_compilation, true};
+  Setting<int32_t> threads_{cvars::vulkan_pipeline_creation_threads, 2};
+};
+
+TEST_F(VulkanPipelineCacheAsyncTest, PlaceholdersUntilTheSubmissionEndsRetiredOnceItCompleted) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "threads held: the submission end creates them" : "threads running");
+    RebuildAsync(2);
+    ASSERT_EQ(cache_->creation_thread_count(), 2u);
+    ASSERT_NE(cache_->placeholder_fragment_shader(), VK_NULL_HANDLE);
+    Translation* ps = PixelTranslation(ps_color_);
+    std::atomic<int> destroyed{0};
+    DeviceFunctionHook<&VulkanDevice::Functions::vkDestroyPipeline> destroy(
+        device(), [&](VkDevice vk_device, VkPipeline pipeline, const VkAllocationCallbacks* a) {
+          ++destroyed;
+          decltype(destroy)::Original()(vk_device, pipeline, a);
+        });
+    cache_->SetCreationThreadsHeldForTesting(true);
+    ASSERT_TRUE(cp_->BeginSubmission(true));
+    std::vector<Configured> frame;
+    std::vector<VkPipeline> placeholders;
+    for (uint32_t mask = 1; mask <= 8; ++mask) {
+      frame.push_back(Configure(ps, kColor0, mask));
+      ASSERT_TRUE(frame.back().ok);
+      EXPECT_TRUE(IsPlaceholder(frame.back()));
+      placeholders.push_back(frame.back().pipeline);
+    }
+    EXPECT_TRUE(cache_->HasPendingAsyncPipelines());
+    for (const Seen& seen : TakeSeen()) {
+      EXPECT_EQ(seen.fragment, cache_->placeholder_fragment_shader());
+    }
+    if (!held) {
+      cache_->SetCreationThreadsHeldForTesting(false);
+    }
+    ASSERT_TRUE(cp_->EndSubmission(false));
+    // Every final pipeline exists once the submission has ended.
+    EXPECT_FALSE(cache_->HasPendingAsyncPipelines());
+    for (size_t i = 0; i < frame.size(); ++i) {
+      Configured now;
+      bool placeholder = true;
+      Cache::GetPipelineAndLayout(frame[i].record, now.pipeline, now.layout, &placeholder);
+      EXPECT_FALSE(placeholder);
+      EXPECT_NE(now.pipeline, VK_NULL_HANDLE);
+      EXPECT_NE(now.pipeline, placeholders[i]);
+      EXPECT_EQ(now.layout, frame[i].layout);
+    }
+    std::vector<Seen> finals = TakeSeen();
+    EXPECT_EQ(finals.size(), 8u);
+    for (const Seen& seen : finals) {
+      EXPECT_NE(seen.fragment, cache_->placeholder_fragment_shader());
+    }
+    // The placeholders were replaced in the submission that just ended: not destroyed before it
+    // completed.
+    EXPECT_EQ(destroyed.load(), 0);
+    ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+    ASSERT_TRUE(cp_->BeginSubmission(true));
+    ASSERT_TRUE(cp_->EndSubmission(false));
+    EXPECT_EQ(destroyed.load(), 8);
+    // A draw with the same state now takes the final pipeline.
+    const Configured again = Configure(ps, kColor0, 1);
+    EXPECT_FALSE(IsPlaceholder(again));
+    cache_->SetCreationThreadsHeldForTesting(false);
+  }
+}
+
+TEST_F(VulkanPipelineCacheAsyncTest, OneThreadCreatesInPriorityOrder) {
+  RebuildAsync(1);
+  ASSERT_EQ(cache_->creation_thread_count(), 1u);
+  Translation* ps = PixelTranslation(ps_color_);
+  cache_->SetCreationThreadsHeldForTesting(true);
+  // Colour 0 invisible: priority 0; visible: 3. The invisible ones are queued first.
+  struct Draw {
+    uint32_t key, mask;
+    uint8_t priority;
+  };
+  const Draw draws[] = {
+      {kColor0, 0, 0}, {kColor0 | kDepth, 0, 0}, {kColor0, 0xF, 3}, {kColor0 | kDepth, 0x7, 3}};
+  for (const Draw& draw : draws) {
+    EXPECT_EQ(Cache::GetPipelinePriority(ps_color_, draw.mask), draw.priority);
+    ASSERT_TRUE(Configure(ps, draw.key, draw.mask).ok);
+  }
+  TakeSeen();
+  cache_->SetCreationThreadsHeldForTesting(false);
+  ASSERT_TRUE(AwaitCreationThreads());
+  const std::vector<Seen> seen = TakeSeen();
+  ASSERT_EQ(seen.size(), 4u);
+  // The visible ones write colour 0; attachment 0's write mask tells them apart.
+  EXPECT_NE(seen[0].color_write_mask, 0u);
+  EXPECT_NE(seen[1].color_write_mask, 0u);
+  EXPECT_EQ(seen[2].color_write_mask, 0u);
+  EXPECT_EQ(seen[3].color_write_mask, 0u);
+}
+
+TEST_F(VulkanPipelineCacheAsyncTest, NoPlaceholderWithoutPixelShaderOrWithoutThreads) {
+  for (int32_t threads : {2, 0}) {
+    SCOPED_TRACE(threads);
+    RebuildAsync(threads);
+    ASSERT_EQ(cache_->creation_thread_count(), uint32_t(threads));
+    cache_->SetCreationThreadsHeldForTesting(true);
+    const Configured depth_only = Configure(nullptr, kDepth, 0, 0x6);
+    ASSERT_TRUE(depth_only.ok);
+    EXPECT_FALSE(IsPlaceholder(depth_only));
+    if (!threads) {
+      const Configured colour = Configure(PixelTranslation(ps_color_), kColor0);
+      ASSERT_TRUE(colour.ok);
+      EXPECT_FALSE(IsPlaceholder(colour));
+    }
+    EXPECT_FALSE(cache_->HasPendingAsyncPipelines());
+    for (const Seen& seen : TakeSeen()) {
+      EXPECT_NE(seen.fragment, cache_->placeholder_fragment_shader());
+    }
+    cache_->SetCreationThreadsHeldForTesting(false);
+  }
+}
+
+// Creation stubbed (no driver work, so it runs under ThreadSanitizer): four threads replace 64
+// placeholders while this thread reads the records; a pipeline is never seen without its layout.
+TEST_F(VulkanPipelineCacheAsyncTest, RecordsArePublishedWhole) {
+  hook_.reset();
+  constexpr uint64_t kFirstStubHandle = 0x51000000;
+  std::atomic<uint64_t> next_handle{kFirstStubHandle};
+  std::atomic<int> creations{0};
+  DeviceFunctionHook<&VulkanDevice::Functions::vkCreateGraphicsPipelines> create(
+      device(), [&](VkDevice, VkPipelineCache, uint32_t count, const VkGraphicsPipelineCreateInfo*,
+                    const VkAllocationCallbacks*, VkPipeline* pipelines) {
+        for (uint32_t i = 0; i < count; ++i) {
+          pipelines[i] = reinterpret_cast<VkPipeline>(next_handle.fetch_add(1));
+        }
+        ++creations;
+        return VK_SUCCESS;
+      });
+  // The stub's handles are dropped; the render target cache's real ones are destroyed.
+  DeviceFunctionHook<&VulkanDevice::Functions::vkDestroyPipeline> destroy(
+      device(), [&](VkDevice vk_device, VkPipeline pipeline, const VkAllocationCallbacks* a) {
+        const uint64_t handle = reinterpret_cast<uint64_t>(pipeline);
+        if (handle < kFirstStubHandle || handle >= next_handle.load()) {
+          decltype(destroy)::Original()(vk_device, pipeline, a);
+        }
+      });
+  RebuildAsync(4);
+  ASSERT_EQ(cache_->creation_thread_count(), 4u);
+  Translation* ps = PixelTranslation(ps_color_);
+  ASSERT_TRUE(cp_->BeginSubmission(true));
+  std::vector<const Cache::Pipeline*> records;
+  for (uint32_t i = 0; i < 64; ++i) {
+    // 64 distinct blend words: eight source factors, eight combine codes.
+    static constexpr uint32_t kSourceFactors[8] = {1, 4, 5, 6, 7, 8, 9, 10};
+    regs_.Set(reg::RB_BLENDCONTROL0, kSourceFactors[i % 8] | (i / 8) << 5 | 1u << 8);
+    const Configured c = Configure(ps, kColor0);
+    ASSERT_TRUE(c.ok);
+    records.push_back(c.record);
+    for (const Cache::Pipeline* record : records) {
+      VkPipeline pipeline;
+      const Cache::PipelineLayoutProvider* layout;
+      Cache::GetPipelineAndLayout(record, pipeline, layout);
+      ASSERT_TRUE(pipeline != VK_NULL_HANDLE && layout != nullptr);
+    }
+  }
+  ASSERT_TRUE(cp_->EndSubmission(false));
+  EXPECT_EQ(creations.load(), 128);
+  ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+  cache_.reset();
 }
 
 TEST(VulkanPipelineCacheThreads, CountFromTheSettingAndTheProcessors) {
