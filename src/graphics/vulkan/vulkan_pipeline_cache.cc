@@ -341,10 +341,12 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
         !shader.writes_depth()) {
       b |= StateB::kSampleRateShading;
     }
-    if (cvars::vulkan_float24_depth_pixel_rate &&
-        render_target_cache_.float24_convert_in_pixel_shader()) {
-      b |= StateB::kFloat24Marker;
-    }
+  }
+  // The depth-only float24 shaders are made for the pixel rate of the set-up, so this marks
+  // every description made under it, with a pixel shader or without.
+  if (cvars::vulkan_float24_depth_pixel_rate &&
+      render_target_cache_.float24_convert_in_pixel_shader()) {
+    b |= StateB::kFloat24Marker;
   }
   description.render_pass_key = render_pass_key;
 
