@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
+#include "graphics/pipeline/shader/spirv_shader_translator.h"
 #include "graphics/vulkan/recorded_command_buffer.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
 
@@ -71,6 +73,19 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
     bind->pipeline = pipeline;
   }
 
+  // Pipeline cache: one layout of the guest descriptor sets for shaders without textures.
+  const VulkanPipelineCache::PipelineLayoutProvider* GetPipelineLayout(
+      uint32_t texture_count_pixel, uint32_t sampler_count_pixel, uint32_t texture_count_vertex,
+      uint32_t sampler_count_vertex) override {
+    if (texture_count_pixel | sampler_count_pixel | texture_count_vertex | sampler_count_vertex) {
+      return nullptr;
+    }
+    if (!guest_layout_.layout) {
+      guest_layout_.layout = CreateGuestPipelineLayout();
+    }
+    return guest_layout_.layout ? &guest_layout_ : nullptr;
+  }
+
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
     return device_.functions();
   }
@@ -85,9 +100,51 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
   }
 
  private:
+  class GuestLayout final : public VulkanPipelineCache::PipelineLayoutProvider {
+   public:
+    VkPipelineLayout GetPipelineLayout() const override { return layout; }
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+  };
+  // Set 0 the shared memory ranges and the EDRAM, set 1 the five constant buffers, sets 2 and 3
+  // empty.
+  VkPipelineLayout CreateGuestPipelineLayout() const {
+    const auto& dfn = device_.functions();
+    const VkShaderStageFlags stages = VK_SHADER_STAGE_ALL_GRAPHICS;
+    const VkDescriptorSetLayoutBinding shared_memory[2] = {
+        {SpirvShaderTranslator::kBindingSharedMemory, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+         SpirvShaderTranslator(SpirvShaderTranslator::Features(device_))
+             .GetSharedMemoryStorageBufferCount(),
+         stages, nullptr},
+        {SpirvShaderTranslator::kBindingEdram, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+         VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+    VkDescriptorSetLayoutBinding constants[SpirvShaderTranslator::kConstantBufferCount];
+    for (uint32_t i = 0; i < SpirvShaderTranslator::kConstantBufferCount; ++i) {
+      constants[i] = {i, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages, nullptr};
+    }
+    VkDescriptorSetLayout sets[4] = {};
+    const std::pair<const VkDescriptorSetLayoutBinding*, uint32_t> bindings[4] = {
+        {shared_memory, 2}, {constants, SpirvShaderTranslator::kConstantBufferCount}, {}, {}};
+    for (uint32_t i = 0; i < 4; ++i) {
+      VkDescriptorSetLayoutCreateInfo info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+      info.bindingCount = bindings[i].second;
+      info.pBindings = bindings[i].first;
+      if (dfn.vkCreateDescriptorSetLayout(device_.device(), &info, nullptr, &sets[i]) !=
+          VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+      }
+    }
+    VkPipelineLayoutCreateInfo info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    info.setLayoutCount = 4;
+    info.pSetLayouts = sets;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    dfn.vkCreatePipelineLayout(device_.device(), &info, nullptr, &layout);
+    return layout;
+  }
+
   const ui::vulkan::VulkanDevice& device_;
   RecordedCommandBuffer stream_;
   uint64_t completed_ = 0;
+  GuestLayout guest_layout_;
 };
 
 }  // namespace qov::graphics::vulkan::bench
