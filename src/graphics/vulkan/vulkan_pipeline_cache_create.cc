@@ -620,6 +620,7 @@ bool VulkanPipelineCache::EnsurePipelineCreated(const PipelineCreationArguments&
 
 void VulkanPipelineCache::Shutdown() {
   ShutdownCreationThreads();
+  creation_idle_event_.reset();
   ShutdownShaderStorage();
   RetirePipelines(true);
   last_pipeline_ = nullptr;

@@ -775,6 +775,30 @@ TEST_F(VulkanPipelineCacheAsyncTest, NoPlaceholderWithoutPixelShaderOrWithoutThr
   }
 }
 
+// The cache destroyed with final pipelines queued, and while the threads are creating them: the
+// threads are joined first, every pipeline is destroyed once (the layer reports any left at
+// device destruction).
+TEST_F(VulkanPipelineCacheAsyncTest, ShutdownWithCreationQueuedOrInFlight) {
+  for (bool released : {false, true}) {
+    SCOPED_TRACE(released ? "threads creating" : "threads held");
+    RebuildAsync(2);
+    Translation* ps = PixelTranslation(ps_color_);
+    cache_->SetCreationThreadsHeldForTesting(true);
+    for (uint32_t mask = 1; mask <= 6; ++mask) {
+      ASSERT_TRUE(Configure(ps, kColor0, mask).ok);
+    }
+    EXPECT_TRUE(cache_->HasPendingAsyncPipelines());
+    if (released) {
+      cache_->SetCreationThreadsHeldForTesting(false);
+    }
+    cache_->Shutdown();
+    EXPECT_FALSE(cache_->HasPendingAsyncPipelines());
+    EXPECT_EQ(cache_->pipeline_count(), 0u);
+    EXPECT_EQ(cache_->creation_thread_count(), 0u);
+    cache_.reset();
+  }
+}
+
 // Creation stubbed (no driver work, so it runs under ThreadSanitizer): four threads replace 64
 // placeholders while this thread reads the records; a pipeline is never seen without its layout.
 TEST_F(VulkanPipelineCacheAsyncTest, RecordsArePublishedWhole) {
