@@ -366,6 +366,36 @@ TEST_F(VulkanPipelineCacheTest, BlendWords) {
   }
 }
 
+// Without constantAlphaColorBlendFactors (a portability device; lavapipe's flag cleared for the
+// scope): constant alpha as a colour factor becomes the constant colour, as an alpha factor it
+// stays, and a description still holding it as a colour factor is refused.
+TEST_F(VulkanPipelineCacheTest, ConstantAlphaColourFactorsWithoutTheFeature) {
+  bool& feature =
+      const_cast<VulkanDevice::Properties&>(device().properties()).constantAlphaColorBlendFactors;
+  ASSERT_TRUE(feature);
+  Setting without(feature, false);
+  // Source colour 14, destination colour 15, source alpha 14, destination alpha 15.
+  const uint32_t word =
+      cache_->BuildRenderTargetBlendState(14 | 15u << 8 | 14u << 16 | 15u << 24, 0xF);
+  EXPECT_EQ(word & 0xF, uint32_t(VK_BLEND_FACTOR_CONSTANT_COLOR));
+  EXPECT_EQ((word >> 4) & 0xF, uint32_t(VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR));
+  EXPECT_EQ((word >> 11) & 0xF, uint32_t(VK_BLEND_FACTOR_CONSTANT_ALPHA));
+  EXPECT_EQ((word >> 15) & 0xF, uint32_t(VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA));
+  Description d;
+  ASSERT_TRUE(Describe(nullptr, Primitive(4), 0, 0, kColor0, d));
+  d.blend[0] = word;
+  EXPECT_TRUE(cache_->IsPipelineDescriptionSupported(d));
+  for (uint32_t stored : {word & ~0xFu | VK_BLEND_FACTOR_CONSTANT_ALPHA,
+                          word & ~0xF0u | VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA << 4}) {
+    d.blend[0] = stored;
+    EXPECT_FALSE(cache_->IsPipelineDescriptionSupported(d));
+    // Only targets of the render pass count.
+    d.render_pass_key = RenderPassKey::ColorBit(1);
+    EXPECT_TRUE(cache_->IsPipelineDescriptionSupported(d));
+    d.render_pass_key = kColor0;
+  }
+}
+
 TEST_F(VulkanPipelineCacheTest, DescriptionOfADrawAndOfOneWithoutRasterization) {
   Translation* ps = PixelTranslation(ps_color_);
   regs_.Set(reg::PA_SU_SC_MODE_CNTL, 1u << 1 | 1u << 2);  // cull back, clockwise front
