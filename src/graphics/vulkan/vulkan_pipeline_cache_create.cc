@@ -461,6 +461,10 @@ bool VulkanPipelineCache::EnsurePipelineCreated(const PipelineCreationArguments&
   VkPipelineMultisampleStateCreateInfo multisample = {
       VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
   const VkSampleMask sample_mask_0_3 = 0x9;
+  // Sample field 3 names no guest mode; only a stored description can carry it.
+  if (key.msaa_samples() == 3) {
+    return false;
+  }
   uint32_t guest_samples = 1u << key.msaa_samples();
   if (discard || (!fsi && !key.has_attachments())) {
     guest_samples = 1;

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -621,6 +623,57 @@ TEST_F(VulkanPipelineCacheCreationTest, DepthOnlyFragmentShaderOnlyWhereFloat24D
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].fragment != VK_NULL_HANDLE, row.fragment);
   }
+}
+
+// Descriptions as a damaged storage file may hold them reach no driver: every field all ones, or
+// one bad field in an otherwise good description.
+TEST_F(VulkanPipelineCacheCreationTest, ImpossibleDescriptionsAreRefusedBeforeTheDriver) {
+  Setting async(cvars::async_shader_compilation, false);
+  Setting dynamic(cvars::vulkan_dynamic_rendering, true);
+  Translation* ps = PixelTranslation(ps_color_);
+  Description good;
+  ASSERT_TRUE(Describe(ps, Primitive(4), 0, 0xF, kColor0, good));
+  ASSERT_TRUE(Configure(ps, kColor0).ok);
+  TakeSeen();
+  const Cache::PipelineLayoutProvider* layout = cp_->GetPipelineLayout(0, 0, 0, 0);
+  ASSERT_NE(layout, nullptr);
+  struct Row {
+    const char* name;
+    uint32_t Description::*field;
+    uint32_t value;
+  };
+  const Row rows[] = {
+      {"sample field 3", &Description::render_pass_key, kColor0 | 3},
+      {"polygon mode 3", &Description::state_a, 3u << 2 | 3u << StateA::kPolygonModeShift},
+      {"triangle fan", &Description::state_a, 5u << 2},
+      {"restart on a list", &Description::state_a, 3u << 2 | StateA::kRestart},
+      {"patches without tessellation stages", &Description::state_a, 7u << 2},
+      {"all ones", &Description::state_a, 0xFFFFFFFF},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Description d = good;
+    d.*(row.field) = row.value;
+    Cache::PipelineMapEntry entry(std::piecewise_construct, std::forward_as_tuple(d),
+                                  std::forward_as_tuple());
+    Cache::PipelineCreationArguments arguments;
+    arguments.pipeline = &entry;
+    arguments.pipeline_layout = layout;
+    arguments.vertex_shader = VertexTranslation();
+    arguments.pixel_shader = ps;
+    EXPECT_FALSE(cache_->EnsurePipelineCreated(arguments));
+    EXPECT_EQ(entry.second.pipeline.load(), VK_NULL_HANDLE);
+  }
+  EXPECT_TRUE(TakeSeen().empty());
+  // The all-ones description whole: refused while resolving or creating.
+  Description ones;
+  std::memset(&ones, 0xFF, sizeof(ones));
+  Cache::PipelineMapEntry entry(std::piecewise_construct, std::forward_as_tuple(ones),
+                                std::forward_as_tuple());
+  Cache::PipelineCreationArguments arguments;
+  EXPECT_FALSE(
+      cache_->TryGetPipelineCreationArgumentsForDescription(ones, &entry, arguments, false));
+  EXPECT_TRUE(TakeSeen().empty());
 }
 
 TEST_F(VulkanPipelineCacheCreationTest, DiscardRestartAndTheShortcut) {
