@@ -238,15 +238,16 @@ bool VulkanPipelineCache::TranslateAnalyzedShader(SpirvShaderTranslator& transla
   if (!translation.GetOrCreateShaderModule()) {
     return false;
   }
-  // A valid translation has published the shader's binding lists, so the first thread here
-  // reads them complete.
-  if (!shader.binding_layout_set_up().test_and_set(std::memory_order_acq_rel)) {
+  // A valid translation has published the shader's binding lists. The flag is exchanged under
+  // the table's lock, so a thread that finds it set also sees the id and the count stored by
+  // the thread that set it, and may create pipelines with them at once.
+  std::lock_guard lock(texture_binding_layouts_mutex_);
+  if (!shader.binding_layout_set_up().test_and_set(std::memory_order_relaxed)) {
     const std::vector<uint32_t>& bindings = shader.GetTextureBindingsAfterTranslation();
     uint32_t layout_id = 0;
     if (!bindings.empty()) {
       const size_t bytes = bindings.size() * sizeof(uint32_t);
       const uint64_t hash = XXH3_64bits(bindings.data(), bytes);
-      std::lock_guard lock(texture_binding_layouts_mutex_);
       auto [first, last] = texture_binding_layouts_.equal_range(hash);
       for (auto it = first; it != last; ++it) {
         const TextureBindingLayout& layout = it->second;

@@ -368,6 +368,51 @@ TEST_F(VulkanPipelineCacheTest, BlendWords) {
   }
 }
 
+// Creation threads of a storage load translate at once, each with its own translator: four
+// translations of two shaders with equal binding lists, started together, register one layout,
+// and each thread sees the id on return.
+TEST_F(VulkanPipelineCacheTest, ConcurrentTranslationsRegisterOneLayout) {
+  const auto a = FetchingPixelProgram({1, 2});
+  const auto a_again = FetchingPixelProgram({1, 2, 1});
+  VulkanShader* shaders[2] = {
+      cache_->LoadShader(Shader::Type::kPixel, a.data(), uint32_t(a.size())),
+      cache_->LoadShader(Shader::Type::kPixel, a_again.data(), uint32_t(a_again.size()))};
+  std::vector<Translation*> translations;
+  for (VulkanShader* shader : shaders) {
+    shader->AnalyzeUcode(disassembly_);
+    for (uint64_t modification : {uint64_t{0}, PKey().Set(PKey::kInterpolatorMask, 1).value}) {
+      translations.push_back(static_cast<Translation*>(shader->GetOrCreateTranslation(
+          PKey(cache_->BuildPixelShaderModification(*shader, 0, -1, 0)).value | modification)));
+    }
+  }
+  ASSERT_EQ(translations.size(), 4u);
+  std::atomic<uint32_t> ready{0};
+  std::atomic<uint32_t> translated{0};
+  std::vector<std::thread> threads;
+  for (Translation* translation : translations) {
+    threads.emplace_back([&, translation] {
+      SpirvShaderTranslator translator{SpirvShaderTranslator::Features(device())};
+      ready.fetch_add(1);
+      while (ready.load() < 4) {
+        std::this_thread::yield();
+      }
+      // A thread that did not register the layout may use it as soon as it returns.
+      if (cache_->TranslateAnalyzedShader(translator, *translation) &&
+          static_cast<VulkanShader&>(translation->shader()).texture_binding_layout_user_uid() ==
+              1) {
+        translated.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(translated.load(), 4u);
+  EXPECT_EQ(cache_->texture_binding_layout_count(), 1u);
+  EXPECT_EQ(shaders[0]->texture_binding_layout_user_uid(), 1u);
+  EXPECT_EQ(shaders[1]->texture_binding_layout_user_uid(), 1u);
+}
+
 // Without constantAlphaColorBlendFactors (a portability device; lavapipe's flag cleared for the
 // scope): constant alpha as a colour factor becomes the constant colour, as an alpha factor it
 // stays, and a description still holding it as a colour factor is refused.
