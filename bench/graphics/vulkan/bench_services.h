@@ -50,10 +50,21 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
   void DestroyImageAfterSubmission(VkImage) override {}
   void DestroyImageViewAfterSubmission(VkImageView) override {}
   void DestroyFramebufferAfterSubmission(VkFramebuffer) override {}
-  // Transient descriptor sets: the upload needs none.
+  // Transient descriptor sets: the layouts, which the render target cache builds its pipeline
+  // layouts from, but no sets (nothing is dispatched).
   VkDescriptorSetLayout GetTransientDescriptorSetLayout(
-      TransientDescriptorSetLayout) const override {
-    return VK_NULL_HANDLE;
+      TransientDescriptorSetLayout layout) const override {
+    VkDescriptorSetLayout& result = transient_set_layouts_[size_t(layout)];
+    if (!result) {
+      const VkDescriptorSetLayoutBinding bindings[2] = {
+          {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+          {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+      VkDescriptorSetLayoutCreateInfo info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+      info.bindingCount = layout == TransientDescriptorSetLayout::kStorageBufferPairCompute ? 2 : 1;
+      info.pBindings = bindings;
+      device_.functions().vkCreateDescriptorSetLayout(device_.device(), &info, nullptr, &result);
+    }
+    return result;
   }
   VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout) override {
     return VK_NULL_HANDLE;
@@ -145,6 +156,8 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
   RecordedCommandBuffer stream_;
   uint64_t completed_ = 0;
   GuestLayout guest_layout_;
+  mutable VkDescriptorSetLayout
+      transient_set_layouts_[size_t(TransientDescriptorSetLayout::kCount)] = {};
 };
 
 }  // namespace qov::graphics::vulkan::bench
