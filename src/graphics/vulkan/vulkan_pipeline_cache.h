@@ -9,9 +9,9 @@
 // are generated here too.
 //
 // Everything runs on the GPU command thread except what the creation threads, the storage load
-// threads and the storage writer do; the comments name those. Three locks, never held together
-// and never while a pipeline is created: the creation mutex, the writer mutex and the retire
-// mutex.
+// threads and the storage writer do; the comments name those. Four locks, never held together
+// and never while a pipeline is created: the creation mutex, the writer mutex, the retire mutex
+// and the texture binding layout table's mutex (held only to register a shader's layout).
 
 #include <vulkan/vulkan_core.h>
 
@@ -319,7 +319,8 @@ class VulkanPipelineCache {
   std::unordered_map<uint64_t, std::unique_ptr<VulkanShader>, ShaderHashIdentity> shaders_;
 
   // Texture binding layouts: the pool of binding words, and per XXH3-64 of a list its place in
-  // the pool and its id (1-based, in order of first appearance). Creation threads may register.
+  // the pool and its id (1-based, in order of first appearance). Translating threads register
+  // under the mutex, which also orders each shader's flag before its stored id.
   struct TextureBindingLayout {
     size_t word_offset;
     size_t word_count;
