@@ -927,6 +927,55 @@ TEST_F(VulkanPipelineCacheAsyncTest, ShutdownWithCreationQueuedOrInFlight) {
   }
 }
 
+// A final pipeline the driver refuses: the placeholder stays the entry's pipeline for good, no
+// longer marked, and is not retired; a synchronous refusal leaves no entry.
+TEST_F(VulkanPipelineCacheAsyncTest, RefusedFinalPipelineKeepsThePlaceholder) {
+  hook_.reset();
+  RebuildAsync(2);
+  Translation* ps = PixelTranslation(ps_color_);
+  const VkShaderModule placeholder_module = cache_->placeholder_fragment_shader();
+  int refused = 0;
+  DeviceFunctionHook<&VulkanDevice::Functions::vkCreateGraphicsPipelines> create(
+      device(), [&](VkDevice vk_device, VkPipelineCache pc, uint32_t count,
+                    const VkGraphicsPipelineCreateInfo* info, const VkAllocationCallbacks* a,
+                    VkPipeline* pipelines) {
+        for (uint32_t i = 0; i < info->stageCount; ++i) {
+          if (info->pStages[i].stage == VK_SHADER_STAGE_FRAGMENT_BIT &&
+              info->pStages[i].module != placeholder_module) {
+            ++refused;
+            pipelines[0] = VK_NULL_HANDLE;
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+          }
+        }
+        return decltype(create)::Original()(vk_device, pc, count, info, a, pipelines);
+      });
+  cache_->SetCreationThreadsHeldForTesting(true);
+  ASSERT_TRUE(cp_->BeginSubmission(true));
+  const Configured c = Configure(ps, kColor0);
+  ASSERT_TRUE(c.ok);
+  EXPECT_TRUE(IsPlaceholder(c));
+  ASSERT_TRUE(cp_->EndSubmission(false));
+  EXPECT_EQ(refused, 1);
+  Configured now;
+  bool placeholder = true;
+  Cache::GetPipelineAndLayout(c.record, now.pipeline, now.layout, &placeholder);
+  EXPECT_EQ(now.pipeline, c.pipeline);
+  EXPECT_FALSE(placeholder);
+  // The next draw takes it as it is.
+  const Configured again = Configure(ps, kColor0);
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.pipeline, c.pipeline);
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(log().Has("VulkanPipelineCache: vkCreateGraphicsPipelines failed (result=-1"));
+
+  // Without threads the refusal fails the draw and removes the entry.
+  cache_->SetCreationThreadsHeldForTesting(false);
+  RebuildAsync(0);
+  ps = PixelTranslation(ps_color_);
+  EXPECT_FALSE(Configure(ps, kColor0).ok);
+  EXPECT_EQ(cache_->pipeline_count(), 0u);
+}
+
 // Creation stubbed (no driver work, so it runs under ThreadSanitizer): four threads replace 64
 // placeholders while this thread reads the records; a pipeline is never seen without its layout.
 TEST_F(VulkanPipelineCacheAsyncTest, RecordsArePublishedWhole) {
