@@ -30,10 +30,6 @@ QOV_CVAR_LIFECYCLE(vulkan_float24_depth_pixel_rate, qov::cvar::FlagLifecycle::kR
 
 namespace qov::graphics::vulkan {
 
-bool VulkanPipelineCache::PipelineDescription::operator==(const PipelineDescription& other) const {
-  return std::memcmp(this, &other, sizeof(*this)) == 0;
-}
-
 size_t VulkanPipelineCache::PipelineDescriptionHasher::operator()(
     const PipelineDescription& description) const {
   return size_t(XXH3_64bits(&description, sizeof(description)));

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -88,7 +89,23 @@ class VulkanPipelineCache {
     // a target the render pass lacks; 0x801 in bits 0-21 (ONE, ZERO, add) is blending off.
     uint32_t blend[4];
 
-    bool operator==(const PipelineDescription& other) const;
+    // All 60 bytes, as seven 8-byte words and one 4-byte word without a call: every draw
+    // compares once, a map hit twice.
+    bool operator==(const PipelineDescription& other) const {
+      const auto* a = reinterpret_cast<const unsigned char*>(this);
+      const auto* b = reinterpret_cast<const unsigned char*>(&other);
+      uint64_t difference = 0;
+      for (size_t offset = 0; offset < 56; offset += 8) {
+        uint64_t word_a, word_b;
+        std::memcpy(&word_a, a + offset, 8);
+        std::memcpy(&word_b, b + offset, 8);
+        difference |= word_a ^ word_b;
+      }
+      uint32_t last_a, last_b;
+      std::memcpy(&last_a, a + 56, 4);
+      std::memcpy(&last_b, b + 56, 4);
+      return !(difference | (last_a ^ last_b));
+    }
   };
 #pragma pack(pop)
   static_assert(sizeof(PipelineDescription) == 60);
