@@ -234,6 +234,9 @@ VkPipeline SpirvDrawTest::CreateDrawPipeline(const DrawStages& stages, const Dra
     stage_infos.push_back(
         Stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, stages.tessellation_evaluation));
   }
+  if (stages.geometry) {
+    stage_infos.push_back(Stage(VK_SHADER_STAGE_GEOMETRY_BIT, stages.geometry));
+  }
   if (stages.fragment) {
     stage_infos.push_back(Stage(VK_SHADER_STAGE_FRAGMENT_BIT, stages.fragment));
   }
@@ -245,7 +248,7 @@ VkPipeline SpirvDrawTest::CreateDrawPipeline(const DrawStages& stages, const Dra
   input_assembly.primitiveRestartEnable = state.primitive_restart;
   VkPipelineTessellationStateCreateInfo tessellation = {
       VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
-  tessellation.patchControlPoints = 1;
+  tessellation.patchControlPoints = stages.patch_control_points;
   VkPipelineViewportStateCreateInfo viewport = {
       VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
   viewport.viewportCount = 1;

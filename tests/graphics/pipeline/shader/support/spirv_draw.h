@@ -90,6 +90,10 @@ class SpirvDrawTest : public SpirvGpuTest {
     VkShaderModule vertex = VK_NULL_HANDLE;
     VkShaderModule tessellation_control = VK_NULL_HANDLE;
     VkShaderModule tessellation_evaluation = VK_NULL_HANDLE;
+    // Generated host stages: a geometry stage after the vertex stage, and the control points
+    // per patch of a tessellated draw.
+    VkShaderModule geometry = VK_NULL_HANDLE;
+    uint32_t patch_control_points = 1;
     const Shader* pixel_shader = nullptr;
     VkShaderModule fragment = VK_NULL_HANDLE;
   };

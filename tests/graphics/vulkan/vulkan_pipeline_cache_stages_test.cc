@@ -1,0 +1,357 @@
+// The pipeline cache's generated host stages: the geometry shader of every value of every key
+// field through SPIR-V validation, the key from the modifications, the tessellation shaders
+// through the GLSL compiler and validation, the cache keeping modules and misses on lavapipe, and
+// a rectangle list expanded by its geometry shader, checked by pixels.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphics/pipeline/shader/spirv_shader_translator.h"
+#include "graphics/pipeline/shader/support/spirv_draw.h"
+#include "graphics/pipeline/shader/support/spirv_tools.h"
+#include "graphics/vulkan/glsl_compiler.h"
+#include "graphics/vulkan/support/gpu_harness.h"
+#include "graphics/vulkan/vulkan_pipeline_cache.h"
+#include "graphics/vulkan/vulkan_pipeline_cache_stages.h"
+#include "graphics/vulkan/vulkan_render_target_cache.h"
+
+namespace qov::graphics::vulkan {
+namespace {
+
+using Features = SpirvShaderTranslator::Features;
+using V = VertexShaderModification;
+using P = PixelShaderModification;
+
+// Device feature sets that change the module's header: SPIR-V 1.0 without float controls, 1.3
+// with them (through the extension), 1.5 with them.
+std::vector<std::pair<const char*, Features>> FeatureSets() {
+  Features none(false);
+  Features extension(true);
+  extension.spirv_version = 0x10300;
+  Features all(true);
+  return {{"1.0", none}, {"1.3 float controls", extension}, {"1.5", all}};
+}
+
+std::string ValidationMessages(const std::vector<uint32_t>& words, uint32_t spirv_version) {
+  std::string messages;
+  if (words.empty()) {
+    return "no module";
+  }
+  if (!test::ValidateSpirv(words, test::TargetEnvironmentForSpirvVersion(spirv_version), true,
+                           &messages)) {
+    return messages.empty() ? "invalid" : messages;
+  }
+  return {};
+}
+
+// Every value of each key field, the others at a base of each type; and the fields all at once.
+TEST(PipelineCacheGeometryShaderTest, EveryValueOfEveryKeyFieldValidates) {
+  std::vector<uint32_t> keys;
+  for (uint32_t type = 1; type <= 3; ++type) {
+    GeometryShaderKey base{};
+    base.type = type;
+    base.interpolator_count = 2;
+    auto add = [&](GeometryShaderKey key) { keys.push_back(key.ToKey()); };
+    for (uint32_t count = 0; count <= 16; ++count) {
+      GeometryShaderKey key = base;
+      key.interpolator_count = count;
+      add(key);
+    }
+    for (uint32_t planes = 0; planes <= 7; ++planes) {
+      for (bool cull : {false, true}) {
+        for (uint32_t mode = 0; mode <= 3; ++mode) {
+          GeometryShaderKey key = base;
+          key.user_clip_plane_count = planes;
+          key.user_clip_plane_cull = cull;
+          key.point_user_clip_mode = mode;
+          add(key);
+          key.vertex_kill_cull = true;
+          add(key);
+        }
+      }
+    }
+    for (uint32_t flags = 0; flags < 4; ++flags) {
+      GeometryShaderKey key = base;
+      key.has_point_size = flags & 1;
+      key.has_point_coordinates = flags & 2;
+      add(key);
+      key.interpolator_count = 16;
+      add(key);
+    }
+    GeometryShaderKey full{type, 16, 6, false, true, true, true, 3};
+    add(full);
+    full.user_clip_plane_cull = true;
+    add(full);
+  }
+  for (const auto& [name, features] : FeatureSets()) {
+    SCOPED_TRACE(name);
+    for (uint32_t key : keys) {
+      ASSERT_EQ(ValidationMessages(BuildGeometryShader(key, features), features.spirv_version), "")
+          << "key 0x" << std::hex << key;
+    }
+  }
+  EXPECT_TRUE(BuildGeometryShader(0, Features(true)).empty());
+}
+
+// The interface a geometry shader of points declares for the stages around it.
+TEST(PipelineCacheGeometryShaderTest, InterfaceOfPoints) {
+  GeometryShaderKey fields{1, 3, 2, false, true, true, true, 2};
+  const std::vector<uint32_t> words = BuildGeometryShader(fields.ToKey(), Features(true));
+  test::SpirvModule module(words);
+  auto location = [&](const char* name) -> int {
+    uint32_t id = module.IdNamed(name);
+    for (const test::SpirvInstruction& instruction : module.instructions()) {
+      if (instruction.opcode == uint32_t(spv::OpDecorate) && instruction.operands.size() >= 3 &&
+          instruction.operands[0] == id &&
+          instruction.operands[1] == uint32_t(spv::DecorationLocation)) {
+        return int(instruction.operands[2]);
+      }
+    }
+    return -1;
+  };
+  EXPECT_EQ(location("qov_in_interpolator_0"), 0);
+  EXPECT_EQ(location("qov_in_interpolator_2"), 2);
+  EXPECT_EQ(location("qov_in_point_size"), 3);
+  EXPECT_EQ(location("qov_out_interpolator_2"), 2);
+  EXPECT_EQ(location("qov_out_point_coordinates"), 3);
+  uint32_t set = 0, binding = 0;
+  ASSERT_TRUE(module.Binding(module.IdNamed("qov_uniform_system_constants"), &set, &binding));
+  EXPECT_EQ(set, 1u);
+  EXPECT_EQ(binding, 0u);
+  EXPECT_EQ(module.MemberOffsets(module.IdNamed("QovSystemConstants")),
+            (std::vector<uint32_t>{28, 124, 140, 156, 164}));
+  const std::vector<uint32_t> decorations =
+      module.Decorations(module.IdNamed("qov_out_interpolator_0"));
+  EXPECT_NE(std::find(decorations.begin(), decorations.end(), uint32_t(spv::DecorationInvariant)),
+            decorations.end());
+}
+
+TEST(PipelineCacheGeometryShaderTest, KeyFromModifications) {
+  const uint64_t vertex = V().Set(V::kInterpolatorMask, 0x8421)
+                              .Set(V::kOutputPointParameters, 1)
+                              .Set(V::kUserClipPlaneCount, 5)
+                              .Set(V::kUserClipPlaneCull, 1)
+                              .Set(V::kVertexKillAnd, 1)
+                              .Set(V::kPointUserClipMode, 2)
+                              .Set(V::kIndexableRegisterCount, 255)
+                              .value;
+  const uint64_t pixel = P().Set(P::kParamGenPoint, 1).Set(P::kInterpolatorMask, 0xFFFF).value;
+  uint32_t key = 0;
+  ASSERT_TRUE(VulkanPipelineCache::ComputeGeometryShaderKey(1, vertex, pixel, key));
+  EXPECT_EQ(key, 1u | (4u << 2) | (5u << 7) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) |
+                     (2u << 14));
+  // Interpolators that only the count tells apart still give different keys.
+  uint32_t fewer = 0;
+  ASSERT_TRUE(VulkanPipelineCache::ComputeGeometryShaderKey(
+      1, V(vertex).Set(V::kInterpolatorMask, 0x0421).value, pixel, fewer));
+  EXPECT_EQ(fewer, key - (1u << 2));
+  ASSERT_TRUE(VulkanPipelineCache::ComputeGeometryShaderKey(3, 0, 0, key));
+  EXPECT_EQ(key, 3u);
+  // No geometry shader without a geometry type, or for the vertex shaders expanding primitives.
+  EXPECT_FALSE(VulkanPipelineCache::ComputeGeometryShaderKey(0, vertex, pixel, key));
+  for (HostVertexShaderType type : {HostVertexShaderType::PointListAsTriangleStrip,
+                                    HostVertexShaderType::RectangleListAsTriangleStrip}) {
+    EXPECT_FALSE(VulkanPipelineCache::ComputeGeometryShaderKey(
+        2, V(vertex).Set(V::kHostVertexShaderType, uint32_t(type)).value, pixel, key));
+  }
+}
+
+// Every host vertex shader type with every tessellation mode: a control shader exactly where the
+// pair has control points, each compiling to a valid module, as both vertex shaders do.
+TEST(PipelineCacheTessellationShaderTest, ControlShadersExistWithControlPointsAndCompile) {
+  uint32_t compiled = 0;
+  for (uint32_t mode = 0; mode <= 3; ++mode) {
+    for (uint32_t type = 0; type <= 10; ++type) {
+      SCOPED_TRACE(::testing::Message() << "mode " << mode << " type " << type);
+      const auto host_type = HostVertexShaderType(type);
+      const std::string source = BuildTessellationControlShaderGlsl(host_type, mode);
+      const uint32_t points =
+          VulkanPipelineCache::GetTessellationPatchControlPoints(host_type, mode);
+      ASSERT_EQ(source.empty(), points == 0);
+      if (source.empty()) {
+        continue;
+      }
+      std::vector<uint32_t> spirv;
+      std::string error;
+      ASSERT_TRUE(CompileGlslToSpirv(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, source.c_str(),
+                                     spirv, error))
+          << error << "\n"
+          << source;
+      EXPECT_EQ(ValidationMessages(spirv, 0x10000), "");
+      ++compiled;
+    }
+  }
+  EXPECT_EQ(compiled, 10u);
+  EXPECT_EQ(VulkanPipelineCache::GetTessellationPatchControlPoints(
+                HostVertexShaderType::QuadDomainPatchIndexed, 2),
+            4u);
+  EXPECT_EQ(VulkanPipelineCache::GetTessellationPatchControlPoints(
+                HostVertexShaderType::QuadDomainControlPointIndexed, 2),
+            0u);
+  for (bool adaptive : {false, true}) {
+    std::vector<uint32_t> spirv;
+    std::string error;
+    ASSERT_TRUE(CompileGlslToSpirv(VK_SHADER_STAGE_VERTEX_BIT,
+                                   BuildTessellationVertexShaderGlsl(adaptive).c_str(), spirv,
+                                   error))
+        << error;
+    EXPECT_EQ(ValidationMessages(spirv, 0x10000), "");
+  }
+}
+
+// The cache's modules on lavapipe under the validation layer: made once and kept, and a pair
+// without a control shader (an adaptive quad list of control-point indices) answered null again
+// without a word in the log.
+class PipelineCacheStagesTest : public testing::GpuHarness {
+ protected:
+  void SetUp() override {
+    GpuHarness::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    OnGpuThread([&] {
+      render_target_cache_ = std::make_unique<VulkanRenderTargetCache>(
+          register_file(), *memory(), trace_writer(), 1, 1, command_processor());
+      cache_ = std::make_unique<VulkanPipelineCache>(
+          command_processor(), register_file(), *render_target_cache_,
+          VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT);
+    });
+  }
+  void TearDown() override {
+    OnGpuThread([&] {
+      cache_.reset();
+      render_target_cache_.reset();
+    });
+    GpuHarness::TearDown();
+  }
+
+  std::unique_ptr<VulkanRenderTargetCache> render_target_cache_;
+  std::unique_ptr<VulkanPipelineCache> cache_;
+};
+
+TEST_F(PipelineCacheStagesTest, ModulesAreMadeOnceAndMissesRemembered) {
+  OnGpuThread([&] {
+    for (bool adaptive : {false, true}) {
+      VkShaderModule module = cache_->GetTessellationVertexShader(adaptive);
+      EXPECT_NE(module, VK_NULL_HANDLE);
+      EXPECT_EQ(cache_->GetTessellationVertexShader(adaptive), module);
+    }
+    VkShaderModule control =
+        cache_->GetTessellationControlShader(HostVertexShaderType::QuadDomainPatchIndexed, 2);
+    EXPECT_NE(control, VK_NULL_HANDLE);
+    EXPECT_EQ(cache_->GetTessellationControlShader(HostVertexShaderType::QuadDomainPatchIndexed, 2),
+              control);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(cache_->GetTessellationControlShader(
+                    HostVertexShaderType::QuadDomainControlPointIndexed, 2),
+                VK_NULL_HANDLE);
+    }
+    for (uint32_t key : {GeometryShaderKey{1, 4, 2, false, true, true, true, 3}.ToKey(),
+                         GeometryShaderKey{2, 16, 6, true, true, false, false, 0}.ToKey(),
+                         GeometryShaderKey{3, 1, 0, false, false, false, true, 0}.ToKey()}) {
+      VkShaderModule module = cache_->GetGeometryShader(key);
+      EXPECT_NE(module, VK_NULL_HANDLE) << key;
+      EXPECT_EQ(cache_->GetGeometryShader(key), module);
+    }
+  });
+  EXPECT_EQ(log().Count("VulkanPipelineCache: "), 0u);
+}
+
+// Rectangle lists drawn through their geometry shader from the fixed guest-vertex stage.
+class PipelineCacheRectangleDrawTest : public test::SpirvDrawTest {
+ protected:
+  // The fixed guest-vertex stage with the output block of translated vertex shaders (the
+  // position alone) and one interpolator, as the geometry shader takes them.
+  static std::vector<uint32_t> CompileVertexStage() {
+    static constexpr char kSource[] =
+        "#version 450\n"
+        "layout(set = 0, binding = 0, std430) readonly buffer SharedMemory {\n"
+        "  uint words[];\n"
+        "} shared_memory[4];\n"
+        "out gl_PerVertex { vec4 gl_Position; };\n"
+        "layout(location = 0) out vec4 qov_out_interpolator_0;\n"
+        "vec4 LoadVector(uint word) {\n"
+        "  return uintBitsToFloat(uvec4(shared_memory[0].words[word],\n"
+        "      shared_memory[0].words[word + 1u], shared_memory[0].words[word + 2u],\n"
+        "      shared_memory[0].words[word + 3u]));\n"
+        "}\n"
+        "void main() {\n"
+        "  uint word = (0xF00000u >> 2u) + 20u * uint(gl_VertexIndex);\n"
+        "  gl_Position = LoadVector(word);\n"
+        "  qov_out_interpolator_0 = LoadVector(word + 4u);\n"
+        "}\n";
+    std::vector<uint32_t> spirv;
+    std::string error;
+    EXPECT_TRUE(CompileGlslToSpirv(VK_SHADER_STAGE_VERTEX_BIT, kSource, spirv, error)) << error;
+    return spirv;
+  }
+  VkShaderModule CreateWords(const std::vector<uint32_t>& words) {
+    std::vector<uint8_t> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes.empty() ? VK_NULL_HANDLE : CreateValidatedModule(bytes);
+  }
+  void SetVertex(uint32_t index, float x, float y) {
+    const float words[8] = {x, y, 0.5f, 1.0f, x + 0.5f, y + 0.5f, 0.25f, 1.0f};
+    for (uint32_t i = 0; i < 8; ++i) {
+      SetGuestWord(kFixedVertexAddress + 80 * index + 4 * i, std::bit_cast<uint32_t>(words[i]));
+    }
+  }
+};
+
+// The corner (the vertex facing the longest edge) placed at each vertex: the strip runs corner,
+// next, last (kept front-facing only in that winding) and the fourth vertex completes the
+// rectangle, its interpolator the parallelogram's too. With the corner at vertex 1, vertex 1,
+// then 2, then 0.
+TEST_F(PipelineCacheRectangleDrawTest, CornerAtEachVertexFillsTheRectangle) {
+  ASSERT_TRUE(PrepareGuestMemory());
+  DrawStages stages;
+  stages.vertex = CreateWords(CompileVertexStage());
+  ASSERT_TRUE(stages.vertex);
+  const std::vector<uint32_t> geometry = BuildGeometryShader(
+      GeometryShaderKey{2, 1, 0, false, false, false, false, 0}.ToKey(), device_features());
+  stages.geometry = CreateWords(geometry);
+  ASSERT_TRUE(stages.geometry);
+  stages.fragment = FixedModule(FixedStage::kFragmentInterpolator);
+  for (uint32_t corner = 0; corner < 3; ++corner) {
+    for (VkFrontFace front_face : {VK_FRONT_FACE_COUNTER_CLOCKWISE, VK_FRONT_FACE_CLOCKWISE}) {
+      SCOPED_TRACE(::testing::Message() << "corner " << corner << " front face " << front_face);
+      SetVertex(corner, -0.5f, -0.5f);
+      SetVertex((corner + 1) % 3, -0.5f, 0.5f);
+      SetVertex((corner + 2) % 3, 0.5f, -0.5f);
+      DrawInputs inputs;
+      inputs.draw.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+      inputs.draw.vertex_count = 3;
+      inputs.draw.cull_mode = VK_CULL_MODE_BACK_BIT;
+      inputs.draw.front_face = front_face;
+      DrawTarget target;
+      target.depth = false;
+      ASSERT_TRUE(Draw(stages, inputs, target));
+      const bool drawn = front_face == VK_FRONT_FACE_COUNTER_CLOCKWISE;
+      for (uint32_t y = 0; y < 8; ++y) {
+        for (uint32_t x = 0; x < 8; ++x) {
+          const bool inside = x >= 2 && x < 6 && y >= 2 && y < 6;
+          const std::array<float, 4> color = Color(x, y);
+          if (!drawn || !inside) {
+            EXPECT_EQ(color[3], 0.0f) << x << ", " << y;
+            continue;
+          }
+          // The interpolator is the position plus 0.5.
+          EXPECT_NEAR(color[0], (x + 0.5f) / 4.0f - 0.5f, 1.0f / 255) << x << ", " << y;
+          EXPECT_NEAR(color[1], (y + 0.5f) / 4.0f - 0.5f, 1.0f / 255) << x << ", " << y;
+          EXPECT_NEAR(color[2], 0.25f, 1.0f / 255);
+          EXPECT_EQ(color[3], 1.0f);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
