@@ -355,3 +355,105 @@ TEST_F(PipelineCacheRectangleDrawTest, CornerAtEachVertexFillsTheRectangle) {
 
 }  // namespace
 }  // namespace qov::graphics::vulkan
+
+namespace qov::graphics::vulkan {
+namespace {
+
+// Adaptive tessellation of triangle patches through the generated vertex and control shaders:
+// the index buffer holds the guest's edge factors (level less one, in the guest's byte order),
+// which become levels clamped to the factor range, and the patch index is the primitive's with
+// the base index added in 24 bits, clamped to the index range. A test evaluation shader covering
+// the target reads the levels and the patch index back as colours.
+class PipelineCacheAdaptiveTessellationTest : public PipelineCacheRectangleDrawTest {};
+
+TEST_F(PipelineCacheAdaptiveTessellationTest, FactorsClampedToTheRangeAndPatchIndex) {
+  static constexpr char kEvaluation[] =
+      "#version 450\n"
+      "layout(triangles, equal_spacing, ccw) in;\n"
+      "layout(location = 0) patch in vec4 qov_in_patch_control_point_indices;\n"
+      "out gl_PerVertex { vec4 gl_Position; };\n"
+      "layout(location = 0) out vec4 levels;\n"
+      "layout(location = 1) out vec4 patch_index;\n"
+      "layout(location = 2) out vec4 unused_2;\n"
+      "layout(location = 3) out vec4 unused_3;\n"
+      "void main() {\n"
+      "  vec2 position = gl_TessCoord.x * vec2(-1.0, -1.0) + gl_TessCoord.y * vec2(3.0, -1.0) +\n"
+      "                  gl_TessCoord.z * vec2(-1.0, 3.0);\n"
+      "  gl_Position = vec4(position, 0.5, 1.0);\n"
+      "  levels = vec4(gl_TessLevelOuter[0], gl_TessLevelOuter[1], gl_TessLevelOuter[2],\n"
+      "                gl_TessLevelInner[0]) / 16.0;\n"
+      "  patch_index = vec4(qov_in_patch_control_point_indices.x / 16.0, 0.0, 0.0, 1.0);\n"
+      "  unused_2 = vec4(0.0);\n"
+      "  unused_3 = vec4(0.0);\n"
+      "}\n";
+  auto compile = [&](VkShaderStageFlagBits stage, const std::string& source) {
+    std::vector<uint32_t> spirv;
+    std::string error;
+    EXPECT_TRUE(CompileGlslToSpirv(stage, source.c_str(), spirv, error)) << error;
+    return CreateWords(spirv);
+  };
+  DrawStages stages;
+  stages.vertex = compile(VK_SHADER_STAGE_VERTEX_BIT, BuildTessellationVertexShaderGlsl(true));
+  stages.tessellation_control = compile(
+      VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+      BuildTessellationControlShaderGlsl(HostVertexShaderType::TriangleDomainPatchIndexed, 2));
+  stages.tessellation_evaluation =
+      compile(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, kEvaluation);
+  stages.fragment = FixedModule(FixedStage::kFragmentInterpolators);
+  stages.patch_control_points = VulkanPipelineCache::GetTessellationPatchControlPoints(
+      HostVertexShaderType::TriangleDomainPatchIndexed, 2);
+  ASSERT_EQ(stages.patch_control_points, 3u);
+  ASSERT_TRUE(stages.vertex && stages.tessellation_control && stages.tessellation_evaluation);
+
+  struct Case {
+    uint32_t endian;
+    std::array<float, 3> guest_factors;
+    float range_min, range_max;
+    int32_t base_index;
+    uint32_t index_min, index_max;
+    // Outer 0-2, inner 0, and the patch index.
+    std::array<float, 5> expected;
+  };
+  const Case cases[] = {
+      // Factors below and above the range: 1.5 raised to 2, 8 lowered to 6.
+      {0, {0.5f, 7.0f, 2.0f}, 2.0f, 6.0f, 5, 0, 0xFFFFFF, {6.0f, 3.0f, 2.0f, 2.0f, 5.0f}},
+      // Every byte reversed; a base of 0xFFFFFFFF wraps to the top of the 24 bits, then clamps.
+      {2, {3.0f, 0.0f, 4.0f}, 1.0f, 15.0f, -1, 0, 9, {1.0f, 5.0f, 4.0f, 1.0f, 9.0f}},
+      {3, {3.0f, 0.0f, 4.0f}, 1.0f, 15.0f, 0, 0, 9, {1.0f, 5.0f, 4.0f, 1.0f, 0.0f}},
+      // Bytes swapped in each half; the patch index raised to the index minimum.
+      {1, {1.0f, 2.0f, 3.0f}, 1.0f, 64.0f, 0, 7, 9, {3.0f, 4.0f, 2.0f, 2.0f, 7.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "endian " << c.endian << " base " << c.base_index);
+    DrawInputs inputs;
+    inputs.system_constants.vertex_index_endian = c.endian;
+    inputs.system_constants.vertex_base_index = c.base_index;
+    inputs.system_constants.vertex_index_min = c.index_min;
+    inputs.system_constants.vertex_index_max = c.index_max;
+    inputs.system_constants.tessellation_factor_range_min = c.range_min;
+    inputs.system_constants.tessellation_factor_range_max = c.range_max;
+    for (float factor : c.guest_factors) {
+      uint32_t bits = std::bit_cast<uint32_t>(factor);
+      if (c.endian == 1) {
+        bits = ((bits & 0x00FF00FFu) << 8) | ((bits >> 8) & 0x00FF00FFu);
+      } else if (c.endian >= 2) {
+        bits = __builtin_bswap32(bits);
+      }
+      inputs.draw.host_indices.push_back(bits);
+    }
+    DrawTarget target;
+    target.color_count = 4;
+    target.depth = false;
+    ASSERT_TRUE(Draw(stages, inputs, target));
+    for (uint32_t y : {0u, 7u}) {
+      const std::array<float, 4> levels = Color(y, y, 0, 0);
+      for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(levels[i] * 16.0f, c.expected[i], 16.0f / 255) << "level " << i;
+      }
+      EXPECT_NEAR(Color(y, y, 0, 1)[0] * 16.0f, c.expected[4], 16.0f / 255) << "patch index";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
