@@ -216,7 +216,8 @@ std::vector<uint32_t> BuildGeometryShader(uint32_t key,
   const uint32_t interpolator_count = std::min(k.interpolator_count, uint32_t{16});
   const uint32_t plane_count = k.user_clip_plane_count;
   const uint32_t clip_count = k.user_clip_plane_cull ? 0 : plane_count;
-  // The vertex shader's cull distances: the planes when they cull, then the vertex kill.
+  // The vertex shader's cull distances, for every primitive type, so that the blocks of the two
+  // stages match: the planes when they cull, then the vertex kill.
   const uint32_t plane_cull_count = k.user_clip_plane_cull ? plane_count : 0;
   const uint32_t cull_count = plane_cull_count + uint32_t{k.vertex_kill_cull};
   // Points clipped per corner against planes that cull test the corners, not the centre.

@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
+#include "graphics/pipeline/shader/support/export_programs.h"
 #include "graphics/pipeline/shader/support/spirv_draw.h"
 #include "graphics/pipeline/shader/support/spirv_tools.h"
+#include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "graphics/vulkan/glsl_compiler.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "graphics/vulkan/vulkan_pipeline_cache_stages.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "tools/ucode_assembler/ucode_assembler.h"
 
 namespace qov::graphics::vulkan {
 namespace {
@@ -451,6 +454,99 @@ TEST_F(PipelineCacheAdaptiveTessellationTest, FactorsClampedToTheRangeAndPatchIn
         EXPECT_NEAR(levels[i] * 16.0f, c.expected[i], 16.0f / 255) << "level " << i;
       }
       EXPECT_NEAR(Color(y, y, 0, 1)[0] * 16.0f, c.expected[4], 16.0f / 255) << "patch index";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
+
+namespace qov::graphics::vulkan {
+namespace {
+
+// A translated vertex shader in front of the rectangle list's geometry shader, with one user
+// clip plane as a clip distance or as a cull distance: the blocks of the two stages match under
+// the validation layer, a clip distance clips the rectangle along the plane (the fourth vertex's
+// distance completed like its position), and a cull distance drops the rectangle only when all
+// three vertices lie outside.
+TEST_F(PipelineCacheRectangleDrawTest, TranslatedVertexShaderWithUserClipPlane) {
+  namespace uasm = tools::ucode_asm;
+  auto indexed_move = [](uint32_t dest, uint32_t constant) {
+    uasm::AluInstr instr =
+        test::VectorAlu(2, dest, uasm::Const(constant), uasm::Const(constant), 0xF, true);
+    instr.index_by_a0 = instr.const_0_indexed = instr.const_1_indexed = true;
+    return instr;
+  };
+  uasm::Assembler program;
+  program.Alloc(uasm::Assembler::AllocKind::kPosition);
+  program.Exec(true)
+      .Alu(test::VectorAlu(29, 1, uasm::Reg(0, "xxxx"), uasm::Reg(0), 0xF, false))
+      .Alu(indexed_move(uasm::kExportPosition, 10))
+      .Alu(indexed_move(0, 20));
+  std::string error;
+  const std::vector<uint32_t> words = program.Words(&error);
+  ASSERT_FALSE(words.empty()) << error;
+  auto shader = test::AnalyzedShader(Shader::Type::kVertex, words);
+  SpirvShaderTranslator translator(device_features());
+
+  struct Case {
+    bool cull;
+    std::array<float, 4> plane;
+    // The drawn columns [first, end) of rows 2-5.
+    uint32_t first_column, end_column;
+  };
+  const Case cases[] = {
+      {false, {1.0f, 0.0f, 0.0f, 0.0f}, 4, 6},
+      {false, {-1.0f, 0.0f, 0.0f, 0.0f}, 2, 4},
+      {true, {1.0f, 0.0f, 0.0f, 0.0f}, 2, 6},
+      {true, {1.0f, 0.0f, 0.0f, -0.75f}, 0, 0},
+  };
+  // The corner at vertex 1.
+  const std::array<std::array<float, 2>, 3> positions = {
+      {{0.5f, -0.5f}, {-0.5f, -0.5f}, {-0.5f, 0.5f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cull " << c.cull << " plane w " << c.plane[3]);
+    const uint64_t vertex_key =
+        VertexShaderModification(translator.GetDefaultVertexShaderModification(
+                                     shader->register_static_address_bound(), 0))
+            .Set(VertexShaderModification::kInterpolatorMask, 1)
+            .Set(VertexShaderModification::kUserClipPlaneCount, 1)
+            .Set(VertexShaderModification::kUserClipPlaneCull, c.cull)
+            .value;
+    uint32_t geometry_key = 0;
+    ASSERT_TRUE(VulkanPipelineCache::ComputeGeometryShaderKey(2, vertex_key, 0, geometry_key));
+    DrawStages stages;
+    stages.vertex_shader = shader.get();
+    stages.vertex = TranslateToModule(translator, *shader, vertex_key);
+    stages.geometry = CreateWords(BuildGeometryShader(geometry_key, device_features()));
+    stages.fragment = FixedModule(FixedStage::kFragmentInterpolator);
+    ASSERT_TRUE(stages.vertex && stages.geometry);
+
+    DrawInputs inputs;
+    inputs.draw.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    inputs.draw.vertex_count = 3;
+    for (uint32_t v = 0; v < 3; ++v) {
+      inputs.float_constants[10 + v] = {test::Bits(positions[v][0]), test::Bits(positions[v][1]),
+                                        test::Bits(0.5f), test::Bits(1.0f)};
+      inputs.float_constants[20 + v] = {test::Bits(0.25f), test::Bits(0.5f), test::Bits(0.75f),
+                                        test::Bits(1.0f)};
+    }
+    QovSystemConstants& system = inputs.system_constants;
+    system.flags = QovSystemConstants::kSysFlagXYDividedByW |
+                   QovSystemConstants::kSysFlagZDividedByW |
+                   QovSystemConstants::kSysFlagWNotReciprocal;
+    for (float& scale : system.ndc_scale) {
+      scale = 1.0f;
+    }
+    std::copy(c.plane.begin(), c.plane.end(), system.user_clip_planes[0]);
+    DrawTarget target;
+    target.depth = false;
+    ASSERT_TRUE(Draw(stages, inputs, target));
+    for (uint32_t y = 0; y < 8; ++y) {
+      for (uint32_t x = 0; x < 8; ++x) {
+        const bool drawn = y >= 2 && y < 6 && x >= c.first_column && x < c.end_column;
+        EXPECT_NEAR(Color(x, y)[2], drawn ? 0.75f : 0.0f, 1.0f / 255) << x << ", " << y;
+      }
     }
   }
 }
