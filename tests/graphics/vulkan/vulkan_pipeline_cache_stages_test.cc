@@ -267,8 +267,8 @@ TEST_F(PipelineCacheStagesTest, ModulesAreMadeOnceAndMissesRemembered) {
   EXPECT_EQ(log().Count("VulkanPipelineCache: "), 0u);
 }
 
-// Rectangle lists drawn through their geometry shader from the fixed guest-vertex stage.
-class PipelineCacheRectangleDrawTest : public test::SpirvDrawTest {
+// Draws through the generated stages, with vertex stages of the tests.
+class PipelineCacheStageDrawTest : public test::SpirvDrawTest {
  protected:
   // The fixed guest-vertex stage with the output block of translated vertex shaders (the
   // position alone) and one interpolator, as the geometry shader takes them.
@@ -312,7 +312,7 @@ class PipelineCacheRectangleDrawTest : public test::SpirvDrawTest {
 // next, last (kept front-facing only in that winding) and the fourth vertex completes the
 // rectangle, its interpolator the parallelogram's too. With the corner at vertex 1, vertex 1,
 // then 2, then 0.
-TEST_F(PipelineCacheRectangleDrawTest, CornerAtEachVertexFillsTheRectangle) {
+TEST_F(PipelineCacheStageDrawTest, CornerAtEachVertexFillsTheRectangle) {
   ASSERT_TRUE(PrepareGuestMemory());
   DrawStages stages;
   stages.vertex = CreateWords(CompileVertexStage());
@@ -367,7 +367,7 @@ namespace {
 // which become levels clamped to the factor range, and the patch index is the primitive's with
 // the base index added in 24 bits, clamped to the index range. A test evaluation shader covering
 // the target reads the levels and the patch index back as colours.
-class PipelineCacheAdaptiveTessellationTest : public PipelineCacheRectangleDrawTest {};
+class PipelineCacheAdaptiveTessellationTest : public PipelineCacheStageDrawTest {};
 
 TEST_F(PipelineCacheAdaptiveTessellationTest, FactorsClampedToTheRangeAndPatchIndex) {
   static constexpr char kEvaluation[] =
@@ -469,7 +469,7 @@ namespace {
 // the validation layer, a clip distance clips the rectangle along the plane (the fourth vertex's
 // distance completed like its position), and a cull distance drops the rectangle only when all
 // three vertices lie outside.
-TEST_F(PipelineCacheRectangleDrawTest, TranslatedVertexShaderWithUserClipPlane) {
+TEST_F(PipelineCacheStageDrawTest, TranslatedVertexShaderWithUserClipPlane) {
   namespace uasm = tools::ucode_asm;
   auto indexed_move = [](uint32_t dest, uint32_t constant) {
     uasm::AluInstr instr =
@@ -546,6 +546,94 @@ TEST_F(PipelineCacheRectangleDrawTest, TranslatedVertexShaderWithUserClipPlane) 
       for (uint32_t x = 0; x < 8; ++x) {
         const bool drawn = y >= 2 && y < 6 && x >= c.first_column && x < c.end_column;
         EXPECT_NEAR(Color(x, y)[2], drawn ? 0.75f : 0.0f, 1.0f / 255) << x << ", " << y;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
+
+namespace qov::graphics::vulkan {
+namespace {
+
+// Points expanded to squares by their geometry shader from a test vertex stage at the centre of
+// the target: the constant diameter, an exported size replacing it unless negative, nothing for
+// a diameter that is not positive, point coordinates across the square, and the user clip plane
+// tested per corner in guest clip space when planes cull and the clip mode asks for corners.
+TEST_F(PipelineCacheStageDrawTest, PointsAsSquares) {
+  struct Case {
+    const char* name;
+    std::array<float, 2> constant_diameter;
+    float exported_size;
+    // With one cull plane: x + w * plane_w >= 0.
+    bool cull_plane;
+    float plane_w;
+    // The drawn square [first, end) in both axes.
+    uint32_t first, end;
+  };
+  const Case cases[] = {
+      {"constant diameter", {4.0f, 4.0f}, -1.0f, false, 0.0f, 2, 6},
+      {"exported size", {4.0f, 4.0f}, 2.0f, false, 0.0f, 3, 5},
+      {"zero diameter", {0.0f, 0.0f}, -1.0f, false, 0.0f, 0, 0},
+      {"zero height", {4.0f, 0.0f}, -1.0f, false, 0.0f, 0, 0},
+      {"every corner outside", {4.0f, 4.0f}, -1.0f, true, -0.6f, 0, 0},
+      {"one corner inside", {4.0f, 4.0f}, -1.0f, true, -0.4f, 2, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source =
+        "#version 450\n"
+        "out gl_PerVertex { vec4 gl_Position; ";
+    source += c.cull_plane ? "float gl_CullDistance[1]; };\n" : "};\n";
+    source +=
+        "layout(location = 0) out vec4 qov_out_interpolator_0;\n"
+        "layout(location = 1) out float qov_out_point_size;\n"
+        "void main() {\n"
+        "  gl_Position = vec4(0.0, 0.0, 0.5, 1.0);\n"
+        "  qov_out_interpolator_0 = vec4(0.25, 0.5, 0.75, 1.0);\n"
+        "  qov_out_point_size = " +
+        std::to_string(c.exported_size) + ";\n";
+    // The centre's own distance is inside: only the corners decide.
+    source += c.cull_plane ? "  gl_CullDistance[0] = 1.0;\n}\n" : "}\n";
+    std::vector<uint32_t> vertex;
+    std::string error;
+    ASSERT_TRUE(CompileGlslToSpirv(VK_SHADER_STAGE_VERTEX_BIT, source.c_str(), vertex, error))
+        << error;
+    GeometryShaderKey key{1, 1, c.cull_plane ? 1u : 0u, c.cull_plane, false, true, true, 3};
+    DrawStages stages;
+    stages.vertex = CreateWords(vertex);
+    stages.geometry = CreateWords(BuildGeometryShader(key.ToKey(), device_features()));
+    stages.fragment = FixedModule(FixedStage::kFragmentPointCoordinates);
+    ASSERT_TRUE(stages.vertex && stages.geometry);
+    DrawInputs inputs;
+    inputs.draw.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    inputs.draw.vertex_count = 1;
+    QovSystemConstants& system = inputs.system_constants;
+    system.point_constant_diameter[0] = c.constant_diameter[0];
+    system.point_constant_diameter[1] = c.constant_diameter[1];
+    // A pixel of the 8 x 8 target is a quarter of the NDC range: radius = diameter / 8.
+    system.point_screen_diameter_to_ndc_radius[0] = 0.125f;
+    system.point_screen_diameter_to_ndc_radius[1] = 0.125f;
+    for (float& scale : system.ndc_scale) {
+      scale = 1.0f;
+    }
+    const float plane[4] = {1.0f, 0.0f, 0.0f, c.plane_w};
+    std::copy(plane, plane + 4, system.user_clip_planes[0]);
+    DrawTarget target;
+    target.depth = false;
+    target.color_count = 2;
+    ASSERT_TRUE(Draw(stages, inputs, target));
+    const float size = float(c.end - c.first);
+    for (uint32_t y = 0; y < 8; ++y) {
+      for (uint32_t x = 0; x < 8; ++x) {
+        const bool drawn = x >= c.first && x < c.end && y >= c.first && y < c.end;
+        EXPECT_NEAR(Color(x, y)[2], drawn ? 0.75f : 0.0f, 1.0f / 255) << x << ", " << y;
+        if (drawn) {
+          const std::array<float, 4> coordinates = Color(x, y, 0, 1);
+          EXPECT_NEAR(coordinates[0], (x + 0.5f - c.first) / size, 1.0f / 255) << x << ", " << y;
+          EXPECT_NEAR(coordinates[1], (y + 0.5f - c.first) / size, 1.0f / 255) << x << ", " << y;
+        }
       }
     }
   }
