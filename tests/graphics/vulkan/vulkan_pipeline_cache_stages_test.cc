@@ -641,3 +641,73 @@ TEST_F(PipelineCacheStageDrawTest, PointsAsSquares) {
 
 }  // namespace
 }  // namespace qov::graphics::vulkan
+
+namespace qov::graphics::vulkan {
+namespace {
+
+// A quad list's four vertices in order around the quad become one strip (0, 1, 3, 2) filling it;
+// in their own order they would make a bow tie.
+TEST_F(PipelineCacheStageDrawTest, QuadListFillsTheQuad) {
+  ASSERT_TRUE(PrepareGuestMemory());
+  DrawStages stages;
+  stages.vertex = CreateWords(CompileVertexStage());
+  stages.geometry = CreateWords(BuildGeometryShader(
+      GeometryShaderKey{3, 1, 0, false, false, false, false, 0}.ToKey(), device_features()));
+  stages.fragment = FixedModule(FixedStage::kFragmentInterpolator);
+  ASSERT_TRUE(stages.vertex && stages.geometry);
+  SetVertex(0, -0.5f, -0.5f);
+  SetVertex(1, 0.5f, -0.5f);
+  SetVertex(2, 0.5f, 0.5f);
+  SetVertex(3, -0.5f, 0.5f);
+  DrawInputs inputs;
+  inputs.draw.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
+  inputs.draw.vertex_count = 4;
+  DrawTarget target;
+  target.depth = false;
+  ASSERT_TRUE(Draw(stages, inputs, target));
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) {
+      const bool inside = x >= 2 && x < 6 && y >= 2 && y < 6;
+      const std::array<float, 4> color = Color(x, y);
+      EXPECT_EQ(color[3], inside ? 1.0f : 0.0f) << x << ", " << y;
+      if (inside) {
+        EXPECT_NEAR(color[0], (x + 0.5f) / 4.0f - 0.5f, 1.0f / 255) << x << ", " << y;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
+
+namespace qov::graphics::vulkan {
+namespace {
+
+// Two equally long longest edges (the ones facing vertices 1 and 2): the later vertex, 2, is the
+// corner, so the fourth vertex completes the parallelogram on the left (v0 + v1 - v2), not on the
+// right (v0 + v2 - v1).
+TEST_F(PipelineCacheStageDrawTest, TiedLongestEdgesTakeTheLaterCorner) {
+  ASSERT_TRUE(PrepareGuestMemory());
+  DrawStages stages;
+  stages.vertex = CreateWords(CompileVertexStage());
+  stages.geometry = CreateWords(BuildGeometryShader(
+      GeometryShaderKey{2, 1, 0, false, false, false, false, 0}.ToKey(), device_features()));
+  stages.fragment = FixedModule(FixedStage::kFragmentInterpolator);
+  ASSERT_TRUE(stages.vertex && stages.geometry);
+  SetVertex(0, 0.0f, 0.5f);
+  SetVertex(1, -0.5f, -0.5f);
+  SetVertex(2, 0.5f, -0.5f);
+  DrawInputs inputs;
+  inputs.draw.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  inputs.draw.vertex_count = 3;
+  DrawTarget target;
+  target.depth = false;
+  ASSERT_TRUE(Draw(stages, inputs, target));
+  EXPECT_EQ(Color(1, 5)[3], 1.0f);
+  EXPECT_EQ(Color(6, 5)[3], 0.0f);
+  // The triangle itself.
+  EXPECT_EQ(Color(4, 3)[3], 1.0f);
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
