@@ -560,17 +560,21 @@ namespace {
 // Points expanded to squares by their geometry shader from a test vertex stage at the centre of
 // the target: the constant diameter, an exported size replacing it unless negative, nothing for
 // a diameter that is not positive, point coordinates across the square, and the user clip plane
-// tested per corner in guest clip space when planes cull and the clip mode asks for corners.
+// taken per corner in guest clip space when the clip mode asks for corners: as the corners' clip
+// distances, or as a cull test of all four corners when planes cull.
 TEST_F(PipelineCacheStageDrawTest, PointsAsSquares) {
   struct Case {
     const char* name;
     std::array<float, 2> constant_diameter;
     float exported_size;
-    // With one cull plane: x + w * plane_w >= 0.
+    // With one plane, x + w * plane_w >= 0: as a cull distance (clip mode 3), or as a clip
+    // distance (clip mode 2).
     bool cull_plane;
     float plane_w;
-    // The drawn square [first, end) in both axes.
+    // The square [first, end) in both axes, drawn from column `first_drawn` on.
     uint32_t first, end;
+    bool clip_plane = false;
+    uint32_t first_drawn = 0;
   };
   const Case cases[] = {
       {"constant diameter", {4.0f, 4.0f}, -1.0f, false, 0.0f, 2, 6},
@@ -579,13 +583,17 @@ TEST_F(PipelineCacheStageDrawTest, PointsAsSquares) {
       {"zero height", {4.0f, 0.0f}, -1.0f, false, 0.0f, 0, 0},
       {"every corner outside", {4.0f, 4.0f}, -1.0f, true, -0.6f, 0, 0},
       {"one corner inside", {4.0f, 4.0f}, -1.0f, true, -0.4f, 2, 6},
+      // The centre lies on the plane; the left corners' distances are negative.
+      {"clipped at the centre", {4.0f, 4.0f}, -1.0f, false, 0.0f, 2, 6, true, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string source =
         "#version 450\n"
         "out gl_PerVertex { vec4 gl_Position; ";
-    source += c.cull_plane ? "float gl_CullDistance[1]; };\n" : "};\n";
+    source += c.cull_plane   ? "float gl_CullDistance[1]; };\n"
+              : c.clip_plane ? "float gl_ClipDistance[1]; };\n"
+                             : "};\n";
     source +=
         "layout(location = 0) out vec4 qov_out_interpolator_0;\n"
         "layout(location = 1) out float qov_out_point_size;\n"
@@ -595,12 +603,21 @@ TEST_F(PipelineCacheStageDrawTest, PointsAsSquares) {
         "  qov_out_point_size = " +
         std::to_string(c.exported_size) + ";\n";
     // The centre's own distance is inside: only the corners decide.
-    source += c.cull_plane ? "  gl_CullDistance[0] = 1.0;\n}\n" : "}\n";
+    source += c.cull_plane   ? "  gl_CullDistance[0] = 1.0;\n}\n"
+              : c.clip_plane ? "  gl_ClipDistance[0] = 0.0;\n}\n"
+                             : "}\n";
     std::vector<uint32_t> vertex;
     std::string error;
     ASSERT_TRUE(CompileGlslToSpirv(VK_SHADER_STAGE_VERTEX_BIT, source.c_str(), vertex, error))
         << error;
-    GeometryShaderKey key{1, 1, c.cull_plane ? 1u : 0u, c.cull_plane, false, true, true, 3};
+    GeometryShaderKey key{1,
+                          1,
+                          c.cull_plane || c.clip_plane ? 1u : 0u,
+                          c.cull_plane,
+                          false,
+                          true,
+                          true,
+                          c.clip_plane ? 2u : 3u};
     DrawStages stages;
     stages.vertex = CreateWords(vertex);
     stages.geometry = CreateWords(BuildGeometryShader(key.ToKey(), device_features()));
@@ -627,7 +644,8 @@ TEST_F(PipelineCacheStageDrawTest, PointsAsSquares) {
     const float size = float(c.end - c.first);
     for (uint32_t y = 0; y < 8; ++y) {
       for (uint32_t x = 0; x < 8; ++x) {
-        const bool drawn = x >= c.first && x < c.end && y >= c.first && y < c.end;
+        const bool drawn =
+            x >= std::max(c.first, c.first_drawn) && x < c.end && y >= c.first && y < c.end;
         EXPECT_NEAR(Color(x, y)[2], drawn ? 0.75f : 0.0f, 1.0f / 255) << x << ", " << y;
         if (drawn) {
           const std::array<float, 4> coordinates = Color(x, y, 0, 1);
