@@ -276,13 +276,14 @@ bool VulkanRenderTargetCache::DumpToEdramBuffer(uint32_t base, uint32_t row_leng
       pushed_pitches = pitches;
     }
     const uint32_t tile_width = (key.is_64bpp() ? 40 : 80) * scale_x;
-    const uint32_t max_tiles_per_dispatch = 65535 * 8 / tile_width;
+    const uint32_t max_tiles_per_dispatch = 65535 * kDumpColumnsPerGroup / tile_width;
     for (const ResolveSourceRectangle& span : dump_spans_) {
       if (span.run_index != sorted.run_index) {
         continue;
       }
-      // Every device takes 65535 groups in x; wider spans (a whole-EDRAM row at a large scale)
-      // are dumped in parts that start further along the row.
+      // Every device takes 65535 groups in x. A whole-EDRAM row takes fewer at the scales the
+      // settings allow (4096 tiles at scale 7: 57,344), but the cache is handed its scales as
+      // they are, so a wider span is dumped in parts that start further along the row.
       for (uint32_t part = 0; part < span.span.tiles_per_row; part += max_tiles_per_dispatch) {
         const uint32_t part_tiles =
             std::min(span.span.tiles_per_row - part, max_tiles_per_dispatch);
@@ -295,7 +296,7 @@ bool VulkanRenderTargetCache::DumpToEdramBuffer(uint32_t base, uint32_t row_leng
         }
         command_processor_.FlushPendingBarriers();
         auto* dispatch = stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch);
-        dispatch->group_count_x = tile_width * part_tiles / 8;
+        dispatch->group_count_x = tile_width * part_tiles / kDumpColumnsPerGroup;
         dispatch->group_count_y = scale_y * span.span.row_count;
         dispatch->group_count_z = 1;
       }

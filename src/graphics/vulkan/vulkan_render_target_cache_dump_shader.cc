@@ -122,7 +122,10 @@ std::vector<uint32_t> BuildDumpShader(DumpShaderKey key, const DumpShaderOptions
     return b.createBinOp(op, type_uint, left, right);
   };
   spv::Id invocation = b.createLoad(invocation_id, spv::NoPrecision);
-  spv::Id x = b.createCompositeExtract(invocation, type_uint, 0);
+  // Each invocation takes a run of consecutive columns of one row; a run never crosses a tile or
+  // the middle of a depth tile, so the tile math is done once for the run.
+  spv::Id x = binary(spv::OpIMul, b.createCompositeExtract(invocation, type_uint, 0),
+                     u(kDumpColumnsPerInvocation));
   spv::Id y = b.createCompositeExtract(invocation, type_uint, 1);
   spv::Id pitches = b.createLoad(
       b.createAccessChain(spv::StorageClassPushConstant, push_constants, {b.makeIntConstant(0)}),
@@ -131,7 +134,7 @@ std::vector<uint32_t> BuildDumpShader(DumpShaderKey key, const DumpShaderOptions
       b.createAccessChain(spv::StorageClassPushConstant, push_constants, {b.makeIntConstant(1)}),
       spv::NoPrecision);
 
-  // The tile of the area, and the element's position in it.
+  // The tile of the area, and the run's position in it.
   spv::Id tile_x = binary(spv::OpUDiv, x, u(tile_width));
   spv::Id element_x = binary(spv::OpUMod, x, u(tile_width));
   spv::Id tile_y = binary(spv::OpUDiv, y, u(tile_height));
@@ -167,41 +170,41 @@ std::vector<uint32_t> BuildDumpShader(DumpShaderKey key, const DumpShaderOptions
   spv::Id rt_pitch = b.createBinaryBuiltinCall(
       type_uint, glsl, GLSLstd450UMax,
       binary(spv::OpBitwiseAnd, binary(spv::OpShiftRightLogical, pitches, u(10)), u(0x3FF)), u(1));
-  spv::Id sample_x =
-      binary(spv::OpIAdd,
-             binary(spv::OpIMul, binary(spv::OpUMod, rt_tile, rt_pitch), u(tile_width)), element_x);
-  spv::Id sample_y = binary(
-      spv::OpIAdd, binary(spv::OpIMul, binary(spv::OpUDiv, rt_tile, rt_pitch), u(tile_height)),
-      element_y);
+  spv::Id rt_tile_row = binary(spv::OpUDiv, rt_tile, rt_pitch);
+  spv::Id first_sample_x = binary(
+      spv::OpIAdd,
+      binary(spv::OpIMul, binary(spv::OpISub, rt_tile, binary(spv::OpIMul, rt_tile_row, rt_pitch)),
+             u(tile_width)),
+      element_x);
+  spv::Id sample_y =
+      binary(spv::OpIAdd, binary(spv::OpIMul, rt_tile_row, u(tile_height)), element_y);
 
-  // Sample columns and rows to pixels and host samples.
-  spv::Id sample_index = spv::NoResult;
-  spv::Id pixel_x = sample_x, pixel_y = sample_y;
+  // Rows to pixel rows and, for 2 samples, host samples; the same for the whole run.
+  spv::Id row_sample_index = spv::NoResult;
+  spv::Id pixel_y = sample_y;
   switch (key.msaa()) {
     case xenos::MsaaSamples::k4X:
-      sample_index =
-          binary(spv::OpBitwiseOr, binary(spv::OpBitwiseAnd, sample_x, u(1)),
-                 binary(spv::OpShiftLeftLogical, binary(spv::OpBitwiseAnd, sample_y, u(1)), u(1)));
-      pixel_x = binary(spv::OpShiftRightLogical, sample_x, u(1));
+      row_sample_index =
+          binary(spv::OpShiftLeftLogical, binary(spv::OpBitwiseAnd, sample_y, u(1)), u(1));
       pixel_y = binary(spv::OpShiftRightLogical, sample_y, u(1));
       break;
     case xenos::MsaaSamples::k2X: {
       // The upper row of a pixel is host sample 1 of a real 2-sample image, 0 of the 4-sample
       // one standing in for it; the lower row sample 0, or 3.
       spv::Id row = binary(spv::OpBitwiseAnd, sample_y, u(1));
-      sample_index = options.native_2x_msaa ? binary(spv::OpBitwiseXor, row, u(1))
-                                            : binary(spv::OpIMul, row, u(3));
+      row_sample_index = options.native_2x_msaa ? binary(spv::OpBitwiseXor, row, u(1))
+                                                : binary(spv::OpIMul, row, u(3));
       pixel_y = binary(spv::OpShiftRightLogical, sample_y, u(1));
       break;
     }
     default:
       break;
   }
-  spv::Id coordinates =
-      b.createCompositeConstruct(type_int2, {b.createUnaryOp(spv::OpBitcast, type_int, pixel_x),
-                                             b.createUnaryOp(spv::OpBitcast, type_int, pixel_y)});
-  auto fetch = [&](spv::Id image_variable, spv::Id component_type) {
-    spv::Id image = b.createLoad(image_variable, spv::NoPrecision);
+  spv::Id pixel_y_int = b.createUnaryOp(spv::OpBitcast, type_int, pixel_y);
+  spv::Id source_image = b.createLoad(source, spv::NoPrecision);
+  spv::Id stencil_image = is_depth ? b.createLoad(stencil, spv::NoPrecision) : spv::NoResult;
+  auto fetch = [&](spv::Id image, spv::Id component_type, spv::Id coordinates,
+                   spv::Id sample_index) {
     std::vector<spv::IdImmediate> operands = {{true, image}, {true, coordinates}};
     if (sample_index != spv::NoResult) {
       operands.push_back({false, spv::ImageOperandsSampleMask});
@@ -212,14 +215,29 @@ std::vector<uint32_t> BuildDumpShader(DumpShaderKey key, const DumpShaderOptions
     }
     return b.createOp(spv::OpImageFetch, b.makeVectorType(component_type, 4), operands);
   };
-  spv::Id texel = fetch(source, source_component_type);
-  spv::Id stencil_texel = is_depth ? fetch(stencil, type_uint) : spv::NoResult;
 
-  std::array<spv::Id, 2> words = EmitSampleWords(b, glsl, key, options, texel, stencil_texel);
-  spv::Id element =
-      is_64bpp ? b.createCompositeConstruct(type_uint2, {words[0], words[1]}) : words[0];
-  b.createStore(element, b.createAccessChain(spv::StorageClassUniform, edram,
-                                             {b.makeIntConstant(0), element_index}));
+  for (uint32_t i = 0; i < kDumpColumnsPerInvocation; ++i) {
+    spv::Id sample_x = i ? binary(spv::OpIAdd, first_sample_x, u(i)) : first_sample_x;
+    spv::Id sample_index = row_sample_index;
+    spv::Id pixel_x = sample_x;
+    if (key.msaa() == xenos::MsaaSamples::k4X) {
+      sample_index =
+          binary(spv::OpBitwiseOr, binary(spv::OpBitwiseAnd, sample_x, u(1)), row_sample_index);
+      pixel_x = binary(spv::OpShiftRightLogical, sample_x, u(1));
+    }
+    spv::Id coordinates = b.createCompositeConstruct(
+        type_int2, {b.createUnaryOp(spv::OpBitcast, type_int, pixel_x), pixel_y_int});
+    spv::Id texel = fetch(source_image, source_component_type, coordinates, sample_index);
+    spv::Id stencil_texel =
+        is_depth ? fetch(stencil_image, type_uint, coordinates, sample_index) : spv::NoResult;
+    std::array<spv::Id, 2> words = EmitSampleWords(b, glsl, key, options, texel, stencil_texel);
+    spv::Id element =
+        is_64bpp ? b.createCompositeConstruct(type_uint2, {words[0], words[1]}) : words[0];
+    b.createStore(element, b.createAccessChain(
+                               spv::StorageClassUniform, edram,
+                               {b.makeIntConstant(0),
+                                i ? binary(spv::OpIAdd, element_index, u(i)) : element_index}));
+  }
   b.makeReturn(false);
   b.leaveFunction();
 

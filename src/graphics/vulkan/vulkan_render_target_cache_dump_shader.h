@@ -13,8 +13,9 @@
 //     pitch in tiles at its own sample size (doubled for 64bpp);
 //   word 1 "offsets": bits 0-11 the area's tile at which the dispatch's block starts, bits 12-22
 //     the render target's base tile.
-// A dispatch covers a block of whole tile rows: groups of 8 x 16 invocations, one invocation per
-// EDRAM element, (80 >> 64bpp) x scale x x tiles per row / 8 groups across and scale y x rows
+// A dispatch covers a block of whole tile rows: groups of 8 x 16 invocations, each invocation
+// dumping kDumpColumnsPerInvocation consecutive elements of a row, so a group covers 40 columns
+// by 16 rows: (80 >> 64bpp) x scale x x tiles per row / 40 groups across and scale y x rows
 // down. Tile indices wrap at the tile count, on the EDRAM side and, for a render target based
 // near the end of EDRAM, on the render target's side too.
 
@@ -25,6 +26,12 @@
 #include "graphics/xenos.h"
 
 namespace qov::graphics::vulkan {
+
+// The elements of a row that one invocation dumps. A tile is 40 x scale columns wide for 64bpp
+// formats and 80 x scale for the others, so a group's 8 runs never cross a tile and a run never
+// crosses the middle of a depth tile.
+constexpr uint32_t kDumpColumnsPerInvocation = 5;
+constexpr uint32_t kDumpColumnsPerGroup = 8 * kDumpColumnsPerInvocation;
 
 // bits 0-1 xenos::MsaaSamples, 2-5 the colour or depth format, 6 depth.
 struct DumpShaderKey {

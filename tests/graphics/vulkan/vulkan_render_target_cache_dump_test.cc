@@ -311,7 +311,8 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
     } else {
       format = cache_->OwnershipTransferFormatOf(CF(key.resource_format()), key.msaa());
     }
-    const uint32_t width = key.width();
+    // The host image is wider by the draw resolution scale (the fixture scales x only).
+    const uint32_t width = key.width() * cache_->draw_resolution_scale_x();
     const uint32_t height = cache_->ComputeRenderTargetHeight(key.pitch_tiles_32(), key.msaa());
     const uint32_t filled_height = std::min(height, FilledHeight(key));
 
@@ -524,13 +525,14 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
     const uint32_t words_per_sample = key.is_64bpp() ? 2 : 1;
     const bool four = key.msaa() == xenos::MsaaSamples::k4X;
     const bool multisampled = key.msaa() != xenos::MsaaSamples::k1X;
-    const uint32_t tile_width = (80 >> uint32_t{four}) / words_per_sample;
+    const uint32_t scale_x = cache_->draw_resolution_scale_x();
+    const uint32_t tile_width = scale_x * (80 >> uint32_t{four}) / words_per_sample;
     const uint32_t tile_height = 16 >> uint32_t{multisampled};
     const uint32_t guest_samples = 1u << uint32_t(key.msaa());
     const uint32_t height = std::min(
         cache_->ComputeRenderTargetHeight(key.pitch_tiles_32(), key.msaa()), FilledHeight(key));
     for (uint32_t y = 0; y < height; ++y) {
-      for (uint32_t x = 0; x < key.width(); ++x) {
+      for (uint32_t x = 0; x < key.width() * scale_x; ++x) {
         const uint32_t tile =
             (key.base_tiles() + (y / tile_height) * key.pitch_tiles() + x / tile_width) &
             (tile_count - 1);
@@ -553,9 +555,9 @@ class RenderTargetCacheDumpTest : public testing::GpuHarness {
             uint32_t column = ((x % tile_width) * (four ? 2 : 1) + ix) * words_per_sample + w;
             const uint32_t row = (y % tile_height) * (multisampled ? 2 : 1) + iy;
             if (key.is_depth()) {
-              column = (column + 40) % 80;
+              column = (column + 40 * scale_x) % (80 * scale_x);
             }
-            reference[size_t(tile) * 1280 + row * 80 + column] = sample_words[w];
+            reference[(size_t(tile) * 16 + row) * 80 * scale_x + column] = sample_words[w];
           }
         }
       }
@@ -615,6 +617,36 @@ TEST_F(RenderTargetCacheDumpTest, DumpsEqualTheGuestLayout) {
       tiles.push_back(c.key.base_tiles() + i);
     }
     const std::vector<uint32_t> reference = Reference(c.key, tiles, words.size());
+    const int64_t difference = FirstDifference(words, reference);
+    EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
+                              << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
+                              << (difference >= 0 ? reference[difference] : 0);
+    OnGpuThread([&] { cache_->ResetOwnershipRanges(); });
+  }
+}
+
+// At a draw resolution scale of 3 a tile is 240 samples across (120 for 64bpp): rows split into
+// runs of elements at a scale that is neither 1 nor a power of two, and the exchanged halves of
+// depth tiles are 120 samples wide.
+TEST_F(RenderTargetCacheDumpTest, ScaledDumpsEqualTheGuestLayout) {
+  ASSERT_TRUE(Initialize(3));
+  constexpr uint32_t kPitch = 2;
+  const RenderTargetKey keys[] = {
+      RenderTargetKey::Make(40, kPitch, xenos::MsaaSamples::k4X, false, 0),
+      RenderTargetKey::Make(40, kPitch, xenos::MsaaSamples::k1X, false, 15),
+      RenderTargetKey::Make(40, kPitch, xenos::MsaaSamples::k1X, true, 0),
+  };
+  for (const RenderTargetKey& key : keys) {
+    SCOPED_TRACE(::testing::PrintToString(key.key));
+    const uint32_t pitch = key.pitch_tiles();
+    const uint32_t claimed = 2 * pitch + 1;
+    const std::vector<uint32_t> words =
+        FillClaimAndDump(key, claimed, key.base_tiles(), pitch, 3, pitch);
+    std::vector<uint32_t> tiles;
+    for (uint32_t i = 0; i < claimed; ++i) {
+      tiles.push_back(key.base_tiles() + i);
+    }
+    const std::vector<uint32_t> reference = Reference(key, tiles, words.size());
     const int64_t difference = FirstDifference(words, reference);
     EXPECT_EQ(difference, -1) << "word " << difference << ": 0x" << std::hex
                               << (difference >= 0 ? words[difference] : 0) << " instead of 0x"
@@ -896,8 +928,11 @@ TEST_F(RenderTargetCacheDumpTest, DumpRecordsEachBindOnce) {
     EXPECT_EQ(processor.CountRecorded(RecordedCommand::PushConstants), 4u);
     const std::vector<const void*> dispatches = processor.FindRecorded(RecordedCommand::Dispatch);
     ASSERT_EQ(dispatches.size(), 3u);
-    // Colour first (the smaller dump key), in tile order: 2 tiles, then 4; then depth's 2.
-    const uint32_t expected_groups_x[] = {20, 40, 20};
+    // Colour first (the smaller dump key), in tile order: 2 tiles, then 4; then depth's 2, each
+    // tile 80 columns across.
+    const uint32_t expected_groups_x[] = {2 * 80 / kDumpColumnsPerGroup,
+                                          4 * 80 / kDumpColumnsPerGroup,
+                                          2 * 80 / kDumpColumnsPerGroup};
     for (size_t i = 0; i < dispatches.size(); ++i) {
       const auto* dispatch = static_cast<const recorded::Dispatch*>(dispatches[i]);
       EXPECT_EQ(dispatch->group_count_x, expected_groups_x[i]) << i;
@@ -911,7 +946,7 @@ TEST_F(RenderTargetCacheDumpTest, DumpRecordsEachBindOnce) {
 }
 
 // Areas from guest values at their limits: nothing for empty ones, a whole-EDRAM row in
-// dispatches within every device's 65535 groups (at scale 4, 81,920 groups of one row), and an
+// dispatches within every device's 65535 groups (at scale 4, 16,384 groups of one row), and an
 // area whose several rows have a pitch the shaders cannot take refused before anything is
 // recorded. The dumps then run under the validation layer.
 TEST_F(RenderTargetCacheDumpTest, AreasAtTheLimits) {
@@ -936,13 +971,14 @@ TEST_F(RenderTargetCacheDumpTest, AreasAtTheLimits) {
         const auto* dispatch = static_cast<const recorded::Dispatch*>(dispatches[i]);
         EXPECT_LE(dispatch->group_count_x, 65535u);
         EXPECT_LE(dispatch->group_count_y, 65535u);
-        // 320 columns a tile at scale 4: 40 groups.
-        tiles += uint64_t(dispatch->group_count_x) / 40 * dispatch->group_count_y;
+        // 320 columns a tile at scale 4.
+        tiles += uint64_t(dispatch->group_count_x) / (320 / kDumpColumnsPerGroup) *
+                 dispatch->group_count_y;
       }
       return tiles;
     };
     EXPECT_TRUE(cache.DumpToEdramBuffer(0xFFFFFFFF, 0xFFFFFFFF, 1, 0xFFFFFFFF));
-    EXPECT_GE(processor.CountRecorded(RecordedCommand::Dispatch), 2u);
+    EXPECT_GE(processor.CountRecorded(RecordedCommand::Dispatch), 1u);
     EXPECT_EQ(dumped_tiles(0), tile_count);
     // As many rows as can be, each of the render target's pitch: EDRAM once.
     const size_t before = processor.CountRecorded(RecordedCommand::Dispatch);
