@@ -4,10 +4,16 @@
 // replays them into a command buffer, submits it and waits, so both carry the same submission
 // cost. Goal: the dump within 4x of the copy. Compare the figures of one run as ratios.
 //
-// Not met on lavapipe: on the shared 15-core machine the copy takes 0.33-0.37 ms and the dump
-// 4.4-8.6 ms (13-24x, with the other jobs' load); one lavapipe thread (LP_NUM_THREADS=1) takes
-// 32 ms, about 12 ns an element, and the addressing and stores alone, without the fetch and the
-// conversion, 1.8 ms. The dump runs the shader once per element where the copy moves bytes.
+// Not met on lavapipe (Mesa 22.3), medians of 3 on the shared 15-core machine, LP_NUM_THREADS
+// lavapipe threads pinned to as many cores: the copy takes 0.33-0.36 ms at any thread count; the
+// dump 19 ms on one thread (7.3 ns an element, 58x), 9.0 ms on 3 (25x), 4.2 ms on 8 (11.5x) and
+// 3.9 ms on 15 unpinned (11x, with the other jobs' load). The shader's own work is the floor:
+// each element is one texel fetch, which lavapipe compiles to a hardware gather after looking up
+// the mip level's stride and offset lane by lane (about 4.5 ns an element on one thread), and one
+// store, which it compiles to a loop over the lanes that tests each lane's mask and bounds and
+// converts and stores one word (2-3 ns). An invocation dumps 5 elements, so the addressing is
+// paid once for them; dividing by constants or by the pitch costs nothing measurable. Within 4x
+// of the copy would take the single-thread time spread over about 14 otherwise idle threads.
 
 #include <benchmark/benchmark.h>
 
