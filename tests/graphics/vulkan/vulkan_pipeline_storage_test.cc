@@ -9,9 +9,11 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -420,6 +422,75 @@ TEST_F(PipelineStorageTest, CloseWritesEverythingQueuedWhileTheWriterRuns) {
     EXPECT_EQ(load.result.kept[i], Description(i));
   }
   EXPECT_EQ(load.result.shaders_loaded, GuestShaders().size());
+}
+
+// A submission end's flush request makes what was queued reach the file while storage stays
+// open, so a process that dies later keeps it.
+TEST_F(PipelineStorageTest, FlushRequestsReachTheFileWhileOpen) {
+  ShaderMap map;
+  PipelineStorage storage;
+  PipelineStorage::LoadResult result;
+  ASSERT_TRUE(storage.Open(root(), kTitle, false, Hooks(map), result));
+  storage.StartWriting();
+  storage.QueueShader(map.Add(GuestShaders()[0]));
+  for (uint32_t i = 0; i < 3; ++i) {
+    storage.QueueDescription(Description(i));
+  }
+  storage.RequestFlushes();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((std::filesystem::file_size(PipelinePath()) != 12 + 3 * 68u ||
+          std::filesystem::file_size(ShaderPath()) != 8 + ShaderRecordSize(GuestShaders()[0])) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(std::filesystem::file_size(PipelinePath()), 12 + 3 * 68u);
+  EXPECT_EQ(std::filesystem::file_size(ShaderPath()), 8 + ShaderRecordSize(GuestShaders()[0]));
+  storage.Close();
+}
+
+// Opening again shuts the previous storage down first and starts a new generation: a shader
+// written in the first is counted as loaded in the second and not written again, while one that
+// was never stored is written once.
+TEST_F(PipelineStorageTest, ReopeningStartsANewGeneration) {
+  ShaderMap map;
+  PipelineStorage storage;
+  PipelineStorage::LoadResult result;
+  ASSERT_TRUE(storage.Open(root(), kTitle, false, Hooks(map), result));
+  const uint32_t first_generation = storage.generation();
+  storage.StartWriting();
+  Shader& stored = map.Add(GuestShaders()[0]);
+  storage.QueueShader(stored);
+  storage.QueueDescription(Description(0));
+  EXPECT_EQ(stored.ucode_storage_index(), first_generation);
+
+  ASSERT_TRUE(storage.Open(root(), kTitle, false, Hooks(map), result));
+  EXPECT_NE(storage.generation(), first_generation);
+  EXPECT_EQ(result.kept.size(), 1u);
+  EXPECT_EQ(result.shaders_loaded, 1u);
+  EXPECT_EQ(stored.ucode_storage_index(), storage.generation());
+  storage.StartWriting();
+  storage.QueueShader(stored);
+  storage.QueueShader(map.Add(GuestShaders()[2]));
+  storage.QueueShader(map.Add(GuestShaders()[2]));
+  storage.Close();
+  EXPECT_EQ(std::filesystem::file_size(ShaderPath()),
+            8 + ShaderRecordSize(GuestShaders()[0]) + ShaderRecordSize(GuestShaders()[2]));
+}
+
+TEST(PipelineStorageNamesTest, TitleIdsFormatAsEightUpperCaseDigits) {
+  struct Case {
+    uint32_t title;
+    bool interlock;
+    const char* pipelines;
+    const char* shaders;
+  };
+  for (const Case& c : {Case{0, false, "00000000.fbo.vk.xpso", "00000000.xsh"},
+                        Case{0xFFFFFFFF, true, "FFFFFFFF.fsi.vk.xpso", "FFFFFFFF.xsh"},
+                        Case{0x4D5307E6, false, "4D5307E6.fbo.vk.xpso", "4D5307E6.xsh"}}) {
+    EXPECT_EQ(PipelineStorageFileName(c.title, c.interlock), c.pipelines);
+    EXPECT_EQ(ShaderStorageFileName(c.title), c.shaders);
+  }
+  EXPECT_EQ(ShaderStorageFolder("cache"), std::filesystem::path("cache/shaders/shareable"));
 }
 
 TEST(PipelineLoadThreadsTest, EveryIndexRunsOnceAndOnlySuccessesCount) {
