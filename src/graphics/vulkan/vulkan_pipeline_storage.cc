@@ -382,6 +382,11 @@ void PipelineStorage::WriterThreadMain() {
   // The record header and the microcode back in guest byte order, written at once.
   std::vector<uint32_t> buffer;
   buffer.reserve(0xFFFF);
+  // Everything queued is taken at once (in order), so the producer and the writer meet on the
+  // mutex once per batch rather than once per record. A flush request is honoured once its queue
+  // is empty, that is after everything queued before it has been written.
+  std::deque<const Shader*> shaders;
+  std::vector<Record> records;
   bool flush_shaders_due = false;
   bool flush_pipelines_due = false;
   for (;;) {
@@ -393,9 +398,6 @@ void PipelineStorage::WriterThreadMain() {
     }
     flush_shaders_due = false;
     flush_pipelines_due = false;
-    const Shader* shader = nullptr;
-    bool have_record = false;
-    Record record;
     {
       std::unique_lock lock(writer_mutex_);
       for (;;) {
@@ -403,30 +405,27 @@ void PipelineStorage::WriterThreadMain() {
           break;
         }
         if (!shader_queue_.empty()) {
-          shader = shader_queue_.front();
-          shader_queue_.pop_front();
+          shaders.swap(shader_queue_);
         } else if (flush_shaders_) {
           flush_shaders_ = false;
           flush_shaders_due = true;
         }
         if (!pipeline_queue_.empty()) {
-          record = pipeline_queue_.front();
-          pipeline_queue_.pop_front();
-          have_record = true;
+          records.swap(pipeline_queue_);
         } else if (flush_pipelines_) {
           flush_pipelines_ = false;
           flush_pipelines_due = true;
         }
-        if (shader || have_record || flush_shaders_due || flush_pipelines_due) {
+        if (!shaders.empty() || !records.empty() || flush_shaders_due || flush_pipelines_due) {
           break;
         }
         writer_condition_.wait(lock);
       }
     }
-    if (!shader && !have_record && !flush_shaders_due && !flush_pipelines_due) {
+    if (shaders.empty() && records.empty() && !flush_shaders_due && !flush_pipelines_due) {
       break;
     }
-    if (shader) {
+    for (const Shader* shader : shaders) {
       const std::vector<uint32_t>& ucode = shader->ucode_data();
       buffer.resize(3 + ucode.size());
       const uint64_t hash = shader->ucode_data_hash();
@@ -438,8 +437,10 @@ void PipelineStorage::WriterThreadMain() {
       }
       std::fwrite(buffer.data(), 4, buffer.size(), shader_file_);
     }
-    if (have_record) {
-      std::fwrite(record.data(), 1, record.size(), pipeline_file_);
+    shaders.clear();
+    if (!records.empty()) {
+      std::fwrite(records.data(), sizeof(Record), records.size(), pipeline_file_);
+      records.clear();
     }
   }
   std::fflush(shader_file_);

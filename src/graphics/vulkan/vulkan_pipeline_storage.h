@@ -117,6 +117,7 @@ class PipelineStorage {
 
  private:
   using Record = std::array<uint8_t, kPipelineStorageRecordSize>;
+  static_assert(sizeof(Record) == kPipelineStorageRecordSize);
 
   void ReadPipelineFile(const Hooks& hooks, LoadResult& result);
   void ReadShaderFile(const Hooks& hooks, LoadResult& result);
@@ -140,7 +141,8 @@ class PipelineStorage {
   std::mutex writer_mutex_;
   std::condition_variable writer_condition_;
   std::deque<const Shader*> shader_queue_;
-  std::deque<Record> pipeline_queue_;
+  // Contiguous, so that the writer takes a batch and writes it at once.
+  std::vector<Record> pipeline_queue_;
   bool flush_shaders_ = false;
   bool flush_pipelines_ = false;
   bool writer_exit_ = false;
