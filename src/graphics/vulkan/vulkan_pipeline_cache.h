@@ -33,6 +33,7 @@
 #include "core/string_buffer.h"
 #include "core/threading.h"
 #include "graphics/primitive_processor.h"
+#include "graphics/vulkan/vulkan_pipeline_storage.h"
 #include "graphics/vulkan/vulkan_shader.h"
 
 QOV_DECLARE_INT32(vulkan_pipeline_creation_threads);
@@ -323,9 +324,6 @@ class VulkanPipelineCache {
   void StartCreationThreads();
   void ShutdownCreationThreads();
 
-  // Storage.
-  void StorageWriterMain();
-
   VulkanCommandProcessorServices& command_processor_;
   const RegisterFile& register_file_;
   VulkanRenderTargetCache& render_target_cache_;
@@ -375,30 +373,9 @@ class VulkanPipelineCache {
   std::unique_ptr<thread::Event> creation_idle_event_;
   std::vector<std::unique_ptr<thread::Thread>> creation_threads_;
 
-  // Storage: both files are null while storage is off.
-  FILE* pipeline_storage_file_ = nullptr;
-  FILE* shader_storage_file_ = nullptr;
-  std::filesystem::path shader_storage_root_;
-  uint32_t shader_storage_title_id_ = 0;
-  uint32_t shader_storage_generation_ = 0;
-  bool shader_pending_ = false;
-  bool pipeline_pending_ = false;
-  // The 68-byte record of a description: XXH3-64 of the 60 bytes, then the bytes.
-#pragma pack(push, 4)
-  struct PipelineStoredDescription {
-    uint64_t description_hash;
-    PipelineDescription description;
-  };
-#pragma pack(pop)
-  static_assert(sizeof(PipelineStoredDescription) == 68);
-  std::mutex storage_write_mutex_;
-  std::condition_variable storage_write_cv_;
-  std::deque<const Shader*> storage_write_shader_queue_;
-  std::deque<PipelineStoredDescription> storage_write_pipeline_queue_;
-  bool storage_write_flush_shaders_ = false;
-  bool storage_write_flush_pipelines_ = false;
-  bool storage_write_thread_exit_ = false;
-  std::unique_ptr<thread::Thread> storage_write_thread_;
+  // Storage files and their writer (vulkan_pipeline_cache_storage.cc); off until
+  // InitializeShaderStorage succeeds, and every queueing call does nothing while off.
+  PipelineStorage storage_;
 
   // Generated stages: built on first use, a failure kept as null.
   struct TessellationVertexShader {

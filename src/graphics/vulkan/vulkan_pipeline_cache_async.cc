@@ -179,20 +179,7 @@ void VulkanPipelineCache::DrainCreationQueue() {
 }
 
 void VulkanPipelineCache::EndSubmission() {
-  if (shader_pending_ || pipeline_pending_) {
-    {
-      std::lock_guard lock(storage_write_mutex_);
-      if (shader_pending_) {
-        storage_write_flush_shaders_ = true;
-      }
-      if (pipeline_pending_) {
-        storage_write_flush_pipelines_ = true;
-      }
-    }
-    storage_write_cv_.notify_one();
-    shader_pending_ = false;
-    pipeline_pending_ = false;
-  }
+  storage_.RequestFlushes();
 
   if (!creation_threads_.empty()) {
     bool loading;

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/logging.h"
@@ -92,22 +93,10 @@ bool VulkanPipelineCache::ConfigurePipeline(
     return false;
   }
 
-  if (shader_storage_file_) {
-    for (VulkanShader::VulkanTranslation* translation : {vertex_shader, pixel_shader}) {
-      if (!translation) {
-        continue;
-      }
-      Shader& shader = translation->shader();
-      if (shader.ucode_storage_index() == shader_storage_generation_) {
-        continue;
-      }
-      shader.set_ucode_storage_index(shader_storage_generation_);
-      shader_pending_ = true;
-      {
-        std::lock_guard lock(storage_write_mutex_);
-        storage_write_shader_queue_.push_back(&shader);
-      }
-      storage_write_cv_.notify_all();
+  // Each shader goes to storage once per storage generation.
+  for (VulkanShader::VulkanTranslation* translation : {vertex_shader, pixel_shader}) {
+    if (translation) {
+      storage_.QueueShader(translation->shader());
     }
   }
 
@@ -206,17 +195,7 @@ bool VulkanPipelineCache::ConfigurePipeline(
     entry->second.is_placeholder.store(false, std::memory_order_relaxed);
   }
 
-  if (pipeline_storage_file_) {
-    pipeline_pending_ = true;
-    PipelineStoredDescription record;
-    record.description_hash = XXH3_64bits(&description, sizeof(description));
-    std::memcpy(&record.description, &description, sizeof(description));
-    {
-      std::lock_guard lock(storage_write_mutex_);
-      storage_write_pipeline_queue_.push_back(record);
-    }
-    storage_write_cv_.notify_all();
-  }
+  storage_.QueueDescription(std::bit_cast<StoredPipelineDescription>(description));
   return output(entry);
 }
 
@@ -661,7 +640,6 @@ void VulkanPipelineCache::Shutdown() {
   }
   geometry_shaders_.clear();
   shaders_.clear();
-  shader_storage_generation_ = 0;
   {
     std::lock_guard lock(texture_binding_layouts_mutex_);
     texture_binding_layouts_.clear();
