@@ -125,6 +125,7 @@ class VulkanPipelineCacheStorageTest : public ui::vulkan::testing::VulkanTest {
 };
 
 TEST_F(VulkanPipelineCacheStorageTest, AFreshCacheLoadsTheShadersAFirstCacheStored) {
+  size_t first_pipelines = 0;
   {
     qov::test::LogCapture capture(spdlog::level::info);
     auto cache = MakeCache();
@@ -136,6 +137,9 @@ TEST_F(VulkanPipelineCacheStorageTest, AFreshCacheLoadsTheShadersAFirstCacheStor
               std::string("QVSH\x20\x20\x12\x19", 8));
     Draw(*cache);
     Draw(*cache);
+    // Without a pipeline layout from the test command processor the draw makes no pipeline; a
+    // pipeline it does make is stored and loaded too.
+    first_pipelines = cache->pipeline_count();
     cp_->BeginSubmission(true);
     cp_->EndSubmission(false);
     cache->EndSubmission();
@@ -152,7 +156,9 @@ TEST_F(VulkanPipelineCacheStorageTest, AFreshCacheLoadsTheShadersAFirstCacheStor
   auto cache = MakeCache();
   cache->InitializeShaderStorage(root(), kTitle, true);
   EXPECT_EQ(cache->shader_count(), 2u);
-  EXPECT_TRUE(capture.Has("Loaded 0 pipelines and 2 shaders from storage in "))
+  EXPECT_EQ(cache->pipeline_count(), first_pipelines);
+  EXPECT_TRUE(capture.Has("Loaded " + std::to_string(first_pipelines) +
+                          " pipelines and 2 shaders from storage in "))
       << ::testing::PrintToString(capture.Lines());
   Draw(*cache);
   cache->Shutdown();
