@@ -1,7 +1,8 @@
-// The pipeline cache's storage on lavapipe: a first cache writes the shaders its draws use, and a
-// fresh cache loads them into its shader map before any draw and logs the load; stored
-// descriptions go through the support filter (a triangle fan is refused) and the creation
-// arguments; a cache folder that is a file leaves storage off without an exception.
+// The pipeline cache's storage on lavapipe: a first cache writes the shaders and the pipeline
+// description of its draw, and a fresh cache loads the shaders and creates the pipeline before
+// any draw and logs the load; stored descriptions go through the support filter (a triangle fan
+// is refused) before their pipelines are created; a cache folder that is a file leaves storage
+// off without an exception.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -124,7 +125,7 @@ class VulkanPipelineCacheStorageTest : public ui::vulkan::testing::VulkanTest {
   qov::test::TempFolder folder_{"qov-pcache-storage"};
 };
 
-TEST_F(VulkanPipelineCacheStorageTest, AFreshCacheLoadsTheShadersAFirstCacheStored) {
+TEST_F(VulkanPipelineCacheStorageTest, AFreshCacheCreatesWhatAFirstCacheStoredBeforeAnyDraw) {
   size_t first_pipelines = 0;
   {
     qov::test::LogCapture capture(spdlog::level::info);
@@ -137,9 +138,8 @@ TEST_F(VulkanPipelineCacheStorageTest, AFreshCacheLoadsTheShadersAFirstCacheStor
               std::string("QVSH\x20\x20\x12\x19", 8));
     Draw(*cache);
     Draw(*cache);
-    // Without a pipeline layout from the test command processor the draw makes no pipeline; a
-    // pipeline it does make is stored and loaded too.
     first_pipelines = cache->pipeline_count();
+    EXPECT_EQ(first_pipelines, 1u);
     cp_->BeginSubmission(true);
     cp_->EndSubmission(false);
     cache->EndSubmission();
@@ -160,9 +160,12 @@ TEST_F(VulkanPipelineCacheStorageTest, AFreshCacheLoadsTheShadersAFirstCacheStor
   EXPECT_TRUE(capture.Has("Loaded " + std::to_string(first_pipelines) +
                           " pipelines and 2 shaders from storage in "))
       << ::testing::PrintToString(capture.Lines());
+  // The draw finds both: nothing is stored twice.
   Draw(*cache);
+  EXPECT_EQ(cache->pipeline_count(), first_pipelines);
   cache->Shutdown();
   EXPECT_EQ(std::filesystem::file_size(StoragePath("6E1F0C37.xsh")), shader_bytes);
+  EXPECT_EQ(std::filesystem::file_size(StoragePath("6E1F0C37.fbo.vk.xpso")), 12 + 68u);
 }
 
 TEST_F(VulkanPipelineCacheStorageTest, StoredDescriptionsAreFilteredAndResolvedBeforeAnyDraw) {
@@ -192,17 +195,21 @@ TEST_F(VulkanPipelineCacheStorageTest, StoredDescriptionsAreFilteredAndResolvedB
     storage.Close();
   }
   const uintmax_t stored_length = std::filesystem::file_size(StoragePath("6E1F0C37.fbo.vk.xpso"));
+  ASSERT_EQ(stored_length, 12 + 3 * 68u);
   qov::test::LogCapture capture(spdlog::level::info);
   auto cache = MakeCache();
   cache->InitializeShaderStorage(root(), kTitle, true);
   EXPECT_TRUE(
-      capture.Has("Pipeline storage filtering kept 1 descriptions (skipped 1 unsupported, 0 "
-                  "corrupted)"));
-  EXPECT_TRUE(capture.Has("shaders from storage in ")) << ::testing::PrintToString(capture.Lines());
-  // Whatever became of the kept one, nothing is left in the map without a pipeline, and the
+      capture.Has("Pipeline storage filtering kept 2 descriptions (skipped 1 unsupported, "
+                  "0 corrupted)"));
+  // The draw's pipeline and the vertex-only one exist before any draw.
+  EXPECT_TRUE(capture.Has("Loaded 2 pipelines and 2 shaders from storage in "))
+      << ::testing::PrintToString(capture.Lines());
+  EXPECT_EQ(cache->pipeline_count(), 2u);
+  // The draw finds its pipeline in the map: nothing is created or stored again, and the
   // unsupported record stays in the file for a device that can create it.
-  const size_t created = cache->pipeline_count();
-  EXPECT_TRUE(capture.Has("Loaded " + std::to_string(created) + " pipelines and 2 shaders"));
+  Draw(*cache);
+  EXPECT_EQ(cache->pipeline_count(), 2u);
   cache->Shutdown();
   EXPECT_EQ(std::filesystem::file_size(StoragePath("6E1F0C37.fbo.vk.xpso")), stored_length);
 }
