@@ -16,7 +16,8 @@ asan_targets=(core_tests ppc_tests filesystem_tests ui_tests ui_vulkan_tests sys
     command_processor_fuzzer_seeds input_tests input_mnk_tests trace_player_fuzzer_seeds
     graphics_vulkan_tests game_tests game_folder_fuzzer_seeds launcher_tests xdbf_fuzzer_seeds
     core_freeze_tests graphics_pipeline_shader_tests ucode_fuzzer_seeds
-    shader_interpreter_fuzzer_seeds graphics_pipeline_render_target_tests graphics_util_tests)
+    shader_interpreter_fuzzer_seeds graphics_pipeline_render_target_tests graphics_util_tests
+    pipeline_storage_fuzzer_seeds)
 
 # The three trees and the fuzz builds take about 15 GiB: a disk that fills part-way through makes
 # tests fail for no reason of their own, so say so up front.

@@ -294,6 +294,13 @@ void PipelineStorage::StartWriting() {
   params.stack_size = kStorageThreadStackSize;
   params.name = "Vulkan Storage writer";
   writer_thread_ = qov::thread::Thread::Create(params, [this] { WriterThreadMain(); });
+  if (!writer_thread_) {
+    // Nothing would ever take from the queues: storage goes off rather than filling memory.
+    QOV_LOG_ERROR(kLogGpu,
+                  "Failed to start the Vulkan storage writer thread, persistent shader storage "
+                  "will be disabled");
+    Close();
+  }
 }
 
 void PipelineStorage::Close() {
