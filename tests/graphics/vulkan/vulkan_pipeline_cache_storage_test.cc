@@ -178,14 +178,23 @@ TEST_F(VulkanPipelineCacheStorageTest, StoredDescriptionsAreFilteredAndResolvedB
     cache->Shutdown();
   }
   {
-    // Two stored descriptions of the vertex shader alone: a triangle list and a triangle fan.
     PipelineStorage storage;
     PipelineStorage::LoadResult result;
     ASSERT_TRUE(storage.Open(root(), kTitle, false, PipelineStorage::Hooks(), result));
     storage.StartWriting();
-    for (uint32_t topology : {3u, 5u}) {
+    // A triangle list and a triangle fan of the vertex shader alone, and a triangle list of
+    // shaders nobody stored.
+    struct Stored {
+      uint64_t vertex_hash;
+      uint64_t pixel_hash;
+      uint32_t topology;
+    };
+    for (const Stored stored : {Stored{vs_hash, 0, 3}, Stored{vs_hash, 0, 5},
+                                Stored{uint64_t(INT64_MIN), UINT64_MAX, 3}}) {
       PipelineDescription description{};
-      description.vertex_shader_hash = vs_hash;
+      description.vertex_shader_hash = stored.vertex_hash;
+      description.pixel_shader_hash = stored.pixel_hash;
+      const uint32_t topology = stored.topology;
       description.render_pass_key = RenderPassKey::ColorBit(0);
       description.state_a = topology << VulkanPipelineCache::StateA::kTopologyShift;
       description.blend[0] =
@@ -195,17 +204,19 @@ TEST_F(VulkanPipelineCacheStorageTest, StoredDescriptionsAreFilteredAndResolvedB
     storage.Close();
   }
   const uintmax_t stored_length = std::filesystem::file_size(StoragePath("6E1F0C37.fbo.vk.xpso"));
-  ASSERT_EQ(stored_length, 12 + 3 * 68u);
+  ASSERT_EQ(stored_length, 12 + 4 * 68u);
   qov::test::LogCapture capture(spdlog::level::info);
   auto cache = MakeCache();
   cache->InitializeShaderStorage(root(), kTitle, true);
   EXPECT_TRUE(
-      capture.Has("Pipeline storage filtering kept 2 descriptions (skipped 1 unsupported, "
+      capture.Has("Pipeline storage filtering kept 3 descriptions (skipped 1 unsupported, "
                   "0 corrupted)"));
-  // The draw's pipeline and the vertex-only one exist before any draw.
+  // The draw's pipeline and the vertex-only one exist before any draw; the one without its
+  // shaders is logged and not left in the map.
   EXPECT_TRUE(capture.Has("Loaded 2 pipelines and 2 shaders from storage in "))
       << ::testing::PrintToString(capture.Lines());
   EXPECT_EQ(cache->pipeline_count(), 2u);
+  EXPECT_TRUE(capture.Has("vs=8000000000000000, ps=FFFFFFFFFFFFFFFF"));
   // The draw finds its pipeline in the map: nothing is created or stored again, and the
   // unsupported record stays in the file for a device that can create it.
   Draw(*cache);
