@@ -119,13 +119,14 @@ bool PipelineStorage::Open(const std::filesystem::path& root, uint32_t title_id,
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(folder, error);
   if (status.type() == std::filesystem::file_type::not_found) {
+    // False without an error is a folder that someone else made meanwhile.
     error.clear();
-    if (!std::filesystem::create_directories(folder, error) || error) {
+    std::filesystem::create_directories(folder, error);
+    if (error) {
       QOV_LOG_ERROR(kLogGpu,
                     "Failed to create the shareable shader storage directory, persistent shader "
-                    "storage will be disabled: {}{}",
-                    qov::filesystem::PathToUtf8(folder),
-                    error ? fmt::format(" ({})", error.message()) : std::string());
+                    "storage will be disabled: {} ({})",
+                    qov::filesystem::PathToUtf8(folder), error.message());
       return false;
     }
   } else if (error) {
