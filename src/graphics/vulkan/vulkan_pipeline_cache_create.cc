@@ -1,7 +1,5 @@
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
