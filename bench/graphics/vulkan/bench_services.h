@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
@@ -82,6 +83,26 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
     auto* bind = stream_.AppendCommand<recorded::BindPipeline>(RecordedCommand::BindPipeline);
     bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
     bind->pipeline = pipeline;
+  }
+  // Render target cache: graphics pipelines and their dynamic state, recorded as they come.
+  void BindNonCacheGraphicsPipeline(VkPipeline pipeline, bool, bool, bool) override {
+    auto* bind = stream_.AppendCommand<recorded::BindPipeline>(RecordedCommand::BindPipeline);
+    bind->bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    bind->pipeline = pipeline;
+  }
+  void SetViewport(const VkViewport& viewport) override {
+    auto* set = stream_.AppendCommand<recorded::SetViewport>(RecordedCommand::SetViewport,
+                                                             sizeof(VkViewport));
+    set->first_viewport = 0;
+    set->viewport_count = 1;
+    std::memcpy(set + 1, &viewport, sizeof(viewport));
+  }
+  void SetScissor(const VkRect2D& scissor) override {
+    auto* set = stream_.AppendCommand<recorded::SetScissor>(RecordedCommand::SetScissor,
+                                                            sizeof(VkRect2D));
+    set->first_scissor = 0;
+    set->scissor_count = 1;
+    std::memcpy(set + 1, &scissor, sizeof(scissor));
   }
 
   // Pipeline cache: one layout of the guest descriptor sets for shaders without textures.

@@ -127,6 +127,19 @@ class VulkanCommandProcessorServices {
       uint32_t sampler_count_vertex) {
     return nullptr;
   }
+
+  // Render target cache: its graphics pipelines (ownership transfers) and their dynamic state.
+  // Binds a pipeline the pipeline cache does not own unless it is the one bound last in the open
+  // submission. The draw path's dynamic states the pipeline does not keep (depth bias, blend
+  // constants, the six stencil states, each false flag) are recorded again by the next guest
+  // draw, which also binds its pipeline and layout again.
+  virtual void BindNonCacheGraphicsPipeline(VkPipeline pipeline, bool has_dynamic_depth_bias,
+                                            bool has_dynamic_blend_constants,
+                                            bool has_dynamic_stencil) = 0;
+  // Record viewport 0 or scissor 0 only when it differs from the current one (floats compared
+  // as floats, so a NaN always differs) or a submission opened since it was set.
+  virtual void SetViewport(const VkViewport& viewport) = 0;
+  virtual void SetScissor(const VkRect2D& scissor) = 0;
 };
 
 }  // namespace qov::graphics::vulkan

@@ -633,6 +633,8 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   fsi_framebuffer_.host_extent = {};
   util::DestroyAndNullHandle(dfn.vkDestroyRenderPass, vk_device, fsi_render_pass_);
 
+  DestroyTransferPipelines();
+  DestroyTransferShaders();
   DestroyDumpPipelines();
   for (VkPipelineLayout& layout : direct_resolve_pipeline_layouts_) {
     util::DestroyAndNullHandle(dfn.vkDestroyPipelineLayout, vk_device, layout);

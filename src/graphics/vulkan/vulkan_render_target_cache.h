@@ -34,6 +34,7 @@
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
 #include "graphics/vulkan/vulkan_render_target_cache_dump_shader.h"
+#include "graphics/vulkan/vulkan_render_target_cache_transfer_shader.h"
 #include "graphics/xenos.h"
 #include "ui/vulkan/single_layout_descriptor_set_pool.h"
 #include "ui/vulkan/vulkan_upload_buffer_pool.h"
@@ -364,6 +365,23 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // a failed key is not tried again.
   VkPipeline GetDumpPipeline(DumpShaderKey key);
 
+  // Ownership transfer shaders and pipelines.
+  // What the transfer shaders of this cache are generated with.
+  TransferShaderOptions GetTransferShaderOptions(TransferShaderKey key) const;
+  // The fragment shader of a key, made on first request; null (logged once) when it cannot be
+  // made, and then on every later request without another attempt.
+  VkShaderModule GetTransferShader(TransferShaderKey key);
+  // How many of a key's pipelines are valid: one where the device shades per sample or the
+  // destination has one sample, else one per destination sample (2 or 4).
+  uint32_t GetTransferPipelineCount(TransferShaderKey key) const;
+  // The host sample that per-sample pipeline `index` of a destination with `dest_msaa` shades.
+  uint32_t GetTransferPipelineHostSample(xenos::MsaaSamples dest_msaa, uint32_t index) const;
+  // The pipelines that run a key's shader in the render pass of `render_pass_key` (its render
+  // pass, or dynamic rendering with its formats), made on first request: entries beyond
+  // GetTransferPipelineCount are null. Null when the render pass, the shader or a pipeline could
+  // not be made (logged for pipelines), and then on every later request without another attempt.
+  const std::array<VkPipeline, 4>* GetTransferPipelines(TransferPipelineKey key);
+
  protected:
   // Null (logged, nothing left behind) when the format has no host format or an object cannot
   // be made.
@@ -467,6 +485,13 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   std::vector<ResolveSourceRun> dump_runs_;
   std::vector<ResolveSourceRectangle> dump_spans_;
   std::vector<SortedDumpRun> dump_sorted_runs_;
+
+  // Ownership transfer shaders and pipelines.
+  void DestroyTransferPipelines();
+  void DestroyTransferShaders();
+  std::unordered_map<TransferShaderKey, VkShaderModule, Fnv1aKeyHash> transfer_shaders_;
+  std::unordered_map<TransferPipelineKey, std::array<VkPipeline, 4>, Xxh3KeyHash>
+      transfer_pipelines_;
 };
 
 }  // namespace qov::graphics::vulkan

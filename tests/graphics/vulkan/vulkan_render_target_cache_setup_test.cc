@@ -702,6 +702,9 @@ class IdleServices final : public VulkanCommandProcessorServices {
   }
   void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
   void BindComputePipeline(VkPipeline) override {}
+  void BindNonCacheGraphicsPipeline(VkPipeline, bool, bool, bool) override {}
+  void SetViewport(const VkViewport&) override {}
+  void SetScissor(const VkRect2D&) override {}
   // A handle of its own: the fake device takes any layout.
   VkDescriptorSetLayout GetTransientDescriptorSetLayout(
       TransientDescriptorSetLayout layout) const override {

@@ -131,6 +131,9 @@ bool TestCommandProcessor::BeginSubmission(bool is_guest_command) {
     current_render_pass_ = VK_NULL_HANDLE;
     current_framebuffer_ = nullptr;
     current_compute_pipeline_ = VK_NULL_HANDLE;
+    current_graphics_pipeline_ = VK_NULL_HANDLE;
+    viewport_dirty_ = true;
+    scissor_dirty_ = true;
     for (const Hooks& hooks : hooks_) {
       if (hooks.begin_submission) {
         hooks.begin_submission();
@@ -581,6 +584,63 @@ void TestCommandProcessor::BindComputePipeline(VkPipeline pipeline) {
   bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
   bind->pipeline = pipeline;
   current_compute_pipeline_ = pipeline;
+}
+
+// Render target cache: graphics pipelines and their dynamic state.
+void TestCommandProcessor::BindNonCacheGraphicsPipeline(VkPipeline pipeline,
+                                                        bool has_dynamic_depth_bias,
+                                                        bool has_dynamic_blend_constants,
+                                                        bool has_dynamic_stencil) {
+  if (!has_dynamic_depth_bias || !has_dynamic_blend_constants || !has_dynamic_stencil) {
+    ++non_cache_dynamic_state_resets_;
+  }
+  if (pipeline == current_graphics_pipeline_) {
+    return;
+  }
+  auto* bind = stream_.AppendCommand<recorded::BindPipeline>(RecordedCommand::BindPipeline);
+  bind->bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  bind->pipeline = pipeline;
+  current_graphics_pipeline_ = pipeline;
+}
+
+void TestCommandProcessor::SetViewport(const VkViewport& viewport) {
+  // Compared as floats: a NaN never equals the current value and is recorded each time.
+  if (!viewport_dirty_) {
+    viewport_dirty_ = viewport.x != current_viewport_.x || viewport.y != current_viewport_.y ||
+                      viewport.width != current_viewport_.width ||
+                      viewport.height != current_viewport_.height ||
+                      viewport.minDepth != current_viewport_.minDepth ||
+                      viewport.maxDepth != current_viewport_.maxDepth;
+  }
+  if (!viewport_dirty_) {
+    return;
+  }
+  current_viewport_ = viewport;
+  auto* set = stream_.AppendCommand<recorded::SetViewport>(RecordedCommand::SetViewport,
+                                                           sizeof(VkViewport));
+  set->first_viewport = 0;
+  set->viewport_count = 1;
+  std::memcpy(set + 1, &viewport, sizeof(viewport));
+  viewport_dirty_ = false;
+}
+
+void TestCommandProcessor::SetScissor(const VkRect2D& scissor) {
+  if (!scissor_dirty_) {
+    scissor_dirty_ = scissor.offset.x != current_scissor_.offset.x ||
+                     scissor.offset.y != current_scissor_.offset.y ||
+                     scissor.extent.width != current_scissor_.extent.width ||
+                     scissor.extent.height != current_scissor_.extent.height;
+  }
+  if (!scissor_dirty_) {
+    return;
+  }
+  current_scissor_ = scissor;
+  auto* set = stream_.AppendCommand<recorded::SetScissor>(RecordedCommand::SetScissor,
+                                                          sizeof(VkRect2D));
+  set->first_scissor = 0;
+  set->scissor_count = 1;
+  std::memcpy(set + 1, &scissor, sizeof(scissor));
+  scissor_dirty_ = false;
 }
 
 }  // namespace qov::graphics::vulkan::testing

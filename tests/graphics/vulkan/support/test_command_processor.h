@@ -107,6 +107,15 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
                                   VkImageView view, bool is_depth) override;
   // Render target cache: compute pipeline binds, repeated ones dropped within a submission.
   void BindComputePipeline(VkPipeline pipeline) override;
+  // Render target cache: graphics pipeline binds, viewports and scissors, repeated ones dropped
+  // within a submission. `non_cache_dynamic_state_resets` counts binds that left a dynamic
+  // state for the next guest draw to record.
+  void BindNonCacheGraphicsPipeline(VkPipeline pipeline, bool has_dynamic_depth_bias,
+                                    bool has_dynamic_blend_constants,
+                                    bool has_dynamic_stencil) override;
+  void SetViewport(const VkViewport& viewport) override;
+  void SetScissor(const VkRect2D& scissor) override;
+  uint32_t non_cache_dynamic_state_resets() const { return non_cache_dynamic_state_resets_; }
 
   // Pipeline cache: the guest descriptor sets' layouts (set 0 the shared memory ranges and the
   // EDRAM, set 1 the five constant buffers, sets 2 and 3 the vertex and pixel textures then
@@ -234,6 +243,14 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   const Framebuffer* current_framebuffer_ = nullptr;
   // Render target cache: the compute pipeline bound last in the open submission.
   VkPipeline current_compute_pipeline_ = VK_NULL_HANDLE;
+  // Render target cache: the graphics pipeline, viewport and scissor recorded last in the open
+  // submission (none valid at its start).
+  VkPipeline current_graphics_pipeline_ = VK_NULL_HANDLE;
+  bool viewport_dirty_ = true;
+  bool scissor_dirty_ = true;
+  VkViewport current_viewport_{};
+  VkRect2D current_scissor_{};
+  uint32_t non_cache_dynamic_state_resets_ = 0;
   std::deque<Deferred<VkFramebuffer>> deferred_framebuffers_;
   std::deque<Deferred<VkImageView>> deferred_image_views_;
   std::deque<Deferred<VkBuffer>> deferred_buffers_;
