@@ -313,204 +313,217 @@ TEST_F(RenderTargetCacheTransferPipelineTest, FailuresAreKeptWithoutAnotherAttem
             1u);
 }
 
-// A transfer shader drawn on lavapipe: a 1x k_32_FLOAT render target filled with known words by a
-// buffer copy passes its tiles to the destination through one rectangle drawn with the cache's
-// pipelines; the destination dumped into the EDRAM buffer holds the source's words at the same
-// EDRAM addresses, whatever its sample count, word size and colour or depth kind (bit-exact
-// pairs).
-TEST_F(RenderTargetCacheTransferPipelineTest, DrawnTransfersKeepTheEdramWords) {
-  ASSERT_TRUE(Initialize());
-  constexpr uint32_t kPitch = 2, kRows = 2, kTiles = kPitch * kRows;
-  struct Row {
-    const char* name;
-    RenderTargetKey dest;
-    TransferKind mode;
-    // Bits of the source words kept: depth codes below 2^21, which the unorm depth holds
-    // exactly.
-    uint32_t pattern_mask;
-  };
-  const Row rows[] = {
-      {"k_8_8_8_8 4x", RenderTargetKey::Make(0, kPitch, Msaa::k4X, false, 0),
-       TransferKind::kColorIntoColor, 0xFFFFFFFF},
-      {"k_8_8_8_8 emulated 2x", RenderTargetKey::Make(0, kPitch, Msaa::k2X, false, 0),
-       TransferKind::kColorIntoColor, 0xFFFFFFFF},
-      {"k_32_32_FLOAT 1x", RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 15),
-       TransferKind::kColorIntoColor, 0xFFFFFFFF},
-      {"k_16_16_16_16 1x", RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 5),
-       TransferKind::kColorIntoColor, 0xFFFFFFFF},
-      {"kD24S8 1x", RenderTargetKey::Make(0, kPitch, Msaa::k1X, true, 0),
-       TransferKind::kColorIntoDepth, 0x1FFFFFFF},
-      {"kD24S8 4x", RenderTargetKey::Make(0, kPitch, Msaa::k4X, true, 0),
-       TransferKind::kColorIntoDepth, 0x1FFFFFFF},
-  };
-  const RenderTargetKey source_key = RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 14);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.dest.is_depth() && !device().extensions().ext_shader_stencil_export) {
-      GTEST_SKIP() << "the device cannot export stencil";
-    }
+// Transfer shaders drawn on lavapipe: a 1x k_32_FLOAT render target filled with known words by a
+// buffer copy passes its tiles to a destination through one rectangle drawn with the cache's
+// pipelines (and on from there to a third render target); the last one dumped into the EDRAM
+// buffer holds the source's words at the same EDRAM addresses, whatever the sample counts, word
+// sizes and colour or depth kinds on the way (bit-exact pairs).
+class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipelineTest {
+ protected:
+  static constexpr uint32_t kPitch = 2, kRows = 2, kTiles = kPitch * kRows;
+  using VulkanRenderTarget = VulkanRenderTargetCache::VulkanRenderTarget;
+
+  static std::vector<uint32_t> Pattern(uint32_t mask) {
     std::vector<uint32_t> pattern(kTiles * 1280);
     for (uint32_t i = 0; i < pattern.size(); ++i) {
       uint32_t h = i * 0x9E3779B1u;
       h ^= h >> 15;
       h *= 0x2C1B3C6Du;
       h ^= h >> 12;
-      pattern[i] = h & row.pattern_mask;
+      pattern[i] = h & mask;
     }
-    std::vector<uint32_t> words;
-    OnGpuThread([&] {
-      testing::TestCommandProcessor& processor = command_processor();
-      RecordedCommandBuffer& stream = processor.recorded_command_buffer();
-      auto* source = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(
-          cache_->GetOrCreateRenderTarget(source_key));
-      auto* dest = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(
-          cache_->GetOrCreateRenderTarget(row.dest));
-      ASSERT_TRUE(source && dest);
-      ASSERT_TRUE(processor.BeginSubmission(true));
+    return pattern;
+  }
 
-      // The source's texels in the tiles' order: tile t at (t % pitch, t / pitch).
-      VkBuffer upload;
-      VkDeviceSize upload_offset;
-      uint8_t* mapping = processor.RequestUpload(pattern.size() * 4, 16, upload, upload_offset);
-      ASSERT_NE(mapping, nullptr);
-      std::vector<uint32_t> texels(kPitch * 80 * kRows * 16);
-      for (uint32_t t = 0; t < kTiles; ++t) {
-        for (uint32_t r = 0; r < 16; ++r) {
-          for (uint32_t c = 0; c < 80; ++c) {
-            texels[((t / kPitch) * 16 + r) * kPitch * 80 + (t % kPitch) * 80 + c] =
-                pattern[t * 1280 + r * 80 + c];
-          }
+  // Records the copy of the EDRAM words `pattern` of tiles 0 to kTiles - 1 into a 1x k_32_FLOAT
+  // render target of pitch kPitch based at tile 0, left for fragment shader reads.
+  VulkanRenderTarget* FillSource(const std::vector<uint32_t>& pattern) {
+    testing::TestCommandProcessor& processor = command_processor();
+    RecordedCommandBuffer& stream = processor.recorded_command_buffer();
+    auto* source = static_cast<VulkanRenderTarget*>(cache_->GetOrCreateRenderTarget(
+        RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, uint32_t(CF::k_32_FLOAT))));
+    if (!source) {
+      ADD_FAILURE() << "no source render target";
+      return nullptr;
+    }
+    VkBuffer upload;
+    VkDeviceSize upload_offset;
+    uint8_t* mapping = processor.RequestUpload(pattern.size() * 4, 16, upload, upload_offset);
+    if (!mapping) {
+      ADD_FAILURE() << "no upload memory";
+      return nullptr;
+    }
+    // Tile t at (t % pitch, t / pitch) of the image.
+    std::vector<uint32_t> texels(kPitch * 80 * kRows * 16);
+    for (uint32_t t = 0; t < kTiles; ++t) {
+      for (uint32_t r = 0; r < 16; ++r) {
+        for (uint32_t c = 0; c < 80; ++c) {
+          texels[((t / kPitch) * 16 + r) * kPitch * 80 + (t % kPitch) * 80 + c] =
+              pattern[t * 1280 + r * 80 + c];
         }
       }
-      std::memcpy(mapping, texels.data(), texels.size() * 4);
-      const VkImageSubresourceRange color_range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-      processor.AddImageBarrier(source->image(), color_range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                                VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, true);
-      processor.FlushPendingBarriers();
-      auto* copy = stream.AppendCommand<recorded::CopyBufferToImage>(
-          RecordedCommand::CopyBufferToImage, sizeof(VkBufferImageCopy));
-      copy->src_buffer = upload;
-      copy->dst_image = source->image();
-      copy->dst_image_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-      copy->region_count = 1;
-      VkBufferImageCopy region = {};
-      region.bufferOffset = upload_offset;
-      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      region.imageExtent = {kPitch * 80, kRows * 16, 1};
-      std::memcpy(copy + 1, &region, sizeof(region));
-      processor.AddImageBarrier(source->image(), color_range, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_QUEUE_FAMILY_IGNORED,
-                                VK_QUEUE_FAMILY_IGNORED, true);
-      source->SetUsage(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
-                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+    std::memcpy(mapping, texels.data(), texels.size() * 4);
+    const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    processor.AddImageBarrier(source->image(), range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                              VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                              VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, true);
+    processor.FlushPendingBarriers();
+    auto* copy = stream.AppendCommand<recorded::CopyBufferToImage>(
+        RecordedCommand::CopyBufferToImage, sizeof(VkBufferImageCopy));
+    copy->src_buffer = upload;
+    copy->dst_image = source->image();
+    copy->dst_image_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    copy->region_count = 1;
+    VkBufferImageCopy region = {};
+    region.bufferOffset = upload_offset;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {kPitch * 80, kRows * 16, 1};
+    std::memcpy(copy + 1, &region, sizeof(region));
+    source->SetUsage(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    return source;
+  }
 
-      const bool is_depth = row.dest.is_depth();
-      const VkImageSubresourceRange dest_range = {
-          is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
-                   : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
-          0, 1, 0, 1};
-      const VkPipelineStageFlags dest_stages = is_depth
-                                                   ? VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
-                                                         VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT
-                                                   : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-      const VkAccessFlags dest_access =
-          is_depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
-                   : VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-      const VkImageLayout dest_layout = is_depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
-                                                 : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-      processor.AddImageBarrier(dest->image(), dest_range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                                dest_stages, 0, dest_access, VK_IMAGE_LAYOUT_UNDEFINED, dest_layout,
-                                VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, true);
-      dest->SetUsage(dest_stages, dest_access, dest_layout);
+  // Moves a render target from its recorded use into a new one.
+  void Use(VulkanRenderTarget& render_target, VkPipelineStageFlags stages, VkAccessFlags access,
+           VkImageLayout layout) {
+    const VkImageSubresourceRange range = {
+        render_target.key().is_depth()
+            ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+            : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+        0, 1, 0, 1};
+    command_processor().AddImageBarrier(
+        render_target.image(), range,
+        render_target.current_stage_mask() ? render_target.current_stage_mask()
+                                           : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+        stages, render_target.current_access_mask(), access, render_target.current_layout(), layout,
+        VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, true);
+    render_target.SetUsage(stages, access, layout);
+  }
 
-      const RenderPassKey pass_key =
-          is_depth ? DepthPass(row.dest.msaa(), DF(row.dest.resource_format()))
-                   : ColorPass(row.dest.msaa(), CF(row.dest.resource_format()));
-      RenderTargetCache::RenderTarget* attachments[5] = {};
-      attachments[is_depth ? 0 : 1] = dest;
-      const VkRenderPass render_pass = cache_->GetHostRenderTargetsRenderPass(pass_key);
-      const VulkanRenderTargetCache::Framebuffer* framebuffer =
-          cache_->GetFramebufferForRenderTargets(pass_key, kPitch, attachments);
-      ASSERT_TRUE(render_pass != VK_NULL_HANDLE && framebuffer != nullptr);
-      processor.BeginRenderTargetCachePass(
-          render_pass, *framebuffer,
-          is_depth ? dest->view_depth_stencil() : dest->view_color_transfer(), is_depth);
-      const VkExtent2D extent = framebuffer->host_extent;
-      const float viewport_width = float(std::bit_ceil(extent.width));
-      const float viewport_height = float(std::bit_ceil(extent.height));
-      processor.SetViewport({0.0f, 0.0f, viewport_width, viewport_height, 0.0f, 1.0f});
-      processor.SetScissor({{0, 0}, extent});
+  // Records one rectangle over the destination's kTiles tiles, drawn with the transfer pipelines
+  // of `mode` reading `source`, which shares the destination's base tile.
+  VulkanRenderTarget* Transfer(VulkanRenderTarget& source, RenderTargetKey dest_key,
+                               TransferKind mode) {
+    testing::TestCommandProcessor& processor = command_processor();
+    RecordedCommandBuffer& stream = processor.recorded_command_buffer();
+    auto* dest = static_cast<VulkanRenderTarget*>(cache_->GetOrCreateRenderTarget(dest_key));
+    if (!dest) {
+      ADD_FAILURE() << "no destination render target";
+      return nullptr;
+    }
+    Use(source, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    const bool is_depth = dest_key.is_depth();
+    if (is_depth) {
+      Use(*dest,
+          VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+          VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+              VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+          VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    } else {
+      Use(*dest, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+          VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    }
 
-      const TransferShaderKey shader_key =
-          TransferShaderKey::Make(row.mode, row.dest.msaa(), row.dest.resource_format(), Msaa::k1X,
-                                  source_key.resource_format());
-      const std::array<VkPipeline, 4>* pipelines =
-          cache_->GetTransferPipelines({pass_key, shader_key});
-      ASSERT_NE(pipelines, nullptr);
-      // The destination's whole tiles, in normalized device coordinates.
-      const TransferSampleLayout dest_sample_layout = {row.dest.msaa(), row.dest.is_64bpp(),
-                                                       is_depth, cache_->native_2x_attachments()};
-      const float x1 =
-          float(row.dest.pitch_tiles() * TransferTileWidthPixels(dest_sample_layout, 1)) * 2.0f /
-              viewport_width -
-          1.0f;
-      const float y1 =
-          float(kTiles / row.dest.pitch_tiles() * TransferTileHeightPixels(dest_sample_layout, 1)) *
-              2.0f / viewport_height -
-          1.0f;
-      VkBuffer vertex_buffer;
-      VkDeviceSize vertex_offset;
-      auto* vertices = reinterpret_cast<float*>(cache_->transfer_vertex_buffer_pool()->Request(
-          processor.GetCurrentSubmission(), 48, 4, vertex_buffer, vertex_offset));
-      ASSERT_NE(vertices, nullptr);
-      const float corners[12] = {-1, -1, -1, y1, x1, -1, x1, -1, -1, y1, x1, y1};
-      std::memcpy(vertices, corners, sizeof(corners));
-      const VkPipelineLayout layout =
-          cache_->transfer_pipeline_layout(kTransferKindInfos[uint32_t(row.mode)].layout_index);
-      // 64bpp render targets take twice their 32bpp pitch in tiles.
-      const uint32_t address = MakeTransferAddressWord(row.dest.pitch_tiles(), kPitch, 0);
-      for (uint32_t i = 0; i < cache_->GetTransferPipelineCount(shader_key); ++i) {
-        processor.BindNonCacheGraphicsPipeline((*pipelines)[i], false, false, false);
-        auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
-            RecordedCommand::BindDescriptorSets, sizeof(VkDescriptorSet));
-        *bind = {VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, 0};
-        const VkDescriptorSet set = source->GetDescriptorSet();
-        std::memcpy(bind + 1, &set, sizeof(set));
-        auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants,
-                                                                   sizeof(uint32_t));
-        *push = {layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(uint32_t)};
-        std::memcpy(push + 1, &address, sizeof(address));
-        auto* vertex_bind = stream.AppendCommand<recorded::BindVertexBuffers>(
-            RecordedCommand::BindVertexBuffers, sizeof(VkBuffer) + sizeof(VkDeviceSize));
-        *vertex_bind = {0, 1};
-        std::memcpy(vertex_bind + 1, &vertex_buffer, sizeof(vertex_buffer));
-        std::memcpy(reinterpret_cast<uint8_t*>(vertex_bind + 1) + sizeof(VkBuffer), &vertex_offset,
-                    sizeof(vertex_offset));
-        *stream.AppendCommand<recorded::Draw>(RecordedCommand::Draw) = {6, 1, 0, 0};
-      }
-      if (is_depth) {
-        dest->SetUsage(VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
-                       VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, dest_layout);
-      } else {
-        dest->SetUsage(VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                       VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, dest_layout);
-      }
+    const RenderPassKey pass_key = is_depth
+                                       ? DepthPass(dest_key.msaa(), DF(dest_key.resource_format()))
+                                       : ColorPass(dest_key.msaa(), CF(dest_key.resource_format()));
+    RenderTargetCache::RenderTarget* attachments[5] = {};
+    attachments[is_depth ? 0 : 1] = dest;
+    const VkRenderPass render_pass = cache_->GetHostRenderTargetsRenderPass(pass_key);
+    const VulkanRenderTargetCache::Framebuffer* framebuffer =
+        cache_->GetFramebufferForRenderTargets(pass_key, kPitch, attachments);
+    if (render_pass == VK_NULL_HANDLE || !framebuffer) {
+      ADD_FAILURE() << "no render pass or framebuffer";
+      return nullptr;
+    }
+    processor.BeginRenderTargetCachePass(
+        render_pass, *framebuffer,
+        is_depth ? dest->view_depth_stencil() : dest->view_color_transfer(), is_depth);
+    const VkExtent2D extent = framebuffer->host_extent;
+    const float viewport_width = float(std::bit_ceil(extent.width));
+    const float viewport_height = float(std::bit_ceil(extent.height));
+    processor.SetViewport({0.0f, 0.0f, viewport_width, viewport_height, 0.0f, 1.0f});
+    processor.SetScissor({{0, 0}, extent});
 
-      cache_->ChangeOwnership(row.dest, 0, kTiles, nullptr);
-      EXPECT_TRUE(cache_->DumpToEdramBuffer(0, kPitch, kRows, kPitch));
-      cache_->SwitchEdramBufferUse(VulkanRenderTargetCache::EdramBufferUse::kTransferRead);
-      cache_->EndSubmission();
-      const std::vector<uint8_t> bytes =
-          processor.ReadBuffer(cache_->edram_buffer(), 0, kTiles * 1280 * 4);
-      words.resize(bytes.size() / 4);
-      std::memcpy(words.data(), bytes.data(), bytes.size());
-      cache_->ResetOwnershipRanges();
-    });
+    const RenderTargetKey source_key = source.key();
+    const TransferShaderKey shader_key =
+        TransferShaderKey::Make(mode, dest_key.msaa(), dest_key.resource_format(),
+                                source_key.msaa(), source_key.resource_format());
+    const std::array<VkPipeline, 4>* pipelines =
+        cache_->GetTransferPipelines({pass_key, shader_key});
+    if (!pipelines) {
+      ADD_FAILURE() << "no pipelines";
+      return nullptr;
+    }
+    // The destination's whole tiles (64bpp render targets take twice their 32bpp pitch in
+    // tiles), in normalized device coordinates.
+    const TransferSampleLayout layout = {dest_key.msaa(), dest_key.is_64bpp(), is_depth,
+                                         cache_->native_2x_attachments()};
+    const uint32_t dest_pitch = dest_key.pitch_tiles();
+    const float x1 =
+        float(dest_pitch * TransferTileWidthPixels(layout, 1)) * 2.0f / viewport_width - 1.0f;
+    const float y1 =
+        float(kTiles / dest_pitch * TransferTileHeightPixels(layout, 1)) * 2.0f / viewport_height -
+        1.0f;
+    VkBuffer vertex_buffer;
+    VkDeviceSize vertex_offset;
+    auto* vertices = reinterpret_cast<float*>(cache_->transfer_vertex_buffer_pool()->Request(
+        processor.GetCurrentSubmission(), 48, 4, vertex_buffer, vertex_offset));
+    if (!vertices) {
+      ADD_FAILURE() << "no vertex memory";
+      return nullptr;
+    }
+    const float corners[12] = {-1, -1, -1, y1, x1, -1, x1, -1, -1, y1, x1, y1};
+    std::memcpy(vertices, corners, sizeof(corners));
+    const VkPipelineLayout pipeline_layout =
+        cache_->transfer_pipeline_layout(kTransferKindInfos[uint32_t(mode)].layout_index);
+    const uint32_t address =
+        MakeTransferAddressWord(dest_pitch, source_key.pitch_tiles(),
+                                int32_t(dest_key.base_tiles()) - int32_t(source_key.base_tiles()));
+    for (uint32_t i = 0; i < cache_->GetTransferPipelineCount(shader_key); ++i) {
+      processor.BindNonCacheGraphicsPipeline((*pipelines)[i], false, false, false);
+      auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
+          RecordedCommand::BindDescriptorSets, sizeof(VkDescriptorSet));
+      *bind = {VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, 0};
+      const VkDescriptorSet set = source.GetDescriptorSet();
+      std::memcpy(bind + 1, &set, sizeof(set));
+      auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants,
+                                                                 sizeof(uint32_t));
+      *push = {pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(uint32_t)};
+      std::memcpy(push + 1, &address, sizeof(address));
+      auto* vertex_bind = stream.AppendCommand<recorded::BindVertexBuffers>(
+          RecordedCommand::BindVertexBuffers, sizeof(VkBuffer) + sizeof(VkDeviceSize));
+      *vertex_bind = {0, 1};
+      std::memcpy(vertex_bind + 1, &vertex_buffer, sizeof(vertex_buffer));
+      std::memcpy(reinterpret_cast<uint8_t*>(vertex_bind + 1) + sizeof(VkBuffer), &vertex_offset,
+                  sizeof(vertex_offset));
+      *stream.AppendCommand<recorded::Draw>(RecordedCommand::Draw) = {6, 1, 0, 0};
+    }
+    processor.EndRenderPass();
+    return dest;
+  }
+
+  // Dumps the tiles of the last destination and reads them back, ending the submission.
+  std::vector<uint32_t> DumpAndRead(RenderTargetKey key) {
+    cache_->ChangeOwnership(key, 0, kTiles, nullptr);
+    EXPECT_TRUE(cache_->DumpToEdramBuffer(0, kPitch, kRows, kPitch));
+    cache_->SwitchEdramBufferUse(VulkanRenderTargetCache::EdramBufferUse::kTransferRead);
+    cache_->EndSubmission();
+    const std::vector<uint8_t> bytes =
+        command_processor().ReadBuffer(cache_->edram_buffer(), 0, kTiles * 1280 * 4);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    cache_->ResetOwnershipRanges();
+    return words;
+  }
+
+  static void ExpectWords(const std::vector<uint32_t>& words,
+                          const std::vector<uint32_t>& pattern) {
     ASSERT_EQ(words.size(), pattern.size());
     size_t mismatches = 0;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -521,6 +534,87 @@ TEST_F(RenderTargetCacheTransferPipelineTest, DrawnTransfersKeepTheEdramWords) {
     }
     EXPECT_EQ(mismatches, 0u);
   }
+
+  // Source, then each destination in turn (each reading the previous one), then the dump.
+  void RunChain(const std::vector<std::pair<RenderTargetKey, TransferKind>>& chain,
+                uint32_t pattern_mask) {
+    const std::vector<uint32_t> pattern = Pattern(pattern_mask);
+    std::vector<uint32_t> words;
+    OnGpuThread([&] {
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      VulkanRenderTarget* render_target = FillSource(pattern);
+      ASSERT_NE(render_target, nullptr);
+      for (const auto& [key, mode] : chain) {
+        render_target = Transfer(*render_target, key, mode);
+        ASSERT_NE(render_target, nullptr);
+      }
+      words = DumpAndRead(chain.back().first);
+    });
+    ExpectWords(words, pattern);
+  }
+};
+
+TEST_F(RenderTargetCacheTransferDrawTest, TransfersKeepTheEdramWords) {
+  ASSERT_TRUE(Initialize());
+  const bool stencil_export = device().extensions().ext_shader_stencil_export;
+  // Depth codes below 2^21, which the unorm depth holds exactly.
+  constexpr uint32_t kDepthMask = 0x1FFFFFFF;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<RenderTargetKey, TransferKind>> chain;
+    uint32_t mask;
+  };
+  const Row rows[] = {
+      {"to k_8_8_8_8 4x",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k4X, false, 0), TransferKind::kColorIntoColor}},
+       0xFFFFFFFF},
+      {"to k_8_8_8_8 emulated 2x",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k2X, false, 0), TransferKind::kColorIntoColor}},
+       0xFFFFFFFF},
+      {"to k_32_32_FLOAT 1x, two source pixels a sample",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 15), TransferKind::kColorIntoColor}},
+       0xFFFFFFFF},
+      {"to k_16_16_16_16 1x",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 5), TransferKind::kColorIntoColor}},
+       0xFFFFFFFF},
+      {"to k_8_8_8_8 4x and back to 1x",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k4X, false, 0), TransferKind::kColorIntoColor},
+        {RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 0), TransferKind::kColorIntoColor}},
+       0xFFFFFFFF},
+      {"to k_16_16_16_16 and back to 32bpp k_16_16",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 5), TransferKind::kColorIntoColor},
+        {RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 4), TransferKind::kColorIntoColor}},
+       0xFFFFFFFF},
+      {"to kD24S8 1x across the tile halves",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k1X, true, 0), TransferKind::kColorIntoDepth}},
+       kDepthMask},
+      {"to kD24S8 4x and to k_8_8_8_8 emulated 2x",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k4X, true, 0), TransferKind::kColorIntoDepth},
+        {RenderTargetKey::Make(0, kPitch, Msaa::k2X, false, 0), TransferKind::kDepthIntoColor}},
+       kDepthMask},
+      {"to kD24S8 1x and to kD24S8 4x",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k1X, true, 0), TransferKind::kColorIntoDepth},
+        {RenderTargetKey::Make(0, kPitch, Msaa::k4X, true, 0), TransferKind::kDepthIntoDepth}},
+       kDepthMask},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!stencil_export && row.mask == kDepthMask) {
+      continue;
+    }
+    RunChain(row.chain, row.mask);
+  }
+}
+
+// Without sampleRateShading every host sample has a pipeline of its own, its index a
+// specialization constant and its mask the one sample.
+TEST_F(RenderTargetCacheTransferDrawTest, PerSamplePipelinesKeepTheEdramWords) {
+  ui::vulkan::testing::CapabilityMasks masks(device());
+  masks.DisableFeature(&VulkanDevice::Properties::sampleRateShading);
+  ASSERT_TRUE(Initialize());
+  RunChain({{RenderTargetKey::Make(0, kPitch, Msaa::k4X, false, 0), TransferKind::kColorIntoColor},
+            {RenderTargetKey::Make(0, kPitch, Msaa::k2X, false, 0), TransferKind::kColorIntoColor}},
+           0xFFFFFFFF);
 }
 
 // The services the transfers record through: a repeated pipeline, viewport or scissor records
