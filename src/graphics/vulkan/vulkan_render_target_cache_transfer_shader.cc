@@ -132,6 +132,12 @@ uint32_t ComponentClassOf(ColorRenderTargetFormat format) {
   }
 }
 
+bool IsGammaPair(ColorRenderTargetFormat a, ColorRenderTargetFormat b) {
+  return (a == ColorRenderTargetFormat::k_8_8_8_8 &&
+          b == ColorRenderTargetFormat::k_8_8_8_8_GAMMA) ||
+         (a == ColorRenderTargetFormat::k_8_8_8_8_GAMMA && b == ColorRenderTargetFormat::k_8_8_8_8);
+}
+
 class TransferShaderBuilder {
  public:
   TransferShaderBuilder(TransferShaderKey key, const TransferShaderOptions& options)
@@ -636,6 +642,18 @@ std::vector<uint32_t> TransferShaderBuilder::Build() {
         options_.source_is_integer == options_.dest_is_integer) {
       // The same values on both sides: copied as they are.
       components = FetchSource(location, false).components;
+    } else if (!info_.source_is_depth && IsGammaPair(source_color_format_, dest_color_format_)) {
+      // k_8_8_8_8 and k_8_8_8_8_GAMMA hold the same bytes; where gamma render targets are held
+      // linearly, the curve is applied on the way without the bytes' rounding.
+      components = FetchSource(location, false).components;
+      if (options_.gamma_as_linear) {
+        const bool from_gamma = source_color_format_ == ColorRenderTargetFormat::k_8_8_8_8_GAMMA;
+        for (uint32_t i = 0; i < 3; ++i) {
+          components[i] = from_gamma
+                              ? SpirvLinearToPwlGamma(b_, glsl_, AsFloat(components[i]), true)
+                              : SpirvPwlGammaToLinear(b_, glsl_, AsFloat(components[i]), true);
+        }
+      }
     } else if (dest_layout_.is_64bpp && source_layout_.is_64bpp &&
                source_color_format_ == dest_color_format_ &&
                options_.source_is_integer == options_.dest_is_integer) {
