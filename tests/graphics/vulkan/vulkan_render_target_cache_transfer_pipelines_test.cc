@@ -261,6 +261,31 @@ TEST_F(RenderTargetCacheTransferPipelineTest, DepthAndStencilStatePerOutput) {
   }
 }
 
+// Every mode's module matches its pipeline layout's sets and push constants (the validation
+// layer checks the interface when the pipeline is made), at every sample count pair.
+TEST_F(RenderTargetCacheTransferPipelineTest, EveryModeMakesPipelines) {
+  ASSERT_TRUE(Initialize());
+  OnGpuThread([&] {
+    for (uint32_t mode = 0; mode < kTransferKindCount; ++mode) {
+      const TransferKindInfo& info = kTransferKindInfos[mode];
+      for (uint32_t msaa = 0; msaa < 3; ++msaa) {
+        const Msaa dest_msaa = Msaa(msaa), source_msaa = Msaa(2 - msaa);
+        const uint32_t source_format =
+            info.source_is_depth ? uint32_t(DF::kD24FS8) : uint32_t(CF::k_16_16_16_16);
+        const bool to_color = info.target == TransferTarget::kColor;
+        const TransferShaderKey key = TransferShaderKey::Make(
+            TransferKind(mode), dest_msaa, to_color ? uint32_t(CF::k_32_FLOAT) : 0, source_msaa,
+            source_format,
+            TransferKindReadsHostDepthTexture(TransferKind(mode)) ? Msaa(msaa) : Msaa::k1X);
+        const RenderPassKey pass =
+            to_color ? ColorPass(dest_msaa, CF::k_32_FLOAT) : DepthPass(dest_msaa, DF::kD24S8);
+        EXPECT_NE(cache_->GetTransferPipelines({pass, key}), nullptr)
+            << fmt::format("0x{:08X}", key.key);
+      }
+    }
+  });
+}
+
 TEST_F(RenderTargetCacheTransferPipelineTest, FailuresAreKeptWithoutAnotherAttempt) {
   std::optional<ui::vulkan::testing::CapabilityMasks> masks(std::in_place, device());
   masks->DisableFeature(&VulkanDevice::Properties::sampleRateShading);
