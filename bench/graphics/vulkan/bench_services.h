@@ -98,8 +98,8 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
     std::memcpy(set + 1, &viewport, sizeof(viewport));
   }
   void SetScissor(const VkRect2D& scissor) override {
-    auto* set = stream_.AppendCommand<recorded::SetScissor>(RecordedCommand::SetScissor,
-                                                            sizeof(VkRect2D));
+    auto* set =
+        stream_.AppendCommand<recorded::SetScissor>(RecordedCommand::SetScissor, sizeof(VkRect2D));
     set->first_scissor = 0;
     set->scissor_count = 1;
     std::memcpy(set + 1, &scissor, sizeof(scissor));

@@ -635,8 +635,8 @@ void TestCommandProcessor::SetScissor(const VkRect2D& scissor) {
     return;
   }
   current_scissor_ = scissor;
-  auto* set = stream_.AppendCommand<recorded::SetScissor>(RecordedCommand::SetScissor,
-                                                          sizeof(VkRect2D));
+  auto* set =
+      stream_.AppendCommand<recorded::SetScissor>(RecordedCommand::SetScissor, sizeof(VkRect2D));
   set->first_scissor = 0;
   set->scissor_count = 1;
   std::memcpy(set + 1, &scissor, sizeof(scissor));
