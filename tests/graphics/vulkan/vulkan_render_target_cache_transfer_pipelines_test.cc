@@ -617,6 +617,11 @@ TEST_F(RenderTargetCacheTransferDrawTest, TransfersKeepTheEdramWords) {
        {{RenderTargetKey::Make(0, kPitch, Msaa::k4X, true, 0), TransferKind::kColorIntoDepth},
         {RenderTargetKey::Make(0, kPitch, Msaa::k2X, false, 0), TransferKind::kDepthIntoColor}},
        kDepthMask},
+      // 20e4 codes with a zero top bit, so that twice the host depth stays below 1.
+      {"to kD24FS8 4x and to k_8_8_8_8 1x",
+       {{RenderTargetKey::Make(0, kPitch, Msaa::k4X, true, 1), TransferKind::kColorIntoDepth},
+        {RenderTargetKey::Make(0, kPitch, Msaa::k1X, false, 0), TransferKind::kDepthIntoColor}},
+       0x7FFFFFFF},
       {"to kD24S8 1x and to kD24S8 4x",
        {{RenderTargetKey::Make(0, kPitch, Msaa::k1X, true, 0), TransferKind::kColorIntoDepth},
         {RenderTargetKey::Make(0, kPitch, Msaa::k4X, true, 0), TransferKind::kDepthIntoDepth}},
@@ -624,7 +629,7 @@ TEST_F(RenderTargetCacheTransferDrawTest, TransfersKeepTheEdramWords) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!stencil_export && row.mask == kDepthMask) {
+    if (!stencil_export && row.chain[0].first.is_depth()) {
       continue;
     }
     RunChain(row.chain, row.mask);
