@@ -411,7 +411,11 @@ class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipeli
     return source;
   }
 
-  // Moves a render target from its recorded use into a new one.
+  static constexpr VkAccessFlags kWriteAccess = VK_ACCESS_TRANSFER_WRITE_BIT |
+                                                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+                                                VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  // Moves a render target from its recorded use into a new one (always with a barrier after
+  // writes).
   void Use(VulkanRenderTarget& render_target, VkPipelineStageFlags stages, VkAccessFlags access,
            VkImageLayout layout) {
     const VkImageSubresourceRange range = {
@@ -424,7 +428,8 @@ class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipeli
         render_target.current_stage_mask() ? render_target.current_stage_mask()
                                            : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
         stages, render_target.current_access_mask(), access, render_target.current_layout(), layout,
-        VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, true);
+        VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+        (access & kWriteAccess) == 0 && (render_target.current_access_mask() & kWriteAccess) == 0);
     render_target.SetUsage(stages, access, layout);
   }
 
@@ -510,24 +515,46 @@ class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipeli
     const uint32_t address =
         MakeTransferAddressWord(dest_pitch, source_key.pitch_tiles(),
                                 int32_t(dest_key.base_tiles()) - int32_t(source_key.base_tiles()));
+    // Stencil bits: the stencil cleared, then one draw per bit, each setting its bit where the
+    // source has it.
+    const bool stencil_bits =
+        kTransferKindInfos[uint32_t(mode)].target == TransferTarget::kStencilBit;
+    if (stencil_bits) {
+      auto* clear = stream.AppendCommand<recorded::ClearAttachments>(
+          RecordedCommand::ClearAttachments, sizeof(VkClearAttachment) + sizeof(VkClearRect));
+      *clear = {1, 1};
+      VkClearAttachment attachment = {};
+      attachment.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+      const VkClearRect rect = {{{0, 0}, extent}, 0, 1};
+      std::memcpy(clear + 1, &attachment, sizeof(attachment));
+      std::memcpy(reinterpret_cast<uint8_t*>(clear + 1) + sizeof(attachment), &rect, sizeof(rect));
+    }
     for (uint32_t i = 0; i < cache_->GetTransferPipelineCount(shader_key); ++i) {
-      processor.BindNonCacheGraphicsPipeline((*pipelines)[i], false, false, false);
-      auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
-          RecordedCommand::BindDescriptorSets, sizeof(VkDescriptorSet));
-      *bind = {VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, 0};
-      const VkDescriptorSet set = source.GetDescriptorSet();
-      std::memcpy(bind + 1, &set, sizeof(set));
-      auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants,
-                                                                 sizeof(uint32_t));
-      *push = {pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(uint32_t)};
-      std::memcpy(push + 1, &address, sizeof(address));
-      auto* vertex_bind = stream.AppendCommand<recorded::BindVertexBuffers>(
-          RecordedCommand::BindVertexBuffers, sizeof(VkBuffer) + sizeof(VkDeviceSize));
-      *vertex_bind = {0, 1};
-      std::memcpy(vertex_bind + 1, &vertex_buffer, sizeof(vertex_buffer));
-      std::memcpy(reinterpret_cast<uint8_t*>(vertex_bind + 1) + sizeof(VkBuffer), &vertex_offset,
-                  sizeof(vertex_offset));
-      *stream.AppendCommand<recorded::Draw>(RecordedCommand::Draw) = {6, 1, 0, 0};
+      for (uint32_t bit = 0; bit < (stencil_bits ? 8u : 1u); ++bit) {
+        processor.BindNonCacheGraphicsPipeline((*pipelines)[i], false, false, false);
+        auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
+            RecordedCommand::BindDescriptorSets, sizeof(VkDescriptorSet));
+        *bind = {VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, 0};
+        const VkDescriptorSet set = source.GetDescriptorSet();
+        std::memcpy(bind + 1, &set, sizeof(set));
+        const uint32_t push_words[2] = {address, 1u << bit};
+        const uint32_t push_size = sizeof(uint32_t) * (stencil_bits ? 2 : 1);
+        auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants,
+                                                                   push_size);
+        *push = {pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, push_size};
+        std::memcpy(push + 1, push_words, push_size);
+        if (stencil_bits) {
+          *stream.AppendCommand<recorded::SetStencilValue>(RecordedCommand::SetStencilWriteMask) = {
+              VK_STENCIL_FACE_FRONT_AND_BACK, 1u << bit};
+        }
+        auto* vertex_bind = stream.AppendCommand<recorded::BindVertexBuffers>(
+            RecordedCommand::BindVertexBuffers, sizeof(VkBuffer) + sizeof(VkDeviceSize));
+        *vertex_bind = {0, 1};
+        std::memcpy(vertex_bind + 1, &vertex_buffer, sizeof(vertex_buffer));
+        std::memcpy(reinterpret_cast<uint8_t*>(vertex_bind + 1) + sizeof(VkBuffer), &vertex_offset,
+                    sizeof(vertex_offset));
+        *stream.AppendCommand<recorded::Draw>(RecordedCommand::Draw) = {6, 1, 0, 0};
+      }
     }
     processor.EndRenderPass();
     return dest;
@@ -560,18 +587,23 @@ class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipeli
     EXPECT_EQ(mismatches, 0u);
   }
 
-  // Source, then each destination in turn (each reading the previous one), then the dump.
+  // Source, then each destination in turn (each reading the previous one, the stencil bits of a
+  // depth destination the same source as its depth), then the dump.
   void RunChain(const std::vector<std::pair<RenderTargetKey, TransferKind>>& chain,
                 uint32_t pattern_mask) {
     const std::vector<uint32_t> pattern = Pattern(pattern_mask);
     std::vector<uint32_t> words;
     OnGpuThread([&] {
       ASSERT_TRUE(command_processor().BeginSubmission(true));
-      VulkanRenderTarget* render_target = FillSource(pattern);
-      ASSERT_NE(render_target, nullptr);
+      std::vector<VulkanRenderTarget*> render_targets = {FillSource(pattern)};
+      ASSERT_NE(render_targets.back(), nullptr);
       for (const auto& [key, mode] : chain) {
-        render_target = Transfer(*render_target, key, mode);
-        ASSERT_NE(render_target, nullptr);
+        // The stencil bits of a destination come from the source of its depth.
+        const bool stencil_bits =
+            kTransferKindInfos[uint32_t(mode)].target == TransferTarget::kStencilBit;
+        VulkanRenderTarget* source = render_targets[render_targets.size() - 1 - stencil_bits];
+        render_targets.push_back(Transfer(*source, key, mode));
+        ASSERT_NE(render_targets.back(), nullptr);
       }
       words = DumpAndRead(chain.back().first);
     });
@@ -634,6 +666,24 @@ TEST_F(RenderTargetCacheTransferDrawTest, TransfersKeepTheEdramWords) {
     }
     RunChain(row.chain, row.mask);
   }
+}
+
+// Without stencil export, depth is drawn alone and each stencil bit by a draw of its own, from
+// colour and from depth sources.
+TEST_F(RenderTargetCacheTransferDrawTest, StencilBitsWithoutStencilExport) {
+  auto& stencil_export = const_cast<bool&>(device().extensions().ext_shader_stencil_export);
+  const bool saved = stencil_export;
+  stencil_export = false;
+  BoolSetting always(cvars::depth_transfer_not_equal_test, false);
+  ASSERT_TRUE(Initialize());
+  RunChain(
+      {{RenderTargetKey::Make(0, kPitch, Msaa::k1X, true, 0), TransferKind::kColorIntoDepth},
+       {RenderTargetKey::Make(0, kPitch, Msaa::k1X, true, 0), TransferKind::kColorIntoStencilBit},
+       {RenderTargetKey::Make(0, kPitch, Msaa::k4X, true, 0), TransferKind::kDepthIntoDepth},
+       {RenderTargetKey::Make(0, kPitch, Msaa::k4X, true, 0), TransferKind::kDepthIntoStencilBit}},
+      0x1FFFFFFF);
+  OnGpuThread([&] { cache_.reset(); });
+  stencil_export = saved;
 }
 
 // Without sampleRateShading every host sample has a pipeline of its own, its index a
