@@ -18,12 +18,14 @@
 #include "graphics/flags.h"
 #include "graphics/register_file.h"
 #include "graphics/trace_writer.h"
+#include "graphics/vulkan/edram_words.h"
 #include "graphics/vulkan/support/capability_masks.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "system/memory.h"
 #include "ui/vulkan/support/device_function_hook.h"
+#include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::vulkan {
 namespace {
@@ -532,13 +534,20 @@ class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipeli
     for (uint32_t i = 0; i < cache_->GetTransferPipelineCount(shader_key); ++i) {
       for (uint32_t bit = 0; bit < (stencil_bits ? 8u : 1u); ++bit) {
         processor.BindNonCacheGraphicsPipeline((*pipelines)[i], false, false, false);
+        // The stored host depth modes read the EDRAM buffer as set 0 and push its (unused)
+        // address word first.
+        const bool stored_host_depth = TransferKindReadsStoredHostDepth(mode);
+        const uint32_t set_count = stored_host_depth ? 2 : 1;
         auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
-            RecordedCommand::BindDescriptorSets, sizeof(VkDescriptorSet));
-        *bind = {VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, 0};
-        const VkDescriptorSet set = source.GetDescriptorSet();
-        std::memcpy(bind + 1, &set, sizeof(set));
-        const uint32_t push_words[2] = {address, 1u << bit};
-        const uint32_t push_size = sizeof(uint32_t) * (stencil_bits ? 2 : 1);
+            RecordedCommand::BindDescriptorSets, sizeof(VkDescriptorSet) * set_count);
+        *bind = {VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, set_count, 0};
+        const VkDescriptorSet sets[2] = {stored_host_depth
+                                             ? cache_->edram_storage_buffer_descriptor_set()
+                                             : source.GetDescriptorSet(),
+                                         source.GetDescriptorSet()};
+        std::memcpy(bind + 1, sets, sizeof(VkDescriptorSet) * set_count);
+        const uint32_t push_words[2] = {address, stencil_bits ? 1u << bit : address};
+        const uint32_t push_size = sizeof(uint32_t) * (stencil_bits || stored_host_depth ? 2 : 1);
         auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants,
                                                                    push_size);
         *push = {pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, push_size};
@@ -684,6 +693,105 @@ TEST_F(RenderTargetCacheTransferDrawTest, StencilBitsWithoutStencilExport) {
       0x1FFFFFFF);
   OnGpuThread([&] { cache_.reset(); });
   stencil_export = saved;
+}
+
+// The destination's own host depth, stored in the EDRAM buffer at its samples' words: where it
+// still encodes to the guest's value it is kept as it is, elsewhere the guest's value is
+// expanded. Read back by the host depth store, which keeps what a dump's re-encoding would hide.
+TEST_F(RenderTargetCacheTransferDrawTest, StoredHostDepthWhereItEncodesTheGuestValue) {
+  ASSERT_TRUE(Initialize());
+  if (!device().extensions().ext_shader_stencil_export) {
+    GTEST_SKIP() << "the device cannot export stencil";
+  }
+  // 20e4 codes with a zero top bit.
+  const std::vector<uint32_t> pattern = Pattern(0x7FFFFFFF);
+  const bool round = cache_->float24_round();
+  std::vector<uint32_t> host_depth(pattern.size());
+  std::vector<float> expected(kPitch * 80 * kRows * 16);
+  for (uint32_t i = 0; i < pattern.size(); ++i) {
+    const uint32_t t = i / 1280, r = (i % 1280) / 80, c = i % 80;
+    // A depth render target's column c holds the colour word of the other half.
+    const uint32_t g = pattern[t * 1280 + r * 80 + DepthHalfSwapColumn(c, 1)] >> 8;
+    const float exact = edram::Float20e4ToHostDepth(g);
+    // Even words: one step above the guest's value, within its code; odd: an unrelated value.
+    // (Depth buffers hold no denormals, so 0 stays 0.)
+    const float h = (i & 1) ? 0.3f : exact > 0.0f ? std::nextafter(exact, 1.0f) : exact;
+    host_depth[i] = std::bit_cast<uint32_t>(h);
+    expected[((t / kPitch) * 16 + r) * kPitch * 80 + (t % kPitch) * 80 + c] =
+        edram::HostDepthTo20e4(h, round) == g ? h : exact;
+  }
+  const RenderTargetKey dest_key = RenderTargetKey::Make(0, kPitch, Msaa::k1X, true, 1);
+  std::vector<uint8_t> depth_bytes;
+  OnGpuThread([&] {
+    testing::TestCommandProcessor& processor = command_processor();
+    ASSERT_TRUE(processor.BeginSubmission(true));
+    VulkanRenderTarget* source = FillSource(pattern);
+    ASSERT_NE(source, nullptr);
+    VkBuffer upload;
+    VkDeviceSize upload_offset;
+    uint8_t* mapping = processor.RequestUpload(host_depth.size() * 4, 16, upload, upload_offset);
+    ASSERT_NE(mapping, nullptr);
+    std::memcpy(mapping, host_depth.data(), host_depth.size() * 4);
+    cache_->SwitchEdramBufferUse(VulkanRenderTargetCache::EdramBufferUse::kTransferWrite);
+    processor.FlushPendingBarriers();
+    *processor.recorded_command_buffer().AppendCopyBuffer(upload, cache_->edram_buffer(), 1) = {
+        upload_offset, 0, host_depth.size() * 4};
+    cache_->SwitchEdramBufferUse(VulkanRenderTargetCache::EdramBufferUse::kFragmentRead);
+    VulkanRenderTarget* dest =
+        Transfer(*source, dest_key, TransferKind::kColorPlusStoredHostDepthIntoDepth);
+    ASSERT_NE(dest, nullptr);
+
+    // The host depth store writes the depth's float bits back at the words the transfer read.
+    Use(*dest, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    cache_->SwitchEdramBufferUse(VulkanRenderTargetCache::EdramBufferUse::kComputeWrite);
+    processor.BindComputePipeline(cache_->host_depth_store_pipeline(0));
+    RecordedCommandBuffer& stream = processor.recorded_command_buffer();
+    const VkDescriptorSet sets[] = {cache_->edram_storage_buffer_descriptor_set(),
+                                    dest->GetDescriptorSet()};
+    auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
+        RecordedCommand::BindDescriptorSets, sizeof(sets));
+    *bind = {VK_PIPELINE_BIND_POINT_COMPUTE, cache_->host_depth_store_pipeline_layout(), 0, 2, 0};
+    std::memcpy(bind + 1, sets, sizeof(sets));
+    uint32_t constants[2], groups_x, groups_y;
+    cache_->GetEdramRectangleDispatchInfo({0, 0, kPitch * 80, kRows * 16}, Msaa::k1X, constants[0],
+                                          groups_x, groups_y);
+    constants[1] = kPitch | 1 << 10 | 1 << 13;
+    auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants,
+                                                               sizeof(constants));
+    *push = {cache_->host_depth_store_pipeline_layout(), VK_SHADER_STAGE_COMPUTE_BIT, 0,
+             sizeof(constants)};
+    std::memcpy(push + 1, constants, sizeof(constants));
+    processor.FlushPendingBarriers();
+    *stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch) = {groups_x, groups_y, 1};
+    cache_->NoteEdramBufferWrites(VulkanRenderTargetCache::EdramWriteState::kUnorderedWrites);
+    cache_->SwitchEdramBufferUse(VulkanRenderTargetCache::EdramBufferUse::kTransferRead);
+    cache_->EndSubmission();
+    const std::vector<uint8_t> bytes =
+        processor.ReadBuffer(cache_->edram_buffer(), 0, uint32_t(host_depth.size() * 4));
+    // Back from the words' order into the image's.
+    depth_bytes.resize(bytes.size());
+    for (uint32_t i = 0; i < bytes.size() / 4; ++i) {
+      const uint32_t t = i / 1280, r = (i % 1280) / 80, c = i % 80;
+      std::memcpy(
+          depth_bytes.data() + 4 * (((t / kPitch) * 16 + r) * kPitch * 80 + (t % kPitch) * 80 + c),
+          bytes.data() + 4 * i, 4);
+    }
+    cache_->ResetOwnershipRanges();
+  });
+  ASSERT_EQ(depth_bytes.size(), expected.size() * 4);
+  size_t mismatches = 0, kept = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    float depth;
+    std::memcpy(&depth, depth_bytes.data() + i * 4, 4);
+    kept += (i & 1) == 0;
+    if (std::bit_cast<uint32_t>(depth) != std::bit_cast<uint32_t>(expected[i]) &&
+        mismatches++ < 4) {
+      ADD_FAILURE() << "texel " << i << ": " << depth << " instead of " << expected[i];
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(kept, 0u);
 }
 
 // Without sampleRateShading every host sample has a pipeline of its own, its index a
