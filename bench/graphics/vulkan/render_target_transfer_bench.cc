@@ -62,7 +62,9 @@ struct Rig {
     if (!device) {
       return;
     }
-    // The render-pass form: the services begin no render passes, the rig records its own.
+    // The render-pass form: the services begin no render passes, the rig records its own. The
+    // setting is back as it was once the pipeline exists.
+    const bool dynamic_rendering = cvars::vulkan_dynamic_rendering;
     cvars::vulkan_dynamic_rendering = false;
     const auto& dfn = device->functions();
     const VkDevice vk_device = device->device();
@@ -71,6 +73,7 @@ struct Rig {
     cache = std::make_unique<VulkanRenderTargetCache>(register_file, memory, *trace_writer, 1, 1,
                                                       *services);
     if (!cache->Initialize(1)) {
+      cvars::vulkan_dynamic_rendering = dynamic_rendering;
       return;
     }
     const RenderTargetKey source_key =
@@ -82,6 +85,7 @@ struct Rig {
     source = static_cast<VulkanRenderTarget*>(cache->GetOrCreateRenderTarget(source_key));
     dest = static_cast<VulkanRenderTarget*>(cache->GetOrCreateRenderTarget(dest_key));
     if (!source || !dest) {
+      cvars::vulkan_dynamic_rendering = dynamic_rendering;
       return;
     }
     pass_key.key = RenderPassKey::kTransferFormatsBit;
@@ -94,6 +98,7 @@ struct Rig {
                                          source_key.resource_format());
     const std::array<VkPipeline, 4>* pipelines =
         cache->GetTransferPipelines({pass_key, shader_key});
+    cvars::vulkan_dynamic_rendering = dynamic_rendering;
     if (render_pass == VK_NULL_HANDLE || !framebuffer || !pipelines) {
       return;
     }
