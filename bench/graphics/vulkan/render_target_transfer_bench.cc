@@ -6,7 +6,8 @@
 // copy (within 10x). Compare the figures of one run as ratios.
 //
 // Met on lavapipe (Mesa 22.3), medians of 3 on the shared 15-core machine with the other jobs'
-// load: the copy 0.33 ms, the transfer 1.18 ms (3.6x; 1.3 ns a sample).
+// load, two runs: the copy 0.33-0.36 ms, the transfer 1.2-2.1 ms (3.6-5.7x; 1.3-2.2 ns a
+// sample).
 
 #include <benchmark/benchmark.h>
 
