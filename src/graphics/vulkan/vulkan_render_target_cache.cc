@@ -623,6 +623,7 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
 
   // Render targets give their descriptor sets back to the pools, so they go first.
   DeleteAllRenderTargets();
+  DestroyEdramSnapshotObjects();
 
   for (auto it = resolve_clear_pipelines_.rbegin(); it != resolve_clear_pipelines_.rend(); ++it) {
     util::DestroyAndNullHandle(dfn.vkDestroyPipeline, vk_device, *it);

@@ -382,6 +382,21 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // not be made (logged for pipelines), and then on every later request without another attempt.
   const std::array<VkPipeline, 4>* GetTransferPipelines(TransferPipelineKey key);
 
+  // EDRAM snapshots for traces: the whole EDRAM in the guest's layout at 1x, tile after tile.
+  // Records the copy of the EDRAM into a read-back buffer; true when the caller must submit, wait
+  // and then call InitializeTraceCompleteDownloads. A download left from an earlier call is
+  // released first. False (nothing recorded) when the draw resolution is scaled or a step fails.
+  bool InitializeTraceSubmitDownloads();
+  // After the submission completed: writes the downloaded bytes as the trace's EDRAM snapshot and
+  // releases the download. Nothing without a download.
+  void InitializeTraceCompleteDownloads();
+  // Records the upload of `snapshot` (exactly GetEdramSizeBytes bytes) into the EDRAM: into the
+  // EDRAM buffer on the interlock path, into a 32-bit render target owning all of EDRAM on the host
+  // path. Nothing when the draw resolution is scaled or a step fails (logged).
+  void RestoreEdramSnapshot(const void* snapshot);
+  // The download buffer between the two download calls, else null.
+  VkBuffer edram_snapshot_download_buffer() const { return edram_snapshot_download_buffer_; }
+
  protected:
   // Null (logged, nothing left behind) when the format has no host format or an object cannot
   // be made.
@@ -492,6 +507,19 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   std::unordered_map<TransferShaderKey, VkShaderModule, Fnv1aKeyHash> transfer_shaders_;
   std::unordered_map<TransferPipelineKey, std::array<VkPipeline, 4>, Xxh3KeyHash>
       transfer_pipelines_;
+
+  // EDRAM snapshots for traces.
+  // Releases the download buffer once the GPU no longer uses it.
+  void ReleaseEdramSnapshotDownload();
+  // Destroys the download buffer and the restore pool at once (shutdown, the GPU idle).
+  void DestroyEdramSnapshotObjects();
+  VkBuffer edram_snapshot_download_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory edram_snapshot_download_memory_ = VK_NULL_HANDLE;
+  // -1 without a download buffer.
+  int32_t edram_snapshot_download_memory_type_ = -1;
+  VkDeviceSize edram_snapshot_download_memory_size_ = 0;
+  // Made on the first restore, with pages of the whole EDRAM.
+  std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> edram_snapshot_restore_pool_;
 };
 
 }  // namespace qov::graphics::vulkan

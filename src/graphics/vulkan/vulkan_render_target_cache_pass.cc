@@ -437,12 +437,18 @@ void VulkanRenderTargetCache::EndSubmission() {
   if (transfer_vertex_buffer_pool_) {
     transfer_vertex_buffer_pool_->FlushWrites();
   }
+  if (edram_snapshot_restore_pool_) {
+    edram_snapshot_restore_pool_->FlushWrites();
+  }
 }
 
 void VulkanRenderTargetCache::OnSubmissionCompleted() {
   update_reusable_ = false;
   if (transfer_vertex_buffer_pool_) {
     transfer_vertex_buffer_pool_->Reclaim(command_processor_.GetCompletedSubmission());
+  }
+  if (edram_snapshot_restore_pool_) {
+    edram_snapshot_restore_pool_->Reclaim(command_processor_.GetCompletedSubmission());
   }
 }
 
