@@ -397,6 +397,20 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // The download buffer between the two download calls, else null.
   VkBuffer edram_snapshot_download_buffer() const { return edram_snapshot_download_buffer_; }
 
+  // Ownership transfers and resolve clears on host render targets.
+  // Records, for `render_target_count` render targets (null entries skipped; a depth render target
+  // comes first), their ownership transfers `transfers[i]`, then, when both `resolve_clear_values`
+  // and `resolve_clear_rectangle` (unscaled pixels) are given, the clear of every render target
+  // with its value. A destination without its render pass or framebuffer and a group of transfers
+  // without its pipelines or vertex memory are skipped (their tiles keep their contents).
+  void DrawTransfersAndClears(uint32_t render_target_count, RenderTarget* const* render_targets,
+                              const std::vector<Transfer>* transfers,
+                              const uint64_t* resolve_clear_values = nullptr,
+                              const Transfer::Rectangle* resolve_clear_rectangle = nullptr);
+  // The clear value of a resolve clear of `value` (the guest's 64-bit clear value) for a render
+  // target: in the attachment format its clears write (raw bits for integer transfer formats).
+  VkClearValue ResolveClearValueOf(RenderTargetKey key, uint64_t value) const;
+
  protected:
   // Null (logged, nothing left behind) when the format has no host format or an object cannot
   // be made.
@@ -520,6 +534,26 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   VkDeviceSize edram_snapshot_download_memory_size_ = 0;
   // Made on the first restore, with pages of the whole EDRAM.
   std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> edram_snapshot_restore_pool_;
+
+  // Ownership transfers and resolve clears on host render targets.
+  // A transfer with the key of the shader that draws it.
+  struct TransferEntry {
+    Transfer transfer;
+    TransferShaderKey key;
+  };
+  // The stencil clear of the stencil-bit pass over the rectangles of `transfers`.
+  void RecordStencilClear(const VulkanRenderTarget& dest, const std::vector<Transfer>& transfers,
+                          uint32_t rectangle_count, const Transfer::Rectangle* cutout);
+  // Draws transfer_entries_[first, end), which share their key, source and host depth source;
+  // the bound layout, sets and pushed words are the call's tracking.
+  void DrawTransferGroup(VulkanRenderTarget& dest, RenderPassKey render_pass_key, size_t first,
+                         size_t end, float sx, float sy, bool stencil_pass,
+                         bool sample_rate_shading, const Transfer::Rectangle* cutout,
+                         VkPipelineLayout& bound_layout, VkDescriptorSet (&bound_sets)[4],
+                         bool& host_depth_address_pushed, uint32_t& pushed_host_depth_address,
+                         bool& address_pushed, uint32_t& pushed_address);
+  // Scratch of DrawTransfersAndClears, kept so that its storage is reused.
+  std::vector<TransferEntry> transfer_entries_;
 };
 
 }  // namespace qov::graphics::vulkan

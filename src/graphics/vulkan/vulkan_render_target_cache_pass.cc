@@ -103,9 +103,8 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done, uint32_t normal
     return true;
   }
 
-  // The ownership transfers recorded for the accumulated render targets are drawn by the
-  // transfer pipelines, which come later; until then the new owners start from their own
-  // contents.
+  // The draw's render targets first receive the tiles they took from other render targets.
+  DrawTransfersAndClears(kSlotCount, draw_render_targets(), &draw_transfers(0));
 
   RenderTarget* const* render_targets = kept_render_targets();
   RenderPassKey render_pass_key{msaa_samples};
