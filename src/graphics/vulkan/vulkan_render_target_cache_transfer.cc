@@ -66,7 +66,7 @@ VkClearValue VulkanRenderTargetCache::ResolveClearValueOf(RenderTargetKey key,
     case xenos::ColorRenderTargetFormat::k_8_8_8_8:
     case xenos::ColorRenderTargetFormat::k_8_8_8_8_GAMMA:
       for (uint32_t i = 0; i < 4; ++i) {
-        rgba[i] = float((low >> (8 * i)) & 0xFF) * (1.0f / 255.0f);
+        rgba[i] = float((low >> (8 * i)) & 0xFF) / 255.0f;
       }
       if (format == xenos::ColorRenderTargetFormat::k_8_8_8_8_GAMMA && gamma_stored_as_unorm16_) {
         for (uint32_t i = 0; i < 3; ++i) {
@@ -77,16 +77,16 @@ VkClearValue VulkanRenderTargetCache::ResolveClearValueOf(RenderTargetKey key,
     case xenos::ColorRenderTargetFormat::k_2_10_10_10:
     case xenos::ColorRenderTargetFormat::k_2_10_10_10_AS_10_10_10_10:
       for (uint32_t i = 0; i < 3; ++i) {
-        rgba[i] = float((low >> (10 * i)) & 0x3FF) * (1.0f / 1023.0f);
+        rgba[i] = float((low >> (10 * i)) & 0x3FF) / 1023.0f;
       }
-      rgba[3] = float(low >> 30) * (1.0f / 3.0f);
+      rgba[3] = float(low >> 30) / 3.0f;
       break;
     case xenos::ColorRenderTargetFormat::k_2_10_10_10_FLOAT:
     case xenos::ColorRenderTargetFormat::k_2_10_10_10_FLOAT_AS_16_16_16_16:
       for (uint32_t i = 0; i < 3; ++i) {
         rgba[i] = xenos::Float7e3To32((low >> (10 * i)) & 0x3FF);
       }
-      rgba[3] = float(low >> 30) * (1.0f / 3.0f);
+      rgba[3] = float(low >> 30) / 3.0f;
       break;
     case xenos::ColorRenderTargetFormat::k_16_16:
     case xenos::ColorRenderTargetFormat::k_16_16_FLOAT:
