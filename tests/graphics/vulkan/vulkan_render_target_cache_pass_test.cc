@@ -272,7 +272,9 @@ TEST_F(VulkanRenderTargetCachePassTest, FailuresOfRenderPassesAndFramebuffers) {
     });
     EXPECT_FALSE(Draw(true, {}));
     EXPECT_FALSE(Draw(true, {}));
-    EXPECT_EQ(framebuffer_creations, 2u);
+    // The first draw also tried the framebuffer of its transfer destination alone (skipped);
+    // the second finds its tiles already claimed.
+    EXPECT_EQ(framebuffer_creations, 3u);
   }
   EXPECT_TRUE(Draw(true, {}));
   EXPECT_NE(cache_->last_update_framebuffer(), nullptr);
@@ -423,12 +425,16 @@ TEST_F(VulkanRenderTargetCachePassTest, ColorThreeBaseChangeReusesTheRenderPass)
   ASSERT_TRUE(Draw(false, {0, 3}));
   EXPECT_EQ(cache_->last_update_render_pass(), render_pass);
   EXPECT_NE(cache_->last_update_framebuffer(), first);
-  EXPECT_EQ(render_passes, 1u);
-  EXPECT_EQ(framebuffers, 2u);
+  // Besides the draw's: the one-attachment pass and framebuffer of the transfer of the tiles the
+  // moved colour 3 takes over from the earlier one.
+  EXPECT_EQ(render_passes, 2u);
+  EXPECT_EQ(framebuffers, 3u);
   Color(3, 1000, 0);
   ASSERT_TRUE(Draw(false, {0, 3}));
   EXPECT_EQ(cache_->last_update_framebuffer(), first);
-  EXPECT_EQ(framebuffers, 2u);
+  // Only the framebuffer of the transfer back into the first colour 3 is new.
+  EXPECT_EQ(render_passes, 2u);
+  EXPECT_EQ(framebuffers, 4u);
 }
 
 // Guest 2x without native 2x: the key keeps sample field 1, apart from 4x, while the render
