@@ -594,13 +594,12 @@ void VulkanRenderTargetCache::DrawTransferGroup(
     constants->size = sizeof(uint32_t);
     std::memcpy(constants + 1, &value, sizeof(uint32_t));
   };
-  const uint32_t dest_pitch = dest_key.pitch_tiles() * (dest_64bpp ? 2 : 1);
+  // Pitches in tiles of each render target's own size: 64bpp tiles are half as wide, so their
+  // pitch is twice the 32bpp one.
   auto address_of = [&](const RenderTarget& from) {
-    const RenderTargetKey from_key = from.key();
-    const uint32_t from_pitch =
-        from_key.pitch_tiles() * (!from_key.is_depth() && from_key.is_64bpp() ? 2 : 1);
-    return MakeTransferAddressWord(dest_pitch, from_pitch,
-                                   int32_t(dest_key.base_tiles()) - int32_t(from_key.base_tiles()));
+    return MakeTransferAddressWord(
+        dest_key.pitch_tiles(), from.key().pitch_tiles(),
+        int32_t(dest_key.base_tiles()) - int32_t(from.key().base_tiles()));
   };
   if (layout_info.push_word_mask & kHostDepthAddressWord) {
     const RenderTarget& from = host_depth_source != nullptr ? *host_depth_source : dest;

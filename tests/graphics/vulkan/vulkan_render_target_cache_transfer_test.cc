@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "graphics/register_file.h"
@@ -71,7 +74,7 @@ class RenderTargetCacheTransferTest : public testing::GpuHarness {
     auto* render_target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(
         cache_->GetOrCreateRenderTarget(key));
     EXPECT_NE(render_target, nullptr);
-    cache_->ChangeOwnership(key, key.base_tiles(), tiles, nullptr);
+    cache_->ChangeOwnership(key, 0, tiles, nullptr);
     return render_target;
   }
 
@@ -290,6 +293,89 @@ TEST_F(RenderTargetCacheTransferTest, HostDepthStoresAndClearCutouts) {
     }
     EXPECT_TRUE(command_processor().EndSubmission(false));
   });
+}
+
+// Transfer round trips: a snapshot restored into the whole-EDRAM 32-bit render target, claimed by
+// a destination through ChangeOwnership, transferred, dumped and read back; the EDRAM words are
+// the snapshot's wherever the pair is bit-exact. Patterns are limited where a host format cannot
+// hold every word (no NaN or denormal floats, depth codes a float depth buffer holds exactly).
+TEST_F(RenderTargetCacheTransferTest, TransferRoundTrips) {
+  struct Case {
+    const char* name;
+    RenderTargetKey key;
+    uint32_t claimed_tiles;
+    // The pattern's words are (random & and_mask) | or_mask.
+    uint32_t and_mask;
+    uint32_t or_mask;
+    // Transferred into this render target first, when given; the destination then takes the
+    // tiles from it.
+    std::optional<RenderTargetKey> via = std::nullopt;
+  };
+  const Case cases[] = {
+      {"32bpp colour", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8), 16, ~0u, 0},
+      {"64bpp colour", ColorKey(CF::k_32_32_FLOAT, xenos::MsaaSamples::k1X, 8), 16, ~0u, 0},
+      {"1x to 4x", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k4X, 8), 16, ~0u, 0},
+      {"1x to emulated 2x", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k2X, 8), 16, ~0u, 0},
+      {"colour to depth", DepthKey(DF::kD24S8, 8), 16, 0x1FFFFFFF, 0},
+      {"4x and back", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8), 16, ~0u, 0,
+       ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k4X, 8)},
+      {"depth to colour", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8), 16, 0x1FFFFFFF, 0,
+       DepthKey(DF::kD24S8, 8)},
+      {"64bpp into 32bpp across bases", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 12), 8,
+       ~0u, 0, ColorKey(CF::k_32_32_FLOAT, xenos::MsaaSamples::k1X, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> snapshot = [&] {
+      std::mt19937 random(uint32_t(c.key.key));
+      std::vector<uint8_t> bytes(xenos::GetEdramSizeBytes());
+      for (size_t i = 0; i < bytes.size(); i += 4) {
+        const uint32_t word = (uint32_t(random()) & c.and_mask) | c.or_mask;
+        std::memcpy(&bytes[i], &word, 4);
+      }
+      return bytes;
+    }();
+    std::vector<uint32_t> words;
+    OnGpuThread([&] {
+      cache_->ClearCache();
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      cache_->RestoreEdramSnapshot(snapshot.data());
+      auto* dest = cache_->GetOrCreateRenderTarget(c.key);
+      ASSERT_NE(dest, nullptr);
+      std::vector<Transfer> transfers;
+      if (c.via) {
+        auto* via = cache_->GetOrCreateRenderTarget(*c.via);
+        ASSERT_NE(via, nullptr);
+        cache_->ChangeOwnership(*c.via, 0, 16, &transfers);
+        ASSERT_FALSE(transfers.empty());
+        cache_->DrawTransfersAndClears(1, &via, &transfers);
+        transfers.clear();
+      }
+      cache_->ChangeOwnership(c.key, 0, c.claimed_tiles, &transfers);
+      ASSERT_FALSE(transfers.empty());
+      cache_->DrawTransfersAndClears(1, &dest, &transfers);
+      EXPECT_FALSE(command_processor().FindRecorded(RecordedCommand::Draw).empty());
+      ASSERT_TRUE(
+          cache_->DumpToEdramBuffer(c.key.base_tiles(), c.claimed_tiles, 1, c.claimed_tiles));
+      cache_->SwitchEdramBufferUse(Use::kTransferRead);
+      const std::vector<uint8_t> bytes = command_processor().ReadBuffer(
+          cache_->edram_buffer(), c.key.base_tiles() * 5120, c.claimed_tiles * 5120);
+      words.resize(bytes.size() / 4);
+      std::memcpy(words.data(), bytes.data(), bytes.size());
+    });
+    ASSERT_EQ(words.size(), size_t{c.claimed_tiles} * 1280);
+    size_t mismatches = 0;
+    size_t first = words.size();
+    for (size_t i = 0; i < words.size(); ++i) {
+      uint32_t expected;
+      std::memcpy(&expected, &snapshot[c.key.base_tiles() * 5120 + i * 4], 4);
+      if (words[i] != expected) {
+        first = std::min(first, i);
+        ++mismatches;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << "first at word " << first;
+  }
 }
 
 }  // namespace
