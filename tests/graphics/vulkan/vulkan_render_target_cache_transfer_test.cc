@@ -15,6 +15,7 @@
 
 #include "graphics/register_file.h"
 #include "graphics/trace_writer.h"
+#include "graphics/vulkan/support/capability_masks.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "graphics/xenos.h"
@@ -27,6 +28,8 @@ using CF = xenos::ColorRenderTargetFormat;
 using DF = xenos::DepthRenderTargetFormat;
 using Transfer = RenderTargetCache::Transfer;
 using Use = VulkanRenderTargetCache::EdramBufferUse;
+using ui::vulkan::VulkanDevice;
+using ui::vulkan::testing::CapabilityMasks;
 
 constexpr uint32_t kPitch = 4;
 
@@ -310,6 +313,11 @@ TEST_F(RenderTargetCacheTransferTest, TransferRoundTrips) {
     // Transferred into this render target first, when given; the destination then takes the
     // tiles from it.
     std::optional<RenderTargetKey> via = std::nullopt;
+    // Paths of devices without these, on a cache made with them masked off.
+    bool without_sample_rate_shading = false;
+    bool without_stencil_export = false;
+    // Draws the destination's transfers record at least.
+    size_t min_draws = 1;
   };
   const Case cases[] = {
       {"32bpp colour", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8), 16, ~0u, 0},
@@ -323,9 +331,36 @@ TEST_F(RenderTargetCacheTransferTest, TransferRoundTrips) {
        DepthKey(DF::kD24S8, 8)},
       {"64bpp into 32bpp across bases", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 12), 8,
        ~0u, 0, ColorKey(CF::k_32_32_FLOAT, xenos::MsaaSamples::k1X, 8)},
+      // One pipeline per sample with its sample mask: four draws, and two for emulated 2x.
+      {"4x without sampleRateShading", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k4X, 8), 16, ~0u,
+       0, std::nullopt, true, false, 4},
+      {"emulated 2x without sampleRateShading", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k2X, 8),
+       16, ~0u, 0, std::nullopt, true, false, 2},
+      // Stencil written bit by bit: the depth pass, then eight draws of the stencil pass.
+      {"stencil bits without stencil export", DepthKey(DF::kD24S8, 8), 16, 0x1FFFFFFF, 0,
+       std::nullopt, false, true, 9},
   };
+  auto remake_cache = [&] {
+    OnGpuThread([&] {
+      command_processor().AwaitAllSubmissionsCompleted();
+      cache_ = std::make_unique<VulkanRenderTargetCache>(register_file(), *memory(), trace_writer(),
+                                                         1, 1, command_processor());
+      ASSERT_TRUE(cache_->Initialize(1));
+    });
+  };
+  auto& extensions = const_cast<VulkanDevice::Extensions&>(device().extensions());
+  const bool stencil_export = extensions.ext_shader_stencil_export;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::unique_ptr<CapabilityMasks> masks;
+    if (c.without_sample_rate_shading || c.without_stencil_export) {
+      masks = std::make_unique<CapabilityMasks>(device());
+      if (c.without_sample_rate_shading) {
+        masks->DisableFeature(&VulkanDevice::Properties::sampleRateShading);
+      }
+      extensions.ext_shader_stencil_export = stencil_export && !c.without_stencil_export;
+      remake_cache();
+    }
     const std::vector<uint8_t> snapshot = [&] {
       std::mt19937 random(uint32_t(c.key.key));
       std::vector<uint8_t> bytes(xenos::GetEdramSizeBytes());
@@ -353,8 +388,10 @@ TEST_F(RenderTargetCacheTransferTest, TransferRoundTrips) {
       }
       cache_->ChangeOwnership(c.key, 0, c.claimed_tiles, &transfers);
       ASSERT_FALSE(transfers.empty());
+      const size_t draws = command_processor().FindRecorded(RecordedCommand::Draw).size();
       cache_->DrawTransfersAndClears(1, &dest, &transfers);
-      EXPECT_FALSE(command_processor().FindRecorded(RecordedCommand::Draw).empty());
+      EXPECT_GE(command_processor().FindRecorded(RecordedCommand::Draw).size() - draws,
+                c.min_draws);
       ASSERT_TRUE(
           cache_->DumpToEdramBuffer(c.key.base_tiles(), c.claimed_tiles, 1, c.claimed_tiles));
       cache_->SwitchEdramBufferUse(Use::kTransferRead);
@@ -375,6 +412,11 @@ TEST_F(RenderTargetCacheTransferTest, TransferRoundTrips) {
       }
     }
     EXPECT_EQ(mismatches, 0u) << "first at word " << first;
+    if (masks) {
+      masks.reset();
+      extensions.ext_shader_stencil_export = stencil_export;
+      remake_cache();
+    }
   }
 }
 
