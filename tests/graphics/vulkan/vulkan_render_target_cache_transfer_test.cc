@@ -420,5 +420,66 @@ TEST_F(RenderTargetCacheTransferTest, TransferRoundTrips) {
   }
 }
 
+// A float24 depth render target taking back tiles whose host depth it still holds: its host depth
+// is stored into the EDRAM buffer first, and the transfer from the colour render target that took
+// the tiles in between compares against it; the guest's words survive the whole chain.
+TEST_F(RenderTargetCacheTransferTest, DepthTakingBackItsOwnHostDepth) {
+  const RenderTargetKey depth_key = DepthKey(DF::kD24FS8, 8);
+  const RenderTargetKey color_key = ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8);
+  constexpr uint32_t kTiles = 16;
+  std::mt19937 random(24);
+  std::vector<uint8_t> snapshot(xenos::GetEdramSizeBytes());
+  for (size_t i = 0; i < snapshot.size(); i += 4) {
+    // Float24 codes below 2 (a halved host depth below 1).
+    const uint32_t word = uint32_t(random()) & 0x7FFFFFFF;
+    std::memcpy(&snapshot[i], &word, 4);
+  }
+  std::vector<uint32_t> words;
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    cache_->RestoreEdramSnapshot(snapshot.data());
+    RenderTargetCache::RenderTarget* depth = cache_->GetOrCreateRenderTarget(depth_key);
+    RenderTargetCache::RenderTarget* color = cache_->GetOrCreateRenderTarget(color_key);
+    ASSERT_TRUE(depth && color);
+    std::vector<Transfer> transfers;
+    cache_->ChangeOwnership(depth_key, 0, kTiles, &transfers);
+    cache_->DrawTransfersAndClears(1, &depth, &transfers);
+    transfers.clear();
+    cache_->ChangeOwnership(color_key, 0, kTiles, &transfers);
+    cache_->DrawTransfersAndClears(1, &color, &transfers);
+    transfers.clear();
+    cache_->ChangeOwnership(depth_key, 0, kTiles, &transfers);
+    ASSERT_FALSE(transfers.empty());
+    for (const Transfer& transfer : transfers) {
+      EXPECT_EQ(transfer.source, color);
+      EXPECT_EQ(transfer.host_depth_source, depth) << "its own host depth";
+    }
+    const size_t dispatches = command_processor().FindRecorded(RecordedCommand::Dispatch).size();
+    cache_->DrawTransfersAndClears(1, &depth, &transfers);
+    EXPECT_GT(command_processor().FindRecorded(RecordedCommand::Dispatch).size(), dispatches)
+        << "the host depth store";
+    EXPECT_EQ(cache_->edram_buffer_use(), Use::kFragmentRead);
+    ASSERT_TRUE(cache_->DumpToEdramBuffer(depth_key.base_tiles(), kTiles, 1, kTiles));
+    cache_->SwitchEdramBufferUse(Use::kTransferRead);
+    const std::vector<uint8_t> bytes = command_processor().ReadBuffer(
+        cache_->edram_buffer(), depth_key.base_tiles() * 5120, kTiles * 5120);
+    words.resize(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+  });
+  ASSERT_EQ(words.size(), size_t{kTiles} * 1280);
+  size_t mismatches = 0;
+  size_t first = words.size();
+  for (size_t i = 0; i < words.size(); ++i) {
+    uint32_t expected;
+    std::memcpy(&expected, &snapshot[depth_key.base_tiles() * 5120 + i * 4], 4);
+    if (words[i] != expected) {
+      first = std::min(first, i);
+      ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "first at word " << first << ": 0x" << std::hex
+                            << (first < words.size() ? words[first] : 0);
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
