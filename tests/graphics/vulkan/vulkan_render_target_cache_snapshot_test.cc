@@ -18,6 +18,7 @@
 #include "core/cvar.h"
 #include "graphics/trace_parser.h"
 #include "graphics/trace_writer.h"
+#include "graphics/vulkan/support/capability_masks.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "system/memory.h"
@@ -28,6 +29,8 @@ namespace qov::graphics::vulkan {
 namespace {
 
 using ui::vulkan::VulkanDevice;
+using ui::vulkan::testing::CapabilityMasks;
+using ui::vulkan::testing::MemoryTypeMask;
 
 constexpr uint32_t kEdramSnapshotRecordType = 8;
 
@@ -166,6 +169,24 @@ TEST_F(RenderTargetCacheSnapshotTest, SecondRestoreReplacesTheFirst) {
   const std::vector<uint8_t> second = RandomBytes(xenos::GetEdramSizeBytes(), 2);
   EXPECT_EQ(CheckSnapshotRecords(RestoreAndRecord(first), first), 1u);
   EXPECT_EQ(CheckSnapshotRecords(RestoreAndRecord(second), second), 1u);
+}
+
+// Memory that is not host-coherent is invalidated over the whole snapshot before it is read.
+TEST_F(RenderTargetCacheSnapshotTest, DownloadInvalidatesNonCoherentMemory) {
+  ASSERT_TRUE(Initialize());
+  CapabilityMasks masks(device());
+  masks.HideMemoryTypeBits(MemoryTypeMask::kHostCoherent, ~0u);
+  std::vector<VkMappedMemoryRange> invalidated;
+  ui::vulkan::testing::DeviceFunctionHook<&VulkanDevice::Functions::vkInvalidateMappedMemoryRanges>
+      hook(device(), [&](VkDevice vk_device, uint32_t count, const VkMappedMemoryRange* ranges) {
+        invalidated.insert(invalidated.end(), ranges, ranges + count);
+        return decltype(hook)::Original()(vk_device, count, ranges);
+      });
+  const std::vector<uint8_t> snapshot = RandomBytes(xenos::GetEdramSizeBytes(), 7);
+  EXPECT_EQ(CheckSnapshotRecords(RestoreAndRecord(snapshot), snapshot), 1u);
+  ASSERT_EQ(invalidated.size(), 1u);
+  EXPECT_EQ(invalidated[0].offset, 0u);
+  EXPECT_GE(invalidated[0].size, VkDeviceSize{xenos::GetEdramSizeBytes()});
 }
 
 // The tile count is decided once per process: nothing before the fresh process may ask for it.
