@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "core/logging.h"
 #include "graphics/texture_format.h"
@@ -255,6 +256,38 @@ bool VulkanTextureCache::InitializeNullImages() {
 
 void VulkanTextureCache::BeginSubmission(uint64_t new_submission_index) {
   TextureCache::BeginSubmission(new_submission_index);
+
+  if (null_images_cleared_ || null_image_3d_ == VK_NULL_HANDLE) [[likely]] {
+    return;
+  }
+  // Once in the cache's life: the null images hold zeros before anything can sample them.
+  const VkImage null_images[] = {null_image_2d_array_cube_, null_image_3d_};
+  const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                         VK_REMAINING_ARRAY_LAYERS};
+  for (VkImage image : null_images) {
+    command_processor_.AddImageBarrier(image, range, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                                       VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  }
+  command_processor_.FlushPendingBarriers();
+  RecordedCommandBuffer& stream = command_processor_.recorded_command_buffer();
+  for (VkImage image : null_images) {
+    auto* clear = stream.AppendCommand<recorded::ClearColorImage>(
+        RecordedCommand::ClearColorImage, sizeof(VkImageSubresourceRange));
+    clear->image = image;
+    clear->image_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    clear->color = {};
+    clear->range_count = 1;
+    std::memcpy(clear + 1, &range, sizeof(range));
+  }
+  for (VkImage image : null_images) {
+    command_processor_.AddImageBarrier(image, range, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                       guest_shader_pipeline_stages_, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                       VK_ACCESS_SHADER_READ_BIT,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+  null_images_cleared_ = true;
 }
 
 void VulkanTextureCache::BeginFrame() {
