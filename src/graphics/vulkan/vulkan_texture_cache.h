@@ -94,12 +94,18 @@ class VulkanTextureCache final : public TextureCache {
   // 0 without anisotropic filtering, else 1 + log2 of the largest anisotropy (1 to 5).
   uint32_t anisotropy_limit() const { return anisotropy_limit_; }
 
- protected:
+  // The generic cache's questions to the host, open to the draw path as well.
+  // Both interpretations have a host format and they do not share one image.
   bool NeedsSeparateSignedTexture(const TextureKey& key) const override;
+  // Only at a draw resolution scale above 1, for a format whose own load shader has a
+  // resolution-scaled pipeline.
   bool SupportsScaledResolve(const TextureKey& key) const override;
   uint32_t HostFormatSwizzle(const TextureKey& key) const override;
+  // The device's image limits for the dimension (a cube has 6 layers); 0 for none.
   uint32_t MaxHostWidthHeight(xenos::TextureDimension dimension) const override;
   uint32_t MaxHostDepthOrArraySize(xenos::TextureDimension dimension) const override;
+
+ protected:
   std::unique_ptr<Texture> CreateTexture(const TextureKey& key) override;
   bool LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
                                              bool load_mips) override;
