@@ -374,6 +374,10 @@ void VulkanSamplerCache::SetLimitsForTesting(uint32_t sampler_limit,
   custom_border_color_limit_ = custom_border_color_limit;
 }
 
+void VulkanSamplerCache::ResetWarningsForTesting() {
+  custom_border_color_warned.store(false, std::memory_order_relaxed);
+}
+
 void VulkanSamplerCache::UnlinkSampler(Sampler& sampler) {
   if (sampler.used_previous != nullptr)
     sampler.used_previous->used_next = sampler.used_next;

@@ -112,6 +112,8 @@ class VulkanSamplerCache {
 
   // Tests only: lowers the sampler and custom-border-colour limits.
   void SetLimitsForTesting(uint32_t sampler_limit, uint32_t custom_border_color_limit);
+  // Tests only: the custom-border-colour fallback warns again (it warns once per process).
+  static void ResetWarningsForTesting();
 
  private:
   struct Sampler {
