@@ -373,9 +373,4 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
   return false;
 }
 
-// The images and views of textures are not made yet: every key gives a null texture.
-std::unique_ptr<TextureCache::Texture> VulkanTextureCache::CreateTexture(const TextureKey&) {
-  return nullptr;
-}
-
 }  // namespace qov::graphics::vulkan

@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "core/cvar.h"
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/register_file.h"
 #include "graphics/shared_memory.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "graphics/vulkan/vulkan_texture_cache_samplers.h"
 #include "graphics/vulkan/vulkan_texture_formats.h"
 #include "graphics/xenos.h"
 #include "ui/vulkan/vulkan_memory_allocator.h"
@@ -94,6 +96,97 @@ class VulkanTextureCache final : public TextureCache {
   // 0 without anisotropic filtering, else 1 + log2 of the largest anisotropy (1 to 5).
   uint32_t anisotropy_limit() const { return anisotropy_limit_; }
 
+  // Textures, views, bindings and samplers.
+  // How a texture is used last; each value has its own stages, access and layout.
+  enum class Usage : uint32_t { kUndefined, kCopyDestination, kShaderSample, kSwapSample };
+  struct UsageMasks {
+    VkPipelineStageFlags stages;
+    VkAccessFlags access;
+    VkImageLayout layout;
+  };
+  UsageMasks UsageMasksOfTexture(Usage usage) const;
+
+  // The host image of one texture key, with its views by signedness, swizzle and arrayness.
+  class VulkanTexture final : public Texture {
+   public:
+    // Takes ownership of the image and its allocation.
+    VulkanTexture(VulkanTextureCache& cache, const TextureKey& key, VkImage image,
+                  ui::vulkan::VulkanMemoryAllocator::Allocation* allocation,
+                  bool track_usage = true);
+    ~VulkanTexture() override;
+
+    VulkanTextureCache& vulkan_cache() const {
+      return static_cast<VulkanTextureCache&>(texture_cache());
+    }
+    VkImage image() const { return image_; }
+    Usage usage() const { return usage_; }
+    // Records the new usage and returns the old one; the caller queues the barrier.
+    Usage SetUsage(Usage new_usage) {
+      const Usage old_usage = usage_;
+      usage_ = new_usage;
+      return old_usage;
+    }
+    bool is_3d_as_2d_wrapper() const { return is_3d_as_2d_wrapper_; }
+    VulkanTexture* wrapper_3d_as_2d() const { return wrapper_3d_as_2d_.get(); }
+    size_t view_count() const { return views_.size(); }
+
+    // A view of the whole texture (only the first layer of a 1D or 2D texture when not
+    // `is_array`), made on first request and kept; null (logged) on failure. Equal host formats
+    // of the two signednesses share one view.
+    VkImageView GetView(bool is_signed, uint32_t host_swizzle, bool is_array = true);
+    // A 2D view of the first slice and level of a 3D texture, through a 2D image of its own loaded
+    // when first made; null with gpu_3d_to_2d_texture off or on failure. The swizzle of the first
+    // request per signedness stays.
+    VkImageView GetOrCreate3DAs2DImageView(bool is_signed, uint32_t host_swizzle);
+
+   private:
+    VkImage image_;
+    ui::vulkan::VulkanMemoryAllocator::Allocation* allocation_;
+    Usage usage_ = Usage::kUndefined;
+    std::unordered_map<uint32_t, VkImageView> views_;
+    std::unique_ptr<VulkanTexture> wrapper_3d_as_2d_;
+    VkImageView wrapper_views_[2] = {};
+    bool is_3d_as_2d_wrapper_ = false;
+  };
+
+  // Queues the barrier from the texture's recorded usage to `new_usage` when they differ; true
+  // when the usage changed.
+  bool TransitionTextureUsage(VulkanTexture& texture, Usage new_usage);
+
+  // The base's update of the bindings in the mask, then the 3D-as-2D views they may need, and
+  // every bound texture marked used and moved to shader sampling.
+  void RequestTextures(uint32_t used_texture_mask) override;
+  // The view for a shader texture binding of `binding`'s fetch constant. `expected_dimension`:
+  // 0 or 1 a 2D (or 1D) array, 2 3D, 3 cube. A texture of another dimension gives the null view
+  // of the expected one (or null with null descriptors).
+  VkImageView GetBindingImageView(uint32_t binding, uint32_t expected_dimension, bool is_signed);
+  // The front buffer's view from texture fetch constant 0, loaded and moved to swap sampling;
+  // null unless it is a 2D texture with a base level that can be loaded.
+  VkImageView GetSwapTextureView(uint32_t& width_out, uint32_t& height_out,
+                                 xenos::TextureFormat& format_out,
+                                 uint32_t* unscaled_width_out = nullptr,
+                                 uint32_t* unscaled_height_out = nullptr,
+                                 bool* red_blue_swap_out = nullptr);
+  // The views RefreshTextureBindings chose for a binding.
+  VkImageView binding_view(uint32_t binding, bool is_signed) const {
+    return is_signed ? binding_views_[binding].view_signed : binding_views_[binding].view_unsigned;
+  }
+
+  // Samplers (see VulkanSamplerCache).
+  VulkanSamplerCache& sampler_cache() { return *sampler_cache_; }
+  SamplerKey GetSamplerParametersCached(uint32_t binding_word) {
+    return sampler_cache_->GetSamplerParametersCached(binding_word);
+  }
+  SamplerKey ComputeSamplerParameters(uint32_t binding_word) const {
+    return sampler_cache_->ComputeSamplerParameters(binding_word);
+  }
+  VkSampler UseSampler(SamplerKey parameters, bool& overflow) {
+    return sampler_cache_->UseSampler(parameters, overflow);
+  }
+  uint64_t SamplerOverflowWaitSubmission(uint32_t count) const {
+    return sampler_cache_->SamplerOverflowWaitSubmission(count);
+  }
+
   // The generic cache's questions to the host, open to the draw path as well.
   // Both interpretations have a host format and they do not share one image.
   bool NeedsSeparateSignedTexture(const TextureKey& key) const override;
@@ -109,6 +202,8 @@ class VulkanTextureCache final : public TextureCache {
   std::unique_ptr<Texture> CreateTexture(const TextureKey& key) override;
   bool LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
                                              bool load_mips) override;
+  // Textures, views, bindings and samplers: the two views of each changed binding.
+  void RefreshTextureBindings(uint32_t binding_mask) override;
 
  private:
   bool InitializeNullImages();
@@ -139,6 +234,31 @@ class VulkanTextureCache final : public TextureCache {
 
   uint32_t sampler_limit_ = 0;
   uint32_t anisotropy_limit_ = 0;
+  // Textures, views, bindings and samplers.
+  // The image and memory of a texture key (CreateTexture, 3D-as-2D wrappers); false on failure.
+  bool CreateTextureImage(const TextureKey& key, bool as_2d_slice, VkImage& image_out,
+                          ui::vulkan::VulkanMemoryAllocator::Allocation*& allocation_out);
+
+  struct BindingViews {
+    VkImageView view_unsigned = VK_NULL_HANDLE;
+    VkImageView view_signed = VK_NULL_HANDLE;
+  };
+  BindingViews binding_views_[kFetchConstantCount];
+
+  class SamplerFilterability final : public SamplerFormatFilterability {
+   public:
+    explicit SamplerFilterability(const VulkanTextureCache& cache) : cache_(cache) {}
+    bool IsLinearFilterable(const TextureKey& key, bool is_signed) const override {
+      const HostFormatSet& set = cache_.LookUpHostFormats(key);
+      return (is_signed ? set.format_signed : set.format_unsigned).linear_filterable;
+    }
+
+   private:
+    const VulkanTextureCache& cache_;
+  };
+  SamplerFilterability sampler_filterability_{*this};
+  std::unique_ptr<VulkanSamplerCache> sampler_cache_ = std::make_unique<VulkanSamplerCache>(
+      command_processor_, register_file(), sampler_filterability_);
 };
 
 }  // namespace qov::graphics::vulkan

@@ -10,10 +10,6 @@
 #include "graphics/texture_layout.h"
 #include "graphics/xenos.h"
 
-// The texture cache's sampler setting; samplers created after a change follow it.
-QOV_DEFINE_BOOL(non_seamless_cube_map, false, "Use non-seamless cube map sampling", "GPU");
-QOV_CVAR_LIFECYCLE(non_seamless_cube_map, qov::cvar::FlagLifecycle::kLive);
-
 namespace qov::graphics::vulkan {
 
 namespace {
