@@ -110,6 +110,23 @@ class VulkanTextureCacheTest : public GpuHarness {
 
   VulkanTextureCache& cache() { return *cache_; }
 
+  // A linear 2D texture without mips at 1 MiB of guest memory in fetch constant `index`;
+  // `signs`: 2 bits per source component, 1 = signed.
+  void WriteFetch(uint32_t index, TextureFormat format, uint32_t signs = 0, uint32_t width = 64,
+                  uint32_t height = 64) {
+    uint32_t words[6] = {};
+    words[0] = 2 | (signs << 2) | (((width + 31) / 32) << 22);
+    words[1] = uint32_t(format) | (0x100 << 12);
+    words[2] = (width - 1) | ((height - 1) << 13);
+    words[3] = 0x688 << 1;
+    words[5] = uint32_t(xenos::TextureDimension::k2D) << 9;
+    for (uint32_t word = 0; word < 6; ++word) {
+      register_file().Set(TextureCache::kFetchConstantFirstRegister + 6 * index + word,
+                          words[word]);
+    }
+    cache_->TextureFetchConstantWritten(index);
+  }
+
  private:
   std::optional<CapabilityMasks> masks_;
   std::unique_ptr<VulkanTextureCache> cache_;
@@ -404,6 +421,70 @@ TEST_F(VulkanTextureCacheTest, UnsupportedFormatsReportedOncePerFrame) {
     EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32), 0u);
     ASSERT_TRUE(processor.EndFrame());
   });
+}
+
+// Through the draw path: a format without any host format is reported with the interpretations
+// its bindings wanted, in the frames that use it only.
+TEST_F(VulkanTextureCacheTest, UnsupportedFormatOfARequestedTexture) {
+  ASSERT_TRUE(CreateCache());
+  OnGpuThread([&] {
+    TestCommandProcessor& processor = command_processor();
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(processor.BeginFrame());
+      log().Clear();
+      // The middle frame draws with a supported format only.
+      const bool uses_k_32 = frame != 1;
+      WriteFetch(0, uses_k_32 ? TextureFormat::k_32 : TextureFormat::k_8);
+      WriteFetch(1, uses_k_32 ? TextureFormat::k_32 : TextureFormat::k_8, 0x55);
+      cache().RequestTextures(0b11);
+      ASSERT_TRUE(processor.EndFrame());
+      if (uses_k_32) {
+        EXPECT_EQ(log().Count("Unsupported texture formats used in the frame:"), 1u);
+        EXPECT_EQ(log().Count("[error] [gpu] * "), 1u);
+        EXPECT_TRUE(log().Has("[error] [gpu] * k_32 resource unsigned signed"));
+      } else {
+        EXPECT_FALSE(log().Has("Unsupported texture formats"));
+      }
+    }
+  });
+}
+
+// Loading comes with the data path: until then a texture's load fails with one line and the
+// texture stays, holding no data.
+TEST_F(VulkanTextureCacheTest, LoadingFailsWithOneLine) {
+  ASSERT_TRUE(CreateCache());
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    WriteFetch(0, TextureFormat::k_8_8_8_8);
+    cache().RequestTextures(1);
+    EXPECT_NE(cache().texture_binding(0).texture, nullptr);
+    EXPECT_EQ(log().Count("VulkanTextureCache: Texture data loading is not available yet "
+                          "(texture at 0x00100000, format k_8_8_8_8)"),
+              1u);
+    ASSERT_TRUE(command_processor().EndSubmission(true));
+  });
+}
+
+// The textures go before the allocator that holds their memory, and nothing stays alive (the
+// allocator reports allocations left at its destruction, the validation layer objects left at
+// the device's).
+TEST_F(VulkanTextureCacheTest, DestroyedWithTexturesAndNullImagesAlive) {
+  masks().DisableFeature(&VulkanDevice::Properties::nullDescriptor);
+  ASSERT_TRUE(CreateCache());
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    WriteFetch(0, TextureFormat::k_8_8_8_8);
+    WriteFetch(1, TextureFormat::k_10_11_11, 0x55);
+    WriteFetch(2, TextureFormat::k_DXT1, 0, 6, 6);
+    cache().RequestTextures(0b111);
+    EXPECT_GE(cache().texture_count(), 3u);
+    EXPECT_GT(cache().textures_total_host_memory_usage(), 0u);
+    ASSERT_TRUE(command_processor().EndSubmission(true));
+  });
+  log().Clear();
+  DestroyCache();
+  EXPECT_EQ(log().Count("[error]"), 0u);
 }
 
 }  // namespace
