@@ -35,6 +35,8 @@ VulkanTextureCache::~VulkanTextureCache() {
   const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
   const VkDevice vk_device = device.device();
 
+  sampler_cache_->DestroyAllSamplers();
+
   // Views before their images, images before their memory.
   for (VkImageView* view :
        {&null_image_view_3d_, &null_image_view_cube_, &null_image_view_2d_array_}) {
