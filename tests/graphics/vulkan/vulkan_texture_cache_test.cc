@@ -394,6 +394,19 @@ TEST_F(VulkanTextureCacheTest, FormatQueries) {
   });
 }
 
+// At a draw resolution scale no texture reads scaled resolve output until its load shader has a
+// resolution-scaled pipeline, which comes with the data path.
+TEST_F(VulkanTextureCacheTest, ScaledDrawingSupportsNoScaledResolveYet) {
+  ASSERT_TRUE(CreateCache(2, 1));
+  OnGpuThread([&] {
+    EXPECT_TRUE(cache().IsDrawResolutionScaled());
+    for (TextureFormat format :
+         {TextureFormat::k_8_8_8_8, TextureFormat::k_16_16_16_16_FLOAT, TextureFormat::k_DXT1}) {
+      EXPECT_FALSE(cache().SupportsScaledResolve(Key(format))) << uint32_t(format);
+    }
+  });
+}
+
 TEST_F(VulkanTextureCacheTest, UnsupportedFormatsReportedOncePerFrame) {
   ASSERT_TRUE(CreateCache());
   OnGpuThread([&] {
