@@ -463,6 +463,30 @@ TEST_F(VulkanTextureCacheTest, UnsupportedFormatOfARequestedTexture) {
   });
 }
 
+// Fetch constants of all-ones fields (a texture fetch of format 63, a cube of the largest size
+// and pitch): the key is fitted to the device, no host format exists, and the binding is null
+// and reported.
+TEST_F(VulkanTextureCacheTest, AllOnesFetchConstantGivesANullTexture) {
+  ASSERT_TRUE(CreateCache());
+  OnGpuThread([&] {
+    TestCommandProcessor& processor = command_processor();
+    ASSERT_TRUE(processor.BeginFrame());
+    for (uint32_t word = 0; word < 6; ++word) {
+      register_file().Set(TextureCache::kFetchConstantFirstRegister + word,
+                          word == 0 ? 0xFFFFFFFEu : 0xFFFFFFFFu);
+    }
+    cache().TextureFetchConstantWritten(0);
+    log().Clear();
+    cache().RequestTextures(1);
+    EXPECT_EQ(cache().texture_binding(0).texture, nullptr);
+    EXPECT_EQ(cache().texture_binding(0).texture_signed, nullptr);
+    EXPECT_EQ(cache().texture_count(), 0u);
+    ASSERT_TRUE(processor.EndFrame());
+    EXPECT_TRUE(cache().texture_binding(0).key.is_valid);
+    EXPECT_TRUE(log().Has("[error] [gpu] * k_2_10_10_10_FLOAT_EDRAM resource unsigned"));
+  });
+}
+
 // Loading comes with the data path: until then a texture's load fails with one line and the
 // texture stays, holding no data.
 TEST_F(VulkanTextureCacheTest, LoadingFailsWithOneLine) {

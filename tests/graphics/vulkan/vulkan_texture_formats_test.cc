@@ -367,5 +367,33 @@ TEST_F(HostFormatsTest, BlocksOfPartialSizesAreDecompressed) {
   }
 }
 
+// Which side loads a texture: the key's signed bit for a pair of separate images, otherwise the
+// unsigned side unless it has no shader.
+TEST_F(HostFormatsTest, OwnInterpretation) {
+  HostFormatTable table;
+  ASSERT_TRUE(AdjustHostFormatsToDevice(device(), table));
+  HostFormatSet signed_only = {};
+  signed_only.format_signed = {kTexLoad8bpb, VK_FORMAT_R8_SNORM, false, true};
+  struct Case {
+    const HostFormatSet& set;
+    bool key_signed;
+    bool loaded_as_signed;
+  };
+  for (const Case& c : {
+           Case{table[uint32_t(TextureFormat::k_8)], false, false},
+           Case{table[uint32_t(TextureFormat::k_8)], true, false},
+           Case{table[uint32_t(TextureFormat::k_10_11_11)], false, false},
+           Case{table[uint32_t(TextureFormat::k_10_11_11)], true, true},
+           Case{table[uint32_t(TextureFormat::k_DXT1)], true, false},
+           Case{signed_only, false, true},
+       }) {
+    TextureCache::TextureKey key = Key(TextureFormat::k_8, 4, 4);
+    key.signed_separate = c.key_signed;
+    EXPECT_EQ(IsLoadedAsSigned(c.set, key), c.loaded_as_signed)
+        << EntryText(c.set.format_unsigned) << " / " << EntryText(c.set.format_signed)
+        << " signed key " << c.key_signed;
+  }
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
