@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/vulkan/support/capability_masks.h"
@@ -522,6 +524,24 @@ TEST_F(VulkanTextureCacheTest, DestroyedWithTexturesAndNullImagesAlive) {
   log().Clear();
   DestroyCache();
   EXPECT_EQ(log().Count("[error]"), 0u);
+}
+
+// The setting is registered by the cache's own unit (it would vanish with the unit if nothing
+// kept it linked) and parses as every boolean setting does.
+TEST(VulkanTextureCacheSettingTest, NonSeamlessCubeMap) {
+  const cvar::FlagInfo* flag = cvar::FindFlag("non_seamless_cube_map");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(flag->category, "GPU");
+  EXPECT_EQ(flag->default_value, "false");
+  EXPECT_EQ(flag->description, "Use non-seamless cube map sampling");
+  const bool saved = cvars::non_seamless_cube_map;
+  for (const auto& [text, value] : std::initializer_list<std::pair<const char*, bool>>{
+           {"1", true}, {"true", true}, {"yes", true}, {"0", false}, {"on", false}, {"", false}}) {
+    cvar::SetFlagByName("non_seamless_cube_map", text);
+    EXPECT_EQ(cvars::non_seamless_cube_map, value) << '"' << text << '"';
+    EXPECT_EQ(cvar::GetFlagByName("non_seamless_cube_map"), value ? "true" : "false");
+  }
+  cvars::non_seamless_cube_map = saved;
 }
 
 }  // namespace
