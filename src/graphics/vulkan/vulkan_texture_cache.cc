@@ -1,7 +1,6 @@
 #include "graphics/vulkan/vulkan_texture_cache.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "core/logging.h"
@@ -11,13 +10,6 @@
 QOV_DEFINE_BOOL(non_seamless_cube_map, false, "Use non-seamless cube map sampling", "GPU");
 
 namespace qov::graphics::vulkan {
-
-namespace {
-
-// Samplers that the cache leaves to everyone else on the device (the presenter, the UI).
-constexpr uint32_t kSamplerLimitMargin = 20;
-
-}  // namespace
 
 VulkanTextureCache::VulkanTextureCache(const RegisterFile& register_file,
                                        SharedMemory& shared_memory,
@@ -95,17 +87,8 @@ bool VulkanTextureCache::Initialize() {
     return false;
   }
 
-  sampler_limit_ = properties.maxSamplerAllocationCount > kSamplerLimitMargin
-                       ? properties.maxSamplerAllocationCount - kSamplerLimitMargin
-                       : 0;
-  if (properties.samplerAnisotropy) {
-    const uint32_t max_anisotropy =
-        uint32_t(std::clamp(properties.maxSamplerAnisotropy, 1.0f, 16.0f));
-    // 1 + floor(log2(anisotropy)): 1x gives 1, 16x gives 5.
-    anisotropy_limit_ = uint32_t(std::bit_width(max_anisotropy));
-  } else {
-    anisotropy_limit_ = 0;
-  }
+  // The sampler and anisotropy limits are the sampler cache's, taken from the device when it was
+  // made.
   return true;
 }
 
@@ -273,8 +256,8 @@ void VulkanTextureCache::BeginSubmission(uint64_t new_submission_index) {
   command_processor_.FlushPendingBarriers();
   RecordedCommandBuffer& stream = command_processor_.recorded_command_buffer();
   for (VkImage image : null_images) {
-    auto* clear = stream.AppendCommand<recorded::ClearColorImage>(
-        RecordedCommand::ClearColorImage, sizeof(VkImageSubresourceRange));
+    auto* clear = stream.AppendCommand<recorded::ClearColorImage>(RecordedCommand::ClearColorImage,
+                                                                  sizeof(VkImageSubresourceRange));
     clear->image = image;
     clear->image_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     clear->color = {};
@@ -282,11 +265,10 @@ void VulkanTextureCache::BeginSubmission(uint64_t new_submission_index) {
     std::memcpy(clear + 1, &range, sizeof(range));
   }
   for (VkImage image : null_images) {
-    command_processor_.AddImageBarrier(image, range, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                       guest_shader_pipeline_stages_, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                       VK_ACCESS_SHADER_READ_BIT,
-                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    command_processor_.AddImageBarrier(
+        image, range, VK_PIPELINE_STAGE_TRANSFER_BIT, guest_shader_pipeline_stages_,
+        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   }
   null_images_cleared_ = true;
 }

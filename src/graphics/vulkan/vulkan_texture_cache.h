@@ -92,9 +92,9 @@ class VulkanTextureCache final : public TextureCache {
   bool null_images_cleared() const { return null_images_cleared_; }
 
   // How many samplers the cache may hold: the device's limit less a margin for everyone else.
-  uint32_t sampler_limit() const { return sampler_limit_; }
+  uint32_t sampler_limit() const { return sampler_cache_->sampler_limit(); }
   // 0 without anisotropic filtering, else 1 + log2 of the largest anisotropy (1 to 5).
-  uint32_t anisotropy_limit() const { return anisotropy_limit_; }
+  uint32_t anisotropy_limit() const { return sampler_cache_->anisotropy_limit(); }
 
   // Textures, views, bindings and samplers.
   // How a texture is used last; each value has its own stages, access and layout.
@@ -232,8 +232,6 @@ class VulkanTextureCache final : public TextureCache {
 
   uint8_t unsupported_format_flags_[xenos::kTextureFormatCount] = {};
 
-  uint32_t sampler_limit_ = 0;
-  uint32_t anisotropy_limit_ = 0;
   // Textures, views, bindings and samplers.
   // The image and memory of a texture key (CreateTexture, 3D-as-2D wrappers); false on failure.
   bool CreateTextureImage(const TextureKey& key, bool as_2d_slice, VkImage& image_out,
