@@ -240,6 +240,7 @@ bool VulkanTextureCache::InitializeNullImages() {
 
 void VulkanTextureCache::BeginSubmission(uint64_t new_submission_index) {
   TextureCache::BeginSubmission(new_submission_index);
+  sampler_cache_->BeginSubmission(new_submission_index);
 
   if (null_images_cleared_ || null_image_3d_ == VK_NULL_HANDLE) [[likely]] {
     return;

@@ -206,14 +206,11 @@ SamplerKey VulkanSamplerCache::ComputeSamplerParameters(uint32_t binding_word) c
   return key;
 }
 
-VkSampler VulkanSamplerCache::UseSampler(SamplerKey parameters, bool& overflow) {
+VkSampler VulkanSamplerCache::UseSamplerSlow(SamplerKey parameters, bool& overflow) {
   overflow = false;
   const uint64_t current_submission = services_.GetCurrentSubmission();
+  current_submission_ = current_submission;
   LookupCacheEntry& lookup = lookup_cache_[LookupCacheIndex(parameters.value)];
-  if (lookup.submission == current_submission && lookup.parameters == parameters.value &&
-      lookup.sampler != VK_NULL_HANDLE) [[likely]] {
-    return lookup.sampler;
-  }
 
   if (auto found = samplers_.find(parameters.value); found != samplers_.end()) {
     Sampler& sampler = found->second;

@@ -101,7 +101,21 @@ class VulkanSamplerCache {
   // The sampler of the parameters, created when missing. Null with `overflow` set when the map is
   // full and its least recently used sampler may still be in use by a submission on the GPU: the
   // caller waits for SamplerOverflowWaitSubmission and tries again. Null without it on failure.
-  VkSampler UseSampler(SamplerKey parameters, bool& overflow);
+  // A sampler already used in this submission costs one compare of its lookup-cache entry.
+  VkSampler UseSampler(SamplerKey parameters, bool& overflow) {
+    const LookupCacheEntry& lookup = lookup_cache_[LookupCacheIndex(parameters.value)];
+    if (lookup.submission == current_submission_ && lookup.parameters == parameters.value &&
+        lookup.sampler != VK_NULL_HANDLE) [[likely]] {
+      overflow = false;
+      return lookup.sampler;
+    }
+    return UseSamplerSlow(parameters, overflow);
+  }
+  // Must be called as each submission opens (the texture cache's BeginSubmission), so that the
+  // lookup cache never takes a sampler used in an earlier submission for one used in this.
+  void BeginSubmission(uint64_t new_submission_index) {
+    current_submission_ = new_submission_index;
+  }
   // The submission to await so that `count` samplers can be evicted: the last use of the count-th
   // least recently used sampler (the most recently used one when fewer exist); 0 when there are
   // none or count is 0.
@@ -141,6 +155,8 @@ class VulkanSamplerCache {
   static uint32_t LookupCacheIndex(uint32_t parameters) {
     return (parameters ^ (parameters >> 11)) & (kLookupCacheSize - 1);
   }
+  // Past the lookup cache: the map, eviction at the limit, creation.
+  VkSampler UseSamplerSlow(SamplerKey parameters, bool& overflow);
   void UnlinkSampler(Sampler& sampler);
   void LinkSamplerLast(Sampler& sampler);
   VkSampler CreateSampler(SamplerKey parameters, bool& custom_border_color_out);
@@ -152,6 +168,8 @@ class VulkanSamplerCache {
   uint32_t anisotropy_limit_;
   uint32_t custom_border_color_limit_;
 
+  // The command processor's current submission as of the last BeginSubmission or map lookup.
+  uint64_t current_submission_ = 0;
   ParameterCacheEntry parameter_cache_[TextureCache::kFetchConstantCount];
   LookupCacheEntry lookup_cache_[kLookupCacheSize];
   std::unordered_map<uint32_t, Sampler> samplers_;

@@ -87,6 +87,9 @@ class VulkanSamplersTest : public ui::vulkan::testing::VulkanTest {
     cp_ = std::make_unique<TestCommandProcessor>(device());
     ASSERT_TRUE(cp_->initialized());
     samplers_ = std::make_unique<VulkanSamplerCache>(*cp_, register_file_, filterability_);
+    // As the texture cache does when the command processor opens a submission.
+    cp_->AddHooks(
+        {.begin_submission = [this] { samplers_->BeginSubmission(cp_->GetCurrentSubmission()); }});
   }
   void TearDown() override {
     if (cp_)
