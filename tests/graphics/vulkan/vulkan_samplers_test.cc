@@ -17,7 +17,9 @@
 
 #include "graphics/register_file.h"
 #include "graphics/vulkan/support/capability_masks.h"
+#include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/support/test_command_processor.h"
+#include "graphics/vulkan/vulkan_texture_cache.h"
 #include "graphics/xenos.h"
 #include "ui/vulkan/support/device_function_hook.h"
 #include "ui/vulkan/support/vulkan_test_fixture.h"
@@ -424,6 +426,52 @@ TEST_F(VulkanSamplersTest, EvictingACustomBorderSamplerFreesItsPlace) {
   cp_->AwaitAllSubmissionsCompleted();
   ASSERT_NE(samplers_->UseSampler(custom, overflow), VK_NULL_HANDLE);
   EXPECT_EQ(samplers_->custom_border_color_sampler_count(), 1u);
+}
+
+// The texture cache's own answers: a format the device cannot filter linearly samples with point
+// filtering, and the cache's submissions reach the lookup cache.
+class VulkanTextureCacheSamplersTest : public testing::GpuHarness {};
+
+TEST_F(VulkanTextureCacheSamplersTest, UnfilterableHostFormatGivesPointSampling) {
+  CapabilityMasks masks(device());
+  masks.HideFormatFeatures(VK_FORMAT_R32_SFLOAT, VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT);
+  OnGpuThread([&] {
+    VulkanTextureCache cache(register_file(), shared_memory(), 1, 1, command_processor(),
+                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    ASSERT_TRUE(cache.Initialize());
+    Fetch r32;
+    r32.format = TextureFormat::k_32_FLOAT;
+    Fetch rgba8;
+    const uint32_t linear = Binding(0, 1, 1, 1, 0);
+    for (const auto& [fetch, expected_linear] : {std::pair{&r32, false}, std::pair{&rgba8, true}}) {
+      const xenos::TextureFetch f = fetch->Words();
+      for (uint32_t word = 0; word < 6; ++word)
+        register_file().Set(TextureCache::kFetchConstantFirstRegister + word, f.words[word]);
+      const SamplerKey key = cache.GetSamplerParametersCached(linear);
+      EXPECT_EQ(bool(key.mag_linear), expected_linear) << uint32_t(fetch->format);
+      EXPECT_EQ(bool(key.min_linear), expected_linear) << uint32_t(fetch->format);
+    }
+
+    // Two submissions: a sampler used in the first is moved to the end of the list by its use in
+    // the second, which the lookup cache alone would miss.
+    cache.sampler_cache().SetLimitsForTesting(2, 0);
+    bool overflow = false;
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    cache.BeginSubmission(command_processor().GetCurrentSubmission());
+    const VkSampler a = cache.UseSampler(Params(0), overflow);
+    ASSERT_NE(a, VK_NULL_HANDLE);
+    ASSERT_NE(cache.UseSampler(Params(1), overflow), VK_NULL_HANDLE);
+    EXPECT_EQ(cache.UseSampler(Params(0), overflow), a);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    const uint64_t second = command_processor().GetCurrentSubmission();
+    cache.BeginSubmission(second);
+    EXPECT_EQ(cache.UseSampler(Params(0), overflow), a);
+    EXPECT_EQ(cache.SamplerOverflowWaitSubmission(2), second);
+    EXPECT_LT(cache.SamplerOverflowWaitSubmission(1), second);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+    command_processor().AwaitAllSubmissionsCompleted();
+  });
 }
 
 }  // namespace

@@ -332,5 +332,44 @@ TEST_F(VulkanTextureViewsTest, FailedImageGivesANullTexture) {
   });
 }
 
+TEST_F(VulkanTextureViewsTest, WrapperOfASharedPairIsMutableAndItsFailedLoadFallsThrough) {
+  cvars::gpu_3d_to_2d_texture = true;
+  std::vector<VkImageCreateInfo> created;
+  DeviceFunctionHook<&VulkanDevice::Functions::vkCreateImage> hook(
+      device(), [&](VkDevice vk_device, const VkImageCreateInfo* info,
+                    const VkAllocationCallbacks* callbacks, VkImage* image) {
+        created.push_back(*info);
+        return decltype(hook)::Original()(vk_device, info, callbacks, image);
+      });
+  OnGpuThread([&] {
+    MakeCache();
+    if (HasFatalFailure())
+      return;
+    created.clear();
+    // Mixed signs: the wrapper gets views of both R8 formats.
+    WriteFetch(0, {.format = TextureFormat::k_8,
+                   .dimension = TextureDimension::k3D,
+                   .width = 8,
+                   .height = 8,
+                   .depth = 4,
+                   .signs = 0x04,
+                   .swizzle = 0x008});
+    cache_->RequestTextures(1);
+    ASSERT_EQ(created.size(), 2u) << "the texture and its wrapper";
+    EXPECT_EQ(created[0].imageType, VK_IMAGE_TYPE_3D);
+    EXPECT_EQ(created[1].imageType, VK_IMAGE_TYPE_2D);
+    EXPECT_EQ(created[1].extent.depth, 1u);
+    EXPECT_EQ(created[1].mipLevels, 1u);
+    EXPECT_EQ(created[1].arrayLayers, 1u);
+    EXPECT_EQ(created[1].flags, VkImageCreateFlags(VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT));
+    // Without a data path the wrapper cannot be loaded: it goes, and 2D bindings fall through.
+    EXPECT_TRUE(log().Has("VulkanTextureCache: Failed to load 3D-as-2D wrapper data"));
+    ASSERT_NE(BoundTexture(0), nullptr);
+    EXPECT_EQ(BoundTexture(0)->wrapper_3d_as_2d(), nullptr);
+    EXPECT_EQ(cache_->GetBindingImageView(0, 1, true), VK_NULL_HANDLE);
+    EXPECT_NE(cache_->GetBindingImageView(0, 2, true), VK_NULL_HANDLE);
+  });
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
