@@ -221,6 +221,15 @@ TEST_F(VulkanSamplersTest, KeysOfFetchConstantsAndBindings) {
     EXPECT_EQ(Key(*c.fetch, c.binding).value, c.expected | kClampZ2D) << c.name;
   }
 
+  // Every bit set, in the fetch constant (an invalid type, a cube, levels past the last) and in
+  // the binding word (constant 31, every filter from the fetch constant): point sampling of the
+  // last level, the cube's clamps and no border.
+  for (uint32_t r = 0; r < 6; ++r)
+    register_file_.Set(TextureCache::kFetchConstantFirstRegister + 6 * 31 + r, UINT32_MAX);
+  cvars::anisotropic_override = 5;
+  EXPECT_EQ(samplers_->ComputeSamplerParameters(UINT32_MAX).value,
+            2u | (2u << 3) | (2u << 6) | (13u << 17));
+
   Fetch min_level = mipped;
   min_level.mip_min = 2;
   cvars::anisotropic_override = -1;
