@@ -5,6 +5,7 @@
 // dimension with null descriptors masked off and not, and the fetch constants the swap refuses.
 // The textures hold no data: loading is not part of the cache yet, so loads fail and are logged.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -369,6 +370,62 @@ TEST_F(VulkanTextureViewsTest, WrapperOfASharedPairIsMutableAndItsFailedLoadFall
     EXPECT_EQ(cache_->GetBindingImageView(0, 1, true), VK_NULL_HANDLE);
     EXPECT_NE(cache_->GetBindingImageView(0, 2, true), VK_NULL_HANDLE);
   });
+}
+
+TEST_F(VulkanTextureViewsTest, ViewComponentsAndTheFailedView) {
+  std::vector<VkImageViewCreateInfo> views;
+  VkResult result = VK_SUCCESS;
+  DeviceFunctionHook<&VulkanDevice::Functions::vkCreateImageView> hook(
+      device(), [&](VkDevice vk_device, const VkImageViewCreateInfo* info,
+                    const VkAllocationCallbacks* callbacks, VkImageView* view) {
+        views.push_back(*info);
+        return result != VK_SUCCESS ? result
+                                    : decltype(hook)::Original()(vk_device, info, callbacks, view);
+      });
+  for (const bool view_swizzles : {true, false}) {
+    SCOPED_TRACE(view_swizzles ? "view swizzles" : "no view swizzles");
+    std::unique_ptr<CapabilityMasks> masks;
+    if (!view_swizzles) {
+      masks = std::make_unique<CapabilityMasks>(device());
+      masks->DisableFeature(&VulkanDevice::Properties::imageViewFormatSwizzle);
+    }
+    OnGpuThread([&] {
+      MakeCache();
+      if (HasFatalFailure())
+        return;
+      views.clear();
+      // Blue, green, red, one: k_8_8_8_8 itself keeps its components in place.
+      WriteFetch(0, {.swizzle = 2 | (1 << 3) | (0 << 6) | (5 << 9)});
+      cache_->RequestTextures(1);
+      ASSERT_EQ(views.size(), 1u);
+      const VkComponentMapping& c = views[0].components;
+      if (view_swizzles) {
+        EXPECT_EQ(c.r, VK_COMPONENT_SWIZZLE_B);
+        EXPECT_EQ(c.g, VK_COMPONENT_SWIZZLE_IDENTITY);
+        EXPECT_EQ(c.b, VK_COMPONENT_SWIZZLE_R);
+        EXPECT_EQ(c.a, VK_COMPONENT_SWIZZLE_ONE);
+      } else {
+        for (VkComponentSwizzle s : {c.r, c.g, c.b, c.a})
+          EXPECT_EQ(s, VK_COMPONENT_SWIZZLE_IDENTITY);
+      }
+      EXPECT_EQ(views[0].viewType, VK_IMAGE_VIEW_TYPE_2D_ARRAY);
+      EXPECT_EQ(views[0].subresourceRange.layerCount, VK_REMAINING_ARRAY_LAYERS);
+
+      // A view that cannot be made leaves the binding to the fall-through, with one error.
+      result = VK_ERROR_OUT_OF_HOST_MEMORY;
+      WriteFetch(1, {.format = TextureFormat::k_8, .signs = 0x55});
+      cache_->RequestTextures(2);
+      result = VK_SUCCESS;
+      EXPECT_EQ(cache_->binding_view(1, true), VK_NULL_HANDLE);
+      EXPECT_EQ(cache_->GetBindingImageView(1, 1, true), VK_NULL_HANDLE);
+      command_processor().AwaitAllSubmissionsCompleted();
+      cache_.reset();
+    });
+    EXPECT_EQ(log().Count(fmt::format("Failed to create an image view for Vulkan format {} "
+                                      "(signed) with swizzle 0x",
+                                      uint32_t(VK_FORMAT_R8_SNORM))),
+              view_swizzles ? 1u : 2u);
+  }
 }
 
 }  // namespace
