@@ -70,6 +70,7 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
     return true;
   }
   void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
+  void BindComputePipeline(VkPipeline) override {}
 
   const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
     return device_.functions();
