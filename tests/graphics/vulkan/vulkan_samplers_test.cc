@@ -415,6 +415,30 @@ TEST_F(VulkanSamplersTest, CreateInfosOfParameters) {
   EXPECT_EQ(samplers_->custom_border_color_sampler_count(), 1u);
 }
 
+TEST_F(VulkanSamplersTest, WithoutCustomBorderColorsYCbCrBordersAreTransparentBlack) {
+  CapabilityMasks masks(device());
+  masks.DisableFeature(&VulkanDevice::Properties::customBorderColors);
+  samplers_ = std::make_unique<VulkanSamplerCache>(*cp_, register_file_, filterability_);
+  EXPECT_EQ(samplers_->custom_border_color_limit(), 0u);
+  VulkanSamplerCache::ResetWarningsForTesting();
+  std::vector<VkBorderColor> borders;
+  DeviceFunctionHook<&VulkanDevice::Functions::vkCreateSampler> hook(
+      device(), [&](VkDevice vk_device, const VkSamplerCreateInfo* info,
+                    const VkAllocationCallbacks* callbacks, VkSampler* sampler) {
+        EXPECT_EQ(info->pNext, nullptr);
+        borders.push_back(info->borderColor);
+        return decltype(hook)::Original()(vk_device, info, callbacks, sampler);
+      });
+  bool overflow = false;
+  ASSERT_NE(samplers_->UseSampler(Params(6 | (2u << 9)), overflow), VK_NULL_HANDLE);
+  ASSERT_NE(samplers_->UseSampler(Params(6 | (3u << 9)), overflow), VK_NULL_HANDLE);
+  EXPECT_EQ(borders, std::vector<VkBorderColor>(2, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK));
+  EXPECT_EQ(samplers_->custom_border_color_sampler_count(), 0u);
+  EXPECT_EQ(log().Count("VK_EXT_custom_border_color support is unavailable"), 1u);
+  // The samplers go while the mask still holds.
+  samplers_.reset();
+}
+
 TEST_F(VulkanSamplersTest, EvictingACustomBorderSamplerFreesItsPlace) {
   samplers_->SetLimitsForTesting(1, 1);
   bool overflow = false;
