@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "bench_device.h"
+#include "bench_services.h"
 #include "graphics/register_file.h"
-#include "graphics/vulkan/recorded_command_buffer.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
 #include "graphics/vulkan/vulkan_texture_cache_samplers.h"
 
@@ -22,66 +22,6 @@ namespace qov::graphics::vulkan {
 namespace {
 
 constexpr uint32_t kSamplers = 32;
-
-// Submissions complete as soon as the benchmark starts the next one; nothing reaches the queue.
-class BenchServices final : public VulkanCommandProcessorServices, public RecordedCommandOwner {
- public:
-  explicit BenchServices(const ui::vulkan::VulkanDevice& device)
-      : device_(device), stream_(*this, size_t{1} << 12) {}
-
-  void NextSubmission() { ++completed_; }
-
-  const ui::vulkan::VulkanDevice& GetVulkanDevice() const override { return device_; }
-  RecordedCommandBuffer& recorded_command_buffer() override { return stream_; }
-  bool BeginSubmission(bool) override { return true; }
-  bool EndSubmission(bool) override { return true; }
-  uint64_t GetCurrentSubmission() const override { return completed_ + 1; }
-  uint64_t GetCompletedSubmission() const override { return completed_; }
-  uint64_t GetSubmissionsInFlight() const override { return 0; }
-  uint64_t GetCurrentFrame() const override { return 1; }
-  uint64_t GetCompletedFrame() const override { return 0; }
-  bool AwaitAllSubmissionsCompleted() override { return true; }
-  void CheckSubmissionFenceAndDeviceLoss(uint64_t) override {}
-  bool AddBufferBarrier(VkBuffer, VkDeviceSize, VkDeviceSize, VkPipelineStageFlags,
-                        VkPipelineStageFlags, VkAccessFlags, VkAccessFlags, uint32_t, uint32_t,
-                        bool) override {
-    return true;
-  }
-  bool FlushPendingBarriers() override { return false; }
-  void EndRenderPass() override {}
-  void QueueSparseBufferBinds(VkBuffer, uint32_t, const VkSparseMemoryBind*,
-                              VkPipelineStageFlags) override {}
-  void SetGpuTimingBucket(uint32_t) override {}
-  void DestroyBufferAfterSubmission(VkBuffer) override {}
-  void FreeMemoryAfterSubmission(VkDeviceMemory) override {}
-  void DestroyImageAfterSubmission(VkImage) override {}
-  void DestroyImageViewAfterSubmission(VkImageView) override {}
-  void DestroyFramebufferAfterSubmission(VkFramebuffer) override {}
-  VkDescriptorSetLayout GetTransientDescriptorSetLayout(
-      TransientDescriptorSetLayout) const override {
-    return VK_NULL_HANDLE;
-  }
-  VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout) override {
-    return VK_NULL_HANDLE;
-  }
-  bool AddImageBarrier(VkImage, const VkImageSubresourceRange&, VkPipelineStageFlags,
-                       VkPipelineStageFlags, VkAccessFlags, VkAccessFlags, VkImageLayout,
-                       VkImageLayout, uint32_t, uint32_t, bool) override {
-    return true;
-  }
-  void BeginRenderTargetCachePass(VkRenderPass, const Framebuffer&, VkImageView, bool) override {}
-  void BindComputePipeline(VkPipeline) override {}
-
-  const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
-    return device_.functions();
-  }
-  GpuTiming* gpu_timing() const override { return nullptr; }
-
- private:
-  const ui::vulkan::VulkanDevice& device_;
-  RecordedCommandBuffer stream_;
-  uint64_t completed_ = 0;
-};
 
 class AllFilterable final : public SamplerFormatFilterability {
  public:
@@ -97,7 +37,7 @@ uint32_t Parameters(uint32_t i) {
 struct Fixture {
   explicit Fixture(const ui::vulkan::VulkanDevice& device)
       : services(device), samplers(services, register_file, filterability) {}
-  BenchServices services;
+  bench::BenchServices services;
   RegisterFile register_file;
   AllFilterable filterability;
   VulkanSamplerCache samplers;
@@ -160,7 +100,7 @@ void BM_SamplerMapHitWithListMove(benchmark::State& state) {
     keys[i].value = Parameters(i);
   uint32_t i = 0;
   for (auto _ : state) {
-    fixture->services.NextSubmission();
+    fixture->services.EndSubmission(false);
     fixture->samplers.BeginSubmission(fixture->services.GetCurrentSubmission());
     bool overflow;
     benchmark::DoNotOptimize(fixture->samplers.UseSampler(keys[i++ & (kSamplers - 1)], overflow));
