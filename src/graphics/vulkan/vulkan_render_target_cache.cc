@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <bit>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "core/logging.h"
 #include "graphics/flags.h"
 #include "graphics/vulkan/edram_ring_patch.h"
+#include "graphics/vulkan/resolve_shaders.h"
 #include "graphics/vulkan/shaders/host_depth_store_1xmsaa_comp.h"
 #include "graphics/vulkan/shaders/host_depth_store_2xmsaa_comp.h"
 #include "graphics/vulkan/shaders/host_depth_store_4xmsaa_comp.h"
@@ -340,8 +342,7 @@ bool VulkanRenderTargetCache::Initialize(uint32_t shared_memory_binding_count) {
     dfn.vkUpdateDescriptorSets(vk_device, 1, &write, 0, nullptr);
   }
 
-  // Resolves: the copy layout, the direct-resolve layouts and the copy pipelines. The copy
-  // shaders come with the resolves; until then no copy pipeline exists.
+  // Resolves: the copy layout, the direct-resolve layouts and the copy pipelines.
   const bool edram_scaled = draw_resolution_scale_x() > 1 || draw_resolution_scale_y() > 1;
   edram_4096_tiles_ = xenos::GetEdramTileCount() == 4096;
   patched_prebuilt_names_.clear();
@@ -382,6 +383,21 @@ bool VulkanRenderTargetCache::Initialize(uint32_t shared_memory_binding_count) {
       }
     }
   }
+  for (uint32_t i = 0; i < kResolveCopyPipelineCount; ++i) {
+    const PrebuiltShader shader = GetResolveCopyShader(i, edram_scaled);
+    const std::string name =
+        std::string(kResolveCopyPipelineNames[i]) + (edram_scaled ? " (scaled)" : " (unscaled)");
+    resolve_copy_pipelines_[i] = CreatePrebuiltEdramPipeline(
+        resolve_copy_pipeline_layout_, shader.code, shader.size_bytes, edram_scaled, name.c_str());
+    if (resolve_copy_pipelines_[i] == VK_NULL_HANDLE) {
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanRenderTargetCache: Failed to create the resolve copy pipeline {}",
+                    kResolveCopyPipelineNames[i]);
+      Shutdown();
+      return false;
+    }
+    SetPipelineDebugName(resolve_copy_pipelines_[i], kResolveCopyPipelineNames[i]);
+  }
 
   if (path_ == Path::kPixelShaderInterlock) {
     if (!InitializeInterlockObjects(edram_scaled)) {
@@ -416,8 +432,7 @@ bool VulkanRenderTargetCache::InitializeInterlockObjects(bool edram_scaled) {
   native_2x_attachments_ = false;
   native_2x_without_attachments_ = false;
 
-  // The 32bpp and 64bpp resolve clear pipelines come with the resolve shaders, built for
-  // `edram_scaled` through CreatePrebuiltEdramPipeline; until then only their layout exists.
+  // The resolve clears of the EDRAM buffer, 32bpp and 64bpp.
   {
     const VkPushConstantRange push_constants = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
     VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -434,7 +449,22 @@ bool VulkanRenderTargetCache::InitializeInterlockObjects(bool edram_scaled) {
       return false;
     }
   }
-  static_cast<void>(edram_scaled);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const bool is_64bpp = i != 0;
+    const PrebuiltShader shader = GetResolveClearShader(is_64bpp, edram_scaled);
+    const std::string name = std::string(is_64bpp ? "resolve_clear_64bpp" : "resolve_clear_32bpp") +
+                             (edram_scaled ? " (scaled)" : " (unscaled)");
+    resolve_clear_pipelines_[i] = CreatePrebuiltEdramPipeline(
+        resolve_clear_pipeline_layout_, shader.code, shader.size_bytes, edram_scaled, name.c_str());
+    if (resolve_clear_pipelines_[i] == VK_NULL_HANDLE) {
+      QOV_LOG_ERROR(
+          kLogGpu,
+          "VulkanRenderTargetCache: Failed to create the {}bpp resolve EDRAM buffer clear "
+          "pipeline",
+          is_64bpp ? 64 : 32);
+      return false;
+    }
+  }
   {
     VkSubpassDescription subpass = {};
     subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
@@ -681,6 +711,20 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   if (!from_destructor) {
     DeleteAllRenderTargets();
   }
+}
+
+void VulkanRenderTargetCache::SetPipelineDebugName(VkPipeline pipeline, const char* name) const {
+  const ui::vulkan::VulkanDevice& device = command_processor_.GetVulkanDevice();
+  const ui::vulkan::VulkanInstance* instance = device.vulkan_instance();
+  if (!instance->extensions().ext_debug_utils ||
+      !instance->functions().vkSetDebugUtilsObjectNameEXT) {
+    return;
+  }
+  VkDebugUtilsObjectNameInfoEXT name_info = {VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+  name_info.objectType = VK_OBJECT_TYPE_PIPELINE;
+  name_info.objectHandle = reinterpret_cast<uint64_t>(pipeline);
+  name_info.pObjectName = name;
+  instance->functions().vkSetDebugUtilsObjectNameEXT(device.device(), &name_info);
 }
 
 VkPipeline VulkanRenderTargetCache::CreatePrebuiltEdramPipeline(VkPipelineLayout layout,

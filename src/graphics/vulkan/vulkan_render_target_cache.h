@@ -265,6 +265,10 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   VkPipelineLayout resolve_copy_pipeline_layout() const { return resolve_copy_pipeline_layout_; }
   VkPipeline resolve_copy_pipeline(uint32_t index) const { return resolve_copy_pipelines_[index]; }
   VkPipelineLayout resolve_clear_pipeline_layout() const { return resolve_clear_pipeline_layout_; }
+  // Interlock path only: the EDRAM buffer clear of 32bpp or of 64bpp samples.
+  VkPipeline resolve_clear_pipeline(bool is_64bpp) const {
+    return resolve_clear_pipelines_[is_64bpp ? 1 : 0];
+  }
   VkRenderPass fsi_render_pass() const { return fsi_render_pass_; }
   const Framebuffer& fsi_framebuffer() const { return fsi_framebuffer_; }
   VkPipelineLayout host_depth_store_pipeline_layout() const {
@@ -295,6 +299,8 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // a multiple of 4, one without exactly one wrap constant, or a failed pipeline creation.
   VkPipeline CreatePrebuiltEdramPipeline(VkPipelineLayout layout, const uint32_t* code,
                                          size_t code_size, bool scaled, const char* name);
+  // Names the pipeline for debuggers when the instance has debug utils.
+  void SetPipelineDebugName(VkPipeline pipeline, const char* name) const;
 
   // Render passes, framebuffers and the per-draw update.
   // The render pass of a key, made on first use; null for a key whose creation failed (logged

@@ -1,0 +1,6 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// The resolve copy "Fast 32bpp 1x/2xMSAA", resolution-scaled.
+#define RESOLVE_SCALED 1
+#define RESOLVE_COPY 0
+#include "resolve_copy.glsli"

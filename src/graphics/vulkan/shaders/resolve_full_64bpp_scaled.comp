@@ -1,0 +1,6 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// The resolve copy "Full 64bpp", resolution-scaled.
+#define RESOLVE_SCALED 1
+#define RESOLVE_COPY 7
+#include "resolve_copy.glsli"

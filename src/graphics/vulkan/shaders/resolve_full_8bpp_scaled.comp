@@ -1,0 +1,6 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// The resolve copy "Full 8bpp", resolution-scaled.
+#define RESOLVE_SCALED 1
+#define RESOLVE_COPY 4
+#include "resolve_copy.glsli"
