@@ -64,7 +64,12 @@ void ExpectNoObjects(const VulkanRenderTargetCache& cache) {
   EXPECT_EQ(cache.resolve_copy_pipeline_layout(), VK_NULL_HANDLE);
   EXPECT_EQ(cache.direct_resolve_pipeline_layout(0), VK_NULL_HANDLE);
   EXPECT_EQ(cache.direct_resolve_pipeline_layout(1), VK_NULL_HANDLE);
+  for (uint32_t i = 0; i < VulkanRenderTargetCache::kResolveCopyPipelineCount; ++i) {
+    EXPECT_EQ(cache.resolve_copy_pipeline(i), VK_NULL_HANDLE) << i;
+  }
   EXPECT_EQ(cache.resolve_clear_pipeline_layout(), VK_NULL_HANDLE);
+  EXPECT_EQ(cache.resolve_clear_pipeline(false), VK_NULL_HANDLE);
+  EXPECT_EQ(cache.resolve_clear_pipeline(true), VK_NULL_HANDLE);
   EXPECT_EQ(cache.fsi_render_pass(), VK_NULL_HANDLE);
   EXPECT_EQ(cache.fsi_framebuffer().framebuffer, VK_NULL_HANDLE);
   EXPECT_EQ(cache.host_depth_store_pipeline_layout(), VK_NULL_HANDLE);
@@ -131,6 +136,9 @@ TEST_F(RenderTargetCacheSetupTest, HostRenderTargetsWithAndWithoutDynamicRenderi
     EXPECT_NE(cache.edram_buffer(), VK_NULL_HANDLE);
     EXPECT_NE(cache.edram_storage_buffer_descriptor_set(), VK_NULL_HANDLE);
     EXPECT_NE(cache.resolve_copy_pipeline_layout(), VK_NULL_HANDLE);
+    for (uint32_t i = 0; i < VulkanRenderTargetCache::kResolveCopyPipelineCount; ++i) {
+      EXPECT_NE(cache.resolve_copy_pipeline(i), VK_NULL_HANDLE) << i;
+    }
     EXPECT_NE(cache.direct_resolve_pipeline_layout(0), VK_NULL_HANDLE);
     EXPECT_NE(cache.direct_resolve_pipeline_layout(1), VK_NULL_HANDLE);
     EXPECT_NE(cache.host_depth_store_pipeline_layout(), VK_NULL_HANDLE);
@@ -261,12 +269,17 @@ TEST_F(RenderTargetCacheFailureTest, EachCreatingStepFailingLeavesNothingAlive) 
   FailNthCall<&F::vkCreatePipelineLayout>(2, "", false);
   EXPECT_EQ(cache_->direct_resolve_pipeline_layout(0), VK_NULL_HANDLE);
   FailNthCall<&F::vkCreatePipelineLayout>(4, "create the host depth storing pipeline layout");
-  // The host depth stores (their modules are temporary), then the transfer vertex shader.
-  FailNthCall<&F::vkCreateComputePipelines>(1, "create the 1-sample host depth storing pipeline");
-  FailNthCall<&F::vkCreateComputePipelines>(3, "create the 4-sample host depth storing pipeline");
-  FailNthCall<&F::vkCreateShaderModule>(2, "create the 2-sample host depth storing pipeline");
+  // The nine resolve copies and the host depth stores (their modules are temporary), then the
+  // transfer vertex shader.
+  FailNthCall<&F::vkCreateComputePipelines>(
+      1, "create the resolve copy pipeline Resolve Copy Fast 32bpp 1x/2xMSAA");
   FailNthCall<&F::vkCreateShaderModule>(
-      4, "create the render target ownership transfer vertex shader");
+      9, "create the resolve copy pipeline Resolve Copy Full 128bpp");
+  FailNthCall<&F::vkCreateComputePipelines>(10, "create the 1-sample host depth storing pipeline");
+  FailNthCall<&F::vkCreateComputePipelines>(12, "create the 4-sample host depth storing pipeline");
+  FailNthCall<&F::vkCreateShaderModule>(11, "create the 2-sample host depth storing pipeline");
+  FailNthCall<&F::vkCreateShaderModule>(
+      13, "create the render target ownership transfer vertex shader");
   FailNthCall<&F::vkCreatePipelineLayout>(
       5, "create the render target ownership transfer pipeline layout 0");
   FailNthCall<&F::vkCreatePipelineLayout>(
@@ -917,6 +930,8 @@ TEST_F(RenderTargetCacheInterlockTest, RequestedInterlockHasItsObjectsAndNoHostR
   EXPECT_EQ(cache_->GetPath(), Path::kPixelShaderInterlock);
   EXPECT_FALSE(log_.Has("VulkanRenderTargetCache: "));
   EXPECT_NE(cache_->resolve_clear_pipeline_layout(), VK_NULL_HANDLE);
+  EXPECT_NE(cache_->resolve_clear_pipeline(false), VK_NULL_HANDLE);
+  EXPECT_NE(cache_->resolve_clear_pipeline(true), VK_NULL_HANDLE);
   EXPECT_NE(cache_->fsi_render_pass(), VK_NULL_HANDLE);
   EXPECT_NE(cache_->fsi_framebuffer().framebuffer, VK_NULL_HANDLE);
   EXPECT_EQ(cache_->fsi_framebuffer().host_extent.width, 8192u);
@@ -1060,6 +1075,9 @@ TEST_F(RenderTargetCacheInterlockTest, EachInterlockStepFailingLeavesNothingAliv
   const Case cases[] = {
       // Resolve copy, two direct resolves, then the clear layout.
       {"vkCreatePipelineLayout", 4, "create the resolve EDRAM buffer clear pipeline layout"},
+      // The nine resolve copies, then the 32bpp and the 64bpp clears.
+      {"vkCreateComputePipelines", 10, "create the 32bpp resolve EDRAM buffer clear pipeline"},
+      {"vkCreateComputePipelines", 11, "create the 64bpp resolve EDRAM buffer clear pipeline"},
       {"vkCreateRenderPass", 1, "create the fragment shader interlock render backend render pass"},
       {"vkCreateFramebuffer", 1, "create the fragment shader interlock render backend framebuffer"},
   };
@@ -1111,8 +1129,10 @@ TEST_F(RenderTargetCacheInterlockTest, PrebuiltEdramPipelinesWith4096Tiles) {
     checks.Check(Initialize(), "the set-up succeeds with 4096 tiles");
     checks.Check(xenos::GetEdramTileCount() == 4096, "4096 tiles");
     checks.Check(cache_->edram_buffer_size() == 4096 * 5120, "a 20 MiB EDRAM buffer");
-    checks.Check(log_.Has("[qov-edram] Vulkan 4096-tile prebuilt resolve SPIR-V patched: "),
+    checks.Check(log_.Has("[qov-edram] Vulkan 4096-tile prebuilt resolve SPIR-V patched: "
+                          "Resolve Copy Fast 32bpp 1x/2xMSAA (unscaled), "),
                  "the summary of the patched shaders");
+    checks.Check(log_.Has(", Resolve Copy Full 128bpp (unscaled)"), "every copy patched");
     struct Case {
       std::vector<uint32_t> words;
       size_t size;

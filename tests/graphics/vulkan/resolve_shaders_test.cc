@@ -1,0 +1,628 @@
+// The prebuilt resolve copy and EDRAM clear shaders on lavapipe: an EDRAM buffer seeded with a
+// pattern, one dispatch with the constants a resolve pushes, and the destination (or, for the
+// clears, the EDRAM buffer) compared with a reference built here pixel by pixel: the EDRAM sample
+// address of each pixel's samples, the conversion, and the guest's tiled layout of
+// texture_layout.h (or the resolution-scaled layout built on it). Also the 4096-tile patch of
+// every real module, checked by spirv-val.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "graphics/texture_layout.h"
+#include "graphics/vulkan/edram_ring_patch.h"
+#include "graphics/vulkan/resolve_shaders.h"
+#include "graphics/vulkan/support/recorded_stream_test.h"
+#include "ui/vulkan/support/vulkan_test_fixture.h"
+#include "ui/vulkan/vulkan_util.h"
+
+namespace qov::graphics::vulkan {
+namespace {
+
+namespace util = ui::vulkan::util;
+
+uint32_t Hash(uint32_t i) {
+  uint32_t h = i * 0x9E3779B1u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
+// A half float without infinities, NaNs and denormals, whose conversions are exact everywhere.
+uint32_t SaneHalf(uint32_t h) {
+  h &= 0xFFFF;
+  const uint32_t exponent = (h >> 10) & 31;
+  return exponent == 0 || exponent == 31 ? (h & 0x83FF) | 0x3C00 : h;
+}
+
+float HalfToFloat(uint32_t h) {
+  const uint32_t sign = (h & 0x8000) << 16, exponent = (h >> 10) & 31, mantissa = h & 0x3FF;
+  return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
+}
+
+uint32_t ByteSwap16(uint32_t v) {
+  return (v & 0x00FF00FF) << 8 | (v >> 8 & 0x00FF00FF);
+}
+
+// Rows of the copy shader table: bytes per pixel log2 and group width log2.
+constexpr uint32_t kBppLog2[9] = {2, 2, 3, 3, 0, 1, 2, 3, 4};
+constexpr uint32_t kGroupWidthLog2[9] = {6, 6, 5, 5, 6, 5, 5, 5, 4};
+
+struct Resolve {
+  const char* name;
+  uint32_t shader;
+  // Source.
+  uint32_t base_tile = 0;
+  uint32_t pitch_tiles = 2;
+  uint32_t msaa = 0;
+  bool depth = false;
+  uint32_t format = 0;  // EDRAM colour format
+  bool is_64bpp = false;
+  // Rectangle: offsets inside the first tile in 8-pixel units, size in guest pixels.
+  uint32_t x_8 = 0, y_8 = 0, width = 64, height = 8;
+  // Destination.
+  uint32_t endian = 0;
+  uint32_t dest_format = 6;
+  int32_t bias = 0;
+  bool red_blue = false;
+  uint32_t dest_pitch = 64, dest_height = 32, dest_x_8 = 0, dest_y_8 = 0;
+  uint32_t sample_select = 0;
+  uint32_t dest_base = 0;
+  uint32_t scale_x = 1, scale_y = 1;
+  bool half_pixel = false;
+  // EDRAM words are made of sane half floats.
+  bool halves = false;
+
+  bool scaled() const { return scale_x > 1 || scale_y > 1; }
+  uint32_t EdramInfo() const {
+    return pitch_tiles | msaa << 10 | uint32_t{depth} << 12 | (base_tile & 0x7FF) << 13 |
+           format << 24 | uint32_t{is_64bpp} << 28 | uint32_t{half_pixel} << 29 |
+           (base_tile >> 11 & 1) << 30;
+  }
+  uint32_t Coordinates() const {
+    return x_8 | y_8 << 4 | (width / 8) << 5 | scale_x << 16 | scale_y << 19;
+  }
+  uint32_t DestInfo() const {
+    return endian | dest_format << 7 | (uint32_t(bias) & 63) << 16 | uint32_t{red_blue} << 24;
+  }
+  uint32_t DestCoordinates() const {
+    return dest_pitch / 32 | (dest_height / 32) << 10 | dest_x_8 << 20 | dest_y_8 << 24 |
+           sample_select << 28;
+  }
+};
+
+// The word index of sample (x, y) (scaled samples from the first tile's origin).
+uint32_t EdramWord(const Resolve& r, uint32_t x, uint32_t y, uint32_t tiles) {
+  const uint32_t tile_width = (r.is_64bpp ? 40 : 80) * r.scale_x, tile_height = 16 * r.scale_y;
+  const uint32_t tile = r.base_tile + (y / tile_height) * r.pitch_tiles + x / tile_width;
+  uint32_t column = x % tile_width;
+  const uint32_t row = y % tile_height;
+  const uint32_t tile_words = 1280 * r.scale_x * r.scale_y;
+  if (r.is_64bpp) {
+    return (tile * tile_words + 2 * (row * tile_width + column)) % (tiles * tile_words);
+  }
+  if (r.depth) {
+    const uint32_t half = 40 * r.scale_x;
+    column = column < half ? column + half : column - half;
+  }
+  return (tile * tile_words + row * tile_width + column) % (tiles * tile_words);
+}
+
+std::vector<uint32_t> EdramPattern(const Resolve& r, uint32_t tiles) {
+  std::vector<uint32_t> words(size_t{tiles} * 1280 * r.scale_x * r.scale_y);
+  for (uint32_t i = 0; i < words.size(); ++i) {
+    words[i] = Hash(i);
+    if (r.halves) {
+      words[i] = SaneHalf(words[i]) | SaneHalf(words[i] >> 16) << 16;
+    }
+  }
+  return words;
+}
+
+// The source words of sample k of pixel (x, y) of the rectangle (scaled pixels).
+std::array<uint32_t, 2> SampleWords(const Resolve& r, const std::vector<uint32_t>& edram,
+                                    uint32_t x, uint32_t y, uint32_t k, uint32_t tiles) {
+  x += r.x_8 * 8 * r.scale_x;
+  y += r.y_8 * 8 * r.scale_y;
+  const uint32_t sx = r.msaa == 2 ? (x << 1) + (k >> 1 & 1) : x;
+  const uint32_t sy = r.msaa ? (y << 1) + (k & 1) : y;
+  const uint32_t word = EdramWord(r, sx, sy, tiles);
+  return {edram[word], r.is_64bpp ? edram[word + 1] : 0};
+}
+
+std::array<float, 4> Unpack(const Resolve& r, std::array<uint32_t, 2> w) {
+  if (r.is_64bpp) {
+    // k_16_16_16_16_FLOAT only.
+    return {HalfToFloat(w[0] & 0xFFFF), HalfToFloat(w[0] >> 16), HalfToFloat(w[1] & 0xFFFF),
+            HalfToFloat(w[1] >> 16)};
+  }
+  // k_8_8_8_8 only.
+  return {float(w[0] & 0xFF) / 255.0f, float(w[0] >> 8 & 0xFF) / 255.0f,
+          float(w[0] >> 16 & 0xFF) / 255.0f, float(w[0] >> 24) / 255.0f};
+}
+
+// The bytes of pixel (x, y) as the copy stores them: words of the pixel in order.
+std::vector<uint32_t> PixelWords(const Resolve& r, const std::vector<uint32_t>& edram, uint32_t x,
+                                 uint32_t y, uint32_t tiles) {
+  const uint32_t s = r.sample_select;
+  const uint32_t first = s <= 3 ? s : s == 5 ? 2 : 0;
+  std::vector<uint32_t> words;
+  if (r.shader <= 3) {
+    const std::array<uint32_t, 2> w = SampleWords(r, edram, x, y, first, tiles);
+    words.assign(w.begin(), w.begin() + (r.is_64bpp ? 2 : 1));
+    if (r.red_blue) {
+      if (!r.is_64bpp && r.format <= 1) {
+        words[0] = (words[0] & 0xFF00FF00) | (words[0] & 0xFF) << 16 | (words[0] >> 16 & 0xFF);
+      } else if (r.is_64bpp && (r.format == 5 || r.format == 7)) {
+        const uint32_t low = words[0], high = words[1];
+        words[0] = (low & 0xFFFF0000) | (high & 0xFFFF);
+        words[1] = (high & 0xFFFF0000) | (low & 0xFFFF);
+      }
+    }
+  } else {
+    std::array<float, 4> color = Unpack(r, SampleWords(r, edram, x, y, first, tiles));
+    uint32_t count = 1;
+    auto add = [&](uint32_t k) {
+      const std::array<float, 4> other = Unpack(r, SampleWords(r, edram, x, y, k, tiles));
+      for (uint32_t i = 0; i < 4; ++i) {
+        color[i] += other[i];
+      }
+      ++count;
+    };
+    if (s >= 4) {
+      add(first + 1);
+      if (s >= 6) {
+        add(2);
+        add(3);
+      }
+    }
+    for (float& c : color) {
+      c *= std::ldexp(1.0f, r.bias) / float(count);
+    }
+    if (r.red_blue) {
+      std::swap(color[0], color[2]);
+    }
+    if (r.shader == 6) {
+      uint32_t packed = 0;
+      for (uint32_t i = 0; i < 4; ++i) {
+        packed |= uint32_t(std::clamp(color[i], 0.0f, 1.0f) * 255.0f + 0.5f) << (8 * i);
+      }
+      words = {packed};
+    } else {
+      // Full 128bpp.
+      for (float c : color) {
+        words.push_back(std::bit_cast<uint32_t>(c));
+      }
+    }
+  }
+  for (uint32_t& w : words) {
+    if (r.endian == 1 || r.endian == 2) {
+      w = ByteSwap16(w);
+    }
+    if (r.endian == 2 || r.endian == 3) {
+      w = w << 16 | w >> 16;
+    }
+  }
+  if (r.endian == 4 && r.is_64bpp && r.shader <= 3) {
+    std::swap(words[0], words[1]);
+    for (uint32_t& w : words) {
+      w = ByteSwap16(w);
+      w = w << 16 | w >> 16;
+    }
+  }
+  return words;
+}
+
+// The byte offset of destination pixel (x, y) (scaled) in the bound range.
+uint32_t DestOffset(const Resolve& r, uint32_t x, uint32_t y) {
+  const uint32_t bpp_log2 = kBppLog2[r.shader];
+  if (!r.scaled()) {
+    return texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), r.dest_pitch, bpp_log2) +
+           r.dest_base;
+  }
+  const uint32_t unit = r.shader == 4 ? 8 : 16, n = unit >> bpp_log2;
+  const uint32_t e = x / n, i = e % r.scale_x, j = y % r.scale_y;
+  const uint32_t a = texture_layout::GetTiledOffset2D(
+      int32_t(e / r.scale_x * n), int32_t(y / r.scale_y), r.dest_pitch, bpp_log2);
+  return a * r.scale_x * r.scale_y + (i * r.scale_y + j) * unit + (x % n << bpp_log2);
+}
+
+class ResolveShadersTest : public ui::vulkan::testing::VulkanTest {
+ protected:
+  ResolveShadersTest() : VulkanTest(Options{false, true, false}) {}
+
+  void SetUp() override {
+    VulkanTest::SetUp();
+    set_layout_ = util::CreateSingleBindingDescriptorSetLayout(
+        device(), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
+    ASSERT_NE(set_layout_, VK_NULL_HANDLE);
+  }
+  void TearDown() override {
+    util::DestroyAndNullHandle(device().functions().vkDestroyDescriptorSetLayout, device().device(),
+                               set_layout_);
+    VulkanTest::TearDown();
+  }
+
+  // A host-visible storage buffer holding `bytes`, read back into it after `Dispatch`.
+  struct Buffer {
+    std::vector<uint8_t>* bytes;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+  };
+
+  // Runs `code` once with `buffers` as sets 0, 1, ... and `constants` pushed.
+  void Dispatch(const uint32_t* code, size_t code_size, const std::vector<uint32_t>& constants,
+                uint32_t groups_x, uint32_t groups_y, std::vector<std::vector<uint8_t>*> data) {
+    const ui::vulkan::VulkanDevice::Functions& dfn = device().functions();
+    const VkDevice vk_device = device().device();
+    std::vector<Buffer> buffers;
+    for (std::vector<uint8_t>* bytes : data) {
+      Buffer b{bytes};
+      ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
+          device(), bytes->size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+          util::MemoryPurpose::kReadback, b.buffer, b.memory));
+      void* mapping;
+      ASSERT_EQ(dfn.vkMapMemory(vk_device, b.memory, 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
+      std::memcpy(mapping, bytes->data(), bytes->size());
+      dfn.vkUnmapMemory(vk_device, b.memory);
+      buffers.push_back(b);
+    }
+    const uint32_t set_count = uint32_t(buffers.size());
+    const std::vector<VkDescriptorSetLayout> set_layouts(set_count, set_layout_);
+    const VkPushConstantRange push_range = {VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                            uint32_t(constants.size() * 4)};
+    VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = set_count;
+    layout_info.pSetLayouts = set_layouts.data();
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push_range;
+    VkPipelineLayout layout;
+    ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &layout), VK_SUCCESS);
+    VkPipeline pipeline = util::CreateComputePipeline(device(), layout, code, code_size);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+    const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, set_count};
+    VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = set_count;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &pool_size;
+    VkDescriptorPool pool;
+    ASSERT_EQ(dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
+    VkDescriptorSetAllocateInfo set_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    set_info.descriptorPool = pool;
+    set_info.descriptorSetCount = set_count;
+    set_info.pSetLayouts = set_layouts.data();
+    std::vector<VkDescriptorSet> sets(set_count);
+    ASSERT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &set_info, sets.data()), VK_SUCCESS);
+    for (uint32_t i = 0; i < set_count; ++i) {
+      const VkDescriptorBufferInfo buffer_info = {buffers[i].buffer, 0, VK_WHOLE_SIZE};
+      VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      write.dstSet = sets[i];
+      write.descriptorCount = 1;
+      write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      write.pBufferInfo = &buffer_info;
+      dfn.vkUpdateDescriptorSets(vk_device, 1, &write, 0, nullptr);
+    }
+
+    VkCommandBuffer commands = BeginOneTimeCommands();
+    dfn.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    dfn.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, set_count,
+                                sets.data(), 0, nullptr);
+    dfn.vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                           uint32_t(constants.size() * 4), constants.data());
+    dfn.vkCmdDispatch(commands, groups_x, groups_y, 1);
+    VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    dfn.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    SubmitAndWait(commands);
+
+    for (Buffer& b : buffers) {
+      void* mapping;
+      ASSERT_EQ(dfn.vkMapMemory(vk_device, b.memory, 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
+      VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+      range.memory = b.memory;
+      range.size = VK_WHOLE_SIZE;
+      dfn.vkInvalidateMappedMemoryRanges(vk_device, 1, &range);
+      std::memcpy(b.bytes->data(), mapping, b.bytes->size());
+      dfn.vkUnmapMemory(vk_device, b.memory);
+      util::DestroyAndNullHandle(dfn.vkDestroyBuffer, vk_device, b.buffer);
+      util::DestroyAndNullHandle(dfn.vkFreeMemory, vk_device, b.memory);
+    }
+    util::DestroyAndNullHandle(dfn.vkDestroyPipeline, vk_device, pipeline);
+    util::DestroyAndNullHandle(dfn.vkDestroyPipelineLayout, vk_device, layout);
+    util::DestroyAndNullHandle(dfn.vkDestroyDescriptorPool, vk_device, pool);
+  }
+
+  // Runs the copy of `r` (with 4096 tiles, the patched module) and compares the destination with
+  // the reference: exact, or within 1 of each byte for the full 32bpp conversion.
+  void CheckCopy(const Resolve& r, uint32_t tiles = 2048) {
+    SCOPED_TRACE(r.name);
+    const PrebuiltShader shader = GetResolveCopyShader(r.shader, r.scaled());
+    std::vector<uint32_t> patched;
+    const uint32_t* code = shader.code;
+    size_t code_size = shader.size_bytes;
+    if (tiles == 4096) {
+      const uint32_t ring = r.scaled() ? 2048 : 0x280000;
+      ASSERT_EQ(PatchEdramRingConstant(code, code_size, ring, ring * 2, patched),
+                EdramRingPatchResult::kPatched);
+      code = patched.data();
+      code_size = patched.size() * 4;
+    }
+    const std::vector<uint32_t> edram = EdramPattern(r, tiles);
+    std::vector<uint8_t> edram_bytes(edram.size() * 4);
+    std::memcpy(edram_bytes.data(), edram.data(), edram_bytes.size());
+
+    const uint32_t bpp = 1u << kBppLog2[r.shader];
+    const uint32_t width = r.width * r.scale_x, height = r.height * r.scale_y;
+    // The reference, starting from the same filler as the destination, which ends 256 bytes
+    // after the last byte a pixel goes to.
+    uint32_t end = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        end = std::max(
+            end,
+            DestOffset(r, x + r.dest_x_8 * 8 * r.scale_x, y + r.dest_y_8 * 8 * r.scale_y) + bpp);
+      }
+    }
+    std::vector<uint8_t> reference(((end + 15) & ~15u) + 256, 0xCD);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        uint32_t sx = x, sy = y;
+        if (r.half_pixel) {
+          sx = std::max(x, r.scale_x >> 1);
+          sy = std::max(y, r.scale_y >> 1);
+        }
+        const std::vector<uint32_t> words = PixelWords(r, edram, sx, sy, tiles);
+        const uint32_t offset =
+            DestOffset(r, x + r.dest_x_8 * 8 * r.scale_x, y + r.dest_y_8 * 8 * r.scale_y);
+        ASSERT_LE(offset + bpp, reference.size());
+        std::memcpy(&reference[offset], words.data(), bpp);
+      }
+    }
+    std::vector<uint8_t> dest(reference.size(), 0xCD);
+    std::vector<uint32_t> constants = {r.EdramInfo(), r.Coordinates(), r.DestInfo(),
+                                       r.DestCoordinates()};
+    if (!r.scaled()) {
+      constants.push_back(r.dest_base);
+    }
+    const uint32_t w = kGroupWidthLog2[r.shader];
+    ASSERT_NO_FATAL_FAILURE(Dispatch(code, code_size, constants, (width + (1u << w) - 1) >> w,
+                                     r.scale_y * r.height / 8, {&edram_bytes, &dest}));
+    const uint32_t tolerance = r.shader == 6 ? 1 : 0;
+    for (size_t i = 0; i < dest.size(); ++i) {
+      if (uint32_t(std::abs(int(dest[i]) - int(reference[i]))) > tolerance) {
+        ADD_FAILURE() << "byte " << i << ": 0x" << std::hex << int(dest[i]) << " instead of 0x"
+                      << int(reference[i]);
+        return;
+      }
+    }
+  }
+
+  VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+};
+
+TEST_F(ResolveShadersTest, CopiesWriteTheTiledDestination) {
+  const Resolve cases[] = {
+      {.name = "fast 32bpp 1x, 64 x 8 at (0, 0)", .shader = 0},
+      {.name = "fast 32bpp 1x, offsets in the tile and the destination, across tiles",
+       .shader = 0,
+       .x_8 = 5,
+       .y_8 = 1,
+       .width = 96,
+       .height = 16,
+       .dest_pitch = 128,
+       .dest_x_8 = 3,
+       .dest_y_8 = 2,
+       .dest_base = 0x1000},
+      {.name = "fast 32bpp 2x, second sample", .shader = 0, .msaa = 1, .sample_select = 1},
+      {.name = "fast 32bpp depth, halves exchanged",
+       .shader = 0,
+       .depth = true,
+       .x_8 = 3,
+       .width = 80},
+      {.name = "fast 32bpp 4x, samples 0", .shader = 1, .pitch_tiles = 3, .msaa = 2},
+      {.name = "fast 32bpp 4x depth, sample 3",
+       .shader = 1,
+       .pitch_tiles = 3,
+       .msaa = 2,
+       .depth = true,
+       .x_8 = 2,
+       .sample_select = 3},
+      {.name = "fast 32bpp endian 1", .shader = 0, .endian = 1},
+      {.name = "fast 32bpp endian 2", .shader = 0, .endian = 2},
+      {.name = "fast 32bpp endian 3", .shader = 0, .endian = 3},
+      {.name = "fast 32bpp endian 4 changes nothing", .shader = 0, .endian = 4},
+      {.name = "fast 32bpp red/blue of k_8_8_8_8", .shader = 0, .red_blue = true},
+      {.name = "fast 64bpp 1x",
+       .shader = 2,
+       .pitch_tiles = 4,
+       .format = 7,
+       .is_64bpp = true,
+       .width = 72},
+      {.name = "fast 64bpp 2x, endian 4, red/blue",
+       .shader = 2,
+       .pitch_tiles = 4,
+       .msaa = 1,
+       .format = 7,
+       .is_64bpp = true,
+       .endian = 4,
+       .red_blue = true,
+       .sample_select = 1},
+      {.name = "fast 64bpp 4x, sample 2",
+       .shader = 3,
+       .pitch_tiles = 6,
+       .msaa = 2,
+       .format = 7,
+       .is_64bpp = true,
+       .x_8 = 1,
+       .sample_select = 2},
+      {.name = "full 32bpp 4x, four samples averaged, bias 1",
+       .shader = 6,
+       .pitch_tiles = 3,
+       .msaa = 2,
+       .bias = 1,
+       .sample_select = 6},
+      {.name = "full 32bpp 2x, two samples averaged, bias -2, red/blue, endian 2",
+       .shader = 6,
+       .msaa = 1,
+       .endian = 2,
+       .bias = -2,
+       .red_blue = true,
+       .sample_select = 4},
+      {.name = "full 128bpp from 16_16_16_16_FLOAT",
+       .shader = 8,
+       .pitch_tiles = 4,
+       .format = 7,
+       .is_64bpp = true,
+       .dest_format = 34,
+       .halves = true},
+      {.name = "fast 32bpp, the 2048-tile ring wraps to tile 0",
+       .shader = 0,
+       .base_tile = 2047,
+       .width = 160},
+      {.name = "fast 32bpp 2x2 scaled",
+       .shader = 0,
+       .x_8 = 1,
+       .dest_x_8 = 1,
+       .scale_x = 2,
+       .scale_y = 2},
+      {.name = "fast 32bpp 3x2 scaled with half-pixel fill",
+       .shader = 0,
+       .scale_x = 3,
+       .scale_y = 2,
+       .half_pixel = true},
+      {.name = "full 32bpp 2x2 scaled with half-pixel fill",
+       .shader = 6,
+       .bias = 1,
+       .scale_x = 2,
+       .scale_y = 2,
+       .half_pixel = true},
+      {.name = "fast 64bpp 2x2 scaled",
+       .shader = 2,
+       .pitch_tiles = 4,
+       .format = 7,
+       .is_64bpp = true,
+       .scale_x = 2,
+       .scale_y = 2},
+      {.name = "scaled: the 2048-tile ring wraps to tile 0",
+       .shader = 0,
+       .base_tile = 2047,
+       .width = 160,
+       .scale_x = 2,
+       .scale_y = 2},
+  };
+  for (const Resolve& r : cases) {
+    CheckCopy(r);
+  }
+}
+
+// With the ring constant doubled, a rectangle from tile 2047 reads tile 2048.
+TEST_F(ResolveShadersTest, PatchedCopiesReachTile2048) {
+  CheckCopy({.name = "unscaled", .shader = 0, .base_tile = 2047, .width = 160}, 4096);
+  CheckCopy(
+      {.name = "unscaled, rectangle in the upper tiles", .shader = 6, .base_tile = 4000, .bias = 1},
+      4096);
+  CheckCopy(
+      {.name = "scaled", .shader = 0, .base_tile = 2047, .width = 160, .scale_x = 2, .scale_y = 2},
+      4096);
+}
+
+// The clears write the value into every sample of the rectangle (with depth's exchanged halves)
+// and nothing else.
+TEST_F(ResolveShadersTest, ClearsWriteTheRectangleOnly) {
+  struct Case {
+    const char* name;
+    bool is_64bpp;
+    Resolve r;
+    uint32_t low, high;
+  };
+  const Case cases[] = {
+      {"32bpp depth 1x",
+       false,
+       {.shader = 0, .depth = true, .x_8 = 3, .width = 80},
+       0xFFFFFFFF,
+       0xFFFFFFFF},
+      {"32bpp 4x", false, {.shader = 0, .pitch_tiles = 3, .msaa = 2, .y_8 = 1, .width = 64}, 0, 0},
+      {"64bpp 2x",
+       true,
+       {.shader = 0, .pitch_tiles = 4, .msaa = 1, .is_64bpp = true, .x_8 = 1},
+       0x11223344,
+       0x80000000},
+      {"32bpp 2x2 scaled",
+       false,
+       {.shader = 0, .x_8 = 1, .scale_x = 2, .scale_y = 2},
+       0x12345678,
+       0},
+      {"64bpp 2x2 scaled, wrapping",
+       true,
+       {.shader = 0,
+        .base_tile = 2047,
+        .pitch_tiles = 2,
+        .is_64bpp = true,
+        .width = 80,
+        .scale_x = 2,
+        .scale_y = 2},
+       1,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Resolve& r = c.r;
+    const std::vector<uint32_t> edram = EdramPattern(r, 2048);
+    std::vector<uint32_t> reference = edram;
+    const uint32_t xs = r.msaa == 2, ys = r.msaa != 0;
+    const uint32_t x0 = (r.x_8 * 8 * r.scale_x) << xs, y0 = (r.y_8 * 8 * r.scale_y) << ys;
+    const uint32_t columns = (r.width * r.scale_x) << xs, rows = (r.height * r.scale_y) << ys;
+    for (uint32_t y = y0; y < y0 + rows; ++y) {
+      for (uint32_t x = x0; x < x0 + columns; ++x) {
+        const uint32_t word = EdramWord(r, x, y, 2048);
+        reference[word] = c.low;
+        if (r.is_64bpp) {
+          reference[word + 1] = c.high;
+        }
+      }
+    }
+    std::vector<uint8_t> edram_bytes(edram.size() * 4);
+    std::memcpy(edram_bytes.data(), edram.data(), edram_bytes.size());
+    const PrebuiltShader shader = GetResolveClearShader(c.is_64bpp, r.scaled());
+    ASSERT_NO_FATAL_FAILURE(Dispatch(shader.code, shader.size_bytes,
+                                     {c.low, c.high, r.EdramInfo(), r.Coordinates()},
+                                     (columns / 8 + 7) / 8, rows / 8, {&edram_bytes}));
+    std::vector<uint32_t> words(edram.size());
+    std::memcpy(words.data(), edram_bytes.data(), edram_bytes.size());
+    const auto mismatch = std::mismatch(words.begin(), words.end(), reference.begin());
+    EXPECT_EQ(mismatch.first, words.end())
+        << "word " << (mismatch.first - words.begin()) << ": 0x" << std::hex << *mismatch.first
+        << " instead of 0x" << *mismatch.second;
+  }
+}
+
+// Every real module keeps exactly one ring constant, and the patched module stays valid.
+TEST(ResolveShaderModulesTest, EveryModulePatchesOnceAndStaysValid) {
+  for (uint32_t scaled = 0; scaled < 2; ++scaled) {
+    std::vector<std::pair<std::string, PrebuiltShader>> modules;
+    for (uint32_t i = 0; i < kResolveShaderCopyCount; ++i) {
+      modules.push_back({"copy " + std::to_string(i), GetResolveCopyShader(i, scaled != 0)});
+    }
+    modules.push_back({"clear 32bpp", GetResolveClearShader(false, scaled != 0)});
+    modules.push_back({"clear 64bpp", GetResolveClearShader(true, scaled != 0)});
+    const uint32_t ring = scaled ? 2048 : 0x280000;
+    for (const auto& [name, shader] : modules) {
+      SCOPED_TRACE(name + (scaled ? " scaled" : " unscaled"));
+      std::vector<uint32_t> patched;
+      ASSERT_EQ(PatchEdramRingConstant(shader.code, shader.size_bytes, ring, ring * 2, patched),
+                EdramRingPatchResult::kPatched);
+      EXPECT_EQ(testing::ValidateSpirv(patched, "vulkan1.0"), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
