@@ -74,6 +74,8 @@ struct Resolve {
   uint32_t dest_pitch = 64, dest_height = 32, dest_x_8 = 0, dest_y_8 = 0;
   uint32_t sample_select = 0;
   uint32_t dest_base = 0;
+  bool dest_3d = false;
+  uint32_t slice = 0;
   uint32_t scale_x = 1, scale_y = 1;
   bool half_pixel = false;
   // EDRAM words are made of sane half floats.
@@ -89,7 +91,8 @@ struct Resolve {
     return x_8 | y_8 << 4 | (width / 8) << 5 | scale_x << 16 | scale_y << 19;
   }
   uint32_t DestInfo() const {
-    return endian | dest_format << 7 | (uint32_t(bias) & 63) << 16 | uint32_t{red_blue} << 24;
+    return endian | uint32_t{dest_3d} << 3 | slice << 4 | dest_format << 7 |
+           (uint32_t(bias) & 63) << 16 | uint32_t{red_blue} << 24;
   }
   uint32_t DestCoordinates() const {
     return dest_pitch / 32 | (dest_height / 32) << 10 | dest_x_8 << 20 | dest_y_8 << 24 |
@@ -188,12 +191,23 @@ std::vector<uint32_t> PixelWords(const Resolve& r, const std::vector<uint32_t>& 
     if (r.red_blue) {
       std::swap(color[0], color[2]);
     }
-    if (r.shader == 6) {
-      uint32_t packed = 0;
-      for (uint32_t i = 0; i < 4; ++i) {
-        packed |= uint32_t(std::clamp(color[i], 0.0f, 1.0f) * 255.0f + 0.5f) << (8 * i);
-      }
-      words = {packed};
+    auto unorm = [&](uint32_t i, float scale) {
+      return uint32_t(std::clamp(color[i], 0.0f, 1.0f) * scale + 0.5f);
+    };
+    if (r.shader == 4) {
+      // One byte, never swapped.
+      return {unorm(0, 255.0f)};
+    } else if (r.shader == 5) {
+      // k_5_6_5 only; only endianness 1 swaps, the bytes of the 16-bit value.
+      const uint32_t packed = unorm(0, 31.0f) | unorm(1, 63.0f) << 5 | unorm(2, 31.0f) << 11;
+      return {r.endian == 1 ? ByteSwap16(packed) : packed};
+    } else if (r.shader == 6) {
+      words = {unorm(0, 255.0f) | unorm(1, 255.0f) << 8 | unorm(2, 255.0f) << 16 |
+               unorm(3, 255.0f) << 24};
+    } else if (r.shader == 7) {
+      // k_16_16_16_16 only.
+      words = {unorm(0, 65535.0f) | unorm(1, 65535.0f) << 16,
+               unorm(2, 65535.0f) | unorm(3, 65535.0f) << 16};
     } else {
       // Full 128bpp.
       for (float c : color) {
@@ -209,7 +223,7 @@ std::vector<uint32_t> PixelWords(const Resolve& r, const std::vector<uint32_t>& 
       w = w << 16 | w >> 16;
     }
   }
-  if (r.endian == 4 && r.is_64bpp && r.shader <= 3) {
+  if (r.endian == 4 && (r.shader == 2 || r.shader == 3 || r.shader == 7)) {
     std::swap(words[0], words[1]);
     for (uint32_t& w : words) {
       w = ByteSwap16(w);
@@ -223,7 +237,10 @@ std::vector<uint32_t> PixelWords(const Resolve& r, const std::vector<uint32_t>& 
 uint32_t DestOffset(const Resolve& r, uint32_t x, uint32_t y) {
   const uint32_t bpp_log2 = kBppLog2[r.shader];
   if (!r.scaled()) {
-    return texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), r.dest_pitch, bpp_log2) +
+    return (r.dest_3d ? texture_layout::GetTiledOffset3D(int32_t(x), int32_t(y), int32_t(r.slice),
+                                                         r.dest_pitch, r.dest_height, bpp_log2)
+                      : texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), r.dest_pitch,
+                                                         bpp_log2)) +
            r.dest_base;
   }
   const uint32_t unit = r.shader == 4 ? 8 : 16, n = unit >> bpp_log2;
@@ -395,7 +412,7 @@ class ResolveShadersTest : public ui::vulkan::testing::VulkanTest {
     const uint32_t w = kGroupWidthLog2[r.shader];
     ASSERT_NO_FATAL_FAILURE(Dispatch(code, code_size, constants, (width + (1u << w) - 1) >> w,
                                      r.scale_y * r.height / 8, {&edram_bytes, &dest}));
-    const uint32_t tolerance = r.shader == 6 ? 1 : 0;
+    const uint32_t tolerance = r.shader >= 4 ? 1 : 0;
     for (size_t i = 0; i < dest.size(); ++i) {
       if (uint32_t(std::abs(int(dest[i]) - int(reference[i]))) > tolerance) {
         ADD_FAILURE() << "byte " << i << ": 0x" << std::hex << int(dest[i]) << " instead of 0x"
@@ -476,6 +493,14 @@ TEST_F(ResolveShadersTest, CopiesWriteTheTiledDestination) {
        .bias = -2,
        .red_blue = true,
        .sample_select = 4},
+      {.name = "full 8bpp", .shader = 4, .dest_format = 2, .dest_x_8 = 1},
+      {.name = "full 16bpp k_5_6_5, endian 1", .shader = 5, .endian = 1, .dest_format = 4},
+      {.name = "full 16bpp k_5_6_5, endian 2 ignored", .shader = 5, .endian = 2, .dest_format = 4},
+      {.name = "full 64bpp k_16_16_16_16, endian 4", .shader = 7, .endian = 4, .dest_format = 26},
+      {.name = "fast 32bpp into slice 5 of a 3D destination",
+       .shader = 0,
+       .dest_3d = true,
+       .slice = 5},
       {.name = "full 128bpp from 16_16_16_16_FLOAT",
        .shader = 8,
        .pitch_tiles = 4,
@@ -504,6 +529,16 @@ TEST_F(ResolveShadersTest, CopiesWriteTheTiledDestination) {
        .scale_x = 2,
        .scale_y = 2,
        .half_pixel = true},
+      {.name = "full 8bpp 2x3 scaled, units of 8 bytes",
+       .shader = 4,
+       .dest_format = 2,
+       .scale_x = 2,
+       .scale_y = 3},
+      {.name = "full 16bpp 2x2 scaled, half units",
+       .shader = 5,
+       .dest_format = 4,
+       .scale_x = 2,
+       .scale_y = 2},
       {.name = "fast 64bpp 2x2 scaled",
        .shader = 2,
        .pitch_tiles = 4,
