@@ -18,6 +18,7 @@
 #include "graphics/vulkan/edram_ring_patch.h"
 #include "graphics/vulkan/resolve_shaders.h"
 #include "graphics/vulkan/support/recorded_stream_test.h"
+#include "graphics/xenos.h"
 #include "ui/vulkan/support/vulkan_test_fixture.h"
 #include "ui/vulkan/vulkan_util.h"
 
@@ -145,7 +146,16 @@ std::array<float, 4> Unpack(const Resolve& r, std::array<uint32_t, 2> w) {
     return {HalfToFloat(w[0] & 0xFFFF), HalfToFloat(w[0] >> 16), HalfToFloat(w[1] & 0xFFFF),
             HalfToFloat(w[1] >> 16)};
   }
-  // k_8_8_8_8 only.
+  const uint32_t v = w[0];
+  if (r.format == 2) {
+    return {float(v & 0x3FF) / 1023.0f, float(v >> 10 & 0x3FF) / 1023.0f,
+            float(v >> 20 & 0x3FF) / 1023.0f, float(v >> 30) / 3.0f};
+  }
+  if (r.format == 3) {
+    return {xenos::Float7e3To32(v), xenos::Float7e3To32(v >> 10), xenos::Float7e3To32(v >> 20),
+            float(v >> 30) / 3.0f};
+  }
+  // k_8_8_8_8.
   return {float(w[0] & 0xFF) / 255.0f, float(w[0] >> 8 & 0xFF) / 255.0f,
           float(w[0] >> 16 & 0xFF) / 255.0f, float(w[0] >> 24) / 255.0f};
 }
@@ -201,6 +211,11 @@ std::vector<uint32_t> PixelWords(const Resolve& r, const std::vector<uint32_t>& 
       // k_5_6_5 only; only endianness 1 swaps, the bytes of the 16-bit value.
       const uint32_t packed = unorm(0, 31.0f) | unorm(1, 63.0f) << 5 | unorm(2, 31.0f) << 11;
       return {r.endian == 1 ? ByteSwap16(packed) : packed};
+    } else if (r.shader == 6 && r.dest_format == 7) {
+      words = {unorm(0, 1023.0f) | unorm(1, 1023.0f) << 10 | unorm(2, 1023.0f) << 20 |
+               unorm(3, 3.0f) << 30};
+    } else if (r.shader == 6 && r.dest_format == 36) {
+      words = {std::bit_cast<uint32_t>(color[0])};
     } else if (r.shader == 6) {
       words = {unorm(0, 255.0f) | unorm(1, 255.0f) << 8 | unorm(2, 255.0f) << 16 |
                unorm(3, 255.0f) << 24};
@@ -493,6 +508,16 @@ TEST_F(ResolveShadersTest, CopiesWriteTheTiledDestination) {
        .bias = -2,
        .red_blue = true,
        .sample_select = 4},
+      {.name = "full 32bpp k_2_10_10_10 doubled",
+       .shader = 6,
+       .format = 2,
+       .dest_format = 7,
+       .bias = 1},
+      {.name = "full 32bpp red of k_2_10_10_10_FLOAT as k_32_FLOAT, bias -3",
+       .shader = 6,
+       .format = 3,
+       .dest_format = 36,
+       .bias = -3},
       {.name = "full 8bpp", .shader = 4, .dest_format = 2, .dest_x_8 = 1},
       {.name = "full 16bpp k_5_6_5, endian 1", .shader = 5, .endian = 1, .dest_format = 4},
       {.name = "full 16bpp k_5_6_5, endian 2 ignored", .shader = 5, .endian = 2, .dest_format = 4},
