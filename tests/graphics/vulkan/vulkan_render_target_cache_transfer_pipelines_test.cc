@@ -63,6 +63,8 @@ struct CreatedPipeline {
 
 class RenderTargetCacheTransferPipelineTest : public testing::GpuHarness {
  protected:
+  RenderTargetCacheTransferPipelineTest()
+      : GpuHarness(Options{.synchronization_validation = true}) {}
   void TearDown() override {
     if (cache_) {
       OnGpuThread([&] { cache_.reset(); });

@@ -20,6 +20,10 @@ void GpuHarness::SetUp() {
   if (HasFatalFailure()) {
     return;
   }
+  // A test that asked for hazard checks must not pass silently without them.
+  ASSERT_TRUE(!options_.synchronization_validation ||
+              instance().synchronization_validation_enabled())
+      << "synchronization validation was asked for but the layer does not offer it";
   gpu_thread_ = std::thread([this] { GpuThreadMain(); });
   trace_writer_ = std::make_unique<TraceWriter>(memory()->physical_membase());
   command_processor_ = std::make_unique<TestCommandProcessor>(device());
