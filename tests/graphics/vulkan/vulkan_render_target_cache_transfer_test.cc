@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -310,35 +309,53 @@ TEST_F(RenderTargetCacheTransferTest, TransferRoundTrips) {
     // The pattern's words are (random & and_mask) | or_mask.
     uint32_t and_mask;
     uint32_t or_mask;
-    // Transferred into this render target first, when given; the destination then takes the
-    // tiles from it.
-    std::optional<RenderTargetKey> via = std::nullopt;
+    // Transferred through these render targets in order first; the destination then takes the
+    // tiles from the last.
+    std::vector<RenderTargetKey> via = {};
     // Paths of devices without these, on a cache made with them masked off.
     bool without_sample_rate_shading = false;
     bool without_stencil_export = false;
     // Draws the destination's transfers record at least.
     size_t min_draws = 1;
+    // The destination's transfers take host depth from a render target other than their source
+    // and the destination itself.
+    bool host_depth_from_another = false;
   };
+  const RenderTargetKey float24_4x =
+      RenderTargetKey::Make(8, kPitch, xenos::MsaaSamples::k4X, true, uint32_t(DF::kD24FS8));
+  const std::vector<RenderTargetKey> direct,
+      via_4x = {ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k4X, 8)},
+      via_depth = {DepthKey(DF::kD24S8, 8)},
+      via_64bpp = {ColorKey(CF::k_32_32_FLOAT, xenos::MsaaSamples::k1X, 8)},
+      via_float24_and_colour = {float24_4x, ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8)},
+      via_float24_and_unorm24 = {float24_4x, DepthKey(DF::kD24S8, 8)};
   const Case cases[] = {
       {"32bpp colour", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8), 16, ~0u, 0},
       {"64bpp colour", ColorKey(CF::k_32_32_FLOAT, xenos::MsaaSamples::k1X, 8), 16, ~0u, 0},
       {"1x to 4x", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k4X, 8), 16, ~0u, 0},
       {"1x to emulated 2x", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k2X, 8), 16, ~0u, 0},
       {"colour to depth", DepthKey(DF::kD24S8, 8), 16, 0x1FFFFFFF, 0},
-      {"4x and back", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8), 16, ~0u, 0,
-       ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k4X, 8)},
+      {"4x and back", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8), 16, ~0u, 0, via_4x},
       {"depth to colour", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 8), 16, 0x1FFFFFFF, 0,
-       DepthKey(DF::kD24S8, 8)},
+       via_depth},
       {"64bpp into 32bpp across bases", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k1X, 12), 8,
-       ~0u, 0, ColorKey(CF::k_32_32_FLOAT, xenos::MsaaSamples::k1X, 8)},
+       ~0u, 0, via_64bpp},
       // One pipeline per sample with its sample mask: four draws, and two for emulated 2x.
       {"4x without sampleRateShading", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k4X, 8), 16, ~0u,
-       0, std::nullopt, true, false, 4},
+       0, direct, true, false, 4},
       {"emulated 2x without sampleRateShading", ColorKey(CF::k_8_8_8_8, xenos::MsaaSamples::k2X, 8),
-       16, ~0u, 0, std::nullopt, true, false, 2},
+       16, ~0u, 0, direct, true, false, 2},
       // Stencil written bit by bit: the depth pass, then eight draws of the stencil pass.
-      {"stencil bits without stencil export", DepthKey(DF::kD24S8, 8), 16, 0x1FFFFFFF, 0,
-       std::nullopt, false, true, 9},
+      {"stencil bits without stencil export", DepthKey(DF::kD24S8, 8), 16, 0x1FFFFFFF, 0, direct,
+       false, true, 9},
+      // The float24 depth of a 4x render target is still the host depth of the tiles when a
+      // colour or a 24-bit unorm depth render target took them in between: the 1x float24
+      // destination compares that source's word with the other render target's host depth
+      // (float24 conversion is off, so the host depth is the one a draw would have left).
+      {"colour to depth with another render target's host depth", DepthKey(DF::kD24FS8, 8), 16,
+       0x1FFFFFFF, 0, via_float24_and_colour, false, false, 1, true},
+      {"depth to depth with another render target's host depth", DepthKey(DF::kD24FS8, 8), 16,
+       0x1FFFFFFF, 0, via_float24_and_unorm24, false, false, 1, true},
   };
   auto remake_cache = [&] {
     OnGpuThread([&] {
@@ -378,16 +395,23 @@ TEST_F(RenderTargetCacheTransferTest, TransferRoundTrips) {
       auto* dest = cache_->GetOrCreateRenderTarget(c.key);
       ASSERT_NE(dest, nullptr);
       std::vector<Transfer> transfers;
-      if (c.via) {
-        auto* via = cache_->GetOrCreateRenderTarget(*c.via);
+      for (const RenderTargetKey& via_key : c.via) {
+        auto* via = cache_->GetOrCreateRenderTarget(via_key);
         ASSERT_NE(via, nullptr);
-        cache_->ChangeOwnership(*c.via, 0, 16, &transfers);
+        cache_->ChangeOwnership(via_key, 0, 16, &transfers);
         ASSERT_FALSE(transfers.empty());
         cache_->DrawTransfersAndClears(1, &via, &transfers);
         transfers.clear();
       }
       cache_->ChangeOwnership(c.key, 0, c.claimed_tiles, &transfers);
       ASSERT_FALSE(transfers.empty());
+      for (const Transfer& transfer : transfers) {
+        if (c.host_depth_from_another) {
+          EXPECT_NE(transfer.host_depth_source, nullptr);
+          EXPECT_NE(transfer.host_depth_source, transfer.source);
+          EXPECT_NE(transfer.host_depth_source, dest);
+        }
+      }
       const size_t draws = command_processor().FindRecorded(RecordedCommand::Draw).size();
       cache_->DrawTransfersAndClears(1, &dest, &transfers);
       EXPECT_GE(command_processor().FindRecorded(RecordedCommand::Draw).size() - draws,
