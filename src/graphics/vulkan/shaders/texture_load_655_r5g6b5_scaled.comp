@@ -1,0 +1,6 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// The texture load of 6_5_5 to R5G6B5, resolution-scaled.
+#define LOAD_SHADER 7
+#define LOAD_SCALED 1
+#include "texture_load.glsli"

@@ -1,0 +1,437 @@
+// The prebuilt texture load shaders on lavapipe: guest data of random bytes, one dispatch with the
+// constants a load pushes, and the destination compared with a reference built here block by
+// block: the guest address from texture_layout.h's tiled offsets (or the linear rows, or the
+// resolution-scaled layout built on them), the byte swap of the endianness as each shader applies
+// it, and the conversion of the format.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "graphics/texture_layout.h"
+#include "graphics/vulkan/texture_load_shaders.h"
+#include "ui/vulkan/support/vulkan_test_fixture.h"
+#include "ui/vulkan/vulkan_util.h"
+
+namespace qov::graphics::vulkan {
+namespace {
+
+namespace util = ui::vulkan::util;
+
+uint32_t Hash(uint32_t i) {
+  uint32_t h = i * 0x9E3779B1u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
+uint32_t Swap32(uint32_t v, uint32_t endian) {
+  if (endian == 1 || endian == 2) {
+    v = (v & 0x00FF00FF) << 8 | (v >> 8 & 0x00FF00FF);
+  }
+  if (endian == 2 || endian == 3) {
+    v = v << 16 | v >> 16;
+  }
+  return v;
+}
+
+// The nearest half float of a finite value within the half range (round to nearest even).
+uint32_t FloatToHalf(float f) {
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  const uint32_t sign = bits >> 16 & 0x8000;
+  const float a = std::fabs(f);
+  if (a < std::ldexp(1.0f, -14)) {
+    return sign | uint32_t(std::nearbyint(a * std::ldexp(1.0f, 24)));
+  }
+  int exponent;
+  std::frexp(a, &exponent);
+  const float step = std::ldexp(1.0f, exponent - 11);
+  const float rounded = std::nearbyint(a / step) * step;
+  const uint32_t r = std::bit_cast<uint32_t>(rounded);
+  return sign | (((r >> 23) - 112) << 10 | (r >> 13 & 0x3FF));
+}
+
+uint32_t Unorm16(uint32_t x, uint32_t n) {
+  return (x << (16 - n) | x >> (2 * n - 16)) & 0xFFFF;
+}
+
+uint32_t Snorm16(uint32_t x, uint32_t n) {
+  int32_t v = int32_t(x << (32 - n)) >> (32 - n);
+  v = std::max(v, -(int32_t(1) << (n - 1)) + 1);
+  const uint32_t m = uint32_t(std::abs(v)), bits = n - 1;
+  const uint32_t wide = m << (15 - bits) | m >> (2 * bits - 15);
+  return (v < 0 ? 0u - wide : wide) & 0xFFFF;
+}
+
+// Guest bytes per block log2, host bytes per block log2, blocks per invocation log2.
+struct Shape {
+  uint32_t guest_log2, host_log2, blocks_log2;
+};
+
+Shape ShapeOf(uint32_t s) {
+  switch (s) {
+    case 0:
+      return {0, 0, 4};
+    case 1:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 18:
+    case 19:
+      return {1, 1, 4};
+    case 2:
+    case 20:
+    case 21:
+    case 33:
+    case 34:
+      return {2, 2, 3};
+    case 11:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+      return {2, 3, 3};
+    case 3:
+    case 22:
+    case 23:
+      return {3, 3, 2};
+    default:
+      return {4, 4, 1};
+  }
+}
+
+// The host words of guest block `g` (already swapped), and whether halves may differ by 1.
+std::vector<uint32_t> Convert(uint32_t s, const uint32_t g[4], bool& halves) {
+  const uint32_t v = g[0];
+  halves = false;
+  auto unorm_half = [](uint32_t x) { return FloatToHalf(float(x) / 65535.0f); };
+  auto snorm_half = [](uint32_t x) {
+    return FloatToHalf(std::max(float(int16_t(x)) / 32767.0f, -1.0f));
+  };
+  switch (s) {
+    case 5:
+      return {(v & 0x83E0) | (v & 0x1F) << 10 | (v >> 10 & 0x1F)};
+    case 6:
+      return {(v & 0x07E0) | (v & 0x1F) << 11 | (v >> 11 & 0x1F)};
+    case 7:
+      return {(v >> 5 | v << 11) & 0xFFFF};
+    case 9:
+      return {(v << 4 | v >> 12) & 0xFFFF};
+    case 11:
+    case 13: {
+      const uint32_t b[4] = {v & 0xFF, v >> 8 & 0xFF, v >> 16 & 0xFF, v >> 24};
+      const uint32_t y0 = s == 11 ? b[0] : b[1], cb = s == 11 ? b[1] : b[0];
+      const uint32_t y1 = s == 11 ? b[2] : b[3], cr = s == 11 ? b[3] : b[2];
+      return {cr | y0 << 8 | cb << 16 | cb << 24, cr | y1 << 8 | cb << 16 | cb << 24};
+    }
+    case 14:
+    case 15:
+    case 16:
+    case 17: {
+      const uint32_t rn = s <= 15 ? 10 : 11, bn = s <= 15 ? 11 : 10;
+      const uint32_t r = v & ((1u << rn) - 1), gr = v >> rn & 0x7FF, b = v >> (rn + 11);
+      if (s == 14 || s == 16) {
+        return {Unorm16(r, rn) | Unorm16(gr, 11) << 16, Unorm16(b, bn) | 0xFFFF0000};
+      }
+      return {Snorm16(r, rn) | Snorm16(gr, 11) << 16, Snorm16(b, bn) | 0x7FFF0000};
+    }
+    case 18:
+    case 19:
+      halves = true;
+      return {s == 18 ? unorm_half(v) : snorm_half(v)};
+    case 20:
+    case 21:
+    case 22:
+    case 23: {
+      halves = true;
+      std::vector<uint32_t> words;
+      for (uint32_t w = 0; w < (s <= 21 ? 1u : 2u); ++w) {
+        const uint32_t lo = g[w] & 0xFFFF, hi = g[w] >> 16;
+        words.push_back(s % 2 == 0 ? unorm_half(lo) | unorm_half(hi) << 16
+                                   : snorm_half(lo) | snorm_half(hi) << 16);
+      }
+      return words;
+    }
+    case 33: {
+      const uint32_t d = v >> 8;
+      return {std::bit_cast<uint32_t>(float(d + (d >> 23)) * std::ldexp(1.0f, -24))};
+    }
+    case 34: {
+      const uint32_t d = v >> 8, e = d >> 20, m = d & 0xFFFFF;
+      // The value is 1.m x 2^(e - 15), or 0.m x 2^-14 for e = 0.
+      const float f = e ? std::ldexp(1.0f + float(m) / 1048576.0f, int(e) - 15)
+                        : std::ldexp(float(m) / 1048576.0f, -14);
+      return {std::bit_cast<uint32_t>(f)};
+    }
+    default: {
+      const uint32_t log2 = ShapeOf(s).guest_log2;
+      if (log2 < 2) {
+        return {v};
+      }
+      return std::vector<uint32_t>(g, g + (1u << (log2 - 2)));
+    }
+  }
+}
+
+struct Layout {
+  const char* name;
+  bool tiled = true;
+  bool is_3d = false;
+  uint32_t depth = 1;
+  uint32_t scale_x = 1, scale_y = 1;
+};
+
+class TextureLoadShadersTest : public ui::vulkan::testing::VulkanTest {
+ protected:
+  TextureLoadShadersTest() : VulkanTest(Options{false, true, false}) {}
+
+  void SetUp() override {
+    VulkanTest::SetUp();
+    set_layout_ = util::CreateSingleBindingDescriptorSetLayout(
+        device(), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
+    ASSERT_NE(set_layout_, VK_NULL_HANDLE);
+  }
+  void TearDown() override {
+    util::DestroyAndNullHandle(device().functions().vkDestroyDescriptorSetLayout, device().device(),
+                               set_layout_);
+    VulkanTest::TearDown();
+  }
+
+  // Runs `shader` with `dest` as set 0 and `source` as set 1, reading the destination back.
+  void Dispatch(PrebuiltShader shader, const TextureLoadConstants& constants, uint32_t groups_x,
+                uint32_t groups_y, uint32_t groups_z, std::vector<uint8_t>& dest,
+                std::vector<uint8_t>& source) {
+    const ui::vulkan::VulkanDevice::Functions& dfn = device().functions();
+    const VkDevice vk_device = device().device();
+    std::vector<uint8_t>* data[2] = {&dest, &source};
+    VkBuffer buffers[2] = {};
+    VkDeviceMemory memories[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
+          device(), data[i]->size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+          util::MemoryPurpose::kReadback, buffers[i], memories[i]));
+      void* mapping;
+      ASSERT_EQ(dfn.vkMapMemory(vk_device, memories[i], 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
+      std::memcpy(mapping, data[i]->data(), data[i]->size());
+      dfn.vkUnmapMemory(vk_device, memories[i]);
+    }
+    const VkDescriptorSetLayout set_layouts[2] = {set_layout_, set_layout_};
+    const VkPushConstantRange push_range = {VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                            sizeof(TextureLoadConstants)};
+    VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 2;
+    layout_info.pSetLayouts = set_layouts;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push_range;
+    VkPipelineLayout layout;
+    ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &layout), VK_SUCCESS);
+    VkPipeline pipeline =
+        util::CreateComputePipeline(device(), layout, shader.code, shader.size_bytes);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+    const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
+    VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 2;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &pool_size;
+    VkDescriptorPool pool;
+    ASSERT_EQ(dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
+    VkDescriptorSetAllocateInfo set_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    set_info.descriptorPool = pool;
+    set_info.descriptorSetCount = 2;
+    set_info.pSetLayouts = set_layouts;
+    VkDescriptorSet sets[2];
+    ASSERT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &set_info, sets), VK_SUCCESS);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const VkDescriptorBufferInfo buffer_info = {buffers[i], 0, VK_WHOLE_SIZE};
+      VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      write.dstSet = sets[i];
+      write.descriptorCount = 1;
+      write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      write.pBufferInfo = &buffer_info;
+      dfn.vkUpdateDescriptorSets(vk_device, 1, &write, 0, nullptr);
+    }
+    VkCommandBuffer commands = BeginOneTimeCommands();
+    dfn.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    dfn.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 2, sets, 0,
+                                nullptr);
+    dfn.vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                           sizeof(TextureLoadConstants), &constants);
+    dfn.vkCmdDispatch(commands, groups_x, groups_y, groups_z);
+    VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    dfn.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    SubmitAndWait(commands);
+    void* mapping;
+    ASSERT_EQ(dfn.vkMapMemory(vk_device, memories[0], 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
+    VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+    range.memory = memories[0];
+    range.size = VK_WHOLE_SIZE;
+    dfn.vkInvalidateMappedMemoryRanges(vk_device, 1, &range);
+    std::memcpy(dest.data(), mapping, dest.size());
+    dfn.vkUnmapMemory(vk_device, memories[0]);
+    for (uint32_t i = 0; i < 2; ++i) {
+      util::DestroyAndNullHandle(dfn.vkDestroyBuffer, vk_device, buffers[i]);
+      util::DestroyAndNullHandle(dfn.vkFreeMemory, vk_device, memories[i]);
+    }
+    util::DestroyAndNullHandle(dfn.vkDestroyPipeline, vk_device, pipeline);
+    util::DestroyAndNullHandle(dfn.vkDestroyPipelineLayout, vk_device, layout);
+    util::DestroyAndNullHandle(dfn.vkDestroyDescriptorPool, vk_device, pool);
+  }
+
+  // Loads a 37 x 9 (x depth) block region of random guest data with `shader` and compares every
+  // block of the destination, the row padding included, with the reference.
+  void Check(uint32_t s, const Layout& l, uint32_t endian) {
+    SCOPED_TRACE(std::string(GetTextureLoadShaderName(TextureLoadShader(s))) + " " + l.name +
+                 " endian " + std::to_string(endian));
+    const bool scaled = l.scale_x > 1 || l.scale_y > 1;
+    const PrebuiltShader shader = GetTextureLoadShader(TextureLoadShader(s), scaled);
+    ASSERT_NE(shader.code, nullptr);
+    const Shape shape = ShapeOf(s);
+    const uint32_t bpb = 1u << shape.guest_log2, host_bpb = 1u << shape.host_log2;
+    const uint32_t run = 1u << shape.blocks_log2;
+    const uint32_t width = 37 * l.scale_x, height = 9 * l.scale_y;
+    const uint32_t row_length = (width + run - 1) / run * run;
+    TextureLoadConstants c = {};
+    c.flags =
+        uint32_t{l.tiled} | uint32_t{l.is_3d} << 1 | endian << 2 | l.scale_x << 4 | l.scale_y << 7;
+    c.guest_offset = 256;
+    c.guest_pitch = l.tiled ? 64 : 40 * bpb;
+    c.guest_rows_per_slice = l.tiled ? 32 : 10;
+    c.size[0] = width;
+    c.size[1] = height;
+    c.size[2] = l.depth;
+    c.host_offset = 64;
+    c.host_pitch = row_length * host_bpb;
+    c.height = height;
+    std::vector<uint8_t> source(size_t{1} << 20),
+        dest(c.host_offset + size_t{c.host_pitch} * height * l.depth + 64);
+    for (size_t i = 0; i < source.size(); i += 4) {
+      const uint32_t h = Hash(uint32_t(i / 4));
+      std::memcpy(&source[i], &h, 4);
+    }
+    std::memset(dest.data(), 0xCD, dest.size());
+    const uint32_t groups_x = (width + (run << 2) - 1) >> (shape.blocks_log2 + 2);
+    ASSERT_NO_FATAL_FAILURE(
+        Dispatch(shader, c, groups_x, (height + 31) >> 5, l.depth, dest, source));
+
+    const uint32_t element = s == 0 ? 8 : 16, element_blocks = element / bpb;
+    auto guest_offset = [&](uint32_t x, uint32_t y, uint32_t z) -> uint32_t {
+      if (!l.tiled) {
+        return x * bpb + (y + z * c.guest_rows_per_slice) * c.guest_pitch;
+      }
+      if (l.is_3d) {
+        return texture_layout::GetTiledOffset3D(int32_t(x), int32_t(y), int32_t(z), c.guest_pitch,
+                                                c.guest_rows_per_slice, shape.guest_log2);
+      }
+      return texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), c.guest_pitch,
+                                              shape.guest_log2);
+    };
+    uint32_t mismatches = 0;
+    for (uint32_t z = 0; z < l.depth; ++z) {
+      for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < row_length; ++x) {
+          std::vector<uint32_t> expected((host_bpb + 3) / 4, 0);
+          bool halves = false;
+          if (x < width) {
+            uint32_t address;
+            if (scaled) {
+              const uint32_t e = x / element_blocks, i = e % l.scale_x, j = y % l.scale_y;
+              address = c.guest_offset +
+                        guest_offset(e / l.scale_x * element_blocks, y / l.scale_y, z) * l.scale_x *
+                            l.scale_y +
+                        (i * l.scale_y + j) * element + x % element_blocks * bpb;
+            } else {
+              address = c.guest_offset + guest_offset(x, y, z);
+            }
+            uint32_t g[4] = {};
+            std::memcpy(g, &source[address], bpb);
+            if (bpb == 2 && endian == 1) {
+              g[0] = (g[0] & 0xFF) << 8 | g[0] >> 8;
+            } else if (bpb >= 4) {
+              for (uint32_t& w : g) {
+                w = Swap32(w, endian);
+              }
+            }
+            expected = Convert(s, g, halves);
+          }
+          const size_t at = c.host_offset + size_t{z * height + y} * c.host_pitch + x * host_bpb;
+          std::vector<uint32_t> actual((host_bpb + 3) / 4, 0);
+          std::memcpy(actual.data(), &dest[at], host_bpb);
+          for (size_t w = 0; w < actual.size(); ++w) {
+            bool ok = actual[w] == expected[w];
+            if (!ok && halves) {
+              ok = true;
+              for (uint32_t part = 0; part < 32; part += 16) {
+                const int32_t a = int32_t(actual[w] >> part & 0xFFFF);
+                const int32_t b = int32_t(expected[w] >> part & 0xFFFF);
+                ok = ok && std::abs(a - b) <= 1;
+              }
+            }
+            if (!ok && ++mismatches <= 4) {
+              ADD_FAILURE() << "block (" << x << ", " << y << ", " << z << ") word " << w << ": 0x"
+                            << std::hex << actual[w] << " != 0x" << expected[w];
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // Nothing outside the level is written.
+    for (size_t i = 0; i < c.host_offset; ++i) {
+      ASSERT_EQ(dest[i], 0xCD) << i;
+    }
+    for (size_t i = c.host_offset + size_t{c.host_pitch} * height * l.depth; i < dest.size(); ++i) {
+      ASSERT_EQ(dest[i], 0xCD) << i;
+    }
+  }
+
+  VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+};
+
+constexpr uint32_t kPerBlockShaders[] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  11, 13, 14,
+                                         15, 16, 17, 18, 19, 20, 21, 22, 23, 33, 34};
+
+// One row per shader: linear rows, 2D and 3D tiling, each with its own endianness, and the
+// resolution-scaled layout at 2 x 2 and 3 x 1 where the shader has a scaled variant.
+TEST_F(TextureLoadShadersTest, PerBlockShadersMatchTheReference) {
+  const Layout layouts[] = {
+      {"linear", false, false, 2},          {"tiled 2D"},
+      {"tiled 3D", true, true, 3},          {"scaled 2x2", true, false, 1, 2, 2},
+      {"scaled 3x1", true, false, 1, 3, 1},
+  };
+  for (uint32_t s : kPerBlockShaders) {
+    const bool has_scaled = GetTextureLoadShader(TextureLoadShader(s), true).code != nullptr;
+    for (uint32_t i = 0; i < 5; ++i) {
+      if (i >= 3 && !has_scaled) {
+        continue;
+      }
+      ASSERT_NO_FATAL_FAILURE(Check(s, layouts[i], (s + i) % 4));
+    }
+  }
+}
+
+// The edges of the depth and snorm conversions, which random words rarely reach.
+TEST(TextureLoadReference, DepthAndSnormEdges) {
+  bool halves;
+  const uint32_t all_ones[4] = {0xFFFFFFFF}, zero[4] = {0};
+  EXPECT_EQ(Convert(33, all_ones, halves)[0], std::bit_cast<uint32_t>(1.0f));
+  EXPECT_EQ(Convert(34, zero, halves)[0], 0u);
+  // The smallest 20e4 value, a denormal mantissa of 1, is 2^-34.
+  const uint32_t smallest[4] = {0x100};
+  EXPECT_EQ(Convert(34, smallest, halves)[0], std::bit_cast<uint32_t>(std::ldexp(1.0f, -34)));
+  // The most negative 10-bit field counts as the one above it: -0x7FFF, like -0x1FF.
+  EXPECT_EQ(Snorm16(0x200, 10), 0x8001u);
+  EXPECT_EQ(Snorm16(0x1FF, 10), 0x7FFFu);
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
