@@ -27,10 +27,18 @@
 #include "graphics/vulkan/shaders/texture_load_8bpb_comp.h"
 #include "graphics/vulkan/shaders/texture_load_8bpb_scaled_comp.h"
 #include "graphics/vulkan/shaders/texture_load_cry1cby0_rgba8_comp.h"
+#include "graphics/vulkan/shaders/texture_load_ctx1_rg8_comp.h"
 #include "graphics/vulkan/shaders/texture_load_depth_float24_float32_comp.h"
 #include "graphics/vulkan/shaders/texture_load_depth_float24_float32_scaled_comp.h"
 #include "graphics/vulkan/shaders/texture_load_depth_unorm24_float32_comp.h"
 #include "graphics/vulkan/shaders/texture_load_depth_unorm24_float32_scaled_comp.h"
+#include "graphics/vulkan/shaders/texture_load_dxn_rg8_comp.h"
+#include "graphics/vulkan/shaders/texture_load_dxt1_rgba8_comp.h"
+#include "graphics/vulkan/shaders/texture_load_dxt2_3_rgba8_comp.h"
+#include "graphics/vulkan/shaders/texture_load_dxt3a_as_1111_b4g4r4a4_comp.h"
+#include "graphics/vulkan/shaders/texture_load_dxt3a_r8_comp.h"
+#include "graphics/vulkan/shaders/texture_load_dxt4_5_rgba8_comp.h"
+#include "graphics/vulkan/shaders/texture_load_dxt5a_r8_comp.h"
 #include "graphics/vulkan/shaders/texture_load_r16snorm_float_comp.h"
 #include "graphics/vulkan/shaders/texture_load_r16snorm_float_scaled_comp.h"
 #include "graphics/vulkan/shaders/texture_load_r16unorm_float_comp.h"
@@ -52,7 +60,7 @@ namespace {
 #define QOV_LOAD_SHADER(name) \
   { shaders::name, sizeof(shaders::name) }
 
-// [shader][scaled]; empty where the shader (or its scaled variant) does not exist yet.
+// [shader][scaled]; empty where the shader (or its scaled variant) does not exist.
 const PrebuiltShader kLoadShaders[kTexLoadCount][2] = {
     {QOV_LOAD_SHADER(texture_load_8bpb_comp), QOV_LOAD_SHADER(texture_load_8bpb_scaled_comp)},  // 0
     {QOV_LOAD_SHADER(texture_load_16bpb_comp),
@@ -95,16 +103,16 @@ const PrebuiltShader kLoadShaders[kTexLoadCount][2] = {
     {QOV_LOAD_SHADER(texture_load_rgba16unorm_float_comp),
      QOV_LOAD_SHADER(texture_load_rgba16unorm_float_scaled_comp)},  // 22
     {QOV_LOAD_SHADER(texture_load_rgba16snorm_float_comp),
-     QOV_LOAD_SHADER(texture_load_rgba16snorm_float_scaled_comp)},  // 23
-    {},                                                             // 24
-    {},                                                             // 25
-    {},                                                             // 26
-    {},                                                             // 27
-    {},                                                             // 28
-    {},                                                             // 29
-    {},                                                             // 30
-    {},                                                             // 31
-    {},                                                             // 32
+     QOV_LOAD_SHADER(texture_load_rgba16snorm_float_scaled_comp)},    // 23
+    {QOV_LOAD_SHADER(texture_load_dxt1_rgba8_comp), {}},              // 24
+    {QOV_LOAD_SHADER(texture_load_dxt2_3_rgba8_comp), {}},            // 25
+    {QOV_LOAD_SHADER(texture_load_dxt4_5_rgba8_comp), {}},            // 26
+    {QOV_LOAD_SHADER(texture_load_dxn_rg8_comp), {}},                 // 27
+    {QOV_LOAD_SHADER(texture_load_dxt3a_r8_comp), {}},                // 28
+    {},                                                               // 29
+    {QOV_LOAD_SHADER(texture_load_dxt3a_as_1111_b4g4r4a4_comp), {}},  // 30
+    {QOV_LOAD_SHADER(texture_load_dxt5a_r8_comp), {}},                // 31
+    {QOV_LOAD_SHADER(texture_load_ctx1_rg8_comp), {}},                // 32
     {QOV_LOAD_SHADER(texture_load_depth_unorm24_float32_comp),
      QOV_LOAD_SHADER(texture_load_depth_unorm24_float32_scaled_comp)},  // 33
     {QOV_LOAD_SHADER(texture_load_depth_float24_float32_comp),

@@ -1,0 +1,6 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// The texture load of DXT4/5 to RGBA8 (decompressed), unscaled.
+#define LOAD_SHADER 26
+#define LOAD_SCALED 0
+#include "texture_load.glsli"
