@@ -204,16 +204,18 @@ class TextureLoadShadersTest : public ui::vulkan::testing::VulkanTest {
     VulkanTest::TearDown();
   }
 
-  // Runs `shader` with `dest` as set 0 and `source` as set 1, reading the destination back.
+  // Runs `shader` with `dest` as set 0 and `source` as set 1 (or the destination as both, for a
+  // conversion in place, when `source` is null), reading the destination back.
   void Dispatch(PrebuiltShader shader, const TextureLoadConstants& constants, uint32_t groups_x,
                 uint32_t groups_y, uint32_t groups_z, std::vector<uint8_t>& dest,
-                std::vector<uint8_t>& source) {
+                std::vector<uint8_t>* source) {
     const ui::vulkan::VulkanDevice::Functions& dfn = device().functions();
     const VkDevice vk_device = device().device();
-    std::vector<uint8_t>* data[2] = {&dest, &source};
+    std::vector<uint8_t>* data[2] = {&dest, source};
     VkBuffer buffers[2] = {};
     VkDeviceMemory memories[2] = {};
-    for (uint32_t i = 0; i < 2; ++i) {
+    const uint32_t buffer_count = source ? 2 : 1;
+    for (uint32_t i = 0; i < buffer_count; ++i) {
       ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
           device(), data[i]->size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
           util::MemoryPurpose::kReadback, buffers[i], memories[i]));
@@ -249,7 +251,8 @@ class TextureLoadShadersTest : public ui::vulkan::testing::VulkanTest {
     VkDescriptorSet sets[2];
     ASSERT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &set_info, sets), VK_SUCCESS);
     for (uint32_t i = 0; i < 2; ++i) {
-      const VkDescriptorBufferInfo buffer_info = {buffers[i], 0, VK_WHOLE_SIZE};
+      const VkDescriptorBufferInfo buffer_info = {buffers[i < buffer_count ? i : 0], 0,
+                                                  VK_WHOLE_SIZE};
       VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
       write.dstSet = sets[i];
       write.descriptorCount = 1;
@@ -278,7 +281,7 @@ class TextureLoadShadersTest : public ui::vulkan::testing::VulkanTest {
     dfn.vkInvalidateMappedMemoryRanges(vk_device, 1, &range);
     std::memcpy(dest.data(), mapping, dest.size());
     dfn.vkUnmapMemory(vk_device, memories[0]);
-    for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t i = 0; i < buffer_count; ++i) {
       util::DestroyAndNullHandle(dfn.vkDestroyBuffer, vk_device, buffers[i]);
       util::DestroyAndNullHandle(dfn.vkFreeMemory, vk_device, memories[i]);
     }
@@ -321,7 +324,7 @@ class TextureLoadShadersTest : public ui::vulkan::testing::VulkanTest {
     std::memset(dest.data(), 0xCD, dest.size());
     const uint32_t groups_x = (width + (run << 2) - 1) >> (shape.blocks_log2 + 2);
     ASSERT_NO_FATAL_FAILURE(
-        Dispatch(shader, c, groups_x, (height + 31) >> 5, l.depth, dest, source));
+        Dispatch(shader, c, groups_x, (height + 31) >> 5, l.depth, dest, &source));
 
     const uint32_t element = s == 0 ? 8 : 16, element_blocks = element / bpb;
     auto guest_offset = [&](uint32_t x, uint32_t y, uint32_t z) -> uint32_t {
@@ -587,7 +590,7 @@ TEST_F(TextureLoadShadersTest, DecompressionsMatchTheDevice) {
     c.height = kHeight;
     // Two rows more than the height, which must keep their filler.
     std::vector<uint8_t> dest(size_t{c.host_pitch} * (kHeight + 2), 0xCD);
-    ASSERT_NO_FATAL_FAILURE(Dispatch(shader, c, 1, 1, 1, dest, source));
+    ASSERT_NO_FATAL_FAILURE(Dispatch(shader, c, 1, 1, 1, dest, &source));
     for (size_t i = size_t{c.host_pitch} * kHeight; i < dest.size(); ++i) {
       ASSERT_EQ(dest[i], 0xCD) << i;
     }
@@ -663,6 +666,64 @@ TEST_F(TextureLoadShadersTest, DecompressionsMatchTheDevice) {
       }
     }
     EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+// The second pass of the float fallback: RGBA16 normalized data that the first pass left in the
+// destination, converted to 16-bit floats in place, set 0 and set 1 both over the destination,
+// with the level's host pitch and rows as the guest's. Two slices, so that the slice stride of
+// both sides must agree.
+TEST_F(TextureLoadShadersTest, FloatSecondPassConvertsInPlace) {
+  for (const uint32_t s : {22u, 23u}) {
+    SCOPED_TRACE(s);
+    constexpr uint32_t kWidth = 13, kHeight = 5, kDepth = 2, kRowLength = 16;
+    TextureLoadConstants c = {};
+    c.flags = 1 << 4 | 1 << 7;
+    c.guest_offset = c.host_offset = 32;
+    c.guest_pitch = c.host_pitch = kRowLength * 8;
+    c.guest_rows_per_slice = kHeight;
+    c.size[0] = kWidth;
+    c.size[1] = kHeight;
+    c.size[2] = kDepth;
+    c.height = kHeight;
+    std::vector<uint8_t> dest(c.host_offset + size_t{c.host_pitch} * kHeight * kDepth);
+    for (size_t i = 0; i < dest.size(); i += 4) {
+      uint32_t h = Hash(uint32_t(i / 4));
+      // The extremes: 0, 0xFFFF and the most negative snorm value 0x8000.
+      if (i / 4 % 7 == 0) {
+        h = i / 4 % 3 == 0 ? 0 : i / 4 % 3 == 1 ? 0xFFFFFFFF : 0x80008000;
+      }
+      std::memcpy(&dest[i], &h, 4);
+    }
+    const std::vector<uint8_t> before = dest;
+    ASSERT_NO_FATAL_FAILURE(Dispatch(GetTextureLoadShader(TextureLoadShader(s), false), c, 1, 1,
+                                     kDepth, dest, nullptr));
+    uint32_t mismatches = 0;
+    for (uint32_t z = 0; z < kDepth; ++z) {
+      for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kRowLength; ++x) {
+          const size_t at = c.host_offset + size_t{z * kHeight + y} * c.host_pitch + x * 8;
+          uint32_t g[4] = {}, actual[2];
+          std::memcpy(g, &before[at], 8);
+          std::memcpy(actual, &dest[at], 8);
+          bool halves;
+          const std::vector<uint32_t> expected =
+              x < kWidth ? Convert(s, g, halves) : std::vector<uint32_t>{0, 0};
+          for (uint32_t w = 0; w < 2; ++w) {
+            for (uint32_t part = 0; part < 32; part += 16) {
+              const int32_t a = int32_t(actual[w] >> part & 0xFFFF);
+              const int32_t b = int32_t(expected[w] >> part & 0xFFFF);
+              if (std::abs(a - b) > 1 && ++mismatches <= 4) {
+                ADD_FAILURE() << "texel (" << x << ", " << y << ", " << z << "): 0x" << std::hex
+                              << a << " != 0x" << b;
+              }
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_TRUE(std::equal(dest.begin(), dest.begin() + c.host_offset, before.begin()));
   }
 }
 
