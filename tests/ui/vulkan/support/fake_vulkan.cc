@@ -283,6 +283,16 @@ VKAPI_ATTR VkResult VKAPI_CALL GetDeviceFaultInfo(VkDevice, VkDeviceFaultCountsE
   return VK_SUCCESS;
 }
 
+// Debug names and the messenger's end are called on the fake device too (pipelines are named
+// where the instance has debug utils): each through a function of its own type, since a call
+// through a pointer of another type is undefined.
+VKAPI_ATTR VkResult VKAPI_CALL SetDebugUtilsObjectName(VkDevice,
+                                                       const VkDebugUtilsObjectNameInfoEXT*) {
+  return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL DestroyDebugUtilsMessenger(VkInstance, VkDebugUtilsMessengerEXT,
+                                                      const VkAllocationCallbacks*) {}
+
 // Every other entry: present, and never called by the paths under test.
 VKAPI_ATTR void VKAPI_CALL Unused() {}
 
@@ -348,8 +358,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance instance
       QOV_FAKE("vkGetPhysicalDeviceMemoryProperties2KHR", GetPhysicalDeviceMemoryProperties2),
       QOV_FAKE("vkGetPhysicalDeviceProperties2KHR", GetPhysicalDeviceProperties2),
       QOV_FAKE("vkCreateDebugUtilsMessengerEXT", CreateDebugUtilsMessenger),
-      QOV_FAKE("vkDestroyDebugUtilsMessengerEXT", Unused),
-      QOV_FAKE("vkSetDebugUtilsObjectNameEXT", Unused),
+      QOV_FAKE("vkDestroyDebugUtilsMessengerEXT", DestroyDebugUtilsMessenger),
+      QOV_FAKE("vkSetDebugUtilsObjectNameEXT", SetDebugUtilsObjectName),
   };
 #undef QOV_FAKE
   if (!std::strcmp(name, "vkEnumerateInstanceVersion")) {
