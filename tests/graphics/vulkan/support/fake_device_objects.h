@@ -194,12 +194,27 @@ class FakeObjects {
                                            const VkGraphicsPipelineCreateInfo* infos,
                                            const VkAllocationCallbacks*, VkPipeline* pipelines) {
           for (uint32_t i = 0; i < count; ++i) {
+            const VkGraphicsPipelineCreateInfo& info = infos[i];
             GraphicsPipeline made;
-            made.render_pass = infos[i].renderPass;
-            made.has_depth_stencil_state = infos[i].pDepthStencilState != nullptr;
-            made.has_color_blend_state = infos[i].pColorBlendState != nullptr;
-            for (uint32_t s = 0; s < infos[i].stageCount; ++s) {
-              made.stages.emplace_back(infos[i].pStages[s].stage, infos[i].pStages[s].module);
+            made.render_pass = info.renderPass;
+            made.dynamic_rendering = info.pNext != nullptr;
+            if (const auto* depth_stencil = info.pDepthStencilState) {
+              made.depth_test = depth_stencil->depthTestEnable;
+              made.stencil_test = depth_stencil->stencilTestEnable;
+            }
+            if (info.pColorBlendState) {
+              made.blend_attachments = info.pColorBlendState->attachmentCount;
+            }
+            if (info.pDynamicState) {
+              made.dynamic_states = info.pDynamicState->dynamicStateCount;
+            }
+            if (const auto* multisample = info.pMultisampleState) {
+              made.samples = multisample->rasterizationSamples;
+              made.sample_mask = multisample->pSampleMask != nullptr;
+            }
+            made.depth_bias = info.pRasterizationState && info.pRasterizationState->depthBiasEnable;
+            for (uint32_t s = 0; s < info.stageCount; ++s) {
+              made.stages.emplace_back(info.pStages[s].stage, info.pStages[s].module);
             }
             graphics_pipelines.push_back(std::move(made));
             if (VkResult result = Create("vkCreateGraphicsPipelines", &pipelines[i]);
@@ -225,8 +240,14 @@ class FakeObjects {
   // What each graphics pipeline was made from.
   struct GraphicsPipeline {
     VkRenderPass render_pass = VK_NULL_HANDLE;
-    bool has_depth_stencil_state = false;
-    bool has_color_blend_state = false;
+    bool dynamic_rendering = false;
+    bool depth_test = false;
+    bool stencil_test = false;
+    bool depth_bias = false;
+    uint32_t blend_attachments = 0;
+    uint32_t dynamic_states = 0;
+    VkSampleCountFlagBits samples = VkSampleCountFlagBits(0);
+    bool sample_mask = false;
     std::vector<std::pair<VkShaderStageFlagBits, VkShaderModule>> stages;
   };
   std::vector<GraphicsPipeline> graphics_pipelines;
