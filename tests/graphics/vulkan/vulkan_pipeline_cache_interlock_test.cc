@@ -44,9 +44,9 @@ constexpr uint32_t kDepth = RenderPassKey::kDepthBit;
 class VulkanPipelineCacheInterlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(fake_.device, nullptr);
     saved_path_ = cvar::GetFlagByName("render_target_path_vulkan");
     ASSERT_TRUE(cvar::SetFlagByName("render_target_path_vulkan", "fsi"));
+    ASSERT_NE(fake_.device, nullptr);
     saved_async_ = cvars::async_shader_compilation;
     cvars::async_shader_compilation = false;
     services_ = std::make_unique<IdleServices>(*fake_.device);
@@ -78,9 +78,7 @@ class VulkanPipelineCacheInterlockTest : public ::testing::Test {
       EXPECT_EQ(objects_->live(), 0u);
     }
     cvars::async_shader_compilation = saved_async_;
-    if (!saved_path_.empty()) {
-      cvar::SetFlagByName("render_target_path_vulkan", saved_path_);
-    }
+    cvar::SetFlagByName("render_target_path_vulkan", saved_path_);
   }
 
   Translation* VertexTranslation() {
