@@ -27,6 +27,7 @@ targets=(
   "ucode ucode_corpus cmake:ucode_fuzzer"
   "shader_interpreter shader_interpreter_corpus cmake:shader_interpreter_fuzzer"
   "pipeline_storage pipeline_storage_corpus cmake:pipeline_storage_fuzzer"
+  "pipeline_cache pipeline_cache_corpus cmake:pipeline_cache_fuzzer"
   "game_folder game_folder_corpus tests/fuzz/game_folder_fuzzer.cc game/game_folder.cc -I."
   "xdbf xdbf_corpus tests/fuzz/xdbf_fuzzer.cc src/system/xdbf_file.cc"
 )

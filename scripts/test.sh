@@ -17,7 +17,7 @@ asan_targets=(core_tests ppc_tests filesystem_tests ui_tests ui_vulkan_tests sys
     graphics_vulkan_tests game_tests game_folder_fuzzer_seeds launcher_tests xdbf_fuzzer_seeds
     core_freeze_tests graphics_pipeline_shader_tests ucode_fuzzer_seeds
     shader_interpreter_fuzzer_seeds graphics_pipeline_render_target_tests graphics_util_tests
-    pipeline_storage_fuzzer_seeds)
+    pipeline_storage_fuzzer_seeds pipeline_cache_fuzzer_seeds)
 
 # The three trees and the fuzz builds take about 15 GiB: a disk that fills part-way through makes
 # tests fail for no reason of their own, so say so up front.

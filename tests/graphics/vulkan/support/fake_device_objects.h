@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -101,7 +102,8 @@ class IdleServices final : public VulkanCommandProcessorServices {
 };
 
 // Fake handles for every kind of object the set-up makes, alive from their creating call to
-// their destroying call; a creating call can be made to fail on its n-th use.
+// their destroying call; a creating call can be made to fail on its n-th use. Creation threads
+// may call in at once.
 class FakeObjects {
  public:
   using F = VulkanDevice::Functions;
@@ -109,6 +111,7 @@ class FakeObjects {
  private:
   template <typename Handle>
   VkResult Create(const std::string& name, Handle* handle) {
+    std::lock_guard lock(mutex_);
     if (name == fail_name_ && --fail_countdown_ == 0) {
       *handle = VK_NULL_HANDLE;
       return VK_ERROR_OUT_OF_DEVICE_MEMORY;
@@ -127,7 +130,10 @@ class FakeObjects {
   auto Destroyer() {
     return [this](VkDevice, Handle handle, const VkAllocationCallbacks*) {
       if (handle != VK_NULL_HANDLE) {
-        EXPECT_EQ(live_.erase(uint64_t(handle)), 1u) << "destroyed twice or never made";
+        std::lock_guard lock(mutex_);
+        const bool made = live_.erase(uint64_t(handle)) == 1;
+        EXPECT_TRUE(made) << "destroyed twice or never made";
+        bad_destroys_ += !made;
       }
     };
   }
@@ -172,8 +178,11 @@ class FakeObjects {
         modules_(device,
                  [this](VkDevice, const VkShaderModuleCreateInfo* info,
                         const VkAllocationCallbacks*, VkShaderModule* module) {
-                   module_codes.emplace_back(info->pCode,
-                                             info->pCode + info->codeSize / sizeof(uint32_t));
+                   {
+                     std::lock_guard lock(mutex_);
+                     module_codes.emplace_back(info->pCode,
+                                               info->pCode + info->codeSize / sizeof(uint32_t));
+                   }
                    return Create("vkCreateShaderModule", module);
                  }),
         destroy_modules_(device, Destroyer<VkShaderModule>()),
@@ -216,7 +225,10 @@ class FakeObjects {
             for (uint32_t s = 0; s < info.stageCount; ++s) {
               made.stages.emplace_back(info.pStages[s].stage, info.pStages[s].module);
             }
-            graphics_pipelines.push_back(std::move(made));
+            {
+              std::lock_guard lock(mutex_);
+              graphics_pipelines.push_back(std::move(made));
+            }
             if (VkResult result = Create("vkCreateGraphicsPipelines", &pipelines[i]);
                 result != VK_SUCCESS) {
               return result;
@@ -227,6 +239,8 @@ class FakeObjects {
 
   // Live objects other than buffers and memory, and those of the fake memory.
   size_t live() const { return live_.size() + memory_.live_buffers() + memory_.live_allocations(); }
+  // Destroying calls for handles that were not alive.
+  size_t bad_destroys() const { return bad_destroys_; }
   // The named creating call fails (VK_ERROR_OUT_OF_DEVICE_MEMORY) on its n-th use from now.
   void FailCall(const std::string& name, int n) {
     fail_name_ = name;
@@ -254,7 +268,9 @@ class FakeObjects {
 
  private:
   uint64_t next_handle_ = 0x100000;
+  std::mutex mutex_;
   std::set<uint64_t> live_;
+  size_t bad_destroys_ = 0;
   std::string fail_name_;
   int fail_countdown_ = 0;
   ui::vulkan::testing::FakeMemory memory_;
