@@ -4,9 +4,12 @@
 // device (creation stubbed by fake handles). No input may crash, hang, leak an object or destroy
 // one twice, and the files left behind must load the same way at the next start.
 //
-// The input is the storage target's: one byte of flags (bit 0 the interlock path), a
-// little-endian u32 length of the pipeline file's bytes (clamped to what follows), those bytes,
-// then the shader file's bytes.
+// The input is the storage target's: one byte of flags, a little-endian u32 length of the
+// pipeline file's bytes (clamped to what follows), those bytes, then the shader file's bytes.
+// Flag bit 0 chooses the interlock path. With bit 1 the check values are made to match before
+// the files are written (and descriptions naming a resealed shader follow its new hash), so that
+// mutated microcode and descriptions get past the check and into analysis, translation and
+// creation.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
+#include <vector>
+
+#include <xxhash.h>
 
 #include "graphics/vulkan/vulkan_pipeline_storage.h"
 #include "pipeline_cache_fuzz_device.h"
@@ -44,6 +51,46 @@ void WriteFile(const std::filesystem::path& path, const uint8_t* bytes, size_t s
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes), std::streamsize(size));
   CacheCheck(bool(out));
+}
+
+uint64_t LoadU64(const uint8_t* bytes) {
+  uint64_t value;
+  std::memcpy(&value, bytes, 8);
+  return value;
+}
+void StoreU64(uint8_t* bytes, uint64_t value) {
+  std::memcpy(bytes, &value, 8);
+}
+
+// Every whole shader record gets the check value of its microcode, and every pipeline record
+// the check value of its description after its shader hashes follow the resealed shaders.
+void Seal(std::vector<uint8_t>& pipelines, std::vector<uint8_t>& shaders) {
+  std::unordered_map<uint64_t, uint64_t> rehashed;
+  size_t position = kShaderStorageHeaderSize;
+  while (position + kShaderStorageRecordHeaderSize <= shaders.size()) {
+    uint32_t type_and_count;
+    std::memcpy(&type_and_count, &shaders[position + 8], 4);
+    const uint64_t bytes = uint64_t(type_and_count & 0x7FFFFFFF) * 4;
+    if (bytes > shaders.size() - position - kShaderStorageRecordHeaderSize) {
+      break;
+    }
+    uint8_t* record = &shaders[position];
+    const uint64_t check = XXH3_64bits(record + kShaderStorageRecordHeaderSize, size_t(bytes));
+    rehashed.emplace(LoadU64(record), check);
+    StoreU64(record, check);
+    position += kShaderStorageRecordHeaderSize + size_t(bytes);
+  }
+  for (size_t record = kPipelineStorageHeaderSize;
+       record + kPipelineStorageRecordSize <= pipelines.size();
+       record += kPipelineStorageRecordSize) {
+    uint8_t* description = &pipelines[record + 8];
+    for (size_t hash_offset : {size_t(0), size_t(16)}) {
+      if (auto it = rehashed.find(LoadU64(description + hash_offset)); it != rehashed.end()) {
+        StoreU64(description + hash_offset, it->second);
+      }
+    }
+    StoreU64(&pipelines[record], XXH3_64bits(description, kStoredPipelineDescriptionSize));
+  }
 }
 
 struct Lengths {
@@ -75,17 +122,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   qov::fuzz::FuzzCacheDevice& device = qov::fuzz::CacheDevice();
-  const bool interlock = data[0] & 1;
+  const uint8_t flags = data[0];
+  const bool interlock = flags & 1;
   uint32_t pipeline_size;
   std::memcpy(&pipeline_size, data + 1, 4);
   data += 5;
   size -= 5;
   pipeline_size = uint32_t(std::min<size_t>(pipeline_size, size));
 
+  std::vector<uint8_t> pipelines(data, data + pipeline_size);
+  std::vector<uint8_t> shaders(data + pipeline_size, data + size);
+  if (flags & 2) {
+    Seal(pipelines, shaders);
+  }
   const std::filesystem::path folder = ShaderStorageFolder(Root());
   std::filesystem::create_directories(folder);
-  WriteFile(folder / PipelineStorageFileName(kTitle, interlock), data, pipeline_size);
-  WriteFile(folder / ShaderStorageFileName(kTitle), data + pipeline_size, size - pipeline_size);
+  WriteFile(folder / PipelineStorageFileName(kTitle, interlock), pipelines.data(),
+            pipelines.size());
+  WriteFile(folder / ShaderStorageFileName(kTitle), shaders.data(), shaders.size());
 
   const Lengths first = LoadAndClose(device, interlock);
   CacheCheck(first.pipelines >= kPipelineStorageHeaderSize);

@@ -2,8 +2,8 @@
 // so the normal and sanitizer test runs check the seeds. With --write-seeds it writes them from
 // files a cache on the fake device wrote on both render target paths: the synthetic corpus's
 // shaders and the pipelines of its vertex shaders drawn with a pixel shader and without, and
-// damaged forms (torn tails, a bad check value in the middle, descriptions naming shaders the
-// shader file lacks).
+// damaged forms (torn tails, a bad check value in the middle, the same damage with matching check
+// values, descriptions naming shaders the shader file lacks).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +98,7 @@ int WriteSeeds(const fs::path& corpus) {
     qov::fuzz::WriteSeedFile(corpus / name, bytes);
   };
   write("stored", Seed(0, pipelines, shaders));
+  write("stored_sealed", Seed(2, pipelines, shaders));
   write("stored_interlock", Seed(1, fsi_pipelines, fsi_shaders));
   write("other_path", Seed(1, pipelines, shaders));
   {
@@ -117,6 +118,9 @@ int WriteSeeds(const fs::path& corpus) {
     std::vector<uint8_t> bad_shaders = shaders;
     bad_shaders[bad_shaders.size() / 2] ^= 0x01;
     write("bad_check_values", Seed(0, bad, bad_shaders));
+    // The same damage resealed: a flipped microcode bit and a changed description that pass
+    // the check.
+    write("resealed_damage", Seed(2, bad, bad_shaders));
   }
   return 0;
 }
