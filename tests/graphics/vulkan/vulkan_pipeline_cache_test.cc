@@ -758,6 +758,53 @@ TEST_F(VulkanPipelineCacheCreationTest, DiscardRestartAndTheShortcut) {
   EXPECT_EQ(TakeSeen().size(), 1u);
 }
 
+// The generated stages in created pipelines: geometry shaders for points, rectangle lists and
+// quad lists, and the tessellation vertex and control shaders around a domain shader, accepted by
+// lavapipe under the validation layer.
+TEST_F(VulkanPipelineCacheCreationTest, GeneratedStagesInCreatedPipelines) {
+  Setting async(cvars::async_shader_compilation, false);
+  const VulkanDevice::Properties& properties = device().properties();
+  if (!properties.geometryShader || !properties.tessellationShader) {
+    GTEST_SKIP() << "the device lacks geometry or tessellation shaders";
+  }
+  Translation* ps = PixelTranslation(ps_color_);
+  constexpr VkShaderStageFlags kVsFs = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+  constexpr VkShaderStageFlags kTessellation =
+      VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT | VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+  struct Row {
+    const char* name;
+    HostVertexShaderType vertex_type;
+    uint32_t host_type;
+    uint32_t tessellation_mode;
+    VkShaderStageFlags stages;
+  };
+  const Row rows[] = {
+      {"points", HostVertexShaderType::Vertex, 1, 0, kVsFs | VK_SHADER_STAGE_GEOMETRY_BIT},
+      {"rectangle list", HostVertexShaderType::Vertex, 8, 0, kVsFs | VK_SHADER_STAGE_GEOMETRY_BIT},
+      {"quad list", HostVertexShaderType::Vertex, 13, 0, kVsFs | VK_SHADER_STAGE_GEOMETRY_BIT},
+      {"discrete triangle patches", HostVertexShaderType::TriangleDomainPatchIndexed, 0x11, 0,
+       kVsFs | kTessellation},
+      {"continuous quad patches", HostVertexShaderType::QuadDomainPatchIndexed, 0x12, 1,
+       kVsFs | kTessellation},
+      {"adaptive triangles", HostVertexShaderType::TriangleDomainPatchIndexed, 4, 2,
+       kVsFs | kTessellation},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PrimitiveProcessingResult primitive = Primitive(row.host_type);
+    primitive.host_vertex_shader_type = row.vertex_type;
+    primitive.tessellation_mode = row.tessellation_mode;
+    Configured c;
+    c.ok = cache_->ConfigurePipeline(VertexTranslation(row.vertex_type), ps, primitive, 0, 0xF,
+                                     kColor0, c.pipeline, c.layout, &c.record);
+    ASSERT_TRUE(c.ok);
+    EXPECT_NE(c.pipeline, VK_NULL_HANDLE);
+    const std::vector<Seen> seen = TakeSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].stages, row.stages);
+  }
+}
+
 // Asynchronous creation with the creation threads held where an order matters.
 class VulkanPipelineCacheAsyncTest : public VulkanPipelineCacheCreationTest {
  protected:
