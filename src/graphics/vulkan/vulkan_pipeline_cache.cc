@@ -322,7 +322,9 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
   const RegisterFile& regs = register_file_;
   const ui::vulkan::VulkanDevice::Properties& properties =
       command_processor_.GetVulkanDevice().properties();
-  PipelineDescription description;
+  // Built in place: a local copy stored whole at the end makes the wide loads of the copy wait on
+  // the narrower stores just made to the same bytes, which costs more than the rest of the build.
+  PipelineDescription& description = description_out;
   std::memset(&description, 0, sizeof(description));
   uint32_t a = 0, b = 0;
 
@@ -414,7 +416,6 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
   auto finish = [&]() {
     description.state_a = a;
     description.state_b = b;
-    description_out = description;
     return true;
   };
   if (!draw_util::IsRasterizationEnabled(regs, polygonal)) {
