@@ -19,6 +19,10 @@
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "ui/vulkan/vulkan_device.h"
 
+namespace qov::graphics {
+struct ResolveInfo;
+}
+
 namespace qov::graphics::vulkan {
 
 class VulkanCommandProcessorServices {
@@ -140,6 +144,11 @@ class VulkanCommandProcessorServices {
   // as floats, so a NaN always differs) or a submission opened since it was set.
   virtual void SetViewport(const VkViewport& viewport) = 0;
   virtual void SetScissor(const VkRect2D& scissor) = 0;
+
+  // Resolves: the content probe's read-back of a probed surface.
+  // Called by the render target cache for every non-empty resolve at scale 1 while
+  // `gpu_content_probe` is on. Does nothing until the content probe reads surfaces back.
+  virtual void ScheduleContentProbeReadback(const ResolveInfo& resolve_info) {}
 };
 
 }  // namespace qov::graphics::vulkan

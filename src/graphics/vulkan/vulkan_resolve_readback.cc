@@ -1,0 +1,288 @@
+#include "graphics/vulkan/vulkan_resolve_readback.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/rate_census.h"
+#include "graphics/register_file.h"
+#include "graphics/register_names.h"
+#include "graphics/vulkan/command_processor_switches.h"
+#include "graphics/vulkan/vulkan_shared_memory.h"
+#include "system/mmio_handler.h"
+#include "ui/vulkan/vulkan_util.h"
+
+namespace qov::graphics::vulkan {
+
+namespace {
+
+namespace rate_census = diagnostics::rate_census;
+
+// The census's copy phase around one copy, entered only when the census counted on entry, and
+// left on every way out.
+class CopyPhaseScope {
+ public:
+  CopyPhaseScope() : entered_(rate_census::IsEnabled()) {
+    if (entered_) {
+      rate_census::EnterCommandProcessorPhase(rate_census::kPhaseCopy,
+                                              rate_census::NowNanoseconds());
+    }
+  }
+  ~CopyPhaseScope() {
+    if (entered_) {
+      rate_census::ExitCommandProcessorPhase(rate_census::NowNanoseconds());
+    }
+  }
+  CopyPhaseScope(const CopyPhaseScope&) = delete;
+  CopyPhaseScope& operator=(const CopyPhaseScope&) = delete;
+
+ private:
+  bool entered_;
+};
+
+}  // namespace
+
+VulkanResolveReadback::VulkanResolveReadback(VulkanCommandProcessorServices& services,
+                                             VulkanSharedMemory& shared_memory,
+                                             const RegisterFile& registers, uint8_t* guest_membase,
+                                             Resolver& resolver)
+    : services_(services),
+      shared_memory_(shared_memory),
+      registers_(registers),
+      guest_membase_(guest_membase),
+      resolver_(resolver) {}
+
+VulkanResolveReadback::~VulkanResolveReadback() {
+  Shutdown();
+}
+
+uint64_t VulkanResolveReadback::RoundReadbackBufferSize(uint32_t length) {
+  const uint64_t l = length;
+  if (l < 0x100000) {
+    return (l + 0x3FFFF) & ~uint64_t{0x3FFFF};
+  }
+  if (l < 0x400000) {
+    return (l + 0xFFFFF) & ~uint64_t{0xFFFFF};
+  }
+  return (l + 0xFFFFFF) & ~uint64_t{0xFFFFFF};
+}
+
+bool VulkanResolveReadback::IssueCopy(ReadbackResolveMode mode) {
+  CopyPhaseScope phase;
+  if (!services_.BeginSubmission(true)) {
+    return false;
+  }
+  services_.SetGpuTimingBucket(kCopyTimingBucket);
+  if (mode != ReadbackResolveMode::kNone) {
+    return IssueCopyReadbackResolvePath(mode);
+  }
+  uint32_t written_address = 0;
+  uint32_t written_length = 0;
+  const bool result = resolver_.Resolve(written_address, written_length);
+  LogResolveDiagnostic(written_address, written_length);
+  const uint64_t read_watch_minimum = ReadWatchMinimumLength();
+  if (read_watch_minimum != 0 && written_length >= read_watch_minimum && guest_membase_) {
+    runtime::ReadWatchArm(guest_membase_, written_address, written_length);
+  }
+  return result;
+}
+
+void VulkanResolveReadback::LogResolveDiagnostic(uint32_t written_address,
+                                                 uint32_t written_length) const {
+  if (written_length == 0 || !IsResolveLogEnabled()) {
+    return;
+  }
+  const uint32_t dest_info = registers_.Get(reg::RB_COPY_DEST_INFO);
+  const uint32_t dest_pitch = registers_.Get(reg::RB_COPY_DEST_PITCH);
+  QOV_LOG_INFO(kLogGpu,
+               "[resolve] frame={} dest={:08X} len={} base={:08X} fmt={} pitch={} height={} "
+               "array={} src_select={}",
+               services_.GetCurrentFrame(), written_address, written_length,
+               registers_.Get(reg::RB_COPY_DEST_BASE), (dest_info >> 7) & 0x3F, dest_pitch & 0x3FFF,
+               (dest_pitch >> 16) & 0x3FFF, (dest_info >> 3) & 1,
+               registers_.Get(reg::RB_COPY_CONTROL) & 7);
+}
+
+bool VulkanResolveReadback::IssueCopyReadbackResolvePath(ReadbackResolveMode mode) {
+  uint32_t written_address = 0;
+  uint32_t written_length = 0;
+  const bool result = resolver_.Resolve(written_address, written_length);
+  if (!result) {
+    return false;
+  }
+  LogResolveDiagnostic(written_address, written_length);
+  if (written_length == 0 || !ReadbackRangeAllows(written_address, written_length) ||
+      !guest_membase_ || mode == ReadbackResolveMode::kNone) {
+    return result;
+  }
+  // The shared memory buffer and the host view both cover guest physical memory only, and both
+  // sides of the copy use the same physical address; a range that does not fit in it is not
+  // read back at all rather than copied in part.
+  const uint32_t physical_address = written_address & kGuestPhysicalMask;
+  if (uint64_t(physical_address) + written_length > kGuestPhysicalSize) {
+    if (!out_of_range_logged_) {
+      out_of_range_logged_ = true;
+      QOV_LOG_WARN(kLogGpu,
+                   "Resolve read-back of {} bytes at {:08X} ends past guest physical memory, not "
+                   "read back",
+                   written_length, written_address);
+    }
+    return result;
+  }
+  if (resolution_scale_x_ > 1 || resolution_scale_y_ > 1) {
+    if (!scaled_readback_logged_) {
+      scaled_readback_logged_ = true;
+      QOV_LOG_WARN(kLogGpu,
+                   "Resolve read-back at a draw resolution scale above 1 is not supported yet");
+    }
+    return result;
+  }
+
+  Entry& entry = cache_[CacheKey(written_address, written_length)];
+  entry.last_used_frame = services_.GetCurrentFrame();
+  Slot& slot = entry.slots[entry.current_slot];
+  if (!EnsureSlotBuffer(slot, RoundReadbackBufferSize(written_length))) {
+    return result;
+  }
+
+  shared_memory_.TransitionUsage(VulkanSharedMemory::BufferUsage::kReadOnly);
+  services_.FlushPendingBarriers();
+  *services_.recorded_command_buffer().AppendCopyBuffer(shared_memory_.buffer(), slot.buffer, 1) = {
+      physical_address, 0, written_length};
+  services_.AddBufferBarrier(slot.buffer, 0, written_length, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                             VK_ACCESS_HOST_READ_BIT);
+  slot.submission = services_.GetCurrentSubmission();
+  slot.length = written_length;
+
+  const Slot& other = entry.slots[entry.current_slot ^ 1];
+  const bool other_usable = IsSlotReadable(other, written_length);
+  if (mode == ReadbackResolveMode::kSome && other_usable) {
+    // Only the first resolve of the range is read back.
+  } else if (mode == ReadbackResolveMode::kFast && other_usable && IsSlotCompleted(other)) {
+    // The previous resolve of the range, whose copy the GPU has completed.
+    ReadSlot(other, physical_address, written_length);
+  } else {
+    // The copy just recorded must run before its slot is read: submit it and wait for all work.
+    if (!services_.EndSubmission(false) || !services_.AwaitAllSubmissionsCompleted()) {
+      return result;
+    }
+    ReadSlot(slot, physical_address, written_length);
+  }
+  entry.current_slot ^= 1;
+  return result;
+}
+
+bool VulkanResolveReadback::EnsureSlotBuffer(Slot& slot, uint64_t size) {
+  if (slot.buffer != VK_NULL_HANDLE && slot.mapping && slot.capacity >= size) {
+    return true;
+  }
+  const ui::vulkan::VulkanDevice& device = services_.GetVulkanDevice();
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint32_t memory_type = 0;
+  VkDeviceSize memory_size = 0;
+  if (!ui::vulkan::util::CreateDedicatedAllocationBuffer(
+          device, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+          ui::vulkan::util::MemoryPurpose::kReadback, buffer, memory, &memory_type, &memory_size)) {
+    QOV_LOG_ERROR(kLogGpu, "Failed to create a {} MB Vulkan resolve readback buffer", size >> 20);
+    return false;
+  }
+  const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
+  void* mapping = nullptr;
+  if (dfn.vkMapMemory(device.device(), memory, 0, VK_WHOLE_SIZE, 0, &mapping) != VK_SUCCESS) {
+    QOV_LOG_ERROR(kLogGpu, "Failed to map a Vulkan resolve readback buffer");
+    dfn.vkDestroyBuffer(device.device(), buffer, nullptr);
+    dfn.vkFreeMemory(device.device(), memory, nullptr);
+    return false;
+  }
+  // A smaller buffer the slot held may still be the destination of a copy in flight.
+  ReleaseSlot(slot);
+  slot.buffer = buffer;
+  slot.memory = memory;
+  slot.mapping = mapping;
+  slot.capacity = size;
+  slot.memory_type = memory_type;
+  slot.memory_size = memory_size;
+  return true;
+}
+
+bool VulkanResolveReadback::IsSlotCompleted(const Slot& slot) const {
+  return slot.submission != 0 && slot.submission <= services_.GetCompletedSubmission();
+}
+
+void VulkanResolveReadback::ReadSlot(const Slot& slot, uint32_t guest_address, uint32_t length) {
+  if (!IsSlotReadable(slot, length)) {
+    return;
+  }
+  ui::vulkan::util::InvalidateMappedMemoryRange(services_.GetVulkanDevice(), slot.memory,
+                                                slot.memory_type, 0, slot.memory_size);
+  std::memcpy(guest_membase_ + guest_address, slot.mapping, length);
+}
+
+void VulkanResolveReadback::ReleaseSlot(Slot& slot) {
+  if (slot.memory != VK_NULL_HANDLE && slot.mapping) {
+    const ui::vulkan::VulkanDevice& device = services_.GetVulkanDevice();
+    device.functions().vkUnmapMemory(device.device(), slot.memory);
+  }
+  if (slot.buffer != VK_NULL_HANDLE) {
+    services_.DestroyBufferAfterSubmission(slot.buffer);
+  }
+  if (slot.memory != VK_NULL_HANDLE) {
+    services_.FreeMemoryAfterSubmission(slot.memory);
+  }
+  slot = Slot{};
+}
+
+void VulkanResolveReadback::EvictReadbackBuffers() {
+  const uint64_t current_frame = services_.GetCurrentFrame();
+  const uint64_t oldest_kept_frame =
+      current_frame > kMaxUnusedFrames ? current_frame - kMaxUnusedFrames : 0;
+  const uint64_t completed = services_.GetCompletedSubmission();
+  auto evictable = [completed](const Entry& entry) {
+    return entry.slots[0].submission <= completed && entry.slots[1].submission <= completed;
+  };
+  auto release = [this](Entry& entry) {
+    ReleaseSlot(entry.slots[0]);
+    ReleaseSlot(entry.slots[1]);
+  };
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.last_used_frame < oldest_kept_frame && evictable(it->second)) {
+      release(it->second);
+      it = cache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (cache_.size() <= kMaxCacheEntries) {
+    return;
+  }
+  // Beyond the limit, the least recently used entries go first.
+  std::vector<std::pair<uint64_t, uint64_t>> candidates;  // (last used frame, key)
+  candidates.reserve(cache_.size());
+  for (const auto& [key, entry] : cache_) {
+    if (evictable(entry)) {
+      candidates.emplace_back(entry.last_used_frame, key);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& candidate : candidates) {
+    if (cache_.size() <= kMaxCacheEntries) {
+      break;
+    }
+    auto it = cache_.find(candidate.second);
+    release(it->second);
+    cache_.erase(it);
+  }
+}
+
+void VulkanResolveReadback::Shutdown() {
+  for (auto& [key, entry] : cache_) {
+    ReleaseSlot(entry.slots[0]);
+    ReleaseSlot(entry.slots[1]);
+  }
+  cache_.clear();
+}
+
+}  // namespace qov::graphics::vulkan
