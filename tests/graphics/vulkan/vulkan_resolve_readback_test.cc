@@ -285,6 +285,35 @@ TEST_F(VulkanResolveReadbackTest, EachCopyEntersTheCopyPhaseOnce) {
   EXPECT_EQ(fields.phase_entries[census::kPhaseCopy].load() - entries_before, 4u);
 }
 
+// At a draw resolution scale above 1 the resolved data lives in the scaled resolve buffer, which
+// the read-back does not read yet: nothing reaches guest memory and no buffer is made.
+TEST_F(VulkanResolveReadbackTest, ScaledResolvesAreNotReadBack) {
+  uint8_t* guest = CommitGuest(0x04700000, 0x10000);
+  ASSERT_NE(guest, nullptr);
+  readback_->SetDrawResolutionScale(2, 1);
+  for (Mode mode : {Mode::kFast, Mode::kSome, Mode::kFull}) {
+    EXPECT_TRUE(Copy(mode, 0x04700000, 0x1000, 0x99));
+  }
+  EXPECT_TRUE(AllEqual(guest, 0x1000, 0));
+  EXPECT_EQ(readback_->cache_entry_count(), 0u);
+}
+
+// Tearing the read-back down while its copies are still on the GPU hands the buffers to the
+// processor's deferred destruction (the validation layer reports a buffer destroyed in use).
+TEST_F(VulkanResolveReadbackTest, TeardownWithCopiesInFlight) {
+  uint8_t* guest = CommitGuest(0x04800000, 0x10000);
+  ASSERT_NE(guest, nullptr);
+  ASSERT_TRUE(Copy(Mode::kFull, 0x04800000, 0x2000, 0x12));
+  ASSERT_TRUE(Copy(Mode::kSome, 0x04800000, 0x2000, 0x34));
+  ASSERT_TRUE(cp_->HoldSubmissions());
+  ASSERT_TRUE(cp_->EndSubmission(false));
+  ASSERT_EQ(cp_->GetSubmissionsInFlight(), 1u);
+  readback_.reset();
+  cp_->ReleaseSubmissions();
+  ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+  EXPECT_TRUE(AllEqual(guest, 0x2000, 0x12));
+}
+
 // BRENMOOR_READBACK_RANGE, read once per process: only resolves overlapping the range are read
 // back, also after the variable changed.
 TEST_F(VulkanResolveReadbackTest, RangeSwitchFiltersReadbacks) {
