@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "common/fresh_process.h"
+#include "common/log_capture.h"
 #include "core/rate_census.h"
 #include "graphics/register_file.h"
+#include "graphics/register_names.h"
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/support/test_command_processor.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
@@ -344,6 +346,37 @@ TEST_F(VulkanResolveReadbackTest, RangeSwitchFiltersReadbacks) {
     checks.Check(Copy(Mode::kFull, 0x04600000, 0x1000, 0x66), "after the change");
     checks.Check(AllEqual(low, 0x1000, 0), "after the change: still filtered");
     cp_->AwaitAllSubmissionsCompleted();
+    return checks.failures();
+  });
+}
+
+// BRENMOOR_RESOLVE_LOG's line names the frame, the written range and the copy registers, for
+// non-empty resolves only; BRENMOOR_READWATCH_MIN arms the read watch from that length on, which
+// here only says once that it is unsupported.
+TEST_F(VulkanResolveReadbackTest, ResolveLogAndReadWatch) {
+  qov::testing::ExpectInFreshProcess([this]() -> std::string {
+    qov::testing::ChildChecks checks;
+    setenv("BRENMOOR_RESOLVE_LOG", "1", 1);
+    setenv("BRENMOOR_READWATCH_MIN", "4096", 1);
+    registers_.Set(reg::RB_COPY_DEST_BASE, 0x04900000);
+    // Format 6 (bits 7-12), array (bit 3); pitch 1280 and height 720; source select 3.
+    registers_.Set(reg::RB_COPY_DEST_INFO, (6u << 7) | (1u << 3) | 0xFFFFE007u);
+    registers_.Set(reg::RB_COPY_DEST_PITCH, 1280u | (720u << 16) | 0xC000C000u);
+    registers_.Set(reg::RB_COPY_CONTROL, 0xFFFFFFF3u);
+    test::LogCapture capture;
+    checks.Check(Copy(Mode::kNone, 0x04900000, 0, 0), "empty");
+    checks.Check(!capture.Has("[resolve]"), "no line for an empty resolve");
+    checks.Check(Copy(Mode::kNone, 0x04900000, 0xFFF, 0), "small");
+    checks.Check(Copy(Mode::kNone, 0x04900000, 0x1000, 0), "at the minimum");
+    checks.Check(Copy(Mode::kNone, 0x04900000, 0x2000, 0), "above the minimum");
+    const uint64_t frame = cp_->GetCurrentFrame();
+    checks.Check(capture.Count("[resolve] frame=" + std::to_string(frame) +
+                               " dest=04900000 len=4096 base=04900000 fmt=6 pitch=1280 "
+                               "height=720 array=1 src_select=3") == 1,
+                 "the line of the 4096-byte resolve");
+    checks.Check(capture.Count("[resolve]") == 3, "a line per non-empty resolve");
+    checks.Check(capture.Count("[readwatch] diagnostic is unsupported") == 1,
+                 "the read watch, once");
     return checks.failures();
   });
 }
