@@ -62,7 +62,9 @@ class VulkanResolveReadback {
 
   // The command processor's copy: opens a submission, resolves, and reads the written range back
   // as `mode` says. The result is the resolve's; a failed read-back only leaves guest memory
-  // without the new data.
+  // without the new data. A read-back that waits for its copy submits the open submission first
+  // and leaves none open. "Fast" hands over the previous resolve of the range only once the GPU
+  // completed its copy, and waits like "full" otherwise.
   bool IssueCopy(ReadbackResolveMode mode);
 
   // Frame start: releases entries unused for more than 60 frames and, beyond 256 entries, the
