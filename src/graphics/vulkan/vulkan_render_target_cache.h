@@ -47,7 +47,11 @@ QOV_DECLARE_STRING(render_target_path_vulkan);
 QOV_DECLARE_BOOL(vulkan_rt_update_fast_path);
 
 namespace qov::graphics {
+class TextureCache;
 class TraceWriter;
+}
+namespace qov::graphics::vulkan {
+class VulkanSharedMemory;
 }
 
 namespace qov::graphics::vulkan {
@@ -417,6 +421,20 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // target: in the attachment format its clears write (raw bits for integer transfer formats).
   VkClearValue ResolveClearValueOf(RenderTargetKey key, uint64_t value) const;
 
+  // Resolves.
+  // Copies the rectangle of the guest's resolve registers from EDRAM into guest memory in the
+  // guest's tiled layout, tells `texture_cache` which range was written, then clears EDRAM when
+  // the copy control asks for it. Everything is recorded into the open submission; the written
+  // range reaches the CPU only through the command processor's read-back. The outputs are the
+  // written range, 0 and 0 when no copy was recorded. False when any part failed: an undecodable
+  // resolve, a failed dump or scaled mapping (returned at once, nothing cleared), no copy shader,
+  // no destination memory or no descriptor set (the clear still runs).
+  bool Resolve(const memory::Memory& memory, VulkanSharedMemory& shared_memory,
+               TextureCache& texture_cache, uint32_t& written_address_out,
+               uint32_t& written_length_out);
+  // With `gpu_content_probe` on, every resolve that clears adds one here (null: not counted).
+  void SetResolveClearCounter(uint32_t* counter) { resolve_clear_counter_ = counter; }
+
  protected:
   // Null (logged, nothing left behind) when the format has no host format or an object cannot
   // be made.
@@ -560,6 +578,11 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
                          bool& address_pushed, uint32_t& pushed_address);
   // Scratch of DrawTransfersAndClears, kept so that its storage is reused.
   std::vector<TransferEntry> transfer_entries_;
+
+  // Resolves: the transfers before a host resolve clear (depth, colour), kept so that their
+  // storage is reused, and the content probe's clear counter.
+  std::vector<Transfer> resolve_clear_transfers_[2];
+  uint32_t* resolve_clear_counter_ = nullptr;
 };
 
 }  // namespace qov::graphics::vulkan
