@@ -1,0 +1,297 @@
+// The render target cache's resolve on lavapipe (host render targets): EDRAM seeded through the
+// snapshot restore, whose whole-EDRAM 32-bit render target the resolve dumps back before copying,
+// the resolve registers and vertices programmed as the guest does, and the destination read back
+// from the shared memory's buffer and compared with the guest's tiled layout.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "graphics/flags.h"
+#include "graphics/pipeline/texture/cache.h"
+#include "graphics/register_names.h"
+#include "graphics/texture_layout.h"
+#include "graphics/vulkan/support/gpu_harness.h"
+#include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "system/memory.h"
+
+namespace qov::graphics::vulkan {
+namespace {
+
+constexpr uint32_t kVertexAddress = 0x00100000;
+constexpr uint32_t kDestAddress = 0x00200000;
+constexpr uint32_t kDestPitch = 128;
+constexpr uint32_t kDestHeight = 32;
+constexpr uint32_t kDestBytes = kDestPitch * kDestHeight * 4;
+constexpr uint32_t kSurfacePitch = 1280;
+
+// A texture cache that creates no textures: the resolve only tells it what it wrote.
+class MarkingTextureCache final : public TextureCache {
+ public:
+  MarkingTextureCache(const RegisterFile& register_file, SharedMemory& shared_memory)
+      : TextureCache(register_file, shared_memory, 1, 1) {}
+
+ protected:
+  uint32_t HostFormatSwizzle(const TextureKey&) const override { return kHostSwizzleRGBA; }
+  uint32_t MaxHostWidthHeight(xenos::TextureDimension) const override { return 8192; }
+  uint32_t MaxHostDepthOrArraySize(xenos::TextureDimension) const override { return 2048; }
+  std::unique_ptr<Texture> CreateTexture(const TextureKey&) override { return nullptr; }
+  bool LoadTextureDataFromResidentMemoryImpl(Texture&, bool, bool) override { return false; }
+};
+
+// The EDRAM word of a 1x 32bpp surface pixel of a 1280-pixel pitch at tile 0, in the snapshot's
+// layout (tile after tile, 16 rows of 80 samples each).
+uint32_t SnapshotWordIndex(uint32_t x, uint32_t y) {
+  const uint32_t tile = (y / 16) * (kSurfacePitch / 80) + x / 80;
+  return tile * 80 * 16 + (y % 16) * 80 + x % 80;
+}
+
+uint32_t Swap(uint32_t value, uint32_t endian) {
+  switch (endian) {
+    case 1:
+      return (value & 0x00FF00FF) << 8 | (value >> 8 & 0x00FF00FF);
+    case 2:
+      return __builtin_bswap32(value);
+    case 3:
+      return value << 16 | value >> 16;
+    default:
+      return value;
+  }
+}
+
+class RenderTargetCacheResolveTest : public testing::GpuHarness {
+ protected:
+  RenderTargetCacheResolveTest() : GpuHarness(Options{.synchronization_validation = true}) {}
+
+  void TearDown() override {
+    OnGpuThread([&] {
+      command_processor().AwaitAllSubmissionsCompleted();
+      cache_.reset();
+      texture_cache_.reset();
+    });
+    GpuHarness::TearDown();
+  }
+
+  // A k_8_8_8_8 surface of 1280 pixels at tile 0, copied to a 128 x 32 k_8_8_8_8 texture at
+  // kDestAddress; guest memory of the destination filled with 0xCD.
+  bool Initialize(uint32_t scale = 1) {
+    RegisterFile& regs = register_file();
+    regs.Set(reg::RB_SURFACE_INFO, kSurfacePitch);
+    regs.Set(reg::RB_COLOR_INFO, 0);
+    regs.Set(reg::RB_COPY_CONTROL, 0);
+    regs.Set(reg::RB_COPY_DEST_BASE, kDestAddress);
+    regs.Set(reg::RB_COPY_DEST_PITCH, kDestPitch | kDestHeight << 16);
+    regs.Set(reg::RB_COPY_DEST_INFO, 6u << 7);
+    regs.Set(reg::PA_SC_WINDOW_SCISSOR_BR, 8192 | 8192u << 16);
+    regs.Set(reg::PA_SC_SCREEN_SCISSOR_BR, 8192 | 8192u << 16);
+    regs.Set(reg::PA_SU_VTX_CNTL, 1);
+    regs.Set(reg::SHADER_CONSTANT_FETCH_00_0, kVertexAddress | 3);
+    regs.Set(reg::SHADER_CONSTANT_FETCH_00_0 + 1, 6u << 2 | 2);
+    std::memset(memory()->PhysicalToHost(kDestAddress), 0xCD, kDestBytes);
+    bool result = false;
+    OnGpuThread([&] {
+      cache_ = std::make_unique<VulkanRenderTargetCache>(register_file(), *memory(), trace_writer(),
+                                                         scale, scale, command_processor());
+      texture_cache_ = std::make_unique<MarkingTextureCache>(register_file(), shared_memory());
+      command_processor().AddHooks({nullptr, nullptr, nullptr,
+                                    [this] {
+                                      if (cache_) {
+                                        cache_->EndSubmission();
+                                      }
+                                    },
+                                    [this] {
+                                      if (cache_) {
+                                        cache_->OnSubmissionCompleted();
+                                      }
+                                    }});
+      result = cache_->Initialize(1);
+      if (result) {
+        cache_->InitializeOwnership();
+      }
+    });
+    return result && cache_->GetPath() == RenderTargetCache::Path::kHostRenderTargets;
+  }
+
+  // The resolve rectangle, as the three big-endian vertices of the fetch constant.
+  void Box(float x0, float y0, float x1, float y1) {
+    const float values[6] = {x0, y0, x1, y0, x0, y1};
+    for (uint32_t i = 0; i < 6; ++i) {
+      const uint32_t word = __builtin_bswap32(std::bit_cast<uint32_t>(values[i]));
+      std::memcpy(memory()->PhysicalToHost(kVertexAddress + 4 * i), &word, 4);
+    }
+  }
+
+  struct Outcome {
+    bool result = false;
+    uint32_t address = 0, length = 0;
+  };
+  // One resolve in a submission of its own, waited for. `seed` (when given) is restored as the
+  // whole EDRAM first, in the same submission.
+  Outcome ResolveOnce(const std::vector<uint8_t>* seed = nullptr) {
+    Outcome outcome;
+    OnGpuThread([&] {
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      if (seed) {
+        cache_->RestoreEdramSnapshot(seed->data());
+      }
+      outcome.result = cache_->Resolve(*memory(), shared_memory(), *texture_cache_, outcome.address,
+                                       outcome.length);
+      ASSERT_TRUE(command_processor().EndSubmission(false));
+      ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+    });
+    return outcome;
+  }
+
+  // The destination pixel (x, y) as the 32-bit word the guest reads.
+  static uint32_t DestWord(const std::vector<uint8_t>& dest, uint32_t x, uint32_t y) {
+    uint32_t word;
+    std::memcpy(&word,
+                &dest[texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), kDestPitch, 2)], 4);
+    return word;
+  }
+
+  static std::vector<uint8_t> RandomEdram(uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(xenos::GetEdramSizeBytes());
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      const uint32_t word = random();
+      std::memcpy(&bytes[i], &word, 4);
+    }
+    return bytes;
+  }
+
+  std::unique_ptr<VulkanRenderTargetCache> cache_;
+  std::unique_ptr<MarkingTextureCache> texture_cache_;
+};
+
+// The fast 32bpp copy from a host render target: every destination pixel of the rectangle is its
+// EDRAM word, byte-swapped as the destination's endianness says, in the guest's tiled layout;
+// the written range is reported, and marked as written by the GPU.
+TEST_F(RenderTargetCacheResolveTest, FastCopyFromHostRenderTargetInTiledLayout) {
+  ASSERT_TRUE(Initialize()) << "host render targets on lavapipe";
+  struct Case {
+    float x0, y0, x1, y1;
+    uint32_t endian;
+  };
+  const Case cases[] = {
+      {0, 0, 64, 8, 0},
+      // 16 pixels into the first tile, 8 rows down: offsets in the tile and in the destination.
+      {16, 8, 64, 32, 2},
+      {0, 0, 32, 16, 3},
+      // Crossing from tile 0 into tile 1 (pixel 80).
+      {72, 0, 96, 8, 1},
+  };
+  const std::vector<uint8_t> edram = RandomEdram(83);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x0 << ", " << c.y0 << " .. " << c.x1 << ", " << c.y1
+                                      << " endian " << c.endian);
+    register_file().Set(reg::RB_COPY_DEST_INFO, 6u << 7 | c.endian);
+    Box(c.x0, c.y0, c.x1, c.y1);
+    const Outcome outcome = ResolveOnce(&edram);
+    ASSERT_TRUE(outcome.result);
+    // The written range starts at the rectangle's first block, inside the destination.
+    ASSERT_NE(outcome.length, 0u);
+    ASSERT_GE(outcome.address, kDestAddress);
+    ASSERT_LE(outcome.address + outcome.length, kDestAddress + kDestBytes);
+    const std::vector<uint8_t> dest = ReadSharedMemory(kDestAddress, kDestBytes);
+    uint32_t mismatches = 0;
+    for (uint32_t y = uint32_t(c.y0); y < uint32_t(c.y1); ++y) {
+      for (uint32_t x = uint32_t(c.x0); x < uint32_t(c.x1); ++x) {
+        uint32_t edram_word;
+        std::memcpy(&edram_word, &edram[SnapshotWordIndex(x, y) * 4], 4);
+        // The destination keeps the rectangle's offset in its alignment block.
+        const uint32_t expected = Swap(edram_word, c.endian);
+        const uint32_t actual = DestWord(dest, x, y);
+        if (actual != expected && mismatches++ < 4) {
+          ADD_FAILURE() << "pixel " << x << ", " << y << ": " << std::hex << actual
+                        << " instead of " << expected;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    std::vector<SharedMemory::Range> written;
+    OnGpuThread(
+        [&] { shared_memory().CollectGpuWrittenRanges(outcome.address, outcome.length, written); });
+    EXPECT_FALSE(written.empty()) << "the resolved range is marked as written by the GPU";
+  }
+}
+
+// A resolve with the colour clear, then a second resolve of the same area without it: the first
+// copies what EDRAM held, the second reads the clear value, which went through the transfers and
+// the clear of the host render target that now owns the tiles. The content probe counts the
+// clearing resolve only.
+TEST_F(RenderTargetCacheResolveTest, ClearIsReadBySecondResolve) {
+  ASSERT_TRUE(Initialize()) << "host render targets on lavapipe";
+  const bool saved_probe = cvars::gpu_content_probe;
+  cvars::gpu_content_probe = true;
+  uint32_t clear_count = 0;
+  cache_->SetResolveClearCounter(&clear_count);
+  const std::vector<uint8_t> edram = RandomEdram(7);
+  Box(0, 0, 64, 16);
+  register_file().Set(reg::RB_COPY_CONTROL, 1u << 8);
+  register_file().Set(reg::RB_COLOR_CLEAR, 0x11223344);
+  register_file().Set(reg::RB_COLOR_CLEAR_LO, 0x11223344);
+  ASSERT_TRUE(ResolveOnce(&edram).result);
+  EXPECT_EQ(clear_count, 1u);
+  std::vector<uint8_t> dest = ReadSharedMemory(kDestAddress, kDestBytes);
+  uint32_t first;
+  std::memcpy(&first, &edram[SnapshotWordIndex(5, 3) * 4], 4);
+  EXPECT_EQ(DestWord(dest, 5, 3), first) << "the copy precedes the clear";
+
+  register_file().Set(reg::RB_COPY_CONTROL, 0);
+  ASSERT_TRUE(ResolveOnce().result);
+  EXPECT_EQ(clear_count, 1u);
+  dest = ReadSharedMemory(kDestAddress, kDestBytes);
+  uint32_t mismatches = 0;
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 64; ++x) {
+      if (DestWord(dest, x, y) != 0x11223344 && mismatches++ < 4) {
+        ADD_FAILURE() << "pixel " << x << ", " << y << ": " << std::hex << DestWord(dest, x, y);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  cvars::gpu_content_probe = saved_probe;
+}
+
+// What records nothing and what fails: at scale 2 x 2 the copy has no scaled resolve buffer to
+// write and fails before any clear is recorded; an empty rectangle is a successful no-op.
+TEST_F(RenderTargetCacheResolveTest, EmptyRectangleAndScaledRefusal) {
+  ASSERT_TRUE(Initialize(2)) << "host render targets on lavapipe";
+  qov::test::LogCapture capture;
+  register_file().Set(reg::RB_COPY_CONTROL, 1u << 8);
+  Box(0, 0, 64, 8);
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    uint32_t address = 1, length = 1;
+    EXPECT_FALSE(cache_->Resolve(*memory(), shared_memory(), *texture_cache_, address, length));
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(command_processor().FindRecorded(RecordedCommand::Dispatch).empty());
+    EXPECT_TRUE(command_processor().FindRecorded(RecordedCommand::BeginRenderPass).empty())
+        << "no clear after the failed mapping";
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+  });
+  EXPECT_TRUE(
+      capture.Has("VulkanRenderTargetCache: Failed to map scaled resolve destination range"));
+
+  Box(0, 0, 0, 8);
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    uint32_t address = 1, length = 1;
+    EXPECT_TRUE(cache_->Resolve(*memory(), shared_memory(), *texture_cache_, address, length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(command_processor().FindRecorded(RecordedCommand::Dispatch).empty());
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+    ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+  });
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
