@@ -293,5 +293,29 @@ TEST_F(RenderTargetCacheResolveTest, EmptyRectangleAndScaledRefusal) {
   });
 }
 
+// A resolve between two identical draws reads and may clear what the first drew: the second draw's
+// update runs in full instead of taking the fast path.
+TEST_F(RenderTargetCacheResolveTest, ResolveEndsTheUpdateFastPath) {
+  ASSERT_TRUE(Initialize()) << "host render targets on lavapipe";
+  Box(0, 0, 64, 8);
+  uint32_t full_updates = 0;
+  cache_->SetDrawExtentEstimate([&](bool, const Shader*) {
+    ++full_updates;
+    return 720u;
+  });
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    ASSERT_TRUE(cache_->Update(true, 0, 0xF, nullptr));
+    ASSERT_TRUE(cache_->Update(true, 0, 0xF, nullptr));
+    EXPECT_EQ(full_updates, 1u) << "the fast path without a resolve";
+    uint32_t address, length;
+    ASSERT_TRUE(cache_->Resolve(*memory(), shared_memory(), *texture_cache_, address, length));
+    ASSERT_TRUE(cache_->Update(true, 0, 0xF, nullptr));
+    EXPECT_EQ(full_updates, 2u);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+    ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+  });
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
