@@ -12,7 +12,9 @@
 #include <random>
 #include <vector>
 
+#include "common/fresh_process.h"
 #include "common/log_capture.h"
+#include "core/cvar.h"
 #include "graphics/flags.h"
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/register_names.h"
@@ -166,6 +168,31 @@ class RenderTargetCacheResolveTest : public testing::GpuHarness {
     return bytes;
   }
 
+  // A 32-row copy of a one-tile-wide surface from tile 2047: its second row of tiles is tile 2048
+  // with 4096 tiles and tile 0 with 2048. The number of pixels that differ from that reference.
+  uint32_t ResolveAcrossTile2047() {
+    const uint32_t tile_count = xenos::GetEdramTileCount();
+    register_file().Set(reg::RB_SURFACE_INFO, 80);
+    register_file().Set(reg::RB_COLOR_INFO, 2047);
+    Box(0, 0, 8, 32);
+    const std::vector<uint8_t> edram = RandomEdram(tile_count);
+    const Outcome outcome = ResolveOnce(&edram);
+    if (!outcome.result) {
+      return ~0u;
+    }
+    const std::vector<uint8_t> dest = ReadSharedMemory(kDestAddress, kDestBytes);
+    uint32_t mismatches = 0;
+    for (uint32_t y = 0; y < 32; ++y) {
+      for (uint32_t x = 0; x < 8; ++x) {
+        const uint32_t tile = (2047 + y / 16) % tile_count;
+        uint32_t expected;
+        std::memcpy(&expected, &edram[(tile * 80 * 16 + (y % 16) * 80 + x) * 4], 4);
+        mismatches += DestWord(dest, x, y) != expected;
+      }
+    }
+    return mismatches;
+  }
+
   std::unique_ptr<VulkanRenderTargetCache> cache_;
   std::unique_ptr<MarkingTextureCache> texture_cache_;
 };
@@ -314,6 +341,25 @@ TEST_F(RenderTargetCacheResolveTest, ResolveEndsTheUpdateFastPath) {
     EXPECT_EQ(full_updates, 2u);
     ASSERT_TRUE(command_processor().EndSubmission(false));
     ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+  });
+}
+
+// The resolve's first tile keeps its twelfth bit: with 4096 tiles (decided once per process, so
+// in a fresh one) a rectangle from tile 2047 reads tile 2048; with 2048 it wraps to tile 0.
+TEST_F(RenderTargetCacheResolveTest, RectangleFromTile2047) {
+  ASSERT_TRUE(Initialize()) << "host render targets on lavapipe";
+  EXPECT_EQ(ResolveAcrossTile2047(), 0u) << "2048 tiles";
+}
+
+TEST_F(RenderTargetCacheResolveTest, RectangleFromTile2047With4096Tiles) {
+  qov::testing::ExpectInFreshProcess([&] {
+    qov::testing::ChildChecks checks;
+    cvar::SetFlagByName("edram_tiles", "4096");
+    checks.Check(Initialize(), "host render targets with 4096 tiles");
+    checks.Check(xenos::GetEdramTileCount() == 4096, "4096 tiles");
+    checks.Check(ResolveAcrossTile2047() == 0, "tile 2048 follows tile 2047");
+    checks.Check(!::testing::Test::HasFailure(), "no failed expectation in the child");
+    return checks.failures();
   });
 }
 
