@@ -52,7 +52,7 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
   void DestroyImageViewAfterSubmission(VkImageView) override {}
   void DestroyFramebufferAfterSubmission(VkFramebuffer) override {}
   // Transient descriptor sets: the layouts, which the render target cache builds its pipeline
-  // layouts from, but no sets (nothing is dispatched).
+  // layouts from, and no sets unless a benchmark provides one.
   VkDescriptorSetLayout GetTransientDescriptorSetLayout(
       TransientDescriptorSetLayout layout) const override {
     VkDescriptorSetLayout& result = transient_set_layouts_[size_t(layout)];
@@ -68,8 +68,11 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
     return result;
   }
   VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout) override {
-    return VK_NULL_HANDLE;
+    return transient_set;
   }
+  // Resolve benchmark: the one set every allocation returns (null: none). The benchmark writes
+  // it again only after the submission that used it completed.
+  VkDescriptorSet transient_set = VK_NULL_HANDLE;
 
   // Render target cache: image barriers and its own passes.
   bool AddImageBarrier(VkImage, const VkImageSubresourceRange&, VkPipelineStageFlags,
