@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -247,6 +249,34 @@ TEST_F(RenderTargetCacheResolveTest, FastCopyFromHostRenderTargetInTiledLayout) 
         [&] { shared_memory().CollectGpuWrittenRanges(outcome.address, outcome.length, written); });
     EXPECT_FALSE(written.empty()) << "the resolved range is marked as written by the GPU";
   }
+}
+
+// The full 32bpp conversion through the same path: an exponent bias of +1 doubles each unorm8
+// component, saturating at 255, within 1 of the reference.
+TEST_F(RenderTargetCacheResolveTest, FullConversionWithExponentBias) {
+  ASSERT_TRUE(Initialize()) << "host render targets on lavapipe";
+  register_file().Set(reg::RB_COPY_DEST_INFO, 6u << 7 | 1u << 16);
+  Box(0, 0, 64, 16);
+  const std::vector<uint8_t> edram = RandomEdram(32);
+  ASSERT_TRUE(ResolveOnce(&edram).result);
+  const std::vector<uint8_t> dest = ReadSharedMemory(kDestAddress, kDestBytes);
+  uint32_t mismatches = 0;
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 64; ++x) {
+      uint32_t edram_word;
+      std::memcpy(&edram_word, &edram[SnapshotWordIndex(x, y) * 4], 4);
+      const uint32_t actual = DestWord(dest, x, y);
+      for (uint32_t c = 0; c < 4; ++c) {
+        const int expected = std::min(255, int(edram_word >> (8 * c) & 0xFF) * 2);
+        const int got = int(actual >> (8 * c) & 0xFF);
+        if (std::abs(got - expected) > 1 && mismatches++ < 4) {
+          ADD_FAILURE() << "pixel " << x << ", " << y << " component " << c << ": " << got
+                        << " instead of " << expected;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 // A resolve with the colour clear, then a second resolve of the same area without it: the first
