@@ -2,7 +2,9 @@
 // surface, colour and depth render targets, the EDRAM mode, masks, depth control and scissors;
 // after them a copy (a rectangle-list draw in EDRAM mode 6) of a 64x32 block of colour render
 // target 0 to a buffer of its own in the fixed physical range, never the front buffer, with its
-// three vertices in that range as well.
+// three vertices in that range as well. The copy also clears its own 64x32 EDRAM rectangle to
+// kFrameCopyClearColor once it has read it, so the next frame's copy sees the clear colour
+// wherever that frame's draws leave the block alone.
 
 #include <bit>
 
@@ -62,13 +64,16 @@ PPC_FUNC(sub_82256F00) {
   // RB_MODECONTROL: copy.
   PutWord(ctx, base, copy, Type0(0x2208, 1));
   PutWord(ctx, base, copy, 6);
-  // RB_COPY_CONTROL (colour 0, no clear), RB_COPY_DEST_BASE, RB_COPY_DEST_PITCH (64 x 32),
-  // RB_COPY_DEST_INFO (k_8_8_8_8, 8-in-32).
+  // RB_COPY_CONTROL (colour 0, then clear the colour), RB_COPY_DEST_BASE, RB_COPY_DEST_PITCH
+  // (64 x 32), RB_COPY_DEST_INFO (k_8_8_8_8, 8-in-32).
   PutWord(ctx, base, copy, Type0(0x2318, 4));
-  PutWord(ctx, base, copy, 0);
+  PutWord(ctx, base, copy, 1u << 8);
   PutWord(ctx, base, copy, kFrameCopyDestination & 0x1FFFFFFF);
   PutWord(ctx, base, copy, 64 | 32u << 16);
   PutWord(ctx, base, copy, 6u << 7 | 2);
+  // RB_COLOR_CLEAR: the colour the clear writes (a 32bpp target takes this word alone).
+  PutWord(ctx, base, copy, Type0(0x231E, 1));
+  PutWord(ctx, base, copy, kFrameCopyClearColor);
   // The vertex fetch constant 0 (0x4800): the three vertices (6 words, 8-in-32).
   PutWord(ctx, base, copy, Type0(0x4800, 2));
   PutWord(ctx, base, copy, (vertices & 0x1FFFFFFF) | 3);

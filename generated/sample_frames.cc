@@ -168,7 +168,7 @@ loc_82252A00:
   ctx.lr.u64 = 0x82252A34;
   sub_82256E00(ctx, base);
   // Type-2 fillers up to the swap block after the draws and the copy:
-  // li r9,61-16-20-13; mtctr r9; addi r9,r11,12+4*(20+13); lis r10,-32768
+  // li r9,61-16-20-15; mtctr r9; addi r9,r11,12+4*(20+15); lis r10,-32768
   ctx.ctr.u64 = 61 - kFrameTargetWords - kFrameDrawWords - kFrameCopyWords;
   ctx.r9.u64 = ctx.r11.u64 + 12 + 4 * (kFrameDrawWords + kFrameCopyWords);
   ctx.r10.u64 = 0x80000000;

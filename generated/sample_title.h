@@ -278,18 +278,21 @@ inline constexpr uint32_t kFrameListIndicesOffset = 0x10;
 // (kD24S8 at tile kFrameDepthBaseTiles), the screen and window scissors (1280x720), the colour
 // mask, depth control and EDRAM mode 4 (kFrameTargetWords, placed before the frame's draws); at
 // guest r4 the words of a copy after the draws (kFrameCopyWords): EDRAM mode 6, the copy
-// registers (colour 0 to kFrameCopyDestination, 64x32 k_8_8_8_8), the vertex fetch constant 0 of
+// registers (colour 0 to kFrameCopyDestination, 64x32 k_8_8_8_8, then a clear of the copied
+// EDRAM rectangle to kFrameCopyClearColor), the vertex fetch constant 0 of
 // its three vertices, which it writes at guest r5 (kFrameCopyVertices: (0, 0), (64, 0), (0, 32)),
 // and an auto-indexed rectangle list of 3; r3 <- kFrameTargetWords, r4 <- kFrameCopyWords. VdSwap's
 // block sets the fetch constant 0 again after it.
 inline constexpr uint32_t kFrameTargets = 0x82256F00;
 inline constexpr uint32_t kFrameTargetWords = 16;
-inline constexpr uint32_t kFrameCopyWords = 13;
+inline constexpr uint32_t kFrameCopyWords = 15;
 inline constexpr uint32_t kFrameSurfaceInfo = 1280;
 inline constexpr uint32_t kFrameColorInfo = 0;
 inline constexpr uint32_t kFrameDepthBaseTiles = 720;
 inline constexpr uint32_t kFrameCopyVertices = kFrameMemory + 0x407100;
 inline constexpr uint32_t kFrameCopyDestination = kFrameMemory + 0x408000;
+// The copy's clear colour, a k_8_8_8_8 word as it lands in EDRAM.
+inline constexpr uint32_t kFrameCopyClearColor = 0xFF4080C0;
 
 // The title's own C-runtime routines, each bound by a function row to the host replacement of the
 // same name: memcpy, strncmp and the four heap functions (sample_crt.cc).

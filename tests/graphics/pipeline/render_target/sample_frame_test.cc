@@ -134,6 +134,10 @@ TEST_F(RenderTargetSampleTest, SampleTargetsDrawsAndCopyThroughTheRing) {
   EXPECT_EQ(info.dest_range_length, 64u * 32 * 4);
   EXPECT_EQ(info.dest_coordinates, 2u | 1u << 10);
   EXPECT_EQ(info.dest_info, 6u << 7 | 2);
+  // It clears the colour it copied, and only the colour.
+  EXPECT_TRUE(info.color_clear_enable());
+  EXPECT_FALSE(info.depth_clear_enable());
+  EXPECT_EQ(info.color_clear, sample::kFrameCopyClearColor);
   draw_util::ResolveCopyConstants constants;
   uint32_t groups_x = 0, groups_y = 0;
   EXPECT_EQ(info.GetCopyShader(1, 1, constants, groups_x, groups_y),
