@@ -87,6 +87,7 @@ void GpuHarness::GpuThreadMain() {
 }
 
 void GpuHarness::OnGpuThread(std::function<void()> work) {
+  std::lock_guard turn(callers_mutex_);
   std::unique_lock lock(mutex_);
   work_ = std::move(work);
   work_done_ = false;

@@ -85,7 +85,7 @@ class GpuHarness : public qov::test::KernelHarness {
   void SetUp() override;
   void TearDown() override;
 
-  // Runs `work` on "GPU Commands" and waits for it.
+  // Runs `work` on "GPU Commands" and waits for it; callers on several threads take turns.
   void OnGpuThread(std::function<void()> work);
 
   // Declares a messenger warning or error that the test provokes on purpose.
@@ -123,6 +123,8 @@ class GpuHarness : public qov::test::KernelHarness {
   std::function<void()> work_;
   bool work_done_ = false;
   bool stop_ = false;
+  // Back-end form: the recording worker's copies call OnGpuThread beside the test thread.
+  std::mutex callers_mutex_;
 };
 
 }  // namespace qov::graphics::vulkan::testing
