@@ -9,7 +9,7 @@
 //
 //   class MyTest : public GpuBackendHarness {};
 //   TEST_F(MyTest, ...) {
-//     set_copy_handler([&] { return resolver.IssueCopy(); });
+//     set_copy_handler([&] { return readback.IssueCopy(ReadbackResolveMode::kFull); });
 //     const uint32_t block = SetUpRing(physical);
 //     ExecuteGuest(sample::kGpuSubmit, {...});
 //     ASSERT_TRUE(Eventually([&] { return copies() == 2; }));
