@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -149,6 +150,47 @@ TEST_F(GpuBackendHarnessTest, CopiesWithoutAHandlerAreOnlyCounted) {
   ASSERT_TRUE(Eventually([&] { return copies() == 1; }));
   EXPECT_EQ(other_draws(), 0u);
   EXPECT_EQ(recorder().draws().size(), 1u);
+}
+
+// Teardown while copies are still arriving: the one in the handler finishes before the GPU thread
+// goes away, and the worker's later copies no longer reach the handler.
+class GpuBackendHarnessTeardownTest : public testing::GpuBackendHarness {
+ protected:
+  void TearDown() override {
+    GpuBackendHarness::TearDown();
+    EXPECT_EQ(entered_.load(), finished_.load());
+    EXPECT_LT(finished_.load(), kCopies);
+  }
+  static constexpr uint32_t kCopies = 8;
+  std::atomic<uint32_t> entered_{0};
+  std::atomic<uint32_t> finished_{0};
+};
+
+TEST_F(GpuBackendHarnessTeardownTest, TeardownWaitsForTheCopyInFlightAndStopsTheRest) {
+  uint32_t physical = 0;
+  const uint32_t block = SetUpRing(physical);
+  ASSERT_NE(block, 0u);
+  set_copy_handler([&] {
+    entered_.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The GPU thread's objects are still there.
+    const bool result =
+        command_processor().BeginSubmission(true) && command_processor().EndSubmission(false);
+    finished_.fetch_add(1);
+    return result;
+  });
+  // The render targets, then the copy's words kCopies times.
+  const uint32_t words = block + kWordsOffset;
+  const uint32_t copy = words + 4 * sample::kFrameTargetWords;
+  ASSERT_EQ(ExecuteGuest(sample::kFrameTargets, {words, copy, block + kVerticesOffset}),
+            sample::kFrameTargetWords);
+  for (uint32_t i = 1; i < kCopies; ++i) {
+    std::memcpy(memory()->GuestToHost(copy + 4 * sample::kFrameCopyWords * i),
+                memory()->GuestToHost(copy), 4 * sample::kFrameCopyWords);
+  }
+  const uint32_t total = sample::kFrameTargetWords + kCopies * sample::kFrameCopyWords;
+  ASSERT_EQ(ExecuteGuest(sample::kGpuSubmit, {block, 0, words, total, kRingWords}), total);
+  ASSERT_TRUE(Eventually([&] { return entered_.load() != 0; }));
 }
 
 }  // namespace
