@@ -66,6 +66,7 @@ VulkanTextureCache::~VulkanTextureCache() {
   // not reported, nothing is left to bind them.
   ReleaseAllTextures(true);
   memory_allocator_.reset();
+  scaled_resolve_buffer_.Destroy();
 }
 
 bool VulkanTextureCache::Initialize() {
@@ -78,6 +79,10 @@ bool VulkanTextureCache::Initialize() {
   }
 
   if (!AdjustHostFormatsToDevice(device, host_formats_)) {
+    return false;
+  }
+
+  if (IsDrawResolutionScaled() && !scaled_resolve_buffer_.Initialize()) {
     return false;
   }
 

@@ -21,6 +21,7 @@
 #include "graphics/register_file.h"
 #include "graphics/shared_memory.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "graphics/vulkan/vulkan_scaled_resolve_buffer.h"
 #include "graphics/vulkan/vulkan_texture_cache_samplers.h"
 #include "graphics/vulkan/vulkan_texture_formats.h"
 #include "graphics/xenos.h"
@@ -198,6 +199,14 @@ class VulkanTextureCache final : public TextureCache {
   uint32_t MaxHostWidthHeight(xenos::TextureDimension dimension) const override;
   uint32_t MaxHostDepthOrArraySize(xenos::TextureDimension dimension) const override;
 
+  // Resolution-scaled resolve buffer: where resolves write at a draw resolution scale above 1 and
+  // scaled textures load from (no buffer at 1 x 1).
+  ScaledResolveBuffer& scaled_resolve_buffer() { return scaled_resolve_buffer_; }
+  bool CommitScaledResolveMemory(uint32_t start, uint32_t length,
+                                 uint32_t length_alignment_log2) override {
+    return scaled_resolve_buffer_.Commit(start, length, length_alignment_log2);
+  }
+
  protected:
   std::unique_ptr<Texture> CreateTexture(const TextureKey& key) override;
   bool LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
@@ -214,6 +223,9 @@ class VulkanTextureCache final : public TextureCache {
   std::unique_ptr<ui::vulkan::VulkanMemoryAllocator> memory_allocator_;
 
   HostFormatTable host_formats_ = {};
+
+  ScaledResolveBuffer scaled_resolve_buffer_{command_processor_, draw_resolution_scale_x(),
+                                             draw_resolution_scale_y()};
 
   // The texture load pipelines, one per load shader, at 1x and at the draw resolution scale.
   VkPipelineLayout load_pipeline_layout_ = VK_NULL_HANDLE;

@@ -248,6 +248,9 @@ class VulkanDeviceBuilder {
   // Pre-filled with the 1-sample answer a device that fills nothing in gives.
   VkPhysicalDeviceVulkan12Properties properties_12_ = {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES};
+  // The largest buffer the device can create; 0 (unknown) where the device fills nothing in.
+  VkPhysicalDeviceVulkan13Properties properties_13_ = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES};
 };
 
 namespace {
@@ -547,6 +550,9 @@ void VulkanDeviceBuilder::QueryFeatureAndPropertyChains() {
   if (api_version_ >= VK_API_VERSION_1_2) {
     Link(properties_tail, properties_12_);
   }
+  if (api_version_ >= VK_API_VERSION_1_3) {
+    Link(properties_tail, properties_13_);
+  }
   const VulkanInstance::Functions& ifn = instance_->functions();
   ifn.vkGetPhysicalDeviceProperties2(physical_device_, &properties2);
   ifn.vkGetPhysicalDeviceFeatures2(physical_device_, &features2);
@@ -750,6 +756,8 @@ void VulkanDeviceBuilder::ReportAndRecordProperties() {
   p.framebufferIntegerColorSampleCounts = properties_12_.framebufferIntegerColorSampleCounts;
   QOV_LOG_INFO(kLogCore, "* framebufferIntegerColorSampleCounts: {}",
                SampleCountsText(p.framebufferIntegerColorSampleCounts));
+  p.maxBufferSize = properties_13_.maxBufferSize;
+  QOV_LOG_INFO(kLogCore, "* maxBufferSize: {}", p.maxBufferSize);
   p.standardSampleLocations = limits.standardSampleLocations != VK_FALSE;
   QOV_LOG_INFO(kLogCore, "* standardSampleLocations: {}", int(p.standardSampleLocations));
   QOV_LIMIT(optimalBufferCopyOffsetAlignment)

@@ -198,6 +198,9 @@ class VulkanDevice {
     VkSampleCountFlags sampledImageStencilSampleCounts =
         VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
     bool standardSampleLocations = false;
+    // Vulkan 1.3 (VkPhysicalDeviceVulkan13Properties): the largest buffer that can be created; 0
+    // where the device does not report it (then only creation itself tells).
+    VkDeviceSize maxBufferSize = 0;
     VkDeviceSize optimalBufferCopyOffsetAlignment = 1;
     VkDeviceSize optimalBufferCopyRowPitchAlignment = 1;
     VkDeviceSize nonCoherentAtomSize = 256;
