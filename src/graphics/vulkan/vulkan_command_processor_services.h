@@ -13,6 +13,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "graphics/vulkan/recorded_command_buffer.h"
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
@@ -24,6 +25,8 @@ struct ResolveInfo;
 }
 
 namespace qov::graphics::vulkan {
+
+class ScratchGpuBufferHandle;
 
 class VulkanCommandProcessorServices {
  public:
@@ -149,6 +152,73 @@ class VulkanCommandProcessorServices {
   // Called by the render target cache for every non-empty resolve at scale 1 while
   // `gpu_content_probe` is on. Does nothing until the content probe reads surfaces back.
   virtual void ScheduleContentProbeReadback(const ResolveInfo& resolve_info) {}
+
+  // Scratch GPU buffer: one device-local buffer (transfer source and storage usage) that grows
+  // to the largest size asked and is held by one user at a time, such as a texture load's
+  // converted data on its way into an image.
+  // Empty (by default, for processors without one) when no submission is open, `size` is 0, the
+  // buffer is held already or a large enough one cannot be made. Otherwise the buffer, with a
+  // barrier queued from its last use to `stage_mask` and `access_mask`; the holder records its
+  // later uses in the handle, and releasing the handle makes its last use the buffer's.
+  virtual ScratchGpuBufferHandle AcquireScratchGpuBuffer(uint64_t size,
+                                                         VkPipelineStageFlags stage_mask,
+                                                         VkAccessFlags access_mask);
+
+ protected:
+  friend class ScratchGpuBufferHandle;
+  // The handle's release: the buffer's last use, in the current submission.
+  virtual void ReleaseScratchGpuBuffer(VkBuffer buffer, VkPipelineStageFlags stage_mask,
+                                       VkAccessFlags access_mask) {}
 };
+
+// The scratch buffer while held; moving hands the hold over, destruction releases it.
+class ScratchGpuBufferHandle {
+ public:
+  ScratchGpuBufferHandle() = default;
+  ScratchGpuBufferHandle(VulkanCommandProcessorServices& owner, VkBuffer buffer,
+                         VkPipelineStageFlags stage_mask, VkAccessFlags access_mask)
+      : owner_(&owner), buffer_(buffer), stage_mask_(stage_mask), access_mask_(access_mask) {}
+  ScratchGpuBufferHandle(ScratchGpuBufferHandle&& other) noexcept { *this = std::move(other); }
+  ScratchGpuBufferHandle& operator=(ScratchGpuBufferHandle&& other) noexcept {
+    if (this != &other) {
+      Release();
+      owner_ = std::exchange(other.owner_, nullptr);
+      buffer_ = std::exchange(other.buffer_, VK_NULL_HANDLE);
+      stage_mask_ = other.stage_mask_;
+      access_mask_ = other.access_mask_;
+    }
+    return *this;
+  }
+  ScratchGpuBufferHandle(const ScratchGpuBufferHandle&) = delete;
+  ScratchGpuBufferHandle& operator=(const ScratchGpuBufferHandle&) = delete;
+  ~ScratchGpuBufferHandle() { Release(); }
+
+  explicit operator bool() const { return owner_ != nullptr; }
+  VkBuffer buffer() const { return buffer_; }
+  VkPipelineStageFlags stage_mask() const { return stage_mask_; }
+  VkAccessFlags access_mask() const { return access_mask_; }
+  // The stages and access of the holder's latest use of the buffer.
+  void SetUsage(VkPipelineStageFlags stage_mask, VkAccessFlags access_mask) {
+    stage_mask_ = stage_mask;
+    access_mask_ = access_mask;
+  }
+  void Release() {
+    if (owner_) {
+      std::exchange(owner_, nullptr)->ReleaseScratchGpuBuffer(buffer_, stage_mask_, access_mask_);
+      buffer_ = VK_NULL_HANDLE;
+    }
+  }
+
+ private:
+  VulkanCommandProcessorServices* owner_ = nullptr;
+  VkBuffer buffer_ = VK_NULL_HANDLE;
+  VkPipelineStageFlags stage_mask_ = 0;
+  VkAccessFlags access_mask_ = 0;
+};
+
+inline ScratchGpuBufferHandle VulkanCommandProcessorServices::AcquireScratchGpuBuffer(
+    uint64_t, VkPipelineStageFlags, VkAccessFlags) {
+  return {};
+}
 
 }  // namespace qov::graphics::vulkan

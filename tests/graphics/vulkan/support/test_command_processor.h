@@ -173,6 +173,21 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   // Every record of `command` in the open stream, as pointers to its arguments.
   std::vector<const void*> FindRecorded(RecordedCommand command) const;
 
+  // Scratch buffer: grown in steps of 16 MiB; the old one is destroyed once its last use
+  // completed.
+  ScratchGpuBufferHandle AcquireScratchGpuBuffer(uint64_t size, VkPipelineStageFlags stage_mask,
+                                                 VkAccessFlags access_mask) override;
+  VkBuffer scratch_buffer() const { return scratch_.buffer; }
+  uint64_t scratch_buffer_size() const { return scratch_.size; }
+  bool scratch_buffer_acquired() const { return scratch_.acquired; }
+  uint64_t scratch_buffer_last_submission() const { return scratch_.last_submission; }
+  VkPipelineStageFlags scratch_buffer_last_stage_mask() const { return scratch_.last_stage_mask; }
+  VkAccessFlags scratch_buffer_last_access_mask() const { return scratch_.last_access_mask; }
+
+ protected:
+  void ReleaseScratchGpuBuffer(VkBuffer buffer, VkPipelineStageFlags stage_mask,
+                               VkAccessFlags access_mask) override;
+
  private:
   template <typename Handle>
   struct Deferred {
@@ -272,6 +287,21 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
     std::unordered_map<uint32_t, std::unique_ptr<GuestPipelineLayout>> layouts;
   };
   GuestPipelineLayouts guest_pipeline_layouts_{device_};
+
+  // Scratch buffer: the one buffer, destroyed with the processor after everything completed.
+  struct ScratchBuffer {
+    explicit ScratchBuffer(const ui::vulkan::VulkanDevice& device) : device(device) {}
+    ~ScratchBuffer();
+    const ui::vulkan::VulkanDevice& device;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint64_t size = 0;
+    VkPipelineStageFlags last_stage_mask = 0;
+    VkAccessFlags last_access_mask = 0;
+    uint64_t last_submission = 0;
+    bool acquired = false;
+  };
+  ScratchBuffer scratch_{device_};
 };
 
 }  // namespace qov::graphics::vulkan::testing
