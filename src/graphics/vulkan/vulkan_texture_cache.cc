@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/logging.h"
 #include "graphics/texture_format.h"
@@ -78,11 +79,32 @@ bool VulkanTextureCache::Initialize() {
     return false;
   }
 
+  if (IsDrawResolutionScaled() && !scaled_resolve_buffer_.Initialize()) {
+    return false;
+  }
+
   if (!AdjustHostFormatsToDevice(device, host_formats_)) {
     return false;
   }
 
-  if (IsDrawResolutionScaled() && !scaled_resolve_buffer_.Initialize()) {
+  // Loads write set 0 (the destination) and read set 1 (the source), each one storage buffer, with
+  // the load constants pushed.
+  const VkDescriptorSetLayout storage_buffer_layout =
+      command_processor_.GetTransientDescriptorSetLayout(
+          VulkanCommandProcessorServices::TransientDescriptorSetLayout::kStorageBufferCompute);
+  const VkDescriptorSetLayout load_set_layouts[] = {storage_buffer_layout, storage_buffer_layout};
+  VkPushConstantRange load_push_constants;
+  load_push_constants.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  load_push_constants.offset = 0;
+  load_push_constants.size = kTextureLoadConstantsSize;
+  VkPipelineLayoutCreateInfo load_layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  load_layout_info.setLayoutCount = uint32_t(std::size(load_set_layouts));
+  load_layout_info.pSetLayouts = load_set_layouts;
+  load_layout_info.pushConstantRangeCount = 1;
+  load_layout_info.pPushConstantRanges = &load_push_constants;
+  if (device.functions().vkCreatePipelineLayout(device.device(), &load_layout_info, nullptr,
+                                                &load_pipeline_layout_) != VK_SUCCESS) {
+    QOV_LOG_ERROR(kLogGpu, "VulkanTextureCache: Failed to create the texture load pipeline layout");
     return false;
   }
 

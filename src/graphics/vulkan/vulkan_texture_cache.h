@@ -202,6 +202,7 @@ class VulkanTextureCache final : public TextureCache {
   // Resolution-scaled resolve buffer: where resolves write at a draw resolution scale above 1 and
   // scaled textures load from (no buffer at 1 x 1).
   ScaledResolveBuffer& scaled_resolve_buffer() { return scaled_resolve_buffer_; }
+  VkPipelineLayout load_pipeline_layout() const { return load_pipeline_layout_; }
   bool CommitScaledResolveMemory(uint32_t start, uint32_t length,
                                  uint32_t length_alignment_log2) override {
     return scaled_resolve_buffer_.Commit(start, length, length_alignment_log2);
@@ -227,7 +228,9 @@ class VulkanTextureCache final : public TextureCache {
   ScaledResolveBuffer scaled_resolve_buffer_{command_processor_, draw_resolution_scale_x(),
                                              draw_resolution_scale_y()};
 
-  // The texture load pipelines, one per load shader, at 1x and at the draw resolution scale.
+  // The texture load pipelines, one per load shader, at 1x and at the draw resolution scale. The
+  // load constants are pushed: a 40-byte block.
+  static constexpr uint32_t kTextureLoadConstantsSize = 40;
   VkPipelineLayout load_pipeline_layout_ = VK_NULL_HANDLE;
   VkPipeline load_pipelines_[kTexLoadCount] = {};
   VkPipeline load_pipelines_scaled_[kTexLoadCount] = {};
