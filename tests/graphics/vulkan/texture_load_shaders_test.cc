@@ -192,102 +192,14 @@ class TextureLoadShadersTest : public ui::vulkan::testing::VulkanTest {
  protected:
   TextureLoadShadersTest() : VulkanTest(Options{false, true, false}) {}
 
-  void SetUp() override {
-    VulkanTest::SetUp();
-    set_layout_ = util::CreateSingleBindingDescriptorSetLayout(
-        device(), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
-    ASSERT_NE(set_layout_, VK_NULL_HANDLE);
-  }
-  void TearDown() override {
-    util::DestroyAndNullHandle(device().functions().vkDestroyDescriptorSetLayout, device().device(),
-                               set_layout_);
-    VulkanTest::TearDown();
-  }
-
   // Runs `shader` with `dest` as set 0 and `source` as set 1 (or the destination as both, for a
   // conversion in place, when `source` is null), reading the destination back.
   void Dispatch(PrebuiltShader shader, const TextureLoadConstants& constants, uint32_t groups_x,
                 uint32_t groups_y, uint32_t groups_z, std::vector<uint8_t>& dest,
                 std::vector<uint8_t>* source) {
-    const ui::vulkan::VulkanDevice::Functions& dfn = device().functions();
-    const VkDevice vk_device = device().device();
-    std::vector<uint8_t>* data[2] = {&dest, source};
-    VkBuffer buffers[2] = {};
-    VkDeviceMemory memories[2] = {};
-    const uint32_t buffer_count = source ? 2 : 1;
-    for (uint32_t i = 0; i < buffer_count; ++i) {
-      ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
-          device(), data[i]->size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-          util::MemoryPurpose::kReadback, buffers[i], memories[i]));
-      void* mapping;
-      ASSERT_EQ(dfn.vkMapMemory(vk_device, memories[i], 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
-      std::memcpy(mapping, data[i]->data(), data[i]->size());
-      dfn.vkUnmapMemory(vk_device, memories[i]);
-    }
-    const VkDescriptorSetLayout set_layouts[2] = {set_layout_, set_layout_};
-    const VkPushConstantRange push_range = {VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                            sizeof(TextureLoadConstants)};
-    VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 2;
-    layout_info.pSetLayouts = set_layouts;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push_range;
-    VkPipelineLayout layout;
-    ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &layout), VK_SUCCESS);
-    VkPipeline pipeline =
-        util::CreateComputePipeline(device(), layout, shader.code, shader.size_bytes);
-    ASSERT_NE(pipeline, VK_NULL_HANDLE);
-    const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
-    VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 2;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &pool_size;
-    VkDescriptorPool pool;
-    ASSERT_EQ(dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
-    VkDescriptorSetAllocateInfo set_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    set_info.descriptorPool = pool;
-    set_info.descriptorSetCount = 2;
-    set_info.pSetLayouts = set_layouts;
-    VkDescriptorSet sets[2];
-    ASSERT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &set_info, sets), VK_SUCCESS);
-    for (uint32_t i = 0; i < 2; ++i) {
-      const VkDescriptorBufferInfo buffer_info = {buffers[i < buffer_count ? i : 0], 0,
-                                                  VK_WHOLE_SIZE};
-      VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-      write.dstSet = sets[i];
-      write.descriptorCount = 1;
-      write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-      write.pBufferInfo = &buffer_info;
-      dfn.vkUpdateDescriptorSets(vk_device, 1, &write, 0, nullptr);
-    }
-    VkCommandBuffer commands = BeginOneTimeCommands();
-    dfn.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    dfn.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 2, sets, 0,
-                                nullptr);
-    dfn.vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                           sizeof(TextureLoadConstants), &constants);
-    dfn.vkCmdDispatch(commands, groups_x, groups_y, groups_z);
-    VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    dfn.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
-    SubmitAndWait(commands);
-    void* mapping;
-    ASSERT_EQ(dfn.vkMapMemory(vk_device, memories[0], 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
-    VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-    range.memory = memories[0];
-    range.size = VK_WHOLE_SIZE;
-    dfn.vkInvalidateMappedMemoryRanges(vk_device, 1, &range);
-    std::memcpy(dest.data(), mapping, dest.size());
-    dfn.vkUnmapMemory(vk_device, memories[0]);
-    for (uint32_t i = 0; i < buffer_count; ++i) {
-      util::DestroyAndNullHandle(dfn.vkDestroyBuffer, vk_device, buffers[i]);
-      util::DestroyAndNullHandle(dfn.vkFreeMemory, vk_device, memories[i]);
-    }
-    util::DestroyAndNullHandle(dfn.vkDestroyPipeline, vk_device, pipeline);
-    util::DestroyAndNullHandle(dfn.vkDestroyPipelineLayout, vk_device, layout);
-    util::DestroyAndNullHandle(dfn.vkDestroyDescriptorPool, vk_device, pool);
+    DispatchOnStorageBuffers(shader.code, shader.size_bytes, &constants,
+                             sizeof(TextureLoadConstants), groups_x, groups_y, groups_z,
+                             {&dest, source ? source : &dest});
   }
 
   // Loads a 37 x 9 (x depth) block region of random guest data with `shader` and compares every
@@ -502,8 +414,6 @@ class TextureLoadShadersTest : public ui::vulkan::testing::VulkanTest {
     }
     return texels;
   }
-
-  VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
 };
 
 constexpr uint32_t kPerBlockShaders[] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  11, 13, 14,

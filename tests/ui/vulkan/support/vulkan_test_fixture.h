@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,15 @@ class VulkanTest : public ::testing::Test {
   void SubmitAndWait(VkCommandBuffer command_buffer);
   // A primary command buffer from the fixture's pool (reset before each use).
   VkCommandBuffer BeginOneTimeCommands();
+
+  // Runs the compute shader `code` once, `groups_x` x `groups_y` x `groups_z` groups, with
+  // `constant_size` bytes of `constants` pushed at offset 0 and one storage buffer bound as the
+  // single binding of each set: set i holds `sets[i]`, copied into a host-visible buffer of its
+  // own (a vector named by several sets shares one buffer between them). Every buffer is read
+  // back into its vector afterwards. Fails the test (fatally) when a Vulkan call fails.
+  void DispatchOnStorageBuffers(const uint32_t* code, size_t code_size, const void* constants,
+                                uint32_t constant_size, uint32_t groups_x, uint32_t groups_y,
+                                uint32_t groups_z, const std::vector<std::vector<uint8_t>*>& sets);
 
  private:
   Options options_;
