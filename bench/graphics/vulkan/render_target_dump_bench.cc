@@ -24,27 +24,22 @@
 #include "graphics/register_file.h"
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "render_target_bench_rig.h"
 #include "system/memory.h"
-#include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::vulkan {
 namespace {
 
 using bench::BenchServices;
+using bench::SubmissionRig;
 
 // One cache and one command buffer for the process.
-struct Rig {
+struct Rig : SubmissionRig {
   memory::Memory memory;
   RegisterFile register_file;
   std::unique_ptr<TraceWriter> trace_writer;
   std::unique_ptr<BenchServices> services;
   std::unique_ptr<VulkanRenderTargetCache> cache;
-  const ui::vulkan::VulkanDevice* device = nullptr;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer commands = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  VkBuffer copy_source = VK_NULL_HANDLE, copy_dest = VK_NULL_HANDLE;
-  VkDeviceMemory copy_source_memory = VK_NULL_HANDLE, copy_dest_memory = VK_NULL_HANDLE;
   bool ok = false;
 
   Rig() {
@@ -52,8 +47,6 @@ struct Rig {
     if (!device || !memory.Initialize()) {
       return;
     }
-    const auto& dfn = device->functions();
-    const VkDevice vk_device = device->device();
     trace_writer = std::make_unique<TraceWriter>(memory.physical_membase());
     services = std::make_unique<BenchServices>(*device);
     cache = std::make_unique<VulkanRenderTargetCache>(register_file, memory, *trace_writer, 1, 1,
@@ -62,19 +55,7 @@ struct Rig {
         !cache->PrepareHostRenderTargetForWholeEdram(xenos::ColorRenderTargetFormat::k_8_8_8_8)) {
       return;
     }
-    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pool_info.queueFamilyIndex = device->queue_family_graphics_compute();
-    VkCommandBufferAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate_info.commandBufferCount = 1;
-    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (dfn.vkCreateCommandPool(vk_device, &pool_info, nullptr, &pool) != VK_SUCCESS) {
-      return;
-    }
-    allocate_info.commandPool = pool;
-    if (dfn.vkAllocateCommandBuffers(vk_device, &allocate_info, &commands) != VK_SUCCESS ||
-        dfn.vkCreateFence(vk_device, &fence_info, nullptr, &fence) != VK_SUCCESS) {
+    if (!Create(*device, *services)) {
       return;
     }
     // The render target, once in the layout the dumps read it in (the services record no image
@@ -96,44 +77,7 @@ struct Rig {
     if (!Submit()) {
       return;
     }
-    const VkDeviceSize size = cache->edram_buffer_size();
-    namespace util = ui::vulkan::util;
-    ok = util::CreateDedicatedAllocationBuffer(*device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                               util::MemoryPurpose::kDeviceLocal, copy_source,
-                                               copy_source_memory) &&
-         util::CreateDedicatedAllocationBuffer(*device, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                               util::MemoryPurpose::kDeviceLocal, copy_dest,
-                                               copy_dest_memory);
-  }
-
-  // Replays the services' stream into the command buffer, submits it and waits; the stream is
-  // emptied.
-  bool Submit() {
-    const auto& dfn = device->functions();
-    const VkDevice vk_device = device->device();
-    VkCommandBufferBeginInfo begin_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (dfn.vkBeginCommandBuffer(commands, &begin_info) != VK_SUCCESS) {
-      return false;
-    }
-    services->recorded_command_buffer().Replay(commands, 0, 0);
-    if (dfn.vkEndCommandBuffer(commands) != VK_SUCCESS) {
-      return false;
-    }
-    services->EndSubmission(false);
-    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &commands;
-    {
-      ui::vulkan::VulkanDevice::LockedQueue queue =
-          device->AcquireQueue(device->queue_family_graphics_compute(), 0);
-      if (device->QueueSubmit(queue.queue(), 1, &submit, fence) != VK_SUCCESS) {
-        return false;
-      }
-    }
-    const bool done = dfn.vkWaitForFences(vk_device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-    dfn.vkResetFences(vk_device, 1, &fence);
-    return done;
+    ok = CreateCopyBuffers(cache->edram_buffer_size());
   }
 };
 
@@ -148,16 +92,7 @@ void BM_CopyBuffer10MiB(benchmark::State& state) {
     state.SkipWithError("no Vulkan device or render target cache");
     return;
   }
-  const uint32_t size = uint32_t(rig.cache->edram_buffer_size());
-  for (auto _ : state) {
-    *rig.services->recorded_command_buffer().AppendCopyBuffer(rig.copy_source, rig.copy_dest, 1) = {
-        0, 0, size};
-    if (!rig.Submit()) {
-      state.SkipWithError("the copy's submission failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+  rig.RunCopyBuffer(state);
 }
 BENCHMARK(BM_CopyBuffer10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 

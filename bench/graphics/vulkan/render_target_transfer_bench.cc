@@ -21,6 +21,7 @@
 #include "graphics/trace_writer.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "render_target_bench_rig.h"
 #include "system/memory.h"
 #include "ui/vulkan/vulkan_util.h"
 
@@ -28,23 +29,18 @@ namespace qov::graphics::vulkan {
 namespace {
 
 using bench::BenchServices;
+using bench::SubmissionRig;
 using VulkanRenderTarget = VulkanRenderTargetCache::VulkanRenderTarget;
 
 constexpr uint32_t kPitchTiles = 16, kWidth = 1280, kHeight = 720;
 
 // One cache, its two render targets and one command buffer for the process.
-struct Rig {
+struct Rig : SubmissionRig {
   memory::Memory memory;
   RegisterFile register_file;
   std::unique_ptr<TraceWriter> trace_writer;
   std::unique_ptr<BenchServices> services;
   std::unique_ptr<VulkanRenderTargetCache> cache;
-  const ui::vulkan::VulkanDevice* device = nullptr;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer commands = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  VkBuffer copy_source = VK_NULL_HANDLE, copy_dest = VK_NULL_HANDLE;
-  VkDeviceMemory copy_source_memory = VK_NULL_HANDLE, copy_dest_memory = VK_NULL_HANDLE;
   VulkanRenderTarget* source = nullptr;
   VulkanRenderTarget* dest = nullptr;
   RenderPassKey pass_key;
@@ -105,19 +101,7 @@ struct Rig {
     }
     pipeline = (*pipelines)[0];
 
-    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pool_info.queueFamilyIndex = device->queue_family_graphics_compute();
-    VkCommandBufferAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate_info.commandBufferCount = 1;
-    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (dfn.vkCreateCommandPool(vk_device, &pool_info, nullptr, &pool) != VK_SUCCESS) {
-      return;
-    }
-    allocate_info.commandPool = pool;
-    if (dfn.vkAllocateCommandBuffers(vk_device, &allocate_info, &commands) != VK_SUCCESS ||
-        dfn.vkCreateFence(vk_device, &fence_info, nullptr, &fence) != VK_SUCCESS) {
+    if (!Create(*device, *services)) {
       return;
     }
     // The render targets, once in the layouts the transfer uses them in (the services record no
@@ -164,13 +148,7 @@ struct Rig {
                                        vertex_memory, 0, VK_WHOLE_SIZE};
     dfn.vkFlushMappedMemoryRanges(vk_device, 1, &range);
 
-    const VkDeviceSize size = cache->edram_buffer_size();
-    ok = util::CreateDedicatedAllocationBuffer(*device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                               util::MemoryPurpose::kDeviceLocal, copy_source,
-                                               copy_source_memory) &&
-         util::CreateDedicatedAllocationBuffer(*device, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                               util::MemoryPurpose::kDeviceLocal, copy_dest,
-                                               copy_dest_memory);
+    ok = CreateCopyBuffers(cache->edram_buffer_size());
   }
 
   // The transfer's commands as the cache's recording makes them.
@@ -207,36 +185,6 @@ struct Rig {
     *stream.AppendCommand<recorded::Draw>(RecordedCommand::Draw) = {6, 1, 0, 0};
     stream.AppendCommand(RecordedCommand::EndRenderPass, 0);
   }
-
-  // Replays the services' stream into the command buffer, submits it and waits; the stream is
-  // emptied.
-  bool Submit() {
-    const auto& dfn = device->functions();
-    const VkDevice vk_device = device->device();
-    VkCommandBufferBeginInfo begin_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (dfn.vkBeginCommandBuffer(commands, &begin_info) != VK_SUCCESS) {
-      return false;
-    }
-    services->recorded_command_buffer().Replay(commands, 0, 0);
-    if (dfn.vkEndCommandBuffer(commands) != VK_SUCCESS) {
-      return false;
-    }
-    services->EndSubmission(false);
-    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &commands;
-    {
-      ui::vulkan::VulkanDevice::LockedQueue queue =
-          device->AcquireQueue(device->queue_family_graphics_compute(), 0);
-      if (device->QueueSubmit(queue.queue(), 1, &submit, fence) != VK_SUCCESS) {
-        return false;
-      }
-    }
-    const bool done = dfn.vkWaitForFences(vk_device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-    dfn.vkResetFences(vk_device, 1, &fence);
-    return done;
-  }
 };
 
 Rig& GetRig() {
@@ -250,16 +198,7 @@ void BM_TransferCopyBuffer10MiB(benchmark::State& state) {
     state.SkipWithError("no Vulkan device, render target cache or transfer pipeline");
     return;
   }
-  const uint32_t size = uint32_t(rig.cache->edram_buffer_size());
-  for (auto _ : state) {
-    *rig.services->recorded_command_buffer().AppendCopyBuffer(rig.copy_source, rig.copy_dest, 1) = {
-        0, 0, size};
-    if (!rig.Submit()) {
-      state.SkipWithError("the copy's submission failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+  rig.RunCopyBuffer(state);
 }
 BENCHMARK(BM_TransferCopyBuffer10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
