@@ -4,13 +4,10 @@
 // device (creation stubbed by fake handles). No input may crash, hang, leak an object or destroy
 // one twice, and the files left behind must load the same way at the next start.
 //
-// The input is the storage target's: one byte of flags, a little-endian u32 length of the
-// pipeline file's bytes (clamped to what follows), those bytes, then the shader file's bytes.
-// Flag bit 0 chooses the interlock path. With bit 1 the check values are made to match before
-// the files are written (and descriptions naming a resealed shader follow its new hash), so that
-// mutated microcode and descriptions get past the check and into analysis, translation and
-// creation.
-#include <unistd.h>
+// The input is the storage target's (storage_fuzz_input.h). With flag bit 1 the check values are
+// made to match before the files are written (and descriptions naming a resealed shader follow its
+// new hash), so that mutated microcode and descriptions get past the check and into analysis,
+// translation and creation.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <unordered_map>
 #include <vector>
 
@@ -26,31 +22,17 @@
 
 #include "graphics/vulkan/vulkan_pipeline_storage.h"
 #include "pipeline_cache_fuzz_device.h"
+#include "storage_fuzz_input.h"
 
 namespace {
 
 using namespace qov::graphics::vulkan;
 using qov::fuzz::CacheCheck;
 
-constexpr uint32_t kTitle = 0x6E1F0C37;
+constexpr uint32_t kTitle = qov::fuzz::kStorageFuzzTitle;
 
 const std::filesystem::path& Root() {
-  static const std::filesystem::path root = [] {
-    char pattern[] = "/tmp/qov-pcache-fuzz-XXXXXX";
-    CacheCheck(mkdtemp(pattern) != nullptr);
-    std::atexit([] {
-      std::error_code error;
-      std::filesystem::remove_all(Root(), error);
-    });
-    return std::filesystem::path(pattern);
-  }();
-  return root;
-}
-
-void WriteFile(const std::filesystem::path& path, const uint8_t* bytes, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes), std::streamsize(size));
-  CacheCheck(bool(out));
+  return qov::fuzz::StorageFuzzRoot("/tmp/qov-pcache-fuzz-XXXXXX");
 }
 
 uint64_t LoadU64(const uint8_t* bytes) {
@@ -118,28 +100,21 @@ Lengths LoadAndClose(qov::fuzz::FuzzCacheDevice& device, bool interlock) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 5) {
+  qov::fuzz::StorageFuzzInput input;
+  if (!qov::fuzz::SplitStorageFuzzInput(data, size, input)) {
     return 0;
   }
   qov::fuzz::FuzzCacheDevice& device = qov::fuzz::CacheDevice();
-  const uint8_t flags = data[0];
-  const bool interlock = flags & 1;
-  uint32_t pipeline_size;
-  std::memcpy(&pipeline_size, data + 1, 4);
-  data += 5;
-  size -= 5;
-  pipeline_size = uint32_t(std::min<size_t>(pipeline_size, size));
-
-  std::vector<uint8_t> pipelines(data, data + pipeline_size);
-  std::vector<uint8_t> shaders(data + pipeline_size, data + size);
-  if (flags & 2) {
+  const bool interlock = input.interlock;
+  std::vector<uint8_t> pipelines(input.pipelines.begin(), input.pipelines.end());
+  std::vector<uint8_t> shaders(input.shaders.begin(), input.shaders.end());
+  if (input.flags & 2) {
     Seal(pipelines, shaders);
   }
   const std::filesystem::path folder = ShaderStorageFolder(Root());
   std::filesystem::create_directories(folder);
-  WriteFile(folder / PipelineStorageFileName(kTitle, interlock), pipelines.data(),
-            pipelines.size());
-  WriteFile(folder / ShaderStorageFileName(kTitle), shaders.data(), shaders.size());
+  qov::fuzz::WriteStorageFuzzFile(folder / PipelineStorageFileName(kTitle, interlock), pipelines);
+  qov::fuzz::WriteStorageFuzzFile(folder / ShaderStorageFileName(kTitle), shaders);
 
   const Lengths first = LoadAndClose(device, interlock);
   CacheCheck(first.pipelines >= kPipelineStorageHeaderSize);

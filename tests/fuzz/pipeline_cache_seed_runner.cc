@@ -16,25 +16,16 @@
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "pipeline_cache_fuzz_device.h"
 #include "seed_files.h"
+#include "storage_fuzz_input.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qov::graphics;
 using namespace qov::graphics::vulkan;
+using qov::fuzz::MakeStorageFuzzInput;
 
-constexpr uint32_t kTitle = 0x6E1F0C37;
-
-std::vector<uint8_t> Seed(uint8_t flags, const std::vector<uint8_t>& pipelines,
-                          const std::vector<uint8_t>& shaders) {
-  std::vector<uint8_t> bytes(5);
-  bytes[0] = flags;
-  const uint32_t size = uint32_t(pipelines.size());
-  std::memcpy(&bytes[1], &size, 4);
-  bytes.insert(bytes.end(), pipelines.begin(), pipelines.end());
-  bytes.insert(bytes.end(), shaders.begin(), shaders.end());
-  return bytes;
-}
+constexpr uint32_t kTitle = qov::fuzz::kStorageFuzzTitle;
 
 // Draws of every corpus vertex shader, with the first corpus pixel shader and without one, into
 // a fresh cache's storage under `root`.
@@ -97,30 +88,30 @@ int WriteSeeds(const fs::path& corpus) {
   auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
     qov::fuzz::WriteSeedFile(corpus / name, bytes);
   };
-  write("stored", Seed(0, pipelines, shaders));
-  write("stored_sealed", Seed(2, pipelines, shaders));
-  write("stored_interlock", Seed(1, fsi_pipelines, fsi_shaders));
-  write("other_path", Seed(1, pipelines, shaders));
+  write("stored", MakeStorageFuzzInput(0, pipelines, shaders));
+  write("stored_sealed", MakeStorageFuzzInput(2, pipelines, shaders));
+  write("stored_interlock", MakeStorageFuzzInput(1, fsi_pipelines, fsi_shaders));
+  write("other_path", MakeStorageFuzzInput(1, pipelines, shaders));
   {
     const std::vector<uint8_t> header(shaders.begin(), shaders.begin() + kShaderStorageHeaderSize);
-    write("no_shaders", Seed(0, pipelines, header));
+    write("no_shaders", MakeStorageFuzzInput(0, pipelines, header));
   }
   {
     std::vector<uint8_t> torn = pipelines;
     torn.resize(torn.size() - 5);
     std::vector<uint8_t> torn_shaders = shaders;
     torn_shaders.resize(torn_shaders.size() - 3);
-    write("torn_tails", Seed(0, torn, torn_shaders));
+    write("torn_tails", MakeStorageFuzzInput(0, torn, torn_shaders));
   }
   {
     std::vector<uint8_t> bad = pipelines;
     bad[kPipelineStorageHeaderSize + kPipelineStorageRecordSize + 30] ^= 0x10;
     std::vector<uint8_t> bad_shaders = shaders;
     bad_shaders[bad_shaders.size() / 2] ^= 0x01;
-    write("bad_check_values", Seed(0, bad, bad_shaders));
+    write("bad_check_values", MakeStorageFuzzInput(0, bad, bad_shaders));
     // The same damage resealed: a flipped microcode bit and a changed description that pass
     // the check.
-    write("resealed_damage", Seed(2, bad, bad_shaders));
+    write("resealed_damage", MakeStorageFuzzInput(2, bad, bad_shaders));
   }
   return 0;
 }

@@ -6,29 +6,27 @@
 // files with good headers that the next start takes whole, handing back the same descriptions
 // and shaders.
 //
-// The input: one byte of flags (bit 0 the interlock path, bit 1 descriptions whose first byte is
-// odd count as unsupported), a little-endian u32 length of the pipeline file's bytes (clamped to
-// what follows), those bytes, then the shader file's bytes.
-#include <unistd.h>
+// The input is that of storage_fuzz_input.h; flag bit 1 makes descriptions whose first byte is odd
+// count as unsupported.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <unordered_map>
 
 #include "core/string_buffer.h"
 #include "graphics/vulkan/vulkan_pipeline_storage.h"
+#include "storage_fuzz_input.h"
 
 namespace {
 
 using namespace qov::graphics;
 using namespace qov::graphics::vulkan;
 
-constexpr uint32_t kTitle = 0x6E1F0C37;
+constexpr uint32_t kTitle = qov::fuzz::kStorageFuzzTitle;
 
 void Check(bool condition) {
   if (!condition) {
@@ -38,22 +36,7 @@ void Check(bool condition) {
 
 // One folder per process, removed at exit.
 const std::filesystem::path& Root() {
-  static const std::filesystem::path root = [] {
-    char pattern[] = "/tmp/qov-pstore-fuzz-XXXXXX";
-    Check(mkdtemp(pattern) != nullptr);
-    std::atexit([] {
-      std::error_code error;
-      std::filesystem::remove_all(Root(), error);
-    });
-    return std::filesystem::path(pattern);
-  }();
-  return root;
-}
-
-void WriteFile(const std::filesystem::path& path, const uint8_t* bytes, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes), std::streamsize(size));
-  Check(bool(out));
+  return qov::fuzz::StorageFuzzRoot("/tmp/qov-pstore-fuzz-XXXXXX");
 }
 
 // The cache's shader map as the storage sees it: a record's shader made once per hash and
@@ -110,26 +93,24 @@ Run OpenAndClose(bool interlock, bool filter) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 5) {
+  qov::fuzz::StorageFuzzInput input;
+  if (!qov::fuzz::SplitStorageFuzzInput(data, size, input)) {
     return 0;
   }
-  const bool interlock = data[0] & 1;
-  const bool filter = data[0] & 2;
-  uint32_t pipeline_size;
-  std::memcpy(&pipeline_size, data + 1, 4);
-  data += 5;
-  size -= 5;
-  pipeline_size = uint32_t(std::min<size_t>(pipeline_size, size));
+  const bool interlock = input.interlock;
+  const bool filter = input.flags & 2;
 
   const std::filesystem::path folder = ShaderStorageFolder(Root());
   std::filesystem::create_directories(folder);
-  WriteFile(folder / PipelineStorageFileName(kTitle, interlock), data, pipeline_size);
-  WriteFile(folder / ShaderStorageFileName(kTitle), data + pipeline_size, size - pipeline_size);
+  qov::fuzz::WriteStorageFuzzFile(folder / PipelineStorageFileName(kTitle, interlock),
+                                  input.pipelines);
+  qov::fuzz::WriteStorageFuzzFile(folder / ShaderStorageFileName(kTitle), input.shaders);
 
   const Run first = OpenAndClose(interlock, filter);
   Check(first.pipeline_length >= kPipelineStorageHeaderSize);
   Check((first.pipeline_length - kPipelineStorageHeaderSize) % kPipelineStorageRecordSize == 0);
-  Check(first.pipeline_length <= std::max<uintmax_t>(pipeline_size, kPipelineStorageHeaderSize));
+  Check(first.pipeline_length <=
+        std::max<uintmax_t>(input.pipelines.size(), kPipelineStorageHeaderSize));
   Check(first.shader_length >= kShaderStorageHeaderSize);
   Check(first.result.kept.size() + first.result.unsupported ==
         (first.pipeline_length - kPipelineStorageHeaderSize) / kPipelineStorageRecordSize);

@@ -17,25 +17,16 @@
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
 #include "graphics/vulkan/vulkan_pipeline_storage.h"
 #include "seed_files.h"
+#include "storage_fuzz_input.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qov::graphics;
 using namespace qov::graphics::vulkan;
+using qov::fuzz::MakeStorageFuzzInput;
 
-constexpr uint32_t kTitle = 0x6E1F0C37;
-
-std::vector<uint8_t> Seed(uint8_t flags, const std::vector<uint8_t>& pipelines,
-                          const std::vector<uint8_t>& shaders) {
-  std::vector<uint8_t> bytes(5);
-  bytes[0] = flags;
-  const uint32_t size = uint32_t(pipelines.size());
-  std::memcpy(&bytes[1], &size, 4);
-  bytes.insert(bytes.end(), pipelines.begin(), pipelines.end());
-  bytes.insert(bytes.end(), shaders.begin(), shaders.end());
-  return bytes;
-}
+constexpr uint32_t kTitle = qov::fuzz::kStorageFuzzTitle;
 
 // What a run of the storage writes: every corpus shader and `descriptions` descriptions.
 void WriteStored(const fs::path& root, bool interlock, uint32_t descriptions,
@@ -90,38 +81,38 @@ int WriteSeeds(const fs::path& corpus) {
   auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
     qov::fuzz::WriteSeedFile(corpus / name, bytes);
   };
-  write("stored", Seed(0, pipelines, shaders));
-  write("stored_filtered", Seed(2, pipelines, shaders));
-  write("stored_interlock", Seed(1, fsi_pipelines, fsi_shaders));
-  write("other_path", Seed(1, pipelines, shaders));
-  write("empty", Seed(0, {}, {}));
+  write("stored", MakeStorageFuzzInput(0, pipelines, shaders));
+  write("stored_filtered", MakeStorageFuzzInput(2, pipelines, shaders));
+  write("stored_interlock", MakeStorageFuzzInput(1, fsi_pipelines, fsi_shaders));
+  write("other_path", MakeStorageFuzzInput(1, pipelines, shaders));
+  write("empty", MakeStorageFuzzInput(0, {}, {}));
   {
     std::vector<uint8_t> torn = pipelines;
     torn.resize(torn.size() - 5);
     std::vector<uint8_t> torn_shaders = shaders;
     torn_shaders.resize(torn_shaders.size() - 3);
-    write("torn_tails", Seed(0, torn, torn_shaders));
+    write("torn_tails", MakeStorageFuzzInput(0, torn, torn_shaders));
   }
   {
     std::vector<uint8_t> bad = pipelines;
     bad[12 + 68 * 2 + 30] ^= 0x10;
     std::vector<uint8_t> bad_shaders = shaders;
     bad_shaders[bad_shaders.size() / 2] ^= 0x01;
-    write("bad_check_values", Seed(0, bad, bad_shaders));
+    write("bad_check_values", MakeStorageFuzzInput(0, bad, bad_shaders));
   }
   {
     std::vector<uint8_t> huge = shaders;
     const uint8_t record[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
     huge.insert(huge.end(), std::begin(record), std::end(record));
     huge.resize(huge.size() + 40, 0xAB);
-    write("huge_dword_count", Seed(0, pipelines, huge));
+    write("huge_dword_count", MakeStorageFuzzInput(0, pipelines, huge));
   }
   {
     std::vector<uint8_t> foreign = pipelines;
     foreign[9] ^= 1;  // version
     std::vector<uint8_t> foreign_shaders = shaders;
     foreign_shaders[0] = 'X';  // magic
-    write("foreign_headers", Seed(0, foreign, foreign_shaders));
+    write("foreign_headers", MakeStorageFuzzInput(0, foreign, foreign_shaders));
   }
   return 0;
 }
