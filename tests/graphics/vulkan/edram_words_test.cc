@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "graphics/pipeline/shader/support/encoding_references.h"
 #include "graphics/vulkan/support/recorded_stream_test.h"
 #include "graphics/vulkan/vulkan_render_target_cache_dump_shader.h"
 
@@ -109,44 +110,14 @@ TEST(EdramWordsTest, Every16BitFieldSurvivesItsHostValue) {
   EXPECT_EQ(Float32ToFloat16Field(-0.0f), 0x8000u);
 }
 
-// The gamma curve as codes, from its pieces: the 10-bit linear code of an 8-bit gamma code, and
-// the gamma code of a linear code (rounded down within its piece).
-uint32_t LinearCodeOfGammaCode(uint32_t g) {
-  if (g < 64) {
-    return g;
-  }
-  if (g < 96) {
-    return 2 * g - 64;
-  }
-  // The two steeper pieces rise by one more every 256 and 128 linear codes, which takes gamma 255
-  // to linear 1023.
-  if (g < 192) {
-    const uint32_t base = 4 * g - 256;
-    return base + base / 256;
-  }
-  const uint32_t base = 8 * g - 1024;
-  return base + base / 128;
-}
-uint32_t GammaCodeOfLinearCode(uint32_t l) {
-  if (l < 64) {
-    return l;
-  }
-  if (l < 128) {
-    return l / 2 + 32;
-  }
-  if (l < 512) {
-    return l / 4 + 64;
-  }
-  return l / 8 + 128;
-}
-
 // Gamma render targets held linearly: red, green and blue pass the curve, alpha does not.
 TEST(EdramWordsTest, GammaWordsFollowTheCurveTables) {
   const ColorWordOptions linear{Component16::kSnorm16, true};
   for (uint32_t code = 0; code < 256; ++code) {
     const auto components =
         ColorFromWords(ColorRenderTargetFormat::k_8_8_8_8_GAMMA, {code * 0x01010101u, 0}, linear);
-    ASSERT_NEAR(Float(components[0]) * 1023.0f, float(LinearCodeOfGammaCode(code)), 1e-3f) << code;
+    ASSERT_NEAR(Float(components[0]) * 1023.0f, float(test::PwlLinearCodeOfGammaCode(code)), 1e-3f)
+        << code;
     ASSERT_EQ(components[2], components[0]);
     ASSERT_EQ(Float(components[3]), float(code) * 0.003921569f) << code;
   }
@@ -157,7 +128,7 @@ TEST(EdramWordsTest, GammaWordsFollowTheCurveTables) {
     const uint32_t word =
         ColorToWords(ColorRenderTargetFormat::k_8_8_8_8_GAMMA,
                      {linear_value, linear_value, linear_value, alpha}, linear)[0];
-    ASSERT_EQ(word, GammaCodeOfLinearCode(code) * 0x10101u | (code & 0xFF) << 24) << code;
+    ASSERT_EQ(word, test::PwlGammaCodeOfLinearCode(code) * 0x10101u | (code & 0xFF) << 24) << code;
     // Without linear storage the host holds the gamma values themselves.
     ASSERT_EQ(ColorToWords(ColorRenderTargetFormat::k_8_8_8_8_GAMMA, {alpha, alpha, alpha, alpha},
                            ColorWordOptions())[0],
