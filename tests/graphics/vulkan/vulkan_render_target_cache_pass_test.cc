@@ -48,11 +48,7 @@ class BoolSetting {
 
 class VulkanRenderTargetCachePassTest : public ui::vulkan::testing::VulkanTest {
  protected:
-  VulkanRenderTargetCachePassTest()
-      : VulkanTest(Options{.with_surface = false,
-                           .with_gpu_emulation = true,
-                           .with_swapchain = false,
-                           .synchronization_validation = true}) {}
+  VulkanRenderTargetCachePassTest() : VulkanTest(Options::OffscreenSynchronized()) {}
 
   void SetUp() override {
     VulkanTest::SetUp();

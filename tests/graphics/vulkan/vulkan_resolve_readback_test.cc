@@ -81,11 +81,7 @@ class FakeResolver final : public VulkanResolveReadback::Resolver {
 
 class VulkanResolveReadbackTest : public ui::vulkan::testing::VulkanTest {
  protected:
-  VulkanResolveReadbackTest()
-      : VulkanTest(Options{.with_surface = false,
-                           .with_gpu_emulation = true,
-                           .with_swapchain = false,
-                           .synchronization_validation = true}) {}
+  VulkanResolveReadbackTest() : VulkanTest(Options::OffscreenSynchronized()) {}
 
   void SetUp() override {
     VulkanTest::SetUp();

@@ -101,11 +101,7 @@ struct SharedMemoryRig {
 class VulkanSharedMemoryTest : public ui::vulkan::testing::VulkanTest {
  protected:
   // Synchronization validation checks the barriers of the buffer's uses.
-  VulkanSharedMemoryTest()
-      : VulkanTest(Options{.with_surface = false,
-                           .with_gpu_emulation = true,
-                           .with_swapchain = false,
-                           .synchronization_validation = true}) {}
+  VulkanSharedMemoryTest() : VulkanTest(Options::OffscreenSynchronized()) {}
 
   void SetUp() override {
     VulkanTest::SetUp();

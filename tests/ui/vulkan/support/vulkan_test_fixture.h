@@ -43,6 +43,16 @@ class VulkanTest : public ::testing::Test {
     // The validation layer also checks synchronization (hazards between commands that barriers
     // do not order).
     bool synchronization_validation = false;
+
+    // The device alone, without a surface or a swapchain, for the tests that record and submit
+    // work offscreen; with synchronization validation, which checks the barriers between their
+    // commands.
+    static Options OffscreenSynchronized() {
+      return Options{.with_surface = false,
+                     .with_gpu_emulation = true,
+                     .with_swapchain = false,
+                     .synchronization_validation = true};
+    }
   };
 
   VulkanTest() = default;
