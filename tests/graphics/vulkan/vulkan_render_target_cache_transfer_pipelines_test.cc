@@ -438,9 +438,13 @@ class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipeli
   }
 
   // Records one rectangle over the destination's kTiles tiles, drawn with the transfer pipelines
-  // of `mode` reading `source`, which shares the destination's base tile.
+  // of `mode` reading `source`, which shares the destination's base tile. With `depth_clear` a
+  // depth destination is cleared to it first: a new image holds whatever its memory last held,
+  // and the transfer's not-equal depth test keeps that where it compares equal to the value drawn
+  // (a denormal against 0, as the rasterizer flushes denormals), which a read of the raw depth
+  // bits would see.
   VulkanRenderTarget* Transfer(VulkanRenderTarget& source, RenderTargetKey dest_key,
-                               TransferKind mode) {
+                               TransferKind mode, std::optional<float> depth_clear = {}) {
     testing::TestCommandProcessor& processor = command_processor();
     RecordedCommandBuffer& stream = processor.recorded_command_buffer();
     auto* dest = static_cast<VulkanRenderTarget*>(cache_->GetOrCreateRenderTarget(dest_key));
@@ -523,12 +527,14 @@ class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipeli
     // source has it.
     const bool stencil_bits =
         kTransferKindInfos[uint32_t(mode)].target == TransferTarget::kStencilBit;
-    if (stencil_bits) {
+    if (stencil_bits || (is_depth && depth_clear)) {
       auto* clear = stream.AppendCommand<recorded::ClearAttachments>(
           RecordedCommand::ClearAttachments, sizeof(VkClearAttachment) + sizeof(VkClearRect));
       *clear = {1, 1};
       VkClearAttachment attachment = {};
-      attachment.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+      attachment.aspectMask = (stencil_bits ? VK_IMAGE_ASPECT_STENCIL_BIT : 0) |
+                              (is_depth && depth_clear ? VK_IMAGE_ASPECT_DEPTH_BIT : 0);
+      attachment.clearValue.depthStencil.depth = depth_clear.value_or(0.0f);
       const VkClearRect rect = {{{0, 0}, extent}, 0, 1};
       std::memcpy(clear + 1, &attachment, sizeof(attachment));
       std::memcpy(reinterpret_cast<uint8_t*>(clear + 1) + sizeof(attachment), &rect, sizeof(rect));
@@ -739,8 +745,9 @@ TEST_F(RenderTargetCacheTransferDrawTest, StoredHostDepthWhereItEncodesTheGuestV
     *processor.recorded_command_buffer().AppendCopyBuffer(upload, cache_->edram_buffer(), 1) = {
         upload_offset, 0, host_depth.size() * 4};
     cache_->SwitchEdramBufferUse(VulkanRenderTargetCache::EdramBufferUse::kFragmentRead);
+    // Far depth, which no texel takes, so that every texel is drawn whatever the image held.
     VulkanRenderTarget* dest =
-        Transfer(*source, dest_key, TransferKind::kColorPlusStoredHostDepthIntoDepth);
+        Transfer(*source, dest_key, TransferKind::kColorPlusStoredHostDepthIntoDepth, 1.0f);
     ASSERT_NE(dest, nullptr);
 
     // The host depth store writes the depth's float bits back at the words the transfer read.
