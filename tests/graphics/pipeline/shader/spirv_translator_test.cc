@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 
 #include "graphics/pipeline/shader/support/spirv_tools.h"
 #include "graphics/pipeline/shader/support/ucode_corpus.h"
@@ -244,17 +245,21 @@ std::vector<uint64_t> PixelKeys() {
   return keys;
 }
 
-TEST(SpirvTranslatorCorpusTest, EveryProgramPassesValidationUnderEveryStageAndVersion) {
+// One SPIR-V version a case: the whole corpus under every stage, key and feature set takes minutes
+// under the sanitizers, and the versions are independent.
+class SpirvTranslatorCorpusVersionTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SpirvTranslatorCorpusVersionTest, EveryProgramPassesValidationUnderEveryStage) {
   struct Variant {
     Features features;
     bool fsi;
   };
-  std::vector<Variant> variants;
-  for (uint32_t version : {0x10000u, 0x10300u, 0x10400u, 0x10500u}) {
-    variants.push_back({FeaturesFor(version, 0x8000000, false), false});
-    variants.push_back({FeaturesFor(version, 0x10000000), false});
-    variants.push_back({FeaturesFor(version, 0x20000000), version >= 0x10300});
-  }
+  const uint32_t version = GetParam();
+  const std::vector<Variant> variants = {
+      {FeaturesFor(version, 0x8000000, false), false},
+      {FeaturesFor(version, 0x10000000), false},
+      {FeaturesFor(version, 0x20000000), version >= 0x10300},
+  };
   const std::set<std::string> kHoldsUndefinedOpcodes = {"alu_vector_ops", "alu_scalar_ops"};
   for (const test::CorpusProgram& program : test::UcodeCorpus()) {
     SCOPED_TRACE(program.name);
@@ -282,6 +287,12 @@ TEST(SpirvTranslatorCorpusTest, EveryProgramPassesValidationUnderEveryStageAndVe
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, SpirvTranslatorCorpusVersionTest,
+                         ::testing::Values(0x10000u, 0x10300u, 0x10400u, 0x10500u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return "Spirv1_" + std::to_string((info.param >> 8) & 0xFF);
+                         });
 
 TEST(SpirvTranslatorCorpusTest, EqualKeysGiveEqualBytesFromFreshTranslators) {
   for (const char* name : {"nested_loops", "cond_jumps_with_execs", "exec_alu"}) {
