@@ -21,14 +21,14 @@
 
 #include "bench_device.h"
 #include "bench_services.h"
-#include "graphics/pipeline/texture/cache.h"
 #include "graphics/register_file.h"
 #include "graphics/register_names.h"
 #include "graphics/trace_writer.h"
+#include "graphics/vulkan/support/marking_texture_cache.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
+#include "render_target_bench_rig.h"
 #include "system/memory.h"
-#include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::vulkan {
 namespace {
@@ -41,36 +41,16 @@ constexpr uint32_t kBytes = kWidth * kHeight * 4;
 constexpr uint32_t kVertexAddress = 0x00100000;
 constexpr uint32_t kDestAddress = 0x01000000;
 
-// A texture cache that creates no textures: the resolve only tells it what it wrote.
-class MarkingTextureCache final : public TextureCache {
- public:
-  MarkingTextureCache(const RegisterFile& register_file, SharedMemory& shared_memory)
-      : TextureCache(register_file, shared_memory, 1, 1) {}
-
- protected:
-  uint32_t HostFormatSwizzle(const TextureKey&) const override { return kHostSwizzleRGBA; }
-  uint32_t MaxHostWidthHeight(xenos::TextureDimension) const override { return 8192; }
-  uint32_t MaxHostDepthOrArraySize(xenos::TextureDimension) const override { return 2048; }
-  std::unique_ptr<Texture> CreateTexture(const TextureKey&) override { return nullptr; }
-  bool LoadTextureDataFromResidentMemoryImpl(Texture&, bool, bool) override { return false; }
-};
-
 // One cache, shared memory and command buffer for the process.
-struct Rig {
+struct Rig : bench::SubmissionRig {
   memory::Memory memory;
   RegisterFile register_file;
   std::unique_ptr<TraceWriter> trace_writer;
   std::unique_ptr<BenchServices> services;
   std::unique_ptr<VulkanSharedMemory> shared_memory;
   std::unique_ptr<VulkanRenderTargetCache> cache;
-  std::unique_ptr<MarkingTextureCache> texture_cache;
-  const ui::vulkan::VulkanDevice* device = nullptr;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer commands = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
+  std::unique_ptr<testing::MarkingTextureCache> texture_cache;
   VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
-  VkBuffer copy_source = VK_NULL_HANDLE, copy_dest = VK_NULL_HANDLE;
-  VkDeviceMemory copy_source_memory = VK_NULL_HANDLE, copy_dest_memory = VK_NULL_HANDLE;
   bool ok = false;
 
   Rig() {
@@ -90,23 +70,11 @@ struct Rig {
       return;
     }
     cache->InitializeOwnership();
-    texture_cache = std::make_unique<MarkingTextureCache>(register_file, *shared_memory);
+    texture_cache = std::make_unique<testing::MarkingTextureCache>(register_file, *shared_memory);
     if (!cache->PrepareHostRenderTargetForWholeEdram(xenos::ColorRenderTargetFormat::k_8_8_8_8)) {
       return;
     }
-    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pool_info.queueFamilyIndex = device->queue_family_graphics_compute();
-    VkCommandBufferAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate_info.commandBufferCount = 1;
-    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (dfn.vkCreateCommandPool(vk_device, &pool_info, nullptr, &pool) != VK_SUCCESS) {
-      return;
-    }
-    allocate_info.commandPool = pool;
-    if (dfn.vkAllocateCommandBuffers(vk_device, &allocate_info, &commands) != VK_SUCCESS ||
-        dfn.vkCreateFence(vk_device, &fence_info, nullptr, &fence) != VK_SUCCESS) {
+    if (!Create(*device, *services)) {
       return;
     }
     // The one destination set every resolve is handed.
@@ -167,13 +135,7 @@ struct Rig {
     if (!Resolve(false) || !Submit()) {
       return;
     }
-    namespace util = ui::vulkan::util;
-    ok = util::CreateDedicatedAllocationBuffer(*device, kBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                               util::MemoryPurpose::kDeviceLocal, copy_source,
-                                               copy_source_memory) &&
-         util::CreateDedicatedAllocationBuffer(*device, kBytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                               util::MemoryPurpose::kDeviceLocal, copy_dest,
-                                               copy_dest_memory);
+    ok = CreateCopyBuffers(kBytes);
   }
 
   // The fast copy keeps the format; an exponent bias of 1 makes it the full conversion.
@@ -181,36 +143,6 @@ struct Rig {
     register_file.Set(reg::RB_COPY_DEST_INFO, 6u << 7 | uint32_t{full} << 16);
     uint32_t address = 0, length = 0;
     return cache->Resolve(memory, *shared_memory, *texture_cache, address, length) && length != 0;
-  }
-
-  // Replays the services' stream into the command buffer, submits it and waits; the stream is
-  // emptied.
-  bool Submit() {
-    const auto& dfn = device->functions();
-    const VkDevice vk_device = device->device();
-    VkCommandBufferBeginInfo begin_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (dfn.vkBeginCommandBuffer(commands, &begin_info) != VK_SUCCESS) {
-      return false;
-    }
-    services->recorded_command_buffer().Replay(commands, 0, 0);
-    if (dfn.vkEndCommandBuffer(commands) != VK_SUCCESS) {
-      return false;
-    }
-    services->EndSubmission(false);
-    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &commands;
-    {
-      ui::vulkan::VulkanDevice::LockedQueue queue =
-          device->AcquireQueue(device->queue_family_graphics_compute(), 0);
-      if (device->QueueSubmit(queue.queue(), 1, &submit, fence) != VK_SUCCESS) {
-        return false;
-      }
-    }
-    const bool done = dfn.vkWaitForFences(vk_device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-    dfn.vkResetFences(vk_device, 1, &fence);
-    return done;
   }
 };
 
@@ -225,15 +157,7 @@ void BM_CopyBuffer1280x720(benchmark::State& state) {
     state.SkipWithError("no Vulkan device, render target cache or shared memory");
     return;
   }
-  for (auto _ : state) {
-    *rig.services->recorded_command_buffer().AppendCopyBuffer(rig.copy_source, rig.copy_dest, 1) = {
-        0, 0, kBytes};
-    if (!rig.Submit()) {
-      state.SkipWithError("the copy's submission failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
+  rig.RunCopyBuffer(state);
 }
 BENCHMARK(BM_CopyBuffer1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 

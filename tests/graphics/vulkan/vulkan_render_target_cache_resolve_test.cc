@@ -22,6 +22,7 @@
 #include "graphics/register_names.h"
 #include "graphics/texture_layout.h"
 #include "graphics/vulkan/support/gpu_harness.h"
+#include "graphics/vulkan/support/marking_texture_cache.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "system/memory.h"
 
@@ -35,19 +36,7 @@ constexpr uint32_t kDestHeight = 32;
 constexpr uint32_t kDestBytes = kDestPitch * kDestHeight * 4;
 constexpr uint32_t kSurfacePitch = 1280;
 
-// A texture cache that creates no textures: the resolve only tells it what it wrote.
-class MarkingTextureCache final : public TextureCache {
- public:
-  MarkingTextureCache(const RegisterFile& register_file, SharedMemory& shared_memory)
-      : TextureCache(register_file, shared_memory, 1, 1) {}
-
- protected:
-  uint32_t HostFormatSwizzle(const TextureKey&) const override { return kHostSwizzleRGBA; }
-  uint32_t MaxHostWidthHeight(xenos::TextureDimension) const override { return 8192; }
-  uint32_t MaxHostDepthOrArraySize(xenos::TextureDimension) const override { return 2048; }
-  std::unique_ptr<Texture> CreateTexture(const TextureKey&) override { return nullptr; }
-  bool LoadTextureDataFromResidentMemoryImpl(Texture&, bool, bool) override { return false; }
-};
+using testing::MarkingTextureCache;
 
 // The EDRAM word of a 1x 32bpp surface pixel of a 1280-pixel pitch at tile 0, in the snapshot's
 // layout (tile after tile, 16 rows of 80 samples each).

@@ -12,6 +12,7 @@
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/texture_layout.h"
 #include "graphics/vulkan/support/gpu_backend_harness.h"
+#include "graphics/vulkan/support/marking_texture_cache.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "graphics/vulkan/vulkan_resolve_readback.h"
 #include "sample_title.h"
@@ -27,19 +28,7 @@ constexpr uint32_t kCopyWidth = 64, kCopyHeight = 32;
 constexpr uint32_t kCopyBytes = kCopyWidth * kCopyHeight * 4;
 constexpr uint32_t kEdramWord = 0x11223344;
 
-// A texture cache that creates no textures: the resolve only tells it what it wrote.
-class MarkingTextureCache final : public TextureCache {
- public:
-  MarkingTextureCache(const RegisterFile& register_file, SharedMemory& shared_memory)
-      : TextureCache(register_file, shared_memory, 1, 1) {}
-
- protected:
-  uint32_t HostFormatSwizzle(const TextureKey&) const override { return kHostSwizzleRGBA; }
-  uint32_t MaxHostWidthHeight(xenos::TextureDimension) const override { return 8192; }
-  uint32_t MaxHostDepthOrArraySize(xenos::TextureDimension) const override { return 2048; }
-  std::unique_ptr<Texture> CreateTexture(const TextureKey&) override { return nullptr; }
-  bool LoadTextureDataFromResidentMemoryImpl(Texture&, bool, bool) override { return false; }
-};
+using testing::MarkingTextureCache;
 
 class CacheResolver final : public VulkanResolveReadback::Resolver {
  public:

@@ -649,6 +649,9 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void CompleteFragmentShaderInMain();
   // The host sample mask from alpha to coverage (uint), by the guest sample count at run time.
   spv::Id FragmentAlphaToCoverageMask(spv::Id alpha, spv::Id alpha_to_mask);
+  // Whether `alpha` passes the alpha test of `function` (flags bits 16-18: less, equal, greater;
+  // not 7, which always passes and is tested by the caller), as a bool.
+  spv::Id FragmentAlphaTestPasses(spv::Id function, spv::Id alpha);
   void CompleteFragmentShaderExecutionModes();
   // EDRAM through fragment shader interlock: addressing, depth and stencil, the early and late
   // paths. The values that pass between the emitters are SPIR-V ids of the current translation.

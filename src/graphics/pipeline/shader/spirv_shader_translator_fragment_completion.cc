@@ -26,6 +26,33 @@ struct AlphaToCoverageSample {
 
 }  // namespace
 
+spv::Id SpirvShaderTranslator::FragmentAlphaTestPasses(spv::Id function, spv::Id alpha) {
+  auto& b = *builder_;
+  spv::Id reference = LoadSystemConstant(QovSystemConstants::kAlphaTestReference);
+  // Not equal is an unordered compare, which a NaN alpha passes; the other functions compare
+  // ordered, which it fails.
+  SpirvBuilder::IfBuilder not_equal_if(
+      b.createBinOp(spv::OpIEqual, type_bool_, function, b.makeUintConstant(5)),
+      spv::SelectionControlDontFlattenMask, b, 1, 2);
+  spv::Id pass_not_equal = b.createBinOp(spv::OpFUnordNotEqual, type_bool_, alpha, reference);
+  not_equal_if.makeBeginElse();
+  auto passes_if = [&](spv::Op op, uint32_t bit) {
+    return b.createBinOp(
+        spv::OpLogicalAnd, type_bool_, b.createBinOp(op, type_bool_, alpha, reference),
+        b.createBinOp(
+            spv::OpINotEqual, type_bool_,
+            b.createBinOp(spv::OpBitwiseAnd, type_uint_, function, b.makeUintConstant(bit)),
+            const_uint_0_));
+  };
+  spv::Id pass_compare =
+      b.createBinOp(spv::OpLogicalOr, type_bool_,
+                    b.createBinOp(spv::OpLogicalOr, type_bool_, passes_if(spv::OpFOrdLessThan, 1),
+                                  passes_if(spv::OpFOrdEqual, 2)),
+                    passes_if(spv::OpFOrdGreaterThan, 4));
+  not_equal_if.makeEndIf();
+  return not_equal_if.createMergePhi(pass_not_equal, pass_compare);
+}
+
 spv::Id SpirvShaderTranslator::FragmentAlphaToCoverageMask(spv::Id alpha, spv::Id alpha_to_mask) {
   auto& b = *builder_;
   // The pixel's dither value: two bits of the constant per position in its 2x2 quad.
@@ -139,30 +166,7 @@ void SpirvShaderTranslator::CompleteFragmentShaderInMain() {
       SpirvBuilder::IfBuilder test_if(
           b.createBinOp(spv::OpINotEqual, type_bool_, function, b.makeUintConstant(7)),
           spv::SelectionControlDontFlattenMask, b);
-      spv::Id alpha = load_alpha();
-      spv::Id reference = LoadSystemConstant(QovSystemConstants::kAlphaTestReference);
-      // Not equal is an unordered compare, which a NaN alpha passes; the other functions compare
-      // ordered, which it fails.
-      SpirvBuilder::IfBuilder not_equal_if(
-          b.createBinOp(spv::OpIEqual, type_bool_, function, b.makeUintConstant(5)),
-          spv::SelectionControlDontFlattenMask, b, 1, 2);
-      spv::Id pass_not_equal = b.createBinOp(spv::OpFUnordNotEqual, type_bool_, alpha, reference);
-      not_equal_if.makeBeginElse();
-      auto passes_if = [&](spv::Op op, uint32_t bit) {
-        return b.createBinOp(
-            spv::OpLogicalAnd, type_bool_, b.createBinOp(op, type_bool_, alpha, reference),
-            b.createBinOp(
-                spv::OpINotEqual, type_bool_,
-                b.createBinOp(spv::OpBitwiseAnd, type_uint_, function, b.makeUintConstant(bit)),
-                const_uint_0_));
-      };
-      spv::Id pass_compare = b.createBinOp(
-          spv::OpLogicalOr, type_bool_,
-          b.createBinOp(spv::OpLogicalOr, type_bool_, passes_if(spv::OpFOrdLessThan, 1),
-                        passes_if(spv::OpFOrdEqual, 2)),
-          passes_if(spv::OpFOrdGreaterThan, 4));
-      not_equal_if.makeEndIf();
-      spv::Id pass = not_equal_if.createMergePhi(pass_not_equal, pass_compare);
+      spv::Id pass = FragmentAlphaTestPasses(function, load_alpha());
       SpirvBuilder::IfBuilder fail_if(b.createUnaryOp(spv::OpLogicalNot, type_bool_, pass),
                                       spv::SelectionControlDontFlattenMask, b);
       b.createNoResultOp(spv::OpKill);

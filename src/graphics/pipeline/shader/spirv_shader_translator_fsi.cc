@@ -383,29 +383,7 @@ void SpirvShaderTranslator::FsiNarrowSampleMaskByAlpha(spv::Id msaa_samples_log2
     SpirvBuilder::IfBuilder test_if(
         b.createBinOp(spv::OpINotEqual, type_bool_, function, b.makeUintConstant(7)),
         spv::SelectionControlDontFlattenMask, b);
-    spv::Id alpha = load_alpha();
-    spv::Id reference = LoadSystemConstant(QovSystemConstants::kAlphaTestReference);
-    // Not equal compares unordered, which a NaN alpha passes; the others ordered, which it fails.
-    SpirvBuilder::IfBuilder not_equal_if(
-        b.createBinOp(spv::OpIEqual, type_bool_, function, b.makeUintConstant(5)),
-        spv::SelectionControlDontFlattenMask, b, 1, 2);
-    spv::Id pass_not_equal = b.createBinOp(spv::OpFUnordNotEqual, type_bool_, alpha, reference);
-    not_equal_if.makeBeginElse();
-    auto passes_if = [&](spv::Op compare, uint32_t bit) {
-      return b.createBinOp(
-          spv::OpLogicalAnd, type_bool_, b.createBinOp(compare, type_bool_, alpha, reference),
-          b.createBinOp(
-              spv::OpINotEqual, type_bool_,
-              b.createBinOp(spv::OpBitwiseAnd, type_uint_, function, b.makeUintConstant(bit)),
-              const_uint_0_));
-    };
-    spv::Id pass_compare =
-        b.createBinOp(spv::OpLogicalOr, type_bool_,
-                      b.createBinOp(spv::OpLogicalOr, type_bool_, passes_if(spv::OpFOrdLessThan, 1),
-                                    passes_if(spv::OpFOrdEqual, 2)),
-                      passes_if(spv::OpFOrdGreaterThan, 4));
-    not_equal_if.makeEndIf();
-    spv::Id pass = not_equal_if.createMergePhi(pass_not_equal, pass_compare);
+    spv::Id pass = FragmentAlphaTestPasses(function, load_alpha());
     spv::Id tested_mask = mask;
     if (demote) {
       b.addExtension("SPV_EXT_demote_to_helper_invocation");
