@@ -62,7 +62,11 @@ bool WaitForFreezeReports(const fs::path& folder, size_t count, const test::LogC
 // The harness: a swapping and presenting thread, a spinning one and one blocked in a wait.
 class Harness {
  public:
-  explicit Harness(bool spinner_and_waiter = true) {
+  // `presenting` is the swapper's state from its first pass: a test that must see no present yet
+  // starts without one, since a SetPresenting(false) after construction can come after the
+  // swapper's first present.
+  explicit Harness(bool spinner_and_waiter = true, bool presenting = true)
+      : presenting_(presenting) {
     swapper_ = std::thread([this] {
       RegisterThread(1, "swapper");
       while (!stop_.load()) {
@@ -327,8 +331,7 @@ TEST_F(FreezeControlTest, ResumedFramesThatStopAgainGetASecondReport) {
     cvars::log_file.set((folder / "game.log").string());
     test::LogCapture log;
     Start();
-    Harness harness(false);
-    harness.SetPresenting(false);
+    Harness harness(false, false);
     // No present yet: no report however long.
     std::this_thread::sleep_for(11500ms);
     checks.Check(Reports(folder.path(), "brenmoor-freeze-").empty(), "no report before a present");
