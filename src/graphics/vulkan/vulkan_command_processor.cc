@@ -1,12 +1,19 @@
 #include "graphics/vulkan/vulkan_command_processor.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "core/cvar.h"
 #include "core/logging.h"
 #include "core/rate_census.h"
 #include "graphics/graphics_system.h"
+#include "graphics/vulkan/command_processor_switches.h"
 #include "graphics/vulkan/front_buffer.h"
+#include "graphics/vulkan/vulkan_primitive_processor.h"
+#include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "graphics/vulkan/vulkan_shared_memory.h"
+#include "graphics/vulkan/vulkan_texture_cache.h"
 #include "system/memory.h"
 #include "ui/presenter.h"
 #include "ui/vulkan/guest_output_picture_writer.h"
@@ -47,11 +54,94 @@ QOV_DEFINE_BOOL(vulkan_dynamic_rendering, true,
 
 namespace qov::graphics::vulkan {
 
+namespace {
+
+// Each allocator's pages hold 32768 sets.
+constexpr uint32_t kDescriptorSetsPerPage = 0x8000;
+constexpr VkDescriptorPoolSize kUniformBufferPageSizes[] = {
+    {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0x28000}};
+constexpr VkDescriptorPoolSize kStorageBufferPageSizes[] = {
+    {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 0x10000}};
+constexpr VkDescriptorPoolSize kTexturePageSizes[] = {
+    {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 0x10000},
+    {VK_DESCRIPTOR_TYPE_SAMPLER, 0x8000},
+};
+
+}  // namespace
+
 VulkanCommandProcessor::VulkanCommandProcessor(GraphicsSystem* graphics_system,
                                                system::KernelState* kernel_state)
-    : CommandProcessor(graphics_system, kernel_state) {}
+    : VulkanCommandProcessor(graphics_system, kernel_state, ProviderDevice(graphics_system)) {}
 
-VulkanCommandProcessor::~VulkanCommandProcessor() = default;
+VulkanCommandProcessor::VulkanCommandProcessor(GraphicsSystem* graphics_system,
+                                               system::KernelState* kernel_state,
+                                               const ui::vulkan::VulkanDevice& device)
+    : CommandProcessor(graphics_system, kernel_state),
+      device_(device),
+      async_submit_enabled_(IsAsyncSubmitEnabled()),
+      recorded_command_buffer_(*this),
+      gpu_timing_(std::make_unique<GpuTiming>()),
+      uniform_buffer_descriptor_allocator_(device, kUniformBufferPageSizes,
+                                           uint32_t(std::size(kUniformBufferPageSizes)),
+                                           kDescriptorSetsPerPage),
+      storage_buffer_descriptor_allocator_(device, kStorageBufferPageSizes,
+                                           uint32_t(std::size(kStorageBufferPageSizes)),
+                                           kDescriptorSetsPerPage),
+      texture_descriptor_allocator_(device, kTexturePageSizes,
+                                    uint32_t(std::size(kTexturePageSizes)),
+                                    kDescriptorSetsPerPage) {
+  backend_memexport_setting_ = "vulkan_readback_memexport";
+  std::memset(vertex_fetch_residency_.data(), 0xFF,
+              vertex_fetch_residency_.size() * sizeof(VertexFetchResidency));
+}
+
+VulkanCommandProcessor::~VulkanCommandProcessor() {
+  StopSubmissionWorker();
+}
+
+const ui::vulkan::VulkanDevice& VulkanCommandProcessor::ProviderDevice(
+    GraphicsSystem* graphics_system) {
+  return static_cast<ui::vulkan::VulkanProvider*>(graphics_system->provider())->device();
+}
+
+void VulkanCommandProcessor::ReportHostGpuLoss() {
+  if (host_gpu_loss_reporter_) {
+    host_gpu_loss_reporter_();
+    return;
+  }
+  graphics_system()->OnHostGpuLossFromAnyThread(true);
+}
+
+std::unique_ptr<VulkanSharedMemory> VulkanCommandProcessor::CreateSharedMemory() {
+  return std::make_unique<VulkanSharedMemory>(*this, *memory(), trace_writer(),
+                                              guest_shader_pipeline_stages_);
+}
+
+std::unique_ptr<VulkanPrimitiveProcessor> VulkanCommandProcessor::CreatePrimitiveProcessor() {
+  return std::make_unique<VulkanPrimitiveProcessor>(register_file(), *memory(), trace_writer(),
+                                                    *shared_memory_, *this);
+}
+
+std::unique_ptr<VulkanRenderTargetCache> VulkanCommandProcessor::CreateRenderTargetCache() {
+  return std::make_unique<VulkanRenderTargetCache>(register_file(), *memory(), trace_writer(),
+                                                   draw_resolution_scale_x_,
+                                                   draw_resolution_scale_y_, *this);
+}
+
+std::unique_ptr<VulkanPipelineCache> VulkanCommandProcessor::CreatePipelineCache() {
+  return std::make_unique<VulkanPipelineCache>(*this, register_file(), *render_target_cache_,
+                                               guest_shader_vertex_stages_);
+}
+
+std::unique_ptr<VulkanTextureCache> VulkanCommandProcessor::CreateTextureCache() {
+  auto texture_cache = std::make_unique<VulkanTextureCache>(
+      register_file(), *shared_memory_, draw_resolution_scale_x_, draw_resolution_scale_y_, *this,
+      guest_shader_pipeline_stages_);
+  if (!texture_cache->Initialize()) {
+    return nullptr;
+  }
+  return texture_cache;
+}
 
 bool VulkanCommandProcessor::SetupContext() {
   if (!CommandProcessor::SetupContext()) {

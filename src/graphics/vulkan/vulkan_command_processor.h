@@ -1,16 +1,44 @@
 #pragma once
 
-// The Vulkan back end of the command processor, in its first, minimal form: it accepts draws
-// without executing them, loads no shaders, and shows each guest swap by reading the front buffer
-// from guest physical memory on the CPU (fetch constant 0: k_8_8_8_8 or k_2_10_10_10, tiled or
-// linear) and drawing it into the presenter's guest output image.
+// The Vulkan back end of the command processor. On "GPU Commands" it owns the Vulkan caches
+// (shared memory, the primitive processor, the render target, pipeline and texture caches),
+// records their work and the guest's into a recorded command stream while a submission is open,
+// and submits it at the submission's end, on the calling thread or through the asynchronous
+// submission worker. Submissions are grouped into frames, one per guest swap, and at most three
+// frames are in flight. The class implements the services the caches call.
+//
+// Draws and copies are still accepted without executing them, and a guest swap shows the front
+// buffer read from guest physical memory on the CPU (fetch constant 0: k_8_8_8_8 or
+// k_2_10_10_10, tiled or linear), drawn into the presenter's guest output image.
+//
+// The declaration is split by concern, each block under a comment line naming it, its bodies in
+// the unit named there.
 
+#include <vulkan/vulkan_core.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cvar.h"
 #include "graphics/command_processor.h"
+#include "graphics/vulkan/gpu_timing.h"
+#include "graphics/vulkan/recorded_command_buffer.h"
+#include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "graphics/vulkan/vulkan_pipeline_cache.h"
+#include "graphics/vulkan/vulkan_render_pass_keys.h"
+#include "ui/vulkan/linked_type_descriptor_set_allocator.h"
+#include "ui/vulkan/vulkan_device.h"
+#include "ui/vulkan/vulkan_upload_buffer_pool.h"
 
 // The back end's settings (category "GPU/Vulkan"), for the caches and paths that read them.
 QOV_DECLARE_STRING(debug_periodic_cache_clear);
@@ -28,31 +56,467 @@ class GuestOutputPictureWriter;
 
 namespace qov::graphics::vulkan {
 
-class VulkanCommandProcessor final : public CommandProcessor {
+class VulkanPrimitiveProcessor;
+class VulkanRenderTargetCache;
+class VulkanSharedMemory;
+class VulkanTextureCache;
+
+class VulkanCommandProcessor final : public CommandProcessor,
+                                     public VulkanCommandProcessorServices,
+                                     public RecordedCommandOwner {
  public:
+  // Set-up, tear-down and object creation (vulkan_command_processor.cc)
+
+  // The processor on the device of the graphics system's Vulkan provider. Creates no Vulkan
+  // object beyond the three descriptor set allocators (which make their pools on first use).
   VulkanCommandProcessor(GraphicsSystem* graphics_system, system::KernelState* kernel_state);
+  // The same on `device` (which outlives the processor), for a graphics system without a Vulkan
+  // provider.
+  VulkanCommandProcessor(GraphicsSystem* graphics_system, system::KernelState* kernel_state,
+                         const ui::vulkan::VulkanDevice& device);
+  // Stops the submission worker first, then releases what is left.
   ~VulkanCommandProcessor() override;
 
+  // On "GPU Commands", once: the masks, layouts, caches and sets in their fixed order. False
+  // (logged) when a required step failed; what was made stays for TeardownContext.
+  bool SetupContext() override;
+  // On "GPU Commands": awaits the submissions, stops the worker and releases everything, in
+  // reverse; safe after a partial set-up.
+  void TeardownContext() override;
+
   // The presenter's RefreshGuestOutput with the front buffer's size and the video mode's display
-  // size; a format other than the two logs once and shows nothing. While tracing, the front
-  // buffer is recorded as a memory read.
+  // size, inside a submission of its own so that frames advance; a format other than the two
+  // logs once and shows nothing. While tracing, the front buffer is recorded as a memory read.
   void IssueSwap(uint32_t frontbuffer_ptr, uint32_t frontbuffer_width,
                  uint32_t frontbuffer_height) override;
-  void NotifyTraceMemoryWritten(uint32_t, uint32_t) override {}
-  void RestoreEdramSnapshot(const void*) override {}
-  // On "GPU Commands": the picture writer on the provider's device when a presenter exists.
-  bool SetupContext() override;
-  void TeardownContext() override;
-  Shader* LoadGuestShader(uint32_t, uint32_t, const uint32_t*, uint32_t) override {
-    return nullptr;
-  }
   bool IssueDraw(xenos::PrimitiveType, uint32_t, IndexBufferInfo*, bool) override { return true; }
   bool IssueCopy() override { return true; }
 
+  const ui::vulkan::VulkanDevice& GetVulkanDevice() const override { return device_; }
+  RecordedCommandBuffer& recorded_command_buffer() override { return recorded_command_buffer_; }
+  // RecordedCommandOwner: the device's table and the processor's GPU timing.
+  const ui::vulkan::VulkanDevice::Functions& recorded_command_functions() const override {
+    return device_.functions();
+  }
+  GpuTiming* gpu_timing() const override { return gpu_timing_.get(); }
+
+  // The host GPU is lost or a submission failed for good: the graphics system's report, which
+  // ends the process, unless a test replaced it. From any thread.
+  void ReportHostGpuLoss();
+  // Tests: `reporter` instead of the graphics system's report (empty restores it). Set before
+  // the worker starts.
+  void SetHostGpuLossReporterForTesting(std::function<void()> reporter) {
+    host_gpu_loss_reporter_ = std::move(reporter);
+  }
+
+  // The masks and values set-up derived from the device.
+  VkPipelineStageFlags guest_shader_pipeline_stages() const {
+    return guest_shader_pipeline_stages_;
+  }
+  VkShaderStageFlags guest_shader_vertex_stages() const { return guest_shader_vertex_stages_; }
+  uint32_t shared_memory_binding_count() const { return shared_memory_binding_count_; }
+  uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
+  uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }
+  // The caches (null before set-up and after tear-down).
+  VulkanSharedMemory* shared_memory() const { return shared_memory_.get(); }
+  VulkanPrimitiveProcessor* primitive_processor() const { return primitive_processor_.get(); }
+  VulkanRenderTargetCache* render_target_cache() const { return render_target_cache_.get(); }
+  VulkanPipelineCache* pipeline_cache() const { return pipeline_cache_.get(); }
+  VulkanTextureCache* texture_cache() const { return texture_cache_.get(); }
+  VkDescriptorSet shared_memory_and_edram_descriptor_set() const {
+    return shared_memory_and_edram_descriptor_set_;
+  }
+  // Whether the submission worker is enabled (BRENMOOR_ASYNC_SUBMIT, read once per process).
+  bool async_submit_enabled() const { return async_submit_enabled_; }
+
+  // Submissions, frames and deferred destruction (vulkan_command_processor_submission.cc)
+
+  // The base's word-budget submission of a ring batch or replay range.
+  using CommandProcessor::BeginSubmission;
+  bool BeginSubmission(bool is_guest_command) override;
+  bool EndSubmission(bool is_swap) override;
+  uint64_t GetCurrentSubmission() const override;
+  uint64_t GetCompletedSubmission() const override { return completed_submission_; }
+  uint64_t GetSubmissionsInFlight() const override { return submissions_in_flight_fences_.size(); }
+  uint64_t GetCurrentFrame() const override { return current_frame_; }
+  uint64_t GetCompletedFrame() const override { return completed_frame_; }
+  // The current submission.
+  uint64_t GetSubmissionNumber() const override { return GetCurrentSubmission(); }
+  bool AwaitAllSubmissionsCompleted() override;
+  void CheckSubmissionFenceAndDeviceLoss(uint64_t await_submission) override;
+  // Ends the open submission after a primary ring batch when the setting asks for it and the
+  // end is allowed.
+  void AfterPrimaryBuffer() override;
+  // True when no submission is open; false while the scratch buffer is held or pipelines are
+  // still being created asynchronously.
+  bool IsSubmissionEndAllowed() const;
+  // The pipeline cache's shader.
+  Shader* LoadGuestShader(uint32_t shader_type, uint32_t guest_address,
+                          const uint32_t* host_address, uint32_t dword_count) override;
+
+  void DestroyBufferAfterSubmission(VkBuffer buffer) override;
+  void FreeMemoryAfterSubmission(VkDeviceMemory memory) override;
+  void DestroyImageAfterSubmission(VkImage image) override;
+  void DestroyImageViewAfterSubmission(VkImageView image_view) override;
+  void DestroyFramebufferAfterSubmission(VkFramebuffer framebuffer) override;
+
+  ScratchGpuBufferHandle AcquireScratchGpuBuffer(uint64_t size, VkPipelineStageFlags stage_mask,
+                                                 VkAccessFlags access_mask) override;
+
+  bool submission_open() const { return submission_open_; }
+  bool frame_open() const { return frame_open_; }
+  bool device_lost() const { return device_lost_; }
+  bool submit_failed() const { return submit_failed_; }
+
+  // The asynchronous submission worker (vulkan_command_processor_worker.cc)
+
+  // At the end of set-up: the worker thread with three recycled streams, when enabled.
+  void StartSubmissionWorker();
+  // Submits what is queued, joins the thread and releases the jobs and streams left.
+  void StopSubmissionWorker();
+  // Waits until the worker has submitted everything queued up to `submission` (UINT64_MAX:
+  // everything). False after a failure.
+  bool AwaitSubmittedByWorker(uint64_t submission);
+  // Turns a worker failure into the sticky failure flags and the GPU-loss report, once.
+  void ObserveSubmissionWorkerFailure();
+  bool submission_worker_running() const { return submission_worker_thread_.joinable(); }
+
+  // Barriers and render passes (vulkan_command_processor_barriers.cc)
+
+  bool AddBufferBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
+                        VkPipelineStageFlags src_stage_mask, VkPipelineStageFlags dst_stage_mask,
+                        VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                        uint32_t src_queue_family = VK_QUEUE_FAMILY_IGNORED,
+                        uint32_t dst_queue_family = VK_QUEUE_FAMILY_IGNORED,
+                        bool skip_if_equal = true) override;
+  bool AddImageBarrier(VkImage image, const VkImageSubresourceRange& range,
+                       VkPipelineStageFlags src_stage_mask, VkPipelineStageFlags dst_stage_mask,
+                       VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                       VkImageLayout old_layout, VkImageLayout new_layout,
+                       uint32_t src_queue_family = VK_QUEUE_FAMILY_IGNORED,
+                       uint32_t dst_queue_family = VK_QUEUE_FAMILY_IGNORED,
+                       bool skip_if_equal = true) override;
+  // Closes the current batch when it is not empty.
+  void CloseBarrierBatch();
+  bool FlushPendingBarriers() override { return FlushPendingBarriers(false); }
+  // Records the pending barriers, one pipeline barrier per batch; with nothing pending, ends the
+  // render pass only when `end_render_pass`. True when any were recorded.
+  bool FlushPendingBarriers(bool end_render_pass);
+  void EndRenderPass() override;
+  // For guest draws: the render pass and framebuffer, or dynamic rendering with the render
+  // target cache's attachments.
+  void BeginGuestRenderPass(VkRenderPass render_pass, const Framebuffer& framebuffer);
+  void BeginRenderTargetCachePass(VkRenderPass render_pass, const Framebuffer& framebuffer,
+                                  VkImageView view, bool is_depth) override;
+
+  // Layouts, transient descriptor sets and dynamic state (vulkan_command_processor_layouts.cc)
+
+  // A guest pipeline layout: the four sets (shared memory and EDRAM, constants, vertex
+  // textures, pixel textures). Kept until tear-down; its address stays valid.
+  class PipelineLayout final : public VulkanPipelineCache::PipelineLayoutProvider {
+   public:
+    PipelineLayout(VkPipelineLayout pipeline_layout, VkDescriptorSetLayout vertex_textures,
+                   VkDescriptorSetLayout pixel_textures)
+        : pipeline_layout_(pipeline_layout),
+          vertex_textures_(vertex_textures),
+          pixel_textures_(pixel_textures) {}
+    VkPipelineLayout GetPipelineLayout() const override { return pipeline_layout_; }
+    VkDescriptorSetLayout vertex_textures() const { return vertex_textures_; }
+    VkDescriptorSetLayout pixel_textures() const { return pixel_textures_; }
+
+   private:
+    VkPipelineLayout pipeline_layout_;
+    VkDescriptorSetLayout vertex_textures_;
+    VkDescriptorSetLayout pixel_textures_;
+  };
+
+  const VulkanPipelineCache::PipelineLayoutProvider* GetPipelineLayout(
+      uint32_t texture_count_pixel, uint32_t sampler_count_pixel, uint32_t texture_count_vertex,
+      uint32_t sampler_count_vertex) override;
+  // The textures-then-samplers set layout of one stage; the empty layout for no bindings. Null
+  // on failure.
+  VkDescriptorSetLayout GetTextureSetLayout(bool is_vertex, uint32_t texture_count,
+                                            uint32_t sampler_count);
+  VkDescriptorSetLayout GetTransientDescriptorSetLayout(
+      TransientDescriptorSetLayout layout) const override {
+    return transient_descriptor_set_layouts_[size_t(layout)];
+  }
+  VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout layout) override;
+  void BindNonCacheGraphicsPipeline(VkPipeline pipeline, bool has_dynamic_depth_bias,
+                                    bool has_dynamic_blend_constants,
+                                    bool has_dynamic_stencil) override;
+  void BindComputePipeline(VkPipeline pipeline) override;
+  void SetViewport(const VkViewport& viewport) override;
+  void SetScissor(const VkRect2D& scissor) override;
+
+  // Register-write hooks and small overrides (vulkan_command_processor_registers.cc)
+
+  void ClearCaches() override;
+  void InvalidateGpuMemory() override;
+  void InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id,
+                               bool blocking) override;
+  void NotifyTraceMemoryWritten(uint32_t base_ptr, uint32_t length) override;
+  void RestoreEdramSnapshot(const void* snapshot) override;
+  void WriteRegister(uint32_t index, uint32_t value) override;
+  void WriteRegistersFromMemory(uint32_t start_index, const uint32_t* base,
+                                uint32_t num_registers) override;
+  void OnGammaTableWritten() override;
+  void OnGammaPwlWritten() override;
+
+  void QueueSparseBufferBinds(VkBuffer buffer, uint32_t bind_count, const VkSparseMemoryBind* binds,
+                              VkPipelineStageFlags wait_stage_mask) override;
+  void SetGpuTimingBucket(uint32_t bucket) override;
+  // The scene-draw bucket of a render width.
+  void SetGpuTimingBucketForSize(uint32_t width);
+
+  // The 96 vertex-fetch validity bits clear, no resident range recorded.
+  void ResetVertexFetchState();
+  void InvalidateVertexFetchConstant(uint32_t index);
+  // The bits from min(a, b) to min(max(a, b), 95).
+  void InvalidateVertexFetchConstantRange(uint32_t a, uint32_t b);
+  void ClearDescriptorReuseRings();
+  // Every descriptor set handed out before is invalid afterwards.
+  void ClearDescriptorCaches();
+  // Destroys the scratch buffer and its memory at once and forgets its size and last use (the
+  // GPU must be done with it).
+  void ReleaseScratchGpuBuffer();
+
+ protected:
+  // Submissions, frames and deferred destruction (vulkan_command_processor_submission.cc)
+
+  // The handle's release: its stages and access become the buffer's last use, in the current
+  // submission.
+  void ReleaseScratchGpuBuffer(VkBuffer buffer, VkPipelineStageFlags stage_mask,
+                               VkAccessFlags access_mask) override;
+
  private:
+  // Set-up, tear-down and object creation (vulkan_command_processor.cc)
+
+  // The device of the graphics system's provider; the constructor's other form passes its own.
+  static const ui::vulkan::VulkanDevice& ProviderDevice(GraphicsSystem* graphics_system);
+
+  // The caches, each constructed with its arguments (and the texture cache initialised too:
+  // null when that failed). The caller initialises the others.
+  std::unique_ptr<VulkanSharedMemory> CreateSharedMemory();
+  std::unique_ptr<VulkanPrimitiveProcessor> CreatePrimitiveProcessor();
+  std::unique_ptr<VulkanRenderTargetCache> CreateRenderTargetCache();
+  std::unique_ptr<VulkanPipelineCache> CreatePipelineCache();
+  std::unique_ptr<VulkanTextureCache> CreateTextureCache();
+
+  const ui::vulkan::VulkanDevice& device_;
+  std::function<void()> host_gpu_loss_reporter_;
+  bool async_submit_enabled_ = true;
+
+  RecordedCommandBuffer recorded_command_buffer_;
+  std::unique_ptr<GpuTiming> gpu_timing_;
+  ui::vulkan::LinkedTypeDescriptorSetAllocator uniform_buffer_descriptor_allocator_;
+  ui::vulkan::LinkedTypeDescriptorSetAllocator storage_buffer_descriptor_allocator_;
+  ui::vulkan::LinkedTypeDescriptorSetAllocator texture_descriptor_allocator_;
+
+  VkPipelineStageFlags guest_shader_pipeline_stages_ = 0;
+  VkShaderStageFlags guest_shader_vertex_stages_ = 0;
+  uint32_t shared_memory_binding_count_ = 1;
+  uint32_t draw_resolution_scale_x_ = 1;
+  uint32_t draw_resolution_scale_y_ = 1;
+
+  std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> uniform_upload_pool_;
+  VkDescriptorSetLayout descriptor_set_layout_empty_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout descriptor_set_layout_constants_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout
+      transient_descriptor_set_layouts_[size_t(TransientDescriptorSetLayout::kCount)] = {};
+  VkDescriptorSetLayout descriptor_set_layout_shared_memory_and_edram_ = VK_NULL_HANDLE;
+  VkDescriptorPool shared_memory_and_edram_descriptor_pool_ = VK_NULL_HANDLE;
+  VkDescriptorSet shared_memory_and_edram_descriptor_set_ = VK_NULL_HANDLE;
+
+  std::unique_ptr<VulkanSharedMemory> shared_memory_;
+  std::unique_ptr<VulkanPrimitiveProcessor> primitive_processor_;
+  std::unique_ptr<VulkanRenderTargetCache> render_target_cache_;
+  std::unique_ptr<VulkanPipelineCache> pipeline_cache_;
+  std::unique_ptr<VulkanTextureCache> texture_cache_;
+
+  // The interim CPU swap.
   std::unique_ptr<ui::vulkan::GuestOutputPictureWriter> picture_writer_;
   std::vector<uint32_t> front_buffer_pixels_;
   bool unsupported_format_logged_ = false;
+
+  // Submissions, frames and deferred destruction (vulkan_command_processor_submission.cc)
+
+  struct CommandBuffer {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer buffer = VK_NULL_HANDLE;
+  };
+  template <typename Handle>
+  struct Deferred {
+    uint64_t submission;
+    Handle handle;
+  };
+
+  bool submission_open_ = false;
+  bool frame_open_ = false;
+  bool frame_used_placeholder_pipeline_ = false;
+  // Sticky: once set, nothing more is opened or submitted.
+  bool device_lost_ = false;
+  bool submit_failed_ = false;
+  bool clear_caches_pending_ = false;
+  uint64_t completed_submission_ = 0;
+  // One per submitted submission not known to be complete, oldest first.
+  std::deque<VkFence> submissions_in_flight_fences_;
+  uint64_t current_frame_ = 1;
+  uint64_t completed_frame_ = 0;
+  // Entry F % 3: the last submission of frame F.
+  uint64_t closed_frame_submissions_[3] = {};
+  uint32_t periodic_clear_frames_ = 0;
+  uint64_t periodic_clear_count_ = 0;
+
+  std::vector<VkFence> fences_free_;
+  std::vector<VkSemaphore> semaphores_free_;
+  std::vector<CommandBuffer> command_buffers_writable_;
+  std::deque<std::pair<uint64_t, VkSemaphore>> semaphores_in_flight_;
+  std::deque<std::pair<uint64_t, CommandBuffer>> command_buffers_submitted_;
+  std::vector<VkSemaphore> current_submission_wait_semaphores_;
+  std::vector<VkPipelineStageFlags> current_submission_wait_stage_masks_;
+
+  std::deque<Deferred<VkFramebuffer>> destroy_framebuffers_;
+  std::deque<Deferred<VkImageView>> destroy_image_views_;
+  std::deque<Deferred<VkBuffer>> destroy_buffers_;
+  std::deque<Deferred<VkImage>> destroy_images_;
+  std::deque<Deferred<VkDeviceMemory>> destroy_memory_;
+
+  // Sparse binds waiting for the next queue submission.
+  struct SparseBufferBind {
+    VkBuffer buffer;
+    size_t bind_offset;
+    uint32_t bind_count;
+  };
+  std::vector<VkSparseMemoryBind> sparse_memory_binds_;
+  std::vector<SparseBufferBind> sparse_buffer_binds_;
+  VkPipelineStageFlags sparse_bind_wait_stage_mask_ = 0;
+
+  // The scratch buffer: grows to the largest size asked, held by one user at a time.
+  VkBuffer scratch_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory scratch_buffer_memory_ = VK_NULL_HANDLE;
+  uint64_t scratch_buffer_size_ = 0;
+  VkPipelineStageFlags scratch_buffer_last_stage_mask_ = 0;
+  VkAccessFlags scratch_buffer_last_access_mask_ = 0;
+  uint64_t scratch_buffer_last_submission_ = 0;
+  bool scratch_buffer_acquired_ = false;
+
+  // The asynchronous submission worker (vulkan_command_processor_worker.cc)
+
+  struct SubmissionJob {
+    CommandBuffer command_buffer;
+    VkFence fence = VK_NULL_HANDLE;
+    uint64_t frame = 0;
+    uint64_t submission = 0;
+    std::vector<VkSemaphore> wait_semaphores;
+    std::vector<VkPipelineStageFlags> wait_stage_masks;
+    std::unique_ptr<RecordedCommandBuffer> commands;
+  };
+  void SubmissionWorkerMain();
+  // Empties `commands` (keeping its storage) and returns it to the recycled list.
+  void RecycleRecordedCommandBuffer(std::unique_ptr<RecordedCommandBuffer> commands);
+
+  std::thread submission_worker_thread_;
+  // Guards the jobs, the recycled streams, the queued mark and the failure state; the queue
+  // lock is never taken while it is held.
+  std::mutex submission_worker_mutex_;
+  std::condition_variable submission_worker_cv_;
+  std::deque<SubmissionJob> submission_worker_jobs_;
+  std::vector<std::unique_ptr<RecordedCommandBuffer>> submission_worker_recycled_;
+  uint64_t submission_worker_queued_ = 0;
+  std::atomic<uint64_t> submission_worker_submitted_{0};
+  bool submission_worker_failed_ = false;
+  bool submission_worker_stop_ = false;
+  bool submission_worker_failure_observed_ = false;
+  VkResult submission_worker_failure_result_ = VK_SUCCESS;
+
+  // Barriers and render passes (vulkan_command_processor_barriers.cc)
+
+  struct BarrierBatch {
+    VkPipelineStageFlags src_stage_mask = 0;
+    VkPipelineStageFlags dst_stage_mask = 0;
+    size_t first_buffer_barrier = 0;
+    size_t first_image_barrier = 0;
+  };
+  // Forgets the current render pass without recording anything (a new submission).
+  void ResetRenderPassState();
+
+  std::vector<VkBufferMemoryBarrier> pending_buffer_barriers_;
+  std::vector<VkImageMemoryBarrier> pending_image_barriers_;
+  std::vector<BarrierBatch> closed_barrier_batches_;
+  BarrierBatch current_barrier_batch_;
+  bool render_pass_active_ = false;
+  // Null while dynamic rendering is used.
+  VkRenderPass current_render_pass_ = VK_NULL_HANDLE;
+  const Framebuffer* current_framebuffer_ = nullptr;
+
+  // Layouts, transient descriptor sets and dynamic state (vulkan_command_processor_layouts.cc)
+
+  // The bound pipelines forgotten and every dynamic state dirty (a new submission).
+  void ResetBindingsAndDynamicState();
+  // The transient sets handed out in frames up to `completed_frame` back to their free lists.
+  void ReclaimTransientDescriptorSets(uint64_t completed_frame);
+  // Tear-down: every pipeline layout and texture set layout made on demand.
+  void DestroyPipelineLayouts();
+
+  struct TransientDescriptorSet {
+    uint64_t frame;
+    TransientDescriptorSetLayout layout;
+    VkDescriptorSet set;
+  };
+  // Dirty bits of the dynamic state, in the order the draw path records them.
+  enum DynamicStateDirtyBit : uint32_t {
+    kDynamicStateViewport = 1u << 0,
+    kDynamicStateScissor = 1u << 1,
+    kDynamicStateDepthBias = 1u << 2,
+    kDynamicStateBlendConstants = 1u << 3,
+    kDynamicStateStencilCompareMaskFront = 1u << 4,
+    kDynamicStateStencilCompareMaskBack = 1u << 5,
+    kDynamicStateStencilWriteMaskFront = 1u << 6,
+    kDynamicStateStencilWriteMaskBack = 1u << 7,
+    kDynamicStateStencilReferenceFront = 1u << 8,
+    kDynamicStateStencilReferenceBack = 1u << 9,
+    kDynamicStateAll = (1u << 10) - 1,
+  };
+
+  std::unordered_map<uint32_t, VkDescriptorSetLayout> texture_set_layouts_;
+  std::unordered_map<uint64_t, PipelineLayout> pipeline_layouts_;
+  std::vector<VkDescriptorSet>
+      transient_descriptor_sets_free_[size_t(TransientDescriptorSetLayout::kCount)];
+  std::deque<TransientDescriptorSet> transient_descriptor_sets_in_use_;
+  VkPipeline current_guest_graphics_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline current_external_graphics_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline current_compute_pipeline_ = VK_NULL_HANDLE;
+  const PipelineLayout* current_guest_graphics_pipeline_layout_ = nullptr;
+  VkViewport dynamic_viewport_ = {};
+  VkRect2D dynamic_scissor_ = {};
+  uint32_t dynamic_state_dirty_ = kDynamicStateAll;
+
+  // Register-write hooks and small overrides (vulkan_command_processor_registers.cc)
+
+  // Bits of the constant buffers current on the GPU.
+  static constexpr uint8_t kConstantBufferSystem = 1u << 0;
+  static constexpr uint8_t kConstantBufferFloatVertex = 1u << 1;
+  static constexpr uint8_t kConstantBufferFloatPixel = 1u << 2;
+  static constexpr uint8_t kConstantBufferBoolLoop = 1u << 3;
+  static constexpr uint8_t kConstantBufferFetch = 1u << 4;
+  struct VertexFetchResidency {
+    uint32_t base;
+    uint32_t size;
+  };
+
+  uint8_t constant_buffers_valid_ = 0;
+  // Bit c: the current shader reads float constant c.
+  uint64_t float_constants_used_vertex_[4] = {};
+  uint64_t float_constants_used_pixel_[4] = {};
+  // Bit k: vertex fetch constant k unchanged since the draw path last read it.
+  uint64_t vertex_fetch_valid_[2] = {};
+  // All bytes 0xFF: no resident range recorded.
+  std::array<VertexFetchResidency, 96> vertex_fetch_residency_;
+  // All bits set: the swap uploads the table (or the PWL) again.
+  uint32_t gamma_ramp_table_upload_needed_ = UINT32_MAX;
+  uint32_t gamma_ramp_pwl_upload_needed_ = UINT32_MAX;
+  uint64_t descriptor_generation_ = 0;
 };
 
 }  // namespace qov::graphics::vulkan
