@@ -99,6 +99,42 @@ TEST(ProgramFramesTest, WindowShowsThePictureUntilItIsClosed) {
   }
 }
 
+// With the game layer's default scale (3 x 3, beyond lavapipe's largest buffer) the program runs
+// at 2 x 2 after one warning naming both scales and the limit, and the window shows the picture.
+TEST(ProgramFramesTest, DefaultScaleIsLoweredToWhatLavapipeHoldsAndThePictureShows) {
+  ui::test::DisplayLock display_lock;
+  ProgramOptions options = FramesRun("0\n");
+  options.unset_env = {"QOV_RESOLUTION_SCALE", "TOLVANE_RES_SCALE"};
+  options.on_caller_display = true;
+  ProgramRun run(options);
+  ASSERT_TRUE(run.WaitForOutput("Fixed physical range at A4000000", seconds(60))) << run.Output();
+  unsigned long window = 0;
+  std::optional<uint32_t> mismatches;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (window == 0)
+      window = FindProgramWindow(run.ProgramPid());
+    if (window != 0) {
+      mismatches = SamplePictureMismatches(window);
+      if (mismatches == 0u)
+        break;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_NE(window, 0u) << run.Output();
+  EXPECT_EQ(mismatches, 0u) << run.Output();
+  EXPECT_TRUE(RequestProgramWindowClose(window));
+  EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Output();
+  const std::string out = run.Output();
+  const std::string warning =
+      "The draw resolution scale 3x3 needs a 4608 MB scaled resolve buffer, beyond the device's "
+      "largest buffer of 4095 MB: using 2x2";
+  const size_t at = out.find(warning);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("draw resolution scale", at + warning.size()), std::string::npos) << out;
+  ExpectNoValidationMessages(out);
+}
+
 // The default run (the game folder's run file: 4 frames) logs the set-up of its physical range,
 // ring, write-back and interrupt callback, swaps its frames and completes.
 TEST(ProgramFramesTest, DefaultRunLogsTheFrameSetUp) {

@@ -3,10 +3,10 @@
 // The one launch helper for runs of the real program. Every run gets the unattended environment:
 // a virtual X server of its own (scripts/private_display.sh: Xvfb with a 1920x1080x24 screen),
 // SDL_AUDIODRIVER=dummy, lavapipe as the Vulkan driver, QOV_NO_MESSAGE_BOX=1,
-// QOV_RESOLUTION_SCALE=1 (the game layer forces a scale of 3 otherwise, whose scaled-resolve
-// buffer of 4.5 GiB is beyond lavapipe's 4 GiB buffer limit), its own HOME (so the
-// default user data folder is the run's), a time limit, and standard output and error captured
-// into one file for assertions. The program runs from a private copy of its folder (the binary
+// QOV_RESOLUTION_SCALE=1 (the game layer forces a scale of 3 otherwise, which the program lowers
+// to 2 x 2 on lavapipe: a scaled-resolve buffer of 2 GiB, all of lavapipe's heap), its own HOME
+// (so the default user data folder is the run's), a time limit, and standard output and error
+// captured into one file for assertions. The program runs from a private copy of its folder (the binary
 // copied, the game folder linked), so a run may write the settings file next to it.
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "graphics/vulkan/vulkan_graphics_system.h"
 
 #include "core/logging.h"
+#include "graphics/pipeline/texture/cache.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "ui/vulkan/vulkan_provider.h"
 
@@ -21,6 +22,11 @@ X_STATUS VulkanGraphicsSystem::Setup(runtime::FunctionDispatcher* function_dispa
                   "cannot continue without a graphics card.");
     return 0xC0000001;
   }
+  // A scale beyond what the texture cache supports is clamped here and reported by the command
+  // processor's set-up; one the device cannot hold is lowered here, before any cache exists.
+  DrawResolutionScale asked;
+  TextureCache::GetDrawResolutionScaleSetting(&asked.x, &asked.y);
+  draw_resolution_scale_ = FitDrawResolutionScaleToDevice(asked, provider->device());
   set_provider(std::move(provider));
   return GraphicsSystem::Setup(function_dispatcher, kernel_state, app_context, with_presentation);
 }
