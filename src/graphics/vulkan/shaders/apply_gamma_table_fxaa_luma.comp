@@ -1,0 +1,6 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// The gamma ramp's 256-entry table into an rgba16f image with the luma in alpha, for FXAA.
+#define QOV_APPLY_GAMMA_COMPUTE
+#define QOV_APPLY_GAMMA_FXAA_LUMA
+#include "apply_gamma.glsli"
