@@ -575,5 +575,261 @@ TEST_F(SwapShadersTest, GammaShadersMatchTheRampFormulas) {
   }
 }
 
+// Bilinear filtering with clamping to the edge, as the FXAA sampler reads.
+struct Picture {
+  std::vector<float> rgba;  // kWidth x kHeight x 4
+  float At(int x, int y, int c) const {
+    x = std::clamp(x, 0, int(kWidth) - 1);
+    y = std::clamp(y, 0, int(kHeight) - 1);
+    return rgba[(size_t(y) * kWidth + x) * 4 + c];
+  }
+  void Sample(float u, float v, float out[4]) const {
+    const float x = u * kWidth - 0.5f, y = v * kHeight - 0.5f;
+    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    const float fx = x - x0, fy = y - y0;
+    for (int c = 0; c < 4; ++c) {
+      out[c] = (At(x0, y0, c) * (1 - fx) + At(x0 + 1, y0, c) * fx) * (1 - fy) +
+               (At(x0, y0 + 1, c) * (1 - fx) + At(x0 + 1, y0 + 1, c) * fx) * fy;
+    }
+  }
+};
+
+// FXAA of one pixel as the shaders compute it.
+void ReferenceFxaa(const Picture& p, bool extreme, uint32_t px, uint32_t py, float out[3]) {
+  const float edge_threshold = extreme ? 0.063f : 0.166f;
+  const float edge_threshold_min = extreme ? 0.0312f : 0.0833f;
+  const float span_max = extreme ? 12.0f : 8.0f;
+  const float tx = 1.0f / kWidth, ty = 1.0f / kHeight;
+  const float u = (px + 0.5f) * tx, v = (py + 0.5f) * ty;
+  float m[4], s[4];
+  p.Sample(u, v, m);
+  auto luma = [&](float du, float dv) {
+    p.Sample(u + du, v + dv, s);
+    return s[3];
+  };
+  const float nw = luma(-tx, -ty), ne = luma(tx, -ty), sw = luma(-tx, ty), se = luma(tx, ty);
+  const float lmin = std::min({m[3], nw, ne, sw, se}), lmax = std::max({m[3], nw, ne, sw, se});
+  std::copy(m, m + 3, out);
+  if (lmax - lmin < std::max(edge_threshold_min, lmax * edge_threshold)) {
+    return;
+  }
+  float dx = -((nw + ne) - (sw + se)), dy = (nw + sw) - (ne + se);
+  const float reduce = std::max((nw + ne + sw + se) * (0.25f * 0.125f), 1.0f / 128.0f);
+  const float rcp = 1.0f / (std::min(std::fabs(dx), std::fabs(dy)) + reduce);
+  dx = std::clamp(dx * rcp, -span_max, span_max) * tx;
+  dy = std::clamp(dy * rcp, -span_max, span_max) * ty;
+  float a[3], b[3], t0[4], t1[4];
+  p.Sample(u + dx * (1.0f / 3 - 0.5f), v + dy * (1.0f / 3 - 0.5f), t0);
+  p.Sample(u + dx * (2.0f / 3 - 0.5f), v + dy * (2.0f / 3 - 0.5f), t1);
+  for (int c = 0; c < 3; ++c)
+    a[c] = 0.5f * (t0[c] + t1[c]);
+  p.Sample(u - dx * 0.5f, v - dy * 0.5f, t0);
+  p.Sample(u + dx * 0.5f, v + dy * 0.5f, t1);
+  for (int c = 0; c < 3; ++c)
+    b[c] = a[c] * 0.5f + 0.25f * (t0[c] + t1[c]);
+  const float luma_b = b[0] * 0.299f + b[1] * 0.587f + b[2] * 0.114f;
+  const float* result = luma_b < lmin || luma_b > lmax ? a : b;
+  std::copy(result, result + 3, out);
+}
+
+// FXAA and its extreme form over the luma-gamma picture of a dark field, a bright field and a
+// staircase edge between them: within two 10-bit steps of the CPU algorithm on the same picture,
+// the flat areas exactly what the plain gamma pass writes, and the edge pixels changed.
+TEST_F(SwapShadersTest, FxaaSmoothsEdgesAndLeavesFlatAreasAsGammaAlone) {
+  Ramp ramp = RandomRamp();
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint32_t v = (i * 1023 + 127) / 255;
+    ramp.table[i] = v | v << 10 | v << 20;
+  }
+  MakeRamp(ramp);
+  auto bright = [](uint32_t x, uint32_t y) { return x >= 24 || (x >= 8 && x + 2 * y >= 24); };
+  std::vector<uint8_t> texels(kWidth * kHeight * 4);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const uint32_t word = bright(x, y) ? 0xFFB4C8DCu : 0xFF5A3C1Eu;
+      std::memcpy(&texels[(y * kWidth + x) * 4], &word, 4);
+    }
+  }
+  const Image source = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 4, VK_IMAGE_USAGE_SAMPLED_BIT);
+  Upload(source, texels);
+  const std::vector<uint8_t> gamma_alone = RunGamma(source, false, GammaPath::kCompute, false);
+  Image luma_image;
+  const std::vector<uint8_t> luma_texels =
+      RunGamma(source, false, GammaPath::kComputeLuma, false, &luma_image);
+  Picture picture;
+  for (size_t i = 0; i < luma_texels.size() / 2; ++i) {
+    uint16_t h;
+    std::memcpy(&h, &luma_texels[i * 2], 2);
+    picture.rgba.push_back(HalfToFloat(h));
+  }
+
+  VkSamplerCreateInfo sampler_info = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  sampler_info.magFilter = VK_FILTER_LINEAR;
+  sampler_info.minFilter = VK_FILTER_LINEAR;
+  sampler_info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  sampler_info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sampler_info.maxAnisotropy = 1.0f;
+  sampler_info.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
+  VkSampler sampler = VK_NULL_HANDLE;
+  ASSERT_EQ(dfn().vkCreateSampler(vk(), &sampler_info, nullptr, &sampler), VK_SUCCESS);
+  cleanup_.push_back([this, sampler]() mutable {
+    util::DestroyAndNullHandle(dfn().vkDestroySampler, vk(), sampler);
+  });
+  const VkDescriptorSetLayout fxaa_source_layout =
+      SetLayout(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER);
+  const VkPipelineLayout layout = PipelineLayout({fxaa_source_layout, storage_layout_}, 16);
+  const VkDescriptorSet source_set =
+      ImageSet(fxaa_source_layout, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, luma_image.view,
+               VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, sampler);
+  bool luma_readable = false;
+
+  for (bool extreme : {false, true}) {
+    SCOPED_TRACE(extreme ? "extreme" : "normal");
+    std::vector<uint32_t> spirv;
+    std::string error;
+    ASSERT_TRUE(CompileSwapGlslShader(
+        extreme ? SwapGlslShader::kFxaaExtreme : SwapGlslShader::kFxaa, spirv, error))
+        << error;
+    EXPECT_EQ(testing::ValidateSpirv(spirv, "vulkan1.0"), "");
+    const VkPipeline pipeline = ComputePipeline(layout, spirv.data(), spirv.size() * 4);
+    const Image dest = MakeImage(VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, VK_IMAGE_USAGE_STORAGE_BIT);
+    const VkDescriptorSet dest_set = ImageSet(storage_layout_, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                                              dest.view, VK_IMAGE_LAYOUT_GENERAL);
+    const SwapFxaaConstants constants = {{kWidth, kHeight}, {1.0f / kWidth, 1.0f / kHeight}};
+    Dispatch(pipeline, layout, {source_set, dest_set}, &constants, sizeof(constants),
+             (kWidth + 15) / 16, (kHeight + 7) / 8, [&](VkCommandBuffer c) {
+               if (!luma_readable) {
+                 Barrier(c, luma_image, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                         VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+               }
+               Barrier(c, dest, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0, VK_IMAGE_LAYOUT_UNDEFINED,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                       VK_IMAGE_LAYOUT_GENERAL);
+             });
+    luma_readable = true;
+    const std::vector<uint8_t> out = Download(dest, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                              VK_ACCESS_SHADER_WRITE_BIT, VK_IMAGE_LAYOUT_GENERAL);
+    uint32_t changed = 0, worst = 0, flat_mismatches = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        bool flat = true;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            const uint32_t nx = uint32_t(std::clamp(int(x) + dx, 0, int(kWidth) - 1));
+            const uint32_t ny = uint32_t(std::clamp(int(y) + dy, 0, int(kHeight) - 1));
+            flat = flat && bright(nx, ny) == bright(x, y);
+          }
+        }
+        const size_t at = (size_t(y) * kWidth + x) * 4;
+        uint32_t word, alone;
+        std::memcpy(&word, &out[at], 4);
+        std::memcpy(&alone, &gamma_alone[at], 4);
+        EXPECT_EQ(word >> 30, 3u);
+        if (flat) {
+          flat_mismatches += word != alone;
+          continue;
+        }
+        changed += word != alone;
+        float expected[3];
+        ReferenceFxaa(picture, extreme, x, y, expected);
+        for (uint32_t c = 0; c < 3; ++c) {
+          const uint32_t got = word >> (10 * c) & 0x3FF;
+          const uint32_t diff = uint32_t(std::abs(int32_t(got) - int32_t(ToUnorm10(expected[c]))));
+          worst = std::max(worst, diff);
+          if (diff > 2) {
+            ADD_FAILURE() << "pixel " << x << ", " << y << " channel " << c << ": " << got
+                          << " != " << ToUnorm10(expected[c]);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(flat_mismatches, 0u);
+    EXPECT_GE(changed, 10u);
+    RecordProperty(extreme ? "extreme_worst_step" : "worst_step", int(worst));
+  }
+}
+
+// The resolve-downscale shader over every pixel size and the scales' sample choice (3 x 3 with
+// the centre flag reads sample 4 of each block, without it sample 0): each destination pixel the
+// chosen sample's bytes, the 1- and 2-byte pixels merged into whole words, and a workgroup past
+// the row count writing nothing.
+TEST_F(SwapShadersTest, ResolveDownscaleCopiesTheChosenSampleOfEachPixel) {
+  VkDescriptorSetLayoutBinding bindings[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) {
+    bindings[i].binding = i;
+    bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    bindings[i].descriptorCount = 1;
+    bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  }
+  VkDescriptorSetLayoutCreateInfo set_layout_info = {
+      VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  set_layout_info.bindingCount = 2;
+  set_layout_info.pBindings = bindings;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  ASSERT_EQ(dfn().vkCreateDescriptorSetLayout(vk(), &set_layout_info, nullptr, &set_layout),
+            VK_SUCCESS);
+  cleanup_.push_back([this, set_layout]() mutable {
+    util::DestroyAndNullHandle(dfn().vkDestroyDescriptorSetLayout, vk(), set_layout);
+  });
+  const VkPipelineLayout layout = PipelineLayout({set_layout}, 24);
+  const PrebuiltShader shader = GetResolveDownscaleShader();
+  const VkPipeline pipeline = ComputePipeline(layout, shader.code, shader.size_bytes);
+
+  struct Case {
+    uint32_t scale_x, scale_y, center;
+    uint32_t expected_sample;
+  };
+  const Case cases[] = {
+      {1, 1, 1, 0}, {2, 1, 0, 0}, {2, 1, 1, 1}, {2, 2, 1, 3}, {3, 3, 0, 0}, {3, 3, 1, 4},
+  };
+  constexpr uint32_t kRows = 2;
+  for (uint32_t bpp_log2 = 0; bpp_log2 < 4; ++bpp_log2) {
+    const uint32_t bpp = 1u << bpp_log2;
+    // Not word-aligned for the narrow pixels.
+    const uint32_t offset = bpp_log2 == 3 ? 16 : 3 * bpp;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(::testing::Message() << bpp << " bytes, " << k.scale_x << "x" << k.scale_y
+                                        << (k.center ? " centre" : ""));
+      const uint32_t samples = k.scale_x * k.scale_y;
+      // Room for a third row, which the third workgroup must not copy.
+      std::vector<uint8_t> source(offset + size_t{kRows + 1} * 1024 * bpp * samples + 4);
+      for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = uint8_t(Hash(uint32_t(i) + bpp_log2 * 1000003) >> 7);
+      }
+      const size_t dest_size = size_t{kRows + 1} * 1024 * bpp;
+      Buffer source_buffer =
+          MakeBuffer(source.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, source.data());
+      Buffer dest_buffer = MakeBuffer(dest_size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+      const VkDescriptorBufferInfo infos[2] = {{source_buffer.buffer, 0, VK_WHOLE_SIZE},
+                                               {dest_buffer.buffer, 0, VK_WHOLE_SIZE}};
+      const VkDescriptorSet set = MakeSet(
+          set_layout, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+          [&](VkWriteDescriptorSet& w) {
+            w.descriptorCount = 2;
+            w.pBufferInfo = infos;
+          },
+          2);
+      const ResolveDownscaleConstants constants = {k.scale_x, k.scale_y, bpp_log2,
+                                                   kRows,     offset,    k.center};
+      Dispatch(pipeline, layout, {set}, &constants, sizeof(constants), kRows + 1, 1,
+               [&](VkCommandBuffer) {});
+      const std::vector<uint8_t> dest = Read(dest_buffer);
+      uint32_t mismatches = 0;
+      for (size_t pixel = 0; pixel < size_t{kRows} * 1024; ++pixel) {
+        const size_t from = offset + pixel * bpp * samples + k.expected_sample * bpp;
+        if (std::memcmp(&dest[pixel * bpp], &source[from], bpp) != 0 && ++mismatches <= 4) {
+          ADD_FAILURE() << "pixel " << pixel;
+        }
+      }
+      EXPECT_EQ(mismatches, 0u);
+      EXPECT_TRUE(std::all_of(dest.begin() + kRows * 1024 * bpp, dest.end(),
+                              [](uint8_t b) { return b == 0xCD; }));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
