@@ -6,8 +6,8 @@
 // QOV_RESOLUTION_SCALE=1 (the game layer forces a scale of 3 otherwise, which the program lowers
 // to 2 x 2 on lavapipe: a scaled-resolve buffer of 2 GiB, all of lavapipe's heap), its own HOME
 // (so the default user data folder is the run's), a time limit, and standard output and error
-// captured into one file for assertions. The program runs from a private copy of its folder (the binary
-// copied, the game folder linked), so a run may write the settings file next to it.
+// captured into one file for assertions. The program runs from a private copy of its folder (the
+// binary copied, the game folder linked), so a run may write the settings file next to it.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
