@@ -130,4 +130,48 @@ PrebuiltShader GetTextureLoadShader(TextureLoadShader shader, bool scaled) {
   return kLoadShaders[shader][scaled ? 1 : 0];
 }
 
+const TextureLoadShaderInfo& GetTextureLoadShaderInfo(TextureLoadShader shader) {
+  // Source element bytes, host bytes per block, host texels per block unit, blocks per invocation
+  // log2, scaled variant.
+  static constexpr TextureLoadShaderInfo kInfo[kTexLoadCount + 1] = {
+      {8, 1, 1, 4, true},    // 0 kTexLoad8bpb
+      {16, 2, 1, 4, true},   // 1 kTexLoad16bpb
+      {16, 4, 1, 3, true},   // 2 kTexLoad32bpb
+      {16, 8, 1, 2, true},   // 3 kTexLoad64bpb
+      {16, 16, 1, 1, true},  // 4 kTexLoad128bpb
+      {16, 2, 1, 4, true},   // 5 kTexLoad1555_A1R5G5B5
+      {16, 2, 1, 4, true},   // 6 kTexLoad565_R5G6B5
+      {16, 2, 1, 4, true},   // 7 kTexLoad655_R5G6B5
+      {16, 2, 1, 4, false},  // 8
+      {16, 2, 1, 4, true},   // 9 kTexLoad4444_B4G4R4A4
+      {16, 4, 1, 3, false},  // 10
+      {16, 8, 2, 3, false},  // 11 kTexLoadCrY1CbY0_RGBA8
+      {16, 4, 1, 3, false},  // 12
+      {16, 8, 2, 3, false},  // 13 kTexLoadY1CrY0Cb_RGBA8
+      {16, 8, 1, 3, true},   // 14 kTexLoad11_11_10_RGBA16Unorm
+      {16, 8, 1, 3, true},   // 15 kTexLoad11_11_10_RGBA16Snorm
+      {16, 8, 1, 3, true},   // 16 kTexLoad10_11_11_RGBA16Unorm
+      {16, 8, 1, 3, true},   // 17 kTexLoad10_11_11_RGBA16Snorm
+      {16, 2, 1, 4, true},   // 18 kTexLoadR16Unorm_Float
+      {16, 2, 1, 4, true},   // 19 kTexLoadR16Snorm_Float
+      {16, 4, 1, 3, true},   // 20 kTexLoadRG16Unorm_Float
+      {16, 4, 1, 3, true},   // 21 kTexLoadRG16Snorm_Float
+      {16, 8, 1, 2, true},   // 22 kTexLoadRGBA16Unorm_Float
+      {16, 8, 1, 2, true},   // 23 kTexLoadRGBA16Snorm_Float
+      {16, 4, 1, 2, false},  // 24 kTexLoadDXT1_RGBA8
+      {16, 4, 1, 1, false},  // 25 kTexLoadDXT2_3_RGBA8
+      {16, 4, 1, 1, false},  // 26 kTexLoadDXT4_5_RGBA8
+      {16, 2, 1, 1, false},  // 27 kTexLoadDXN_RG8
+      {16, 1, 1, 2, false},  // 28 kTexLoadDXT3A_R8
+      {16, 2, 1, 2, false},  // 29
+      {16, 2, 1, 2, false},  // 30 kTexLoadDXT3AAs1111_B4G4R4A4
+      {16, 1, 1, 2, false},  // 31 kTexLoadDXT5A_R8
+      {16, 2, 1, 2, false},  // 32 kTexLoadCTX1_RG8
+      {16, 4, 1, 3, true},   // 33 kTexLoadDepthUnorm24_Float32
+      {16, 4, 1, 3, true},   // 34 kTexLoadDepthFloat24_Float32
+      {16, 4, 1, 0, false},  // kTexLoadCount
+  };
+  return kInfo[shader < kTexLoadCount ? shader : kTexLoadCount];
+}
+
 }  // namespace qov::graphics::vulkan

@@ -31,6 +31,24 @@ struct TextureLoadConstants {
 };
 static_assert(sizeof(TextureLoadConstants) == 40);
 
+// What a load needs to know of each shader to lay out its work.
+struct TextureLoadShaderInfo {
+  // Bytes of the unit the source range is aligned to and the resolution-scaled layout is organised
+  // in.
+  uint32_t source_element_bytes;
+  // Bytes of host data per guest block when the host format stores blocks, per host texel
+  // otherwise (per guest block of two texels for the 4:2:2 expansions).
+  uint32_t host_bytes_per_block;
+  // Host texels the shader writes per guest block column when the host format does not store
+  // blocks and the guest block is not expanded texel by texel: 2 for the 4:2:2 expansions.
+  uint32_t host_texels_per_block_unit;
+  // Each invocation handles 2^blocks_per_invocation_log2 guest blocks of a row.
+  uint32_t blocks_per_invocation_log2;
+  bool has_scaled_variant;
+};
+// The row of `shader`; kTexLoadCount and the reserved indices give their table rows too.
+const TextureLoadShaderInfo& GetTextureLoadShaderInfo(TextureLoadShader shader);
+
 // The module of `shader` (scaled or not); code null when there is none (a reserved index, an
 // unscaled-only shader asked for scaled, or kTexLoadCount).
 PrebuiltShader GetTextureLoadShader(TextureLoadShader shader, bool scaled);

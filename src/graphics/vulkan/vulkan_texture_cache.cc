@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "graphics/texture_format.h"
+#include "graphics/vulkan/texture_load_shaders.h"
 #include "ui/vulkan/vulkan_util.h"
 
 QOV_DEFINE_BOOL(non_seamless_cube_map, false, "Use non-seamless cube map sampling", "GPU");
@@ -108,6 +109,10 @@ bool VulkanTextureCache::Initialize() {
     return false;
   }
 
+  if (!CreateLoadPipelines()) {
+    return false;
+  }
+
   if (properties.nullDescriptor) {
     null_images_cleared_ = true;
   } else if (!InitializeNullImages()) {
@@ -116,6 +121,60 @@ bool VulkanTextureCache::Initialize() {
 
   // The sampler and anisotropy limits are the sampler cache's, taken from the device when it was
   // made.
+  return true;
+}
+
+bool VulkanTextureCache::CreateLoadPipelines() {
+  const ui::vulkan::VulkanDevice& device = command_processor_.GetVulkanDevice();
+  // Every shader a row of the table names, and the decompressing ones, which a key of a size that
+  // is not a whole number of blocks may pick at any time.
+  bool in_use[kTexLoadCount] = {};
+  for (const HostFormatSet& set : host_formats_) {
+    for (const HostFormatEntry* entry : {&set.format_unsigned, &set.format_signed}) {
+      if (entry->load_shader < kTexLoadCount) {
+        in_use[entry->load_shader] = true;
+      }
+    }
+  }
+  for (TextureLoadShader shader :
+       {kTexLoadCrY1CbY0_RGBA8, kTexLoadY1CrY0Cb_RGBA8, kTexLoadDXT1_RGBA8, kTexLoadDXT2_3_RGBA8,
+        kTexLoadDXT4_5_RGBA8, kTexLoadDXN_RG8, kTexLoadDXT5A_R8}) {
+    in_use[shader] = true;
+  }
+  const bool scaled = IsDrawResolutionScaled();
+  for (uint32_t i = 0; i < kTexLoadCount; ++i) {
+    if (!in_use[i]) {
+      continue;
+    }
+    const PrebuiltShader shader = GetTextureLoadShader(TextureLoadShader(i), false);
+    if (shader.code != nullptr) {
+      load_pipelines_[i] = ui::vulkan::util::CreateComputePipeline(
+          device, load_pipeline_layout_, shader.code, shader.size_bytes);
+    }
+    if (load_pipelines_[i] == VK_NULL_HANDLE) {
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanTextureCache: Failed to create the texture loading pipeline for shader "
+                    "{}",
+                    i);
+      return false;
+    }
+    if (!scaled) {
+      continue;
+    }
+    const PrebuiltShader shader_scaled = GetTextureLoadShader(TextureLoadShader(i), true);
+    if (shader_scaled.code == nullptr) {
+      continue;
+    }
+    load_pipelines_scaled_[i] = ui::vulkan::util::CreateComputePipeline(
+        device, load_pipeline_layout_, shader_scaled.code, shader_scaled.size_bytes);
+    if (load_pipelines_scaled_[i] == VK_NULL_HANDLE) {
+      QOV_LOG_ERROR(kLogGpu,
+                    "VulkanTextureCache: Failed to create the resolution-scaled texture loading "
+                    "pipeline for shader {}",
+                    i);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -374,14 +433,6 @@ uint32_t VulkanTextureCache::MaxHostDepthOrArraySize(xenos::TextureDimension dim
       return 6;
   }
   return 0;
-}
-
-bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool, bool) {
-  QOV_LOG_ERROR(kLogGpu,
-                "VulkanTextureCache: Texture data loading is not available yet (texture at "
-                "0x{:08X}, format {})",
-                texture.key().GetBaseAddress(), TextureFormatInfo::Get(texture.key().format).name);
-  return false;
 }
 
 }  // namespace qov::graphics::vulkan

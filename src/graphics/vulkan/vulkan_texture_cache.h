@@ -168,6 +168,8 @@ class VulkanTextureCache final : public TextureCache {
                                  uint32_t* unscaled_width_out = nullptr,
                                  uint32_t* unscaled_height_out = nullptr,
                                  bool* red_blue_swap_out = nullptr);
+  // Usage that images made from now on have beyond their own (for tests that copy them back).
+  void SetExtraImageUsageForTesting(VkImageUsageFlags usage) { extra_image_usage_ = usage; }
   // The views RefreshTextureBindings chose for a binding.
   VkImageView binding_view(uint32_t binding, bool is_signed) const {
     return is_signed ? binding_views_[binding].view_signed : binding_views_[binding].view_unsigned;
@@ -217,6 +219,9 @@ class VulkanTextureCache final : public TextureCache {
 
  private:
   bool InitializeNullImages();
+  // The pipelines of every load shader the host format table can choose (and their scaled
+  // variants when scaled); false (logged) on failure.
+  bool CreateLoadPipelines();
 
   VulkanCommandProcessorServices& command_processor_;
   VkPipelineStageFlags guest_shader_pipeline_stages_;
@@ -235,6 +240,12 @@ class VulkanTextureCache final : public TextureCache {
   VkPipeline load_pipelines_[kTexLoadCount] = {};
   VkPipeline load_pipelines_scaled_[kTexLoadCount] = {};
 
+  // Texture data loading. A load whose converted data would take more than this is refused: no
+  // texture the device can hold needs it, and a key of absurd sizes never allocates that much.
+  static constexpr uint64_t kMaxLoadScratchSize = uint64_t{1} << 30;
+  // Formats whose two-pass float fallback was noted, unsigned and signed, one bit per format.
+  uint64_t two_pass_fallback_logged_[2] = {};
+
   // One allocation holds both null images when a memory type suits both; the second is then
   // empty.
   VkDeviceMemory null_images_memory_[2] = {};
@@ -248,6 +259,8 @@ class VulkanTextureCache final : public TextureCache {
   uint8_t unsupported_format_flags_[xenos::kTextureFormatCount] = {};
 
   // Textures, views, bindings and samplers.
+  // Usage added to every texture image, such as transfer source for tests reading images back.
+  VkImageUsageFlags extra_image_usage_ = 0;
   // The image and memory of a texture key (CreateTexture, 3D-as-2D wrappers); false on failure.
   bool CreateTextureImage(const TextureKey& key, bool as_2d_slice, VkImage& image_out,
                           ui::vulkan::VulkanMemoryAllocator::Allocation*& allocation_out);

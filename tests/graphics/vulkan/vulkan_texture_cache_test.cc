@@ -396,15 +396,26 @@ TEST_F(VulkanTextureCacheTest, FormatQueries) {
   });
 }
 
-// At a draw resolution scale no texture reads scaled resolve output until its load shader has a
-// resolution-scaled pipeline, which comes with the data path.
-TEST_F(VulkanTextureCacheTest, ScaledDrawingSupportsNoScaledResolveYet) {
+// At a draw resolution scale a texture reads scaled resolve output exactly when its own load
+// shader has a resolution-scaled pipeline: not the 4:2:2 expansions, nor a decompressing row.
+TEST_F(VulkanTextureCacheTest, ScaledResolveFollowsTheScaledLoadPipelines) {
   ASSERT_TRUE(CreateCache(2, 1));
   OnGpuThread([&] {
     EXPECT_TRUE(cache().IsDrawResolutionScaled());
-    for (TextureFormat format :
-         {TextureFormat::k_8_8_8_8, TextureFormat::k_16_16_16_16_FLOAT, TextureFormat::k_DXT1}) {
-      EXPECT_FALSE(cache().SupportsScaledResolve(Key(format))) << uint32_t(format);
+    struct Case {
+      TextureFormat format;
+      uint32_t width;
+      bool scaled;
+    };
+    for (const Case& c : {
+             Case{TextureFormat::k_8_8_8_8, 64, true},
+             Case{TextureFormat::k_16_16_16_16_FLOAT, 64, true},
+             Case{TextureFormat::k_DXT1, 64, true},
+             Case{TextureFormat::k_DXT1, 6, false},
+             Case{TextureFormat::k_Y1_Cr_Y0_Cb_REP, 64, false},
+         }) {
+      EXPECT_EQ(cache().SupportsScaledResolve(Key(c.format, c.width)), c.scaled)
+          << uint32_t(c.format) << " " << c.width;
     }
   });
 }
@@ -489,18 +500,22 @@ TEST_F(VulkanTextureCacheTest, AllOnesFetchConstantGivesANullTexture) {
   });
 }
 
-// Loading comes with the data path: until then a texture's load fails with one line and the
-// texture stays, holding no data.
-TEST_F(VulkanTextureCacheTest, LoadingFailsWithOneLine) {
+// A requested texture is loaded in the open submission without a word logged: its data is
+// current and it ends in the shader's hands.
+TEST_F(VulkanTextureCacheTest, RequestedTextureIsLoaded) {
   ASSERT_TRUE(CreateCache());
   OnGpuThread([&] {
     ASSERT_TRUE(command_processor().BeginSubmission(true));
     WriteFetch(0, TextureFormat::k_8_8_8_8);
+    log().Clear();
     cache().RequestTextures(1);
-    EXPECT_NE(cache().texture_binding(0).texture, nullptr);
-    EXPECT_EQ(log().Count("VulkanTextureCache: Texture data loading is not available yet "
-                          "(texture at 0x00100000, format k_8_8_8_8)"),
-              1u);
+    auto* texture =
+        static_cast<VulkanTextureCache::VulkanTexture*>(cache().texture_binding(0).texture);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(texture->GetOutdatedFlags(), 0u);
+    EXPECT_EQ(texture->usage(), VulkanTextureCache::Usage::kShaderSample);
+    EXPECT_EQ(command_processor().CountRecorded(RecordedCommand::CopyBufferToImage), 1u);
+    EXPECT_FALSE(log().Has("[error]"));
     ASSERT_TRUE(command_processor().EndSubmission(true));
   });
 }

@@ -217,7 +217,9 @@ TEST_F(VulkanTextureViewsTest, SamplingMovesTexturesWithOneBarrier) {
     const auto& barriers = command_processor().pending_image_barriers();
     ASSERT_EQ(barriers.size(), 1u);
     EXPECT_EQ(barriers[0].image, texture->image());
-    EXPECT_EQ(barriers[0].oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+    // From the load's copy.
+    EXPECT_EQ(barriers[0].oldLayout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    EXPECT_EQ(barriers[0].srcAccessMask, VkAccessFlags(VK_ACCESS_TRANSFER_WRITE_BIT));
     EXPECT_EQ(barriers[0].newLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     EXPECT_EQ(barriers[0].dstAccessMask, VkAccessFlags(VK_ACCESS_SHADER_READ_BIT));
     EXPECT_EQ(barriers[0].subresourceRange.levelCount, VK_REMAINING_MIP_LEVELS);
@@ -298,16 +300,20 @@ TEST_F(VulkanTextureViewsTest, SwapRefusesWhatIsNotA2DTextureWithABase) {
       EXPECT_EQ(cache_->GetSwapTextureView(width, height, format), VK_NULL_HANDLE) << c.name;
       EXPECT_EQ(cache_->texture_count(), 0u) << c.name << ": refused before any texture";
     }
-    // A 2D front buffer gets its texture and view; without a data path its load fails.
+    // A 2D front buffer gets its texture, loaded, and its view.
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
     WriteFetch(0, {.swizzle = 0x60A});  // Blue, green, red, alpha.
     uint32_t width = 0, height = 0;
     TextureFormat format = TextureFormat::k_1_REVERSE;
     bool red_blue_swap = false;
-    EXPECT_EQ(cache_->GetSwapTextureView(width, height, format, nullptr, nullptr, &red_blue_swap),
+    EXPECT_NE(cache_->GetSwapTextureView(width, height, format, nullptr, nullptr, &red_blue_swap),
               VK_NULL_HANDLE);
     EXPECT_EQ(cache_->texture_count(), 1u);
     EXPECT_TRUE(red_blue_swap);
-    EXPECT_TRUE(log().Has("Texture data loading is not available yet"));
+    EXPECT_EQ(width, 64u);
+    EXPECT_EQ(height, 64u);
+    EXPECT_EQ(format, TextureFormat::k_8_8_8_8);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
   });
 }
 
