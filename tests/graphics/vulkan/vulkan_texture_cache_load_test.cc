@@ -1,20 +1,39 @@
-// The Vulkan texture cache's load set-up on lavapipe under the validation layer: the load
-// pipeline layout (its failure fails the set-up with nothing left alive) and the scaled resolve
-// buffer of a scaled cache.
+// The Vulkan texture cache's loading on lavapipe under the validation layer: the load pipeline
+// layout (its failure fails the set-up with nothing left alive), the scaled resolve buffer of a
+// scaled cache, and loads of guest data round trip: written into guest memory, requested through a
+// fetch constant, loaded, the image copied back and compared with a reference built here on
+// texture_layout.h (the levels' guest addresses from ComputeGuestLayout, GetTiledOffset2D/3D and
+// GetPackedMipOffset, and the load shaders' own byte swap).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/log_capture.h"
+#include "graphics/texture_format.h"
+#include "graphics/texture_layout.h"
+#include "graphics/vulkan/support/capability_masks.h"
 #include "graphics/vulkan/support/gpu_harness.h"
+#include "graphics/vulkan/texture_load_shaders.h"
 #include "graphics/vulkan/vulkan_texture_cache.h"
+#include "system/memory.h"
 #include "ui/vulkan/support/device_function_hook.h"
+#include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::vulkan {
 namespace {
 
 using testing::GpuHarness;
 using ui::vulkan::VulkanDevice;
+using ui::vulkan::testing::CapabilityMasks;
 using ui::vulkan::testing::DeviceFunctionHook;
+using xenos::TextureDimension;
+using xenos::TextureFormat;
 
 constexpr VkPipelineStageFlags kGuestStages =
     VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
@@ -59,6 +78,437 @@ TEST_F(VulkanTextureCacheLoadTest, ScaledCacheCommitsThroughItsBuffer) {
     EXPECT_FALSE(cache.CommitScaledResolveMemory(0x1FFFFFFF, 2, 4));
     EXPECT_FALSE(cache.CommitScaledResolveMemory(0xFFFFFFFF, 0xFFFFFFFF, 4));
   });
+}
+
+uint32_t Hash(uint32_t i) {
+  uint32_t h = i * 0x9E3779B1u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
+// A texture fetch constant as a title writes it.
+struct Fetch {
+  TextureFormat format = TextureFormat::k_8_8_8_8;
+  TextureDimension dimension = TextureDimension::k2D;
+  uint32_t width = 64, height = 64, depth = 1;  // Depth or, for 2D, layers.
+  bool tiled = true;
+  uint32_t endianness = 0;
+  uint32_t max_level = 0;
+  bool packed_mips = true;
+  uint32_t signs = 0;
+  bool has_base = true;
+  // Filled by the fixture.
+  uint32_t base_page = 0, mip_page = 0;
+
+  uint32_t Pitch() const { return (width + 31) / 32; }
+  xenos::TextureFetch Words() const {
+    xenos::TextureFetch f = {};
+    f.words[0] = 2 | (signs << 2) | (Pitch() << 22) | (tiled ? 1u << 31 : 0);
+    const bool stacked = dimension == TextureDimension::k2D && depth > 1;
+    f.words[1] =
+        uint32_t(format) | (endianness << 6) | (stacked ? 1u << 10 : 0) | (base_page << 12);
+    switch (dimension) {
+      case TextureDimension::k3D:
+        f.words[2] = (width - 1) | ((height - 1) << 11) | ((depth - 1) << 22);
+        break;
+      default:
+        f.words[2] = (width - 1) | ((height - 1) << 13) | (stacked ? (depth - 1) << 26 : 0);
+        break;
+    }
+    f.words[3] = 0x688 << 1;
+    f.words[4] = max_level << 6;
+    f.words[5] = (uint32_t(dimension) << 9) | (packed_mips ? 1u << 11 : 0) | (mip_page << 12);
+    return f;
+  }
+  texture_layout::GuestLayout Layout() const {
+    return texture_layout::ComputeGuestLayout(dimension, Pitch(), width, height, depth, tiled,
+                                              format, packed_mips, has_base, max_level);
+  }
+};
+
+// The bytes of one guest block as the load shaders swap them: the 8-bit shader never, the 16-bit
+// element shaders the bytes of each 16-bit value for endianness 1 only, every other shader the
+// bytes of each 16-bit half for 1 and 2 and the halves of each 32-bit word for 2 and 3.
+void SwapBlock(uint8_t* block, uint32_t bytes, TextureLoadShader shader, uint32_t endianness) {
+  if (shader == kTexLoad8bpb) {
+    return;
+  }
+  const bool swap16 =
+      shader == kTexLoad16bpb ? endianness == 1 : endianness == 1 || endianness == 2;
+  const bool swap_halves = shader != kTexLoad16bpb && (endianness == 2 || endianness == 3);
+  for (uint32_t i = 0; i + 1 < bytes; i += 2) {
+    if (swap16) {
+      std::swap(block[i], block[i + 1]);
+    }
+  }
+  for (uint32_t i = 0; i + 3 < bytes; i += 4) {
+    if (swap_halves) {
+      std::swap(block[i], block[i + 2]);
+      std::swap(block[i + 1], block[i + 3]);
+    }
+  }
+}
+
+// The guest address of block (x, y, z) of `level`, layer `layer`, from the layout alone.
+uint32_t GuestBlockAddress(const Fetch& fetch, const texture_layout::GuestLayout& layout,
+                           uint32_t level, uint32_t layer, uint32_t x, uint32_t y, uint32_t z) {
+  const TextureFormatInfo& info = TextureFormatInfo::Get(fetch.format);
+  const uint32_t bpb = info.bytes_per_block();
+  const uint32_t bpb_log2 = uint32_t(std::countr_zero(bpb));
+  const uint32_t packed = layout.packed_level;
+  const texture_layout::GuestLayout::Level* record;
+  uint32_t address;
+  if (level == 0) {
+    record = &layout.base;
+    address = fetch.base_page << 12;
+  } else {
+    const uint32_t r = packed == 0 ? 0 : std::min(level, packed);
+    record = &layout.mips[r];
+    address = (fetch.mip_page << 12) + layout.mip_offsets_bytes[r];
+  }
+  if (level >= packed) {
+    const uint32_t depth = fetch.dimension == TextureDimension::k3D ? fetch.depth : 1;
+    uint32_t px, py, pz;
+    EXPECT_TRUE(texture_layout::GetPackedMipOffset(fetch.width, fetch.height, depth, fetch.format,
+                                                   level, &px, &py, &pz));
+    x += px;
+    y += py;
+    z += pz;
+  }
+  address += layer * record->array_slice_stride_bytes;
+  const uint32_t pitch_blocks = record->row_pitch_bytes / bpb;
+  if (!fetch.tiled) {
+    return address + x * bpb +
+           (y + z * record->z_slice_stride_block_rows) * record->row_pitch_bytes;
+  }
+  if (fetch.dimension == TextureDimension::k3D) {
+    return address + texture_layout::GetTiledOffset3D(int32_t(x), int32_t(y), int32_t(z),
+                                                      pitch_blocks,
+                                                      record->z_slice_stride_block_rows, bpb_log2);
+  }
+  return address + texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), pitch_blocks, bpb_log2);
+}
+
+// A cache whose images can be copied back, and the loads of fetch constant 0.
+class VulkanTextureLoadRoundTripTest : public GpuHarness {
+ protected:
+  void TearDown() override {
+    if (cache_) {
+      OnGpuThread([&] {
+        command_processor().AwaitAllSubmissionsCompleted();
+        cache_.reset();
+      });
+    }
+    masks_.reset();
+    GpuHarness::TearDown();
+  }
+
+  // Masks made before shape what Initialize sees.
+  CapabilityMasks& masks() {
+    if (!masks_) {
+      masks_.emplace(device());
+    }
+    return *masks_;
+  }
+  void MakeCache() {
+    OnGpuThread([&] {
+      cache_ = std::make_unique<VulkanTextureCache>(register_file(), shared_memory(), 1, 1,
+                                                    command_processor(), kGuestStages);
+      cache_->SetExtraImageUsageForTesting(VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+      ASSERT_TRUE(cache_->Initialize());
+    });
+  }
+  VulkanTextureCache& cache() { return *cache_; }
+
+  // Guest memory for the fetch's levels (random bytes, or `fill` for every 32-bit word), its pages
+  // written into the fetch.
+  void PlaceInGuestMemory(Fetch& fetch, std::optional<uint32_t> fill = std::nullopt) {
+    const texture_layout::GuestLayout layout = fetch.Layout();
+    auto place = [&](uint32_t size) -> uint32_t {
+      const uint32_t block = memory()->SystemHeapAlloc(std::max(size, 4096u), 0x1000, 2);
+      EXPECT_NE(block, 0u);
+      const uint32_t physical = memory()->ToPhysicalAddress(block);
+      uint8_t* host = memory()->PhysicalToHost(physical);
+      for (uint32_t i = 0; i < size; i += 4) {
+        const uint32_t word = fill ? *fill : Hash(physical + i);
+        std::memcpy(host + i, &word, 4);
+      }
+      return physical >> 12;
+    };
+    fetch.base_page = fetch.has_base ? place(layout.base.level_data_extent_bytes) : 0;
+    fetch.mip_page = fetch.max_level ? place(layout.mips_total_extent_bytes) : 0;
+  }
+
+  // On the GPU thread, in an open submission: the texture of fetch constant 0, requested.
+  VulkanTextureCache::VulkanTexture* Request(const Fetch& fetch) {
+    const xenos::TextureFetch words = fetch.Words();
+    for (uint32_t word = 0; word < 6; ++word) {
+      register_file().Set(TextureCache::kFetchConstantFirstRegister + word, words.words[word]);
+    }
+    cache_->TextureFetchConstantWritten(0);
+    cache_->RequestTextures(1);
+    const TextureCache::TextureBinding& binding = cache_->texture_binding(0);
+    return static_cast<VulkanTextureCache::VulkanTexture*>(
+        binding.texture_signed ? binding.texture_signed : binding.texture);
+  }
+
+  // On the GPU thread, with nothing in flight: every level of the image (all layers, tightly
+  // packed in host units of `unit_bytes`, `unit_width` x `unit_height` texels), in shader-read
+  // layout before and after.
+  std::vector<std::vector<uint8_t>> ReadLevels(const VulkanTextureCache::VulkanTexture& texture,
+                                               uint32_t unit_width, uint32_t unit_height,
+                                               uint32_t unit_bytes) {
+    const TextureCache::TextureKey& key = texture.key();
+    const bool is_3d = key.GetDimension() == TextureDimension::k3D;
+    const uint32_t layers = is_3d ? 1 : key.GetDepthOrArraySize();
+    const uint32_t levels = key.mip_max_level + 1;
+    std::vector<VkBufferImageCopy> regions;
+    std::vector<uint64_t> sizes;
+    uint64_t total = 0;
+    for (uint32_t level = 0; level < levels; ++level) {
+      const uint32_t w = std::max(key.GetWidth() >> level, 1u);
+      const uint32_t h = std::max(key.GetHeight() >> level, 1u);
+      const uint32_t d = is_3d ? std::max(key.GetDepthOrArraySize() >> level, 1u) : 1;
+      VkBufferImageCopy region = {};
+      region.bufferOffset = total;
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, layers};
+      region.imageExtent = {w, h, d};
+      regions.push_back(region);
+      const uint64_t size = uint64_t{(w + unit_width - 1) / unit_width} *
+                            ((h + unit_height - 1) / unit_height) * d * layers * unit_bytes;
+      sizes.push_back(size);
+      total += (size + 15) & ~uint64_t{15};
+    }
+    const VulkanDevice& dev = device();
+    const VulkanDevice::Functions& dfn = dev.functions();
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+    EXPECT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+        dev, total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, ui::vulkan::util::MemoryPurpose::kReadback,
+        buffer, memory));
+    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool_info.queueFamilyIndex = dev.queue_family_graphics_compute();
+    VkCommandPool pool;
+    EXPECT_EQ(dfn.vkCreateCommandPool(dev.device(), &pool_info, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocate_info.commandPool = pool;
+    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate_info.commandBufferCount = 1;
+    VkCommandBuffer command_buffer;
+    EXPECT_EQ(dfn.vkAllocateCommandBuffers(dev.device(), &allocate_info, &command_buffer),
+              VK_SUCCESS);
+    VkCommandBufferBeginInfo begin_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    dfn.vkBeginCommandBuffer(command_buffer, &begin_info);
+    VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = texture.image();
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                VK_REMAINING_ARRAY_LAYERS};
+    dfn.vkCmdPipelineBarrier(command_buffer, kGuestStages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                             nullptr, 0, nullptr, 1, &barrier);
+    dfn.vkCmdCopyImageToBuffer(command_buffer, texture.image(),
+                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer,
+                               uint32_t(regions.size()), regions.data());
+    std::swap(barrier.oldLayout, barrier.newLayout);
+    barrier.srcAccessMask = 0;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, kGuestStages, 0, 0,
+                             nullptr, 0, nullptr, 1, &barrier);
+    VkMemoryBarrier host_barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    host_barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    host_barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host_barrier, 0, nullptr, 0,
+                             nullptr);
+    dfn.vkEndCommandBuffer(command_buffer);
+    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkFence fence;
+    dfn.vkCreateFence(dev.device(), &fence_info, nullptr, &fence);
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &command_buffer;
+    {
+      VulkanDevice::LockedQueue queue = dev.AcquireQueue(dev.queue_family_graphics_compute(), 0);
+      EXPECT_EQ(dev.QueueSubmit(queue.queue(), 1, &submit, fence), VK_SUCCESS);
+    }
+    EXPECT_EQ(dfn.vkWaitForFences(dev.device(), 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    std::vector<std::vector<uint8_t>> result;
+    void* mapped = nullptr;
+    dfn.vkMapMemory(dev.device(), memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+    range.memory = memory;
+    range.size = VK_WHOLE_SIZE;
+    dfn.vkInvalidateMappedMemoryRanges(dev.device(), 1, &range);
+    for (uint32_t level = 0; level < levels; ++level) {
+      const uint8_t* bytes = static_cast<const uint8_t*>(mapped) + regions[level].bufferOffset;
+      result.emplace_back(bytes, bytes + sizes[level]);
+    }
+    dfn.vkUnmapMemory(dev.device(), memory);
+    dfn.vkDestroyFence(dev.device(), fence, nullptr);
+    dfn.vkDestroyCommandPool(dev.device(), pool, nullptr);
+    dfn.vkDestroyBuffer(dev.device(), buffer, nullptr);
+    dfn.vkFreeMemory(dev.device(), memory, nullptr);
+    return result;
+  }
+
+ private:
+  std::optional<CapabilityMasks> masks_;
+  std::unique_ptr<VulkanTextureCache> cache_;
+};
+
+// Shaders that keep each guest block's bytes (after the swap) as the host texel or block: tiled
+// and linear, endianness 0 to 3, packed mip tails, a cube, a 2D array, a 3D texture, and a
+// texture without a base level whose load starts at mip 1.
+TEST_F(VulkanTextureLoadRoundTripTest, LevelsAndLayersMatchTheGuestLayout) {
+  MakeCache();
+  struct Case {
+    const char* name;
+    Fetch fetch;
+    TextureLoadShader shader;
+  };
+  const Case cases[] = {
+      {"k_8 tiled, endian 2",
+       {.format = TextureFormat::k_8, .width = 40, .height = 24, .endianness = 2},
+       kTexLoad8bpb},
+      {"k_16 linear, endian 1, mips",
+       {.format = TextureFormat::k_16,
+        .width = 36,
+        .height = 20,
+        .tiled = false,
+        .endianness = 1,
+        .max_level = 5},
+       kTexLoad16bpb},
+      {"k_16 tiled, endian 2",
+       {.format = TextureFormat::k_16, .width = 32, .height = 8, .endianness = 2},
+       kTexLoad16bpb},
+      {"k_8_8_8_8 tiled, endian 0, mips", {.max_level = 6}, kTexLoad32bpb},
+      {"k_8_8_8_8 tiled, endian 1, mips", {.endianness = 1, .max_level = 6}, kTexLoad32bpb},
+      {"k_8_8_8_8 tiled, endian 2, mips", {.endianness = 2, .max_level = 6}, kTexLoad32bpb},
+      {"k_8_8_8_8 tiled, endian 3, mips", {.endianness = 3, .max_level = 6}, kTexLoad32bpb},
+      {"k_8_8_8_8 linear, endian 2, mips",
+       {.width = 48, .height = 20, .tiled = false, .endianness = 2, .max_level = 5},
+       kTexLoad32bpb},
+      {"k_8_8_8_8 tiled, mips unpacked",
+       {.width = 40, .height = 40, .max_level = 5, .packed_mips = false},
+       kTexLoad32bpb},
+      {"k_16_16_16_16 tiled, endian 2",
+       {.format = TextureFormat::k_16_16_16_16,
+        .width = 32,
+        .height = 32,
+        .endianness = 2,
+        .max_level = 5},
+       kTexLoad64bpb},
+      {"k_32_32_32_32_FLOAT tiled, endian 3",
+       {.format = TextureFormat::k_32_32_32_32_FLOAT,
+        .width = 16,
+        .height = 16,
+        .endianness = 3,
+        .max_level = 4},
+       kTexLoad128bpb},
+      {"k_DXT1 tiled, endian 1, mips",
+       {.format = TextureFormat::k_DXT1,
+        .width = 64,
+        .height = 64,
+        .endianness = 1,
+        .max_level = 6},
+       kTexLoad64bpb},
+      {"cube, mips",
+       {.dimension = TextureDimension::kCube,
+        .width = 32,
+        .height = 32,
+        .depth = 6,
+        .endianness = 2,
+        .max_level = 5},
+       kTexLoad32bpb},
+      {"2D array of 3", {.width = 20, .height = 12, .depth = 3, .endianness = 2}, kTexLoad32bpb},
+      {"3D, mips",
+       {.dimension = TextureDimension::k3D,
+        .width = 32,
+        .height = 16,
+        .depth = 8,
+        .endianness = 2,
+        .max_level = 5},
+       kTexLoad32bpb},
+      {"3D linear",
+       {.dimension = TextureDimension::k3D,
+        .width = 8,
+        .height = 8,
+        .depth = 3,
+        .tiled = false,
+        .endianness = 1},
+       kTexLoad32bpb},
+      {"no base level", {.endianness = 2, .max_level = 6, .has_base = false}, kTexLoad32bpb},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceInGuestMemory(c.fetch);
+    OnGpuThread([&] {
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      VulkanTextureCache::VulkanTexture* texture = Request(c.fetch);
+      ASSERT_NE(texture, nullptr);
+      const HostFormatSet& set = cache().LookUpHostFormats(texture->key());
+      ASSERT_EQ(set.format_unsigned.load_shader, c.shader);
+      const bool blocks = set.format_unsigned.block_compressed;
+      if (!c.fetch.has_base) {
+        // Mip 1 onwards only, read from the mip source alone.
+        const auto regions = command_processor().FindRecorded(RecordedCommand::CopyBufferToImage);
+        ASSERT_EQ(regions.size(), 1u);
+        const auto* copy = static_cast<const recorded::CopyBufferToImage*>(regions[0]);
+        ASSERT_EQ(copy->region_count, c.fetch.max_level);
+        EXPECT_EQ(reinterpret_cast<const VkBufferImageCopy*>(copy + 1)->imageSubresource.mipLevel,
+                  1u);
+        uint32_t source_binds = 0;
+        for (const void* bind :
+             command_processor().FindRecorded(RecordedCommand::BindDescriptorSets)) {
+          source_binds += static_cast<const recorded::BindDescriptorSets*>(bind)->first_set == 1;
+        }
+        EXPECT_EQ(source_binds, 1u);
+      }
+      ASSERT_TRUE(command_processor().EndSubmission(false));
+      ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+
+      const TextureFormatInfo& info = TextureFormatInfo::Get(c.fetch.format);
+      const uint32_t bpb = info.bytes_per_block();
+      const uint32_t bw = blocks ? info.block_width : 1;
+      const uint32_t bh = blocks ? info.block_height : 1;
+      const auto levels = ReadLevels(*texture, bw, bh, bpb);
+      const texture_layout::GuestLayout layout = c.fetch.Layout();
+      const TextureCache::TextureKey& key = texture->key();
+      const bool is_3d = c.fetch.dimension == TextureDimension::k3D;
+      const uint32_t layers = is_3d ? 1 : key.GetDepthOrArraySize();
+      const uint8_t* guest = memory()->PhysicalToHost(0);
+      uint32_t mismatches = 0;
+      for (uint32_t level = c.fetch.has_base ? 0 : 1; level <= key.mip_max_level; ++level) {
+        const uint32_t w = (std::max(key.GetWidth() >> level, 1u) + bw - 1) / bw;
+        const uint32_t h = (std::max(key.GetHeight() >> level, 1u) + bh - 1) / bh;
+        const uint32_t d = is_3d ? std::max(key.GetDepthOrArraySize() >> level, 1u) : 1;
+        for (uint32_t layer = 0; layer < layers; ++layer) {
+          for (uint32_t z = 0; z < d; ++z) {
+            for (uint32_t y = 0; y < h; ++y) {
+              for (uint32_t x = 0; x < w; ++x) {
+                uint8_t expected[16];
+                std::memcpy(expected,
+                            guest + GuestBlockAddress(c.fetch, layout, level, layer, x, y, z), bpb);
+                SwapBlock(expected, bpb, c.shader, c.fetch.endianness);
+                const size_t at = ((size_t{layer} * d + z) * h * w + size_t{y} * w + x) * bpb;
+                if (std::memcmp(&levels[level][at], expected, bpb) != 0 && ++mismatches <= 4) {
+                  ADD_FAILURE() << "level " << level << " layer " << layer << " block (" << x
+                                << ", " << y << ", " << z << ")";
+                }
+              }
+            }
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0u);
+    });
+  }
 }
 
 }  // namespace
