@@ -65,6 +65,41 @@ TEST_F(VulkanTextureCacheLoadTest, LoadPipelineLayout) {
   });
 }
 
+// A load pipeline that cannot be made fails the set-up with the shader's index: the first one
+// in use, or at a scale the first scaled one.
+TEST_F(VulkanTextureCacheLoadTest, LoadPipelineFailures) {
+  OnGpuThread([&] {
+    qov::test::LogCapture log;
+    {
+      DeviceFunctionHook<&VulkanDevice::Functions::vkCreateComputePipelines> hook(
+          device(), [](auto...) { return VK_ERROR_OUT_OF_HOST_MEMORY; });
+      VulkanTextureCache cache(register_file(), shared_memory(), 1, 1, command_processor(),
+                               kGuestStages);
+      EXPECT_FALSE(cache.Initialize());
+      EXPECT_EQ(log.Count("VulkanTextureCache: Failed to create the texture loading pipeline for "
+                          "shader 0"),
+                1u);
+    }
+    uint32_t calls = 0;
+    using Hook = DeviceFunctionHook<&VulkanDevice::Functions::vkCreateComputePipelines>;
+    Hook hook(device(), [&](VkDevice device, VkPipelineCache pipeline_cache, uint32_t count,
+                            const VkComputePipelineCreateInfo* infos,
+                            const VkAllocationCallbacks* allocator, VkPipeline* pipelines) {
+      // The unscaled shader 0 goes through; its scaled variant is the second pipeline.
+      if (++calls == 2) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+      }
+      return Hook::Original()(device, pipeline_cache, count, infos, allocator, pipelines);
+    });
+    VulkanTextureCache cache(register_file(), shared_memory(), 2, 1, command_processor(),
+                             kGuestStages);
+    EXPECT_FALSE(cache.Initialize());
+    EXPECT_EQ(log.Count("VulkanTextureCache: Failed to create the resolution-scaled texture "
+                        "loading pipeline for shader 0"),
+              1u);
+  });
+}
+
 // A scaled cache commits through its buffer: a fully backed one on lavapipe, so every mapped
 // range is committed already and a range outside guest memory is refused.
 TEST_F(VulkanTextureCacheLoadTest, ScaledCacheCommitsThroughItsBuffer) {
@@ -509,6 +544,224 @@ TEST_F(VulkanTextureLoadRoundTripTest, LevelsAndLayersMatchTheGuestLayout) {
       EXPECT_EQ(mismatches, 0u);
     });
   }
+}
+
+// A 6-face cube is one storage level of 6 layers: one push of all 40 bytes, then only the guest
+// and host offsets (two 4-byte pushes) for each further face, and one dispatch per face.
+TEST_F(VulkanTextureLoadRoundTripTest, CubeFacesPushOnlyTheirOffsets) {
+  MakeCache();
+  Fetch fetch{.dimension = TextureDimension::kCube, .width = 16, .height = 16, .depth = 6};
+  PlaceInGuestMemory(fetch);
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    ASSERT_NE(Request(fetch), nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> pushes;  // Offset, size.
+    std::vector<uint32_t> guest_offsets, host_offsets;
+    for (const void* record : command_processor().FindRecorded(RecordedCommand::PushConstants)) {
+      const auto* push = static_cast<const recorded::PushConstants*>(record);
+      pushes.emplace_back(push->offset, push->size);
+      uint32_t value;
+      std::memcpy(&value, reinterpret_cast<const uint8_t*>(push + 1) + (push->size == 40 ? 4 : 0),
+                  4);
+      (push->offset == 28 ? host_offsets : guest_offsets).push_back(value);
+      if (push->size == 40) {
+        std::memcpy(&value, reinterpret_cast<const uint8_t*>(push + 1) + 28, 4);
+        host_offsets.push_back(value);
+      }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, 40}};
+    for (uint32_t face = 1; face < 6; ++face) {
+      expected.insert(expected.end(), {{4, 4}, {28, 4}});
+    }
+    EXPECT_EQ(pushes, expected);
+    const texture_layout::GuestLayout layout = fetch.Layout();
+    // A 16 x 16 face lies in a packed tail: its storage covers the tail's extent, rows padded to
+    // the invocations' 8 texels, 4 bytes each.
+    ASSERT_EQ(layout.packed_level, 0u);
+    const uint32_t face_bytes =
+        (layout.base.x_extent_blocks + 7) / 8 * 8 * 4 * layout.base.y_extent_blocks;
+    for (uint32_t face = 0; face < 6; ++face) {
+      ASSERT_LT(face, guest_offsets.size());
+      EXPECT_EQ(guest_offsets[face], face * layout.base.array_slice_stride_bytes);
+      EXPECT_EQ(host_offsets[face], face * face_bytes);
+    }
+    EXPECT_EQ(command_processor().CountRecorded(RecordedCommand::Dispatch), 6u);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+  });
+}
+
+// Without normalised RGBA16 the 11:11:10 and 10:11:11 formats load in two passes, the second
+// turning the normalised values into halves in place; the note comes once per format and
+// signedness.
+TEST_F(VulkanTextureLoadRoundTripTest, TwoPassFloatFallbackNotesOncePerSignedness) {
+  for (VkFormat format : {VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R16G16B16A16_SNORM}) {
+    masks().HideFormatFeatures(format, ~VkFormatFeatureFlags(0));
+  }
+  MakeCache();
+  qov::test::LogCapture log;
+  struct Case {
+    TextureFormat format;
+    uint32_t signs;
+    uint32_t fill;
+    uint16_t rgb;  // The halves expected in red, green and blue.
+  };
+  const Case cases[] = {
+      {TextureFormat::k_11_11_10, 0, 0xFFFFFFFF, 0x3C00},
+      {TextureFormat::k_11_11_10, 0, 0, 0},
+      {TextureFormat::k_11_11_10, 0x55, 0, 0},
+      {TextureFormat::k_10_11_11, 0, 0xFFFFFFFF, 0x3C00},
+  };
+  for (const Case& c : cases) {
+    Fetch fetch{.format = c.format, .width = 24, .height = 8, .signs = c.signs};
+    PlaceInGuestMemory(fetch, c.fill);
+    OnGpuThread([&] {
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+      ASSERT_NE(texture, nullptr);
+      const HostFormatSet& set = cache().LookUpHostFormats(texture->key());
+      EXPECT_EQ((c.signs ? set.format_signed : set.format_unsigned).format,
+                VK_FORMAT_R16G16B16A16_SFLOAT);
+      EXPECT_EQ(command_processor().CountRecorded(RecordedCommand::Dispatch), 2u);
+      ASSERT_TRUE(command_processor().EndSubmission(false));
+      ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+      const auto levels = ReadLevels(*texture, 1, 1, 8);
+      ASSERT_EQ(levels[0].size(), 24u * 8 * 8);
+      for (size_t texel = 0; texel < 24 * 8; ++texel) {
+        uint16_t rgba[4];
+        std::memcpy(rgba, &levels[0][texel * 8], 8);
+        ASSERT_EQ(rgba[0], c.rgb) << texel;
+        ASSERT_EQ(rgba[1], c.rgb) << texel;
+        ASSERT_EQ(rgba[2], c.rgb) << texel;
+      }
+    });
+  }
+  EXPECT_EQ(log.Count("VulkanTextureCache: Using two-pass float fallback for format k_11_11_10 "
+                      "(unsigned)"),
+            1u);
+  EXPECT_EQ(log.Count("VulkanTextureCache: Using two-pass float fallback for format k_11_11_10 "
+                      "(signed)"),
+            1u);
+  EXPECT_EQ(log.Count("VulkanTextureCache: Using two-pass float fallback for format k_10_11_11 "
+                      "(unsigned)"),
+            1u);
+}
+
+// The published BC1 decoding of one texel (colours expanded from 5:6:5, the interpolated ones
+// rounded; the shader may round differently by 1).
+void DecodeBc1Texel(const uint8_t block[8], uint32_t x, uint32_t y, uint8_t rgba[4]) {
+  const uint32_t c0 = block[0] | block[1] << 8, c1 = block[2] | block[3] << 8;
+  uint32_t indices;
+  std::memcpy(&indices, block + 4, 4);
+  const uint32_t index = indices >> (2 * (y * 4 + x)) & 3;
+  auto expand = [](uint32_t c, int channel) {
+    switch (channel) {
+      case 0:
+        return (c >> 11 << 3) | (c >> 13);
+      case 1:
+        return (c >> 5 & 63) << 2 | (c >> 9 & 3);
+      default:
+        return (c & 31) << 3 | (c >> 2 & 7);
+    }
+  };
+  rgba[3] = 255;
+  for (int channel = 0; channel < 3; ++channel) {
+    const uint32_t e0 = expand(c0, channel), e1 = expand(c1, channel);
+    uint32_t v;
+    switch (index) {
+      case 0:
+        v = e0;
+        break;
+      case 1:
+        v = e1;
+        break;
+      case 2:
+        v = c0 > c1 ? (2 * e0 + e1 + 1) / 3 : (e0 + e1 + 1) / 2;
+        break;
+      default:
+        v = c0 > c1 ? (e0 + 2 * e1 + 1) / 3 : 0;
+        break;
+    }
+    rgba[channel] = uint8_t(v);
+  }
+  if (index == 3 && c0 <= c1) {
+    rgba[3] = 0;
+  }
+}
+
+// A DXT1 texture whose size is not a whole number of blocks is decompressed to RGBA8 on its way;
+// rows past the height and texels past the width of the last blocks are not copied.
+TEST_F(VulkanTextureLoadRoundTripTest, OddSizedDxt1IsDecompressed) {
+  MakeCache();
+  Fetch fetch{.format = TextureFormat::k_DXT1, .width = 10, .height = 6, .endianness = 1};
+  PlaceInGuestMemory(fetch);
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+    ASSERT_NE(texture, nullptr);
+    const HostFormatSet& set = cache().LookUpHostFormats(texture->key());
+    ASSERT_EQ(set.format_unsigned.load_shader, kTexLoadDXT1_RGBA8);
+    ASSERT_FALSE(set.format_unsigned.block_compressed);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+    ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+    const auto levels = ReadLevels(*texture, 1, 1, 4);
+    const texture_layout::GuestLayout layout = fetch.Layout();
+    const uint8_t* guest = memory()->PhysicalToHost(0);
+    uint32_t mismatches = 0;
+    for (uint32_t y = 0; y < 6; ++y) {
+      for (uint32_t x = 0; x < 10; ++x) {
+        uint8_t block[8];
+        std::memcpy(block, guest + GuestBlockAddress(fetch, layout, 0, 0, x / 4, y / 4, 0), 8);
+        SwapBlock(block, 8, kTexLoadDXT1_RGBA8, fetch.endianness);
+        uint8_t expected[4];
+        DecodeBc1Texel(block, x % 4, y % 4, expected);
+        const uint8_t* texel = &levels[0][(y * 10 + x) * 4];
+        for (int channel = 0; channel < 4; ++channel) {
+          if (std::abs(int(texel[channel]) - int(expected[channel])) > 1 && ++mismatches <= 4) {
+            ADD_FAILURE() << "texel (" << x << ", " << y << ") channel " << channel << ": "
+                          << int(texel[channel]) << " for " << int(expected[channel]);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  });
+}
+
+// A load that would need more scratch memory than a destination may bind fails before any
+// scratch buffer is made, leaving the texture outdated; a set that cannot be had releases the
+// scratch buffer unused.
+TEST_F(VulkanTextureLoadRoundTripTest, RefusedLoadsAllocateNothing) {
+  MakeCache();
+  Fetch fetch{.max_level = 6};
+  PlaceInGuestMemory(fetch);
+  {
+    masks().SetProperty(&VulkanDevice::Properties::maxStorageBufferRange, uint32_t{4096});
+    OnGpuThread([&] {
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+      ASSERT_NE(texture, nullptr);
+      EXPECT_NE(texture->GetOutdatedFlags(), 0u);
+      EXPECT_EQ(command_processor().scratch_buffer_size(), 0u);
+      EXPECT_EQ(command_processor().CountRecorded(RecordedCommand::Dispatch), 0u);
+      ASSERT_TRUE(command_processor().EndSubmission(false));
+    });
+  }
+  OnGpuThread([&] { cache().ClearCache(); });
+  masks().SetProperty(&VulkanDevice::Properties::maxStorageBufferRange, uint32_t{1} << 30);
+  DeviceFunctionHook<&VulkanDevice::Functions::vkAllocateDescriptorSets> hook(
+      device(), [](VkDevice, const VkDescriptorSetAllocateInfo*, VkDescriptorSet*) {
+        return VK_ERROR_OUT_OF_POOL_MEMORY;
+      });
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_NE(texture->GetOutdatedFlags(), 0u);
+    EXPECT_NE(command_processor().scratch_buffer_size(), 0u);
+    EXPECT_FALSE(command_processor().scratch_buffer_acquired());
+    EXPECT_EQ(command_processor().CountRecorded(RecordedCommand::Dispatch), 0u);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+  });
 }
 
 }  // namespace
