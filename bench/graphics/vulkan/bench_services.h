@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "graphics/pipeline/shader/spirv_shader_translator.h"
 #include "graphics/vulkan/recorded_command_buffer.h"
@@ -26,6 +27,7 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
   bool BeginSubmission(bool) override { return true; }
   bool EndSubmission(bool) override {
     stream_.Reset();
+    next_transient_set_ = 0;
     ++completed_;
     return true;
   }
@@ -68,11 +70,28 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
     return result;
   }
   VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout) override {
+    if (!transient_sets.empty()) {
+      return transient_sets[next_transient_set_++ % transient_sets.size()];
+    }
     return transient_set;
   }
   // Resolve benchmark: the one set every allocation returns (null: none). The benchmark writes
   // it again only after the submission that used it completed.
   VkDescriptorSet transient_set = VK_NULL_HANDLE;
+  // Texture load benchmark: sets handed out in turn, from the first again in each submission.
+  std::vector<VkDescriptorSet> transient_sets;
+
+  // Texture load benchmark: the benchmark's scratch buffer for any size it holds (none by
+  // default); releases change nothing.
+  ScratchGpuBufferHandle AcquireScratchGpuBuffer(uint64_t size, VkPipelineStageFlags stage_mask,
+                                                 VkAccessFlags access_mask) override {
+    if (scratch_buffer == VK_NULL_HANDLE || size == 0 || size > scratch_buffer_size) {
+      return {};
+    }
+    return ScratchGpuBufferHandle(*this, scratch_buffer, stage_mask, access_mask);
+  }
+  VkBuffer scratch_buffer = VK_NULL_HANDLE;
+  uint64_t scratch_buffer_size = 0;
 
   // Render target cache: image barriers and its own passes.
   bool AddImageBarrier(VkImage, const VkImageSubresourceRange&, VkPipelineStageFlags,
@@ -179,6 +198,7 @@ class BenchServices final : public VulkanCommandProcessorServices, public Record
   const ui::vulkan::VulkanDevice& device_;
   RecordedCommandBuffer stream_;
   uint64_t completed_ = 0;
+  size_t next_transient_set_ = 0;
   GuestLayout guest_layout_;
   mutable VkDescriptorSetLayout
       transient_set_layouts_[size_t(TransientDescriptorSetLayout::kCount)] = {};
