@@ -764,5 +764,57 @@ TEST_F(VulkanTextureLoadRoundTripTest, RefusedLoadsAllocateNothing) {
   });
 }
 
+// A 3D texture sampled as 2D gets a wrapper image of its first slice, loaded through the same
+// path: for a pair of interpretations sharing one image (views of both on the wrapper) and for a
+// separate signed texture, the wrapper's texels are those of slice 0 of level 0.
+TEST_F(VulkanTextureLoadRoundTripTest, Wrapper3DAs2DHoldsTheFirstSlice) {
+  const bool saved_3d_to_2d = cvars::gpu_3d_to_2d_texture;
+  cvars::gpu_3d_to_2d_texture = true;
+  MakeCache();
+  struct Case {
+    const char* name;
+    TextureFormat format;
+    uint32_t signs;
+    uint32_t texel_bytes;
+    bool separate_signed;
+  };
+  for (const Case& c : {
+           Case{"shared pair", TextureFormat::k_8_8_8_8, 0x05, 4, false},
+           Case{"separate signed", TextureFormat::k_10_11_11, 0x55, 8, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fetch fetch{.format = c.format,
+                .dimension = TextureDimension::k3D,
+                .width = 24,
+                .height = 16,
+                .depth = 4,
+                .endianness = 2,
+                .signs = c.signs};
+    PlaceInGuestMemory(fetch);
+    OnGpuThread([&] {
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+      ASSERT_NE(texture, nullptr);
+      EXPECT_EQ(texture->key().signed_separate != 0, c.separate_signed);
+      EXPECT_NE(texture->GetOrCreate3DAs2DImageView(true, 0x688), VkImageView(VK_NULL_HANDLE));
+      if (!c.separate_signed) {
+        EXPECT_NE(texture->GetOrCreate3DAs2DImageView(false, 0x688), VkImageView(VK_NULL_HANDLE));
+      }
+      ASSERT_NE(texture->wrapper_3d_as_2d(), nullptr);
+      ASSERT_TRUE(command_processor().EndSubmission(false));
+      ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+      const auto volume = ReadLevels(*texture, 1, 1, c.texel_bytes);
+      const auto slice = ReadLevels(*texture->wrapper_3d_as_2d(), 1, 1, c.texel_bytes);
+      ASSERT_EQ(slice[0].size(), size_t{24} * 16 * c.texel_bytes);
+      ASSERT_EQ(volume[0].size(), slice[0].size() * 4);
+      EXPECT_TRUE(std::equal(slice[0].begin(), slice[0].end(), volume[0].begin()));
+      // Not a copy of nothing: the slices differ.
+      EXPECT_FALSE(
+          std::equal(slice[0].begin(), slice[0].end(), volume[0].begin() + slice[0].size()));
+    });
+  }
+  cvars::gpu_3d_to_2d_texture = saved_3d_to_2d;
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
