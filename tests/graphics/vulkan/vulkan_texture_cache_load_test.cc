@@ -21,6 +21,7 @@
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/texture_load_shaders.h"
 #include "graphics/vulkan/vulkan_texture_cache.h"
+#include "sample_picture.h"
 #include "system/memory.h"
 #include "ui/vulkan/support/device_function_hook.h"
 #include "ui/vulkan/vulkan_util.h"
@@ -814,6 +815,69 @@ TEST_F(VulkanTextureLoadRoundTripTest, Wrapper3DAs2DHoldsTheFirstSlice) {
     });
   }
   cvars::gpu_3d_to_2d_texture = saved_3d_to_2d;
+}
+
+// The swap's source: the sample title's fetch constant 0 (1280 x 720 k_8_8_8_8, 8-in-32, tiled,
+// or linear as its run file's "linear" asks) over its picture stored as the title stores it gives
+// a front-buffer view whose texels are the picture's.
+TEST_F(VulkanTextureLoadRoundTripTest, SwapSourceHoldsTheSamplePicture) {
+  MakeCache();
+  constexpr uint32_t kWidth = sample::kPictureWidth, kHeight = sample::kPictureHeight;
+  for (const bool linear : {false, true}) {
+    SCOPED_TRACE(linear ? "linear" : "tiled");
+    // A front buffer of its own each: host stores are not seen by the shared memory.
+    const uint32_t block = memory()->SystemHeapAlloc(kWidth * kHeight * 4, 0x1000, 2);
+    ASSERT_NE(block, 0u);
+    const uint32_t physical = memory()->ToPhysicalAddress(block);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const uint32_t offset =
+            linear ? (y * kWidth + x) * 4
+                   : texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), kWidth, 2);
+        // Stored big-endian, as the title's stores are.
+        const uint32_t word = __builtin_bswap32(sample::PictureTexel(x, y));
+        std::memcpy(memory()->PhysicalToHost(physical + offset), &word, 4);
+      }
+    }
+    // The title's words, its front buffer's page replaced by this block's.
+    const uint32_t words[6] = {linear ? 0x0A000002u : 0x8A000002u,
+                               physical | 0x086,
+                               (kWidth - 1) | ((kHeight - 1) << 13),
+                               0x0D10,
+                               0,
+                               0x200};
+    OnGpuThread([&] {
+      cache().ClearCache();
+      for (uint32_t word = 0; word < 6; ++word) {
+        register_file().Set(TextureCache::kFetchConstantFirstRegister + word, words[word]);
+      }
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      uint32_t width = 0, height = 0;
+      TextureFormat format = TextureFormat::k_1_REVERSE;
+      EXPECT_NE(cache().GetSwapTextureView(width, height, format), VkImageView(VK_NULL_HANDLE));
+      EXPECT_EQ(width, kWidth);
+      EXPECT_EQ(height, kHeight);
+      EXPECT_EQ(format, TextureFormat::k_8_8_8_8);
+      auto* texture = static_cast<VulkanTextureCache::VulkanTexture*>(cache().texture_used_last());
+      ASSERT_NE(texture, nullptr);
+      ASSERT_TRUE(command_processor().EndSubmission(true));
+      ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+      const auto levels = ReadLevels(*texture, 1, 1, 4);
+      ASSERT_EQ(levels[0].size(), size_t{kWidth} * kHeight * 4);
+      uint32_t mismatches = 0;
+      for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+          uint32_t texel;
+          std::memcpy(&texel, &levels[0][(size_t{y} * kWidth + x) * 4], 4);
+          if (texel != sample::PictureTexel(x, y) && ++mismatches <= 4) {
+            ADD_FAILURE() << "(" << x << ", " << y << "): " << std::hex << texel << " for "
+                          << sample::PictureTexel(x, y);
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0u);
+    });
+  }
 }
 
 }  // namespace
