@@ -248,10 +248,10 @@ class VulkanTextureLoadRoundTripTest : public GpuHarness {
     }
     return *masks_;
   }
-  void MakeCache() {
+  void MakeCache(uint32_t scale_x = 1, uint32_t scale_y = 1) {
     OnGpuThread([&] {
-      cache_ = std::make_unique<VulkanTextureCache>(register_file(), shared_memory(), 1, 1,
-                                                    command_processor(), kGuestStages);
+      cache_ = std::make_unique<VulkanTextureCache>(register_file(), shared_memory(), scale_x,
+                                                    scale_y, command_processor(), kGuestStages);
       cache_->SetExtraImageUsageForTesting(VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
       ASSERT_TRUE(cache_->Initialize());
     });
@@ -300,12 +300,14 @@ class VulkanTextureLoadRoundTripTest : public GpuHarness {
     const bool is_3d = key.GetDimension() == TextureDimension::k3D;
     const uint32_t layers = is_3d ? 1 : key.GetDepthOrArraySize();
     const uint32_t levels = key.mip_max_level + 1;
+    const uint32_t scale_x = key.scaled_resolve ? cache_->draw_resolution_scale_x() : 1;
+    const uint32_t scale_y = key.scaled_resolve ? cache_->draw_resolution_scale_y() : 1;
     std::vector<VkBufferImageCopy> regions;
     std::vector<uint64_t> sizes;
     uint64_t total = 0;
     for (uint32_t level = 0; level < levels; ++level) {
-      const uint32_t w = std::max(key.GetWidth() >> level, 1u);
-      const uint32_t h = std::max(key.GetHeight() >> level, 1u);
+      const uint32_t w = std::max((key.GetWidth() * scale_x) >> level, 1u);
+      const uint32_t h = std::max((key.GetHeight() * scale_y) >> level, 1u);
       const uint32_t d = is_3d ? std::max(key.GetDepthOrArraySize() >> level, 1u) : 1;
       VkBufferImageCopy region = {};
       region.bufferOffset = total;
@@ -878,6 +880,118 @@ TEST_F(VulkanTextureLoadRoundTripTest, SwapSourceHoldsTheSamplePicture) {
       EXPECT_EQ(mismatches, 0u);
     });
   }
+}
+
+// A texture over scaled resolve output loads at the draw resolution scale from the scaled resolve
+// buffer, whose layout keeps each guest element's scale X x scale Y versions side by side (the
+// element at guest offset A at A x scale X x scale Y + (i x scale Y + j) x element size): each
+// host texel (x, y) of level 0 and of the mips comes from the version (i, j) its place selects.
+TEST_F(VulkanTextureLoadRoundTripTest, ScaledTextureReadsTheScaledResolveBuffer) {
+  constexpr uint32_t kScaleX = 2, kScaleY = 1;
+  MakeCache(kScaleX, kScaleY);
+  // Level 1 and the tail from level 2 on: the tail's guest offset is scaled too.
+  Fetch fetch{.width = 128, .height = 64, .max_level = 7};
+  PlaceInGuestMemory(fetch);
+  const texture_layout::GuestLayout layout = fetch.Layout();
+  const uint32_t ranges[2][2] = {{fetch.base_page << 12, layout.base.level_data_extent_bytes},
+                                 {fetch.mip_page << 12, layout.mips_total_extent_bytes}};
+  // The scaled bytes of both ranges, random, at their places in the buffer.
+  auto scaled_byte = [](uint64_t scaled_address) {
+    return uint8_t(Hash(uint32_t(scaled_address)));
+  };
+  OnGpuThread([&] {
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    // Written by a byte copy through the 8-bit load shader, linear and unswapped, as a resolve
+    // would write them.
+    const PrebuiltShader copy_shader = GetTextureLoadShader(kTexLoad8bpb, false);
+    const VkPipeline copy = ui::vulkan::util::CreateComputePipeline(
+        device(), cache().load_pipeline_layout(), copy_shader.code, copy_shader.size_bytes);
+    ASSERT_NE(copy, VkPipeline(VK_NULL_HANDLE));
+    ScaledResolveBuffer& scaled = cache().scaled_resolve_buffer();
+    RecordedCommandBuffer& stream = command_processor().recorded_command_buffer();
+    for (const auto& range : ranges) {
+      const uint32_t length = (range[1] + 4095) & ~4095u;
+      ASSERT_TRUE(cache().CommitScaledResolveMemory(range[0], length, 4));
+      const uint64_t scaled_start = uint64_t{range[0]} * kScaleX * kScaleY;
+      const uint32_t scaled_length = length * kScaleX * kScaleY;
+      VkBuffer upload;
+      VkDeviceSize upload_offset;
+      uint8_t* bytes = command_processor().RequestUpload(scaled_length, 256, upload, upload_offset);
+      ASSERT_NE(bytes, nullptr);
+      for (uint32_t i = 0; i < scaled_length; ++i) {
+        bytes[i] = scaled_byte(scaled_start + i);
+      }
+      VkDescriptorSet sets[2];
+      const VkDescriptorBufferInfo infos[2] = {{scaled.buffer(), scaled_start, scaled_length},
+                                               {upload, upload_offset, scaled_length}};
+      for (uint32_t i = 0; i < 2; ++i) {
+        sets[i] = command_processor().AllocateTransientDescriptorSet(
+            VulkanCommandProcessorServices::TransientDescriptorSetLayout::kStorageBufferCompute);
+        ASSERT_NE(sets[i], VkDescriptorSet(VK_NULL_HANDLE));
+        VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = sets[i];
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &infos[i];
+        device().functions().vkUpdateDescriptorSets(device().device(), 1, &write, 0, nullptr);
+      }
+      scaled.UseForWriting(scaled_start, scaled_length);
+      command_processor().FlushPendingBarriers();
+      command_processor().BindComputePipeline(copy);
+      auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
+          RecordedCommand::BindDescriptorSets, sizeof(sets));
+      bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+      bind->layout = cache().load_pipeline_layout();
+      bind->first_set = 0;
+      bind->set_count = 2;
+      std::memcpy(bind + 1, sets, sizeof(sets));
+      // Rows of 4096 bytes.
+      const TextureLoadConstants constants = {
+          (1u << 4) | (1u << 7),           0, 4096, scaled_length / 4096,
+          {4096, scaled_length / 4096, 1}, 0, 4096, scaled_length / 4096};
+      auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants,
+                                                                 sizeof(constants));
+      push->layout = cache().load_pipeline_layout();
+      push->stage_flags = VK_SHADER_STAGE_COMPUTE_BIT;
+      push->size = sizeof(constants);
+      std::memcpy(push + 1, &constants, sizeof(constants));
+      auto* dispatch = stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch);
+      *dispatch = {4096 >> 6, (scaled_length / 4096 + 31) >> 5, 1};
+      cache().MarkRangeResolved(range[0], range[1], 2, true);
+    }
+
+    VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_TRUE(texture->key().scaled_resolve);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+    ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+    device().functions().vkDestroyPipeline(device().device(), copy, nullptr);
+    ASSERT_TRUE(texture->key().scaled_resolve);
+
+    const auto levels = ReadLevels(*texture, 1, 1, 4);
+    uint32_t mismatches = 0;
+    for (uint32_t level = 0; level <= fetch.max_level; ++level) {
+      const uint32_t w = std::max((fetch.width * kScaleX) >> level, 1u);
+      const uint32_t h = std::max((fetch.height * kScaleY) >> level, 1u);
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          // Four 4-byte blocks an element; the element's version by the scaled column and row.
+          const uint32_t e = x / 4, i = e % kScaleX, j = y % kScaleY;
+          const uint32_t a =
+              GuestBlockAddress(fetch, layout, level, 0, e / kScaleX * 4 + x % 4, y / kScaleY, 0);
+          const uint64_t at =
+              uint64_t{a & ~15u} * kScaleX * kScaleY + (i * kScaleY + j) * 16 + (a & 15);
+          for (uint32_t byte = 0; byte < 4; ++byte) {
+            if (levels[level][(size_t{y} * w + x) * 4 + byte] != scaled_byte(at + byte) &&
+                ++mismatches <= 4) {
+              ADD_FAILURE() << "level " << level << " texel (" << x << ", " << y << ")";
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  });
 }
 
 }  // namespace
