@@ -19,6 +19,7 @@
 #include "graphics/texture_layout.h"
 #include "graphics/vulkan/support/capability_masks.h"
 #include "graphics/vulkan/support/gpu_harness.h"
+#include "graphics/vulkan/support/texture_load_reference.h"
 #include "graphics/vulkan/texture_load_shaders.h"
 #include "graphics/vulkan/vulkan_texture_cache.h"
 #include "sample_picture.h"
@@ -116,13 +117,7 @@ TEST_F(VulkanTextureCacheLoadTest, ScaledCacheCommitsThroughItsBuffer) {
   });
 }
 
-uint32_t Hash(uint32_t i) {
-  uint32_t h = i * 0x9E3779B1u;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  return h;
-}
+using testing::Hash;
 
 // A texture fetch constant as a title writes it.
 struct Fetch {
@@ -257,6 +252,7 @@ class VulkanTextureLoadRoundTripTest : public GpuHarness {
     });
   }
   VulkanTextureCache& cache() { return *cache_; }
+  void ResetCache() { cache_.reset(); }
 
   // Guest memory for the fetch's levels (random bytes, or `fill` for every 32-bit word), its pages
   // written into the fetch.
@@ -992,6 +988,120 @@ TEST_F(VulkanTextureLoadRoundTripTest, ScaledTextureReadsTheScaledResolveBuffer)
     }
     EXPECT_EQ(mismatches, 0u);
   });
+}
+
+// One round trip per load shader that converts texel by texel, through the format the host
+// table chose for it: the shader's own reference conversion of every swapped guest block, the
+// 4:2:2 pairs split into their two texels. The float shaders of 16-bit normalised data serve only
+// devices without R16, RG16 and RGBA16 unorm and snorm, so a second cache runs with them masked.
+TEST_F(VulkanTextureLoadRoundTripTest, EveryConvertingShaderThroughItsFormat) {
+  bool covered[kTexLoadCount] = {};
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "16-bit normalised masked" : "lavapipe's formats");
+    if (masked) {
+      OnGpuThread([&] {
+        command_processor().AwaitAllSubmissionsCompleted();
+        ResetCache();
+      });
+      for (VkFormat format :
+           {VK_FORMAT_R16_UNORM, VK_FORMAT_R16_SNORM, VK_FORMAT_R16G16_UNORM,
+            VK_FORMAT_R16G16_SNORM, VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R16G16B16A16_SNORM}) {
+        masks().HideFormatFeatures(format, ~VkFormatFeatureFlags(0));
+      }
+    }
+    MakeCache();
+    for (uint32_t f = 0; f < xenos::kTextureFormatCount; ++f) {
+      const TextureFormat format = TextureFormat(f);
+      if (TextureCache::NormalizeFormat(format) != format) {
+        continue;
+      }
+      const HostFormatSet& set = cache().host_formats()[f];
+      for (const bool is_signed : {false, true}) {
+        const HostFormatEntry& entry = is_signed ? set.format_signed : set.format_unsigned;
+        const TextureLoadShader s = entry.load_shader;
+        if (s >= kTexLoadCount || covered[s] || entry.block_compressed ||
+            entry.format == VK_FORMAT_UNDEFINED || (s >= 24 && s <= 32) ||
+            (is_signed && set.signed_shares_image)) {
+          continue;
+        }
+        covered[s] = true;
+        SCOPED_TRACE(std::string(GetTextureLoadShaderName(s)) + " by " +
+                     TextureFormatInfo::Get(format).name);
+        Fetch fetch{.format = format,
+                    .width = 72,
+                    .height = 40,
+                    .endianness = 1,
+                    .max_level = 3,
+                    .signs = is_signed ? 0x55u : 0u};
+        PlaceInGuestMemory(fetch);
+        const testing::Shape shape = testing::ShapeOf(s);
+        const uint32_t texels_per_block = (s == 11 || s == 13) ? 2 : 1;
+        const uint32_t texel_bytes = (1u << shape.host_log2) / texels_per_block;
+        OnGpuThread([&] {
+          ASSERT_TRUE(command_processor().BeginSubmission(true));
+          VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+          ASSERT_NE(texture, nullptr);
+          ASSERT_TRUE(command_processor().EndSubmission(false));
+          ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+          const auto levels = ReadLevels(*texture, 1, 1, texel_bytes);
+          const texture_layout::GuestLayout layout = fetch.Layout();
+          const uint8_t* guest = memory()->PhysicalToHost(0);
+          const uint32_t bpb = 1u << shape.guest_log2;
+          uint32_t mismatches = 0;
+          for (uint32_t level = 0; level <= fetch.max_level; ++level) {
+            const uint32_t w = std::max(fetch.width >> level, 1u);
+            const uint32_t h = std::max(fetch.height >> level, 1u);
+            for (uint32_t y = 0; y < h; ++y) {
+              for (uint32_t x = 0; x < w; ++x) {
+                uint32_t g[4] = {};
+                std::memcpy(
+                    g,
+                    guest + GuestBlockAddress(fetch, layout, level, 0, x / texels_per_block, y, 0),
+                    bpb);
+                if (bpb == 2) {
+                  g[0] = (g[0] & 0xFF) << 8 | g[0] >> 8;  // Endianness 1.
+                } else if (bpb >= 4) {
+                  for (uint32_t& word : g) {
+                    word = testing::Swap32(word, fetch.endianness);
+                  }
+                }
+                bool halves = false;
+                const std::vector<uint32_t> block = testing::Convert(s, g, halves);
+                const uint32_t words = std::max(texel_bytes / 4, 1u);
+                for (uint32_t word = 0; word < words; ++word) {
+                  uint32_t expected = block[(x % texels_per_block) * words + word];
+                  uint32_t actual = 0;
+                  std::memcpy(&actual, &levels[level][(size_t{y} * w + x) * texel_bytes + word * 4],
+                              std::min(texel_bytes, 4u));
+                  if (texel_bytes < 4) {
+                    expected &= (1u << (texel_bytes * 8)) - 1;
+                  }
+                  bool ok = actual == expected;
+                  for (uint32_t part = 0; !ok && halves && part < 32; part += 16) {
+                    ok = std::abs(int32_t(actual >> part & 0xFFFF) -
+                                  int32_t(expected >> part & 0xFFFF)) <= 1 &&
+                         std::abs(int32_t(actual >> (16 - part) & 0xFFFF) -
+                                  int32_t(expected >> (16 - part) & 0xFFFF)) <= 1;
+                  }
+                  if (!ok && ++mismatches <= 4) {
+                    ADD_FAILURE() << "level " << level << " texel (" << x << ", " << y << ") word "
+                                  << word << ": 0x" << std::hex << actual << " != 0x" << expected;
+                  }
+                }
+              }
+            }
+          }
+          EXPECT_EQ(mismatches, 0u);
+        });
+      }
+    }
+  }
+  // Every shader that converts texel by texel has had its round trip.
+  for (uint32_t s = 0; s < kTexLoadCount; ++s) {
+    if (GetTextureLoadShader(TextureLoadShader(s), false).code != nullptr && (s < 24 || s > 32)) {
+      EXPECT_TRUE(covered[s]) << GetTextureLoadShaderName(TextureLoadShader(s));
+    }
+  }
 }
 
 }  // namespace
