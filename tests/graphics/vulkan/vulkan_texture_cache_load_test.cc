@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -286,6 +287,132 @@ class VulkanTextureLoadRoundTripTest : public GpuHarness {
         binding.texture_signed ? binding.texture_signed : binding.texture);
   }
 
+  // On the GPU thread: records `record` into a command buffer of its own, submits it and waits.
+  void RunCommands(const std::function<void(VkCommandBuffer)>& record) {
+    const VulkanDevice& dev = device();
+    const VulkanDevice::Functions& dfn = dev.functions();
+    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool_info.queueFamilyIndex = dev.queue_family_graphics_compute();
+    VkCommandPool pool;
+    ASSERT_EQ(dfn.vkCreateCommandPool(dev.device(), &pool_info, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocate_info.commandPool = pool;
+    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate_info.commandBufferCount = 1;
+    VkCommandBuffer command_buffer;
+    EXPECT_EQ(dfn.vkAllocateCommandBuffers(dev.device(), &allocate_info, &command_buffer),
+              VK_SUCCESS);
+    VkCommandBufferBeginInfo begin_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    dfn.vkBeginCommandBuffer(command_buffer, &begin_info);
+    record(command_buffer);
+    dfn.vkEndCommandBuffer(command_buffer);
+    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkFence fence;
+    dfn.vkCreateFence(dev.device(), &fence_info, nullptr, &fence);
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &command_buffer;
+    {
+      VulkanDevice::LockedQueue queue = dev.AcquireQueue(dev.queue_family_graphics_compute(), 0);
+      EXPECT_EQ(dev.QueueSubmit(queue.queue(), 1, &submit, fence), VK_SUCCESS);
+    }
+    EXPECT_EQ(dfn.vkWaitForFences(dev.device(), 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    dfn.vkDestroyFence(dev.device(), fence, nullptr);
+    dfn.vkDestroyCommandPool(dev.device(), pool, nullptr);
+  }
+
+  // On the GPU thread, with nothing in flight: the first `width` x `height` texels of level 0 of
+  // a texture in a block format as the device decodes them, blitted without filtering into
+  // RGBA8 and read back.
+  std::vector<uint8_t> DecodeOnDevice(const VulkanTextureCache::VulkanTexture& texture,
+                                      uint32_t width, uint32_t height) {
+    const VulkanDevice& dev = device();
+    const VulkanDevice::Functions& dfn = dev.functions();
+    VkImageCreateInfo image_info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image_info.extent = {width, height, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImage decoded;
+    VkDeviceMemory decoded_memory;
+    EXPECT_TRUE(ui::vulkan::util::CreateDedicatedAllocationImage(
+        dev, image_info, ui::vulkan::util::MemoryPurpose::kDeviceLocal, decoded, decoded_memory));
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+    const VkDeviceSize size = VkDeviceSize{width} * height * 4;
+    EXPECT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+        dev, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, ui::vulkan::util::MemoryPurpose::kReadback,
+        buffer, memory));
+    RunCommands([&](VkCommandBuffer command_buffer) {
+      VkImageMemoryBarrier barriers[2] = {{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER},
+                                          {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER}};
+      barriers[0].srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      barriers[0].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+      barriers[0].oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      barriers[0].newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+      barriers[0].image = texture.image();
+      barriers[1].dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barriers[1].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      barriers[1].newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      barriers[1].image = decoded;
+      for (VkImageMemoryBarrier& barrier : barriers) {
+        barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                    VK_REMAINING_ARRAY_LAYERS};
+      }
+      dfn.vkCmdPipelineBarrier(command_buffer, kGuestStages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                               nullptr, 0, nullptr, 2, barriers);
+      VkImageBlit blit = {};
+      blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      blit.srcOffsets[1] = blit.dstOffsets[1] = {int32_t(width), int32_t(height), 1};
+      // Not in the device's function table: the caches never blit.
+      const auto blit_image = reinterpret_cast<PFN_vkCmdBlitImage>(
+          instance().functions().vkGetDeviceProcAddr(dev.device(), "vkCmdBlitImage"));
+      ASSERT_NE(blit_image, nullptr);
+      blit_image(command_buffer, texture.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, decoded,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+      barriers[1].srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barriers[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+      barriers[1].oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      barriers[1].newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+      std::swap(barriers[0].oldLayout, barriers[0].newLayout);
+      barriers[0].srcAccessMask = 0;
+      barriers[0].dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_PIPELINE_STAGE_TRANSFER_BIT | kGuestStages, 0, 0, nullptr, 0,
+                               nullptr, 2, barriers);
+      VkBufferImageCopy region = {};
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageExtent = {width, height, 1};
+      dfn.vkCmdCopyImageToBuffer(command_buffer, decoded, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                 buffer, 1, &region);
+      VkMemoryBarrier host_barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+      host_barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      host_barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+      dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host_barrier, 0, nullptr, 0,
+                               nullptr);
+    });
+    void* mapped = nullptr;
+    dfn.vkMapMemory(dev.device(), memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+    range.memory = memory;
+    range.size = VK_WHOLE_SIZE;
+    dfn.vkInvalidateMappedMemoryRanges(dev.device(), 1, &range);
+    std::vector<uint8_t> texels(static_cast<const uint8_t*>(mapped),
+                                static_cast<const uint8_t*>(mapped) + size);
+    dfn.vkUnmapMemory(dev.device(), memory);
+    dfn.vkDestroyBuffer(dev.device(), buffer, nullptr);
+    dfn.vkFreeMemory(dev.device(), memory, nullptr);
+    dfn.vkDestroyImage(dev.device(), decoded, nullptr);
+    dfn.vkFreeMemory(dev.device(), decoded_memory, nullptr);
+    return texels;
+  }
+
   // On the GPU thread, with nothing in flight: every level of the image (all layers, tightly
   // packed in host units of `unit_bytes`, `unit_width` x `unit_height` texels), in shader-read
   // layout before and after.
@@ -322,56 +449,33 @@ class VulkanTextureLoadRoundTripTest : public GpuHarness {
     EXPECT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
         dev, total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, ui::vulkan::util::MemoryPurpose::kReadback,
         buffer, memory));
-    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pool_info.queueFamilyIndex = dev.queue_family_graphics_compute();
-    VkCommandPool pool;
-    EXPECT_EQ(dfn.vkCreateCommandPool(dev.device(), &pool_info, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocate_info.commandPool = pool;
-    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate_info.commandBufferCount = 1;
-    VkCommandBuffer command_buffer;
-    EXPECT_EQ(dfn.vkAllocateCommandBuffers(dev.device(), &allocate_info, &command_buffer),
-              VK_SUCCESS);
-    VkCommandBufferBeginInfo begin_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    dfn.vkBeginCommandBuffer(command_buffer, &begin_info);
-    VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = texture.image();
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
-                                VK_REMAINING_ARRAY_LAYERS};
-    dfn.vkCmdPipelineBarrier(command_buffer, kGuestStages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                             nullptr, 0, nullptr, 1, &barrier);
-    dfn.vkCmdCopyImageToBuffer(command_buffer, texture.image(),
-                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer,
-                               uint32_t(regions.size()), regions.data());
-    std::swap(barrier.oldLayout, barrier.newLayout);
-    barrier.srcAccessMask = 0;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, kGuestStages, 0, 0,
-                             nullptr, 0, nullptr, 1, &barrier);
-    VkMemoryBarrier host_barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    host_barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    host_barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host_barrier, 0, nullptr, 0,
-                             nullptr);
-    dfn.vkEndCommandBuffer(command_buffer);
-    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    VkFence fence;
-    dfn.vkCreateFence(dev.device(), &fence_info, nullptr, &fence);
-    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &command_buffer;
-    {
-      VulkanDevice::LockedQueue queue = dev.AcquireQueue(dev.queue_family_graphics_compute(), 0);
-      EXPECT_EQ(dev.QueueSubmit(queue.queue(), 1, &submit, fence), VK_SUCCESS);
-    }
-    EXPECT_EQ(dfn.vkWaitForFences(dev.device(), 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    RunCommands([&](VkCommandBuffer command_buffer) {
+      VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+      barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+      barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+      barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      barrier.image = texture.image();
+      barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                  VK_REMAINING_ARRAY_LAYERS};
+      dfn.vkCmdPipelineBarrier(command_buffer, kGuestStages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                               nullptr, 0, nullptr, 1, &barrier);
+      dfn.vkCmdCopyImageToBuffer(command_buffer, texture.image(),
+                                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer,
+                                 uint32_t(regions.size()), regions.data());
+      std::swap(barrier.oldLayout, barrier.newLayout);
+      barrier.srcAccessMask = 0;
+      barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, kGuestStages, 0, 0,
+                               nullptr, 0, nullptr, 1, &barrier);
+      VkMemoryBarrier host_barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+      host_barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      host_barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+      dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host_barrier, 0, nullptr, 0,
+                               nullptr);
+    });
     std::vector<std::vector<uint8_t>> result;
     void* mapped = nullptr;
     dfn.vkMapMemory(dev.device(), memory, 0, VK_WHOLE_SIZE, 0, &mapped);
@@ -384,8 +488,6 @@ class VulkanTextureLoadRoundTripTest : public GpuHarness {
       result.emplace_back(bytes, bytes + sizes[level]);
     }
     dfn.vkUnmapMemory(dev.device(), memory);
-    dfn.vkDestroyFence(dev.device(), fence, nullptr);
-    dfn.vkDestroyCommandPool(dev.device(), pool, nullptr);
     dfn.vkDestroyBuffer(dev.device(), buffer, nullptr);
     dfn.vkFreeMemory(dev.device(), memory, nullptr);
     return result;
@@ -645,85 +747,59 @@ TEST_F(VulkanTextureLoadRoundTripTest, TwoPassFloatFallbackNotesOncePerSignednes
             1u);
 }
 
-// The published BC1 decoding of one texel (colours expanded from 5:6:5, the interpolated ones
-// rounded; the shader may round differently by 1).
-void DecodeBc1Texel(const uint8_t block[8], uint32_t x, uint32_t y, uint8_t rgba[4]) {
-  const uint32_t c0 = block[0] | block[1] << 8, c1 = block[2] | block[3] << 8;
-  uint32_t indices;
-  std::memcpy(&indices, block + 4, 4);
-  const uint32_t index = indices >> (2 * (y * 4 + x)) & 3;
-  auto expand = [](uint32_t c, int channel) {
-    switch (channel) {
-      case 0:
-        return (c >> 11 << 3) | (c >> 13);
-      case 1:
-        return (c >> 5 & 63) << 2 | (c >> 9 & 3);
-      default:
-        return (c & 31) << 3 | (c >> 2 & 7);
-    }
-  };
-  rgba[3] = 255;
-  for (int channel = 0; channel < 3; ++channel) {
-    const uint32_t e0 = expand(c0, channel), e1 = expand(c1, channel);
-    uint32_t v;
-    switch (index) {
-      case 0:
-        v = e0;
-        break;
-      case 1:
-        v = e1;
-        break;
-      case 2:
-        v = c0 > c1 ? (2 * e0 + e1 + 1) / 3 : (e0 + e1 + 1) / 2;
-        break;
-      default:
-        v = c0 > c1 ? (e0 + 2 * e1 + 1) / 3 : 0;
-        break;
-    }
-    rgba[channel] = uint8_t(v);
-  }
-  if (index == 3 && c0 <= c1) {
-    rgba[3] = 0;
-  }
-}
-
-// A DXT1 texture whose size is not a whole number of blocks is decompressed to RGBA8 on its way;
-// rows past the height and texels past the width of the last blocks are not copied.
-TEST_F(VulkanTextureLoadRoundTripTest, OddSizedDxt1IsDecompressed) {
+// A block-compressed texture whose size is not a whole number of blocks is decompressed on its
+// way: its texels equal the device's own decoding of the same guest blocks in its native block
+// format (a block-aligned texture over the same memory), within 1 per channel, as the published
+// formats leave the interpolation's rounding open.
+TEST_F(VulkanTextureLoadRoundTripTest, OddSizedBlocksAreDecompressedAsTheDeviceDecodes) {
   MakeCache();
-  Fetch fetch{.format = TextureFormat::k_DXT1, .width = 10, .height = 6, .endianness = 1};
-  PlaceInGuestMemory(fetch);
-  OnGpuThread([&] {
-    ASSERT_TRUE(command_processor().BeginSubmission(true));
-    VulkanTextureCache::VulkanTexture* texture = Request(fetch);
-    ASSERT_NE(texture, nullptr);
-    const HostFormatSet& set = cache().LookUpHostFormats(texture->key());
-    ASSERT_EQ(set.format_unsigned.load_shader, kTexLoadDXT1_RGBA8);
-    ASSERT_FALSE(set.format_unsigned.block_compressed);
-    ASSERT_TRUE(command_processor().EndSubmission(false));
-    ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
-    const auto levels = ReadLevels(*texture, 1, 1, 4);
-    const texture_layout::GuestLayout layout = fetch.Layout();
-    const uint8_t* guest = memory()->PhysicalToHost(0);
-    uint32_t mismatches = 0;
-    for (uint32_t y = 0; y < 6; ++y) {
-      for (uint32_t x = 0; x < 10; ++x) {
-        uint8_t block[8];
-        std::memcpy(block, guest + GuestBlockAddress(fetch, layout, 0, 0, x / 4, y / 4, 0), 8);
-        SwapBlock(block, 8, kTexLoadDXT1_RGBA8, fetch.endianness);
-        uint8_t expected[4];
-        DecodeBc1Texel(block, x % 4, y % 4, expected);
-        const uint8_t* texel = &levels[0][(y * 10 + x) * 4];
-        for (int channel = 0; channel < 4; ++channel) {
-          if (std::abs(int(texel[channel]) - int(expected[channel])) > 1 && ++mismatches <= 4) {
-            ADD_FAILURE() << "texel (" << x << ", " << y << ") channel " << channel << ": "
-                          << int(texel[channel]) << " for " << int(expected[channel]);
+  struct Case {
+    TextureFormat format;
+    TextureLoadShader shader;
+    uint32_t channels, texel_bytes;
+  };
+  for (const Case& c : {
+           Case{TextureFormat::k_DXT1, kTexLoadDXT1_RGBA8, 4, 4},
+           Case{TextureFormat::k_DXT2_3, kTexLoadDXT2_3_RGBA8, 4, 4},
+           Case{TextureFormat::k_DXT4_5, kTexLoadDXT4_5_RGBA8, 4, 4},
+           Case{TextureFormat::k_DXN, kTexLoadDXN_RG8, 2, 2},
+           Case{TextureFormat::k_DXT5A, kTexLoadDXT5A_R8, 1, 1},
+       }) {
+    SCOPED_TRACE(TextureFormatInfo::Get(c.format).name);
+    Fetch aligned{.format = c.format, .width = 12, .height = 8, .endianness = 1};
+    PlaceInGuestMemory(aligned);
+    Fetch odd = aligned;
+    odd.width = 10;
+    odd.height = 6;
+    OnGpuThread([&] {
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      VulkanTextureCache::VulkanTexture* native = Request(aligned);
+      ASSERT_NE(native, nullptr);
+      ASSERT_TRUE(cache().LookUpHostFormats(native->key()).format_unsigned.block_compressed);
+      VulkanTextureCache::VulkanTexture* decompressed = Request(odd);
+      ASSERT_NE(decompressed, nullptr);
+      const HostFormatEntry& entry = cache().LookUpHostFormats(decompressed->key()).format_unsigned;
+      ASSERT_EQ(entry.load_shader, c.shader);
+      ASSERT_FALSE(entry.block_compressed);
+      ASSERT_TRUE(command_processor().EndSubmission(false));
+      ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+      const std::vector<uint8_t> expected = DecodeOnDevice(*native, 10, 6);
+      const auto levels = ReadLevels(*decompressed, 1, 1, c.texel_bytes);
+      ASSERT_EQ(levels[0].size(), size_t{10} * 6 * c.texel_bytes);
+      uint32_t mismatches = 0;
+      for (uint32_t texel = 0; texel < 10 * 6; ++texel) {
+        for (uint32_t channel = 0; channel < c.channels; ++channel) {
+          const int32_t got = levels[0][texel * c.texel_bytes + channel];
+          const int32_t want = expected[texel * 4 + channel];
+          if (std::abs(got - want) > 1 && ++mismatches <= 4) {
+            ADD_FAILURE() << "texel (" << texel % 10 << ", " << texel / 10 << ") channel "
+                          << channel << ": " << got << " for " << want;
           }
         }
       }
-    }
-    EXPECT_EQ(mismatches, 0u);
-  });
+      EXPECT_EQ(mismatches, 0u);
+    });
+  }
 }
 
 // A load that would need more scratch memory than a destination may bind fails before any
