@@ -224,8 +224,11 @@ uint32_t GuestBlockAddress(const Fetch& fetch, const texture_layout::GuestLayout
 }
 
 // A cache whose images can be copied back, and the loads of fetch constant 0.
+// Synchronization validation watches the scratch buffer's reuse and the image's copies.
 class VulkanTextureLoadRoundTripTest : public GpuHarness {
  protected:
+  VulkanTextureLoadRoundTripTest() : GpuHarness(Options{.synchronization_validation = true}) {}
+
   void TearDown() override {
     if (cache_) {
       OnGpuThread([&] {
@@ -687,6 +690,14 @@ TEST_F(VulkanTextureLoadRoundTripTest, CubeFacesPushOnlyTheirOffsets) {
       EXPECT_EQ(host_offsets[face], face * face_bytes);
     }
     EXPECT_EQ(command_processor().CountRecorded(RecordedCommand::Dispatch), 6u);
+    // The scratch buffer went back with the copy's read as its last use.
+    EXPECT_FALSE(command_processor().scratch_buffer_acquired());
+    EXPECT_EQ(command_processor().scratch_buffer_last_stage_mask(),
+              VkPipelineStageFlags(VK_PIPELINE_STAGE_TRANSFER_BIT));
+    EXPECT_EQ(command_processor().scratch_buffer_last_access_mask(),
+              VkAccessFlags(VK_ACCESS_TRANSFER_READ_BIT));
+    EXPECT_EQ(command_processor().scratch_buffer_last_submission(),
+              command_processor().GetCurrentSubmission());
     ASSERT_TRUE(command_processor().EndSubmission(false));
   });
 }
