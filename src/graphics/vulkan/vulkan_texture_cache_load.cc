@@ -136,6 +136,10 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
   if (first_level > last_level) {
     return true;
   }
+  // Keys from fetch constants stop at level 13; a key made otherwise must not index past it.
+  if (last_level >= texture_layout::kMaxLevelCount) {
+    return false;
+  }
   if ((first_level == 0 && key.base_page == 0) || (last_level >= 1 && key.mip_page == 0)) {
     return false;
   }
