@@ -583,6 +583,20 @@ TEST_F(VulkanTextureLoadRoundTripTest, LevelsAndLayersMatchTheGuestLayout) {
         .endianness = 1},
        kTexLoad32bpb},
       {"no base level", {.endianness = 2, .max_level = 6, .has_base = false}, kTexLoad32bpb},
+      {"packed from the base, mips",
+       {.width = 16, .height = 8, .endianness = 2, .max_level = 4},
+       kTexLoad32bpb},
+      {"packed from the base, no base level",
+       {.width = 16, .height = 16, .endianness = 1, .max_level = 4, .has_base = false},
+       kTexLoad32bpb},
+      {"3D packed from the base, mips",
+       {.dimension = TextureDimension::k3D,
+        .width = 16,
+        .height = 16,
+        .depth = 4,
+        .endianness = 2,
+        .max_level = 4},
+       kTexLoad32bpb},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
