@@ -827,6 +827,87 @@ TEST_F(VulkanTextureLoadRoundTripTest, OddSizedBlocksAreDecompressedAsTheDeviceD
   }
 }
 
+// The block formats the device has no native form of always decompress; their texels follow the
+// formats' rules: DXT3A's 4-bit alphas widened, the same alphas as 1:1:1:1 bits in B4G4R4A4, and
+// CTX1's two 8:8 endpoints with their two thirds.
+TEST_F(VulkanTextureLoadRoundTripTest, BlocksWithoutANativeFormatFollowTheirRules) {
+  MakeCache();
+  struct Case {
+    TextureFormat format;
+    TextureLoadShader shader;
+    uint32_t texel_bytes;
+  };
+  for (const Case& c : {
+           Case{TextureFormat::k_DXT3A, kTexLoadDXT3A_R8, 1},
+           Case{TextureFormat::k_DXT3A_AS_1_1_1_1, kTexLoadDXT3AAs1111_B4G4R4A4, 2},
+           Case{TextureFormat::k_CTX1, kTexLoadCTX1_RG8, 2},
+       }) {
+    SCOPED_TRACE(TextureFormatInfo::Get(c.format).name);
+    Fetch fetch{.format = c.format, .width = 20, .height = 12, .endianness = 1, .max_level = 2};
+    PlaceInGuestMemory(fetch);
+    OnGpuThread([&] {
+      ASSERT_TRUE(command_processor().BeginSubmission(true));
+      VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+      ASSERT_NE(texture, nullptr);
+      ASSERT_EQ(cache().LookUpHostFormats(texture->key()).format_unsigned.load_shader, c.shader);
+      ASSERT_TRUE(command_processor().EndSubmission(false));
+      ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+      const auto levels = ReadLevels(*texture, 1, 1, c.texel_bytes);
+      const texture_layout::GuestLayout layout = fetch.Layout();
+      const uint8_t* guest = memory()->PhysicalToHost(0);
+      uint32_t mismatches = 0;
+      for (uint32_t level = 0; level <= fetch.max_level; ++level) {
+        const uint32_t w = std::max(fetch.width >> level, 1u);
+        const uint32_t h = std::max(fetch.height >> level, 1u);
+        for (uint32_t y = 0; y < h; ++y) {
+          for (uint32_t x = 0; x < w; ++x) {
+            uint32_t words[2];
+            std::memcpy(words, guest + GuestBlockAddress(fetch, layout, level, 0, x / 4, y / 4, 0),
+                        8);
+            for (uint32_t& word : words) {
+              word = testing::Swap32(word, fetch.endianness);
+            }
+            const uint32_t t = (y % 4) * 4 + x % 4;
+            uint32_t expected = 0;
+            if (c.shader == kTexLoadCTX1_RG8) {
+              const uint32_t index = words[1] >> (2 * t) & 3;
+              for (uint32_t channel = 0; channel < 2; ++channel) {
+                // Red from the high byte of each endpoint, green from the low.
+                const uint32_t e0 = words[0] >> (8 - channel * 8) & 0xFF;
+                const uint32_t e1 = words[0] >> (24 - channel * 8) & 0xFF;
+                const uint32_t v = index == 0   ? e0
+                                   : index == 1 ? e1
+                                   : index == 2 ? (2 * e0 + e1) / 3
+                                                : (e0 + 2 * e1) / 3;
+                expected |= v << (channel * 8);
+              }
+            } else {
+              const uint32_t alpha = words[t / 8] >> (t % 8 * 4) & 15;
+              if (c.shader == kTexLoadDXT3A_R8) {
+                expected = alpha * 17;
+              } else {
+                // Bits 3 to 0 as red, green, blue and alpha; B4G4R4A4 keeps blue in the high
+                // nibble, then green, red and alpha.
+                const uint32_t r = alpha >> 3 & 1, g = alpha >> 2 & 1, b = alpha >> 1 & 1,
+                               a = alpha & 1;
+                expected = (b * 15) << 12 | (g * 15) << 8 | (r * 15) << 4 | a * 15;
+              }
+            }
+            uint32_t actual = 0;
+            std::memcpy(&actual, &levels[level][(size_t{y} * w + x) * c.texel_bytes],
+                        c.texel_bytes);
+            if (actual != expected && ++mismatches <= 4) {
+              ADD_FAILURE() << "level " << level << " texel (" << x << ", " << y << "): 0x"
+                            << std::hex << actual << " != 0x" << expected;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0u);
+    });
+  }
+}
+
 // A load that would need more scratch memory than a destination may bind fails before any
 // scratch buffer is made, leaving the texture outdated; a set that cannot be had releases the
 // scratch buffer unused.
