@@ -29,6 +29,9 @@ std::atomic<uint64_t> heap_allocations{0};
 
 // Every heap allocation of the program is counted (the benchmarks read the count around their
 // loops).
+// The replacements pair malloc with free, which GCC cannot see through once it inlines a
+// new-expression next to one of these deletes.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   heap_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* block = std::malloc(size ? size : 1)) {
