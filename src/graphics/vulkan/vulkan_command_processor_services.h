@@ -20,7 +20,7 @@
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "ui/vulkan/vulkan_device.h"
 
-namespace qov::graphics {
+namespace qov::graphics::draw_util {
 struct ResolveInfo;
 }
 
@@ -151,7 +151,7 @@ class VulkanCommandProcessorServices {
   // Resolves: the content probe's read-back of a probed surface.
   // Called by the render target cache for every non-empty resolve at scale 1 while
   // `gpu_content_probe` is on. Does nothing until the content probe reads surfaces back.
-  virtual void ScheduleContentProbeReadback(const ResolveInfo& resolve_info) {}
+  virtual void ScheduleContentProbeReadback(const draw_util::ResolveInfo& resolve_info) {}
 
   // Scratch GPU buffer: one device-local buffer (transfer source and storage usage) that grows
   // to the largest size asked and is held by one user at a time, such as a texture load's

@@ -667,6 +667,14 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   DestroyTransferPipelines();
   DestroyTransferShaders();
   DestroyDumpPipelines();
+  // The cache holds copies of the resolve copy pipelines, destroyed with them below.
+  for (auto& [key, pipeline] : direct_resolve_pipelines_) {
+    if (std::find(resolve_copy_pipelines_.begin(), resolve_copy_pipelines_.end(), pipeline) ==
+        resolve_copy_pipelines_.end()) {
+      util::DestroyAndNullHandle(dfn.vkDestroyPipeline, vk_device, pipeline);
+    }
+  }
+  direct_resolve_pipelines_.clear();
   for (VkPipelineLayout& layout : direct_resolve_pipeline_layouts_) {
     util::DestroyAndNullHandle(dfn.vkDestroyPipelineLayout, vk_device, layout);
   }

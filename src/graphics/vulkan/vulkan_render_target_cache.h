@@ -49,10 +49,11 @@ QOV_DECLARE_BOOL(vulkan_rt_update_fast_path);
 namespace qov::graphics {
 class TextureCache;
 class TraceWriter;
-}
+}  // namespace qov::graphics
 namespace qov::graphics::vulkan {
+class ScaledResolveBuffer;
 class VulkanSharedMemory;
-}
+}  // namespace qov::graphics::vulkan
 
 namespace qov::graphics::vulkan {
 
@@ -429,11 +430,16 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // written range, 0 and 0 when no copy was recorded. False when any part failed: an undecodable
   // resolve, a failed dump or scaled mapping (returned at once, nothing cleared), no copy shader,
   // no destination memory or no descriptor set (the clear still runs).
+  // At a draw resolution scale above 1 the copy goes into `scaled_resolve_buffer` (the texture
+  // cache's); without one a scaled resolve fails as an unmappable destination.
   bool Resolve(const memory::Memory& memory, VulkanSharedMemory& shared_memory,
                TextureCache& texture_cache, uint32_t& written_address_out,
-               uint32_t& written_length_out);
+               uint32_t& written_length_out, ScaledResolveBuffer* scaled_resolve_buffer = nullptr);
   // With `gpu_content_probe` on, every resolve that clears adds one here (null: not counted).
   void SetResolveClearCounter(uint32_t* counter) { resolve_clear_counter_ = counter; }
+  // The entries of the direct-resolve pipeline cache: one per kind of render target a direct
+  // resolve has read with a copy shader at a scale.
+  size_t direct_resolve_pipeline_count() const { return direct_resolve_pipelines_.size(); }
 
  protected:
   // Null (logged, nothing left behind) when the format has no host format or an object cannot
@@ -583,6 +589,24 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // storage is reused, and the content probe's clear counter.
   std::vector<Transfer> resolve_clear_transfers_[2];
   uint32_t* resolve_clear_counter_ = nullptr;
+  // The direct attempt on host render targets: true when every render target the resolve reads
+  // has its dump pipeline and a copy pipeline for the copy shader, and their dump succeeded.
+  // False (nothing dumped but what a failed dump left) sends the resolve to the ordinary dump.
+  bool TryDirectResolve(const draw_util::ResolveInfo& info, uint32_t copy_shader_index,
+                        bool scaled);
+  // 9 bytes: the dump key, the copy shader index, the scaled flag.
+  struct DirectResolvePipelineKey {
+    std::array<uint8_t, 9> bytes{};
+    static DirectResolvePipelineKey Make(DumpShaderKey dump_key, uint32_t shader, bool scaled) {
+      DirectResolvePipelineKey key;
+      std::memcpy(key.bytes.data(), &dump_key.key, 4);
+      std::memcpy(key.bytes.data() + 4, &shader, 4);
+      key.bytes[8] = uint8_t{scaled};
+      return key;
+    }
+    bool operator==(const DirectResolvePipelineKey& other) const = default;
+  };
+  std::unordered_map<DirectResolvePipelineKey, VkPipeline, Fnv1aKeyHash> direct_resolve_pipelines_;
 };
 
 }  // namespace qov::graphics::vulkan

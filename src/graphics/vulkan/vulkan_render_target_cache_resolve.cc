@@ -10,6 +10,7 @@
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/util/draw.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "graphics/vulkan/vulkan_scaled_resolve_buffer.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
 
 namespace qov::graphics::vulkan {
@@ -50,10 +51,53 @@ void Dispatch(RecordedCommandBuffer& stream, uint32_t x, uint32_t y) {
 
 }  // namespace
 
+bool VulkanRenderTargetCache::TryDirectResolve(const draw_util::ResolveInfo& info,
+                                               uint32_t copy_shader_index, bool scaled) {
+  if (direct_resolve_pipeline_layouts_[0] == VK_NULL_HANDLE ||
+      direct_resolve_pipeline_layouts_[1] == VK_NULL_HANDLE) {
+    return false;
+  }
+  const uint32_t source_word =
+      info.IsCopyingDepth() ? info.depth_edram_info : info.color_edram_info;
+  uint32_t first_tile = 0, tiles_per_row = 0, rows = 0;
+  draw_util::ResolveTileSpan(source_word, info.coordinates, info.height_div_8, first_tile,
+                             tiles_per_row, rows);
+  const uint32_t pitch = draw_util::EdramInfoPitchTiles(source_word);
+  // The same area as the dump would read, with its limits.
+  const uint32_t tile_count = xenos::GetEdramTileCount();
+  GetResolveSourceRectangles(first_tile, tiles_per_row, std::min(rows, tile_count),
+                             std::min(pitch, tile_count), dump_runs_, dump_spans_);
+  if (dump_spans_.empty()) {
+    return false;
+  }
+  for (const ResolveSourceRun& run : dump_runs_) {
+    const RenderTargetKey key = run.render_target->key();
+    const DumpShaderKey dump_key =
+        DumpShaderKey::Make(key.msaa(), key.resource_format(), key.is_depth());
+    if (GetDumpPipeline(dump_key) == VK_NULL_HANDLE) {
+      return false;
+    }
+    const DirectResolvePipelineKey pipeline_key =
+        DirectResolvePipelineKey::Make(dump_key, copy_shader_index, scaled);
+    auto found = direct_resolve_pipelines_.find(pipeline_key);
+    if (found == direct_resolve_pipelines_.end()) {
+      const VkPipeline pipeline = copy_shader_index < kResolveCopyPipelineCount
+                                      ? resolve_copy_pipelines_[copy_shader_index]
+                                      : VK_NULL_HANDLE;
+      found = direct_resolve_pipelines_.emplace(pipeline_key, pipeline).first;
+    }
+    if (found->second == VK_NULL_HANDLE) {
+      return false;
+    }
+  }
+  return DumpToEdramBuffer(first_tile, tiles_per_row, rows, pitch);
+}
+
 bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
                                       VulkanSharedMemory& shared_memory,
                                       TextureCache& texture_cache, uint32_t& written_address_out,
-                                      uint32_t& written_length_out) {
+                                      uint32_t& written_length_out,
+                                      ScaledResolveBuffer* scaled_resolve_buffer) {
   // The resolve reads and may clear EDRAM behind the per-draw update's back: the next draw must
   // look at its render targets again.
   update_reusable_ = false;
@@ -89,9 +133,10 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
     if (shader == draw_util::ResolveCopyShader::kNone) {
       result = false;
     } else {
-      if (host) {
-        const uint32_t source_word =
-            info.IsCopyingDepth() ? info.depth_edram_info : info.color_edram_info;
+      const uint32_t source_word =
+          info.IsCopyingDepth() ? info.depth_edram_info : info.color_edram_info;
+      if (host &&
+          !(cvars::direct_host_resolve && TryDirectResolve(info, uint32_t(shader), edram_scaled))) {
         uint32_t first_tile = 0, tiles_per_row = 0, rows = 0;
         draw_util::ResolveTileSpan(source_word, info.coordinates, info.height_div_8, first_tile,
                                    tiles_per_row, rows);
@@ -107,17 +152,35 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
       // From the aligned destination origin to the end of the written range.
       const uint32_t length_from_base =
           info.dest_range_start + info.dest_range_length - info.dest_base;
+      // Scaled: where the bound range and the written range lie in the scaled resolve buffer.
+      uint64_t scaled_base = 0, scaled_base_length = 0;
+      uint64_t scaled_written = 0, scaled_written_length = 0;
+      bool dest_ok;
       if (edram_scaled) {
-        // The scaled resolve buffer is the texture cache's; without it there is nowhere to
-        // write a scaled copy.
-        QOV_LOG_ERROR(kLogGpu,
-                      "VulkanRenderTargetCache: Failed to map scaled resolve destination range "
-                      "(base={:08X}, length={:08X})",
-                      info.dest_base, length_from_base);
-        return false;
+        if (scaled_resolve_buffer == nullptr ||
+            !scaled_resolve_buffer->MapToRange(info.dest_base, length_from_base,
+                                               shader_info.dest_bpe_log2, scaled_base,
+                                               scaled_base_length) ||
+            !scaled_resolve_buffer->MapToRange(info.dest_range_start, info.dest_range_length,
+                                               shader_info.dest_bpe_log2, scaled_written,
+                                               scaled_written_length)) {
+          QOV_LOG_ERROR(kLogGpu,
+                        "VulkanRenderTargetCache: Failed to map scaled resolve destination range "
+                        "(base={:08X}, length={:08X})",
+                        info.dest_base, length_from_base);
+          return false;
+        }
+        // The scaled shaders take no destination base: the bound range must start at the
+        // aligned origin itself.
+        const VkDeviceSize alignment = std::max<VkDeviceSize>(
+            command_processor_.GetVulkanDevice().properties().minStorageBufferOffsetAlignment, 1);
+        dest_ok = (scaled_base & (alignment - 1)) == 0 &&
+                  scaled_resolve_buffer->Commit(info.dest_base, length_from_base,
+                                                shader_info.dest_bpe_log2);
+      } else {
+        dest_ok = shared_memory.MakeRangeResident(info.dest_range_start, info.dest_range_length);
       }
       VkDescriptorSet dest_set = VK_NULL_HANDLE;
-      bool dest_ok = shared_memory.MakeRangeResident(info.dest_range_start, info.dest_range_length);
       if (dest_ok) {
         dest_set = command_processor_.AllocateTransientDescriptorSet(
             VulkanCommandProcessorServices::TransientDescriptorSetLayout::kStorageBufferCompute);
@@ -131,14 +194,19 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
         result = false;
       } else {
         const ui::vulkan::VulkanDevice& device = command_processor_.GetVulkanDevice();
-        // The bound range starts at the storage buffer offset alignment at or below the base;
-        // the shader adds what lies between.
-        const VkDeviceSize alignment =
-            std::max<VkDeviceSize>(device.properties().minStorageBufferOffsetAlignment, 1);
-        const uint32_t bound_offset = uint32_t(info.dest_base & ~(alignment - 1));
-        VkDescriptorBufferInfo buffer_info = {
-            shared_memory.buffer(), bound_offset,
-            VkDeviceSize(info.dest_base - bound_offset) + length_from_base};
+        VkDescriptorBufferInfo buffer_info;
+        uint32_t bound_offset = 0;
+        if (edram_scaled) {
+          buffer_info = {scaled_resolve_buffer->buffer(), scaled_base, scaled_base_length};
+        } else {
+          // The bound range starts at the storage buffer offset alignment at or below the base;
+          // the shader adds what lies between.
+          const VkDeviceSize alignment =
+              std::max<VkDeviceSize>(device.properties().minStorageBufferOffsetAlignment, 1);
+          bound_offset = uint32_t(info.dest_base & ~(alignment - 1));
+          buffer_info = {shared_memory.buffer(), bound_offset,
+                         VkDeviceSize(info.dest_base - bound_offset) + length_from_base};
+        }
         VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         write.dstSet = dest_set;
         write.descriptorCount = 1;
@@ -147,21 +215,30 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
         device.functions().vkUpdateDescriptorSets(device.device(), 1, &write, 0, nullptr);
 
         command_processor_.SetGpuTimingBucket(kResolveTimingBucket);
-        shared_memory.TransitionUsage(VulkanSharedMemory::BufferUsage::kComputeReadWrite,
-                                      info.dest_range_start, info.dest_range_length);
+        if (edram_scaled) {
+          scaled_resolve_buffer->UseForWriting(scaled_written, scaled_written_length);
+        } else {
+          shared_memory.TransitionUsage(VulkanSharedMemory::BufferUsage::kComputeReadWrite,
+                                        info.dest_range_start, info.dest_range_length);
+        }
         SwitchEdramBufferUse(EdramBufferUse::kComputeRead);
         command_processor_.BindComputePipeline(resolve_copy_pipelines_[size_t(shader)]);
         const VkDescriptorSet sets[] = {edram_storage_buffer_descriptor_set_, dest_set};
         BindComputeSets(stream, resolve_copy_pipeline_layout_, 0, 2, sets);
+        // Scaled, the destination base is the bound range's start and is not pushed.
         constants.dest_base -= bound_offset;
-        PushConstants(stream, resolve_copy_pipeline_layout_, &constants, sizeof(constants));
+        PushConstants(stream, resolve_copy_pipeline_layout_, &constants,
+                      edram_scaled ? sizeof(uint32_t) * 4 : sizeof(constants));
         command_processor_.FlushPendingBarriers();
         Dispatch(stream, group_count_x, group_count_y);
 
         texture_cache.MarkRangeResolved(info.dest_range_start, info.dest_range_length,
-                                        shader_info.dest_bpp_log2, false);
+                                        shader_info.dest_bpp_log2, edram_scaled);
         written_address_out = info.dest_range_start;
         written_length_out = info.dest_range_length;
+        if (!edram_scaled && cvars::gpu_content_probe) {
+          command_processor_.ScheduleContentProbeReadback(info);
+        }
       }
     }
   }

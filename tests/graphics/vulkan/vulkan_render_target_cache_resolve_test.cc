@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/fresh_process.h"
@@ -21,10 +22,13 @@
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/register_names.h"
 #include "graphics/texture_layout.h"
+#include "graphics/vulkan/glsl_compiler.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/support/marking_texture_cache.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "graphics/vulkan/vulkan_scaled_resolve_buffer.h"
 #include "system/memory.h"
+#include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::vulkan {
 namespace {
@@ -67,13 +71,14 @@ class RenderTargetCacheResolveTest : public testing::GpuHarness {
       command_processor().AwaitAllSubmissionsCompleted();
       cache_.reset();
       texture_cache_.reset();
+      scaled_buffer_.reset();
     });
     GpuHarness::TearDown();
   }
 
   // A k_8_8_8_8 surface of 1280 pixels at tile 0, copied to a 128 x 32 k_8_8_8_8 texture at
   // kDestAddress; guest memory of the destination filled with 0xCD.
-  bool Initialize(uint32_t scale = 1) {
+  bool Initialize(uint32_t scale_x = 1, uint32_t scale_y = 1) {
     RegisterFile& regs = register_file();
     regs.Set(reg::RB_SURFACE_INFO, kSurfacePitch);
     regs.Set(reg::RB_COLOR_INFO, 0);
@@ -90,8 +95,9 @@ class RenderTargetCacheResolveTest : public testing::GpuHarness {
     bool result = false;
     OnGpuThread([&] {
       cache_ = std::make_unique<VulkanRenderTargetCache>(register_file(), *memory(), trace_writer(),
-                                                         scale, scale, command_processor());
-      texture_cache_ = std::make_unique<MarkingTextureCache>(register_file(), shared_memory());
+                                                         scale_x, scale_y, command_processor());
+      texture_cache_ =
+          std::make_unique<MarkingTextureCache>(register_file(), shared_memory(), scale_x, scale_y);
       command_processor().AddHooks({nullptr, nullptr, nullptr,
                                     [this] {
                                       if (cache_) {
@@ -134,11 +140,110 @@ class RenderTargetCacheResolveTest : public testing::GpuHarness {
         cache_->RestoreEdramSnapshot(seed->data());
       }
       outcome.result = cache_->Resolve(*memory(), shared_memory(), *texture_cache_, outcome.address,
-                                       outcome.length);
+                                       outcome.length, scaled_buffer_.get());
+      dispatch_count_ = command_processor().FindRecorded(RecordedCommand::Dispatch).size();
       ASSERT_TRUE(command_processor().EndSubmission(false));
       ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
     });
     return outcome;
+  }
+
+  // `length` bytes of the scaled resolve buffer from `offset` (both multiples of 4). The buffer
+  // is for shaders only, so a compute shader copies them into a buffer the test can read back.
+  std::vector<uint8_t> ReadScaledBuffer(uint64_t offset, uint32_t length) {
+    static constexpr char kCopy[] = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0) readonly buffer Source { uint source[]; };
+layout(set = 1, binding = 0) writeonly buffer Dest { uint dest[]; };
+layout(push_constant) uniform Constants { uint count; };
+void main() {
+  if (gl_GlobalInvocationID.x < count) {
+    dest[gl_GlobalInvocationID.x] = source[gl_GlobalInvocationID.x];
+  }
+}
+)";
+    std::vector<uint32_t> code;
+    std::string error;
+    EXPECT_TRUE(CompileGlslToSpirv(VK_SHADER_STAGE_COMPUTE_BIT, kCopy, code, error)) << error;
+    std::vector<uint8_t> bytes;
+    OnGpuThread([&] {
+      const ui::vulkan::VulkanDevice& vulkan_device = command_processor().GetVulkanDevice();
+      const auto& dfn = vulkan_device.functions();
+      const VkDescriptorSetLayout set_layout = command_processor().GetTransientDescriptorSetLayout(
+          VulkanCommandProcessorServices::TransientDescriptorSetLayout::kStorageBufferCompute);
+      const VkDescriptorSetLayout set_layouts[] = {set_layout, set_layout};
+      const VkPushConstantRange push_range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
+      VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+      layout_info.setLayoutCount = 2;
+      layout_info.pSetLayouts = set_layouts;
+      layout_info.pushConstantRangeCount = 1;
+      layout_info.pPushConstantRanges = &push_range;
+      VkPipelineLayout layout = VK_NULL_HANDLE;
+      ASSERT_EQ(dfn.vkCreatePipelineLayout(vulkan_device.device(), &layout_info, nullptr, &layout),
+                VK_SUCCESS);
+      const VkPipeline pipeline = ui::vulkan::util::CreateComputePipeline(
+          vulkan_device, layout, code.data(), code.size() * sizeof(uint32_t));
+      ASSERT_NE(pipeline, VkPipeline(VK_NULL_HANDLE));
+      VkBuffer copy;
+      VkDeviceMemory copy_memory;
+      ASSERT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+          vulkan_device, length,
+          VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+          ui::vulkan::util::MemoryPurpose::kDeviceLocal, copy, copy_memory));
+
+      ASSERT_TRUE(command_processor().BeginSubmission(false));
+      VkDescriptorSet sets[2];
+      const VkDescriptorBufferInfo buffer_infos[2] = {{scaled_buffer_->buffer(), offset, length},
+                                                      {copy, 0, length}};
+      VkWriteDescriptorSet writes[2] = {};
+      for (uint32_t i = 0; i < 2; ++i) {
+        sets[i] = command_processor().AllocateTransientDescriptorSet(
+            VulkanCommandProcessorServices::TransientDescriptorSetLayout::kStorageBufferCompute);
+        ASSERT_NE(sets[i], VkDescriptorSet(VK_NULL_HANDLE));
+        writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        writes[i].dstSet = sets[i];
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[i].pBufferInfo = &buffer_infos[i];
+      }
+      dfn.vkUpdateDescriptorSets(vulkan_device.device(), 2, writes, 0, nullptr);
+      scaled_buffer_->MakeWritesVisible();
+      command_processor().BindComputePipeline(pipeline);
+      RecordedCommandBuffer& stream = command_processor().recorded_command_buffer();
+      auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
+          RecordedCommand::BindDescriptorSets, sizeof(sets));
+      bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+      bind->layout = layout;
+      bind->first_set = 0;
+      bind->set_count = 2;
+      std::memcpy(bind + 1, sets, sizeof(sets));
+      const uint32_t count = length / 4;
+      auto* constants = stream.AppendCommand<recorded::PushConstants>(
+          RecordedCommand::PushConstants, sizeof(count));
+      constants->layout = layout;
+      constants->stage_flags = VK_SHADER_STAGE_COMPUTE_BIT;
+      constants->offset = 0;
+      constants->size = sizeof(count);
+      std::memcpy(constants + 1, &count, sizeof(count));
+      command_processor().FlushPendingBarriers();
+      auto* dispatch = stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch);
+      dispatch->group_count_x = (count + 63) / 64;
+      dispatch->group_count_y = 1;
+      dispatch->group_count_z = 1;
+      command_processor().AddBufferBarrier(
+          copy, 0, VK_WHOLE_SIZE, VkPipelineStageFlags(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT),
+          VkPipelineStageFlags(VK_PIPELINE_STAGE_TRANSFER_BIT),
+          VkAccessFlags(VK_ACCESS_SHADER_WRITE_BIT), VkAccessFlags(VK_ACCESS_TRANSFER_READ_BIT),
+          VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, true);
+      ASSERT_TRUE(command_processor().EndSubmission(false));
+      bytes = command_processor().ReadBuffer(copy, 0, length);
+      command_processor().DestroyBufferAfterSubmission(copy);
+      command_processor().FreeMemoryAfterSubmission(copy_memory);
+      ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+      dfn.vkDestroyPipeline(vulkan_device.device(), pipeline, nullptr);
+      dfn.vkDestroyPipelineLayout(vulkan_device.device(), layout, nullptr);
+    });
+    return bytes;
   }
 
   // The destination pixel (x, y) as the 32-bit word the guest reads.
@@ -186,6 +291,9 @@ class RenderTargetCacheResolveTest : public testing::GpuHarness {
 
   std::unique_ptr<VulkanRenderTargetCache> cache_;
   std::unique_ptr<MarkingTextureCache> texture_cache_;
+  std::unique_ptr<ScaledResolveBuffer> scaled_buffer_;
+  // The dispatches the last ResolveOnce recorded (restore, dumps, copy).
+  size_t dispatch_count_ = 0;
 };
 
 // The fast 32bpp copy from a host render target: every destination pixel of the rectangle is its
@@ -306,10 +414,11 @@ TEST_F(RenderTargetCacheResolveTest, ClearIsReadBySecondResolve) {
   cvars::gpu_content_probe = saved_probe;
 }
 
-// What records nothing and what fails: at scale 2 x 2 the copy has no scaled resolve buffer to
-// write and fails before any clear is recorded; an empty rectangle is a successful no-op.
+// What records nothing and what fails: at scale 2 x 2 without a scaled resolve buffer the copy
+// has nowhere to write and fails before any clear is recorded; an empty rectangle is a successful
+// no-op.
 TEST_F(RenderTargetCacheResolveTest, EmptyRectangleAndScaledRefusal) {
-  ASSERT_TRUE(Initialize(2)) << "host render targets on lavapipe";
+  ASSERT_TRUE(Initialize(2, 2)) << "host render targets on lavapipe";
   qov::test::LogCapture capture;
   register_file().Set(reg::RB_COPY_CONTROL, 1u << 8);
   Box(0, 0, 64, 8);
@@ -361,6 +470,125 @@ TEST_F(RenderTargetCacheResolveTest, ResolveEndsTheUpdateFastPath) {
     ASSERT_TRUE(command_processor().EndSubmission(false));
     ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
   });
+}
+
+// The direct attempt on host render targets: with `direct_host_resolve` on it checks every source
+// render target's pipelines, keeps one cache entry per kind, and dumps once; off, or with no render
+// target owning the area, the ordinary dump runs. Either way the pixels are the EDRAM's and the
+// same dispatches are recorded, never a second dump of the same tiles.
+TEST_F(RenderTargetCacheResolveTest, DirectAttemptAndItsFallbacks) {
+  ASSERT_TRUE(Initialize()) << "host render targets on lavapipe";
+  const bool saved_direct = cvars::direct_host_resolve;
+  const std::vector<uint8_t> edram = RandomEdram(5);
+  Box(8, 0, 72, 16);
+  struct Case {
+    const char* name;
+    bool direct;
+    bool seeded;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"direct, source owned by the snapshot's render target", true, true, 1},
+      {"direct again: the entry is reused", true, true, 1},
+      {"setting off: the ordinary dump", false, true, 1},
+  };
+  size_t direct_dispatches = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvars::direct_host_resolve = c.direct;
+    const Outcome outcome = ResolveOnce(c.seeded ? &edram : nullptr);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(cache_->direct_resolve_pipeline_count(), c.entries);
+    if (direct_dispatches == 0) {
+      direct_dispatches = dispatch_count_;
+    }
+    EXPECT_EQ(dispatch_count_, direct_dispatches) << "restore, one dump and the copy";
+    const std::vector<uint8_t> dest = ReadSharedMemory(kDestAddress, kDestBytes);
+    uint32_t mismatches = 0;
+    for (uint32_t y = 0; y < 16; ++y) {
+      for (uint32_t x = 8; x < 72; ++x) {
+        uint32_t expected;
+        std::memcpy(&expected, &edram[SnapshotWordIndex(x, y) * 4], 4);
+        mismatches += DestWord(dest, x, y) != expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+  cvars::direct_host_resolve = saved_direct;
+}
+
+// Nothing owns the area of a fresh cache: the direct attempt finds no rectangle and gives way to
+// the ordinary dump, which dumps nothing; the copy still runs.
+TEST_F(RenderTargetCacheResolveTest, DirectAttemptWithoutSourceFallsBack) {
+  ASSERT_TRUE(Initialize()) << "host render targets on lavapipe";
+  Box(0, 0, 64, 8);
+  const Outcome outcome = ResolveOnce();
+  EXPECT_TRUE(outcome.result);
+  EXPECT_NE(outcome.length, 0u);
+  EXPECT_EQ(cache_->direct_resolve_pipeline_count(), 0u);
+  EXPECT_EQ(dispatch_count_, 1u) << "the copy alone";
+}
+
+// The byte offset in the scaled resolve buffer of host pixel (x, y) of the 32bpp destination at
+// 2 x 1: each guest unit of 4 pixels (16 bytes) is stored as two units, one per host column pair.
+uint64_t ScaledDestOffset(uint32_t x, uint32_t y) {
+  const uint32_t unit = x / 4;
+  const uint32_t guest_x = unit / 2 * 4;
+  const uint64_t a =
+      uint64_t(texture_layout::GetTiledOffset2D(int32_t(guest_x), int32_t(y), kDestPitch, 2));
+  return uint64_t{kDestAddress} * 2 + a * 2 + (unit % 2) * 16 + (x % 4) * 4;
+}
+
+// At 2 x 1 the copy writes the scaled resolve buffer (fully backed on lavapipe, 1 GiB), marks the
+// range as holding scaled output, and leaves shared memory alone. EDRAM gets its pattern from two
+// resolve clears (snapshots are refused when scaled): the left half one colour, the right half
+// another, and every host pixel of a guest pixel holds that pixel's colour.
+TEST_F(RenderTargetCacheResolveTest, ScaledCopyIntoTheScaledResolveBuffer) {
+  ASSERT_TRUE(Initialize(2, 1)) << "host render targets on lavapipe";
+  OnGpuThread([&] {
+    scaled_buffer_ = std::make_unique<ScaledResolveBuffer>(command_processor(), 2, 1);
+    ASSERT_TRUE(scaled_buffer_->Initialize());
+  });
+  constexpr uint32_t kLeft = 0x11223344, kRight = 0xA0B0C0D0;
+  register_file().Set(reg::RB_COPY_CONTROL, 1u << 8);
+  register_file().Set(reg::RB_COLOR_CLEAR, kLeft);
+  register_file().Set(reg::RB_COLOR_CLEAR_LO, kLeft);
+  Box(0, 0, 64, 8);
+  ASSERT_TRUE(ResolveOnce().result);
+  register_file().Set(reg::RB_COLOR_CLEAR, kRight);
+  register_file().Set(reg::RB_COLOR_CLEAR_LO, kRight);
+  Box(32, 0, 64, 8);
+  ASSERT_TRUE(ResolveOnce().result);
+
+  register_file().Set(reg::RB_COPY_CONTROL, 0);
+  Box(0, 0, 64, 8);
+  const Outcome outcome = ResolveOnce();
+  ASSERT_TRUE(outcome.result);
+  ASSERT_NE(outcome.length, 0u);
+  EXPECT_TRUE(texture_cache_->IsRangeScaledResolved(outcome.address, outcome.length));
+  const uint64_t first = ScaledDestOffset(0, 0);
+  uint64_t last = first;
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 128; ++x) {
+      last = std::max(last, ScaledDestOffset(x, y) + 4);
+    }
+  }
+  const std::vector<uint8_t> scaled = ReadScaledBuffer(first, uint32_t(last - first));
+  ASSERT_EQ(scaled.size(), last - first);
+  uint32_t mismatches = 0;
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 128; ++x) {
+      uint32_t word;
+      std::memcpy(&word, &scaled[ScaledDestOffset(x, y) - first], 4);
+      const uint32_t expected = x / 2 < 32 ? kLeft : kRight;
+      if (word != expected && mismatches++ < 4) {
+        ADD_FAILURE() << "host pixel " << x << ", " << y << ": " << std::hex << word;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  const std::vector<uint8_t> dest = ReadSharedMemory(kDestAddress, kDestBytes);
+  EXPECT_NE(DestWord(dest, 0, 0), kLeft) << "shared memory untouched";
 }
 
 // The resolve's first tile keeps its twelfth bit: with 4096 tiles (decided once per process, so

@@ -13,8 +13,10 @@ namespace qov::graphics::vulkan::testing {
 
 class MarkingTextureCache final : public TextureCache {
  public:
-  MarkingTextureCache(const RegisterFile& register_file, SharedMemory& shared_memory)
-      : TextureCache(register_file, shared_memory, 1, 1) {}
+  // The scales are the draw resolution scale's, which decide how resolved ranges are marked.
+  MarkingTextureCache(const RegisterFile& register_file, SharedMemory& shared_memory,
+                      uint32_t scale_x = 1, uint32_t scale_y = 1)
+      : TextureCache(register_file, shared_memory, scale_x, scale_y) {}
 
  protected:
   uint32_t HostFormatSwizzle(const TextureKey&) const override { return kHostSwizzleRGBA; }
