@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -45,6 +46,36 @@ uint32_t SaneHalf(uint32_t h) {
 float HalfToFloat(uint32_t h) {
   const uint32_t sign = (h & 0x8000) << 16, exponent = (h >> 10) & 31, mantissa = h & 0x3FF;
   return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
+}
+
+// Round to nearest even, with half denormals; values beyond the half range become infinities.
+uint32_t FloatToHalf(float f) {
+  const uint32_t x = std::bit_cast<uint32_t>(f);
+  const uint32_t sign = x >> 16 & 0x8000;
+  const int32_t exponent = int32_t(x >> 23 & 0xFF) - 127 + 15;
+  uint32_t mantissa = x & 0x7FFFFF;
+  if ((x >> 23 & 0xFF) == 0xFF) {
+    return sign | 0x7C00 | (mantissa ? 0x200 : 0);
+  }
+  if (exponent >= 31) {
+    return sign | 0x7C00;
+  }
+  uint32_t shift = 13, half;
+  if (exponent <= 0) {
+    if (exponent < -10) {
+      return sign;
+    }
+    mantissa |= 0x800000;
+    shift = uint32_t(14 - exponent);
+    half = mantissa >> shift;
+  } else {
+    half = uint32_t(exponent) << 10 | mantissa >> 13;
+  }
+  const uint32_t rest = mantissa & ((1u << shift) - 1), middle = 1u << (shift - 1);
+  if (rest > middle || (rest == middle && (half & 1))) {
+    ++half;
+  }
+  return sign | half;
 }
 
 uint32_t ByteSwap16(uint32_t v) {
@@ -140,13 +171,27 @@ std::array<uint32_t, 2> SampleWords(const Resolve& r, const std::vector<uint32_t
   return {edram[word], r.is_64bpp ? edram[word + 1] : 0};
 }
 
+// A signed 16-bit field of an EDRAM k_16_16 or k_16_16_16_16 word: -32 to 32, at least -1.
+float Snorm16(uint32_t bits) {
+  return std::max(-1.0f, float(int16_t(bits & 0xFFFF)) * (32.0f / 32767.0f));
+}
+
 std::array<float, 4> Unpack(const Resolve& r, std::array<uint32_t, 2> w) {
   if (r.is_64bpp) {
-    // k_16_16_16_16_FLOAT only.
+    if (r.format == 5) {
+      return {Snorm16(w[0]), Snorm16(w[0] >> 16), Snorm16(w[1]), Snorm16(w[1] >> 16)};
+    }
+    // k_16_16_16_16_FLOAT.
     return {HalfToFloat(w[0] & 0xFFFF), HalfToFloat(w[0] >> 16), HalfToFloat(w[1] & 0xFFFF),
             HalfToFloat(w[1] >> 16)};
   }
   const uint32_t v = w[0];
+  if (r.format == 4) {
+    return {Snorm16(v), Snorm16(v >> 16), 0.0f, 0.0f};
+  }
+  if (r.format == 6) {
+    return {HalfToFloat(v & 0xFFFF), HalfToFloat(v >> 16), 0.0f, 0.0f};
+  }
   if (r.format == 2) {
     return {float(v & 0x3FF) / 1023.0f, float(v >> 10 & 0x3FF) / 1023.0f,
             float(v >> 20 & 0x3FF) / 1023.0f, float(v >> 30) / 3.0f};
@@ -158,6 +203,37 @@ std::array<float, 4> Unpack(const Resolve& r, std::array<uint32_t, 2> w) {
   // k_8_8_8_8.
   return {float(w[0] & 0xFF) / 255.0f, float(w[0] >> 8 & 0xFF) / 255.0f,
           float(w[0] >> 16 & 0xFF) / 255.0f, float(w[0] >> 24) / 255.0f};
+}
+
+// The colour of pixel (x, y) of a full conversion before packing: its samples unpacked and
+// averaged, biased, red and blue swapped.
+std::array<float, 4> PixelColor(const Resolve& r, const std::vector<uint32_t>& edram, uint32_t x,
+                                uint32_t y, uint32_t tiles) {
+  const uint32_t s = r.sample_select;
+  const uint32_t first = s <= 3 ? s : s == 5 ? 2 : 0;
+  std::array<float, 4> color = Unpack(r, SampleWords(r, edram, x, y, first, tiles));
+  uint32_t count = 1;
+  auto add = [&](uint32_t k) {
+    const std::array<float, 4> other = Unpack(r, SampleWords(r, edram, x, y, k, tiles));
+    for (uint32_t i = 0; i < 4; ++i) {
+      color[i] += other[i];
+    }
+    ++count;
+  };
+  if (s >= 4) {
+    add(first + 1);
+    if (s >= 6) {
+      add(2);
+      add(3);
+    }
+  }
+  for (float& c : color) {
+    c *= std::ldexp(1.0f, r.bias) / float(count);
+  }
+  if (r.red_blue) {
+    std::swap(color[0], color[2]);
+  }
+  return color;
 }
 
 // The bytes of pixel (x, y) as the copy stores them: words of the pixel in order.
@@ -179,28 +255,7 @@ std::vector<uint32_t> PixelWords(const Resolve& r, const std::vector<uint32_t>& 
       }
     }
   } else {
-    std::array<float, 4> color = Unpack(r, SampleWords(r, edram, x, y, first, tiles));
-    uint32_t count = 1;
-    auto add = [&](uint32_t k) {
-      const std::array<float, 4> other = Unpack(r, SampleWords(r, edram, x, y, k, tiles));
-      for (uint32_t i = 0; i < 4; ++i) {
-        color[i] += other[i];
-      }
-      ++count;
-    };
-    if (s >= 4) {
-      add(first + 1);
-      if (s >= 6) {
-        add(2);
-        add(3);
-      }
-    }
-    for (float& c : color) {
-      c *= std::ldexp(1.0f, r.bias) / float(count);
-    }
-    if (r.red_blue) {
-      std::swap(color[0], color[2]);
-    }
+    const std::array<float, 4> color = PixelColor(r, edram, x, y, tiles);
     auto unorm = [&](uint32_t i, float scale) {
       return uint32_t(std::clamp(color[i], 0.0f, 1.0f) * scale + 0.5f);
     };
@@ -340,6 +395,71 @@ class ResolveShadersTest : public ui::vulkan::testing::VulkanTest {
         return;
       }
     }
+  }
+
+  // A field of a packed destination pixel: its bits, the colour component it holds and how.
+  struct Field {
+    enum Kind { kUnorm, kHalf, kFloat };
+    uint32_t shift, width, component;
+    Kind kind = kUnorm;
+  };
+
+  // Runs the full conversion of `r` (unscaled, 2048 tiles) and compares every field of every
+  // destination pixel with the reference colour's: within 1 of the field's value as an integer
+  // (a unorm, or the bits of a half or a float, so 1 ulp), whichever bytes the field spans.
+  void CheckFields(const Resolve& r, const std::vector<Field>& fields) {
+    SCOPED_TRACE(r.name);
+    ASSERT_GE(r.shader, 4u);
+    const PrebuiltShader shader = GetResolveCopyShader(r.shader, false);
+    const std::vector<uint32_t> edram = EdramPattern(r, 2048);
+    std::vector<uint8_t> edram_bytes(edram.size() * 4);
+    std::memcpy(edram_bytes.data(), edram.data(), edram_bytes.size());
+    const uint32_t bpp = 1u << kBppLog2[r.shader];
+    uint32_t end = 0;
+    for (uint32_t y = 0; y < r.height; ++y) {
+      for (uint32_t x = 0; x < r.width; ++x) {
+        end = std::max(end, DestOffset(r, x + r.dest_x_8 * 8, y + r.dest_y_8 * 8) + bpp);
+      }
+    }
+    std::vector<uint8_t> dest(((end + 15) & ~15u) + 256, 0xCD);
+    const std::vector<uint32_t> constants = {r.EdramInfo(), r.Coordinates(), r.DestInfo(),
+                                             r.DestCoordinates(), r.dest_base};
+    const uint32_t w = kGroupWidthLog2[r.shader];
+    ASSERT_NO_FATAL_FAILURE(Dispatch(shader.code, shader.size_bytes, constants,
+                                     (r.width + (1u << w) - 1) >> w, r.height / 8,
+                                     {&edram_bytes, &dest}));
+    uint32_t mismatches = 0;
+    for (uint32_t y = 0; y < r.height; ++y) {
+      for (uint32_t x = 0; x < r.width; ++x) {
+        const std::array<float, 4> color = PixelColor(r, edram, x, y, 2048);
+        uint64_t value = 0;
+        std::memcpy(&value, &dest[DestOffset(r, x + r.dest_x_8 * 8, y + r.dest_y_8 * 8)], bpp);
+        for (const Field& field : fields) {
+          const float c = color[field.component];
+          const uint64_t mask = (uint64_t{1} << field.width) - 1;
+          uint64_t expected;
+          switch (field.kind) {
+            case Field::kUnorm:
+              expected = uint64_t(std::clamp(c, 0.0f, 1.0f) * float(mask) + 0.5f);
+              break;
+            case Field::kHalf:
+              expected = FloatToHalf(c);
+              break;
+            default:
+              expected = std::bit_cast<uint32_t>(c);
+              break;
+          }
+          const uint64_t actual = value >> field.shift & mask;
+          const uint64_t difference = actual > expected ? actual - expected : expected - actual;
+          if (difference > 1 && mismatches++ < 4) {
+            ADD_FAILURE() << "pixel " << x << ", " << y << ", field at bit " << field.shift
+                          << ": 0x" << std::hex << actual << " instead of 0x" << expected
+                          << " (from " << c << ")";
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
   }
 };
 
@@ -483,6 +603,93 @@ TEST_F(ResolveShadersTest, CopiesWriteTheTiledDestination) {
   };
   for (const Resolve& r : cases) {
     CheckCopy(r);
+  }
+}
+
+// The packings of the full conversions whose fields do not fall on bytes, and the 16-bit float and
+// snorm forms, compared field by field. Sources: k_8_8_8_8 and k_2_10_10_10 words, the signed
+// 16-bit formats (biased down by 5, so that most values fall inside [0, 1] instead of clamping)
+// and 16-bit floats.
+TEST_F(ResolveShadersTest, FullConversionsPackEachField) {
+  using F = Field;
+  constexpr F::Kind kHalf = F::kHalf, kFloat = F::kFloat;
+  struct Case {
+    Resolve r;
+    std::vector<Field> fields;
+  };
+  const Case cases[] = {
+      {{.name = "16bpp k_1_5_5_5", .shader = 5, .dest_format = 3},
+       {{0, 5, 0}, {5, 5, 1}, {10, 5, 2}, {15, 1, 3}}},
+      {{.name = "16bpp k_6_5_5", .shader = 5, .format = 2, .dest_format = 5},
+       {{0, 5, 0}, {5, 5, 1}, {10, 6, 2}}},
+      {{.name = "16bpp k_8_8, 2x averaged",
+        .shader = 5,
+        .msaa = 1,
+        .dest_format = 10,
+        .sample_select = 4},
+       {{0, 8, 0}, {8, 8, 1}}},
+      {{.name = "16bpp k_4_4_4_4, red/blue", .shader = 5, .dest_format = 15, .red_blue = true},
+       {{0, 4, 0}, {4, 4, 1}, {8, 4, 2}, {12, 4, 3}}},
+      {{.name = "16bpp k_16 from k_16_16", .shader = 5, .format = 4, .dest_format = 24, .bias = -5},
+       {{0, 16, 0}}},
+      {{.name = "16bpp k_16_FLOAT from k_16_16_FLOAT",
+        .shader = 5,
+        .format = 6,
+        .dest_format = 30,
+        .halves = true},
+       {{0, 16, 0, kHalf}}},
+      {{.name = "32bpp k_10_11_11", .shader = 6, .format = 2, .dest_format = 16},
+       {{0, 11, 0}, {11, 11, 1}, {22, 10, 2}}},
+      {{.name = "32bpp k_11_11_10, 4x averaged",
+        .shader = 6,
+        .pitch_tiles = 3,
+        .msaa = 2,
+        .dest_format = 17,
+        .sample_select = 6},
+       {{0, 10, 0}, {10, 11, 1}, {21, 11, 2}}},
+      {{.name = "32bpp k_16_16 from k_16_16",
+        .shader = 6,
+        .format = 4,
+        .dest_format = 25,
+        .bias = -5},
+       {{0, 16, 0}, {16, 16, 1}}},
+      {{.name = "32bpp k_16_16_FLOAT from k_16_16_FLOAT, 2x averaged",
+        .shader = 6,
+        .msaa = 1,
+        .format = 6,
+        .dest_format = 31,
+        .sample_select = 4,
+        .halves = true},
+       {{0, 16, 0, kHalf}, {16, 16, 1, kHalf}}},
+      {{.name = "64bpp k_16_16_16_16 from k_16_16_16_16",
+        .shader = 7,
+        .pitch_tiles = 4,
+        .format = 5,
+        .is_64bpp = true,
+        .dest_format = 26,
+        .bias = -5},
+       {{0, 16, 0}, {16, 16, 1}, {32, 16, 2}, {48, 16, 3}}},
+      {{.name = "64bpp k_16_16_16_16_FLOAT, 4x averaged",
+        .shader = 7,
+        .pitch_tiles = 8,
+        .msaa = 2,
+        .format = 7,
+        .is_64bpp = true,
+        .dest_format = 32,
+        .sample_select = 6,
+        .halves = true},
+       {{0, 16, 0, kHalf}, {16, 16, 1, kHalf}, {32, 16, 2, kHalf}, {48, 16, 3, kHalf}}},
+      {{.name = "64bpp k_32_32_FLOAT from k_16_16_16_16_FLOAT",
+        .shader = 7,
+        .pitch_tiles = 4,
+        .format = 7,
+        .is_64bpp = true,
+        .dest_format = 37,
+        .halves = true},
+       {{0, 32, 0, kFloat}, {32, 32, 1, kFloat}}},
+  };
+  for (const Case& c : cases) {
+    CheckFields(c.r, c.fields);
   }
 }
 
