@@ -27,6 +27,7 @@
 #include "graphics/vulkan/support/marking_texture_cache.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "graphics/vulkan/vulkan_scaled_resolve_buffer.h"
+#include "graphics/vulkan/vulkan_texture_cache.h"
 #include "system/memory.h"
 #include "ui/vulkan/vulkan_util.h"
 
@@ -71,7 +72,7 @@ class RenderTargetCacheResolveTest : public testing::GpuHarness {
       command_processor().AwaitAllSubmissionsCompleted();
       cache_.reset();
       texture_cache_.reset();
-      scaled_buffer_.reset();
+      scaled_buffer_ = nullptr;
     });
     GpuHarness::TearDown();
   }
@@ -140,7 +141,7 @@ class RenderTargetCacheResolveTest : public testing::GpuHarness {
         cache_->RestoreEdramSnapshot(seed->data());
       }
       outcome.result = cache_->Resolve(*memory(), shared_memory(), *texture_cache_, outcome.address,
-                                       outcome.length, scaled_buffer_.get());
+                                       outcome.length, scaled_buffer_);
       dispatch_count_ = command_processor().FindRecorded(RecordedCommand::Dispatch).size();
       ASSERT_TRUE(command_processor().EndSubmission(false));
       ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
@@ -290,8 +291,9 @@ void main() {
   }
 
   std::unique_ptr<VulkanRenderTargetCache> cache_;
-  std::unique_ptr<MarkingTextureCache> texture_cache_;
-  std::unique_ptr<ScaledResolveBuffer> scaled_buffer_;
+  std::unique_ptr<TextureCache> texture_cache_;
+  // The texture cache's own when it has one.
+  ScaledResolveBuffer* scaled_buffer_ = nullptr;
   // The dispatches the last ResolveOnce recorded (restore, dumps, copy).
   size_t dispatch_count_ = 0;
 };
@@ -539,15 +541,19 @@ uint64_t ScaledDestOffset(uint32_t x, uint32_t y) {
   return uint64_t{kDestAddress} * 2 + a * 2 + (unit % 2) * 16 + (x % 4) * 4;
 }
 
-// At 2 x 1 the copy writes the scaled resolve buffer (fully backed on lavapipe, 1 GiB), marks the
-// range as holding scaled output, and leaves shared memory alone. EDRAM gets its pattern from two
-// resolve clears (snapshots are refused when scaled): the left half one colour, the right half
-// another, and every host pixel of a guest pixel holds that pixel's colour.
+// At 2 x 1 the copy writes the texture cache's scaled resolve buffer (fully backed on lavapipe,
+// 1 GiB), marks the range as holding scaled output, and leaves shared memory alone. EDRAM gets its
+// pattern from two resolve clears (snapshots are refused when scaled): the left half one colour,
+// the right half another, and every host pixel of a guest pixel holds that pixel's colour.
 TEST_F(RenderTargetCacheResolveTest, ScaledCopyIntoTheScaledResolveBuffer) {
   ASSERT_TRUE(Initialize(2, 1)) << "host render targets on lavapipe";
   OnGpuThread([&] {
-    scaled_buffer_ = std::make_unique<ScaledResolveBuffer>(command_processor(), 2, 1);
-    ASSERT_TRUE(scaled_buffer_->Initialize());
+    auto texture_cache = std::make_unique<VulkanTextureCache>(
+        register_file(), shared_memory(), 2, 1, command_processor(),
+        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    ASSERT_TRUE(texture_cache->Initialize());
+    scaled_buffer_ = &texture_cache->scaled_resolve_buffer();
+    texture_cache_ = std::move(texture_cache);
   });
   constexpr uint32_t kLeft = 0x11223344, kRight = 0xA0B0C0D0;
   register_file().Set(reg::RB_COPY_CONTROL, 1u << 8);
@@ -566,6 +572,10 @@ TEST_F(RenderTargetCacheResolveTest, ScaledCopyIntoTheScaledResolveBuffer) {
   ASSERT_TRUE(outcome.result);
   ASSERT_NE(outcome.length, 0u);
   EXPECT_TRUE(texture_cache_->IsRangeScaledResolved(outcome.address, outcome.length));
+  // The write barrier covered the written range in the buffer, not the whole bound range.
+  EXPECT_TRUE(scaled_buffer_->write_pending());
+  EXPECT_EQ(scaled_buffer_->pending_write_start(), uint64_t{outcome.address} * 2);
+  EXPECT_EQ(scaled_buffer_->pending_write_length(), uint64_t{outcome.length} * 2);
   const uint64_t first = ScaledDestOffset(0, 0);
   uint64_t last = first;
   for (uint32_t y = 0; y < 8; ++y) {
