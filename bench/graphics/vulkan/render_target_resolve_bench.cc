@@ -7,11 +7,15 @@
 // within 8x. Compare the figures of one run as ratios.
 //
 // Not met on lavapipe (Mesa 22.3), medians of 3 on the shared 15-core machine under the other
-// jobs' load, LP_NUM_THREADS lavapipe threads pinned to as many cores: the copy takes 0.14-0.19
-// ms; the fast resolve 15 ms on one thread and 12 ms on 3 (65-110x), the full one 40 and 36 ms
-// (190-290x). The dump of the rectangle's 720 tiles alone (BM_DumpResolveTiles1280x720) takes
-// 5.8-6.7 ms of that, the element-per-invocation cost that the dump benchmark describes; the copy
-// shaders' addressing and lavapipe's per-lane stores are the rest, not yet examined.
+// jobs' load, 7 lavapipe threads pinned to 7 cores: the copy takes 0.14 ms, the fast resolve
+// 4.3-4.8 ms (31-35x) and the full one 11.0 ms (79x; 11.6 ms before the full copies addressed a
+// run's samples once, and 71 against 61 ms of processor time an iteration over all threads). The
+// dump of the rectangle's 720 tiles (BM_DumpResolveTiles1280x720) is 2.0 ms of each. Where the
+// rest goes, found by replacing parts of the shaders: in the fast copy, its loads of EDRAM words
+// (whose index differs from invocation to invocation) take 1.9 of its 2.3 ms; in the full ones,
+// the switches by source and destination format take about a third (7.7 ms with one format of
+// each compiled in). Submission costs no more than the copy's whole 0.14 ms, as each iteration
+// of both waits for its submission.
 
 #include <benchmark/benchmark.h>
 
