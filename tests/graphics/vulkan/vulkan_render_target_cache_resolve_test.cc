@@ -381,7 +381,7 @@ TEST_F(RenderTargetCacheResolveTest, FullConversionWithExponentBias) {
 // A resolve with the colour clear, then a second resolve of the same area without it: the first
 // copies what EDRAM held, the second reads the clear value, which went through the transfers and
 // the clear of the host render target that now owns the tiles. The content probe counts the
-// clearing resolve only.
+// clearing resolve only among the clears, and is asked to read back both copies.
 TEST_F(RenderTargetCacheResolveTest, ClearIsReadBySecondResolve) {
   ASSERT_TRUE(Initialize()) << "host render targets on lavapipe";
   const bool saved_probe = cvars::gpu_content_probe;
@@ -393,8 +393,10 @@ TEST_F(RenderTargetCacheResolveTest, ClearIsReadBySecondResolve) {
   register_file().Set(reg::RB_COPY_CONTROL, 1u << 8);
   register_file().Set(reg::RB_COLOR_CLEAR, 0x11223344);
   register_file().Set(reg::RB_COLOR_CLEAR_LO, 0x11223344);
+  const uint32_t readbacks = command_processor().content_probe_readbacks();
   ASSERT_TRUE(ResolveOnce(&edram).result);
   EXPECT_EQ(clear_count, 1u);
+  EXPECT_EQ(command_processor().content_probe_readbacks(), readbacks + 1);
   std::vector<uint8_t> dest = ReadSharedMemory(kDestAddress, kDestBytes);
   uint32_t first;
   std::memcpy(&first, &edram[SnapshotWordIndex(5, 3) * 4], 4);
@@ -403,6 +405,7 @@ TEST_F(RenderTargetCacheResolveTest, ClearIsReadBySecondResolve) {
   register_file().Set(reg::RB_COPY_CONTROL, 0);
   ASSERT_TRUE(ResolveOnce().result);
   EXPECT_EQ(clear_count, 1u);
+  EXPECT_EQ(command_processor().content_probe_readbacks(), readbacks + 2);
   dest = ReadSharedMemory(kDestAddress, kDestBytes);
   uint32_t mismatches = 0;
   for (uint32_t y = 0; y < 16; ++y) {
@@ -566,9 +569,15 @@ TEST_F(RenderTargetCacheResolveTest, ScaledCopyIntoTheScaledResolveBuffer) {
   Box(32, 0, 64, 8);
   ASSERT_TRUE(ResolveOnce().result);
 
+  // The content probe reads back unscaled resolves only.
+  const bool saved_probe = cvars::gpu_content_probe;
+  cvars::gpu_content_probe = true;
+  const uint32_t readbacks = command_processor().content_probe_readbacks();
   register_file().Set(reg::RB_COPY_CONTROL, 0);
   Box(0, 0, 64, 8);
   const Outcome outcome = ResolveOnce();
+  cvars::gpu_content_probe = saved_probe;
+  EXPECT_EQ(command_processor().content_probe_readbacks(), readbacks);
   ASSERT_TRUE(outcome.result);
   ASSERT_NE(outcome.length, 0u);
   EXPECT_TRUE(texture_cache_->IsRangeScaledResolved(outcome.address, outcome.length));

@@ -95,6 +95,12 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
   }
   VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout layout) override;
 
+  // Resolves: the content probe's read-backs asked for, counted.
+  void ScheduleContentProbeReadback(const draw_util::ResolveInfo&) override {
+    ++content_probe_readbacks_;
+  }
+  uint32_t content_probe_readbacks() const { return content_probe_readbacks_; }
+
   // Render target cache: image barriers (flushed in the one pipeline barrier with the buffer
   // barriers) and its passes (dynamic rendering when the setting and the device allow it).
   bool AddImageBarrier(VkImage image, const VkImageSubresourceRange& range,
@@ -287,6 +293,9 @@ class TestCommandProcessor final : public VulkanCommandProcessorServices,
     std::unordered_map<uint32_t, std::unique_ptr<GuestPipelineLayout>> layouts;
   };
   GuestPipelineLayouts guest_pipeline_layouts_{device_};
+
+  // Resolves.
+  uint32_t content_probe_readbacks_ = 0;
 
   // Scratch buffer: the one buffer, destroyed with the processor after everything completed.
   struct ScratchBuffer {
