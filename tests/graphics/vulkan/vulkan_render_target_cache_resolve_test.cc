@@ -535,19 +535,22 @@ TEST_F(RenderTargetCacheResolveTest, DirectAttemptWithoutSourceFallsBack) {
 }
 
 // The byte offset in the scaled resolve buffer of host pixel (x, y) of the 32bpp destination at
-// 2 x 1: each guest unit of 4 pixels (16 bytes) is stored as two units, one per host column pair.
-uint64_t ScaledDestOffset(uint32_t x, uint32_t y) {
+// `base` at 2 x 1: each guest unit of 4 pixels (16 bytes) is stored as two units, one per host
+// column pair.
+uint64_t ScaledDestOffset(uint32_t base, uint32_t x, uint32_t y) {
   const uint32_t unit = x / 4;
   const uint32_t guest_x = unit / 2 * 4;
   const uint64_t a =
       uint64_t(texture_layout::GetTiledOffset2D(int32_t(guest_x), int32_t(y), kDestPitch, 2));
-  return uint64_t{kDestAddress} * 2 + a * 2 + (unit % 2) * 16 + (x % 4) * 4;
+  return uint64_t{base} * 2 + a * 2 + (unit % 2) * 16 + (x % 4) * 4;
 }
 
 // At 2 x 1 the copy writes the texture cache's scaled resolve buffer (fully backed on lavapipe,
-// 1 GiB), marks the range as holding scaled output, and leaves shared memory alone. EDRAM gets its
+// 1 GiB), marks the range as holding scaled output, and leaves shared memory alone; a
+// destination ending at the top of guest memory fills the buffer's last bytes. EDRAM gets its
 // pattern from two resolve clears (snapshots are refused when scaled): the left half one colour,
-// the right half another, and every host pixel of a guest pixel holds that pixel's colour.
+// the right half another, and every host pixel of a guest pixel holds that pixel's colour. The
+// content probe reads back nothing scaled.
 TEST_F(RenderTargetCacheResolveTest, ScaledCopyIntoTheScaledResolveBuffer) {
   ASSERT_TRUE(Initialize(2, 1)) << "host render targets on lavapipe";
   OnGpuThread([&] {
@@ -559,53 +562,51 @@ TEST_F(RenderTargetCacheResolveTest, ScaledCopyIntoTheScaledResolveBuffer) {
     texture_cache_ = std::move(texture_cache);
   });
   constexpr uint32_t kLeft = 0x11223344, kRight = 0xA0B0C0D0;
-  register_file().Set(reg::RB_COPY_CONTROL, 1u << 8);
-  register_file().Set(reg::RB_COLOR_CLEAR, kLeft);
-  register_file().Set(reg::RB_COLOR_CLEAR_LO, kLeft);
-  Box(0, 0, 64, 8);
-  ASSERT_TRUE(ResolveOnce().result);
-  register_file().Set(reg::RB_COLOR_CLEAR, kRight);
-  register_file().Set(reg::RB_COLOR_CLEAR_LO, kRight);
-  Box(32, 0, 64, 8);
-  ASSERT_TRUE(ResolveOnce().result);
+  for (const uint32_t base : {kDestAddress, 0x20000000 - kDestBytes}) {
+    SCOPED_TRACE(::testing::Message() << "destination at " << std::hex << base);
+    register_file().Set(reg::RB_COPY_DEST_BASE, base);
+    register_file().Set(reg::RB_COPY_CONTROL, 1u << 8);
+    register_file().Set(reg::RB_COLOR_CLEAR, kLeft);
+    register_file().Set(reg::RB_COLOR_CLEAR_LO, kLeft);
+    Box(0, 0, kDestPitch, kDestHeight);
+    ASSERT_TRUE(ResolveOnce().result);
+    register_file().Set(reg::RB_COLOR_CLEAR, kRight);
+    register_file().Set(reg::RB_COLOR_CLEAR_LO, kRight);
+    Box(kDestPitch / 2, 0, kDestPitch, kDestHeight);
+    ASSERT_TRUE(ResolveOnce().result);
 
-  // The content probe reads back unscaled resolves only.
-  const bool saved_probe = cvars::gpu_content_probe;
-  cvars::gpu_content_probe = true;
-  const uint32_t readbacks = command_processor().content_probe_readbacks();
-  register_file().Set(reg::RB_COPY_CONTROL, 0);
-  Box(0, 0, 64, 8);
-  const Outcome outcome = ResolveOnce();
-  cvars::gpu_content_probe = saved_probe;
-  EXPECT_EQ(command_processor().content_probe_readbacks(), readbacks);
-  ASSERT_TRUE(outcome.result);
-  ASSERT_NE(outcome.length, 0u);
-  EXPECT_TRUE(texture_cache_->IsRangeScaledResolved(outcome.address, outcome.length));
-  // The write barrier covered the written range in the buffer, not the whole bound range.
-  EXPECT_TRUE(scaled_buffer_->write_pending());
-  EXPECT_EQ(scaled_buffer_->pending_write_start(), uint64_t{outcome.address} * 2);
-  EXPECT_EQ(scaled_buffer_->pending_write_length(), uint64_t{outcome.length} * 2);
-  const uint64_t first = ScaledDestOffset(0, 0);
-  uint64_t last = first;
-  for (uint32_t y = 0; y < 8; ++y) {
-    for (uint32_t x = 0; x < 128; ++x) {
-      last = std::max(last, ScaledDestOffset(x, y) + 4);
-    }
-  }
-  const std::vector<uint8_t> scaled = ReadScaledBuffer(first, uint32_t(last - first));
-  ASSERT_EQ(scaled.size(), last - first);
-  uint32_t mismatches = 0;
-  for (uint32_t y = 0; y < 8; ++y) {
-    for (uint32_t x = 0; x < 128; ++x) {
-      uint32_t word;
-      std::memcpy(&word, &scaled[ScaledDestOffset(x, y) - first], 4);
-      const uint32_t expected = x / 2 < 32 ? kLeft : kRight;
-      if (word != expected && mismatches++ < 4) {
-        ADD_FAILURE() << "host pixel " << x << ", " << y << ": " << std::hex << word;
+    const bool saved_probe = cvars::gpu_content_probe;
+    cvars::gpu_content_probe = true;
+    const uint32_t readbacks = command_processor().content_probe_readbacks();
+    register_file().Set(reg::RB_COPY_CONTROL, 0);
+    Box(0, 0, kDestPitch, kDestHeight);
+    const Outcome outcome = ResolveOnce();
+    cvars::gpu_content_probe = saved_probe;
+    EXPECT_EQ(command_processor().content_probe_readbacks(), readbacks);
+    ASSERT_TRUE(outcome.result);
+    ASSERT_EQ(outcome.address, base);
+    ASSERT_EQ(outcome.length, kDestBytes);
+    EXPECT_TRUE(texture_cache_->IsRangeScaledResolved(outcome.address, outcome.length));
+    // The write barrier covered the written range in the buffer.
+    EXPECT_TRUE(scaled_buffer_->write_pending());
+    EXPECT_EQ(scaled_buffer_->pending_write_start(), uint64_t{outcome.address} * 2);
+    EXPECT_EQ(scaled_buffer_->pending_write_length(), uint64_t{outcome.length} * 2);
+    const uint64_t first = uint64_t{base} * 2;
+    const std::vector<uint8_t> scaled = ReadScaledBuffer(first, kDestBytes * 2);
+    ASSERT_EQ(scaled.size(), kDestBytes * 2);
+    uint32_t mismatches = 0;
+    for (uint32_t y = 0; y < kDestHeight; ++y) {
+      for (uint32_t x = 0; x < kDestPitch * 2; ++x) {
+        uint32_t word;
+        std::memcpy(&word, &scaled[ScaledDestOffset(base, x, y) - first], 4);
+        const uint32_t expected = x / 2 < kDestPitch / 2 ? kLeft : kRight;
+        if (word != expected && mismatches++ < 4) {
+          ADD_FAILURE() << "host pixel " << x << ", " << y << ": " << std::hex << word;
+        }
       }
     }
+    EXPECT_EQ(mismatches, 0u);
   }
-  EXPECT_EQ(mismatches, 0u);
   const std::vector<uint8_t> dest = ReadSharedMemory(kDestAddress, kDestBytes);
   EXPECT_NE(DestWord(dest, 0, 0), kLeft) << "shared memory untouched";
 }
