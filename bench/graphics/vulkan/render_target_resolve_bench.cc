@@ -11,11 +11,11 @@
 // 4.3-4.8 ms (31-35x) and the full one 11.0 ms (79x; 11.6 ms before the full copies addressed a
 // run's samples once, and 71 against 61 ms of processor time an iteration over all threads). The
 // dump of the rectangle's 720 tiles (BM_DumpResolveTiles1280x720) is 2.0 ms of each. Where the
-// rest goes, found by replacing parts of the shaders: in the fast copy, its loads of EDRAM words
-// (whose index differs from invocation to invocation) take 1.9 of its 2.3 ms; in the full ones,
-// the switches by source and destination format take about a third (7.7 ms with one format of
-// each compiled in). Submission costs no more than the copy's whole 0.14 ms, as each iteration
-// of both waits for its submission.
+// rest goes, found by replacing parts of the shaders: in the fast copy, its loads of the EDRAM
+// words the dump has just written take 1.9 of its 2.3 ms (loading half of them saves little, so
+// it is not their number); in the full ones, the switches by source and destination format take
+// about a third (7.7 ms with one format of each compiled in). Submission costs no more than the
+// copy's whole 0.14 ms, as each iteration of both waits for its submission.
 
 #include <benchmark/benchmark.h>
 
