@@ -1,6 +1,8 @@
-// Resolves: the copy of an EDRAM rectangle into guest memory by the prebuilt resolve copy shaders,
-// and the clears that may follow it (the prebuilt clear shaders on the interlock path, transfers
-// and clears of the host render targets on the host path).
+// Resolves: the copy of an EDRAM rectangle into guest memory by the prebuilt resolve copy shaders
+// (at a draw resolution scale above 1 into the texture cache's scaled resolve buffer instead), the
+// direct attempt on host render targets that checks their pipelines before dumping them, and the
+// clears that may follow the copy (the prebuilt clear shaders on the interlock path, transfers and
+// clears of the host render targets on the host path).
 
 #include <algorithm>
 #include <cstring>
