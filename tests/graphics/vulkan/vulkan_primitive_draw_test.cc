@@ -330,7 +330,7 @@ TEST_F(VulkanPrimitiveDrawTest, ConvertedAndBuiltinIndicesDrawTheGuestPrimitives
       system.line_loop_closing_index = result.line_loop_closing_index;
       if (result.index_source == IndexSource::kBuiltinIndirect) {
         system.flags |= QovSystemConstants::kSysFlagGuestIndexLoad |
-                        (c.is_32bit ? QovSystemConstants::kSysFlagGuestIndex32Bit : 0);
+                        (c.is_32bit ? uint32_t(QovSystemConstants::kSysFlagGuestIndex32Bit) : 0u);
         system.vertex_index_load_address = result.guest_index_base;
       }
       // The copies (built-in indices, guest indices made resident) and the converted indices'

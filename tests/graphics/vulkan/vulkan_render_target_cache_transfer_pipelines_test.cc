@@ -429,8 +429,9 @@ class RenderTargetCacheTransferDrawTest : public RenderTargetCacheTransferPipeli
         0, 1, 0, 1};
     command_processor().AddImageBarrier(
         render_target.image(), range,
-        render_target.current_stage_mask() ? render_target.current_stage_mask()
-                                           : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+        render_target.current_stage_mask()
+            ? render_target.current_stage_mask()
+            : VkPipelineStageFlags(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT),
         stages, render_target.current_access_mask(), access, render_target.current_layout(), layout,
         VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
         (access & kWriteAccess) == 0 && (render_target.current_access_mask() & kWriteAccess) == 0);
