@@ -25,6 +25,14 @@ void RecordingCommandProcessor::IssueSwap(uint32_t frontbuffer_ptr, uint32_t wid
 Shader* RecordingCommandProcessor::LoadGuestShader(uint32_t shader_type, uint32_t guest_address,
                                                    const uint32_t* host_address,
                                                    uint32_t dword_count) {
+  if (on_load_shader) {
+    {
+      std::lock_guard lock(mutex_);
+      shader_loads_.push_back({shader_type, guest_address,
+                               std::vector<uint32_t>(host_address, host_address + dword_count)});
+    }
+    return on_load_shader(shader_type, host_address, dword_count);
+  }
   std::lock_guard lock(mutex_);
   shader_loads_.push_back({shader_type, guest_address,
                            std::vector<uint32_t>(host_address, host_address + dword_count)});
@@ -94,11 +102,14 @@ bool RecordingCommandProcessor::ReadbackGpuWrittenRange(uint32_t physical_addres
   return on_readback ? on_readback(physical_address, size) : false;
 }
 
-void RecordingCommandProcessor::InitializeShaderStorage(const std::filesystem::path&, uint32_t,
-                                                        bool) {
+void RecordingCommandProcessor::InitializeShaderStorage(const std::filesystem::path& cache_root,
+                                                        uint32_t title_id, bool blocking) {
   shader_storage_calls.fetch_add(1);
   if (worker_thread() != nullptr && worker_thread()->IsInThread()) {
     shader_storage_calls_on_worker.fetch_add(1);
+  }
+  if (on_shader_storage) {
+    on_shader_storage(cache_root, title_id, blocking);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,15 @@ class RecordingCommandProcessor final : public CommandProcessor {
     std::lock_guard lock(mutex_);
     on_draw_ = std::move(on_draw);
   }
+  // Forwarding to a real back end's shaders and storage: with `on_load_shader` set, a load is
+  // recorded and then answered by it (outside the recorder's lock; a null answer stays null), and
+  // with `on_shader_storage` set, InitializeShaderStorage is counted and then passed to it, both
+  // on the worker. Set before the ring runs.
+  std::function<Shader*(uint32_t shader_type, const uint32_t* host_address, uint32_t dword_count)>
+      on_load_shader;
+  std::function<void(const std::filesystem::path& cache_root, uint32_t title_id, bool blocking)>
+      on_shader_storage;
+
   // With `copy_constant_runs`, runs of ALU constants are copied with the byte-swapping copy as
   // a real back end does, instead of the base's loop over WriteRegister.
   bool copy_constant_runs = false;

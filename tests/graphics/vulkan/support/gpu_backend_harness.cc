@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "graphics/register_names.h"
+#include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "system/memory.h"
 
 namespace qov::graphics::vulkan::testing {
@@ -27,7 +28,7 @@ void GpuBackendHarness::SetUp() {
   }
   ASSERT_NE(graphics_->recorder(), nullptr);
   ASSERT_TRUE(Eventually([&] { return recorder().context_set_up.load(); }));
-  recorder().set_on_draw([this](const recording::DrawRecord&) { return OnDraw(); });
+  recorder().set_on_draw([this](const recording::DrawRecord& draw) { return OnDraw(draw); });
 }
 
 void GpuBackendHarness::TearDown() {
@@ -39,12 +40,47 @@ void GpuBackendHarness::TearDown() {
   }
   EXPECT_TRUE(Eventually([&] { return in_flight_.load() == 0; }));
   set_copy_handler(nullptr);
+  set_draw_handler(nullptr);
+  if (graphics_ != nullptr && graphics_->recorder() != nullptr) {
+    recorder().on_load_shader = nullptr;
+    recorder().on_shader_storage = nullptr;
+  }
   GpuHarness::TearDown();
 }
 
 void GpuBackendHarness::set_copy_handler(std::function<bool()> handler) {
   std::lock_guard lock(handler_mutex_);
   copy_handler_ = std::move(handler);
+}
+
+void GpuBackendHarness::AttachPipelineCache(VulkanPipelineCache* cache) {
+  if (cache == nullptr) {
+    if (graphics_ == nullptr || graphics_->recorder() == nullptr) {
+      return;
+    }
+    recorder().on_load_shader = nullptr;
+    recorder().on_shader_storage = nullptr;
+    return;
+  }
+  recorder().on_load_shader = [this, cache](uint32_t shader_type, const uint32_t* host_address,
+                                            uint32_t dword_count) {
+    Shader* shader = nullptr;
+    OnGpuThread([&] {
+      shader =
+          cache->LoadShader(static_cast<Shader::Type>(shader_type & 1), host_address, dword_count);
+    });
+    return shader;
+  };
+  recorder().on_shader_storage = [this, cache](const std::filesystem::path& cache_root,
+                                               uint32_t title_id, bool blocking) {
+    OnGpuThread([&] { cache->InitializeShaderStorage(cache_root, title_id, blocking); });
+  };
+}
+
+void GpuBackendHarness::set_draw_handler(
+    std::function<bool(const recording::DrawRecord& draw)> handler) {
+  std::lock_guard lock(handler_mutex_);
+  draw_handler_ = std::move(handler);
 }
 
 uint32_t GpuBackendHarness::SetUpRing(uint32_t& physical) {
@@ -65,7 +101,15 @@ uint32_t GpuBackendHarness::SetUpRing(uint32_t& physical) {
   return block;
 }
 
-bool GpuBackendHarness::OnDraw() {
+void GpuBackendHarness::CopyGuestRegisters() {
+  const RegisterFile& guest_regs = recorder().register_file();
+  RegisterFile& regs = register_file();
+  for (uint32_t i = 0; i < RegisterFile::kRegisterCount; ++i) {
+    regs.Set(i, guest_regs.Get(i));
+  }
+}
+
+bool GpuBackendHarness::OnDraw(const recording::DrawRecord& draw) {
   in_flight_.fetch_add(1);
   struct Leave {
     std::atomic<uint32_t>& count;
@@ -76,8 +120,20 @@ bool GpuBackendHarness::OnDraw() {
   }
   const RegisterFile& guest_regs = recorder().register_file();
   if ((guest_regs.Get(reg::RB_MODECONTROL) & 7) != 6) {
+    std::function<bool(const recording::DrawRecord&)> handler;
+    {
+      std::lock_guard lock(handler_mutex_);
+      handler = draw_handler_;
+    }
+    bool result = true;
+    if (handler) {
+      OnGpuThread([&] {
+        CopyGuestRegisters();
+        result = handler(draw);
+      });
+    }
     other_draws_.fetch_add(1);
-    return true;
+    return result;
   }
   std::function<bool()> handler;
   {
@@ -87,10 +143,7 @@ bool GpuBackendHarness::OnDraw() {
   bool result = true;
   if (handler) {
     OnGpuThread([&] {
-      RegisterFile& regs = register_file();
-      for (uint32_t i = 0; i < RegisterFile::kRegisterCount; ++i) {
-        regs.Set(i, guest_regs.Get(i));
-      }
+      CopyGuestRegisters();
       result = handler();
     });
   }
