@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -55,21 +58,31 @@ class VulkanPipelineCacheInterlockTest : public ::testing::Test {
         std::make_unique<VulkanRenderTargetCache>(regs_, memory_, trace_writer_, 1, 1, *services_);
     ASSERT_TRUE(render_targets_->Initialize(1));
     ASSERT_EQ(render_targets_->GetPath(), RenderTargetCache::Path::kPixelShaderInterlock);
-    cache_ =
-        std::make_unique<Cache>(*services_, regs_, *render_targets_, VK_SHADER_STAGE_VERTEX_BIT);
-    ASSERT_TRUE(cache_->Initialize());
-
     regs_.Set(reg::RB_SURFACE_INFO, 1280);
     regs_.Set(reg::RB_MODECONTROL, 4);
     regs_.Set(reg::VGT_DRAW_INITIATOR, 4);
+    BuildCache();
+  }
+  // A cache as the settings now are, with the vertex shader and the pixel shader exporting r0.
+  void BuildCache() {
+    cache_.reset();
+    cache_ =
+        std::make_unique<Cache>(*services_, regs_, *render_targets_, VK_SHADER_STAGE_VERTEX_BIT);
+    ASSERT_TRUE(cache_->Initialize());
     vs_ = cache_->LoadShaderWithHash(Shader::Type::kVertex, nullptr, 0, 0x1111);
-    std::vector<uint32_t> words = test::PixelProgram({test::ExportOf(0, asm_::Reg(0))});
+    vs_->AnalyzeUcode(disassembly_);
+    ps_ = PixelShaderExporting(0);
+  }
+  VulkanShader* PixelShaderExporting(uint32_t source_register) {
+    std::vector<uint32_t> words =
+        test::PixelProgram({test::ExportOf(0, asm_::Reg(source_register))});
     for (uint32_t& word : words) {
       word = __builtin_bswap32(word);
     }
-    ps_ = cache_->LoadShader(Shader::Type::kPixel, words.data(), uint32_t(words.size()));
-    vs_->AnalyzeUcode(disassembly_);
-    ps_->AnalyzeUcode(disassembly_);
+    VulkanShader* shader =
+        cache_->LoadShader(Shader::Type::kPixel, words.data(), uint32_t(words.size()));
+    shader->AnalyzeUcode(disassembly_);
+    return shader;
   }
   void TearDown() override {
     cache_.reset();
@@ -85,9 +98,10 @@ class VulkanPipelineCacheInterlockTest : public ::testing::Test {
     return static_cast<Translation*>(vs_->GetOrCreateTranslation(
         cache_->BuildVertexShaderModification(*vs_, HostVertexShaderType::Vertex, 0, false)));
   }
-  Translation* PixelTranslation(uint32_t depth_control = 0) {
-    return static_cast<Translation*>(ps_->GetOrCreateTranslation(
-        cache_->BuildPixelShaderModification(*ps_, 0, -1, depth_control)));
+  Translation* PixelTranslation(uint32_t depth_control = 0, VulkanShader* shader = nullptr) {
+    shader = shader != nullptr ? shader : ps_;
+    return static_cast<Translation*>(shader->GetOrCreateTranslation(
+        cache_->BuildPixelShaderModification(*shader, 0, -1, depth_control)));
   }
   static PrimitiveProcessingResult TriangleList() {
     PrimitiveProcessingResult result;
@@ -198,6 +212,103 @@ TEST_F(VulkanPipelineCacheInterlockTest, PipelinesUseTheInterlockPassWithoutFixe
       EXPECT_EQ(seen.stages[1].second, depth_only);
     }
   }
+  EXPECT_FALSE(log_.Has("VulkanPipelineCache: "));
+}
+
+// Asynchronous creation on the interlock path, which the suite's ThreadSanitizer run checks:
+// four creation threads replace the placeholders of 32 descriptions while this thread configures
+// more and a reader thread keeps loading every record published so far, each of which must come
+// with its layout. Each round's EndSubmission leaves only final pipelines, every pipeline is made
+// twice (placeholder, final), and a second round over the same draws creates nothing.
+TEST_F(VulkanPipelineCacheInterlockTest, AsynchronousCreationRacesTheRecordReaders) {
+  const int32_t saved_threads = cvars::vulkan_pipeline_creation_threads;
+  cvars::async_shader_compilation = true;
+  cvars::vulkan_pipeline_creation_threads = 4;
+  BuildCache();
+  cvars::vulkan_pipeline_creation_threads = saved_threads;
+  ASSERT_EQ(cache_->creation_thread_count(), 4u);
+  ASSERT_NE(cache_->placeholder_fragment_shader(), VK_NULL_HANDLE);
+  std::vector<Translation*> pixel_shaders;
+  for (uint32_t r = 0; r < 4; ++r) {
+    pixel_shaders.push_back(PixelTranslation(0, PixelShaderExporting(r)));
+  }
+
+  std::mutex records_mutex;
+  std::vector<const Cache::Pipeline*> records;
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> torn{0};
+  std::thread reader([&] {
+    std::vector<const Cache::Pipeline*> seen;
+    while (!stop.load()) {
+      {
+        std::lock_guard lock(records_mutex);
+        seen = records;
+      }
+      for (const Cache::Pipeline* record : seen) {
+        VkPipeline pipeline;
+        const Cache::PipelineLayoutProvider* layout;
+        Cache::GetPipelineAndLayout(record, pipeline, layout);
+        torn += pipeline == VK_NULL_HANDLE || layout == nullptr;
+      }
+    }
+  });
+  // Stopped and joined however the test leaves.
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Stop() {
+      stop.store(true);
+      thread.join();
+    }
+  } stop_reader{stop, reader};
+
+  size_t first_round = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t made_before = objects_->graphics_pipelines.size();
+    // Cull front, cull back, clockwise front, none; four shaders; triangle lists and strips.
+    for (uint32_t mode : {1u, 2u, 4u, 0u}) {
+      regs_.Set(reg::PA_SU_SC_MODE_CNTL, mode);
+      for (Translation* ps : pixel_shaders) {
+        for (uint32_t type : {4u, 6u, 4u}) {
+          PrimitiveProcessingResult primitive = TriangleList();
+          primitive.guest_primitive_type = primitive.host_primitive_type = type;
+          VkPipeline pipeline = VK_NULL_HANDLE;
+          const Cache::PipelineLayoutProvider* layout = nullptr;
+          const Cache::Pipeline* record = nullptr;
+          ASSERT_TRUE(cache_->ConfigurePipeline(VertexTranslation(), ps, primitive, 0, 0xF, kColor0,
+                                                pipeline, layout, &record));
+          ASSERT_TRUE(pipeline != VK_NULL_HANDLE && layout != nullptr);
+          std::lock_guard lock(records_mutex);
+          records.push_back(record);
+        }
+      }
+    }
+    cache_->EndSubmission();
+    EXPECT_FALSE(cache_->HasPendingAsyncPipelines());
+    std::vector<const Cache::Pipeline*> all;
+    {
+      std::lock_guard lock(records_mutex);
+      all = records;
+    }
+    for (const Cache::Pipeline* record : all) {
+      VkPipeline pipeline;
+      const Cache::PipelineLayoutProvider* layout;
+      bool placeholder = true;
+      Cache::GetPipelineAndLayout(record, pipeline, layout, &placeholder);
+      EXPECT_FALSE(placeholder);
+    }
+    const size_t made = objects_->graphics_pipelines.size() - made_before;
+    if (round == 0) {
+      first_round = cache_->pipeline_count();
+      EXPECT_EQ(first_round, 4u * 4u * 2u);
+      EXPECT_EQ(made, 2 * first_round);
+    } else {
+      EXPECT_EQ(made, 0u);
+      EXPECT_EQ(cache_->pipeline_count(), first_round);
+    }
+  }
+  EXPECT_EQ(torn.load(), 0u);
   EXPECT_FALSE(log_.Has("VulkanPipelineCache: "));
 }
 
