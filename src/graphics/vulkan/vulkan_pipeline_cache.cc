@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "core/logging.h"
@@ -30,10 +31,46 @@ QOV_CVAR_LIFECYCLE(vulkan_float24_depth_pixel_rate, qov::cvar::FlagLifecycle::kR
 
 namespace qov::graphics::vulkan {
 
-size_t VulkanPipelineCache::PipelineDescriptionHasher::operator()(
-    const PipelineDescription& description) const {
-  return size_t(XXH3_64bits(&description, sizeof(description)));
+namespace {
+
+// The guest's blend factor codes as VkBlendFactor values; 17 to 31 are not factors.
+constexpr uint8_t kBlendFactors[32] = {
+    VK_BLEND_FACTOR_ZERO,
+    VK_BLEND_FACTOR_ONE,
+    VK_BLEND_FACTOR_ZERO,
+    VK_BLEND_FACTOR_ZERO,
+    VK_BLEND_FACTOR_SRC_COLOR,
+    VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+    VK_BLEND_FACTOR_SRC_ALPHA,
+    VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+    VK_BLEND_FACTOR_DST_COLOR,
+    VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+    VK_BLEND_FACTOR_DST_ALPHA,
+    VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
+    VK_BLEND_FACTOR_CONSTANT_COLOR,
+    VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
+    VK_BLEND_FACTOR_CONSTANT_ALPHA,
+    VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA,
+    VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
+};
+
+// The blend word of one colour render target; `color_factors` are the device's colour factors
+// (kBlendFactors with the constant-alpha fallback applied).
+[[gnu::always_inline]] inline uint32_t BlendWord(const uint8_t* color_factors,
+                                                 uint32_t blend_control, uint32_t write_mask) {
+  if (!(write_mask & 0xF)) {
+    return VulkanPipelineCache::kBlendOff;
+  }
+  return uint32_t(color_factors[blend_control & 0x1F]) |
+         uint32_t(color_factors[(blend_control >> 8) & 0x1F]) << 4 |
+         ((blend_control >> 5) & 7) << 8 |
+         uint32_t(kBlendFactors[(blend_control >> 16) & 0x1F]) << 11 |
+         uint32_t(kBlendFactors[(blend_control >> 24) & 0x1F]) << 15 |
+         ((blend_control >> 21) & 7) << 19 |
+         (write_mask & 0xF) << VulkanPipelineCache::kBlendWriteMaskShift;
 }
+
+}  // namespace
 
 VulkanPipelineCache::VulkanPipelineCache(VulkanCommandProcessorServices& command_processor,
                                          const RegisterFile& register_file,
@@ -42,7 +79,18 @@ VulkanPipelineCache::VulkanPipelineCache(VulkanCommandProcessorServices& command
     : command_processor_(command_processor),
       register_file_(register_file),
       render_target_cache_(render_target_cache),
-      guest_shader_vertex_stages_(guest_shader_vertex_stages) {}
+      guest_shader_vertex_stages_(guest_shader_vertex_stages) {
+  const ui::vulkan::VulkanDevice::Properties& properties =
+      command_processor_.GetVulkanDevice().properties();
+  depth_clamp_ = properties.depthClamp;
+  fill_mode_non_solid_ = properties.fillModeNonSolid;
+  // Without constant alpha as a colour factor, the colour factors take the constant colour.
+  std::memcpy(blend_color_factors_, kBlendFactors, sizeof(blend_color_factors_));
+  if (!properties.constantAlphaColorBlendFactors) {
+    blend_color_factors_[14] = VK_BLEND_FACTOR_CONSTANT_COLOR;
+    blend_color_factors_[15] = VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
+  }
+}
 
 VulkanPipelineCache::~VulkanPipelineCache() {
   Shutdown();
@@ -271,46 +319,29 @@ bool VulkanPipelineCache::TranslateAnalyzedShader(SpirvShaderTranslator& transla
 
 uint32_t VulkanPipelineCache::BuildRenderTargetBlendState(uint32_t blend_control,
                                                           uint32_t write_mask) const {
-  if (!(write_mask & 0xF)) {
-    return kBlendOff;
-  }
-  static constexpr uint8_t kFactors[32] = {
-      VK_BLEND_FACTOR_ZERO,
-      VK_BLEND_FACTOR_ONE,
-      VK_BLEND_FACTOR_ZERO,
-      VK_BLEND_FACTOR_ZERO,
-      VK_BLEND_FACTOR_SRC_COLOR,
-      VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
-      VK_BLEND_FACTOR_SRC_ALPHA,
-      VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
-      VK_BLEND_FACTOR_DST_COLOR,
-      VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
-      VK_BLEND_FACTOR_DST_ALPHA,
-      VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
-      VK_BLEND_FACTOR_CONSTANT_COLOR,
-      VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
-      VK_BLEND_FACTOR_CONSTANT_ALPHA,
-      VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA,
-      VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
-      // 17 to 31 are not factors.
-  };
-  const bool constant_alpha =
-      command_processor_.GetVulkanDevice().properties().constantAlphaColorBlendFactors;
-  auto color_factor = [&](uint32_t code) -> uint32_t {
-    if (!constant_alpha && (code == 14 || code == 15)) {
-      return code == 14 ? VK_BLEND_FACTOR_CONSTANT_COLOR : VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
-    }
-    return kFactors[code];
-  };
-  uint32_t word = 0;
-  word |= color_factor(blend_control & 0x1F);
-  word |= color_factor((blend_control >> 8) & 0x1F) << 4;
-  word |= ((blend_control >> 5) & 7) << 8;
-  word |= uint32_t(kFactors[(blend_control >> 16) & 0x1F]) << 11;
-  word |= uint32_t(kFactors[(blend_control >> 24) & 0x1F]) << 15;
-  word |= ((blend_control >> 21) & 7) << 19;
-  word |= (write_mask & 0xF) << kBlendWriteMaskShift;
-  return word;
+  return BlendWord(blend_color_factors_, blend_control, write_mask);
+}
+
+void VulkanPipelineCache::StoreDescription(PipelineDescription& description, uint64_t vertex_hash,
+                                           uint64_t vertex_modification, uint64_t pixel_hash,
+                                           uint64_t pixel_modification, uint32_t render_pass_key,
+                                           uint32_t state_a, uint32_t state_b, uint32_t blend_0,
+                                           uint32_t blend_1, uint32_t blend_2, uint32_t blend_3) {
+  static_assert(std::endian::native == std::endian::little);
+  static_assert(offsetof(PipelineDescription, render_pass_key) == 32 &&
+                offsetof(PipelineDescription, state_a) == 36 &&
+                offsetof(PipelineDescription, state_b) == 40 &&
+                offsetof(PipelineDescription, blend) == 44);
+  auto* bytes = reinterpret_cast<unsigned char*>(&description);
+  auto store = [bytes](size_t offset, uint64_t word) { std::memcpy(bytes + offset, &word, 8); };
+  store(0, vertex_hash);
+  store(8, vertex_modification);
+  store(16, pixel_hash);
+  store(24, pixel_modification);
+  store(32, render_pass_key | uint64_t(state_a) << 32);
+  store(40, state_b | uint64_t(blend_0) << 32);
+  store(48, blend_1 | uint64_t(blend_2) << 32);
+  std::memcpy(bytes + 56, &blend_3, 4);
 }
 
 bool VulkanPipelineCache::GetCurrentStateDescription(
@@ -320,21 +351,25 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
     uint32_t normalized_color_mask, uint32_t render_pass_key,
     PipelineDescription& description_out) const {
   const RegisterFile& regs = register_file_;
-  const ui::vulkan::VulkanDevice::Properties& properties =
-      command_processor_.GetVulkanDevice().properties();
-  // Built in place: a local copy stored whole at the end makes the wide loads of the copy wait on
-  // the narrower stores just made to the same bytes, which costs more than the rest of the build.
-  PipelineDescription& description = description_out;
-  std::memset(&description, 0, sizeof(description));
+  // Every field is built in a register and the 60 bytes are stored at the end as the seven 8-byte
+  // words and the 4-byte word that the comparisons load: a load that spans two narrower stores
+  // just made cannot take its bytes from them and waits until they reach the cache, which on a map
+  // hit cost more than the rest of the build.
+  uint64_t pixel_hash = 0, pixel_modification = 0;
   uint32_t a = 0, b = 0;
+  uint32_t blend_0 = 0, blend_1 = 0, blend_2 = 0, blend_3 = 0;
+  auto finish = [&]() {
+    StoreDescription(description_out, vertex_shader->shader().ucode_data_hash(),
+                     vertex_shader->modification(), pixel_hash, pixel_modification, render_pass_key,
+                     a, b, blend_0, blend_1, blend_2, blend_3);
+    return true;
+  };
 
-  description.vertex_shader_hash = vertex_shader->shader().ucode_data_hash();
-  description.vertex_shader_modification = vertex_shader->modification();
   if (pixel_shader) {
     const Shader& shader = pixel_shader->shader();
     PixelModification modification(pixel_shader->modification());
-    description.pixel_shader_hash = shader.ucode_data_hash();
-    description.pixel_shader_modification = modification.value;
+    pixel_hash = shader.ucode_data_hash();
+    pixel_modification = modification.value;
     const uint32_t mode = uint32_t(modification.depth_stencil_mode());
     if ((mode == 2 || mode == 3) && !modification.depth_float24_pixel_rate() &&
         !shader.writes_depth()) {
@@ -347,7 +382,6 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
       render_target_cache_.float24_convert_in_pixel_shader()) {
     b |= StateB::kFloat24Marker;
   }
-  description.render_pass_key = render_pass_key;
 
   const HostVertexShaderType host_vs_type = primitive_processing_result.host_vertex_shader_type;
   const uint32_t host_type = primitive_processing_result.host_primitive_type;
@@ -401,7 +435,7 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
     a |= StateA::kRestart;
   }
   const uint32_t clip_control = regs.Get(reg::PA_CL_CLIP_CNTL);
-  if (properties.depthClamp && (clip_control & (1u << 16))) {
+  if (depth_clamp_ && (clip_control & (1u << 16))) {
     a |= StateA::kDepthClamp;
   }
 
@@ -413,11 +447,6 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
                 (draw_type < 16 && ((0xE0F0u >> draw_type) & 1));
   }
 
-  auto finish = [&]() {
-    description.state_a = a;
-    description.state_b = b;
-    return true;
-  };
   if (!draw_util::IsRasterizationEnabled(regs, polygonal)) {
     a |= StateA::kRasterizerDiscard;
     return finish();
@@ -435,7 +464,7 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
       a |= StateA::kFrontFaceClockwise;
     }
     uint32_t polygon_mode = 0;
-    if (properties.fillModeNonSolid) {
+    if (fill_mode_non_solid_) {
       uint32_t front_type = (mode_control & 1) ? 2 : std::min((mode_control >> 5) & 7, 2u);
       uint32_t type =
           (mode_control & 2) ? front_type : std::min((mode_control >> 8) & 7, front_type);
@@ -478,14 +507,15 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
     }
   }
 
-  static constexpr uint32_t kBlendControls[4] = {reg::RB_BLENDCONTROL0, reg::RB_BLENDCONTROL1,
-                                                 reg::RB_BLENDCONTROL2, reg::RB_BLENDCONTROL3};
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (key.has_color(i)) {
-      description.blend[i] = BuildRenderTargetBlendState(regs.Get(kBlendControls[i]),
-                                                         (normalized_color_mask >> (4 * i)) & 0xF);
-    }
-  }
+  auto blend_state = [&](uint32_t i, uint32_t blend_control) {
+    return key.has_color(i) ? BlendWord(blend_color_factors_, regs.Get(blend_control),
+                                        (normalized_color_mask >> (4 * i)) & 0xF)
+                            : 0;
+  };
+  blend_0 = blend_state(0, reg::RB_BLENDCONTROL0);
+  blend_1 = blend_state(1, reg::RB_BLENDCONTROL1);
+  blend_2 = blend_state(2, reg::RB_BLENDCONTROL2);
+  blend_3 = blend_state(3, reg::RB_BLENDCONTROL3);
   return finish();
 }
 

@@ -95,17 +95,18 @@ class VulkanPipelineCache {
     bool operator==(const PipelineDescription& other) const {
       const auto* a = reinterpret_cast<const unsigned char*>(this);
       const auto* b = reinterpret_cast<const unsigned char*>(&other);
-      uint64_t difference = 0;
-      for (size_t offset = 0; offset < 56; offset += 8) {
+      // Written out: the loop form is not unrolled and costs a counter and a branch per word.
+      auto word = [a, b](size_t offset) {
         uint64_t word_a, word_b;
         std::memcpy(&word_a, a + offset, 8);
         std::memcpy(&word_b, b + offset, 8);
-        difference |= word_a ^ word_b;
-      }
+        return word_a ^ word_b;
+      };
       uint32_t last_a, last_b;
       std::memcpy(&last_a, a + 56, 4);
       std::memcpy(&last_b, b + 56, 4);
-      return !(difference | (last_a ^ last_b));
+      return !(word(0) | word(8) | word(16) | word(24) | word(32) | word(40) | word(48) |
+               (last_a ^ last_b));
     }
   };
 #pragma pack(pop)
@@ -143,8 +144,41 @@ class VulkanPipelineCache {
     Pipeline& operator=(const Pipeline&) = delete;
   };
 
+  // XXH3-64 (seed 0) of the 60 bytes, equal to XXH3_64bits over them, computed from the seven
+  // aligned 8-byte words and the last 4-byte word: the general routine loads 8 bytes at offsets
+  // 28, 36, 44 and 52, each across two of the stores that just built the description, and such a
+  // load waits until both stores reach the cache.
   struct PipelineDescriptionHasher {
-    size_t operator()(const PipelineDescription& description) const;
+    size_t operator()(const PipelineDescription& description) const {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&description);
+      uint64_t w[7];
+      std::memcpy(w, bytes, sizeof(w));
+      uint32_t last;
+      std::memcpy(&last, bytes + 56, 4);
+      // XXH3's 17-to-128-byte path for 60 bytes: input pairs at 0, 44, 16 and 28 with secret words
+      // 0, 16, 32 and 48.
+      auto mix = [](uint64_t low, uint64_t high, uint64_t secret_low, uint64_t secret_high) {
+        const unsigned __int128 product =
+            (unsigned __int128)(low ^ secret_low) * (unsigned __int128)(high ^ secret_high);
+        return uint64_t(product) ^ uint64_t(product >> 64);
+      };
+      uint64_t acc = 60 * 0x9E3779B185EBCA87ull;
+      acc += mix(w[2], w[3], kXxh3Secret[4], kXxh3Secret[5]);
+      acc += mix(w[3] >> 32 | w[4] << 32, w[4] >> 32 | w[5] << 32, kXxh3Secret[6], kXxh3Secret[7]);
+      acc += mix(w[0], w[1], kXxh3Secret[0], kXxh3Secret[1]);
+      acc += mix(w[5] >> 32 | w[6] << 32, w[6] >> 32 | uint64_t(last) << 32, kXxh3Secret[2],
+                 kXxh3Secret[3]);
+      acc ^= acc >> 37;
+      acc *= 0x165667919E3779F9ull;
+      acc ^= acc >> 32;
+      return size_t(acc);
+    }
+
+   private:
+    // The first 64 bytes of XXH3's default secret as little-endian words.
+    static constexpr uint64_t kXxh3Secret[8] = {
+        0xBE4BA423396CFEB8ull, 0x1CAD21F72C81017Cull, 0xDB979083E96DD4DEull, 0x1F67B3B7A4A44072ull,
+        0x78E5C0CC4EE679CBull, 0x2172FFCC7DD05A82ull, 0x8E2443F7744608B8ull, 0x4C263A81E69035E0ull};
   };
   using PipelineMap = std::unordered_map<PipelineDescription, Pipeline, PipelineDescriptionHasher>;
   using PipelineMapEntry = std::pair<const PipelineDescription, Pipeline>;
@@ -314,6 +348,13 @@ class VulkanPipelineCache {
     }
   };
 
+  // The 60 bytes of a description from its fields, as seven 8-byte stores and one 4-byte store.
+  static void StoreDescription(PipelineDescription& description, uint64_t vertex_hash,
+                               uint64_t vertex_modification, uint64_t pixel_hash,
+                               uint64_t pixel_modification, uint32_t render_pass_key,
+                               uint32_t state_a, uint32_t state_b, uint32_t blend_0,
+                               uint32_t blend_1, uint32_t blend_2, uint32_t blend_3);
+
   // Creation threads.
   // The fragment shader that discards everything, for placeholders; null (logged) when it
   // cannot be made.
@@ -330,6 +371,10 @@ class VulkanPipelineCache {
   const RegisterFile& register_file_;
   VulkanRenderTargetCache& render_target_cache_;
   VkShaderStageFlags guest_shader_vertex_stages_;
+  // The device's features that every description reads, taken once.
+  bool depth_clamp_ = false;
+  bool fill_mode_non_solid_ = false;
+  uint8_t blend_color_factors_[32] = {};
 
   std::unique_ptr<SpirvShaderTranslator> shader_translator_;
   StringBuffer ucode_disasm_buffer_;
@@ -354,7 +399,28 @@ class VulkanPipelineCache {
   VkShaderModule depth_only_fragment_shaders_float24_[2] = {};
   VkShaderModule placeholder_fragment_shader_ = VK_NULL_HANDLE;
 
+  // Pipeline map.
+  // The map owns the entries (its nodes never move); lookups go through an index of their hashes
+  // and addresses, open addressing over a power-of-two table probed linearly and at most half
+  // full, so a hit takes no division and no walk of a bucket list. Every insertion and removal
+  // goes through these three, which keep both in step.
+  struct PipelineIndexSlot {
+    uint64_t hash = 0;
+    PipelineMapEntry* entry = nullptr;  // null: empty
+  };
+  PipelineMapEntry* FindPipeline(const PipelineDescription& description, uint64_t hash) const;
+  // The entry and whether it was made now.
+  std::pair<PipelineMapEntry*, bool> InsertPipeline(const PipelineDescription& description,
+                                                    uint64_t hash);
+  void ErasePipeline(PipelineMapEntry* entry, uint64_t hash);
+  // The miss of ConfigurePipeline: a new entry, its pipeline created or queued behind a
+  // placeholder.
+  bool ConfigureNewPipeline(const PipelineDescription& description, uint64_t hash,
+                            VulkanShader::VulkanTranslation* pixel_shader,
+                            uint32_t normalized_color_mask, PipelineMapEntry*& entry_out);
+
   PipelineMap pipelines_;
+  std::vector<PipelineIndexSlot> pipeline_index_;
   PipelineMapEntry* last_pipeline_ = nullptr;
   uint64_t pipeline_map_lookup_count_ = 0;
 

@@ -87,15 +87,18 @@ bool VulkanPipelineCache::ConfigurePipeline(
     const PrimitiveProcessingResult& primitive_processing_result, uint32_t normalized_depth_control,
     uint32_t normalized_color_mask, uint32_t render_pass_key, VkPipeline& pipeline_out,
     const PipelineLayoutProvider*& pipeline_layout_out, const Pipeline** pipeline_record_out) {
-  if (!EnsureShadersTranslated(vertex_shader, pixel_shader)) {
+  // Shaders translated before take no call.
+  const bool translated =
+      vertex_shader->is_translated() && vertex_shader->is_valid() &&
+      (!pixel_shader || (pixel_shader->is_translated() && pixel_shader->is_valid()));
+  if (!translated && !EnsureShadersTranslated(vertex_shader, pixel_shader)) {
     return false;
   }
 
   // Each shader goes to storage once per storage generation.
-  for (VulkanShader::VulkanTranslation* translation : {vertex_shader, pixel_shader}) {
-    if (translation) {
-      storage_.QueueShader(translation->shader());
-    }
+  storage_.QueueShader(vertex_shader->shader());
+  if (pixel_shader) {
+    storage_.QueueShader(pixel_shader->shader());
   }
 
   PipelineDescription description;
@@ -137,17 +140,10 @@ bool VulkanPipelineCache::ConfigurePipeline(
     }
   }
 
-  const bool async_possible = cvars::async_shader_compilation && pixel_shader &&
-                              !creation_threads_.empty() && placeholder_fragment_shader_;
-  uint8_t priority = 0;
-  if (async_possible) {
-    priority = GetPipelinePriority(&pixel_shader->shader(), normalized_color_mask);
-  }
-
   ++pipeline_map_lookup_count_;
-  auto found = pipelines_.find(description);
-  if (found != pipelines_.end()) {
-    PipelineMapEntry* entry = &*found;
+  const uint64_t hash = PipelineDescriptionHasher()(description);
+  PipelineMapEntry* entry = FindPipeline(description, hash);
+  if (entry) {
     if (!entry->second.pipeline.load(std::memory_order_acquire)) {
       PipelineCreationArguments arguments;
       if (!TryGetPipelineCreationArgumentsForDescription(description, entry, arguments, false) ||
@@ -157,17 +153,28 @@ bool VulkanPipelineCache::ConfigurePipeline(
     }
     return output(entry);
   }
+  if (!ConfigureNewPipeline(description, hash, pixel_shader, normalized_color_mask, entry)) {
+    return false;
+  }
+  return output(entry);
+}
 
-  auto [inserted, is_new] = pipelines_.try_emplace(description);
-  PipelineMapEntry* entry = &*inserted;
+bool VulkanPipelineCache::ConfigureNewPipeline(const PipelineDescription& description,
+                                               uint64_t hash,
+                                               VulkanShader::VulkanTranslation* pixel_shader,
+                                               uint32_t normalized_color_mask,
+                                               PipelineMapEntry*& entry_out) {
+  const bool async_possible = cvars::async_shader_compilation && pixel_shader &&
+                              !creation_threads_.empty() && placeholder_fragment_shader_;
+  PipelineMapEntry* entry = InsertPipeline(description, hash).first;
   PipelineCreationArguments arguments;
   if (!TryGetPipelineCreationArgumentsForDescription(description, entry, arguments, false)) {
-    pipelines_.erase(inserted);
+    ErasePipeline(entry, hash);
     return false;
   }
   bool created = false;
   if (async_possible) {
-    arguments.priority = priority;
+    arguments.priority = GetPipelinePriority(&pixel_shader->shader(), normalized_color_mask);
     PipelineCreationArguments placeholder_arguments;
     if (TryGetPipelineCreationArgumentsForDescription(description, entry, placeholder_arguments,
                                                       true)) {
@@ -187,14 +194,87 @@ bool VulkanPipelineCache::ConfigurePipeline(
   }
   if (!created) {
     if (!EnsurePipelineCreated(arguments)) {
-      pipelines_.erase(inserted);
+      ErasePipeline(entry, hash);
       return false;
     }
     entry->second.is_placeholder.store(false, std::memory_order_relaxed);
   }
 
   storage_.QueueDescription(std::bit_cast<StoredPipelineDescription>(description));
-  return output(entry);
+  entry_out = entry;
+  return true;
+}
+
+VulkanPipelineCache::PipelineMapEntry* VulkanPipelineCache::FindPipeline(
+    const PipelineDescription& description, uint64_t hash) const {
+  if (pipeline_index_.empty()) {
+    return nullptr;
+  }
+  const size_t mask = pipeline_index_.size() - 1;
+  for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+    const PipelineIndexSlot& slot = pipeline_index_[i];
+    if (!slot.entry) {
+      return nullptr;
+    }
+    if (slot.hash == hash && slot.entry->first == description) {
+      return slot.entry;
+    }
+  }
+}
+
+std::pair<VulkanPipelineCache::PipelineMapEntry*, bool> VulkanPipelineCache::InsertPipeline(
+    const PipelineDescription& description, uint64_t hash) {
+  auto [it, inserted] = pipelines_.try_emplace(description);
+  PipelineMapEntry* entry = &*it;
+  if (!inserted) {
+    return {entry, false};
+  }
+  auto place = [](std::vector<PipelineIndexSlot>& index, uint64_t slot_hash,
+                  PipelineMapEntry* slot_entry) {
+    const size_t mask = index.size() - 1;
+    size_t i = size_t(slot_hash) & mask;
+    while (index[i].entry) {
+      i = (i + 1) & mask;
+    }
+    index[i] = {slot_hash, slot_entry};
+  };
+  // At most half full, so every probe ends at an empty slot soon.
+  if (pipelines_.size() * 2 > pipeline_index_.size()) {
+    std::vector<PipelineIndexSlot> grown(std::max<size_t>(64, pipeline_index_.size() * 2));
+    for (const PipelineIndexSlot& slot : pipeline_index_) {
+      if (slot.entry) {
+        place(grown, slot.hash, slot.entry);
+      }
+    }
+    pipeline_index_ = std::move(grown);
+  }
+  place(pipeline_index_, hash, entry);
+  return {entry, true};
+}
+
+void VulkanPipelineCache::ErasePipeline(PipelineMapEntry* entry, uint64_t hash) {
+  if (last_pipeline_ == entry) {
+    last_pipeline_ = nullptr;
+  }
+  const size_t mask = pipeline_index_.size() - 1;
+  size_t hole = size_t(hash) & mask;
+  while (pipeline_index_[hole].entry != entry) {
+    hole = (hole + 1) & mask;
+  }
+  // Backward shift: each later slot of the run whose home is not within (hole, slot] moves into
+  // the hole, so no probe meets an empty slot before its entry.
+  pipeline_index_[hole] = {};
+  for (size_t i = (hole + 1) & mask; pipeline_index_[i].entry; i = (i + 1) & mask) {
+    const size_t home = size_t(pipeline_index_[i].hash) & mask;
+    const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+    if (!stays) {
+      pipeline_index_[hole] = pipeline_index_[i];
+      pipeline_index_[i] = {};
+      hole = i;
+    }
+  }
+  const PipelineDescription key = entry->first;
+  pipelines_.erase(key);
 }
 
 bool VulkanPipelineCache::TryGetPipelineCreationArgumentsForDescription(
@@ -615,6 +695,7 @@ void VulkanPipelineCache::Shutdown() {
     }
   }
   pipelines_.clear();
+  pipeline_index_.clear();
   auto destroy_module = [&](VkShaderModule& module) {
     if (module) {
       dfn.vkDestroyShaderModule(vk_device, module, nullptr);

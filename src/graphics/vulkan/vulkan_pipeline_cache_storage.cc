@@ -75,15 +75,16 @@ void VulkanPipelineCache::InitializeShaderStorage(const std::filesystem::path& c
   std::vector<PipelineCreationArguments> creation_list;
   for (const StoredPipelineDescription& stored : loaded.kept) {
     const auto description = std::bit_cast<PipelineDescription>(stored);
-    auto [it, inserted] = pipelines_.try_emplace(description);
+    const uint64_t hash = PipelineDescriptionHasher()(description);
+    auto [entry, inserted] = InsertPipeline(description, hash);
     if (!inserted) {
       continue;
     }
     PipelineCreationArguments arguments;
-    if (TryGetPipelineCreationArgumentsForDescription(description, &*it, arguments, false)) {
+    if (TryGetPipelineCreationArgumentsForDescription(description, entry, arguments, false)) {
       creation_list.push_back(arguments);
     } else {
-      pipelines_.erase(it);
+      ErasePipeline(entry, hash);
     }
   }
 

@@ -333,10 +333,7 @@ void PipelineStorage::Close() {
   shader_path_.clear();
 }
 
-void PipelineStorage::QueueShader(Shader& shader) {
-  if (!shader_file_ || shader.ucode_storage_index() == generation_) {
-    return;
-  }
+void PipelineStorage::QueueUnwrittenShader(Shader& shader) {
   shader.set_ucode_storage_index(generation_);
   {
     std::lock_guard lock(writer_mutex_);

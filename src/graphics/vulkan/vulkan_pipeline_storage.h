@@ -105,7 +105,11 @@ class PipelineStorage {
 
   // GPU thread. Queues the shader unless it was already written in this generation (it is marked
   // at once, so each shader is queued once per generation). Nothing happens while storage is off.
-  void QueueShader(Shader& shader);
+  void QueueShader(Shader& shader) {
+    if (shader_file_ && shader.ucode_storage_index() != generation_) {
+      QueueUnwrittenShader(shader);
+    }
+  }
   // GPU thread. Queues one description, its check value computed now.
   void QueueDescription(const StoredPipelineDescription& description);
   // GPU thread, at a submission end: what was queued since the last call is flushed to the files
@@ -119,6 +123,7 @@ class PipelineStorage {
   using Record = std::array<uint8_t, kPipelineStorageRecordSize>;
   static_assert(sizeof(Record) == kPipelineStorageRecordSize);
 
+  void QueueUnwrittenShader(Shader& shader);
   void ReadPipelineFile(const Hooks& hooks, LoadResult& result);
   void ReadShaderFile(const Hooks& hooks, LoadResult& result);
   void WriterThreadMain();

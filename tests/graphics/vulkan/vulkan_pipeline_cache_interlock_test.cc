@@ -215,6 +215,42 @@ TEST_F(VulkanPipelineCacheInterlockTest, PipelinesUseTheInterlockPassWithoutFixe
   EXPECT_FALSE(log_.Has("VulkanPipelineCache: "));
 }
 
+// The map's lookups over 300 pipelines of as many vertex shaders, with every third creation
+// refused, which removes the entry it had just added: afterwards every created description is
+// found again without a creation, and each refused one is created now.
+TEST_F(VulkanPipelineCacheInterlockTest, LookupsFindEveryPipelineAcrossRemovedEntries) {
+  constexpr uint32_t kCount = 300;
+  std::vector<Translation*> vertex_shaders;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    VulkanShader* shader =
+        cache_->LoadShaderWithHash(Shader::Type::kVertex, nullptr, 0, 0x10000 + i);
+    shader->AnalyzeUcode(disassembly_);
+    vertex_shaders.push_back(static_cast<Translation*>(shader->GetOrCreateTranslation(
+        cache_->BuildVertexShaderModification(*shader, HostVertexShaderType::Vertex, 0, false))));
+  }
+  Translation* ps = PixelTranslation();
+  auto configure = [&](uint32_t i) {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const Cache::PipelineLayoutProvider* layout = nullptr;
+    return cache_->ConfigurePipeline(vertex_shaders[i], ps, TriangleList(), 0, 0xF, kColor0,
+                                     pipeline, layout) &&
+           pipeline != VK_NULL_HANDLE;
+  };
+  for (uint32_t i = 0; i < kCount; ++i) {
+    if (i % 3 == 2) {
+      objects_->FailCall("vkCreateGraphicsPipelines", 1);
+    }
+    EXPECT_EQ(configure(i), i % 3 != 2) << i;
+  }
+  EXPECT_EQ(cache_->pipeline_count(), kCount / 3 * 2);
+  const size_t made = objects_->graphics_pipelines.size();
+  for (uint32_t i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(configure(i)) << i;
+  }
+  EXPECT_EQ(objects_->graphics_pipelines.size() - made, kCount / 3);
+  EXPECT_EQ(cache_->pipeline_count(), kCount);
+}
+
 // Asynchronous creation on the interlock path, which the suite's ThreadSanitizer run checks:
 // four creation threads replace the placeholders of 32 descriptions while this thread configures
 // more and a reader thread keeps loading every record published so far, each of which must come

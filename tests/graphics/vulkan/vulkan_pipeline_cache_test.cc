@@ -8,10 +8,14 @@
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -414,13 +418,15 @@ TEST_F(VulkanPipelineCacheTest, ConcurrentTranslationsRegisterOneLayout) {
 }
 
 // Without constantAlphaColorBlendFactors (a portability device; lavapipe's flag cleared for the
-// scope): constant alpha as a colour factor becomes the constant colour, as an alpha factor it
+// scope and the caches made under it, as the cache reads the device's features once): constant
+// alpha as a colour factor becomes the constant colour, as an alpha factor it
 // stays, and a description still holding it as a colour factor is refused.
 TEST_F(VulkanPipelineCacheTest, ConstantAlphaColourFactorsWithoutTheFeature) {
   bool& feature =
       const_cast<VulkanDevice::Properties&>(device().properties()).constantAlphaColorBlendFactors;
   ASSERT_TRUE(feature);
   Setting without(feature, false);
+  Rebuild();
   // Source colour 14, destination colour 15, source alpha 14, destination alpha 15.
   const uint32_t word =
       cache_->BuildRenderTargetBlendState(14 | 15u << 8 | 14u << 16 | 15u << 24, 0xF);
@@ -1070,6 +1076,37 @@ TEST_F(VulkanPipelineCacheAsyncTest, RecordsArePublishedWhole) {
   EXPECT_EQ(creations.load(), 128);
   ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
   cache_.reset();
+}
+
+// The map's hash is XXH3-64 of the 60 bytes, computed from their aligned words: the library's
+// XXH3_64bits over the same bytes for the extremes, each field at INT64_MIN or all ones alone,
+// every single byte set, and pseudo-random descriptions.
+TEST(VulkanPipelineCacheDescriptions, TheMapHashIsXxh3OfTheSixtyBytes) {
+  std::vector<std::array<uint8_t, 60>> cases;
+  cases.push_back({});
+  cases.emplace_back().fill(0xFF);
+  for (size_t offset = 0; offset + 8 <= 56; offset += 8) {
+    for (uint64_t value : {uint64_t(INT64_MIN), ~uint64_t(0)}) {
+      std::memcpy(cases.emplace_back().data() + offset, &value, 8);
+    }
+  }
+  for (size_t i = 0; i < 60; ++i) {
+    cases.emplace_back()[i] = uint8_t(0x80 | i);
+  }
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int n = 0; n < 1000; ++n) {
+    std::array<uint8_t, 60>& bytes = cases.emplace_back();
+    for (uint8_t& byte : bytes) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      byte = uint8_t(state >> 56);
+    }
+  }
+  for (const std::array<uint8_t, 60>& bytes : cases) {
+    const auto description = std::bit_cast<Description>(bytes);
+    ASSERT_EQ(Cache::PipelineDescriptionHasher()(description),
+              size_t(XXH3_64bits(bytes.data(), bytes.size())))
+        << ::testing::PrintToString(bytes);
+  }
 }
 
 TEST(VulkanPipelineCacheThreads, CountFromTheSettingAndTheProcessors) {
