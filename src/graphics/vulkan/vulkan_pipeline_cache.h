@@ -240,7 +240,7 @@ class VulkanPipelineCache {
                                VulkanShader::VulkanTranslation& translation);
 
   // Descriptions.
-  // The description of the current draw; false (with `description_out` left partly written) for a
+  // The description of the current draw; false (with `description_out` unchanged) for a
   // primitive that has none.
   bool GetCurrentStateDescription(const VulkanShader::VulkanTranslation* vertex_shader,
                                   const VulkanShader::VulkanTranslation* pixel_shader,
