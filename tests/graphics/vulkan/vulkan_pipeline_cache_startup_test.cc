@@ -1,10 +1,10 @@
 // The pipeline cache's storage end to end: the graphics system's InitializeShaderStorage, called
-// as the application calls it at start-up, reaches the cache through the back end's slot 6 on
-// "GPU Commands"; the guest's shader loads reach it through slot 25, and its draws, run by the
-// recording back end's interpreter, configure their pipelines through the primitive processor
-// and the cache. A second run over a fresh runtime and graphics system with the same storage
-// folder loads the shaders and creates every pipeline of the first before its first draw, which
-// then finds them.
+// as the application calls it at start-up, reaches the cache through the back end's
+// InitializeShaderStorage on "GPU Commands"; the guest's shader loads reach it through the back
+// end's LoadGuestShader, and its draws, run by the recording back end's interpreter, configure
+// their pipelines through the primitive processor and the cache. A second run over a fresh
+// runtime and graphics system with the same storage folder loads the shaders and creates every
+// pipeline of the first before its first draw, which then finds them.
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,8 @@ constexpr uint32_t kCopyWordsOffset = 0xC000;
 // The frame's draws: a fan, a line loop, a strip with primitive reset and a list.
 constexpr uint32_t kFrameDraws = 4;
 
-// One run of the title: a runtime with the recording back end, whose slots 6 and 25 and draws go
-// to a pipeline cache on the harness's device.
+// One run of the title: a runtime with the recording back end, whose shader storage, shader loads
+// and draws go to a pipeline cache on the harness's device.
 class StartupRun : public testing::GpuBackendHarness {
  public:
   using GpuBackendHarness::recorder;
@@ -186,14 +186,14 @@ class StartupRun : public testing::GpuBackendHarness {
     std::memcpy(memory()->GuestToHost(address), &big_endian, 4);
   }
 
-  // On the GPU thread with the guest's registers: the active shaders (the cache's, from slot 25)
+  // On the GPU thread with the guest's registers: the active shaders (the cache's, from the loads)
   // with default modifications, the primitive processor's result and a single colour target.
   bool Draw() {
     ++draws_;
     auto* vertex_shader = static_cast<VulkanShader*>(recorder().active_vertex_shader());
     auto* pixel_shader = static_cast<VulkanShader*>(recorder().active_pixel_shader());
     if (vertex_shader == nullptr || pixel_shader == nullptr) {
-      ADD_FAILURE() << "slot 25 answered no shader";
+      ADD_FAILURE() << "the shader loads answered no shader";
       return false;
     }
     if (!command_processor().submission_open() && !command_processor().BeginFrame()) {

@@ -49,16 +49,16 @@ class GpuBackendHarness : public GpuHarness {
   // without resolves does). Set from the test thread at any time.
   void set_copy_handler(std::function<bool()> handler);
 
-  // Allocates a 64 KiB block of physical memory whose start is a 1,024-word ring with its
-  // read-pointer write-back at +0x8000; the block's guest address (0 after a failure), its physical
-  // address in `physical`.
+  // Allocates a 64 KiB block of physical memory whose start is a 1,024-word ring with its read-pointer
+  // write-back at +0x8000; the block's guest address (0 after a failure), its physical address
+  // in `physical`.
   uint32_t SetUpRing(uint32_t& physical);
 
-  // Pipeline cache forwarding: with a cache attached, the recording back end's slot 6
-  // (InitializeShaderStorage) and slot 25 (LoadGuestShader) run the cache's InitializeShaderStorage
-  // and LoadShader on the GPU thread, so the guest's loads answer with the cache's shaders (which
-  // the base then makes active), and the draw handler receives every draw that is not a copy, on
-  // the GPU thread with the guest's registers copied, its answer the draw's (null: true). Attach
+  // Pipeline cache forwarding: with a cache attached, the recording back end's
+  // InitializeShaderStorage and LoadGuestShader run the cache's InitializeShaderStorage and
+  // LoadShader on the GPU thread, so the guest's loads answer with the cache's shaders (which the
+  // base then makes active), and the draw handler receives every draw that is not a copy, on the
+  // GPU thread with the guest's registers copied, its answer the draw's (null: true). Attach
   // before the ring runs and detach (null) before the cache goes away.
   void AttachPipelineCache(VulkanPipelineCache* cache);
   void set_draw_handler(std::function<bool(const recording::DrawRecord& draw)> handler);
