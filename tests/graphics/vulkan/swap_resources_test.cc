@@ -1,0 +1,354 @@
+// The swap's device objects and its refresher on lavapipe under the validation layer, through the
+// test command processor: creation in the direct and the staged ramp layout and with image-view
+// swizzle masked off (the red/blue forms), the output of every gamma path against a CPU version of
+// the ramp formulas, the refresher's rules as recorded in its stream, the ramp copies of frames in
+// flight, and the FXAA source image's replacement while the GPU still reads it.
+
+#include "graphics/vulkan/swap_resources.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "graphics/vulkan/support/capability_masks.h"
+#include "graphics/vulkan/support/recorded_stream_test.h"
+#include "graphics/vulkan/support/test_command_processor.h"
+#include "ui/vulkan/vulkan_presenter.h"
+
+namespace qov::graphics::vulkan {
+namespace {
+
+using testing::RecordedStreamTest;
+using testing::TestCommandProcessor;
+using testing::TestImage;
+using ui::vulkan::VulkanDevice;
+using ui::vulkan::VulkanPresenter;
+using ui::vulkan::testing::CapabilityMasks;
+using PostEffect = CommandProcessor::SwapPostEffect;
+using TF = xenos::TextureFormat;
+
+// Ramps that move every level: the table maps each channel differently, the PWL ramp has a
+// different base and slope per channel. The PWL results are whole 10-bit steps (bases multiples
+// of 64, deltas of 512, over the ramp's 65472 = 64 x 1023): a float between two steps may be
+// rounded to either by the device.
+struct Ramps {
+  uint32_t table[256];
+  uint32_t pwl[128 * 3];
+};
+
+Ramps MakeRamps(uint32_t seed) {
+  Ramps ramps;
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint32_t red = (1023 - i * 4 + seed) & 1023;
+    const uint32_t green = (i * 4 + 3 + seed * 5) & 1023;
+    const uint32_t blue = (i * 37 + seed * 11) & 1023;
+    ramps.table[i] = red << 20 | green << 10 | blue;
+  }
+  for (uint32_t segment = 0; segment < 128; ++segment) {
+    for (uint32_t c = 0; c < 3; ++c) {
+      const uint32_t base = (segment * 7 + c * 20 + seed * 3) % 1000 * 64;
+      const uint32_t delta = (segment + c + seed) % 16 * 512;
+      ramps.pwl[segment * 3 + c] = base | delta << 16;
+    }
+  }
+  return ramps;
+}
+
+uint32_t ToUnorm10(float f) {
+  return uint32_t(std::clamp(f, 0.0f, 1.0f) * 1023.0f + 0.5f);
+}
+
+// The output texel (A2B10G10R10, alpha 1) the gamma passes make of source channels (8-bit levels
+// for the table, 10-bit for PWL), already in the order the lookups take them.
+uint32_t ReferenceTexel(const Ramps& ramps, bool pwl, const uint32_t rgb[3]) {
+  uint32_t out[3];
+  if (pwl) {
+    for (uint32_t c = 0; c < 3; ++c) {
+      const uint32_t entry = ramps.pwl[(rgb[c] >> 3) * 3 + c];
+      const float value = float(entry & 0xFFFF) + float((rgb[c] & 7) * (entry >> 16)) * 0.125f;
+      out[c] = ToUnorm10(value * 1.52737048e-05f);
+    }
+  } else {
+    out[0] = ramps.table[rgb[0]] >> 20 & 1023;
+    out[1] = ramps.table[rgb[1]] >> 10 & 1023;
+    out[2] = ramps.table[rgb[2]] & 1023;
+  }
+  return out[0] | out[1] << 10 | out[2] << 20 | 3u << 30;
+}
+
+class SwapResourcesTest : public RecordedStreamTest {
+ protected:
+  void SetUp() override {
+    RecordedStreamTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    cp_ = std::make_unique<TestCommandProcessor>(device());
+    ASSERT_TRUE(cp_->initialized());
+  }
+  void TearDown() override {
+    if (swap_) {
+      if (cp_) {
+        cp_->AwaitAllSubmissionsCompleted();
+      }
+      swap_.reset();
+    }
+    cp_.reset();
+    masks_.reset();
+    RecordedStreamTest::TearDown();
+  }
+
+  // `hide_direct`: the staged layout; `mask_swizzle`: a device without image-view swizzle.
+  void MakeSwap(bool hide_direct = false, bool mask_swizzle = false) {
+    if (mask_swizzle) {
+      masks_ = std::make_unique<CapabilityMasks>(device());
+      masks_->DisableFeature(&VulkanDevice::Properties::imageViewFormatSwizzle);
+    }
+    swap_ = std::make_unique<SwapResources>(device());
+    swap_->set_direct_layout_hidden_for_testing(hide_direct);
+    ASSERT_TRUE(swap_->Initialize(cp_->GetTransientDescriptorSetLayout(
+        VulkanCommandProcessorServices::TransientDescriptorSetLayout::kStorageBufferPairCompute)));
+  }
+
+  // A sampled source image in shader-read layout: 8-bit RGBA for the table, A2B10G10R10 for PWL.
+  TestImage MakeSource(bool pwl, uint32_t width, uint32_t height,
+                       const std::vector<uint32_t>& texels) {
+    TestImage image =
+        CreateImage(pwl ? VK_FORMAT_A2B10G10R10_UNORM_PACK32 : VK_FORMAT_R8G8B8A8_UNORM, width,
+                    height, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    testing::TestBuffer staging =
+        CreateBuffer(texels.size() * sizeof(uint32_t), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    std::memcpy(staging.mapped, texels.data(), texels.size() * sizeof(uint32_t));
+    EXPECT_TRUE(RunCommands([&](VkCommandBuffer command_buffer) {
+      VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+      barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      barrier.image = image.image;
+      barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      dfn().vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                                 &barrier);
+      VkBufferImageCopy region = {};
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageExtent = {width, height, 1};
+      dfn().vkCmdCopyBufferToImage(command_buffer, staging.buffer, image.image,
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      dfn().vkCmdPipelineBarrier(
+          command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0,
+          nullptr, 0, nullptr, 1, &barrier);
+    }));
+    return image;
+  }
+
+  // A guest output image as the presenter makes them.
+  TestImage MakeOutput(uint32_t width, uint32_t height) {
+    return CreateImage(VulkanPresenter::kGuestOutputFormat, width, height,
+                       VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                           VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+  }
+
+  struct Swap {
+    bool refreshed = false;
+    bool eight_bit = false;
+  };
+  Swap RunSwap(const TestImage& output, uint64_t version, bool written,
+               const SwapResources::SwapSource& source) {
+    Swap swap;
+    VulkanPresenter::VulkanGuestOutputRefreshContext context(swap.eight_bit, output.image,
+                                                             output.view, version, written);
+    swap.refreshed = swap_->Refresh(*cp_, context, source);
+    return swap;
+  }
+
+  SwapResources::SwapSource Source(const TestImage& image, TF format, const Ramps& ramps,
+                                   PostEffect effect = PostEffect::kNone, bool red_blue = false) {
+    SwapResources::SwapSource source;
+    source.width = image.width;
+    source.height = image.height;
+    source.format = format;
+    source.view = image.view;
+    source.post_effect = effect;
+    source.swap_red_blue = red_blue;
+    source.gamma_table = ramps.table;
+    source.gamma_pwl = ramps.pwl;
+    return source;
+  }
+
+  // The output image (left in shader-read layout by the swap) as texels.
+  std::vector<uint32_t> ReadOutput(const TestImage& output) {
+    EXPECT_TRUE(RunCommands([&](VkCommandBuffer command_buffer) {
+      VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+      barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      barrier.image = output.image;
+      barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+      barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+      dfn().vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                                 &barrier);
+    }));
+    std::vector<uint8_t> bytes = ReadImage(output, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 4);
+    std::vector<uint32_t> texels(bytes.size() / 4);
+    std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
+    return texels;
+  }
+
+  // Counts records of the swap's submission as it ends.
+  void CountAtSubmissionEnd(RecordedCommand command, std::vector<size_t>& counts) {
+    cp_->AddHooks({.end_submission = [this, command, &counts] {
+      counts.push_back(cp_->CountRecorded(command));
+    }});
+  }
+
+  std::unique_ptr<TestCommandProcessor> cp_;
+  std::unique_ptr<CapabilityMasks> masks_;
+  std::unique_ptr<SwapResources> swap_;
+};
+
+TEST_F(SwapResourcesTest, CreatesEveryLayoutAndReleasesAll) {
+  struct Case {
+    bool hide_direct;
+    bool mask_swizzle;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "staged " << c.hide_direct << " no swizzle " << c.mask_swizzle);
+    MakeSwap(c.hide_direct, c.mask_swizzle);
+    if (HasFatalFailure()) {
+      return;
+    }
+    const SwapResources& swap = *swap_;
+    // Lavapipe's one memory type is device-local and host-visible: the direct layout unless hidden.
+    EXPECT_EQ(swap.direct_layout(), !c.hide_direct);
+    const uint32_t pairs = c.hide_direct ? 1 : 3;
+    EXPECT_EQ(swap.ramp_view_pair_count(), pairs);
+    EXPECT_NE(swap.ramp_mapped(), nullptr);
+    EXPECT_GE(swap.ramp_mapped_allocation_size(), c.hide_direct ? 7680u : 7680u);
+    EXPECT_EQ(swap.ramp_upload_buffer() != VK_NULL_HANDLE, c.hide_direct);
+    for (uint32_t i = 0; i < SwapResources::kSetCount; ++i) {
+      const bool made = i >= SwapResources::kSetSourceBase || i < 2 * pairs;
+      EXPECT_EQ(swap.set(i) != VK_NULL_HANDLE, made) << i;
+    }
+    for (uint32_t pair = 0; pair < 3; ++pair) {
+      EXPECT_EQ(swap.ramp_table_view(pair) != VK_NULL_HANDLE, pair < pairs);
+      EXPECT_EQ(swap.ramp_pwl_view(pair) != VK_NULL_HANDLE, pair < pairs);
+    }
+    EXPECT_EQ(swap.table_marker(), SwapResources::kRampDirty);
+    EXPECT_EQ(swap.pwl_marker(), SwapResources::kRampDirty);
+    for (bool pwl : {false, true}) {
+      EXPECT_NE(swap.gamma_pipeline(pwl, false), VK_NULL_HANDLE);
+      EXPECT_EQ(swap.gamma_pipeline(pwl, true) != VK_NULL_HANDLE, c.mask_swizzle);
+      for (bool luma : {false, true}) {
+        EXPECT_NE(swap.gamma_compute_pipeline(pwl, luma, false), VK_NULL_HANDLE);
+        EXPECT_EQ(swap.gamma_compute_pipeline(pwl, luma, true) != VK_NULL_HANDLE, c.mask_swizzle);
+      }
+    }
+    EXPECT_NE(swap.fxaa_pipeline(false), VK_NULL_HANDLE);
+    EXPECT_NE(swap.fxaa_pipeline(true), VK_NULL_HANDLE);
+    EXPECT_NE(swap.resolve_downscale_layout(), VK_NULL_HANDLE);
+    EXPECT_NE(swap.resolve_downscale_pipeline(), VK_NULL_HANDLE);
+
+    swap_->Shutdown();
+    EXPECT_EQ(swap.ramp_buffer(), VK_NULL_HANDLE);
+    EXPECT_EQ(swap.descriptor_pool(), VK_NULL_HANDLE);
+    EXPECT_EQ(swap.gamma_render_pass(), VK_NULL_HANDLE);
+    EXPECT_EQ(swap.gamma_pipeline(false, false), VK_NULL_HANDLE);
+    EXPECT_EQ(swap.fxaa_pipeline(true), VK_NULL_HANDLE);
+    EXPECT_EQ(swap.resolve_downscale_pipeline(), VK_NULL_HANDLE);
+    // A second shutdown (the destructor's) finds nothing.
+    swap_->Shutdown();
+    swap_.reset();
+    masks_.reset();
+  }
+}
+
+// Every gamma path over the same front buffer against the CPU formulas, exactly: the compute
+// pipelines, the graphics pipelines (compute ones gone) and, without view swizzle, the red/blue
+// forms of both; table and PWL, the direct and the staged ramp layout.
+TEST_F(SwapResourcesTest, GammaPathsMatchTheRampFormulas) {
+  constexpr uint32_t kWidth = 19, kHeight = 9;
+  struct Case {
+    bool pwl;
+    bool graphics;
+    bool red_blue;
+    bool staged;
+  };
+  const Case cases[] = {
+      {false, false, false, false}, {true, false, false, false}, {false, true, false, false},
+      {true, true, false, false},   {false, false, true, false}, {true, false, true, false},
+      {false, true, true, false},   {true, true, true, false},   {false, false, false, true},
+      {true, true, false, true},
+  };
+  const Ramps ramps = MakeRamps(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pwl " << c.pwl << " graphics " << c.graphics
+                                      << " red/blue " << c.red_blue << " staged " << c.staged);
+    MakeSwap(c.staged, c.red_blue);
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (c.graphics) {
+      for (bool red_blue : {false, true}) {
+        for (bool luma : {false, true}) {
+          swap_->DestroyPipelineForTesting(
+              swap_->gamma_compute_pipeline_slot(c.pwl, luma, red_blue));
+        }
+      }
+    }
+    // Channel values from the extremes through the middle; for PWL 1023 (segment 127, 7/8).
+    std::vector<uint32_t> texels(kWidth * kHeight);
+    std::vector<uint32_t> expected(texels.size());
+    for (uint32_t i = 0; i < texels.size(); ++i) {
+      uint32_t rgb[3];
+      const uint32_t max = c.pwl ? 1023 : 255;
+      rgb[0] = i == 0 ? max : (i * 53) % (max + 1);
+      rgb[1] = i == 0 ? 0 : (i * 97 + 5) % (max + 1);
+      rgb[2] = i == 0 ? max : (i * 31 + 200) % (max + 1);
+      texels[i] = c.pwl ? (rgb[0] | rgb[1] << 10 | rgb[2] << 20 | 3u << 30)
+                        : (rgb[0] | rgb[1] << 8 | rgb[2] << 16 | 0xFFu << 24);
+      if (c.red_blue) {
+        std::swap(rgb[0], rgb[2]);
+      }
+      expected[i] = ReferenceTexel(ramps, c.pwl, rgb);
+    }
+    const TestImage source = MakeSource(c.pwl, kWidth, kHeight, texels);
+    const TestImage output = MakeOutput(kWidth, kHeight);
+    const Swap swap =
+        RunSwap(output, 1, false,
+                Source(source, c.pwl ? TF::k_2_10_10_10_AS_16_16_16_16 : TF::k_8_8_8_8, ramps,
+                       PostEffect::kNone, c.red_blue));
+    EXPECT_TRUE(swap.refreshed);
+    EXPECT_EQ(swap.eight_bit, !c.pwl);
+    ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+    const std::vector<uint32_t> got = ReadOutput(output);
+    ASSERT_EQ(got.size(), expected.size());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != expected[i] && mismatches++ < 4) {
+        ADD_FAILURE() << "texel " << i << std::hex << ": 0x" << got[i] << " != 0x" << expected[i];
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    swap_.reset();
+    masks_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
