@@ -350,5 +350,280 @@ TEST_F(SwapResourcesTest, GammaPathsMatchTheRampFormulas) {
   }
 }
 
+// The image barriers recorded in the open stream for `image`, in order.
+std::vector<VkImageMemoryBarrier> RecordedImageBarriers(const TestCommandProcessor& cp,
+                                                        VkImage image) {
+  std::vector<VkImageMemoryBarrier> found;
+  for (const void* record : cp.FindRecorded(RecordedCommand::PipelineBarrier)) {
+    const auto* args = static_cast<const recorded::PipelineBarrier*>(record);
+    const auto* barriers = reinterpret_cast<const VkImageMemoryBarrier*>(
+        reinterpret_cast<const uint8_t*>(args + 1) +
+        sizeof(VkMemoryBarrier) * args->memory_barrier_count +
+        sizeof(VkBufferMemoryBarrier) * args->buffer_memory_barrier_count);
+    for (uint32_t i = 0; i < args->image_memory_barrier_count; ++i) {
+      if (barriers[i].image == image) {
+        found.push_back(barriers[i]);
+      }
+    }
+  }
+  return found;
+}
+
+// What one swap records, one table row a swap: the 8-bit report, the dispatches (an odd size
+// rounds its groups up), the FXAA pass and its pipeline, and the output's first barrier, from
+// nothing for an image never written.
+TEST_F(SwapResourcesTest, EachSwapRecordsWhatItsSourceAsks) {
+  MakeSwap();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr uint32_t kWidth = 1281, kHeight = 721;
+  const TestImage source =
+      MakeSource(false, kWidth, kHeight, std::vector<uint32_t>(kWidth * kHeight, 0xFF336699u));
+  const TestImage output = MakeOutput(kWidth, kHeight);
+  const Ramps ramps = MakeRamps(2);
+  struct Recorded {
+    std::vector<recorded::Dispatch> dispatches;
+    std::vector<VkPipeline> pipelines;
+    std::vector<VkImageMemoryBarrier> output_barriers;
+  } recorded;
+  cp_->AddHooks({.end_submission = [&] {
+    recorded = {};
+    for (const void* record : cp_->FindRecorded(RecordedCommand::Dispatch)) {
+      recorded.dispatches.push_back(*static_cast<const recorded::Dispatch*>(record));
+    }
+    for (const void* record : cp_->FindRecorded(RecordedCommand::BindPipeline)) {
+      recorded.pipelines.push_back(static_cast<const recorded::BindPipeline*>(record)->pipeline);
+    }
+    recorded.output_barriers = RecordedImageBarriers(*cp_, output.image);
+  }});
+  struct Case {
+    TF format;
+    PostEffect effect;
+    bool written;
+    bool eight_bit;
+  };
+  const Case cases[] = {
+      {TF::k_8_8_8_8, PostEffect::kNone, false, true},
+      {TF::k_8_8_8_8, PostEffect::kNone, true, true},
+      {TF::k_2_10_10_10, PostEffect::kNone, true, false},
+      {TF::k_8_8_8_8, PostEffect::kFxaa, true, false},
+      {TF::k_2_10_10_10_AS_16_16_16_16, PostEffect::kFxaaExtreme, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "format " << uint32_t(c.format) << " effect "
+                                      << uint32_t(c.effect) << " written " << c.written);
+    const Swap swap = RunSwap(output, 1, c.written, Source(source, c.format, ramps, c.effect));
+    EXPECT_TRUE(swap.refreshed);
+    EXPECT_EQ(swap.eight_bit, c.eight_bit);
+    const bool fxaa = c.effect != PostEffect::kNone;
+    ASSERT_EQ(recorded.dispatches.size(), fxaa ? 2u : 1u);
+    for (const recorded::Dispatch& dispatch : recorded.dispatches) {
+      EXPECT_EQ(dispatch.group_count_x, 81u);
+      EXPECT_EQ(dispatch.group_count_y, 91u);
+      EXPECT_EQ(dispatch.group_count_z, 1u);
+    }
+    const bool pwl = c.format != TF::k_8_8_8_8;
+    ASSERT_FALSE(recorded.pipelines.empty());
+    EXPECT_EQ(recorded.pipelines[0], swap_->gamma_compute_pipeline(pwl, fxaa, false));
+    if (fxaa) {
+      ASSERT_EQ(recorded.pipelines.size(), 2u);
+      EXPECT_EQ(recorded.pipelines[1], swap_->fxaa_pipeline(c.effect == PostEffect::kFxaaExtreme));
+      EXPECT_EQ(swap_->fxaa_source_width(), kWidth);
+    }
+    ASSERT_EQ(recorded.output_barriers.size(), 2u);
+    const VkImageMemoryBarrier& first = recorded.output_barriers.front();
+    EXPECT_EQ(first.srcAccessMask, c.written ? VkAccessFlags(VK_ACCESS_SHADER_READ_BIT) : 0u);
+    EXPECT_EQ(first.oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+    EXPECT_EQ(first.newLayout, VK_IMAGE_LAYOUT_GENERAL);
+    EXPECT_EQ(recorded.output_barriers.back().newLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+}
+
+// A ramp is uploaded on the first swap after the guest wrote it and only then: in the staged
+// layout as one recorded copy into the device ramp, in the direct layout into a copy of its own,
+// a different one on the next frame when the ramp changed again.
+TEST_F(SwapResourcesTest, RampsUploadOnceAfterEachGuestWrite) {
+  for (bool staged : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "staged " << staged);
+    MakeSwap(staged);
+    ASSERT_FALSE(HasFatalFailure());
+    const TestImage source = MakeSource(false, 16, 8, std::vector<uint32_t>(128, 0xFF804020u));
+    const TestImage output = MakeOutput(16, 8);
+    std::vector<size_t> copies;
+    cp_->ClearHooks();
+    CountAtSubmissionEnd(RecordedCommand::CopyBuffer, copies);
+    const Ramps first = MakeRamps(3), second = MakeRamps(4);
+    RunSwap(output, 1, false, Source(source, TF::k_8_8_8_8, first));
+    const uint32_t first_marker = swap_->table_marker();
+    RunSwap(output, 1, true, Source(source, TF::k_8_8_8_8, first));
+    EXPECT_EQ(swap_->table_marker(), first_marker);
+    swap_->MarkTableDirty();
+    RunSwap(output, 1, true, Source(source, TF::k_8_8_8_8, second));
+    // The first PWL swap uploads the PWL ramp; the table stays where it is.
+    RunSwap(output, 1, true, Source(source, TF::k_2_10_10_10, second));
+    EXPECT_NE(swap_->pwl_marker(), SwapResources::kRampDirty);
+    if (staged) {
+      EXPECT_EQ(copies, (std::vector<size_t>{1, 0, 1, 1}));
+      EXPECT_EQ(swap_->table_marker(), 0u);
+    } else {
+      EXPECT_EQ(copies, (std::vector<size_t>{0, 0, 0, 0}));
+      EXPECT_NE(swap_->table_marker(), first_marker);
+      EXPECT_EQ(
+          std::memcmp(swap_->ramp_mapped() + SwapResources::kRampCopySize * swap_->table_marker(),
+                      second.table, 1024),
+          0);
+      EXPECT_EQ(std::memcmp(swap_->ramp_mapped() + SwapResources::kRampCopySize * first_marker,
+                            first.table, 1024),
+                0);
+    }
+    // Each swap showed its own ramp.
+    ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+    cp_->ClearHooks();
+    swap_.reset();
+  }
+}
+
+// Frames in flight keep the ramp copy they read: a ramp written on the frame whose slot names
+// the copy that the two frames before it read goes into another copy, and every frame shows its
+// own ramp once they complete.
+TEST_F(SwapResourcesTest, RampCopyReadInFlightIsNotOverwritten) {
+  MakeSwap();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr uint32_t kWidth = 16, kHeight = 8;
+  std::vector<uint32_t> texels(kWidth * kHeight);
+  for (uint32_t i = 0; i < texels.size(); ++i) {
+    texels[i] = (i * 2) | (i * 2 + 1) << 8 | (255 - i) << 16 | 0xFFu << 24;
+  }
+  const TestImage source = MakeSource(false, kWidth, kHeight, texels);
+  const Ramps old_ramp = MakeRamps(5), new_ramp = MakeRamps(6);
+  std::vector<TestImage> outputs;
+  for (uint32_t i = 0; i < 4; ++i) {
+    outputs.push_back(MakeOutput(kWidth, kHeight));
+  }
+  // Frame 1 uploads into its slot's copy and completes; frames 2 and 3 read that copy and stay
+  // in flight.
+  RunSwap(outputs[0], 1, false, Source(source, TF::k_8_8_8_8, old_ramp));
+  const uint32_t old_copy = swap_->table_marker();
+  ASSERT_EQ(old_copy, 1u);
+  ASSERT_TRUE(cp_->HoldSubmissions());
+  RunSwap(outputs[1], 2, false, Source(source, TF::k_8_8_8_8, old_ramp));
+  RunSwap(outputs[2], 3, false, Source(source, TF::k_8_8_8_8, old_ramp));
+  EXPECT_GT(swap_->ramp_copy_last_use(old_copy, false), cp_->GetCompletedSubmission());
+  // Frame 4 has frame 1's slot: the new ramp goes elsewhere.
+  ASSERT_EQ(cp_->GetCurrentFrame() % 3, old_copy);
+  swap_->MarkTableDirty();
+  RunSwap(outputs[3], 4, false, Source(source, TF::k_8_8_8_8, new_ramp));
+  EXPECT_NE(swap_->table_marker(), old_copy);
+  EXPECT_EQ(std::memcmp(swap_->ramp_mapped() + SwapResources::kRampCopySize * old_copy,
+                        old_ramp.table, 1024),
+            0);
+  cp_->ReleaseSubmissions();
+  ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+  for (uint32_t frame = 0; frame < 4; ++frame) {
+    SCOPED_TRACE(::testing::Message() << "frame " << frame + 1);
+    const Ramps& ramp = frame < 3 ? old_ramp : new_ramp;
+    const std::vector<uint32_t> got = ReadOutput(outputs[frame]);
+    ASSERT_EQ(got.size(), texels.size());
+    for (uint32_t i = 0; i < texels.size(); ++i) {
+      const uint32_t rgb[3] = {texels[i] & 0xFF, texels[i] >> 8 & 0xFF, texels[i] >> 16 & 0xFF};
+      ASSERT_EQ(got[i], ReferenceTexel(ramp, false, rgb)) << "texel " << i;
+    }
+  }
+}
+
+// The graphics path's framebuffers: one per output image version, reused while the version is
+// the same; a new version takes the highest-numbered free entry, then the one used longest ago.
+TEST_F(SwapResourcesTest, FramebufferCacheKeepsOneEntryPerOutputImage) {
+  MakeSwap();
+  ASSERT_FALSE(HasFatalFailure());
+  for (bool pwl : {false, true}) {
+    for (bool luma : {false, true}) {
+      swap_->DestroyPipelineForTesting(swap_->gamma_compute_pipeline_slot(pwl, luma, false));
+    }
+  }
+  const TestImage source = MakeSource(false, 8, 8, std::vector<uint32_t>(64, 0xFF000000u));
+  std::vector<TestImage> outputs;
+  for (uint32_t i = 0; i < 4; ++i) {
+    outputs.push_back(MakeOutput(8, 8));
+  }
+  const Ramps ramps = MakeRamps(7);
+  auto versions = [&] {
+    std::vector<uint64_t> out;
+    for (uint32_t i = 0; i < SwapResources::kFramebufferCount; ++i) {
+      out.push_back(swap_->framebuffer(i).framebuffer ? swap_->framebuffer(i).version : 0);
+    }
+    return out;
+  };
+  EXPECT_TRUE(RunSwap(outputs[0], 11, false, Source(source, TF::k_8_8_8_8, ramps)).refreshed);
+  EXPECT_EQ(versions(), (std::vector<uint64_t>{0, 0, 11}));
+  const VkFramebuffer first = swap_->framebuffer(2).framebuffer;
+  RunSwap(outputs[0], 11, true, Source(source, TF::k_8_8_8_8, ramps));
+  EXPECT_EQ(swap_->framebuffer(2).framebuffer, first);
+  RunSwap(outputs[1], 12, false, Source(source, TF::k_8_8_8_8, ramps));
+  RunSwap(outputs[2], 13, false, Source(source, TF::k_8_8_8_8, ramps));
+  EXPECT_EQ(versions(), (std::vector<uint64_t>{13, 12, 11}));
+  // All in use: version 11's entry was used longest ago.
+  RunSwap(outputs[3], 14, false, Source(source, TF::k_8_8_8_8, ramps));
+  EXPECT_EQ(versions(), (std::vector<uint64_t>{13, 12, 14}));
+  ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+  swap_->DestroyFramebuffers(*cp_);
+  EXPECT_EQ(versions(), (std::vector<uint64_t>{0, 0, 0}));
+}
+
+// The FXAA source image: kept at the same size, untouched by a zero size, and replaced while the
+// GPU still reads the old one without destroying it under the GPU (the validation layer would
+// report that).
+TEST_F(SwapResourcesTest, FxaaSourceImageIsReplacedAfterItsLastUse) {
+  MakeSwap();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(swap_->EnsureFxaaSourceImage(*cp_, 16, 8));
+  const VkImage first = swap_->fxaa_source_image();
+  EXPECT_TRUE(swap_->EnsureFxaaSourceImage(*cp_, 16, 8));
+  EXPECT_EQ(swap_->fxaa_source_image(), first);
+  EXPECT_FALSE(swap_->EnsureFxaaSourceImage(*cp_, 0, 8));
+  EXPECT_FALSE(swap_->EnsureFxaaSourceImage(*cp_, 16, 0));
+  EXPECT_EQ(swap_->fxaa_source_image(), first);
+
+  const TestImage source = MakeSource(false, 16, 8, std::vector<uint32_t>(128, 0xFF00FF00u));
+  const TestImage output = MakeOutput(16, 8);
+  const Ramps ramps = MakeRamps(8);
+  ASSERT_TRUE(cp_->HoldSubmissions());
+  EXPECT_TRUE(
+      RunSwap(output, 1, false, Source(source, TF::k_8_8_8_8, ramps, PostEffect::kFxaa)).refreshed);
+  EXPECT_EQ(swap_->fxaa_source_image(), first);
+  ASSERT_TRUE(swap_->EnsureFxaaSourceImage(*cp_, 32, 16));
+  EXPECT_EQ(swap_->fxaa_source_width(), 32u);
+  EXPECT_EQ(swap_->fxaa_source_height(), 16u);
+  cp_->ReleaseSubmissions();
+  ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+}
+
+// FXAA asked for on a device without view swizzle whose luma red/blue pipelines are missing:
+// one warning naming the red/blue fallback, then gamma alone on every swap.
+TEST_F(SwapResourcesTest, FxaaWithoutRedBlueLumaPipelinesWarnsOnceAndShowsGammaOnly) {
+  MakeSwap(false, true);
+  ASSERT_FALSE(HasFatalFailure());
+  for (bool pwl : {false, true}) {
+    swap_->DestroyPipelineForTesting(swap_->gamma_compute_pipeline_slot(pwl, true, true));
+  }
+  const TestImage source = MakeSource(false, 16, 8, std::vector<uint32_t>(128, 0xFF102030u));
+  const TestImage output = MakeOutput(16, 8);
+  const Ramps ramps = MakeRamps(9);
+  test::LogCapture log;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const Swap swap =
+        RunSwap(output, 1, i != 0, Source(source, TF::k_8_8_8_8, ramps, PostEffect::kFxaa, true));
+    EXPECT_TRUE(swap.refreshed);
+    EXPECT_TRUE(swap.eight_bit);
+  }
+  EXPECT_EQ(log.Count("FXAA compute pipelines (including RB-swap fallback) are unavailable"), 1u);
+  EXPECT_EQ(swap_->fxaa_source_image(), VK_NULL_HANDLE);
+  ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+  const std::vector<uint32_t> got = ReadOutput(output);
+  // Red and blue exchanged by the red/blue compute form: source (0x30, 0x20, 0x10) as stored.
+  const uint32_t rgb[3] = {0x10, 0x20, 0x30};
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], ReferenceTexel(ramps, false, rgb));
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
