@@ -18,6 +18,7 @@
 #include "graphics/vulkan/support/capability_masks.h"
 #include "graphics/vulkan/support/recorded_stream_test.h"
 #include "graphics/vulkan/support/test_command_processor.h"
+#include "ui/vulkan/support/device_function_hook.h"
 #include "ui/vulkan/vulkan_presenter.h"
 
 namespace qov::graphics::vulkan {
@@ -29,6 +30,7 @@ using testing::TestImage;
 using ui::vulkan::VulkanDevice;
 using ui::vulkan::VulkanPresenter;
 using ui::vulkan::testing::CapabilityMasks;
+using ui::vulkan::testing::DeviceFunctionHook;
 using PostEffect = CommandProcessor::SwapPostEffect;
 using TF = xenos::TextureFormat;
 
@@ -623,6 +625,100 @@ TEST_F(SwapResourcesTest, FxaaWithoutRedBlueLumaPipelinesWarnsOnceAndShowsGammaO
   const uint32_t rgb[3] = {0x10, 0x20, 0x30};
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0], ReferenceTexel(ramps, false, rgb));
+}
+
+// Set-up failures: a required object fails set-up with its message, optional pipelines only warn
+// (the graphics path then presents), a direct ramp buffer that cannot be made falls back to the
+// staged layout without a word. Whatever was made before the failure goes at shutdown (the
+// validation layer reports objects left at the device's end).
+TEST_F(SwapResourcesTest, SetUpFailuresReportTheirObject) {
+  const VkDescriptorSetLayout pair_layout = cp_->GetTransientDescriptorSetLayout(
+      VulkanCommandProcessorServices::TransientDescriptorSetLayout::kStorageBufferPairCompute);
+  {
+    test::LogCapture log;
+    DeviceFunctionHook<&VulkanDevice::Functions::vkCreateComputePipelines> hook(
+        device(), [](auto...) { return VK_ERROR_OUT_OF_HOST_MEMORY; });
+    swap_ = std::make_unique<SwapResources>(device());
+    ASSERT_TRUE(swap_->Initialize(pair_layout));
+    for (const char* text :
+         {"256-entry table gamma ramp application compute pipeline, keeping graphics fallback",
+          "256-entry table gamma ramp application compute pipeline with luma output",
+          "Failed to create the PWL gamma ramp application compute pipeline",
+          "PWL gamma ramp application compute pipeline with luma output",
+          "Failed to create the FXAA compute pipeline",
+          "Failed to create the extreme-quality FXAA compute pipeline",
+          "Failed to create Vulkan resolve-downscale readback pipeline"}) {
+      EXPECT_TRUE(log.Has(text)) << text;
+    }
+    EXPECT_EQ(swap_->resolve_downscale_layout(), VK_NULL_HANDLE);
+    EXPECT_EQ(swap_->fxaa_pipeline(false), VK_NULL_HANDLE);
+  }
+  {
+    // Without compute pipelines the swap draws.
+    const TestImage source = MakeSource(false, 4, 4, std::vector<uint32_t>(16, 0xFF7F3F1Fu));
+    const TestImage output = MakeOutput(4, 4);
+    const Ramps ramps = MakeRamps(10);
+    EXPECT_TRUE(RunSwap(output, 1, false, Source(source, TF::k_8_8_8_8, ramps)).refreshed);
+    EXPECT_NE(swap_->framebuffer(2).framebuffer, VK_NULL_HANDLE);
+    ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+    const uint32_t rgb[3] = {0x1F, 0x3F, 0x7F};
+    const std::vector<uint32_t> got = ReadOutput(output);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], ReferenceTexel(ramps, false, rgb));
+    swap_.reset();
+  }
+  {
+    // The direct buffer's creation fails: the staged layout, silently.
+    test::LogCapture log;
+    int calls = 0;
+    DeviceFunctionHook<&VulkanDevice::Functions::vkCreateBuffer> hook(device(), [&](auto... args) {
+      return ++calls == 1 ? VK_ERROR_OUT_OF_DEVICE_MEMORY : decltype(hook)::Original()(args...);
+    });
+    swap_ = std::make_unique<SwapResources>(device());
+    ASSERT_TRUE(swap_->Initialize(pair_layout));
+    EXPECT_FALSE(swap_->direct_layout());
+    EXPECT_EQ(log.Count("[error]"), 0u);
+    swap_.reset();
+  }
+  struct Case {
+    const char* message;
+    std::function<void(std::function<void()>)> with_failure;
+  };
+  const Case cases[] = {
+      {"Failed to map the gamma ramp upload buffer",
+       [&](std::function<void()> run) {
+         DeviceFunctionHook<&VulkanDevice::Functions::vkMapMemory> hook(
+             device(), [](auto...) { return VK_ERROR_MEMORY_MAP_FAILED; });
+         run();
+       }},
+      {"Failed to create the presentation descriptor pool",
+       [&](std::function<void()> run) {
+         DeviceFunctionHook<&VulkanDevice::Functions::vkCreateDescriptorPool> hook(
+             device(), [](auto...) { return VK_ERROR_OUT_OF_HOST_MEMORY; });
+         run();
+       }},
+      {"Failed to create the gamma ramp application render pass",
+       [&](std::function<void()> run) {
+         DeviceFunctionHook<&VulkanDevice::Functions::vkCreateRenderPass> hook(
+             device(), [](auto...) { return VK_ERROR_OUT_OF_HOST_MEMORY; });
+         run();
+       }},
+      {"Failed to create the gamma ramp application pipelines",
+       [&](std::function<void()> run) {
+         DeviceFunctionHook<&VulkanDevice::Functions::vkCreateGraphicsPipelines> hook(
+             device(), [](auto...) { return VK_ERROR_OUT_OF_HOST_MEMORY; });
+         run();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::LogCapture log;
+    c.with_failure([&] {
+      SwapResources swap(device());
+      EXPECT_FALSE(swap.Initialize(pair_layout));
+    });
+    EXPECT_EQ(log.Count(c.message), 1u);
+  }
 }
 
 }  // namespace
