@@ -33,6 +33,7 @@
 #include "graphics/command_processor.h"
 #include "graphics/vulkan/gpu_timing.h"
 #include "graphics/vulkan/recorded_command_buffer.h"
+#include "graphics/vulkan/swap_resources.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
@@ -281,6 +282,23 @@ class VulkanCommandProcessor final : public CommandProcessor,
   // GPU must be done with it).
   void ReleaseScratchGpuBuffer();
 
+  // Swap (vulkan_command_processor_swap.cc)
+
+  // Set-up: the swap's gamma ramps, presentation sets, pipelines and the resolve read-back's
+  // down-scaling pipeline, after the transient set layouts. False (logged) when a required one
+  // failed; what was made stays for ShutdownSwapResources.
+  bool SetupSwapResources();
+  // Tear-down, with nothing in flight; safe after a partial set-up.
+  void ShutdownSwapResources();
+  // The FXAA source image at exactly this size (the replaced one destroyed after its last use).
+  bool EnsureSwapFxaaSourceImage(uint32_t width, uint32_t height);
+  // The presenter's refresher body: gamma (and FXAA) from `source` into the context's image,
+  // then the frame's end.
+  bool RefreshSwapOutput(ui::vulkan::VulkanPresenter::VulkanGuestOutputRefreshContext& context,
+                         const SwapResources::SwapSource& source);
+  // Null before set-up and after tear-down.
+  SwapResources* swap_resources() const { return swap_resources_.get(); }
+
  protected:
   // Submissions, frames and deferred destruction (vulkan_command_processor_submission.cc)
 
@@ -517,6 +535,10 @@ class VulkanCommandProcessor final : public CommandProcessor,
   uint32_t gamma_ramp_table_upload_needed_ = UINT32_MAX;
   uint32_t gamma_ramp_pwl_upload_needed_ = UINT32_MAX;
   uint64_t descriptor_generation_ = 0;
+
+  // Swap (vulkan_command_processor_swap.cc)
+
+  std::unique_ptr<SwapResources> swap_resources_;
 };
 
 }  // namespace qov::graphics::vulkan
