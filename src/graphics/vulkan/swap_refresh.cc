@@ -1,6 +1,7 @@
 // The swap's recorded work: the FXAA source image and the refresher that turns the guest's front
 // buffer into the presenter's output image.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -32,6 +33,27 @@ bool FirstTime(std::atomic<bool>& logged) {
 }
 
 }  // namespace
+
+uint32_t SwapOutputSize(uint32_t scaled, uint32_t unscaled, uint32_t frontbuffer) {
+  if (frontbuffer == 0) {
+    frontbuffer = unscaled;
+  }
+  uint32_t output;
+  if (scaled == 0 || frontbuffer == 0) {
+    output = scaled;
+  } else if (unscaled == 0) {
+    output = std::min(scaled, frontbuffer);
+  } else {
+    // 64-bit: the product of two guest sizes does not fit 32 bits.
+    const uint64_t share =
+        (uint64_t(scaled) * std::min(unscaled, frontbuffer) + unscaled / 2) / unscaled;
+    output = uint32_t(std::clamp<uint64_t>(share, 1, scaled));
+  }
+  if (output == 0) {
+    output = scaled ? scaled : frontbuffer;
+  }
+  return output;
+}
 
 bool SwapResources::EnsureFxaaSourceImage(VulkanCommandProcessorServices& services, uint32_t width,
                                           uint32_t height) {

@@ -27,6 +27,12 @@
 
 namespace qov::graphics::vulkan {
 
+// One axis of the picture a swap presents: from the source's scaled size, its unscaled size and
+// the front buffer's size in the swap packet (0: the unscaled size). The packet's share of the
+// unscaled source, scaled like the source and rounded, within 1 and the scaled size; the scaled
+// size when the packet gives none, the smaller of the two when the unscaled size is unknown.
+uint32_t SwapOutputSize(uint32_t scaled, uint32_t unscaled, uint32_t frontbuffer);
+
 class SwapResources {
  public:
   static constexpr uint32_t kRampCopyCount = 3;

@@ -721,5 +721,39 @@ TEST_F(SwapResourcesTest, SetUpFailuresReportTheirObject) {
   }
 }
 
+// The swap's output size on one axis: {scaled, unscaled, packet} -> presented.
+TEST(SwapOutputSizeTest, FollowsThePacketsShareOfTheSource) {
+  struct Case {
+    uint32_t scaled, unscaled, frontbuffer, expected;
+  };
+  const Case cases[] = {
+      // A 2x scaled source of the packet's size presents scaled.
+      {2560, 1280, 1280, 2560},
+      {1440, 720, 720, 1440},
+      // The packet covers 1280 of 1920 unscaled pixels: 2560 x 1280 / 1920, rounded.
+      {2560, 1920, 1280, 1707},
+      // No packet size: the unscaled size stands in.
+      {2560, 1280, 0, 2560},
+      // A packet larger than the source is clamped to it.
+      {1280, 1280, 4096, 1280},
+      // Unscaled size unknown: the smaller of the two.
+      {2560, 0, 1280, 1280},
+      // No source size: the packet's.
+      {0, 0, 1280, 1280},
+      {0, 1280, 0, 1280},
+      // A tiny share still presents a pixel.
+      {1, 4096, 1, 1},
+      // Guest-sized extremes do not overflow.
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 1, 1},
+      {0xFFFFFFFFu, 2, 1, 0x80000000u},
+      {0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SwapOutputSize(c.scaled, c.unscaled, c.frontbuffer), c.expected)
+        << c.scaled << " " << c.unscaled << " " << c.frontbuffer;
+  }
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
