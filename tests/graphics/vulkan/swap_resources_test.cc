@@ -721,6 +721,40 @@ TEST_F(SwapResourcesTest, SetUpFailuresReportTheirObject) {
   }
 }
 
+// FXAA through the refresher: the luma gamma pass into the FXAA source image, then FXAA into
+// the output; a flat picture has no edge, so both modes show exactly what gamma alone makes, in
+// the direct and the staged layout, table and PWL.
+TEST_F(SwapResourcesTest, FxaaOfAFlatPictureIsGammaAlone) {
+  const Ramps ramps = MakeRamps(11);
+  for (bool staged : {false, true}) {
+    MakeSwap(staged);
+    ASSERT_FALSE(HasFatalFailure());
+    for (bool pwl : {false, true}) {
+      for (PostEffect effect : {PostEffect::kFxaa, PostEffect::kFxaaExtreme}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "staged " << staged << " pwl " << pwl << " effect " << uint32_t(effect));
+        const uint32_t rgb[3] = {pwl ? 700u : 200u, pwl ? 90u : 17u, pwl ? 1023u : 255u};
+        const uint32_t texel = pwl ? (rgb[0] | rgb[1] << 10 | rgb[2] << 20 | 3u << 30)
+                                   : (rgb[0] | rgb[1] << 8 | rgb[2] << 16 | 0xFFu << 24);
+        const TestImage source = MakeSource(pwl, 24, 10, std::vector<uint32_t>(240, texel));
+        const TestImage output = MakeOutput(24, 10);
+        const Swap swap =
+            RunSwap(output, 1, false,
+                    Source(source, pwl ? TF::k_2_10_10_10 : TF::k_8_8_8_8, ramps, effect));
+        EXPECT_TRUE(swap.refreshed);
+        EXPECT_FALSE(swap.eight_bit);
+        EXPECT_EQ(swap_->fxaa_source_width(), 24u);
+        ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+        const std::vector<uint32_t> got = ReadOutput(output);
+        ASSERT_EQ(got.size(), 240u);
+        const uint32_t expected = ReferenceTexel(ramps, pwl, rgb);
+        EXPECT_EQ(std::count(got.begin(), got.end(), expected), 240) << std::hex << got[0];
+      }
+    }
+    swap_.reset();
+  }
+}
+
 // The swap's output size on one axis: {scaled, unscaled, packet} -> presented.
 TEST(SwapOutputSizeTest, FollowsThePacketsShareOfTheSource) {
   struct Case {
