@@ -100,9 +100,8 @@ VkPipeline SwapResources::CreateGammaGraphicsPipeline(VkShaderModule vertex,
                                         fragment, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
 }
 
-VkPipeline SwapResources::CreateRedBlueGraphicsPipeline(uint32_t shader,
+VkPipeline SwapResources::CreateRedBlueGraphicsPipeline(SwapGlslShader glsl,
                                                         VkShaderModule vertex) const {
-  const auto glsl = SwapGlslShader(shader);
   const char* name = GetSwapGlslShaderName(glsl);
   std::vector<uint32_t> spirv;
   std::string error;
@@ -124,9 +123,8 @@ VkPipeline SwapResources::CreateRedBlueGraphicsPipeline(uint32_t shader,
   return pipeline;
 }
 
-VkPipeline SwapResources::CreateGlslComputePipeline(uint32_t shader,
+VkPipeline SwapResources::CreateGlslComputePipeline(SwapGlslShader glsl,
                                                     VkPipelineLayout layout) const {
-  const auto glsl = SwapGlslShader(shader);
   const char* name = GetSwapGlslShaderName(glsl);
   std::vector<uint32_t> spirv;
   std::string error;
@@ -392,9 +390,9 @@ bool SwapResources::Initialize(VkDescriptorSetLayout storage_buffer_pair_layout)
   }
   if (red_blue_forms) {
     gamma_pipelines_[1][0] =
-        CreateRedBlueGraphicsPipeline(uint32_t(SwapGlslShader::kGammaTableRedBlue), vertex_module);
+        CreateRedBlueGraphicsPipeline(SwapGlslShader::kGammaTableRedBlue, vertex_module);
     gamma_pipelines_[1][1] =
-        CreateRedBlueGraphicsPipeline(uint32_t(SwapGlslShader::kGammaPwlRedBlue), vertex_module);
+        CreateRedBlueGraphicsPipeline(SwapGlslShader::kGammaPwlRedBlue, vertex_module);
   }
   util::DestroyAndNullHandle(dfn.vkDestroyShaderModule, device, vertex_module);
   for (VkShaderModule& module : pixel_modules) {
@@ -425,18 +423,17 @@ bool SwapResources::Initialize(VkDescriptorSetLayout storage_buffer_pair_layout)
     }
   }
   if (red_blue_forms) {
-    gamma_compute_pipelines_[1][0][0] = CreateGlslComputePipeline(
-        uint32_t(SwapGlslShader::kGammaTableComputeRedBlue), gamma_compute_layout_);
-    gamma_compute_pipelines_[1][0][1] = CreateGlslComputePipeline(
-        uint32_t(SwapGlslShader::kGammaPwlComputeRedBlue), gamma_compute_layout_);
+    gamma_compute_pipelines_[1][0][0] =
+        CreateGlslComputePipeline(SwapGlslShader::kGammaTableComputeRedBlue, gamma_compute_layout_);
+    gamma_compute_pipelines_[1][0][1] =
+        CreateGlslComputePipeline(SwapGlslShader::kGammaPwlComputeRedBlue, gamma_compute_layout_);
     gamma_compute_pipelines_[1][1][0] = CreateGlslComputePipeline(
-        uint32_t(SwapGlslShader::kGammaTableFxaaLumaComputeRedBlue), gamma_compute_layout_);
+        SwapGlslShader::kGammaTableFxaaLumaComputeRedBlue, gamma_compute_layout_);
     gamma_compute_pipelines_[1][1][1] = CreateGlslComputePipeline(
-        uint32_t(SwapGlslShader::kGammaPwlFxaaLumaComputeRedBlue), gamma_compute_layout_);
+        SwapGlslShader::kGammaPwlFxaaLumaComputeRedBlue, gamma_compute_layout_);
   }
-  fxaa_pipelines_[0] = CreateGlslComputePipeline(uint32_t(SwapGlslShader::kFxaa), fxaa_layout_);
-  fxaa_pipelines_[1] =
-      CreateGlslComputePipeline(uint32_t(SwapGlslShader::kFxaaExtreme), fxaa_layout_);
+  fxaa_pipelines_[0] = CreateGlslComputePipeline(SwapGlslShader::kFxaa, fxaa_layout_);
+  fxaa_pipelines_[1] = CreateGlslComputePipeline(SwapGlslShader::kFxaaExtreme, fxaa_layout_);
 
   // The resolve read-back's down-scaling, optional.
   const VkPushConstantRange downscale_constants = {VK_SHADER_STAGE_COMPUTE_BIT, 0,

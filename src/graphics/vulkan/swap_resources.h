@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 #include "graphics/command_processor.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
@@ -26,6 +27,8 @@
 #include "ui/vulkan/vulkan_presenter.h"
 
 namespace qov::graphics::vulkan {
+
+enum class SwapGlslShader : uint32_t;
 
 // One axis of the picture a swap presents: from the source's scaled size, its unscaled size and
 // the front buffer's size in the swap packet (0: the unscaled size). The packet's share of the
@@ -157,8 +160,8 @@ class SwapResources {
   // A graphics gamma pipeline with `fragment`; null on failure (nothing logged).
   VkPipeline CreateGammaGraphicsPipeline(VkShaderModule vertex, VkShaderModule fragment) const;
   // A red/blue form compiled from GLSL (logged on failure; null then).
-  VkPipeline CreateRedBlueGraphicsPipeline(uint32_t shader, VkShaderModule vertex) const;
-  VkPipeline CreateGlslComputePipeline(uint32_t shader, VkPipelineLayout layout) const;
+  VkPipeline CreateRedBlueGraphicsPipeline(SwapGlslShader shader, VkShaderModule vertex) const;
+  VkPipeline CreateGlslComputePipeline(SwapGlslShader shader, VkPipelineLayout layout) const;
   // Writes the ramp into a mapped copy no uncompleted submission reads and records what makes it
   // visible; returns the set index of the ramp to bind.
   uint32_t UploadRamp(VulkanCommandProcessorServices& services, bool pwl, uint32_t frame_slot,

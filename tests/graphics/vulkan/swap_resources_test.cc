@@ -241,7 +241,8 @@ TEST_F(SwapResourcesTest, CreatesEveryLayoutAndReleasesAll) {
     const uint32_t pairs = c.hide_direct ? 1 : 3;
     EXPECT_EQ(swap.ramp_view_pair_count(), pairs);
     EXPECT_NE(swap.ramp_mapped(), nullptr);
-    EXPECT_GE(swap.ramp_mapped_allocation_size(), c.hide_direct ? 7680u : 7680u);
+    // Three copies either way: the ramp buffer itself or the upload buffer.
+    EXPECT_GE(swap.ramp_mapped_allocation_size(), 7680u);
     EXPECT_EQ(swap.ramp_upload_buffer() != VK_NULL_HANDLE, c.hide_direct);
     for (uint32_t i = 0; i < SwapResources::kSetCount; ++i) {
       const bool made = i >= SwapResources::kSetSourceBase || i < 2 * pairs;
