@@ -83,8 +83,11 @@ uint32_t ReferenceTexel(const Ramps& ramps, bool pwl, const uint32_t rgb[3]) {
   return out[0] | out[1] << 10 | out[2] << 20 | 3u << 30;
 }
 
+// Synchronization validation checks the swap's barriers between its passes and around the
+// output image.
 class SwapResourcesTest : public RecordedStreamTest {
  protected:
+  SwapResourcesTest() : RecordedStreamTest(Options::OffscreenSynchronized()) {}
   void SetUp() override {
     RecordedStreamTest::SetUp();
     if (HasFatalFailure()) {

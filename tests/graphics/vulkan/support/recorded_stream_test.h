@@ -75,6 +75,8 @@ class RecordedStreamTest : public ui::vulkan::testing::VulkanTest {
  protected:
   // No window surface and no swapchain: the tests run without a display.
   RecordedStreamTest() : VulkanTest(Options{false, true, false}) {}
+  // Other device options, such as Options::OffscreenSynchronized().
+  explicit RecordedStreamTest(const Options& options) : VulkanTest(options) {}
 
   void SetUp() override;
   // Destroys what the fixture made (newest first), then the device.
