@@ -250,6 +250,23 @@ class VulkanCommandProcessor final : public CommandProcessor,
   void SetViewport(const VkViewport& viewport) override;
   void SetScissor(const VkRect2D& scissor) override;
 
+  // Swap (vulkan_command_processor_swap.cc)
+
+  // Set-up: the swap's gamma ramps, presentation sets, pipelines and the resolve read-back's
+  // down-scaling pipeline, after the transient set layouts. False (logged) when a required one
+  // failed; what was made stays for ShutdownSwapResources.
+  bool SetupSwapResources();
+  // Tear-down, with nothing in flight; safe after a partial set-up.
+  void ShutdownSwapResources();
+  // The FXAA source image at exactly this size (the replaced one destroyed after its last use).
+  bool EnsureSwapFxaaSourceImage(uint32_t width, uint32_t height);
+  // The presenter's refresher body: gamma (and FXAA) from `source` into the context's image,
+  // then the frame's end.
+  bool RefreshSwapOutput(ui::vulkan::VulkanPresenter::VulkanGuestOutputRefreshContext& context,
+                         const SwapResources::SwapSource& source);
+  // Null before set-up and after tear-down.
+  SwapResources* swap_resources() const { return swap_resources_.get(); }
+
   // Register-write hooks and small overrides (vulkan_command_processor_registers.cc)
 
   void ClearCaches() override;
@@ -281,23 +298,6 @@ class VulkanCommandProcessor final : public CommandProcessor,
   // Destroys the scratch buffer and its memory at once and forgets its size and last use (the
   // GPU must be done with it).
   void ReleaseScratchGpuBuffer();
-
-  // Swap (vulkan_command_processor_swap.cc)
-
-  // Set-up: the swap's gamma ramps, presentation sets, pipelines and the resolve read-back's
-  // down-scaling pipeline, after the transient set layouts. False (logged) when a required one
-  // failed; what was made stays for ShutdownSwapResources.
-  bool SetupSwapResources();
-  // Tear-down, with nothing in flight; safe after a partial set-up.
-  void ShutdownSwapResources();
-  // The FXAA source image at exactly this size (the replaced one destroyed after its last use).
-  bool EnsureSwapFxaaSourceImage(uint32_t width, uint32_t height);
-  // The presenter's refresher body: gamma (and FXAA) from `source` into the context's image,
-  // then the frame's end.
-  bool RefreshSwapOutput(ui::vulkan::VulkanPresenter::VulkanGuestOutputRefreshContext& context,
-                         const SwapResources::SwapSource& source);
-  // Null before set-up and after tear-down.
-  SwapResources* swap_resources() const { return swap_resources_.get(); }
 
  protected:
   // Submissions, frames and deferred destruction (vulkan_command_processor_submission.cc)
