@@ -536,6 +536,163 @@ TEST_F(SwapResourcesTest, RampCopyReadInFlightIsNotOverwritten) {
   }
 }
 
+// The test command processor with completion under the test's control: submissions run and
+// complete on the GPU as usual, but none after `completed` counts as completed until the swap
+// awaits it, which is recorded.
+class InjectedCompletion final : public VulkanCommandProcessorServices {
+ public:
+  explicit InjectedCompletion(TestCommandProcessor& cp) : cp_(cp) {}
+  uint64_t completed = 0;
+  std::vector<uint64_t> awaited;
+
+  const VulkanDevice& GetVulkanDevice() const override { return cp_.GetVulkanDevice(); }
+  RecordedCommandBuffer& recorded_command_buffer() override {
+    return cp_.recorded_command_buffer();
+  }
+  bool BeginSubmission(bool is_guest_command) override {
+    return cp_.BeginSubmission(is_guest_command);
+  }
+  bool EndSubmission(bool is_swap) override { return cp_.EndSubmission(is_swap); }
+  uint64_t GetCurrentSubmission() const override { return cp_.GetCurrentSubmission(); }
+  uint64_t GetCompletedSubmission() const override {
+    return std::min(completed, cp_.GetCompletedSubmission());
+  }
+  uint64_t GetSubmissionsInFlight() const override { return cp_.GetSubmissionsInFlight(); }
+  uint64_t GetCurrentFrame() const override { return cp_.GetCurrentFrame(); }
+  uint64_t GetCompletedFrame() const override { return cp_.GetCompletedFrame(); }
+  bool AwaitAllSubmissionsCompleted() override { return cp_.AwaitAllSubmissionsCompleted(); }
+  void CheckSubmissionFenceAndDeviceLoss(uint64_t await_submission) override {
+    awaited.push_back(await_submission);
+    cp_.CheckSubmissionFenceAndDeviceLoss(await_submission);
+    completed = std::max(completed, await_submission);
+  }
+  bool AddBufferBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
+                        VkPipelineStageFlags src_stage_mask, VkPipelineStageFlags dst_stage_mask,
+                        VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                        uint32_t src_queue_family, uint32_t dst_queue_family,
+                        bool skip_if_equal) override {
+    return cp_.AddBufferBarrier(buffer, offset, size, src_stage_mask, dst_stage_mask,
+                                src_access_mask, dst_access_mask, src_queue_family,
+                                dst_queue_family, skip_if_equal);
+  }
+  bool FlushPendingBarriers() override { return cp_.FlushPendingBarriers(); }
+  void EndRenderPass() override { cp_.EndRenderPass(); }
+  void QueueSparseBufferBinds(VkBuffer buffer, uint32_t bind_count, const VkSparseMemoryBind* binds,
+                              VkPipelineStageFlags wait_stage_mask) override {
+    cp_.QueueSparseBufferBinds(buffer, bind_count, binds, wait_stage_mask);
+  }
+  void SetGpuTimingBucket(uint32_t bucket) override { cp_.SetGpuTimingBucket(bucket); }
+  void DestroyBufferAfterSubmission(VkBuffer buffer) override {
+    cp_.DestroyBufferAfterSubmission(buffer);
+  }
+  void FreeMemoryAfterSubmission(VkDeviceMemory memory) override {
+    cp_.FreeMemoryAfterSubmission(memory);
+  }
+  void DestroyImageAfterSubmission(VkImage image) override {
+    cp_.DestroyImageAfterSubmission(image);
+  }
+  void DestroyImageViewAfterSubmission(VkImageView image_view) override {
+    cp_.DestroyImageViewAfterSubmission(image_view);
+  }
+  void DestroyFramebufferAfterSubmission(VkFramebuffer framebuffer) override {
+    cp_.DestroyFramebufferAfterSubmission(framebuffer);
+  }
+  VkDescriptorSetLayout GetTransientDescriptorSetLayout(
+      TransientDescriptorSetLayout layout) const override {
+    return cp_.GetTransientDescriptorSetLayout(layout);
+  }
+  VkDescriptorSet AllocateTransientDescriptorSet(TransientDescriptorSetLayout layout) override {
+    return cp_.AllocateTransientDescriptorSet(layout);
+  }
+  bool AddImageBarrier(VkImage image, const VkImageSubresourceRange& range,
+                       VkPipelineStageFlags src_stage_mask, VkPipelineStageFlags dst_stage_mask,
+                       VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                       VkImageLayout old_layout, VkImageLayout new_layout,
+                       uint32_t src_queue_family, uint32_t dst_queue_family,
+                       bool skip_if_equal) override {
+    return cp_.AddImageBarrier(image, range, src_stage_mask, dst_stage_mask, src_access_mask,
+                               dst_access_mask, old_layout, new_layout, src_queue_family,
+                               dst_queue_family, skip_if_equal);
+  }
+  void BeginRenderTargetCachePass(VkRenderPass render_pass, const Framebuffer& framebuffer,
+                                  VkImageView view, bool is_depth) override {
+    cp_.BeginRenderTargetCachePass(render_pass, framebuffer, view, is_depth);
+  }
+  void BindComputePipeline(VkPipeline pipeline) override { cp_.BindComputePipeline(pipeline); }
+  void BindNonCacheGraphicsPipeline(VkPipeline pipeline, bool has_dynamic_depth_bias,
+                                    bool has_dynamic_blend_constants,
+                                    bool has_dynamic_stencil) override {
+    cp_.BindNonCacheGraphicsPipeline(pipeline, has_dynamic_depth_bias, has_dynamic_blend_constants,
+                                     has_dynamic_stencil);
+  }
+  void SetViewport(const VkViewport& viewport) override { cp_.SetViewport(viewport); }
+  void SetScissor(const VkRect2D& scissor) override { cp_.SetScissor(scissor); }
+
+ private:
+  TestCommandProcessor& cp_;
+};
+
+// Which ramp copy a changed ramp goes into while others are still read, by injected completion:
+// the frame slot's copy when its readers completed, else a copy no uncompleted submission reads,
+// else the slot's copy after awaiting its last reader. The staged layout's upload copies likewise
+// wait for the copy that read them. Each frame shows its own ramp.
+TEST_F(SwapResourcesTest, ChangedRampWaitsOnlyWhenEveryCopyIsRead) {
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "staged " << staged);
+    MakeSwap(staged);
+    ASSERT_FALSE(HasFatalFailure());
+    InjectedCompletion services(*cp_);
+    const TestImage source = MakeSource(false, 8, 8, std::vector<uint32_t>(64, 0xFF2040C0u));
+    const uint32_t rgb[3] = {0xC0, 0x40, 0x20};
+    std::vector<TestImage> outputs;
+    std::vector<Ramps> ramps;
+    std::vector<uint32_t> copies;
+    std::vector<size_t> waits;
+    std::vector<uint64_t> submissions;
+    // Frames 1 to 6 (slots 1, 2, 0, 1, 2, 0), the ramp changed before all but frames 2 and 6;
+    // nothing counts as completed unless awaited.
+    for (uint32_t frame = 0; frame < 6; ++frame) {
+      outputs.push_back(MakeOutput(8, 8));
+      const bool dirty = frame != 1 && frame != 5;
+      ramps.push_back(dirty ? MakeRamps(20 + frame) : ramps.back());
+      if (dirty) {
+        swap_->MarkTableDirty();
+      }
+      const size_t awaited_before = services.awaited.size();
+      submissions.push_back(cp_->GetCurrentSubmission());
+      bool eight_bit = false;
+      VulkanPresenter::VulkanGuestOutputRefreshContext context(
+          eight_bit, outputs.back().image, outputs.back().view, frame + 1, false);
+      ASSERT_TRUE(swap_->Refresh(services, context, Source(source, TF::k_8_8_8_8, ramps.back())));
+      copies.push_back(swap_->table_marker());
+      waits.push_back(services.awaited.size() - awaited_before);
+    }
+    if (staged) {
+      // One device copy. Frames 1, 3 and 4 upload through their slots' upload copies; frame 4
+      // reuses slot 1's, which frame 1 copied from, and awaits it; frame 5's slot was never
+      // used (frame 2's ramp was clean).
+      EXPECT_EQ(copies, (std::vector<uint32_t>{0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(waits, (std::vector<size_t>{0, 0, 0, 1, 0, 0}));
+      EXPECT_EQ(services.awaited, (std::vector<uint64_t>{submissions[0]}));
+    } else {
+      // Frame 1: slot 1. Frame 2 reads copy 1. Frame 3 (slot 0): free. Frame 4 (slot 1): copy 1
+      // is read by frames 1 and 2, copy 2 never: copy 2. Frame 5 (slot 2): copy 2 read by frame
+      // 4, copy 0 by frame 3, copy 1 by frame 2: all in flight, so slot 2's copy after its last
+      // reader, frame 4. Frame 6 reads it.
+      EXPECT_EQ(copies, (std::vector<uint32_t>{1, 1, 0, 2, 2, 2}));
+      EXPECT_EQ(waits, (std::vector<size_t>{0, 0, 0, 0, 1, 0}));
+      EXPECT_EQ(services.awaited, (std::vector<uint64_t>{submissions[3]}));
+    }
+    ASSERT_TRUE(cp_->AwaitAllSubmissionsCompleted());
+    for (uint32_t frame = 0; frame < 6; ++frame) {
+      const std::vector<uint32_t> got = ReadOutput(outputs[frame]);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got[0], ReferenceTexel(ramps[frame], false, rgb)) << "frame " << frame + 1;
+    }
+    swap_.reset();
+  }
+}
+
 // The graphics path's framebuffers: one per output image version, reused while the version is
 // the same; a new version takes the highest-numbered free entry, then the one used longest ago.
 TEST_F(SwapResourcesTest, FramebufferCacheKeepsOneEntryPerOutputImage) {
