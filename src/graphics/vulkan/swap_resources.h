@@ -54,7 +54,13 @@ class SwapResources {
   // The ramp needs uploading (the guest wrote it since).
   static constexpr uint32_t kRampDirty = UINT32_MAX;
 
-  explicit SwapResources(const ui::vulkan::VulkanDevice& device) : device_(device) {}
+  // The upload markers (the copy that holds each ramp, or kRampDirty) in the object itself...
+  explicit SwapResources(const ui::vulkan::VulkanDevice& device)
+      : SwapResources(device, own_markers_[0], own_markers_[1]) {}
+  // ...or in the owner, whose gamma ramp hooks set them to kRampDirty.
+  SwapResources(const ui::vulkan::VulkanDevice& device, uint32_t& table_marker,
+                uint32_t& pwl_marker)
+      : device_(device), table_marker_(table_marker), pwl_marker_(pwl_marker) {}
   SwapResources(const SwapResources&) = delete;
   SwapResources& operator=(const SwapResources&) = delete;
   ~SwapResources() { Shutdown(); }
@@ -187,8 +193,9 @@ class SwapResources {
   const ui::vulkan::VulkanDevice& device_;
   bool direct_layout_hidden_ = false;
 
-  uint32_t table_marker_ = kRampDirty;
-  uint32_t pwl_marker_ = kRampDirty;
+  uint32_t own_markers_[2] = {kRampDirty, kRampDirty};
+  uint32_t& table_marker_;
+  uint32_t& pwl_marker_;
   std::array<std::array<uint64_t, 2>, kRampCopyCount> ramp_copy_last_use_ = {};
 
   VkBuffer ramp_buffer_ = VK_NULL_HANDLE;

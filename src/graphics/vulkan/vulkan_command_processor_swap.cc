@@ -3,7 +3,9 @@
 namespace qov::graphics::vulkan {
 
 bool VulkanCommandProcessor::SetupSwapResources() {
-  swap_resources_ = std::make_unique<SwapResources>(device_);
+  // The ramp hooks mark the processor's markers; the swap reads and moves them.
+  swap_resources_ = std::make_unique<SwapResources>(device_, gamma_ramp_table_upload_needed_,
+                                                    gamma_ramp_pwl_upload_needed_);
   return swap_resources_->Initialize(
       GetTransientDescriptorSetLayout(TransientDescriptorSetLayout::kStorageBufferPairCompute));
 }
