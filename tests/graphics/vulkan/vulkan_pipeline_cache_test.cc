@@ -438,8 +438,8 @@ TEST_F(VulkanPipelineCacheTest, ConstantAlphaColourFactorsWithoutTheFeature) {
   ASSERT_TRUE(Describe(nullptr, Primitive(4), 0, 0, kColor0, d));
   d.blend[0] = word;
   EXPECT_TRUE(cache_->IsPipelineDescriptionSupported(d));
-  for (uint32_t stored : {word & ~0xFu | VK_BLEND_FACTOR_CONSTANT_ALPHA,
-                          word & ~0xF0u | VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA << 4}) {
+  for (uint32_t stored : {(word & ~0xFu) | VK_BLEND_FACTOR_CONSTANT_ALPHA,
+                          (word & ~0xF0u) | (VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA << 4)}) {
     d.blend[0] = stored;
     EXPECT_FALSE(cache_->IsPipelineDescriptionSupported(d));
     // Only targets of the render pass count.
