@@ -31,6 +31,7 @@
 
 #include "core/cvar.h"
 #include "graphics/command_processor.h"
+#include "graphics/pipeline/shader/system_constants.h"
 #include "graphics/vulkan/gpu_timing.h"
 #include "graphics/vulkan/recorded_command_buffer.h"
 #include "graphics/vulkan/swap_resources.h"
@@ -67,6 +68,23 @@ class VulkanCommandProcessor final : public CommandProcessor,
                                      public RecordedCommandOwner {
  public:
   // Set-up, tear-down and object creation (vulkan_command_processor.cc)
+
+  // Guest physical memory, which guest shaders reach as 1, 2 or 4 storage buffer ranges.
+  static constexpr VkDeviceSize kGuestPhysicalMemorySize = 0x20000000;
+  static constexpr uint32_t kMaxSharedMemoryBindingCount = 4;
+  // The constant buffers of guest draws: system, vertex float, pixel float, bool and loop, fetch.
+  static constexpr uint32_t kConstantBufferBindingCount = 5;
+  // Rounded up to the device's uniform buffer offset alignment.
+  static constexpr VkDeviceSize kUniformUploadPageSize = 0x200000;
+
+  // One range when the device's storage buffer range covers guest physical memory, two when it
+  // covers half of it, else four.
+  static constexpr uint32_t SharedMemoryBindingCount(uint32_t max_storage_buffer_range) {
+    if (max_storage_buffer_range >= kGuestPhysicalMemorySize) {
+      return 1;
+    }
+    return max_storage_buffer_range >= kGuestPhysicalMemorySize / 2 ? 2 : 4;
+  }
 
   // The processor on the device of the graphics system's Vulkan provider. Creates no Vulkan
   // object beyond the three descriptor set allocators (which make their pools on first use).
@@ -313,6 +331,9 @@ class VulkanCommandProcessor final : public CommandProcessor,
   // The device of the graphics system's provider; the constructor's other form passes its own.
   static const ui::vulkan::VulkanDevice& ProviderDevice(GraphicsSystem* graphics_system);
 
+  // Tear-down's last step: everything of the submissions and frames released or reset.
+  void ReleaseSubmissionObjects();
+
   // The caches, each constructed with its arguments (and the texture cache initialised too:
   // null when that failed). The caller initialises the others.
   std::unique_ptr<VulkanSharedMemory> CreateSharedMemory();
@@ -351,6 +372,9 @@ class VulkanCommandProcessor final : public CommandProcessor,
   std::unique_ptr<VulkanRenderTargetCache> render_target_cache_;
   std::unique_ptr<VulkanPipelineCache> pipeline_cache_;
   std::unique_ptr<VulkanTextureCache> texture_cache_;
+
+  // The system constants as last uploaded for the guest's draws.
+  QovSystemConstants system_constants_ = {};
 
   // The interim CPU swap.
   std::unique_ptr<ui::vulkan::GuestOutputPictureWriter> picture_writer_;
