@@ -9,6 +9,7 @@
 #include "core/rate_census.h"
 #include "graphics/graphics_system.h"
 #include "graphics/pipeline/texture/cache.h"
+#include "graphics/vulkan/command_processor_phase_scope.h"
 #include "graphics/vulkan/command_processor_switches.h"
 #include "graphics/vulkan/front_buffer.h"
 #include "graphics/vulkan/vulkan_primitive_processor.h"
@@ -548,6 +549,17 @@ void VulkanCommandProcessor::ReleaseSubmissionObjects() {
 }
 
 void VulkanCommandProcessor::IssueSwap(uint32_t, uint32_t, uint32_t) {
+  CommandProcessorPhaseScope phase(diagnostics::rate_census::kPhaseSwap);
+  // The swap ends the frame, so that frames advance and what completed frames held is reclaimed
+  // even while the picture is drawn on the CPU.
+  const bool submission_open = BeginSubmission(true);
+  RefreshGuestOutputOnCpu();
+  if (submission_open) {
+    EndSubmission(true);
+  }
+}
+
+void VulkanCommandProcessor::RefreshGuestOutputOnCpu() {
   ui::Presenter* presenter = graphics_system()->presenter();
   if (presenter == nullptr || membase_ == nullptr) {
     return;

@@ -376,7 +376,9 @@ class VulkanCommandProcessor final : public CommandProcessor,
   // The system constants as last uploaded for the guest's draws.
   QovSystemConstants system_constants_ = {};
 
-  // The interim CPU swap.
+  // The interim CPU swap: the front buffer read from guest memory into the presenter's guest
+  // output.
+  void RefreshGuestOutputOnCpu();
   std::unique_ptr<ui::vulkan::GuestOutputPictureWriter> picture_writer_;
   std::vector<uint32_t> front_buffer_pixels_;
   bool unsupported_format_logged_ = false;
