@@ -167,10 +167,29 @@ loc_82252A00:
   ctx.r4.u64 = kFrameIndices;
   ctx.lr.u64 = 0x82252A34;
   sub_82256E00(ctx, base);
-  // Type-2 fillers up to the swap block after the draws and the copy:
-  // li r9,61-16-20-15; mtctr r9; addi r9,r11,12+4*(20+15); lis r10,-32768
-  ctx.ctr.u64 = 61 - kFrameTargetWords - kFrameDrawWords - kFrameCopyWords;
+  // After the draws and the copy: float constant 0 of the vertex shaders, 1.0 (type 0, one
+  // register), and PM4_WAIT_REG_MEM on the frame's release word (memory, equal, 8-in-32; all
+  // bits; polled every millisecond), which the frame's store after CP_RB_WPTR satisfies.
+  // addi r9,r11,12+4*(20+15); lis r10,0; ori r10,r10,0x4000; stw r10,0(r9)
   ctx.r9.u64 = ctx.r11.u64 + 12 + 4 * (kFrameDrawWords + kFrameCopyWords);
+  PPCStoreU32(base, ctx.r9.u32 + 0, 0x00004000);
+  // lis r10,0x3F80; stw r10,4(r9)
+  PPCStoreU32(base, ctx.r9.u32 + 4, 0x3F800000);
+  // lis r10,-16380; ori r10,r10,0x3C00; stw r10,8(r9)
+  PPCStoreU32(base, ctx.r9.u32 + 8, 0xC0043C00);
+  // li r10,0x13; stw r10,12(r9)
+  PPCStoreU32(base, ctx.r9.u32 + 12, 0x13);
+  // lis r10,0x0440; ori r10,r10,0x5092; stw r10,16(r9)
+  PPCStoreU32(base, ctx.r9.u32 + 16, (kFrameRelease & 0x1FFFFFFF) | 2);
+  // addi r10,r27,1; stw r10,20(r9)  (the frame's number, from 1)
+  PPCStoreU32(base, ctx.r9.u32 + 20, ctx.r27.u32 + 1);
+  // li r10,-1; stw r10,24(r9); li r10,0x100; stw r10,28(r9)
+  PPCStoreU32(base, ctx.r9.u32 + 24, 0xFFFFFFFF);
+  PPCStoreU32(base, ctx.r9.u32 + 28, 0x100);
+  // Type-2 fillers up to the swap block:
+  // li r10,61-16-20-15-8; mtctr r10; addi r9,r9,4*8; lis r10,-32768
+  ctx.ctr.u64 = 61 - kFrameTargetWords - kFrameDrawWords - kFrameCopyWords - kFrameWaitWords;
+  ctx.r9.u64 = ctx.r9.u32 + 4 * kFrameWaitWords;
   ctx.r10.u64 = 0x80000000;
   // addi r11,r11,-4*16  (back to the frame's start for the swap block)
   ctx.r11.u64 = ctx.r11.u64 - 4 * kFrameTargetWords;
@@ -192,6 +211,10 @@ loc_82252A40:
   std::atomic_thread_fence(std::memory_order_seq_cst);
   ctx.r10.u64 = 0x7FC80000;
   PPCStoreU32(base, ctx.r10.u32 + 0x714, ctx.r28.u32);
+  // addi r10,r27,1; lis r11,-23488; ori r11,r11,0x5090; stw r10,0(r11)  (the frame's release)
+  ctx.r10.u64 = ctx.r27.u32 + 1;
+  ctx.r11.u64 = kFrameRelease;
+  PPCStoreU32(base, ctx.r11.u32, ctx.r10.u32);
 loc_82252A6C:
   // lis r11,-23488; ori r11,r11,0x4000; lwarx r11,0,r11; cmplw cr6,r11,r28; beq cr6,0x82252A7C
   ctx.r11.u64 = PPCLoadReserved32(base, kFrameWriteBack);

@@ -219,7 +219,8 @@ inline constexpr uint32_t kGpuInterruptCallback = 0x822528C0;
 // no frames), sets up ring, read-pointer write-back and interrupt callback in kFrameMemory through
 // the video exports, fills the front buffer with the picture (kFillPicture; sample_picture.h),
 // builds its fetch constant, and then for each frame writes an auto-indexed draw and the swap
-// block (VdSwap) into the ring, advances CP_RB_WPTR through the register window, waits for the
+// block (VdSwap) into the ring, advances CP_RB_WPTR through the register window, stores the
+// frame's release word (kFrameRelease) that its ring words wait for, waits for the
 // written-back read pointer and for the next vertical blank, then polls the controller
 // (kInputPoll). At the end it reports "sample: frames <count>", "sample: vblanks <blanks during
 // the frames>", "sample: guest ticks <time base ticks during the frames>" and "sample: vblank
@@ -251,7 +252,8 @@ inline constexpr uint32_t kFrameInterrupt = 0x82252E00;
 // commits at start-up from the image record: the front buffer (tiled 1280x736 at most) at its
 // start, the ring (16 KiB) at +0x400000, the read-pointer write-back word at +0x404000 and the
 // frames' data at +0x405000 (kFrameData: blank count +0, other calls +4, fetch constant +0x10,
-// width and height +0x30 and +0x34, the run file's text +0x40, its length +0x80).
+// width and height +0x30 and +0x34, the run file's text +0x40, its length +0x80, the frames'
+// release word +0x90).
 inline constexpr uint32_t kFrameMemory = 0xA4000000;
 inline constexpr uint32_t kFrameMemorySize = 0x00410000;
 inline constexpr uint32_t kFrontBuffer = kFrameMemory;
@@ -259,11 +261,16 @@ inline constexpr uint32_t kFrameRing = kFrameMemory + 0x400000;
 inline constexpr uint32_t kFrameRingWords = 4096;
 inline constexpr uint32_t kFrameWriteBack = kFrameMemory + 0x404000;
 inline constexpr uint32_t kFrameData = kFrameMemory + 0x405000;
+// Each frame's ring words wait (PM4_WAIT_REG_MEM) until this word holds the frame's number (from
+// 1), which the frame stores after advancing CP_RB_WPTR.
+inline constexpr uint32_t kFrameRelease = kFrameData + 0x90;
 // The shaders' words as kLoadShaders copies them, in the free part of the range (up to +0x410000).
 inline constexpr uint32_t kShaderMemory = kFrameMemory + 0x406000;
-// Each frame takes 128 ring words: its render targets, the draws, the copy and type-2 fillers,
-// then the 64-word swap block.
+// Each frame takes 128 ring words: its render targets, the draws, the copy, a float-constant
+// write and the wait for its release word (kFrameWaitWords), type-2 fillers, then the 64-word
+// swap block.
 inline constexpr uint32_t kFrameWords = 128;
+inline constexpr uint32_t kFrameWaitWords = 8;
 // The frame's primitive draws (sample_frame_draws.cc): writes the index data at guest r4 (a
 // 16-bit strip at +0, a 32-bit list at +kFrameListIndicesOffset) and, at guest r3, the ring words
 // of an auto-indexed fan of 6 and line loop of 4, the reset enable and reset index 0x1234 with a
