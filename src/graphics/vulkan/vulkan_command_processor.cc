@@ -12,6 +12,7 @@
 #include "graphics/vulkan/command_processor_phase_scope.h"
 #include "graphics/vulkan/command_processor_switches.h"
 #include "graphics/vulkan/front_buffer.h"
+#include "graphics/vulkan/vulkan_graphics_system.h"
 #include "graphics/vulkan/vulkan_primitive_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
@@ -269,6 +270,12 @@ bool VulkanCommandProcessor::SetupContext() {
     QOV_LOG_WARN(kLogGpu,
                  "Vulkan draw resolution scaling is experimental and may not affect all titles "
                  "correctly");
+  }
+  // The Vulkan graphics system has lowered the scale further to one the device can hold.
+  if (auto* vulkan_graphics_system = dynamic_cast<VulkanGraphicsSystem*>(graphics_system())) {
+    const DrawResolutionScale fitted = vulkan_graphics_system->draw_resolution_scale();
+    scale_x = std::min(scale_x, fitted.x);
+    scale_y = std::min(scale_y, fitted.y);
   }
   draw_resolution_scale_x_ = scale_x;
   draw_resolution_scale_y_ = scale_y;
