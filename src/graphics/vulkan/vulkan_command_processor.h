@@ -36,6 +36,7 @@
 #include "graphics/vulkan/recorded_command_buffer.h"
 #include "graphics/vulkan/swap_resources.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "graphics/vulkan/vulkan_draw_state.h"
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "ui/vulkan/linked_type_descriptor_set_allocator.h"
@@ -565,6 +566,35 @@ class VulkanCommandProcessor final : public CommandProcessor,
   // Swap (vulkan_command_processor_swap.cc)
 
   std::unique_ptr<SwapResources> swap_resources_;
+
+  // Per-draw dynamic state (vulkan_command_processor_dynamic_state.cc)
+
+  // Records the draw's viewport and scissor through the SetViewport and SetScissor filters and,
+  // off the interlock path, its depth bias, blend constants and stencil values into the recorded
+  // command stream, each only where it changed or a new submission left it dirty.
+  void RecordDynamicState(const draw_util::HostViewport& viewport, bool primitive_polygonal,
+                          uint32_t normalized_depth_control, bool remapped);
+
+  // The recorded depth bias, blend constants and stencil values (the viewport and scissor are
+  // the filters' dynamic_viewport_ and dynamic_scissor_).
+  DynamicStateValues dynamic_state_values_;
+
+  // System constants (vulkan_command_processor_system_constants.cc)
+
+  // Fills system_constants_ for the draw and clears valid bit 0 of the constant buffers when
+  // any member changed.
+  void FillSystemConstants(bool primitive_polygonal, const PrimitiveProcessingResult& primitive,
+                           bool vertex_index_load, uint32_t compute_memexport_vertex_count,
+                           const draw_util::HostViewport& viewport, uint32_t used_texture_mask,
+                           uint32_t normalized_depth_control, uint32_t normalized_color_mask);
+
+  // UI c0 remap (vulkan_command_processor_ui_remap.cc)
+
+  // The remap decision of a draw (none unless the vertex shader reads c0), and the draw log's
+  // line when BRENMOOR_UI_C0_LOG is set.
+  UiC0RemapDecision DecideUiC0RemapForDraw(uint64_t vertex_shader_hash, bool reads_c0);
+
+  UiC0LogCombinations ui_c0_log_combinations_;
 };
 
 }  // namespace qov::graphics::vulkan
