@@ -125,6 +125,54 @@ VkRect2D DynamicStateScissor(const RegisterFile& regs, const DynamicStateDraw& d
   return rect;
 }
 
+void RecordedDynamicStateSink::SetViewport(const VkViewport& viewport) {
+  auto* set = commands_.AppendCommand<recorded::SetViewport>(RecordedCommand::SetViewport,
+                                                             sizeof(VkViewport));
+  set->first_viewport = 0;
+  set->viewport_count = 1;
+  std::memcpy(set + 1, &viewport, sizeof(viewport));
+}
+
+void RecordedDynamicStateSink::SetScissor(const VkRect2D& scissor) {
+  auto* set =
+      commands_.AppendCommand<recorded::SetScissor>(RecordedCommand::SetScissor, sizeof(VkRect2D));
+  set->first_scissor = 0;
+  set->scissor_count = 1;
+  std::memcpy(set + 1, &scissor, sizeof(scissor));
+}
+
+void RecordedDynamicStateSink::SetDepthBias(float constant_factor, float slope_factor) {
+  auto* set = commands_.AppendCommand<recorded::SetDepthBias>(RecordedCommand::SetDepthBias);
+  set->constant_factor = constant_factor;
+  set->clamp = 0.0f;
+  set->slope_factor = slope_factor;
+}
+
+void RecordedDynamicStateSink::SetBlendConstants(const float constants[4]) {
+  auto* set =
+      commands_.AppendCommand<recorded::SetBlendConstants>(RecordedCommand::SetBlendConstants);
+  std::memcpy(set->blend_constants, constants, sizeof(set->blend_constants));
+}
+
+void RecordedDynamicStateSink::SetStencilCompareMask(VkStencilFaceFlags face_mask, uint32_t value) {
+  SetStencil(RecordedCommand::SetStencilCompareMask, face_mask, value);
+}
+
+void RecordedDynamicStateSink::SetStencilWriteMask(VkStencilFaceFlags face_mask, uint32_t value) {
+  SetStencil(RecordedCommand::SetStencilWriteMask, face_mask, value);
+}
+
+void RecordedDynamicStateSink::SetStencilReference(VkStencilFaceFlags face_mask, uint32_t value) {
+  SetStencil(RecordedCommand::SetStencilReference, face_mask, value);
+}
+
+void RecordedDynamicStateSink::SetStencil(RecordedCommand command, VkStencilFaceFlags face_mask,
+                                          uint32_t value) {
+  auto* set = commands_.AppendCommand<recorded::SetStencilValue>(command);
+  set->face_mask = face_mask;
+  set->value = value;
+}
+
 void RecordDynamicState(const RegisterFile& regs, const DynamicStateEnvironment& environment,
                         const DynamicStateDraw& draw, DynamicStateValues& current, uint32_t& dirty,
                         DynamicStateSink& sink) {
@@ -207,51 +255,19 @@ void RecordDynamicState(const RegisterFile& regs, const DynamicStateEnvironment&
                     &DynamicStateSink::SetStencilReference);
 }
 
-}  // namespace qov::graphics::vulkan
-
-namespace qov::graphics::vulkan {
-
 namespace {
 
-// Viewport and scissor through the processor's filters (which other recorders share), the rest
-// straight into the recorded command stream.
-class ProcessorDynamicStateSink final : public DynamicStateSink {
+// Viewport and scissor through the processor's filters, which other recorders share.
+class ProcessorDynamicStateSink final : public RecordedDynamicStateSink {
  public:
   explicit ProcessorDynamicStateSink(VulkanCommandProcessor& processor)
-      : processor_(processor), commands_(processor.recorded_command_buffer()) {}
+      : RecordedDynamicStateSink(processor.recorded_command_buffer()), processor_(processor) {}
 
   void SetViewport(const VkViewport& viewport) override { processor_.SetViewport(viewport); }
   void SetScissor(const VkRect2D& scissor) override { processor_.SetScissor(scissor); }
-  void SetDepthBias(float constant_factor, float slope_factor) override {
-    auto* set = commands_.AppendCommand<recorded::SetDepthBias>(RecordedCommand::SetDepthBias);
-    set->constant_factor = constant_factor;
-    set->clamp = 0.0f;
-    set->slope_factor = slope_factor;
-  }
-  void SetBlendConstants(const float constants[4]) override {
-    auto* set =
-        commands_.AppendCommand<recorded::SetBlendConstants>(RecordedCommand::SetBlendConstants);
-    std::memcpy(set->blend_constants, constants, sizeof(set->blend_constants));
-  }
-  void SetStencilCompareMask(VkStencilFaceFlags face_mask, uint32_t value) override {
-    Stencil(RecordedCommand::SetStencilCompareMask, face_mask, value);
-  }
-  void SetStencilWriteMask(VkStencilFaceFlags face_mask, uint32_t value) override {
-    Stencil(RecordedCommand::SetStencilWriteMask, face_mask, value);
-  }
-  void SetStencilReference(VkStencilFaceFlags face_mask, uint32_t value) override {
-    Stencil(RecordedCommand::SetStencilReference, face_mask, value);
-  }
 
  private:
-  void Stencil(RecordedCommand command, VkStencilFaceFlags face_mask, uint32_t value) {
-    auto* set = commands_.AppendCommand<recorded::SetStencilValue>(command);
-    set->face_mask = face_mask;
-    set->value = value;
-  }
-
   VulkanCommandProcessor& processor_;
-  RecordedCommandBuffer& commands_;
 };
 
 }  // namespace

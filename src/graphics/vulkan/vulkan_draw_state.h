@@ -16,6 +16,7 @@
 #include "graphics/register_file.h"
 #include "graphics/util/draw.h"
 #include "graphics/vulkan/command_processor_switches.h"
+#include "graphics/vulkan/recorded_command_buffer.h"
 
 namespace qov::graphics::vulkan {
 
@@ -142,10 +143,30 @@ class DynamicStateSink {
   ~DynamicStateSink() = default;
 };
 
-// Compares the draw's values with `current` (whose `dirty` bits, set at a submission's start,
-// force a record), hands what changed to `sink`, and leaves `current` holding the recorded
-// values with the bits of what was recorded cleared. The viewport and scissor go to the sink
-// whenever they differ or are dirty.
+// Every call as its command in a recorded command stream (viewport and scissor with first index
+// 0 and count 1, depth bias with a clamp of 0).
+class RecordedDynamicStateSink : public DynamicStateSink {
+ public:
+  explicit RecordedDynamicStateSink(RecordedCommandBuffer& commands) : commands_(commands) {}
+
+  void SetViewport(const VkViewport& viewport) override;
+  void SetScissor(const VkRect2D& scissor) override;
+  void SetDepthBias(float constant_factor, float slope_factor) override;
+  void SetBlendConstants(const float constants[4]) override;
+  void SetStencilCompareMask(VkStencilFaceFlags face_mask, uint32_t value) override;
+  void SetStencilWriteMask(VkStencilFaceFlags face_mask, uint32_t value) override;
+  void SetStencilReference(VkStencilFaceFlags face_mask, uint32_t value) override;
+
+ private:
+  void SetStencil(RecordedCommand command, VkStencilFaceFlags face_mask, uint32_t value);
+
+  RecordedCommandBuffer& commands_;
+};
+
+// Compares the draw's values with `current`, whose bits in `dirty` (all set at a submission's
+// start) force a record, hands what changed to `sink`, and leaves `current` holding the values
+// handed over with their bits in `dirty` cleared. The stencil states left dirty are handed over
+// also while stencil is off, with the values `current` keeps.
 void RecordDynamicState(const RegisterFile& regs, const DynamicStateEnvironment& environment,
                         const DynamicStateDraw& draw, DynamicStateValues& current, uint32_t& dirty,
                         DynamicStateSink& sink);
