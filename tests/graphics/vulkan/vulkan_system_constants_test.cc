@@ -383,6 +383,36 @@ TEST(VulkanSystemConstants, InterlockPathRenderTargetsDepthAndStencil) {
   EXPECT_EQ(overlap.constants.edram_stencil_front[0], kSentinel);
 }
 
+TEST(VulkanSystemConstants, EveryRegisterAllOnes) {
+  for (const bool interlock : {false, true}) {
+    SCOPED_TRACE(interlock ? "interlock" : "host render targets");
+    Fixture f;
+    for (uint32_t i = 0; i < RegisterFile::kRegisterCount; ++i) {
+      f.regs->Set(i, 0xFFFFFFFFu);
+    }
+    f.environment.interlock = interlock;
+    f.environment.resolution_scale_x = f.environment.resolution_scale_y = 3;
+    f.draw.normalized_depth_control = 0xFFFFFFFFu;
+    f.draw.normalized_color_mask = 0xFFFFu;
+    f.draw.used_texture_mask = 0xFFFFFFFFu;
+    EXPECT_TRUE(f.Fill());
+    // k_32_32_FLOAT with exponent -1; alpha test "always" with every alpha-to-mask offset.
+    EXPECT_EQ(f.constants.color_exp_bias[3], 0.5f);
+    EXPECT_EQ((f.constants.flags >> 16) & 7, 7u);
+    EXPECT_EQ(f.constants.alpha_to_mask, 0x1FFu);
+    EXPECT_EQ(f.constants.vertex_base_index, -1);
+    EXPECT_EQ(f.constants.vertex_index_reset, 0u);
+    EXPECT_EQ(f.constants.edram_depth_base_dwords_scaled, 0x7FFu * 1280 * 9);
+    EXPECT_EQ(f.constants.textures_resolution_scaled, 0u);
+    if (interlock) {
+      // The pitch's 0x3FFF doubled by the 4x bit.
+      EXPECT_EQ(f.constants.edram_32bpp_tile_pitch_dwords_scaled, (0x7FFEu + 79) / 80 * 1280 * 9);
+    }
+    // The all-ones register floats are NaNs: the block counts as changed on every draw.
+    EXPECT_TRUE(f.Fill());
+  }
+}
+
 TEST(VulkanSystemConstants, ChangeDetection) {
   Fixture f;
   f.regs->Set(reg::PA_CL_CLIP_CNTL, 1);
