@@ -318,6 +318,18 @@ class VulkanCommandProcessor final : public CommandProcessor,
   // GPU must be done with it).
   void ReleaseScratchGpuBuffer();
 
+  // Tests: the state the register hooks clear. SetFrameOpenForTesting stands in for an open
+  // frame on a processor whose submissions the test does not run.
+  struct RegisterHookState {
+    uint8_t constant_buffers_valid = 0;
+    uint64_t float_constants_used_vertex[4] = {};
+    uint64_t float_constants_used_pixel[4] = {};
+    uint64_t vertex_fetch_valid[2] = {};
+  };
+  RegisterHookState GetRegisterHookStateForTesting() const;
+  void SetRegisterHookStateForTesting(const RegisterHookState& state);
+  void SetFrameOpenForTesting(bool open) { frame_open_ = open; }
+
  protected:
   // Submissions, frames and deferred destruction (vulkan_command_processor_submission.cc)
 
