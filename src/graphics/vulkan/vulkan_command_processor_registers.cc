@@ -11,6 +11,7 @@
 
 #include "core/byte_order.h"
 #include "core/logging.h"
+#include "graphics/register_names.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_primitive_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
@@ -34,8 +35,16 @@ constexpr uint32_t kBoolLoopConstantsLast = 0x4927;
 constexpr uint32_t kTextureFetchConstantCount = 32;
 constexpr uint32_t kVertexFetchConstantCount = 96;
 
-// Whether any bit from `first` to `last` (inclusive, both below 256) is set in `map`.
-bool AnyBitInRange(const uint64_t map[4], uint32_t first, uint32_t last) {
+// The base's side effects (scratch write-back, the coherency request, the gamma ramp ports, the
+// content probe) are all on registers below the constants, which may then be stored directly.
+static_assert(reg::SCRATCH_REG0 + 7 < kFloatConstantsFirst &&
+              reg::COHER_STATUS_HOST < kFloatConstantsFirst &&
+              reg::DC_LUT_30_COLOR < kFloatConstantsFirst &&
+              reg::RB_COLOR_CLEAR_LO < kFloatConstantsFirst);
+static_assert(kFloatConstantsFirst >= RegisterFile::kFirstCommandStreamOnlyRegister);
+
+// Whether any bit from `first` to `last` (inclusive, both below 512) is set in `map`.
+bool AnyBitInRange(const uint64_t map[8], uint32_t first, uint32_t last) {
   const uint32_t first_word = first >> 6;
   const uint32_t last_word = last >> 6;
   for (uint32_t word = first_word; word <= last_word; ++word) {
@@ -93,34 +102,46 @@ void VulkanCommandProcessor::RestoreEdramSnapshot(const void* snapshot) {
 }
 
 void VulkanCommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
-  CommandProcessor::WriteRegister(index, value);
-  // One unsigned comparison per range: indices below a range's start wrap above its length.
-  if (index - kFloatConstantsFirst <= kFloatConstantsLast - kFloatConstantsFirst) {
-    if (!frame_open_) {
-      return;
+  // The shader constants have no side effect in the base, which would only store them: they are
+  // stored here directly, sparing its checks on the busiest registers of the stream. One unsigned
+  // comparison per range: indices below a range's start wrap above its length.
+  if (index - kFloatConstantsFirst > kBoolLoopConstantsLast - kFloatConstantsFirst) {
+    CommandProcessor::WriteRegister(index, value);
+    return;
+  }
+  register_file().Set(index, value);
+  // Each bit is only cleared when still set: after the first write of a kind it stays clear, the
+  // test is predicted and nothing is stored.
+  const uint32_t offset = index - kFloatConstantsFirst;
+  const uint32_t fetch_offset = offset - (kFetchConstantsFirst - kFloatConstantsFirst);
+  if (fetch_offset <= kFetchConstantsLast - kFetchConstantsFirst) {
+    if (constant_buffers_valid_ & kConstantBufferFetch) {
+      constant_buffers_valid_ &= uint8_t(~kConstantBufferFetch);
     }
-    const uint32_t constant = (index - kFloatConstantsFirst) >> 2;
-    if (constant < 256) {
-      if (float_constants_used_vertex_[constant >> 6] & (uint64_t{1} << (constant & 63))) {
-        constant_buffers_valid_ &= uint8_t(~kConstantBufferFloatVertex);
-      }
-    } else {
-      const uint32_t pixel_constant = constant - 256;
-      if (float_constants_used_pixel_[pixel_constant >> 6] &
-          (uint64_t{1} << (pixel_constant & 63))) {
-        constant_buffers_valid_ &= uint8_t(~kConstantBufferFloatPixel);
-      }
+    const uint32_t vertex_fetch = fetch_offset >> 1;
+    uint64_t& vertex_fetch_word = vertex_fetch_valid_[vertex_fetch >> 6];
+    const uint64_t vertex_fetch_bit = uint64_t{1} << (vertex_fetch & 63);
+    if (vertex_fetch_word & vertex_fetch_bit) {
+      vertex_fetch_word &= ~vertex_fetch_bit;
     }
-  } else if (index - kFetchConstantsFirst <= kFetchConstantsLast - kFetchConstantsFirst) {
-    const uint32_t offset = index - kFetchConstantsFirst;
-    constant_buffers_valid_ &= uint8_t(~kConstantBufferFetch);
     if (texture_cache_) {
-      texture_cache_->TextureFetchConstantWritten(offset / 6);
+      texture_cache_->TextureFetchConstantWritten(fetch_offset / 6);
     }
-    const uint32_t vertex_fetch = offset >> 1;
-    vertex_fetch_valid_[vertex_fetch >> 6] &= ~(uint64_t{1} << (vertex_fetch & 63));
-  } else if (index - kBoolLoopConstantsFirst <= kBoolLoopConstantsLast - kBoolLoopConstantsFirst) {
-    constant_buffers_valid_ &= uint8_t(~kConstantBufferBoolLoop);
+    return;
+  }
+  // The float and the bool and loop constants without a branch between them, as the stream
+  // interleaves them unpredictably: a float constant clears its stage's bit when the frame's
+  // shader reads it, a bool or loop constant clears its bit always, and the registers between
+  // the fetch and the bool constants clear nothing.
+  const bool is_float = offset <= kFloatConstantsLast - kFloatConstantsFirst;
+  const uint32_t constant = (offset >> 2) & 511;
+  const uint32_t float_clear =
+      uint32_t(is_float & frame_open_ &
+               ((float_constants_used_[constant >> 6] >> (constant & 63)) & 1))
+      << (constant < 256 ? 1 : 2);
+  const uint32_t clear = float_clear | uint32_t(index >= kBoolLoopConstantsFirst) << 3;
+  if (constant_buffers_valid_ & clear) {
+    constant_buffers_valid_ &= uint8_t(~clear);
   }
 }
 
@@ -153,14 +174,13 @@ void VulkanCommandProcessor::WriteRegistersFromMemory(uint32_t start_index, cons
     const uint32_t first_offset = start_index - kFloatConstantsFirst;
     const uint32_t last_offset = uint32_t(last) - kFloatConstantsFirst;
     if (first_offset < kPixelFloatConstantsOffset &&
-        AnyBitInRange(float_constants_used_vertex_, first_offset >> 2,
+        AnyBitInRange(float_constants_used_, first_offset >> 2,
                       std::min<uint32_t>(last_offset >> 2, 255))) {
       constant_buffers_valid_ &= uint8_t(~kConstantBufferFloatVertex);
     }
     if (last_offset >= kPixelFloatConstantsOffset &&
-        AnyBitInRange(float_constants_used_pixel_,
-                      std::max(first_offset, kPixelFloatConstantsOffset) / 4 - 256,
-                      last_offset / 4 - 256)) {
+        AnyBitInRange(float_constants_used_, std::max(first_offset, kPixelFloatConstantsOffset) / 4,
+                      last_offset / 4)) {
       constant_buffers_valid_ &= uint8_t(~kConstantBufferFloatPixel);
     }
     return;
@@ -283,9 +303,9 @@ VulkanCommandProcessor::RegisterHookState VulkanCommandProcessor::GetRegisterHoo
     const {
   RegisterHookState state;
   state.constant_buffers_valid = constant_buffers_valid_;
-  std::memcpy(state.float_constants_used_vertex, float_constants_used_vertex_,
+  std::memcpy(state.float_constants_used_vertex, float_constants_used_,
               sizeof(state.float_constants_used_vertex));
-  std::memcpy(state.float_constants_used_pixel, float_constants_used_pixel_,
+  std::memcpy(state.float_constants_used_pixel, float_constants_used_ + 4,
               sizeof(state.float_constants_used_pixel));
   std::memcpy(state.vertex_fetch_valid, vertex_fetch_valid_, sizeof(state.vertex_fetch_valid));
   return state;
@@ -293,10 +313,10 @@ VulkanCommandProcessor::RegisterHookState VulkanCommandProcessor::GetRegisterHoo
 
 void VulkanCommandProcessor::SetRegisterHookStateForTesting(const RegisterHookState& state) {
   constant_buffers_valid_ = state.constant_buffers_valid;
-  std::memcpy(float_constants_used_vertex_, state.float_constants_used_vertex,
-              sizeof(float_constants_used_vertex_));
-  std::memcpy(float_constants_used_pixel_, state.float_constants_used_pixel,
-              sizeof(float_constants_used_pixel_));
+  std::memcpy(float_constants_used_, state.float_constants_used_vertex,
+              sizeof(state.float_constants_used_vertex));
+  std::memcpy(float_constants_used_ + 4, state.float_constants_used_pixel,
+              sizeof(state.float_constants_used_pixel));
   std::memcpy(vertex_fetch_valid_, state.vertex_fetch_valid, sizeof(vertex_fetch_valid_));
 }
 

@@ -142,6 +142,16 @@ TEST_F(VulkanCommandProcessorRegistersTest, SingleWritesClearTheStateTheyAffect)
   }
 }
 
+// The constants are stored without the base's write, which would log a register it does not know:
+// every one of them must be known.
+TEST(VulkanCommandProcessorRegisters, ConstantRegistersAreKnown) {
+  for (uint32_t index = 0x4000; index <= 0x4927; ++index) {
+    if (index < 0x48C0 || index >= 0x4900) {
+      ASSERT_TRUE(RegisterFile::IsKnownRegister(index)) << std::hex << index;
+    }
+  }
+}
+
 TEST_F(VulkanCommandProcessorRegistersTest, BulkRunsClearTheirRanges) {
   struct Case {
     const char* name;
