@@ -1,7 +1,8 @@
 // The Vulkan command processor's register-write hooks: which validity bits a write or a bulk run
 // clears, that bulk runs of the constant ranges land in the register file byte-swapped, and that
 // runs leaving those ranges (or the index space) take the base's checked path or none at all.
-// The processor runs no set-up here, so it has no texture cache; the hooks must work without it.
+// Most cases run on a processor without set-up, so without a texture cache, which the hooks must
+// work without; the texture fetch constants' bits are checked on the set-up processor's cache.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 
 #include "graphics/graphics_system.h"
 #include "graphics/register_file.h"
+#include "graphics/vulkan/support/command_processor_harness.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
+#include "graphics/vulkan/vulkan_texture_cache.h"
 #include "ui/vulkan/support/vulkan_test_fixture.h"
 
 namespace qov::graphics::vulkan {
@@ -296,6 +299,48 @@ TEST_F(VulkanCommandProcessorRegistersTest, VertexFetchRangesAndReset) {
   processor_->ClearCaches();
   EXPECT_EQ(VertexFetchBits(), std::string(96, '0'));
   EXPECT_EQ(State().constant_buffers_valid, kAllBuffersValid);
+}
+
+class VulkanCommandProcessorTextureBitsTest : public testing::CommandProcessorHarness {};
+
+// The texture cache's bindings in sync for all 32 fetch constants (all zero, so no texture), then
+// each write clears the bits of the constants it touches: a single register its constant r / 6, a
+// bulk run each constant it overlaps, a run crossing from the float constants each constant one by
+// one.
+TEST_F(VulkanCommandProcessorTextureBitsTest, WritesClearTheTextureBindingsTheyTouch) {
+  ASSERT_TRUE(SetUpContext());
+  struct Case {
+    const char* name;
+    uint32_t first;
+    uint32_t count;
+    uint32_t in_sync_after;
+  };
+  const Case cases[] = {
+      {"0x4805", 0x4805, 1, ~1u},
+      {"0x4806", 0x4806, 1, ~2u},
+      {"last register", 0x48BF, 1, ~0x80000000u},
+      {"bulk of all fetch constants", 0x4800, 0xC0, 0},
+      {"bulk of constants 1 and 2", 0x480B, 2, ~6u},
+      {"float into fetch constants", 0x47FC, 8, ~1u},
+      {"past the fetch constants", 0x48BE, 4, ~0x80000000u},
+      {"float constants", 0x4000, 0x800, ~0u},
+  };
+  OnGpuThread([&] {
+    TextureCache* textures = processor().texture_cache();
+    ASSERT_NE(textures, nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      textures->RequestTextures(~0u);
+      ASSERT_EQ(textures->texture_bindings_in_sync(), ~0u);
+      const std::vector<uint32_t> words(c.count, 0);
+      if (c.count == 1) {
+        processor().WriteRegister(c.first, 0);
+      } else {
+        processor().WriteRegistersFromMemory(c.first, words.data(), c.count);
+      }
+      EXPECT_EQ(textures->texture_bindings_in_sync(), c.in_sync_after);
+    }
+  });
 }
 
 }  // namespace
