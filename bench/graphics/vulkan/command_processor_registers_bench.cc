@@ -3,7 +3,8 @@
 //   - WriteRegister of scattered float-constant, fetch-constant and bool/loop registers in an open
 //     frame with every constant in use, against a loop that stores each value and tests and
 //     clears one validity bit (goal: within 2x, a few ns per register), in random and in
-//     ascending order;
+//     ascending order, and against the same loop behind a call that is not inlined, as the slot
+//     is;
 //   - WriteRegistersFromMemory of 4 KiB of float constants (1,024 registers from 0x4000, the
 //     source off the 32-byte grid as guest packets are), against CopyAndSwap32Unaligned of the
 //     same words into the same registers (goal: within 1.2x).

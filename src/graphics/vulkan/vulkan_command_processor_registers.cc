@@ -32,7 +32,6 @@ constexpr uint32_t kFetchConstantsFirst = 0x4800;
 constexpr uint32_t kFetchConstantsLast = 0x48BF;
 constexpr uint32_t kBoolLoopConstantsFirst = 0x4900;
 constexpr uint32_t kBoolLoopConstantsLast = 0x4927;
-constexpr uint32_t kTextureFetchConstantCount = 32;
 constexpr uint32_t kVertexFetchConstantCount = 96;
 
 // The base's side effects (scratch write-back, the coherency request, the gamma ramp ports, the
@@ -42,6 +41,8 @@ static_assert(reg::SCRATCH_REG0 + 7 < kFloatConstantsFirst &&
               reg::DC_LUT_30_COLOR < kFloatConstantsFirst &&
               reg::RB_COLOR_CLEAR_LO < kFloatConstantsFirst);
 static_assert(kFloatConstantsFirst >= RegisterFile::kFirstCommandStreamOnlyRegister);
+static_assert(kFetchConstantsLast + 1 == kFloatConstantsFirst + 35 * 64 &&
+              kBoolLoopConstantsFirst == kFloatConstantsFirst + 36 * 64);
 
 // Whether any bit from `first` to `last` (inclusive, both below 512) is set in `map`.
 bool AnyBitInRange(const uint64_t map[8], uint32_t first, uint32_t last) {
@@ -103,16 +104,21 @@ void VulkanCommandProcessor::RestoreEdramSnapshot(const void* snapshot) {
 
 void VulkanCommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
   // The shader constants have no side effect in the base, which would only store them: they are
-  // stored here directly, sparing its checks on the busiest registers of the stream. One unsigned
-  // comparison per range: indices below a range's start wrap above its length.
-  if (index - kFloatConstantsFirst > kBoolLoopConstantsLast - kFloatConstantsFirst) {
+  // stored here directly, sparing its checks on the busiest registers of the stream. Everything
+  // else, the unnamed registers between the fetch and the bool constants included, takes the
+  // base's write. One unsigned comparison per range: indices below a range's start wrap above
+  // its length.
+  // In blocks of 64 registers from the first float constant: 0 to 31 the float constants, 32 to
+  // 34 the fetch constants, 35 the unnamed ones, 36 the bool and loop constants.
+  const uint32_t offset = index - kFloatConstantsFirst;
+  if (offset > kBoolLoopConstantsLast - kFloatConstantsFirst ||
+      (offset >> 6) == (kFetchConstantsLast + 1 - kFloatConstantsFirst) >> 6) {
     CommandProcessor::WriteRegister(index, value);
     return;
   }
   register_file().Set(index, value);
   // Each bit is only cleared when still set: after the first write of a kind it stays clear, the
   // test is predicted and nothing is stored.
-  const uint32_t offset = index - kFloatConstantsFirst;
   const uint32_t fetch_offset = offset - (kFetchConstantsFirst - kFloatConstantsFirst);
   if (fetch_offset <= kFetchConstantsLast - kFetchConstantsFirst) {
     if (constant_buffers_valid_ & kConstantBufferFetch) {
@@ -131,8 +137,7 @@ void VulkanCommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
   }
   // The float and the bool and loop constants without a branch between them, as the stream
   // interleaves them unpredictably: a float constant clears its stage's bit when the frame's
-  // shader reads it, a bool or loop constant clears its bit always, and the registers between
-  // the fetch and the bool constants clear nothing.
+  // shader reads it, a bool or loop constant clears its bit always.
   const bool is_float = offset <= kFloatConstantsLast - kFloatConstantsFirst;
   const uint32_t constant = (offset >> 2) & 511;
   const uint32_t float_clear =
