@@ -563,10 +563,9 @@ class VulkanCommandProcessor final : public CommandProcessor,
   };
 
   uint8_t constant_buffers_valid_ = 0;
-  // Bit c: the current shader reads float constant c; words 0 to 3 for the vertex shader's
-  // constants 0 to 255, words 4 to 7 for the pixel shader's (bit c of the 512 is register
-  // 0x4000 + 4c).
-  uint64_t float_constants_used_[8] = {};
+  // Bit c: the current shader reads float constant c.
+  uint64_t float_constants_used_vertex_[4] = {};
+  uint64_t float_constants_used_pixel_[4] = {};
   // Bit k: vertex fetch constant k unchanged since the draw path last read it.
   uint64_t vertex_fetch_valid_[2] = {};
   // All bytes 0xFF: no resident range recorded.

@@ -44,8 +44,8 @@ static_assert(kFloatConstantsFirst >= RegisterFile::kFirstCommandStreamOnlyRegis
 static_assert(kFetchConstantsLast + 1 == kFloatConstantsFirst + 35 * 64 &&
               kBoolLoopConstantsFirst == kFloatConstantsFirst + 36 * 64);
 
-// Whether any bit from `first` to `last` (inclusive, both below 512) is set in `map`.
-bool AnyBitInRange(const uint64_t map[8], uint32_t first, uint32_t last) {
+// Whether any bit from `first` to `last` (inclusive, both below 256) is set in `map`.
+bool AnyBitInRange(const uint64_t map[4], uint32_t first, uint32_t last) {
   const uint32_t first_word = first >> 6;
   const uint32_t last_word = last >> 6;
   for (uint32_t word = first_word; word <= last_word; ++word) {
@@ -140,10 +140,14 @@ void VulkanCommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
   // shader reads it, a bool or loop constant clears its bit always.
   const bool is_float = offset <= kFloatConstantsLast - kFloatConstantsFirst;
   const uint32_t constant = (offset >> 2) & 511;
-  const uint32_t float_clear =
-      uint32_t(is_float & frame_open_ &
-               ((float_constants_used_[constant >> 6] >> (constant & 63)) & 1))
-      << (constant < 256 ? 1 : 2);
+  // Both stages' words are read and one is masked out, so that the stage needs no branch either.
+  const bool is_pixel = constant >= 256;
+  const uint64_t pixel_mask = uint64_t{0} - is_pixel;
+  const uint32_t word = (constant >> 6) & 3;
+  const uint64_t used = (float_constants_used_vertex_[word] & ~pixel_mask) |
+                        (float_constants_used_pixel_[word] & pixel_mask);
+  const uint32_t float_clear = uint32_t(is_float & frame_open_ & ((used >> (constant & 63)) & 1))
+                               << (1 + uint32_t(is_pixel));
   const uint32_t clear = float_clear | uint32_t(index >= kBoolLoopConstantsFirst) << 3;
   if (constant_buffers_valid_ & clear) {
     constant_buffers_valid_ &= uint8_t(~clear);
@@ -179,13 +183,14 @@ void VulkanCommandProcessor::WriteRegistersFromMemory(uint32_t start_index, cons
     const uint32_t first_offset = start_index - kFloatConstantsFirst;
     const uint32_t last_offset = uint32_t(last) - kFloatConstantsFirst;
     if (first_offset < kPixelFloatConstantsOffset &&
-        AnyBitInRange(float_constants_used_, first_offset >> 2,
+        AnyBitInRange(float_constants_used_vertex_, first_offset >> 2,
                       std::min<uint32_t>(last_offset >> 2, 255))) {
       constant_buffers_valid_ &= uint8_t(~kConstantBufferFloatVertex);
     }
     if (last_offset >= kPixelFloatConstantsOffset &&
-        AnyBitInRange(float_constants_used_, std::max(first_offset, kPixelFloatConstantsOffset) / 4,
-                      last_offset / 4)) {
+        AnyBitInRange(float_constants_used_pixel_,
+                      std::max(first_offset, kPixelFloatConstantsOffset) / 4 - 256,
+                      last_offset / 4 - 256)) {
       constant_buffers_valid_ &= uint8_t(~kConstantBufferFloatPixel);
     }
     return;
@@ -308,9 +313,9 @@ VulkanCommandProcessor::RegisterHookState VulkanCommandProcessor::GetRegisterHoo
     const {
   RegisterHookState state;
   state.constant_buffers_valid = constant_buffers_valid_;
-  std::memcpy(state.float_constants_used_vertex, float_constants_used_,
+  std::memcpy(state.float_constants_used_vertex, float_constants_used_vertex_,
               sizeof(state.float_constants_used_vertex));
-  std::memcpy(state.float_constants_used_pixel, float_constants_used_ + 4,
+  std::memcpy(state.float_constants_used_pixel, float_constants_used_pixel_,
               sizeof(state.float_constants_used_pixel));
   std::memcpy(state.vertex_fetch_valid, vertex_fetch_valid_, sizeof(state.vertex_fetch_valid));
   return state;
@@ -318,10 +323,10 @@ VulkanCommandProcessor::RegisterHookState VulkanCommandProcessor::GetRegisterHoo
 
 void VulkanCommandProcessor::SetRegisterHookStateForTesting(const RegisterHookState& state) {
   constant_buffers_valid_ = state.constant_buffers_valid;
-  std::memcpy(float_constants_used_, state.float_constants_used_vertex,
-              sizeof(state.float_constants_used_vertex));
-  std::memcpy(float_constants_used_ + 4, state.float_constants_used_pixel,
-              sizeof(state.float_constants_used_pixel));
+  std::memcpy(float_constants_used_vertex_, state.float_constants_used_vertex,
+              sizeof(float_constants_used_vertex_));
+  std::memcpy(float_constants_used_pixel_, state.float_constants_used_pixel,
+              sizeof(float_constants_used_pixel_));
   std::memcpy(vertex_fetch_valid_, state.vertex_fetch_valid, sizeof(vertex_fetch_valid_));
 }
 
