@@ -301,13 +301,13 @@ TEST_F(VulkanCommandProcessorRegistersTest, VertexFetchRangesAndReset) {
   EXPECT_EQ(State().constant_buffers_valid, kAllBuffersValid);
 }
 
-class VulkanCommandProcessorTextureBitsTest : public testing::CommandProcessorHarness {};
+class VulkanCommandProcessorSetUpHooksTest : public testing::CommandProcessorHarness {};
 
 // The texture cache's bindings in sync for all 32 fetch constants (all zero, so no texture), then
 // each write clears the bits of the constants it touches: a single register its constant r / 6, a
 // bulk run each constant it overlaps, a run crossing from the float constants each constant one by
 // one.
-TEST_F(VulkanCommandProcessorTextureBitsTest, WritesClearTheTextureBindingsTheyTouch) {
+TEST_F(VulkanCommandProcessorSetUpHooksTest, WritesClearTheTextureBindingsTheyTouch) {
   ASSERT_TRUE(SetUpContext());
   struct Case {
     const char* name;
@@ -341,6 +341,27 @@ TEST_F(VulkanCommandProcessorTextureBitsTest, WritesClearTheTextureBindingsTheyT
       EXPECT_EQ(textures->texture_bindings_in_sync(), c.in_sync_after);
     }
   });
+}
+
+// Trace playback hands over ranges read from a file: any start and length reach the shared memory
+// and the primitive processor, which clip them, and the whole-memory invalidation follows; before
+// set-up and after tear-down there is nothing to invalidate.
+TEST_F(VulkanCommandProcessorSetUpHooksTest, TraceMemoryRangesFromAFile) {
+  const std::pair<uint32_t, uint32_t> ranges[] = {
+      {0, 0},          {0, 0xFFFFFFFFu},     {0xFFFFFFFFu, 0xFFFFFFFFu},
+      {0x1FFFFFFF, 2}, {0x20000000, 0x1000}, {0x1000, 0x1000},
+  };
+  const auto invalidate_all = [&] {
+    for (auto [start, length] : ranges) {
+      processor().NotifyTraceMemoryWritten(start, length);
+    }
+    processor().InvalidateGpuMemory();
+  };
+  OnGpuThread(invalidate_all);
+  ASSERT_TRUE(SetUpContext());
+  OnGpuThread(invalidate_all);
+  TearDownContext();
+  OnGpuThread(invalidate_all);
 }
 
 }  // namespace
