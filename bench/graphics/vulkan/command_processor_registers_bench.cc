@@ -48,7 +48,7 @@ struct Rig {
   RegisterFileOnlyGraphicsSystem graphics;
   std::unique_ptr<VulkanCommandProcessor> processor;
 
-  // Null without a device.
+  // Made once and kept for the process, as the device is; null without a device.
   static Rig* Get() {
     static Rig* rig = []() -> Rig* {
       const qov::ui::vulkan::VulkanDevice* device = qov::ui::vulkan::bench::BenchDevice();
@@ -61,7 +61,8 @@ struct Rig {
     }();
     return rig;
   }
-  // Every buffer valid, every constant used, a frame open: each write has bits to clear.
+  // Every buffer valid, every constant used, a frame open: as in a frame, the first writes of a
+  // kind clear its bits and the later ones find them clear.
   void Arm() {
     VulkanCommandProcessor::RegisterHookState state;
     state.constant_buffers_valid = 0x1F;
