@@ -7,12 +7,18 @@
 // lavapipe decodes BC1 itself, so the decompressing texture is 2046 x 2046: a size that is not a
 // whole number of blocks takes the decompressing path over the same blocks.
 //
-// On lavapipe (Mesa 22.3), medians of 3 on the shared 15-core machine under the other jobs' load:
-// the 16 MiB copy takes 0.58-0.81 ms and the 2 MiB one 0.09 ms; the RGBA8 load 12.9-13.8 ms
-// (16-24x, goal not met), of which the copy into the image (BM_CopyBufferToImage16MiB) is 1.3 ms
-// and the untiling dispatch the rest; the DXT1 decompression 6.7 ms (8-12x the 16 MiB it
-// writes, 75x the 2 MiB it reads). Why the untiling dispatch takes twice the decompression's
-// time on lavapipe is not yet examined.
+// On lavapipe (Mesa 22.3), medians of 3 on the shared 15-core machine under the other jobs' load
+// (load average 5-7), the old and new shaders run alternately: the 16 MiB copy takes 0.57-0.79 ms
+// and the 2 MiB one 0.08 ms; the RGBA8 load 8.5-8.8 ms (12.9 ms before the shaders read a run in
+// 16-byte chunks with one address each, unrolled; 11-15x, goal not met), of which the copy into
+// the image (BM_CopyBufferToImage16MiB) is 1.2 ms; the DXT1 decompression 5.2-5.5 ms (7.4 ms
+// before texels were picked from a palette by selects and the divisions became multiplications;
+// 8-9x the 16 MiB it writes). Where the rest goes: llvmpipe reads and writes a storage buffer at
+// addresses that differ between invocations one 32-bit component of one invocation at a time,
+// so the untiling costs about the same per word however wide its accesses are (reading whole
+// chunks as uvec4 and writing 16 bytes at once saved under 5%, as did 16 texels an invocation).
+// Fewer, wider components (64-bit ones, which need the device's shaderInt64) or texel buffer
+// fetches, which llvmpipe gathers whole, are what would close the gap.
 
 #include <benchmark/benchmark.h>
 
