@@ -458,6 +458,58 @@ class VulkanCommandProcessor final : public CommandProcessor,
   uint64_t scratch_buffer_last_submission_ = 0;
   bool scratch_buffer_acquired_ = false;
 
+  // The census phase `phase` for the scope's duration, entered only when the census counted on
+  // entry.
+  class CensusPhaseScope {
+   public:
+    explicit CensusPhaseScope(uint32_t phase);
+    ~CensusPhaseScope();
+    CensusPhaseScope(const CensusPhaseScope&) = delete;
+    CensusPhaseScope& operator=(const CensusPhaseScope&) = delete;
+
+   private:
+    bool entered_;
+  };
+
+  // A free fence, a free semaphore when sparse binds are pending, and a writable command buffer;
+  // false (logged) when one cannot be made.
+  bool EnsureSubmissionObjects();
+  // The sticky flags after a failed queue operation.
+  void OnQueueFailure(VkResult result);
+  // The pending sparse binds on the sparse-binding queue, signalling a semaphore that the
+  // submission then waits for.
+  bool SubmitSparseBinds();
+  // Replays the recorded stream into `command_buffer` and submits it on this thread.
+  bool SubmitOnThisThread(const CommandBuffer& command_buffer, VkFence fence);
+  // The requested whole-cache clear, with no submission in flight.
+  void ClearCachesWhileIdle();
+  // The debugging clear of debug_periodic_cache_clear at a frame end.
+  void PeriodicCacheClear();
+  // The submission of the latest possible GPU use of an object released now: the open one, else
+  // the last submitted one.
+  uint64_t LastPossibleUseSubmission() const;
+  // `handle` destroyed now when `submission` has completed, else queued until it has.
+  template <typename Handle, typename Destroy>
+  void DestroyAfter(std::deque<Deferred<Handle>>& queue, Destroy destroy, Handle handle,
+                    uint64_t submission) {
+    if (submission <= completed_submission_) {
+      destroy(device_.device(), handle, nullptr);
+    } else {
+      queue.push_back({submission, handle});
+    }
+  }
+  // The queue's entries up to the first whose submission has not completed yet.
+  template <typename Handle, typename Destroy>
+  void DestroyCompleted(std::deque<Deferred<Handle>>& queue, Destroy destroy) {
+    while (!queue.empty() && queue.front().submission <= completed_submission_) {
+      destroy(device_.device(), queue.front().handle, nullptr);
+      queue.pop_front();
+    }
+  }
+
+  // The fences of one blocking wait, kept to reuse the storage.
+  std::vector<VkFence> fence_wait_list_;
+
   // The asynchronous submission worker (vulkan_command_processor_worker.cc)
 
   struct SubmissionJob {
@@ -472,6 +524,10 @@ class VulkanCommandProcessor final : public CommandProcessor,
   void SubmissionWorkerMain();
   // Empties `commands` (keeping its storage) and returns it to the recycled list.
   void RecycleRecordedCommandBuffer(std::unique_ptr<RecordedCommandBuffer> commands);
+  // EndSubmission's hand-over of the open submission as a job: the recorded words go with it
+  // (exchanged, not copied). False, with the submission still open and its commands kept, when
+  // the worker has failed or is stopping.
+  bool HandOverToSubmissionWorker(const CommandBuffer& command_buffer, VkFence fence);
 
   std::thread submission_worker_thread_;
   // Guards the jobs, the recycled streams, the queued mark and the failure state; the queue

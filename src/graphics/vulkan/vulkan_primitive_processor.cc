@@ -148,6 +148,12 @@ void VulkanPrimitiveProcessor::CompletedSubmissionUpdated() {
   }
 }
 
+void VulkanPrimitiveProcessor::ClearIndexPool() {
+  if (index_upload_pool_) {
+    index_upload_pool_->ClearCache();
+  }
+}
+
 void VulkanPrimitiveProcessor::BeginFrame() {
   if (index_upload_pool_) {
     index_upload_pool_->Reclaim(command_processor_.GetCompletedFrame());

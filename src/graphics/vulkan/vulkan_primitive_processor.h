@@ -47,6 +47,9 @@ class VulkanPrimitiveProcessor : public PrimitiveProcessor {
   void EndSubmission();
   void EndFrame();
   void CompletedSubmissionUpdated();
+  // The whole-cache clears: every page of the converted-index pool goes (no submission may be in
+  // flight).
+  void ClearIndexPool();
 
   // The buffer and offset of converted indices of this frame.
   std::pair<VkBuffer, VkDeviceSize> GetConvertedIndexBuffer(uint64_t handle) const {
