@@ -458,19 +458,6 @@ class VulkanCommandProcessor final : public CommandProcessor,
   uint64_t scratch_buffer_last_submission_ = 0;
   bool scratch_buffer_acquired_ = false;
 
-  // The census phase `phase` for the scope's duration, entered only when the census counted on
-  // entry.
-  class CensusPhaseScope {
-   public:
-    explicit CensusPhaseScope(uint32_t phase);
-    ~CensusPhaseScope();
-    CensusPhaseScope(const CensusPhaseScope&) = delete;
-    CensusPhaseScope& operator=(const CensusPhaseScope&) = delete;
-
-   private:
-    bool entered_;
-  };
-
   // A free fence, a free semaphore when sparse binds are pending, and a writable command buffer;
   // false (logged) when one cannot be made.
   bool EnsureSubmissionObjects();

@@ -13,6 +13,7 @@
 #include "core/logging.h"
 #include "core/rate_census.h"
 #include "graphics/pipeline/shader/shader.h"
+#include "graphics/vulkan/command_processor_phase_scope.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_primitive_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
@@ -30,19 +31,6 @@ namespace rate_census = diagnostics::rate_census;
 constexpr uint64_t kScratchBufferGranularity = uint64_t{1} << 24;
 
 }  // namespace
-
-VulkanCommandProcessor::CensusPhaseScope::CensusPhaseScope(uint32_t phase)
-    : entered_(rate_census::IsEnabled()) {
-  if (entered_) {
-    rate_census::EnterCommandProcessorPhase(phase, rate_census::NowNanoseconds());
-  }
-}
-
-VulkanCommandProcessor::CensusPhaseScope::~CensusPhaseScope() {
-  if (entered_) {
-    rate_census::ExitCommandProcessorPhase(rate_census::NowNanoseconds());
-  }
-}
 
 bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
   ObserveSubmissionWorkerFailure();
@@ -259,7 +247,7 @@ bool VulkanCommandProcessor::SubmitOnThisThread(const CommandBuffer& command_buf
 }
 
 bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
-  CensusPhaseScope phase(rate_census::kPhaseSubmit);
+  CommandProcessorPhaseScope phase(rate_census::kPhaseSubmit);
   ObserveSubmissionWorkerFailure();
   if (device_lost_ || submit_failed_) {
     return false;

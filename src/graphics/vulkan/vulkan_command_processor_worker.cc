@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/rate_census.h"
 #include "core/threading.h"
+#include "graphics/vulkan/command_processor_phase_scope.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "ui/vulkan/vulkan_util.h"
 
@@ -66,7 +67,7 @@ bool VulkanCommandProcessor::AwaitSubmittedByWorker(uint64_t submission) {
     ObserveSubmissionWorkerFailure();
     return !submit_failed_;
   }
-  CensusPhaseScope phase(rate_census::kPhaseSubmitDrain);
+  CommandProcessorPhaseScope phase(rate_census::kPhaseSubmitDrain);
   uint64_t target;
   {
     std::unique_lock lock(submission_worker_mutex_);
