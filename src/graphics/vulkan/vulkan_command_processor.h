@@ -187,6 +187,8 @@ class VulkanCommandProcessor final : public CommandProcessor,
   bool frame_open() const { return frame_open_; }
   bool device_lost() const { return device_lost_; }
   bool submit_failed() const { return submit_failed_; }
+  VkBuffer scratch_buffer() const { return scratch_buffer_; }
+  uint64_t scratch_buffer_size() const { return scratch_buffer_size_; }
 
   // The asynchronous submission worker (vulkan_command_processor_worker.cc)
 
