@@ -26,6 +26,7 @@
 #include "common/log_capture.h"
 #include "common/temp_folder.h"
 #include "core/cvar.h"
+#include "graphics/pipeline/shader/shader.h"
 #include "graphics/vulkan/support/command_processor_harness.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "ui/vulkan/support/device_function_hook.h"
@@ -464,6 +465,40 @@ TEST_F(VulkanCommandProcessorSubmissionTest, ScratchBufferGrowsAndDefersTheOldOn
     EXPECT_EQ(std::count(destroyed.begin(), destroyed.end(), first), 1);
   });
   EXPECT_EQ(capture.Count("scratch GPU buffer"), 1u) << "the size that cannot be rounded up";
+  TearDownContext();
+}
+
+// The primary buffer's end submits when the setting allows it; slot 25 is the pipeline cache's
+// shader, whose type it passes on.
+TEST_F(VulkanCommandProcessorSubmissionTest, PrimaryBufferEndAndShaderLoad) {
+  ASSERT_TRUE(SetUpContext());
+  const std::string saved = cvar::GetFlagByName("vulkan_submit_on_primary_buffer_end");
+  OnGpuThread([&] {
+    VulkanCommandProcessor& p = processor();
+    ASSERT_TRUE(cvar::SetFlagByName("vulkan_submit_on_primary_buffer_end", "false"));
+    ASSERT_TRUE(p.BeginSubmission(true));
+    p.AfterPrimaryBuffer();
+    EXPECT_TRUE(p.submission_open());
+    ASSERT_TRUE(cvar::SetFlagByName("vulkan_submit_on_primary_buffer_end", "true"));
+    const uint64_t submission = p.GetCurrentSubmission();
+    p.AfterPrimaryBuffer();
+    EXPECT_FALSE(p.submission_open());
+    EXPECT_EQ(p.GetCurrentSubmission(), submission + 1);
+    p.AfterPrimaryBuffer();  // nothing open: nothing to submit
+    EXPECT_EQ(p.GetCurrentSubmission(), submission + 1);
+
+    // The cache keys shaders by their words alone, so the two stages load different words.
+    const uint32_t vertex_words[] = {0x00000000, 0x00000000, 0x00000000};
+    const uint32_t pixel_words[] = {0x00000001, 0x00000000, 0x00000000};
+    Shader* vertex = p.LoadGuestShader(uint32_t(Shader::Type::kVertex), 0x1000, vertex_words, 3);
+    Shader* pixel = p.LoadGuestShader(uint32_t(Shader::Type::kPixel), 0x2000, pixel_words, 3);
+    ASSERT_NE(vertex, nullptr);
+    ASSERT_NE(pixel, nullptr);
+    EXPECT_EQ(vertex->type(), Shader::Type::kVertex);
+    EXPECT_EQ(pixel->type(), Shader::Type::kPixel);
+    EXPECT_EQ(p.pipeline_cache()->LoadShader(Shader::Type::kVertex, vertex_words, 3), vertex);
+  });
+  ASSERT_TRUE(cvar::SetFlagByName("vulkan_submit_on_primary_buffer_end", saved));
   TearDownContext();
 }
 
