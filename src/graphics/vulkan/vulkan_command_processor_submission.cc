@@ -368,11 +368,11 @@ void VulkanCommandProcessor::ClearCachesWhileIdle() {
 }
 
 void VulkanCommandProcessor::PeriodicCacheClear() {
-  const std::string mode = cvars::debug_periodic_cache_clear.get();
   const int32_t period = cvars::debug_periodic_cache_clear_frames;
-  if (mode.empty() || period <= 0) {
+  if (period <= 0 || cvars::debug_periodic_cache_clear.empty()) {
     return;
   }
+  const std::string mode = cvars::debug_periodic_cache_clear.get();
   if (periodic_clear_frames_ < UINT32_MAX) {
     ++periodic_clear_frames_;
   }

@@ -538,5 +538,32 @@ TEST_F(VulkanCommandProcessorSubmissionTest, PeriodicClearWaitsForIdleAndLogsSpa
   TearDownContext();
 }
 
+// Each value clears its caches on the real ones between two frames; a value the setting would
+// refuse (set here behind its back) clears nothing but is still counted and logged.
+TEST_F(VulkanCommandProcessorSubmissionTest, PeriodicClearOfEachCache) {
+  const std::string saved_mode = cvar::GetFlagByName("debug_periodic_cache_clear");
+  const std::string saved_frames = cvar::GetFlagByName("debug_periodic_cache_clear_frames");
+  ASSERT_TRUE(cvar::SetFlagByName("debug_periodic_cache_clear_frames", "1"));
+  for (const char* mode : {"texture", "descriptors", "render_target", "memory", "other"}) {
+    SCOPED_TRACE(mode);
+    RecreateProcessor();
+    ASSERT_TRUE(SetUpContext());
+    cvars::debug_periodic_cache_clear.set(mode);
+    qov::test::LogCapture capture;
+    OnGpuThread([&] {
+      for (uint32_t frame = 0; frame < 2; ++frame) {
+        ASSERT_TRUE(processor().BeginSubmission(true));
+        ASSERT_TRUE(processor().EndSubmission(true));
+      }
+    });
+    EXPECT_EQ(capture.Count(std::string("Periodic cache clear #1: ") + mode), 1u);
+    EXPECT_EQ(capture.Count(std::string("Periodic cache clear #2: ") + mode), 1u);
+    cvars::debug_periodic_cache_clear.set("");
+    TearDownContext();
+  }
+  ASSERT_TRUE(cvar::SetFlagByName("debug_periodic_cache_clear_frames", saved_frames));
+  ASSERT_TRUE(cvar::SetFlagByName("debug_periodic_cache_clear", saved_mode));
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
