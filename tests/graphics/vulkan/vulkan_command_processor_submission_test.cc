@@ -375,6 +375,72 @@ TEST_F(VulkanCommandProcessorSubmissionTest, DeviceLostOnASynchronousSubmitStick
   TearDownContext();
 }
 
+// A failing step before the queue (pool reset, begin, end, fence reset) is logged and leaves the
+// submission open, with no failure flag, for the next EndSubmission to submit.
+TEST_F(VulkanCommandProcessorSubmissionTest, FailureBeforeTheQueueKeepsTheSubmissionForARetry) {
+  ASSERT_TRUE(SetUpContext());
+  // `fail` is armed for one call.
+  auto expect_retried = [&](const char* message, std::atomic<bool>& fail) {
+    SCOPED_TRACE(message);
+    qov::test::LogCapture capture;
+    OnGpuThread([&] {
+      VulkanCommandProcessor& p = processor();
+      ASSERT_TRUE(p.BeginSubmission(true));
+      const uint64_t submission = p.GetCurrentSubmission();
+      const uint64_t frame = p.GetCurrentFrame();
+      fail = true;
+      EXPECT_FALSE(p.EndSubmission(true));
+      EXPECT_FALSE(fail) << "the failing call was not made";
+      EXPECT_TRUE(p.submission_open());
+      EXPECT_FALSE(p.submit_failed());
+      EXPECT_FALSE(p.device_lost());
+      EXPECT_EQ(p.GetCurrentSubmission(), submission);
+      EXPECT_TRUE(p.EndSubmission(true));
+      EXPECT_FALSE(p.submission_open());
+      EXPECT_EQ(p.GetCurrentSubmission(), submission + 1);
+      EXPECT_EQ(p.GetCurrentFrame(), frame + 1);
+      EXPECT_TRUE(p.AwaitAllSubmissionsCompleted());
+    });
+    EXPECT_EQ(capture.Count(message), 1u);
+  };
+  constexpr VkResult kFailure = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  {
+    std::atomic<bool> fail{false};
+    DeviceFunctionHook<&VulkanDevice::Functions::vkResetCommandPool> hook(
+        device(), [&](auto... args) {
+          return fail.exchange(false) ? kFailure : decltype(hook)::Original()(args...);
+        });
+    expect_retried("Failed to reset a Vulkan command pool", fail);
+  }
+  {
+    std::atomic<bool> fail{false};
+    DeviceFunctionHook<&VulkanDevice::Functions::vkBeginCommandBuffer> hook(
+        device(), [&](auto... args) {
+          return fail.exchange(false) ? kFailure : decltype(hook)::Original()(args...);
+        });
+    expect_retried("Failed to begin a Vulkan command buffer", fail);
+  }
+  {
+    // The buffer stays in the recording state; the retry's pool reset returns it to the
+    // initial one.
+    std::atomic<bool> fail{false};
+    DeviceFunctionHook<&VulkanDevice::Functions::vkEndCommandBuffer> hook(
+        device(), [&](auto... args) {
+          return fail.exchange(false) ? kFailure : decltype(hook)::Original()(args...);
+        });
+    expect_retried("Failed to end a Vulkan command buffer", fail);
+  }
+  {
+    std::atomic<bool> fail{false};
+    DeviceFunctionHook<&VulkanDevice::Functions::vkResetFences> hook(device(), [&](auto... args) {
+      return fail.exchange(false) ? kFailure : decltype(hook)::Original()(args...);
+    });
+    expect_retried("Failed to reset a Vulkan submission fence", fail);
+  }
+  EXPECT_EQ(host_gpu_losses(), 0u);
+  TearDownContext();
+}
+
 // A failed blocking fence wait is a lost device too.
 TEST_F(VulkanCommandProcessorSubmissionTest, DeviceLostOnABlockingFenceWait) {
   ASSERT_TRUE(SetUpContext());
