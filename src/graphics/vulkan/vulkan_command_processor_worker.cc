@@ -40,8 +40,11 @@ void VulkanCommandProcessor::StartSubmissionWorker() {
     submission_worker_failure_observed_ = false;
     submission_worker_failure_result_ = VK_SUCCESS;
     submission_worker_failed_ = false;
-    submission_worker_queued_ = completed_submission_;
-    submission_worker_submitted_.store(completed_submission_, std::memory_order_release);
+    // Everything before was submitted: by a stopped worker, which submits its queue before it
+    // ends, or on this thread. So the fences in flight may be polled from the start.
+    const uint64_t last_submitted = GetCurrentSubmission() - 1;
+    submission_worker_queued_ = last_submitted;
+    submission_worker_submitted_.store(last_submitted, std::memory_order_release);
   }
   submission_worker_thread_ = std::thread([this] { SubmissionWorkerMain(); });
 }

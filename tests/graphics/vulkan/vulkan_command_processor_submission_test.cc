@@ -273,6 +273,11 @@ TEST_F(VulkanCommandProcessorSubmissionTest, DISABLED_FramesCopiesDestructionAnd
     EXPECT_EQ(p.GetCompletedSubmission(), first_job + 2);
     // Without the thread, submissions go on synchronously.
     ASSERT_TRUE(p.BeginSubmission(true));
+    ASSERT_TRUE(p.EndSubmission(false));
+    // A restarted worker takes over again, the fence of that submission still in flight.
+    p.StartSubmissionWorker();
+    EXPECT_EQ(p.submission_worker_running(), worker);
+    ASSERT_TRUE(p.BeginSubmission(true));
     ASSERT_TRUE(p.EndSubmission(true));
     EXPECT_TRUE(p.AwaitAllSubmissionsCompleted());
   });
