@@ -1,6 +1,7 @@
 // The Vulkan command processor's submission worker on lavapipe: a failure on the worker thread
 // becomes the processor's sticky flags once, with one error line and one GPU-loss report, and
-// drops the jobs queued behind it; many hand-overs racing the worker lose nothing, also when the
+// drops the jobs queued behind it, and a hand-over waiting for a stream is refused with its
+// commands kept; many hand-overs racing the worker lose nothing, also when the
 // context is torn down with jobs queued. These tests need the worker, so they are skipped in a
 // process started with BRENMOOR_ASYNC_SUBMIT=0.
 
@@ -39,7 +40,7 @@ class VulkanCommandProcessorWorkerTest : public CommandProcessorHarness {
 TEST_F(VulkanCommandProcessorWorkerTest, DeviceLostOnTheWorkerIsObservedOnceAndDropsQueuedJobs) {
   std::thread::id gpu_thread;
   OnGpuThread([&] { gpu_thread = std::this_thread::get_id(); });
-  // Armed, the worker's next submit fails after a pause long enough for two more jobs to queue.
+  // Armed, the worker's next submit fails after a pause long enough for more jobs to queue.
   std::atomic<bool> armed{false};
   std::atomic<uint32_t> submits_after_arming{0};
   SubmitHook hook(device(),
@@ -47,7 +48,7 @@ TEST_F(VulkanCommandProcessorWorkerTest, DeviceLostOnTheWorkerIsObservedOnceAndD
                     if (armed) {
                       ++submits_after_arming;
                       if (std::this_thread::get_id() != gpu_thread) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
                         return VK_ERROR_DEVICE_LOST;
                       }
                     }
@@ -69,9 +70,19 @@ TEST_F(VulkanCommandProcessorWorkerTest, DeviceLostOnTheWorkerIsObservedOnceAndD
       ASSERT_TRUE(p.BeginSubmission(true));
       ASSERT_TRUE(p.EndSubmission(false)) << "job " << i << " queued before the failure";
     }
+    // A fourth waits for a stream, which comes back only from the failed job: the hand-over is
+    // refused and the submission stays open with its commands.
+    ASSERT_TRUE(p.BeginSubmission(true));
     EXPECT_FALSE(p.submit_failed()) << "the failure is not known before the processor looks";
-    EXPECT_FALSE(p.AwaitSubmittedByWorker(UINT64_MAX));
+    VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    p.recorded_command_buffer().AppendPipelineBarrier(VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                                      VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
+                                                      &barrier, 0, nullptr, 0, nullptr);
+    EXPECT_FALSE(p.EndSubmission(false));
+    EXPECT_TRUE(p.submission_open());
+    EXPECT_FALSE(p.recorded_command_buffer().empty());
     EXPECT_TRUE(p.submit_failed());
+    EXPECT_FALSE(p.AwaitSubmittedByWorker(UINT64_MAX));
     EXPECT_TRUE(p.device_lost());
     EXPECT_FALSE(p.BeginSubmission(true));
     EXPECT_FALSE(p.BeginSubmission(false));
