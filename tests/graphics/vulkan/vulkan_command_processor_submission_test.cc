@@ -573,6 +573,35 @@ TEST_F(VulkanCommandProcessorSubmissionTest, PrimaryBufferEndAndShaderLoad) {
   TearDownContext();
 }
 
+// A requested clear waits for the frame's end, then for the GPU, and releases the scratch buffer
+// at once; frames go on afterwards.
+TEST_F(VulkanCommandProcessorSubmissionTest, RequestedClearAtTheFrameEndReleasesTheScratchBuffer) {
+  ASSERT_TRUE(SetUpContext());
+  FencePolls polls(device());
+  OnGpuThread([&] {
+    VulkanCommandProcessor& p = processor();
+    ASSERT_TRUE(p.BeginSubmission(true));
+    ASSERT_TRUE(
+        p.AcquireScratchGpuBuffer(1, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT));
+    ASSERT_TRUE(p.EndSubmission(false));
+    p.ClearCaches();
+    ASSERT_TRUE(p.BeginSubmission(true));
+    ASSERT_TRUE(p.EndSubmission(false));
+    EXPECT_NE(p.scratch_buffer(), VkBuffer(VK_NULL_HANDLE)) << "cleared before the frame ended";
+    ASSERT_TRUE(p.BeginSubmission(true));
+    ASSERT_TRUE(p.EndSubmission(true));
+    EXPECT_EQ(p.GetSubmissionsInFlight(), 0u) << "cleared with submissions in flight";
+    EXPECT_EQ(p.scratch_buffer(), VkBuffer(VK_NULL_HANDLE));
+    EXPECT_EQ(p.scratch_buffer_size(), 0u);
+    ASSERT_TRUE(p.BeginSubmission(true));
+    ASSERT_TRUE(
+        p.AcquireScratchGpuBuffer(1, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT));
+    ASSERT_TRUE(p.EndSubmission(true));
+    EXPECT_TRUE(p.AwaitAllSubmissionsCompleted());
+  });
+  TearDownContext();
+}
+
 // debug_periodic_cache_clear: "memory" every frame clears at each frame end, with the GPU idle,
 // and logs clears 1 to 3, then every 500th.
 TEST_F(VulkanCommandProcessorSubmissionTest, PeriodicClearWaitsForIdleAndLogsSparingly) {
