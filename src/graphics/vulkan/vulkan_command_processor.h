@@ -230,6 +230,11 @@ class VulkanCommandProcessor final : public CommandProcessor,
   void BeginGuestRenderPass(VkRenderPass render_pass, const Framebuffer& framebuffer);
   void BeginRenderTargetCachePass(VkRenderPass render_pass, const Framebuffer& framebuffer,
                                   VkImageView view, bool is_depth) override;
+  // Dynamic rendering instead of render passes: the setting and the device's feature.
+  bool UseDynamicRendering() const;
+  bool render_pass_active() const { return render_pass_active_; }
+  size_t pending_buffer_barrier_count() const { return pending_buffer_barriers_.size(); }
+  size_t pending_image_barrier_count() const { return pending_image_barriers_.size(); }
 
   // Layouts, transient descriptor sets and dynamic state (vulkan_command_processor_layouts.cc)
 
@@ -270,6 +275,25 @@ class VulkanCommandProcessor final : public CommandProcessor,
   void BindComputePipeline(VkPipeline pipeline) override;
   void SetViewport(const VkViewport& viewport) override;
   void SetScissor(const VkRect2D& scissor) override;
+  // The draw path's pipeline: bound unless it is the guest pipeline bound last in the
+  // submission (a non-cache bind in between makes it bind again). True when recorded.
+  bool BindGuestGraphicsPipeline(VkPipeline pipeline);
+  // The draw path's other dynamic state, each recorded only when it changed or a submission or
+  // a non-cache pipeline bind since made it dirty. Depth bias with a clamp of 0; blend constants
+  // compared bit for bit; the stencil compare masks, write masks and references of both faces,
+  // one front-and-back command where the faces agree.
+  struct StencilFaceValues {
+    uint32_t front = 0;
+    uint32_t back = 0;
+  };
+  void SetDepthBias(float constant_factor, float slope_factor);
+  void SetBlendConstants(const float (&constants)[4]);
+  void SetStencilState(const StencilFaceValues& compare_mask, const StencilFaceValues& write_mask,
+                       const StencilFaceValues& reference);
+  // Transient sets handed out and not yet back in their free lists.
+  size_t transient_descriptor_sets_in_use() const {
+    return transient_descriptor_sets_in_use_.size();
+  }
 
   // Swap (vulkan_command_processor_swap.cc)
 
@@ -542,6 +566,12 @@ class VulkanCommandProcessor final : public CommandProcessor,
   };
   // Forgets the current render pass without recording anything (a new submission).
   void ResetRenderPassState();
+  // Flushes the barriers, then keeps the current pass when it is the one asked for or ends it
+  // and makes this one current: a render pass is begun at once, while for dynamic rendering
+  // (`rendering_view`: the render target cache's one attachment, null for guest draws) true
+  // leaves the begin-rendering record to the caller.
+  bool SwitchRenderPass(VkRenderPass render_pass, const Framebuffer& framebuffer,
+                        VkImageView rendering_view, bool rendering_is_depth);
 
   std::vector<VkBufferMemoryBarrier> pending_buffer_barriers_;
   std::vector<VkImageMemoryBarrier> pending_image_barriers_;
@@ -551,6 +581,9 @@ class VulkanCommandProcessor final : public CommandProcessor,
   // Null while dynamic rendering is used.
   VkRenderPass current_render_pass_ = VK_NULL_HANDLE;
   const Framebuffer* current_framebuffer_ = nullptr;
+  // Dynamic rendering of the render target cache's passes: their one attachment.
+  VkImageView current_rendering_view_ = VK_NULL_HANDLE;
+  bool current_rendering_is_depth_ = false;
 
   // Layouts, transient descriptor sets and dynamic state (vulkan_command_processor_layouts.cc)
 
@@ -578,11 +611,24 @@ class VulkanCommandProcessor final : public CommandProcessor,
     kDynamicStateStencilWriteMaskBack = 1u << 7,
     kDynamicStateStencilReferenceFront = 1u << 8,
     kDynamicStateStencilReferenceBack = 1u << 9,
+    kDynamicStateStencilAll = ((1u << 6) - 1) << 4,
     kDynamicStateAll = (1u << 10) - 1,
   };
+  // FNV-1a (64-bit) over a key's bytes in memory order.
+  struct Fnv1aKeyHasher {
+    template <typename Key>
+    size_t operator()(Key key) const {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&key);
+      uint64_t hash = 0xCBF29CE484222325;
+      for (size_t i = 0; i < sizeof(key); ++i) {
+        hash = (hash ^ bytes[i]) * 0x100000001B3;
+      }
+      return size_t(hash);
+    }
+  };
 
-  std::unordered_map<uint32_t, VkDescriptorSetLayout> texture_set_layouts_;
-  std::unordered_map<uint64_t, PipelineLayout> pipeline_layouts_;
+  std::unordered_map<uint32_t, VkDescriptorSetLayout, Fnv1aKeyHasher> texture_set_layouts_;
+  std::unordered_map<uint64_t, PipelineLayout, Fnv1aKeyHasher> pipeline_layouts_;
   std::vector<VkDescriptorSet>
       transient_descriptor_sets_free_[size_t(TransientDescriptorSetLayout::kCount)];
   std::deque<TransientDescriptorSet> transient_descriptor_sets_in_use_;
@@ -593,6 +639,12 @@ class VulkanCommandProcessor final : public CommandProcessor,
   VkViewport dynamic_viewport_ = {};
   VkRect2D dynamic_scissor_ = {};
   uint32_t dynamic_state_dirty_ = kDynamicStateAll;
+  float dynamic_depth_bias_constant_factor_ = 0.0f;
+  float dynamic_depth_bias_slope_factor_ = 0.0f;
+  float dynamic_blend_constants_[4] = {};
+  StencilFaceValues dynamic_stencil_compare_mask_;
+  StencilFaceValues dynamic_stencil_write_mask_;
+  StencilFaceValues dynamic_stencil_reference_;
 
   // Register-write hooks and small overrides (vulkan_command_processor_registers.cc)
 
