@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -209,8 +210,8 @@ TEST_F(VulkanCommandProcessorBarrierTest, BarriersMergeSplitAndFlushInOrder) {
       EXPECT_EQ(cp.pending_image_barrier_count(), 0u);
       records = Records(cp.recorded_command_buffer());
     });
-    ASSERT_EQ(records.size(), c.batches.size());
-    for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records.size(), c.batches.size());
+    for (size_t i = 0; i < std::min(records.size(), c.batches.size()); ++i) {
       SCOPED_TRACE(i);
       ASSERT_EQ(records[i].command, RecordedCommand::PipelineBarrier);
       const auto* barrier =
