@@ -523,5 +523,58 @@ void main() { words[gl_GlobalInvocationID.x] = words[gl_GlobalInvocationID.x] * 
   }
 }
 
+// Layout transitions of one image, the layout-only ones of two disjoint mips in one barrier:
+// the layer tracks the layouts through the submission, so a dropped transition fails the clear
+// that follows it.
+TEST_F(VulkanCommandProcessorBarrierChainTest, ImageLayoutTransitionsAreCleanUnderValidation) {
+  ASSERT_TRUE(SetUpContext());
+  const VulkanDevice::Functions& dfn = device().functions();
+  const VkDevice vk_device = device().device();
+  VkImageCreateInfo image_info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  image_info.imageType = VK_IMAGE_TYPE_2D;
+  image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  image_info.extent = {16, 16, 1};
+  image_info.mipLevels = 2;
+  image_info.arrayLayers = 1;
+  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image_info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  ASSERT_TRUE(ui::vulkan::util::CreateDedicatedAllocationImage(
+      device(), image_info, ui::vulkan::util::MemoryPurpose::kDeviceLocal, image, memory));
+
+  OnGpuThread([&] {
+    VulkanCommandProcessor& cp = processor();
+    ASSERT_TRUE(cp.BeginSubmission(false));
+    const VkImageSubresourceRange all = {kColor, 0, kAllLevels, 0, VK_REMAINING_ARRAY_LAYERS};
+    auto clear = [&](VkImageLayout layout) {
+      cp.FlushPendingBarriers();
+      auto* command = cp.recorded_command_buffer().AppendCommand<recorded::ClearColorImage>(
+          RecordedCommand::ClearColorImage, sizeof(VkImageSubresourceRange));
+      command->image = image;
+      command->image_layout = layout;
+      command->color.float32[0] = 1.0f;
+      command->range_count = 1;
+      std::memcpy(command + 1, &all, sizeof(all));
+    };
+    EXPECT_TRUE(cp.AddImageBarrier(image, all, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, kTransfer, 0,
+                                   kTransferWrite, VK_IMAGE_LAYOUT_UNDEFINED, kTransferDst));
+    clear(kTransferDst);
+    for (uint32_t mip : {0u, 1u}) {
+      EXPECT_TRUE(cp.AddImageBarrier(image, {kColor, mip, 1, 0, 1}, kTransfer, kTransfer,
+                                     kTransferWrite, kTransferWrite, kTransferDst, kGeneral));
+    }
+    clear(kGeneral);
+    cp.AddImageBarrier(image, all, kTransfer, kFragment, kTransferWrite, kShaderRead, kGeneral,
+                       kShaderReadOnly);
+    EXPECT_TRUE(cp.EndSubmission(false));
+    EXPECT_TRUE(cp.AwaitAllSubmissionsCompleted());
+  });
+  dfn.vkDestroyImage(vk_device, image, nullptr);
+  dfn.vkFreeMemory(vk_device, memory, nullptr);
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
