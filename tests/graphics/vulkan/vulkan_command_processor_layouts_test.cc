@@ -13,6 +13,7 @@
 
 #include "common/log_capture.h"
 #include "graphics/vulkan/support/command_processor_harness.h"
+#include "graphics/vulkan/vulkan_shared_memory.h"
 #include "ui/vulkan/support/device_function_hook.h"
 
 namespace qov::graphics::vulkan {
@@ -123,7 +124,8 @@ TEST_F(VulkanCommandProcessorLayoutTest, CountsOutsideTheKeyAndFailedCreationsGi
 }
 
 // A transient set handed out in frame 5 is not handed out again while frame 5 may still run;
-// the first frame opened after it completed gets it back. Fence polls report "not yet" while
+// the first frame opened after it completed gets it back, until the descriptor caches are
+// cleared. Fence polls report "not yet" while
 // the GPU is held, so completion is what the processor learns, not what lavapipe did.
 TEST_F(VulkanCommandProcessorLayoutTest, TransientSetsReturnAfterTheirFrameCompleted) {
   bool held = false;
@@ -172,6 +174,23 @@ TEST_F(VulkanCommandProcessorLayoutTest, TransientSetsReturnAfterTheirFrameCompl
         cp.AllocateTransientDescriptorSet(Layout::kStorageBufferCompute)};
     EXPECT_EQ(reused, (std::set<VkDescriptorSet>{frame_5, frame_6}));
     EXPECT_EQ(cp.AllocateTransientDescriptorSet(Layout::kStorageBufferPairCompute), pair);
+    ASSERT_TRUE(cp.EndSubmission(true));
+    ASSERT_TRUE(cp.AwaitAllSubmissionsCompleted());
+
+    // Clearing the descriptor caches with the GPU idle destroys the pools: the sets back in the
+    // free lists are gone too, and the next one is a new set the layer accepts writes to.
+    ASSERT_TRUE(cp.BeginSubmission(true));
+    cp.ClearDescriptorCaches();
+    EXPECT_EQ(cp.transient_descriptor_sets_in_use(), 0u);
+    const VkDescriptorSet fresh = cp.AllocateTransientDescriptorSet(Layout::kStorageBufferCompute);
+    ASSERT_NE(fresh, VkDescriptorSet(VK_NULL_HANDLE));
+    const VkDescriptorBufferInfo buffer = {cp.shared_memory()->buffer(), 0, 256};
+    VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = fresh;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &buffer;
+    device().functions().vkUpdateDescriptorSets(device().device(), 1, &write, 0, nullptr);
     ASSERT_TRUE(cp.EndSubmission(true));
     ASSERT_TRUE(cp.AwaitAllSubmissionsCompleted());
   });
