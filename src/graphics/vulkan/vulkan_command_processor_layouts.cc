@@ -166,18 +166,6 @@ void VulkanCommandProcessor::ReclaimTransientDescriptorSets(uint64_t completed_f
   }
 }
 
-void VulkanCommandProcessor::ClearDescriptorCaches() {
-  ++descriptor_generation_;
-  ClearDescriptorReuseRings();
-  texture_descriptor_allocator_.Reset();
-  for (std::vector<VkDescriptorSet>& free_sets : transient_descriptor_sets_free_) {
-    free_sets.clear();
-  }
-  transient_descriptor_sets_in_use_.clear();
-  storage_buffer_descriptor_allocator_.Reset();
-  uniform_buffer_descriptor_allocator_.Reset();
-}
-
 void VulkanCommandProcessor::BindNonCacheGraphicsPipeline(VkPipeline pipeline,
                                                           bool has_dynamic_depth_bias,
                                                           bool has_dynamic_blend_constants,
