@@ -290,6 +290,9 @@ class VulkanCommandProcessor final : public CommandProcessor,
   void SetBlendConstants(const float (&constants)[4]);
   void SetStencilState(const StencilFaceValues& compare_mask, const StencilFaceValues& write_mask,
                        const StencilFaceValues& reference);
+  // The stencil states left dirty, with their current values, for draws without stencil: a new
+  // submission's states are recorded all the same.
+  void RecordPendingStencilState();
   // Transient sets handed out and not yet back in their free lists.
   size_t transient_descriptor_sets_in_use() const {
     return transient_descriptor_sets_in_use_.size();

@@ -295,18 +295,35 @@ void VulkanCommandProcessor::SetBlendConstants(const float (&constants)[4]) {
 void VulkanCommandProcessor::SetStencilState(const StencilFaceValues& compare_mask,
                                              const StencilFaceValues& write_mask,
                                              const StencilFaceValues& reference) {
+  auto update = [this](const StencilFaceValues& requested, StencilFaceValues& current,
+                       uint32_t front_bit) {
+    // Each pair's back flag is the bit after its front flag.
+    if (requested.front != current.front) {
+      dynamic_state_dirty_ |= front_bit;
+    }
+    if (requested.back != current.back) {
+      dynamic_state_dirty_ |= front_bit << 1;
+    }
+    current = requested;
+  };
+  update(compare_mask, dynamic_stencil_compare_mask_, kDynamicStateStencilCompareMaskFront);
+  update(write_mask, dynamic_stencil_write_mask_, kDynamicStateStencilWriteMaskFront);
+  update(reference, dynamic_stencil_reference_, kDynamicStateStencilReferenceFront);
+  RecordPendingStencilState();
+}
+
+void VulkanCommandProcessor::RecordPendingStencilState() {
   struct Pair {
-    const StencilFaceValues& requested;
-    StencilFaceValues& current;
+    const StencilFaceValues& current;
     uint32_t front_bit;
     RecordedCommand command;
   };
   const Pair pairs[] = {
-      {compare_mask, dynamic_stencil_compare_mask_, kDynamicStateStencilCompareMaskFront,
+      {dynamic_stencil_compare_mask_, kDynamicStateStencilCompareMaskFront,
        RecordedCommand::SetStencilCompareMask},
-      {write_mask, dynamic_stencil_write_mask_, kDynamicStateStencilWriteMaskFront,
+      {dynamic_stencil_write_mask_, kDynamicStateStencilWriteMaskFront,
        RecordedCommand::SetStencilWriteMask},
-      {reference, dynamic_stencil_reference_, kDynamicStateStencilReferenceFront,
+      {dynamic_stencil_reference_, kDynamicStateStencilReferenceFront,
        RecordedCommand::SetStencilReference},
   };
   auto record = [this](RecordedCommand command, VkStencilFaceFlags faces, uint32_t value) {
@@ -315,15 +332,7 @@ void VulkanCommandProcessor::SetStencilState(const StencilFaceValues& compare_ma
     set->value = value;
   };
   for (const Pair& pair : pairs) {
-    // Each pair's back flag is the bit after its front flag.
     const uint32_t back_bit = pair.front_bit << 1;
-    if (pair.requested.front != pair.current.front) {
-      dynamic_state_dirty_ |= pair.front_bit;
-    }
-    if (pair.requested.back != pair.current.back) {
-      dynamic_state_dirty_ |= back_bit;
-    }
-    pair.current = pair.requested;
     const bool front_dirty = (dynamic_state_dirty_ & pair.front_bit) != 0;
     const bool back_dirty = (dynamic_state_dirty_ & back_bit) != 0;
     const bool same = pair.current.front == pair.current.back;

@@ -280,13 +280,24 @@ TEST_F(VulkanCommandProcessorLayoutTest, RedundantBindsAndDynamicStateAreFiltere
     draw_state();
     EXPECT_EQ(recorded_since(mark), (std::vector<C>{C::BindPipeline, C::BindPipeline}));
 
-    // Faces that agree collapse into one front-and-back command each.
+    // Faces that agree collapse into one front-and-back command each; a draw without stencil
+    // records only what is pending, with the values kept.
     mark = stream.size_words();
     cp.BindNonCacheGraphicsPipeline(transfer, true, true, false);
     cp.SetStencilState({7, 7}, {7, 7}, {7, 7});
-    EXPECT_EQ(recorded_since(mark),
-              (std::vector<C>{C::BindPipeline, C::SetStencilCompareMask, C::SetStencilWriteMask,
-                              C::SetStencilReference}));
+    cp.BindNonCacheGraphicsPipeline(transfer, true, true, false);
+    cp.RecordPendingStencilState();
+    cp.RecordPendingStencilState();
+    const std::vector<C> collapsed = {C::SetStencilCompareMask, C::SetStencilWriteMask,
+                                      C::SetStencilReference};
+    std::vector<C> expected = {C::BindPipeline};
+    expected.insert(expected.end(), collapsed.begin(), collapsed.end());
+    expected.insert(expected.end(), collapsed.begin(), collapsed.end());
+    EXPECT_EQ(recorded_since(mark), expected);
+    const uint64_t* last = stream.words() + stream.size_words() - 2;
+    const auto* reference_set = reinterpret_cast<const recorded::SetStencilValue*>(last + 1);
+    EXPECT_EQ(reference_set->face_mask, uint32_t(VK_STENCIL_FACE_FRONT_AND_BACK));
+    EXPECT_EQ(reference_set->value, 7u);
     stream.Reset();
     ASSERT_TRUE(cp.EndSubmission(true));
 
