@@ -273,8 +273,6 @@ class VulkanCommandProcessor final : public CommandProcessor,
                                     bool has_dynamic_blend_constants,
                                     bool has_dynamic_stencil) override;
   void BindComputePipeline(VkPipeline pipeline) override;
-  void SetViewport(const VkViewport& viewport) override;
-  void SetScissor(const VkRect2D& scissor) override;
   // The draw path's pipeline: bound unless it is the guest pipeline bound last in the
   // submission (a non-cache bind in between makes it bind again). True when recorded.
   bool BindGuestGraphicsPipeline(VkPipeline pipeline);
@@ -297,6 +295,8 @@ class VulkanCommandProcessor final : public CommandProcessor,
   size_t transient_descriptor_sets_in_use() const {
     return transient_descriptor_sets_in_use_.size();
   }
+  void SetViewport(const VkViewport& viewport) override;
+  void SetScissor(const VkRect2D& scissor) override;
 
   // Swap (vulkan_command_processor_swap.cc)
 
