@@ -182,9 +182,9 @@ bool VulkanCommandProcessor::SubmitSparseBinds() {
   semaphores_free_.pop_back();
   current_submission_wait_semaphores_.push_back(semaphore);
   // A wait needs a stage: binds queued without one are waited for by every stage.
-  current_submission_wait_stage_masks_.push_back(sparse_bind_wait_stage_mask_
-                                                     ? sparse_bind_wait_stage_mask_
-                                                     : VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+  current_submission_wait_stage_masks_.push_back(
+      sparse_bind_wait_stage_mask_ ? sparse_bind_wait_stage_mask_
+                                   : VkPipelineStageFlags(VK_PIPELINE_STAGE_ALL_COMMANDS_BIT));
   sparse_bind_wait_stage_mask_ = 0;
   sparse_memory_binds_.clear();
   sparse_buffer_binds_.clear();
