@@ -687,9 +687,6 @@ class VulkanCommandProcessor final : public CommandProcessor,
   void RecordDynamicState(const draw_util::HostViewport& viewport, bool primitive_polygonal,
                           uint32_t normalized_depth_control, bool remapped);
 
-  // The recorded depth bias, blend constants and stencil values (the viewport and scissor are
-  // the filters' dynamic_viewport_ and dynamic_scissor_).
-  DynamicStateValues dynamic_state_values_;
 
   // System constants (vulkan_command_processor_system_constants.cc)
 

@@ -296,13 +296,35 @@ void VulkanCommandProcessor::RecordDynamicState(const draw_util::HostViewport& v
     draw.remap_source_height = config.source_height;
   }
 
-  // The filters' values are the current ones: other recorders (transfers, resolves) set them
-  // too.
-  dynamic_state_values_.viewport = dynamic_viewport_;
-  dynamic_state_values_.scissor = dynamic_scissor_;
+  // The processor's recorded values are the only copy: other recorders (transfers, resolves, the
+  // swap) set them through the same filters and dirty bits, so the decisions start from them and
+  // what the draw records is stored back into them.
+  DynamicStateValues values;
+  values.viewport = dynamic_viewport_;
+  values.scissor = dynamic_scissor_;
+  values.depth_bias_constant_factor = dynamic_depth_bias_constant_factor_;
+  values.depth_bias_slope_factor = dynamic_depth_bias_slope_factor_;
+  std::memcpy(values.blend_constants, dynamic_blend_constants_, sizeof(values.blend_constants));
+  const auto load_stencil = [](const StencilFaceValues& from, uint32_t(&to)[2]) {
+    to[0] = from.front;
+    to[1] = from.back;
+  };
+  load_stencil(dynamic_stencil_compare_mask_, values.stencil_compare_mask);
+  load_stencil(dynamic_stencil_write_mask_, values.stencil_write_mask);
+  load_stencil(dynamic_stencil_reference_, values.stencil_reference);
   ProcessorDynamicStateSink sink(*this);
-  vulkan::RecordDynamicState(register_file(), environment, draw, dynamic_state_values_,
-                             dynamic_state_dirty_, sink);
+  vulkan::RecordDynamicState(register_file(), environment, draw, values, dynamic_state_dirty_,
+                             sink);
+  dynamic_depth_bias_constant_factor_ = values.depth_bias_constant_factor;
+  dynamic_depth_bias_slope_factor_ = values.depth_bias_slope_factor;
+  std::memcpy(dynamic_blend_constants_, values.blend_constants, sizeof(values.blend_constants));
+  const auto store_stencil = [](const uint32_t(&from)[2], StencilFaceValues& to) {
+    to.front = from[0];
+    to.back = from[1];
+  };
+  store_stencil(values.stencil_compare_mask, dynamic_stencil_compare_mask_);
+  store_stencil(values.stencil_write_mask, dynamic_stencil_write_mask_);
+  store_stencil(values.stencil_reference, dynamic_stencil_reference_);
 }
 
 }  // namespace qov::graphics::vulkan
