@@ -15,6 +15,7 @@
 #include "graphics/vulkan/vulkan_graphics_system.h"
 #include "graphics/vulkan/vulkan_primitive_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "graphics/vulkan/vulkan_resolve_readback.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
 #include "graphics/vulkan/vulkan_texture_cache.h"
 #include "system/memory.h"
@@ -362,6 +363,9 @@ bool VulkanCommandProcessor::SetupContext() {
     QOV_LOG_ERROR(kLogGpu, "Failed to initialize the texture cache");
     return false;
   }
+  if (!SetupCopy()) {
+    return false;
+  }
 
   const VkDescriptorPoolSize shared_memory_and_edram_pool_size = {
       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, shared_memory_binding_count_ + (edram_bound ? 1 : 0)};
@@ -447,8 +451,8 @@ void VulkanCommandProcessor::TeardownContext() {
   // The host occlusion queries' resources are released here once draws execute.
 
   ReleaseScratchGpuBuffer();
-  // The memory-export and resolve read-back buffers are released here once draws and copies
-  // read back.
+  // The memory-export read-back buffers are released here once draws read back.
+  ShutdownCopy();
 
   // The swap's resources are released here once the swap draws on the GPU.
   picture_writer_.reset();

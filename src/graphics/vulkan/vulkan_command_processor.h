@@ -39,6 +39,7 @@
 #include "graphics/vulkan/vulkan_draw_state.h"
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
+#include "graphics/vulkan/vulkan_resolve_readback.h"
 #include "ui/vulkan/linked_type_descriptor_set_allocator.h"
 #include "ui/vulkan/vulkan_device.h"
 #include "ui/vulkan/vulkan_upload_buffer_pool.h"
@@ -110,7 +111,9 @@ class VulkanCommandProcessor final : public CommandProcessor,
   void IssueSwap(uint32_t frontbuffer_ptr, uint32_t frontbuffer_width,
                  uint32_t frontbuffer_height) override;
   bool IssueDraw(xenos::PrimitiveType, uint32_t, IndexBufferInfo*, bool) override { return true; }
-  bool IssueCopy() override { return true; }
+  // A guest resolve through the render target cache, then the read-back of the written range as
+  // the frame's read-back mode says (vulkan_command_processor_copy.cc).
+  bool IssueCopy() override;
 
   const ui::vulkan::VulkanDevice& GetVulkanDevice() const override { return device_; }
   RecordedCommandBuffer& recorded_command_buffer() override { return recorded_command_buffer_; }
@@ -679,6 +682,18 @@ class VulkanCommandProcessor final : public CommandProcessor,
 
   std::unique_ptr<SwapResources> swap_resources_;
 
+  // The copy operation (vulkan_command_processor_copy.cc)
+
+  // Makes the copy component over the render target cache, after the caches; false with its
+  // message when it cannot be made.
+  bool SetupCopy();
+  // Releases the read-back buffers through deferred destruction, before the caches go.
+  void ShutdownCopy();
+
+  // The resolve the read-back component runs (the render target cache's).
+  std::unique_ptr<VulkanResolveReadback::Resolver> copy_resolver_;
+  std::unique_ptr<VulkanResolveReadback> resolve_readback_;
+
   // Per-draw dynamic state (vulkan_command_processor_dynamic_state.cc)
 
   // Records the draw's viewport and scissor through the SetViewport and SetScissor filters and,
@@ -686,7 +701,6 @@ class VulkanCommandProcessor final : public CommandProcessor,
   // command stream, each only where it changed or a new submission left it dirty.
   void RecordDynamicState(const draw_util::HostViewport& viewport, bool primitive_polygonal,
                           uint32_t normalized_depth_control, bool remapped);
-
 
   // System constants (vulkan_command_processor_system_constants.cc)
 

@@ -17,6 +17,7 @@
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_primitive_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
+#include "graphics/vulkan/vulkan_resolve_readback.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
 #include "graphics/vulkan/vulkan_texture_cache.h"
 #include "ui/vulkan/vulkan_util.h"
@@ -97,6 +98,9 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
   }
   if (texture_cache_) {
     texture_cache_->BeginFrame();
+  }
+  if (resolve_readback_) {
+    resolve_readback_->EvictReadbackBuffers();
   }
   return true;
 }
