@@ -425,8 +425,9 @@ bool VulkanCommandProcessor::SetupContext() {
     }
   }
 
-  // The host occlusion queries' resources are made here once draws execute; without them every
-  // query is answered by the fake sample count.
+  // The host occlusion queries' resources; without them every query is answered by the fake
+  // sample count, which never fails the set-up.
+  InitializeOcclusionQueryResources();
 
   system_constants_ = {};
 
@@ -448,7 +449,7 @@ void VulkanCommandProcessor::TeardownContext() {
 
   ResetVertexFetchState();
 
-  // The host occlusion queries' resources are released here once draws execute.
+  ShutdownOcclusionQueryResources();
 
   ReleaseScratchGpuBuffer();
   // The memory-export read-back buffers are released here once draws read back.

@@ -718,6 +718,47 @@ class VulkanCommandProcessor final : public CommandProcessor,
   UiC0RemapDecision DecideUiC0RemapForDraw(uint64_t vertex_shader_hash, bool reads_c0);
 
   UiC0LogCombinations ui_c0_log_combinations_;
+
+  // Guest occlusion queries (vulkan_command_processor_occlusion.cc)
+
+  // The sample-count event: with host queries usable, a begin opens a host occlusion query and an
+  // end reads its count back into the guest's record; anything else turns host queries off for
+  // the run and is answered with the fake count. With host queries off, the base's handler.
+  bool ExecutePacketType3_EVENT_WRITE_ZPD(RingBuffer* reader, uint32_t packet,
+                                          uint32_t count) override;
+  // Set-up: the query pool and its mapped read-back buffer. False (logged as a warning) when any
+  // of them could not be made, which leaves host queries off and never fails the set-up.
+  bool InitializeOcclusionQueryResources();
+  // Tear-down: drops an open query, then releases the pool and the buffer.
+  void ShutdownOcclusionQueryResources();
+  // False when the caller has to write the fake count.
+  bool BeginGuestOcclusionQuery(uint32_t guest_address);
+  bool EndGuestOcclusionQuery(uint32_t guest_address);
+  // The record at `guest_address` from a host count: scaled to guest samples, saturated to 32
+  // bits; nothing is written outside the physical view.
+  void WriteOcclusionQueryResult(uint32_t guest_address, uint64_t host_count);
+  // The fake count (query_occlusion_fake_sample_count) into the record when the guest marked it
+  // ended, the record zeroed otherwise; a negative setting leaves it untouched. Returns the count.
+  int32_t WriteFakeOcclusionSampleCount(uint32_t guest_address);
+  // Ends an open query without reading it and turns host queries off for the run.
+  void DropGuestOcclusionQuery();
+
+  friend class OcclusionQueryTestAccess;
+
+  VkQueryPool occlusion_query_pool_ = VK_NULL_HANDLE;
+  VkBuffer occlusion_query_readback_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory occlusion_query_readback_memory_ = VK_NULL_HANDLE;
+  // All bits set when there is no memory.
+  uint32_t occlusion_query_readback_memory_type_ = UINT32_MAX;
+  VkDeviceSize occlusion_query_readback_memory_size_ = 0;
+  const uint8_t* occlusion_query_readback_mapping_ = nullptr;
+  bool occlusion_queries_usable_ = false;
+  uint32_t occlusion_query_next_index_ = 0;
+  bool occlusion_query_active_ = false;
+  uint32_t occlusion_query_active_address_ = 0;
+  uint32_t occlusion_query_active_index_ = UINT32_MAX;
+  // The submission the open query began in: a query cannot outlive its command buffer.
+  uint64_t occlusion_query_active_submission_ = 0;
 };
 
 }  // namespace qov::graphics::vulkan
