@@ -742,6 +742,9 @@ class VulkanCommandProcessor final : public CommandProcessor,
   int32_t WriteFakeOcclusionSampleCount(uint32_t guest_address);
   // Ends an open query without reading it and turns host queries off for the run.
   void DropGuestOcclusionQuery();
+  // At a submission's end, before its render pass ends: an open query ends with the command
+  // buffer it began in, unread, and is no longer open (its guest end then gets the fake count).
+  void EndOcclusionQueryForSubmissionEnd();
 
   friend class OcclusionQueryTestAccess;
 
@@ -757,8 +760,6 @@ class VulkanCommandProcessor final : public CommandProcessor,
   bool occlusion_query_active_ = false;
   uint32_t occlusion_query_active_address_ = 0;
   uint32_t occlusion_query_active_index_ = UINT32_MAX;
-  // The submission the open query began in: a query cannot outlive its command buffer.
-  uint64_t occlusion_query_active_submission_ = 0;
 };
 
 }  // namespace qov::graphics::vulkan

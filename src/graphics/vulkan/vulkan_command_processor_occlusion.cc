@@ -107,7 +107,6 @@ bool VulkanCommandProcessor::BeginGuestOcclusionQuery(uint32_t guest_address) {
   occlusion_query_active_ = true;
   occlusion_query_active_address_ = guest_address;
   occlusion_query_active_index_ = index;
-  occlusion_query_active_submission_ = GetCurrentSubmission();
   return true;
 }
 
@@ -117,16 +116,9 @@ bool VulkanCommandProcessor::EndGuestOcclusionQuery(uint32_t guest_address) {
     return false;
   }
   const uint32_t index = occlusion_query_active_index_;
-  const uint64_t began_in = occlusion_query_active_submission_;
   occlusion_query_active_ = false;
   occlusion_query_active_address_ = 0;
   occlusion_query_active_index_ = UINT32_MAX;
-  if (!submission_open_ || GetCurrentSubmission() != began_in) {
-    // The submission that began the query was ended in between: its command buffer took the
-    // query with it, and an end recorded now would end nothing.
-    DropGuestOcclusionQuery();
-    return false;
-  }
   if (!BeginSubmission(true)) {
     return false;
   }
@@ -184,28 +176,46 @@ int32_t VulkanCommandProcessor::WriteFakeOcclusionSampleCount(uint32_t guest_add
 }
 
 void VulkanCommandProcessor::DropGuestOcclusionQuery() {
-  // Only the submission that began the query can end it.
-  if (occlusion_query_active_ && occlusion_query_pool_ != VK_NULL_HANDLE && submission_open_ &&
-      GetCurrentSubmission() == occlusion_query_active_submission_ && BeginSubmission(true)) {
-    EndRenderPass();
-    auto* end =
-        recorded_command_buffer_.AppendCommand<recorded::EndQuery>(RecordedCommand::EndQuery);
-    end->query_pool = occlusion_query_pool_;
-    end->query = occlusion_query_active_index_;
-    EndSubmission(false);
-  }
+  // The open query ends with the submission that began it, which is still open: every
+  // submission's end closes the query first.
+  const bool end_query = occlusion_query_active_ && occlusion_query_pool_ != VK_NULL_HANDLE;
+  const uint32_t index = occlusion_query_active_index_;
   occlusion_query_active_ = false;
   occlusion_query_active_address_ = 0;
   occlusion_query_active_index_ = UINT32_MAX;
   occlusion_query_next_index_ = 0;
   occlusion_queries_usable_ = false;
+  if (end_query && BeginSubmission(true)) {
+    EndRenderPass();
+    auto* end =
+        recorded_command_buffer_.AppendCommand<recorded::EndQuery>(RecordedCommand::EndQuery);
+    end->query_pool = occlusion_query_pool_;
+    end->query = index;
+    EndSubmission(false);
+  }
+}
+
+void VulkanCommandProcessor::EndOcclusionQueryForSubmissionEnd() {
+  if (!occlusion_query_active_) {
+    return;
+  }
+  // Begun outside a render pass, the query ends outside one too.
+  EndRenderPass();
+  if (occlusion_query_pool_ != VK_NULL_HANDLE) {
+    auto* end =
+        recorded_command_buffer_.AppendCommand<recorded::EndQuery>(RecordedCommand::EndQuery);
+    end->query_pool = occlusion_query_pool_;
+    end->query = occlusion_query_active_index_;
+  }
+  occlusion_query_active_ = false;
+  occlusion_query_active_address_ = 0;
+  occlusion_query_active_index_ = UINT32_MAX;
 }
 
 bool VulkanCommandProcessor::InitializeOcclusionQueryResources() {
   occlusion_query_active_ = false;
   occlusion_query_active_address_ = 0;
   occlusion_query_active_index_ = UINT32_MAX;
-  occlusion_query_active_submission_ = 0;
   occlusion_query_next_index_ = 0;
   occlusion_queries_usable_ = false;
   occlusion_query_pool_ = VK_NULL_HANDLE;
@@ -262,9 +272,8 @@ bool VulkanCommandProcessor::InitializeOcclusionQueryResources() {
 }
 
 void VulkanCommandProcessor::ShutdownOcclusionQueryResources() {
-  // An open query is forgotten without ending it: the tear-down has awaited every submitted
-  // submission and discards the open one with its begin, and an end submitted now would still be
-  // in flight when the pool goes.
+  // Nothing is recorded: the tear-down's wait has ended an open query with its submission, and
+  // an end submitted now would still be in flight when the pool goes.
   occlusion_query_active_ = false;
   occlusion_query_active_address_ = 0;
   occlusion_query_active_index_ = UINT32_MAX;

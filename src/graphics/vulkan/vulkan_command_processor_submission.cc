@@ -279,6 +279,7 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
   }
 
   if (submission_open_) {
+    EndOcclusionQueryForSubmissionEnd();
     EndRenderPass();
     if (pipeline_cache_) {
       pipeline_cache_->EndSubmission();
