@@ -397,5 +397,156 @@ TEST_F(VulkanOcclusionQueryTest, AnEndWithoutABeginTurnsHostQueriesOff) {
   EXPECT_EQ(WordsAt(kRecordAddress), before);
 }
 
+// A begin resets its query and begins it outside any render pass; the end copies the 64-bit
+// result, waits for the GPU and answers the record. Without a draw in between, no sample passed.
+TEST_F(VulkanOcclusionQueryTest, BeginAndEndAnswerTheHostCount) {
+  ASSERT_TRUE(SetUpContext());
+  Put(kRecordAddress, {});
+  EXPECT_TRUE(Event(kRecordAddress));
+  ASSERT_TRUE(Access().active());
+  EXPECT_EQ(Access().active_index(), 0u);
+  EXPECT_EQ(WordsAt(kRecordAddress), Words(Record({}).data()));
+  const std::vector<uint32_t> ids = StreamIds();
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[ids.size() - 2], uint32_t(RecordedCommand::ResetQueryPool));
+  EXPECT_EQ(ids[ids.size() - 1], uint32_t(RecordedCommand::BeginQuery));
+
+  Put(kRecordAddress, {4, 5});
+  EXPECT_TRUE(Event(kRecordAddress));
+  EXPECT_EQ(WordsAt(kRecordAddress), Answer(0));
+  EXPECT_TRUE(Access().usable());
+  EXPECT_FALSE(Access().active());
+  EXPECT_EQ(Access().next_index(), 1u);
+  EXPECT_FALSE(processor().submission_open());
+  EXPECT_EQ(processor().GetSubmissionsInFlight(), 0u);
+}
+
+// The query after the pool's last one takes index 0 again, reset before it begins.
+TEST_F(VulkanOcclusionQueryTest, TheQueryAfterThePoolsLastReusesIndexZeroAfterAReset) {
+  ASSERT_TRUE(SetUpContext());
+  OnGpuThread([&] { Access().SetNextIndex(8191); });
+  for (uint32_t expected_index : {8191u, 0u}) {
+    SCOPED_TRACE(expected_index);
+    Put(kRecordAddress, {});
+    EXPECT_TRUE(Event(kRecordAddress));
+    ASSERT_TRUE(Access().active());
+    EXPECT_EQ(Access().active_index(), expected_index);
+    const RecordedCommandBuffer& stream = processor().recorded_command_buffer();
+    // The last two records: the reset (header, pool, first and count) and the begin (header,
+    // pool, query and flags).
+    ASSERT_GE(stream.size_words(), 6u);
+    const uint64_t* reset = stream.words() + stream.size_words() - 6;
+    EXPECT_EQ(uint32_t(reset[0]), uint32_t(RecordedCommand::ResetQueryPool));
+    EXPECT_EQ(reset[2], uint64_t{expected_index} | uint64_t{1} << 32);
+    EXPECT_EQ(uint32_t(reset[3]), uint32_t(RecordedCommand::BeginQuery));
+    EXPECT_EQ(reset[5], uint64_t{expected_index});
+
+    Put(kRecordAddress, {2, 3});
+    EXPECT_TRUE(Event(kRecordAddress));
+    EXPECT_EQ(WordsAt(kRecordAddress), Answer(0));
+    EXPECT_EQ(Access().next_index(), expected_index + 1);
+  }
+  EXPECT_TRUE(Access().usable());
+}
+
+// Sequences outside one query at a time: the open query is ended unread, host queries go off for
+// the run, the event's record gets the fake treatment, and the base answers every later event.
+TEST_F(VulkanOcclusionQueryTest, SequencesOutsideOneQueryAtATimeFallBackToFakeCounts) {
+  struct Case {
+    const char* name;
+    uint32_t second_address;
+    std::initializer_list<int> second_marked;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"a begin while a query is open", kRecordAddress, {}, true},
+      {"a begin for another record", kOtherAddress, {}, false},
+      {"an end for another record", kOtherAddress, {4, 5}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecreateProcessor();
+    ASSERT_TRUE(SetUpContext());
+    qov::test::LogCapture log;
+    Put(kRecordAddress, {});
+    EXPECT_TRUE(Event(kRecordAddress));
+    ASSERT_TRUE(Access().active());
+
+    Put(c.second_address, c.second_marked);
+    const bool second_ended = c.second_marked.size() != 0;
+    if (c.second_address != kRecordAddress) {
+      Put(kRecordAddress, {});
+    }
+    EXPECT_TRUE(Event(c.second_address));
+    EXPECT_FALSE(Access().usable());
+    EXPECT_FALSE(Access().active());
+    EXPECT_EQ(Access().next_index(), 0u);
+    EXPECT_EQ(WordsAt(c.second_address), Answer(second_ended ? 1000 : 0));
+    if (c.second_address != kRecordAddress) {
+      EXPECT_EQ(WordsAt(kRecordAddress), Words(Record({}).data()));
+    }
+    EXPECT_EQ(log.Count("Occlusion query begin issued while another query is active"),
+              c.warns ? 1u : 0u);
+    // The ended query went to the GPU with its end.
+    EXPECT_FALSE(processor().submission_open());
+
+    // From now on: the base, with no query opened and no warning.
+    Put(kRecordAddress, {});
+    EXPECT_TRUE(Event(kRecordAddress));
+    EXPECT_TRUE(Event(kRecordAddress));
+    EXPECT_FALSE(Access().active());
+    Put(kRecordAddress, {4, 5});
+    EXPECT_TRUE(Event(kRecordAddress));
+    uint32_t word0;
+    std::memcpy(&word0, At(kRecordAddress), 4);
+    EXPECT_EQ(word0, 1000u);
+    EXPECT_EQ(log.Count("Occlusion query begin issued while another query is active"),
+              c.warns ? 1u : 0u);
+    TearDownContext();
+  }
+}
+
+// A submission that ends between a begin and its end (a ring batch's end) ends the query with its
+// command buffer; the guest's end then finds none open and gets the fake count.
+TEST_F(VulkanOcclusionQueryTest, ASubmissionEndBetweenBeginAndEndEndsTheQueryUnread) {
+  ASSERT_TRUE(SetUpContext());
+  Put(kRecordAddress, {});
+  EXPECT_TRUE(Event(kRecordAddress));
+  ASSERT_TRUE(Access().active());
+  bool ended = false;
+  OnGpuThread([&] { ended = processor().EndSubmission(false); });
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(Access().active());
+  EXPECT_TRUE(Access().usable());
+
+  Put(kRecordAddress, {4, 5});
+  EXPECT_TRUE(Event(kRecordAddress));
+  EXPECT_EQ(WordsAt(kRecordAddress), Answer(1000));
+  EXPECT_FALSE(Access().usable());
+}
+
+// A tear-down with a query open ends it with the open submission before the pool goes; the
+// layer sees no query left active and every object gone.
+TEST_F(VulkanOcclusionQueryTest, TearDownWithAQueryOpen) {
+  ASSERT_TRUE(SetUpContext());
+  Put(kRecordAddress, {});
+  EXPECT_TRUE(Event(kRecordAddress));
+  ASSERT_TRUE(Access().active());
+  TearDownContext();
+  EXPECT_FALSE(Access().active());
+  EXPECT_FALSE(Access().usable());
+  EXPECT_EQ(Access().pool(), VkQueryPool(VK_NULL_HANDLE));
+
+  // A new set-up starts over with host queries usable.
+  ASSERT_TRUE(SetUpContext());
+  EXPECT_TRUE(Access().usable());
+  EXPECT_EQ(Access().next_index(), 0u);
+  Put(kRecordAddress, {});
+  EXPECT_TRUE(Event(kRecordAddress));
+  Put(kRecordAddress, {4, 5});
+  EXPECT_TRUE(Event(kRecordAddress));
+  EXPECT_EQ(WordsAt(kRecordAddress), Answer(0));
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
