@@ -55,6 +55,17 @@ class OcclusionQueryTestAccess {
   VkBuffer readback_buffer() const { return p_.occlusion_query_readback_buffer_; }
   VkDeviceSize readback_size() const { return p_.occlusion_query_readback_memory_size_; }
   bool mapped() const { return p_.occlusion_query_readback_mapping_ != nullptr; }
+  // Fills the mapped read-back buffer with 0xAB bytes (lavapipe's memory is host-coherent), so
+  // that a result the GPU did not copy reads as garbage.
+  void PoisonReadback() {
+    std::memset(const_cast<uint8_t*>(p_.occlusion_query_readback_mapping_), 0xAB,
+                occlusion::kReadbackBufferSize);
+  }
+  uint64_t ReadbackSlot(uint32_t index) const {
+    uint64_t value;
+    std::memcpy(&value, p_.occlusion_query_readback_mapping_ + size_t{index} * 8, 8);
+    return value;
+  }
 
  private:
   VulkanCommandProcessor& p_;
@@ -398,7 +409,8 @@ TEST_F(VulkanOcclusionQueryTest, AnEndWithoutABeginTurnsHostQueriesOff) {
 }
 
 // A begin resets its query and begins it outside any render pass; the end copies the 64-bit
-// result, waits for the GPU and answers the record. Without a draw in between, no sample passed.
+// result, waits for the GPU and answers the record from the result's slot. Without a draw in
+// between, no sample passed.
 TEST_F(VulkanOcclusionQueryTest, BeginAndEndAnswerTheHostCount) {
   ASSERT_TRUE(SetUpContext());
   Put(kRecordAddress, {});
@@ -411,9 +423,13 @@ TEST_F(VulkanOcclusionQueryTest, BeginAndEndAnswerTheHostCount) {
   EXPECT_EQ(ids[ids.size() - 2], uint32_t(RecordedCommand::ResetQueryPool));
   EXPECT_EQ(ids[ids.size() - 1], uint32_t(RecordedCommand::BeginQuery));
 
+  OnGpuThread([&] { Access().PoisonReadback(); });
   Put(kRecordAddress, {4, 5});
   EXPECT_TRUE(Event(kRecordAddress));
   EXPECT_EQ(WordsAt(kRecordAddress), Answer(0));
+  // The GPU copied the one 64-bit result into its own slot and nothing else.
+  EXPECT_EQ(Access().ReadbackSlot(0), 0u);
+  EXPECT_EQ(Access().ReadbackSlot(1), 0xABABABABABABABABull);
   EXPECT_TRUE(Access().usable());
   EXPECT_FALSE(Access().active());
   EXPECT_EQ(Access().next_index(), 1u);
@@ -441,9 +457,11 @@ TEST_F(VulkanOcclusionQueryTest, TheQueryAfterThePoolsLastReusesIndexZeroAfterAR
     EXPECT_EQ(uint32_t(reset[3]), uint32_t(RecordedCommand::BeginQuery));
     EXPECT_EQ(reset[5], uint64_t{expected_index});
 
+    OnGpuThread([&] { Access().PoisonReadback(); });
     Put(kRecordAddress, {2, 3});
     EXPECT_TRUE(Event(kRecordAddress));
     EXPECT_EQ(WordsAt(kRecordAddress), Answer(0));
+    EXPECT_EQ(Access().ReadbackSlot(expected_index), 0u);
     EXPECT_EQ(Access().next_index(), expected_index + 1);
   }
   EXPECT_TRUE(Access().usable());
