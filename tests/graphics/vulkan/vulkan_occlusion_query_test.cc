@@ -524,6 +524,22 @@ TEST_F(VulkanOcclusionQueryTest, SequencesOutsideOneQueryAtATimeFallBackToFakeCo
   }
 }
 
+// With a negative fake count the fall-backs leave both records as the guest wrote them, while the
+// open query still ends and host queries go off.
+TEST_F(VulkanOcclusionQueryTest, ANegativeFakeCountLeavesRecordsUntouchedOnTheFallBacks) {
+  ASSERT_TRUE(SetUpContext());
+  cvars::query_occlusion_fake_sample_count = -1;
+  Put(kRecordAddress, {});
+  EXPECT_TRUE(Event(kRecordAddress));
+  ASSERT_TRUE(Access().active());
+  Put(kOtherAddress, {4, 5});
+  EXPECT_TRUE(Event(kOtherAddress));
+  EXPECT_FALSE(Access().active());
+  EXPECT_FALSE(Access().usable());
+  EXPECT_EQ(WordsAt(kRecordAddress), Words(Record({}).data()));
+  EXPECT_EQ(WordsAt(kOtherAddress), Words(Record({4, 5}).data()));
+}
+
 // A submission that ends between a begin and its end (a ring batch's end) ends the query with its
 // command buffer; the guest's end then finds none open and gets the fake count.
 TEST_F(VulkanOcclusionQueryTest, ASubmissionEndBetweenBeginAndEndEndsTheQueryUnread) {
