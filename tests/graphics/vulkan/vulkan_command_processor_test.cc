@@ -241,5 +241,24 @@ TEST_F(VulkanCommandProcessorSetupTest, MissingFeaturesFailTheSetUpWithTheirMess
   cvars::vulkan_require_fill_mode_non_solid = saved_fill;
 }
 
+// The CPU swap ends a frame each time, so frames advance and no more than three are in flight
+// however long the run; the tear-down after them still leaves nothing alive.
+TEST_F(VulkanCommandProcessorSetupTest, CpuSwapsEndFramesWithAtMostThreeInFlight) {
+  ASSERT_TRUE(SetUpContext());
+  constexpr uint32_t kSwaps = 40;
+  OnGpuThread([&] {
+    for (uint32_t i = 0; i < kSwaps; ++i) {
+      processor().IssueSwap(0, 1280, 720);
+      EXPECT_FALSE(processor().frame_open());
+      EXPECT_LE(processor().GetSubmissionsInFlight(), 3u);
+    }
+  });
+  EXPECT_EQ(processor().GetCurrentFrame(), 1u + kSwaps);
+  EXPECT_EQ(host_gpu_losses(), 0u);
+  OnGpuThread([&] { EXPECT_TRUE(processor().AwaitAllSubmissionsCompleted()); });
+  EXPECT_EQ(processor().GetCompletedSubmission() + 1, processor().GetCurrentSubmission());
+  EXPECT_GE(processor().GetCompletedSubmission(), kSwaps);
+}
+
 }  // namespace
 }  // namespace qov::graphics::vulkan
