@@ -36,6 +36,7 @@
 #include "graphics/vulkan/recorded_command_buffer.h"
 #include "graphics/vulkan/swap_resources.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "graphics/vulkan/vulkan_draw_bindings.h"
 #include "graphics/vulkan/vulkan_draw_state.h"
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
@@ -760,6 +761,91 @@ class VulkanCommandProcessor final : public CommandProcessor,
   bool occlusion_query_active_ = false;
   uint32_t occlusion_query_active_address_ = 0;
   uint32_t occlusion_query_active_index_ = UINT32_MAX;
+
+  // Bindings and constant buffers (vulkan_command_processor_bindings.cc)
+
+ public:
+  // Uploads the stale constant buffers, writes the constants set and the texture sets the draw
+  // needs (reusing an identical texture set written earlier in the submission), and binds every
+  // needed set not bound yet, one bind per contiguous run. With `remapped`, c0.x and c0.y of the
+  // vertex float constants are replaced. False when an upload or a set allocation failed.
+  // Needs an open submission and the draw's pipeline layout bound (BindGuestGraphicsPipeline
+  // through the draw path's layout).
+  bool UpdateBindings(const VulkanShader* vertex_shader, const VulkanShader* pixel_shader,
+                      bool remapped, uint32_t c0_x_replacement, uint32_t c0_y_replacement);
+  // The draw's pipeline layout for UpdateBindings; a different one marks every set unbound.
+  void SetCurrentGuestPipelineLayout(const PipelineLayout* layout);
+  // The draw's samplers in the order of the shaders' sampler bindings, filled by the draw path
+  // before UpdateBindings.
+  std::vector<VkSampler>& current_samplers_vertex() { return current_samplers_vertex_; }
+  std::vector<VkSampler>& current_samplers_pixel() { return current_samplers_pixel_; }
+
+  // Tests: how often the bindings wrote descriptor sets and uploaded constant buffers.
+  struct BindingCounts {
+    uint64_t descriptor_set_updates = 0;
+    uint64_t texture_sets_written = 0;
+    uint64_t texture_sets_reused = 0;
+    uint64_t constant_buffer_uploads = 0;
+  };
+  const BindingCounts& binding_counts_for_testing() const { return binding_counts_; }
+  uint8_t constant_buffers_valid_for_testing() const { return constant_buffers_valid_; }
+  VkDescriptorSet current_descriptor_set_for_testing(uint32_t set) const {
+    return current_descriptor_sets_[set];
+  }
+
+ private:
+  static constexpr uint32_t kSetSharedMemoryAndEdram = 0;
+  static constexpr uint32_t kSetConstants = 1;
+  static constexpr uint32_t kSetTexturesVertex = 2;
+  static constexpr uint32_t kSetTexturesPixel = 3;
+  static constexpr uint32_t kSetCount = 4;
+
+  struct FrameDescriptorSet {
+    uint64_t frame;
+    uint32_t key;
+    VkDescriptorSet set;
+  };
+
+  // At the first call in a new frame, submission or descriptor generation: the per-frame and
+  // per-submission resets, and the sets of completed frames back in their free lists.
+  void BeginBindingsForDraw();
+  // The image infos of one stage appended to image_infos_: its textures, then its samplers.
+  void AppendStageImageInfos(const VulkanShader& shader, const std::vector<VkSampler>& samplers);
+  // Installs the ring's set for the stage when one matches. `hash_out` gets the infos' hash.
+  bool ReuseTextureSet(bool is_vertex, VkDescriptorSetLayout layout,
+                       std::span<const VkDescriptorImageInfo> infos, uint64_t& hash_out);
+  // A set for the stage's key from its free list or the allocator, with up to two writes
+  // (textures, samplers) appended to `writes`. Null when the allocation failed.
+  VkDescriptorSet WriteTextureSet(bool is_vertex, uint32_t texture_count, uint32_t sampler_count,
+                                  VkDescriptorSetLayout layout, const VkDescriptorImageInfo* infos,
+                                  std::vector<VkWriteDescriptorSet>& writes);
+  // Single-frame traces: the remap counters zeroed as one starts, logged once as it ends.
+  void TrackUiC0RemapTrace();
+
+  std::vector<VkSampler> current_samplers_vertex_;
+  std::vector<VkSampler> current_samplers_pixel_;
+  VkDescriptorBufferInfo constant_buffer_infos_[kConstantBufferBindingCount] = {};
+  VkDescriptorSet current_descriptor_sets_[kSetCount] = {};
+  uint8_t descriptor_sets_up_to_date_ = 0;
+  uint8_t descriptor_sets_bound_ = 0;
+  bool ui_c0_remap_applied_ = false;
+  uint32_t float_constant_count_vertex_ = 0;
+  uint32_t float_constant_count_pixel_ = 0;
+  // The frame, submission and generation the state above was last used in.
+  uint64_t bindings_frame_ = 0;
+  uint64_t bindings_submission_ = 0;
+  uint64_t bindings_generation_ = 0;
+  std::vector<VkDescriptorImageInfo> image_infos_;
+  std::vector<VkWriteDescriptorSet> descriptor_writes_;
+  std::vector<VkDescriptorSet> constants_sets_free_;
+  std::deque<std::pair<uint64_t, VkDescriptorSet>> constants_sets_in_use_;
+  std::unordered_map<uint32_t, std::vector<VkDescriptorSet>> texture_sets_free_;
+  std::deque<FrameDescriptorSet> texture_sets_in_use_;
+  DescriptorReuseRing descriptor_reuse_rings_[2];
+  // Single-frame traces of the UI c0 remap: remapped draws per configured shader hash.
+  bool ui_c0_remap_trace_active_ = false;
+  std::array<uint64_t, UiC0RemapConfig::kMaxShaderHashes> ui_c0_remap_trace_counts_ = {};
+  BindingCounts binding_counts_;
 };
 
 }  // namespace qov::graphics::vulkan

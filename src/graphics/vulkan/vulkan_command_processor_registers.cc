@@ -276,10 +276,6 @@ void VulkanCommandProcessor::InvalidateVertexFetchConstantRange(uint32_t a, uint
   }
 }
 
-void VulkanCommandProcessor::ClearDescriptorReuseRings() {
-  // The rings hold no set until the draw path binds textures through them.
-}
-
 void VulkanCommandProcessor::ClearDescriptorCaches() {
   // Tells the reuse rings' users that every set handed out before is gone.
   ++descriptor_generation_;
