@@ -452,7 +452,7 @@ void VulkanCommandProcessor::TeardownContext() {
   ShutdownOcclusionQueryResources();
 
   ReleaseScratchGpuBuffer();
-  // The memory-export read-back buffers are released here once draws read back.
+  ShutdownMemexportReadback();
   ShutdownCopy();
 
   // The swap's resources are released here once the swap draws on the GPU.

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "graphics/vulkan/vulkan_draw_bindings.h"
 #include "graphics/vulkan/vulkan_draw_state.h"
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
+#include "graphics/vulkan/vulkan_readback_buffer_cache.h"
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "graphics/vulkan/vulkan_resolve_readback.h"
 #include "ui/vulkan/linked_type_descriptor_set_allocator.h"
@@ -846,6 +848,40 @@ class VulkanCommandProcessor final : public CommandProcessor,
   bool ui_c0_remap_trace_active_ = false;
   std::array<uint64_t, UiC0RemapConfig::kMaxShaderHashes> ui_c0_remap_trace_counts_ = {};
   BindingCounts binding_counts_;
+
+  // Memory-export read-back (vulkan_command_processor_memexport.cc)
+
+ public:
+  // The draw's memory-export destinations copied from the shared memory buffer back into guest
+  // memory, after the draw was recorded: the fast double-buffered way with readback_memexport_fast
+  // (the previous execution's data, without waiting, where the GPU already completed it), else
+  // the full one, which submits and waits. Every range is first masked into guest physical memory
+  // and cut where it ends, alike for both sides of the copies; an empty list reads nothing back.
+  // Always true: a failed read-back only leaves guest memory without the exported data.
+  bool IssueDraw_MemexportReadback(std::span<const draw_util::MemExportRange> ranges);
+  // Both ways on ranges already clipped, `total` their summed length.
+  bool IssueDraw_MemexportReadbackFastPath(std::span<const ClippedMemExportRange> ranges,
+                                           uint64_t total);
+  bool IssueDraw_MemexportReadbackFullPath(std::span<const ClippedMemExportRange> ranges,
+                                           uint64_t total);
+  const ReadbackBufferCache& memexport_readback_cache() const { return memexport_readback_cache_; }
+
+ private:
+  // The copies of the ranges from the shared memory buffer into `buffer`, back to back, then the
+  // barrier that makes them visible to the host.
+  void RecordMemexportReadbackCopies(std::span<const ClippedMemExportRange> ranges, uint64_t total,
+                                     VkBuffer buffer);
+  // The ranges from `source` (packed back to back) into guest memory.
+  void CopyMemexportReadbackToGuest(std::span<const ClippedMemExportRange> ranges,
+                                    const uint8_t* source);
+  // Tear-down: every cached read-back buffer released.
+  void ShutdownMemexportReadback();
+
+  ReadbackBufferCache memexport_readback_cache_{*this};
+  // The frame whose start evicted the cache last.
+  uint64_t memexport_readback_evicted_frame_ = 0;
+  std::vector<ClippedMemExportRange> memexport_readback_ranges_;
+  bool memexport_readback_too_large_logged_ = false;
 };
 
 }  // namespace qov::graphics::vulkan
