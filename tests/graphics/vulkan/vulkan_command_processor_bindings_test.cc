@@ -157,6 +157,27 @@ TEST_F(VulkanCommandProcessorBindingsTest, StaleBuffersAndSetsOnlyAndBindsPerRun
   });
 }
 
+TEST_F(VulkanCommandProcessorBindingsTest, RemappedDrawUploadsVertexConstantsAroundIt) {
+  OnGpuThread([&] {
+    VulkanCommandProcessor& p = processor();
+    ASSERT_TRUE(p.BeginSubmission(true));
+    auto uploads = [&] { return p.binding_counts_for_testing().constant_buffer_uploads; };
+    ASSERT_TRUE(Draw(true));
+    const uint64_t base = uploads();
+    // The remapped draw gets a vertex buffer of its own with the replacement, the next one the
+    // plain constants again, and only then is the buffer current.
+    p.SetCurrentGuestPipelineLayout(textured_layout_);
+    ASSERT_TRUE(
+        p.UpdateBindings(vertex_shader_.get(), pixel_shader_.get(), true, 0x3A800000, 0x3B000000));
+    EXPECT_EQ(uploads(), base + 1);
+    ASSERT_TRUE(Draw(true));
+    EXPECT_EQ(uploads(), base + 2);
+    ASSERT_TRUE(Draw(true));
+    EXPECT_EQ(uploads(), base + 2);
+    ASSERT_TRUE(p.EndSubmission(false) && p.AwaitAllSubmissionsCompleted());
+  });
+}
+
 TEST_F(VulkanCommandProcessorBindingsTest, ReuseSwitchOffWritesEveryTextureSet) {
   qov::testing::ExpectInFreshProcess([&] {
     setenv("BRENMOOR_DESC_REUSE", "0", 1);
