@@ -51,21 +51,11 @@ VulkanResolveReadback::VulkanResolveReadback(VulkanCommandProcessorServices& ser
       shared_memory_(shared_memory),
       registers_(registers),
       guest_membase_(guest_membase),
-      resolver_(resolver) {}
+      resolver_(resolver),
+      cache_(services) {}
 
 VulkanResolveReadback::~VulkanResolveReadback() {
   Shutdown();
-}
-
-uint64_t VulkanResolveReadback::RoundReadbackBufferSize(uint32_t length) {
-  const uint64_t l = length;
-  if (l < 0x100000) {
-    return (l + 0x3FFFF) & ~uint64_t{0x3FFFF};
-  }
-  if (l < 0x400000) {
-    return (l + 0xFFFFF) & ~uint64_t{0xFFFFF};
-  }
-  return (l + 0xFFFFFF) & ~uint64_t{0xFFFFFF};
 }
 
 bool VulkanResolveReadback::IssueCopy(ReadbackResolveMode mode) {
@@ -139,8 +129,7 @@ bool VulkanResolveReadback::IssueCopyReadbackResolvePath(ReadbackResolveMode mod
     return result;
   }
 
-  Entry& entry = cache_[CacheKey(written_address, written_length)];
-  entry.last_used_frame = services_.GetCurrentFrame();
+  Entry& entry = cache_.Use(CacheKey(written_address, written_length));
   Slot& slot = entry.slots[entry.current_slot];
   if (!EnsureSlotBuffer(slot, RoundReadbackBufferSize(written_length))) {
     return result;
@@ -157,10 +146,10 @@ bool VulkanResolveReadback::IssueCopyReadbackResolvePath(ReadbackResolveMode mod
   slot.length = written_length;
 
   const Slot& other = entry.slots[entry.current_slot ^ 1];
-  const bool other_usable = IsSlotReadable(other, written_length);
+  const bool other_usable = ReadbackBufferCache::IsSlotReadable(other, written_length);
   if (mode == ReadbackResolveMode::kSome && other_usable) {
     // Only the first resolve of the range is read back.
-  } else if (mode == ReadbackResolveMode::kFast && other_usable && IsSlotCompleted(other)) {
+  } else if (mode == ReadbackResolveMode::kFast && other_usable && cache_.IsSlotCompleted(other)) {
     // The previous resolve of the range, whose copy the GPU has completed.
     ReadSlot(other, physical_address, written_length);
   } else {
@@ -175,114 +164,27 @@ bool VulkanResolveReadback::IssueCopyReadbackResolvePath(ReadbackResolveMode mod
 }
 
 bool VulkanResolveReadback::EnsureSlotBuffer(Slot& slot, uint64_t size) {
-  if (slot.buffer != VK_NULL_HANDLE && slot.mapping && slot.capacity >= size) {
+  if (cache_.EnsureSlotBuffer(slot, size)) {
     return true;
   }
-  const ui::vulkan::VulkanDevice& device = services_.GetVulkanDevice();
-  VkBuffer buffer = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  uint32_t memory_type = 0;
-  VkDeviceSize memory_size = 0;
-  if (!ui::vulkan::util::CreateDedicatedAllocationBuffer(
-          device, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-          ui::vulkan::util::MemoryPurpose::kReadback, buffer, memory, &memory_type, &memory_size)) {
-    QOV_LOG_ERROR(kLogGpu, "Failed to create a {} MB Vulkan resolve readback buffer", size >> 20);
-    return false;
-  }
-  const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
-  void* mapping = nullptr;
-  if (dfn.vkMapMemory(device.device(), memory, 0, VK_WHOLE_SIZE, 0, &mapping) != VK_SUCCESS) {
-    QOV_LOG_ERROR(kLogGpu, "Failed to map a Vulkan resolve readback buffer");
-    dfn.vkDestroyBuffer(device.device(), buffer, nullptr);
-    dfn.vkFreeMemory(device.device(), memory, nullptr);
-    return false;
-  }
-  // A smaller buffer the slot held may still be the destination of a copy in flight.
-  ReleaseSlot(slot);
-  slot.buffer = buffer;
-  slot.memory = memory;
-  slot.mapping = mapping;
-  slot.capacity = size;
-  slot.memory_type = memory_type;
-  slot.memory_size = memory_size;
-  return true;
-}
-
-bool VulkanResolveReadback::IsSlotCompleted(const Slot& slot) const {
-  return slot.submission != 0 && slot.submission <= services_.GetCompletedSubmission();
+  QOV_LOG_ERROR(kLogGpu, "Failed to create a {} MB Vulkan resolve readback buffer", size >> 20);
+  return false;
 }
 
 void VulkanResolveReadback::ReadSlot(const Slot& slot, uint32_t guest_address, uint32_t length) {
-  if (!IsSlotReadable(slot, length)) {
+  if (!ReadbackBufferCache::IsSlotReadable(slot, length)) {
     return;
   }
-  ui::vulkan::util::InvalidateMappedMemoryRange(services_.GetVulkanDevice(), slot.memory,
-                                                slot.memory_type, 0, slot.memory_size);
+  cache_.InvalidateSlot(slot);
   std::memcpy(guest_membase_ + guest_address, slot.mapping, length);
 }
 
-void VulkanResolveReadback::ReleaseSlot(Slot& slot) {
-  if (slot.memory != VK_NULL_HANDLE && slot.mapping) {
-    const ui::vulkan::VulkanDevice& device = services_.GetVulkanDevice();
-    device.functions().vkUnmapMemory(device.device(), slot.memory);
-  }
-  if (slot.buffer != VK_NULL_HANDLE) {
-    services_.DestroyBufferAfterSubmission(slot.buffer);
-  }
-  if (slot.memory != VK_NULL_HANDLE) {
-    services_.FreeMemoryAfterSubmission(slot.memory);
-  }
-  slot = Slot{};
-}
-
 void VulkanResolveReadback::EvictReadbackBuffers() {
-  const uint64_t current_frame = services_.GetCurrentFrame();
-  const uint64_t oldest_kept_frame =
-      current_frame > kMaxUnusedFrames ? current_frame - kMaxUnusedFrames : 0;
-  const uint64_t completed = services_.GetCompletedSubmission();
-  auto evictable = [completed](const Entry& entry) {
-    return entry.slots[0].submission <= completed && entry.slots[1].submission <= completed;
-  };
-  auto release = [this](Entry& entry) {
-    ReleaseSlot(entry.slots[0]);
-    ReleaseSlot(entry.slots[1]);
-  };
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    if (it->second.last_used_frame < oldest_kept_frame && evictable(it->second)) {
-      release(it->second);
-      it = cache_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (cache_.size() <= kMaxCacheEntries) {
-    return;
-  }
-  // Beyond the limit, the least recently used entries go first.
-  std::vector<std::pair<uint64_t, uint64_t>> candidates;  // (last used frame, key)
-  candidates.reserve(cache_.size());
-  for (const auto& [key, entry] : cache_) {
-    if (evictable(entry)) {
-      candidates.emplace_back(entry.last_used_frame, key);
-    }
-  }
-  std::sort(candidates.begin(), candidates.end());
-  for (const auto& candidate : candidates) {
-    if (cache_.size() <= kMaxCacheEntries) {
-      break;
-    }
-    auto it = cache_.find(candidate.second);
-    release(it->second);
-    cache_.erase(it);
-  }
+  cache_.Evict();
 }
 
 void VulkanResolveReadback::Shutdown() {
-  for (auto& [key, entry] : cache_) {
-    ReleaseSlot(entry.slots[0]);
-    ReleaseSlot(entry.slots[1]);
-  }
-  cache_.clear();
+  cache_.Clear();
 }
 
 }  // namespace qov::graphics::vulkan

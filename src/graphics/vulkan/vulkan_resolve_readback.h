@@ -15,6 +15,7 @@
 
 #include "graphics/command_processor.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
+#include "graphics/vulkan/vulkan_readback_buffer_cache.h"
 
 namespace qov::graphics {
 class RegisterFile;
@@ -43,8 +44,8 @@ class VulkanResolveReadback {
   // The GPU timing bucket of copies.
   static constexpr uint32_t kCopyTimingBucket = 4;
   // Eviction at frame start: entries beyond this count, and entries unused for more frames.
-  static constexpr size_t kMaxCacheEntries = 256;
-  static constexpr uint64_t kMaxUnusedFrames = 60;
+  static constexpr size_t kMaxCacheEntries = ReadbackBufferCache::kMaxEntries;
+  static constexpr uint64_t kMaxUnusedFrames = ReadbackBufferCache::kMaxUnusedFrames;
 
   // `guest_membase`: the host view of guest physical memory (null: nothing is read back).
   VulkanResolveReadback(VulkanCommandProcessorServices& services, VulkanSharedMemory& shared_memory,
@@ -79,7 +80,9 @@ class VulkanResolveReadback {
 
   // Buffer capacity for a read-back of `length` bytes: whole 256 KiB below 1 MiB, whole MiB below
   // 4 MiB, whole 16 MiB from there on.
-  static uint64_t RoundReadbackBufferSize(uint32_t length);
+  static uint64_t RoundReadbackBufferSize(uint32_t length) {
+    return ReadbackBufferCache::RoundSize(length);
+  }
 
   size_t cache_entry_count() const { return cache_.size(); }
   bool HasCacheEntry(uint32_t address, uint32_t length) const {
@@ -87,37 +90,17 @@ class VulkanResolveReadback {
   }
 
  private:
-  struct Slot {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    void* mapping = nullptr;
-    uint64_t capacity = 0;
-    uint32_t memory_type = 0;
-    uint64_t memory_size = 0;
-    // The submission that recorded the slot's last copy (0: none yet), and its length.
-    uint64_t submission = 0;
-    uint32_t length = 0;
-  };
-  struct Entry {
-    Slot slots[2];
-    uint32_t current_slot = 0;
-    uint64_t last_used_frame = 0;
-  };
+  using Slot = ReadbackBufferCache::Slot;
+  using Entry = ReadbackBufferCache::Entry;
 
   static uint64_t CacheKey(uint32_t address, uint32_t length) {
     return (uint64_t(address) << 32) | length;
   }
 
   bool IssueCopyReadbackResolvePath(ReadbackResolveMode mode);
-  // Gives `slot` a mapped buffer of at least `size` bytes; false when it cannot be made.
+  // Gives `slot` a mapped buffer of at least `size` bytes; false (logged) when it cannot be made.
   bool EnsureSlotBuffer(Slot& slot, uint64_t size);
-  // The GPU has completed the slot's copy.
-  bool IsSlotCompleted(const Slot& slot) const;
-  bool IsSlotReadable(const Slot& slot, uint32_t length) const {
-    return slot.buffer != VK_NULL_HANDLE && slot.mapping && slot.capacity >= length;
-  }
   void ReadSlot(const Slot& slot, uint32_t guest_address, uint32_t length);
-  void ReleaseSlot(Slot& slot);
 
   VulkanCommandProcessorServices& services_;
   VulkanSharedMemory& shared_memory_;
@@ -127,7 +110,7 @@ class VulkanResolveReadback {
   uint32_t resolution_scale_x_ = 1;
   uint32_t resolution_scale_y_ = 1;
 
-  std::unordered_map<uint64_t, Entry> cache_;
+  ReadbackBufferCache cache_;
   bool scaled_readback_logged_ = false;
   bool out_of_range_logged_ = false;
 };
