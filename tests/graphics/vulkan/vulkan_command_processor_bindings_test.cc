@@ -178,6 +178,29 @@ TEST_F(VulkanCommandProcessorBindingsTest, RemappedDrawUploadsVertexConstantsAro
   });
 }
 
+TEST_F(VulkanCommandProcessorBindingsTest, SetsComeBackAfterTheirFrameAndNotAfterACacheClear) {
+  OnGpuThread([&] {
+    VulkanCommandProcessor& p = processor();
+    // Frames whose sets return to the free lists once complete, then a clear of the descriptor
+    // caches (with nothing in flight), which destroys the pools those sets came from: the next
+    // draw must write sets from the new pools, which the validation layer checks.
+    for (int frame = 0; frame < 5; ++frame) {
+      ASSERT_TRUE(p.BeginSubmission(true));
+      ASSERT_TRUE(Draw(true));
+      ASSERT_TRUE(p.EndSubmission(true));
+      ASSERT_TRUE(p.AwaitAllSubmissionsCompleted());
+    }
+    p.ClearDescriptorCaches();
+    ASSERT_TRUE(p.BeginSubmission(true));
+    ASSERT_TRUE(Draw(true));
+    ASSERT_TRUE(Draw(true));
+    ASSERT_TRUE(p.EndSubmission(true));
+    ASSERT_TRUE(p.AwaitAllSubmissionsCompleted());
+    EXPECT_EQ(p.binding_counts_for_testing().texture_sets_written, 6u);
+    EXPECT_EQ(p.binding_counts_for_testing().texture_sets_reused, 1u);
+  });
+}
+
 TEST_F(VulkanCommandProcessorBindingsTest, ReuseSwitchOffWritesEveryTextureSet) {
   qov::testing::ExpectInFreshProcess([&] {
     setenv("BRENMOOR_DESC_REUSE", "0", 1);
