@@ -454,6 +454,7 @@ void VulkanCommandProcessor::TeardownContext() {
   ReleaseScratchGpuBuffer();
   ShutdownMemexportReadback();
   ShutdownCopy();
+  ShutdownGpuWrittenReadback();
 
   // The swap's resources are released here once the swap draws on the GPU.
   picture_writer_.reset();

@@ -34,6 +34,7 @@
 #include "graphics/command_processor.h"
 #include "graphics/pipeline/shader/system_constants.h"
 #include "graphics/vulkan/gpu_timing.h"
+#include "graphics/vulkan/gpu_written_readback.h"
 #include "graphics/vulkan/recorded_command_buffer.h"
 #include "graphics/vulkan/swap_resources.h"
 #include "graphics/vulkan/vulkan_command_processor_services.h"
@@ -882,6 +883,40 @@ class VulkanCommandProcessor final : public CommandProcessor,
   uint64_t memexport_readback_evicted_frame_ = 0;
   std::vector<ClippedMemExportRange> memexport_readback_ranges_;
   bool memexport_readback_too_large_logged_ = false;
+
+  // Read-back of GPU-written ranges and trace-start downloads
+  // (vulkan_command_processor_readback.cc)
+
+  // The GPU-written runs of [physical_address, physical_address + size) copied into guest memory
+  // through one packed read-back buffer, in one submission and one wait; at a draw resolution
+  // scale above 1, runs over scaled resolve output go through ReadbackScaledGpuWrittenRanges.
+  // True when nothing needed reading or everything was read back.
+  bool ReadbackGpuWrittenRange(uint32_t physical_address, uint32_t size) override;
+  // The planned segments: scaled ones shrunk to guest size by the resolve-downscale shader into
+  // the downscale buffer and copied from there, unscaled ones copied from the shared memory.
+  bool ReadbackScaledGpuWrittenRanges(
+      const std::vector<SharedMemory::Range>& runs,
+      const std::vector<TextureCache::ScaledResolveRange>& scaled_ranges,
+      const std::vector<SharedMemory::Range>& unscaled_ranges);
+  // The downscale buffer holding at least `size` bytes; an old one is replaced only once the GPU
+  // is idle. False (logged) when it cannot be made.
+  bool EnsureReadbackDownscaleBuffer(uint64_t size);
+  // A trace's start: the base's records, then the EDRAM and the GPU-written shared memory
+  // downloaded into the trace in one submission and one wait, then every cache emptied so the
+  // traced frames fetch (and record) everything again. A failed start or wait leaves the trace
+  // without the downloads and the caches as they were.
+  void InitializeTrace() override;
+  // Tear-down: the downscale buffer (nothing may be in flight).
+  void ShutdownGpuWrittenReadback();
+
+  VkBuffer readback_downscale_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory readback_downscale_memory_ = VK_NULL_HANDLE;
+  uint64_t readback_downscale_size_ = 0;
+  // Kept between calls so that a read-back allocates nothing for its run lists.
+  std::vector<SharedMemory::Range> readback_runs_;
+  std::vector<TextureCache::ScaledResolveRange> readback_scaled_ranges_;
+  std::vector<SharedMemory::Range> readback_unscaled_ranges_;
+  GpuWrittenReadbackPlan readback_plan_;
 };
 
 }  // namespace qov::graphics::vulkan
