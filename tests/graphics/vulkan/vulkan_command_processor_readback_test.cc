@@ -1,0 +1,247 @@
+// The Vulkan command processor's read-back of GPU-written memory and its trace start, on lavapipe
+// under the validation layer: the GPU's bytes reach guest memory through one submission and one
+// wait, pages the GPU did not write stay as the CPU left them, guest ranges that run past
+// physical memory or 32 bits are clipped, and a trace start downloads and then empties the caches.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "common/temp_folder.h"
+#include "graphics/vulkan/support/command_processor_harness.h"
+#include "graphics/vulkan/vulkan_command_processor.h"
+#include "graphics/vulkan/vulkan_shared_memory.h"
+#include "system/memory.h"
+#include "ui/vulkan/support/device_function_hook.h"
+#include "ui/vulkan/vulkan_util.h"
+
+namespace qov::graphics::vulkan {
+namespace {
+
+using testing::CommandProcessorHarness;
+using ui::vulkan::VulkanDevice;
+using ui::vulkan::testing::DeviceFunctionHook;
+
+constexpr uint32_t kPage = 0x1000;
+
+// A host-visible transfer source holding the bytes the "GPU" writes.
+class SourceBuffer {
+ public:
+  SourceBuffer(const VulkanDevice& device, VkDeviceSize size) : device_(device) {
+    if (ui::vulkan::util::CreateDedicatedAllocationBuffer(
+            device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+            ui::vulkan::util::MemoryPurpose::kUpload, buffer_, memory_, &memory_type_)) {
+      device.functions().vkMapMemory(device.device(), memory_, 0, VK_WHOLE_SIZE, 0, &mapping_);
+    }
+  }
+  ~SourceBuffer() {
+    const VulkanDevice::Functions& dfn = device_.functions();
+    if (buffer_ != VK_NULL_HANDLE) {
+      dfn.vkDestroyBuffer(device_.device(), buffer_, nullptr);
+      dfn.vkFreeMemory(device_.device(), memory_, nullptr);
+    }
+  }
+  SourceBuffer(const SourceBuffer&) = delete;
+  SourceBuffer& operator=(const SourceBuffer&) = delete;
+
+  VkBuffer buffer() const { return buffer_; }
+  VkDeviceMemory memory() const { return memory_; }
+  uint8_t* bytes() const { return static_cast<uint8_t*>(mapping_); }
+
+ private:
+  const VulkanDevice& device_;
+  VkBuffer buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory memory_ = VK_NULL_HANDLE;
+  uint32_t memory_type_ = 0;
+  void* mapping_ = nullptr;
+};
+
+uint8_t PatternByte(uint32_t address) {
+  return uint8_t((address >> 12) * 31 + address * 7 + 1);
+}
+
+class VulkanCommandProcessorReadbackTest : public CommandProcessorHarness {
+ protected:
+  void SetUp() override {
+    CommandProcessorHarness::SetUp();
+    ASSERT_TRUE(SetUpContext());
+    source_ = std::make_unique<SourceBuffer>(device(), kSourceSize);
+    ASSERT_NE(source_->bytes(), nullptr);
+  }
+  void TearDown() override {
+    source_.reset();
+    CommandProcessorHarness::TearDown();
+  }
+
+  uint8_t* membase() const { return processor().memory()->physical_membase(); }
+
+  // On the GPU thread: the pages' pattern copied into the shared memory buffer in the open
+  // submission, as a resolve would write them, and marked GPU-written. Guest memory keeps 0xEE.
+  void WritePagesOnGpu(const std::vector<uint32_t>& pages) {
+    VulkanSharedMemory& shared_memory = *processor().shared_memory();
+    ASSERT_TRUE(processor().BeginSubmission(true));
+    shared_memory.TransitionUsage(VulkanSharedMemory::BufferUsage::kTransferWrite);
+    processor().FlushPendingBarriers();
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const uint32_t address = pages[i];
+      ASSERT_TRUE(shared_memory.EnsureSparseMemoryForRange(address, kPage));
+      uint8_t* source = source_->bytes() + i * kPage;
+      for (uint32_t b = 0; b < kPage; ++b) {
+        source[b] = PatternByte(address + b);
+      }
+      *processor().recorded_command_buffer().AppendCopyBuffer(
+          source_->buffer(), shared_memory.buffer(), 1) = {i * kPage, address, kPage};
+      shared_memory.MarkRangeWrittenByGpu(address, kPage);
+      std::memset(membase() + address, 0xEE, kPage);
+    }
+  }
+
+  bool Readback(uint32_t address, uint32_t size) {
+    bool result = false;
+    OnGpuThread([&] {
+      result = static_cast<CommandProcessor&>(processor()).ReadbackGpuWrittenRange(address, size);
+    });
+    return result;
+  }
+
+  // Whether the page holds the GPU's pattern (else it holds 0xEE, as the CPU left it).
+  bool HoldsPattern(uint32_t address) const {
+    for (uint32_t b = 0; b < kPage; ++b) {
+      if (membase()[address + b] != PatternByte(address + b)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static constexpr uint32_t kSourceSize = 8 * kPage;
+  std::unique_ptr<SourceBuffer> source_;
+};
+
+TEST_F(VulkanCommandProcessorReadbackTest, GpuBytesReachGuestMemoryInOneWait) {
+  // Nothing GPU-written: true without a submission.
+  uint64_t submission_before = 0;
+  OnGpuThread([&] { submission_before = processor().GetCurrentSubmission(); });
+  EXPECT_TRUE(Readback(0x100000, 0x10000));
+  OnGpuThread([&] {
+    EXPECT_EQ(processor().GetCurrentSubmission(), submission_before);
+    EXPECT_FALSE(processor().submission_open());
+  });
+
+  // Three 4 KiB runs with gaps, packed into one 12 KiB buffer.
+  OnGpuThread([&] { WritePagesOnGpu({0x100000, 0x102000, 0x104000}); });
+  std::memset(membase() + 0x101000, 0xEE, kPage);
+  std::memset(membase() + 0x103000, 0xEE, kPage);
+  {
+    qov::test::LogCapture log;
+    uint32_t blocking_waits = 0;
+    DeviceFunctionHook<&VulkanDevice::Functions::vkWaitForFences> waits(
+        device(), [&](VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
+                      uint64_t timeout) {
+          blocking_waits += timeout != 0;
+          return decltype(waits)::Original()(device, count, fences, all, timeout);
+        });
+    EXPECT_TRUE(Readback(0x100000, 0x5000));
+    EXPECT_EQ(blocking_waits, 1u);
+    EXPECT_TRUE(log.Has("ReadbackGpuWrittenRange: 00100000+20480: 3 runs, 12 KB")) << [&] {
+      std::string all;
+      for (const std::string& line : log.Lines()) {
+        all += line + "\n";
+      }
+      return all;
+    }();
+    EXPECT_FALSE(log.Has("(FAILED)"));
+  }
+  EXPECT_TRUE(HoldsPattern(0x100000));
+  EXPECT_TRUE(HoldsPattern(0x102000));
+  EXPECT_TRUE(HoldsPattern(0x104000));
+  EXPECT_EQ(membase()[0x101000], 0xEE);
+  EXPECT_EQ(membase()[0x103FFF], 0xEE);
+  OnGpuThread([&] {
+    EXPECT_FALSE(processor().submission_open());
+    EXPECT_EQ(processor().GetSubmissionsInFlight(), 0u);
+  });
+
+  // A range inside one page reads the whole GPU-written page.
+  std::memset(membase() + 0x102000, 0xEE, kPage);
+  EXPECT_TRUE(Readback(0x102800, 1));
+  EXPECT_TRUE(HoldsPattern(0x102000));
+  EXPECT_EQ(membase()[0x104000], PatternByte(0x104000));
+}
+
+// Guest ranges: sizes of 0xFFFFFFFF whose 32-bit end wraps, and a range ending past physical
+// memory, read exactly the GPU-written pages inside physical memory.
+TEST_F(VulkanCommandProcessorReadbackTest, HostileRangesAreClipped) {
+  OnGpuThread([&] { WritePagesOnGpu({0x104000, 0x1FFFF000}); });
+  qov::test::LogCapture log;
+  EXPECT_TRUE(Readback(0x104000, 0xFFFFFFFF));
+  EXPECT_TRUE(log.Has("00104000+4294967295: 2 runs, 8 KB"));
+  EXPECT_TRUE(HoldsPattern(0x104000));
+  EXPECT_TRUE(HoldsPattern(0x1FFFF000));
+
+  std::memset(membase() + 0x1FFFF000, 0xEE, kPage);
+  EXPECT_TRUE(Readback(0x1FFFFFFF, 0xFFFFFFFF));
+  EXPECT_TRUE(HoldsPattern(0x1FFFF000));
+  EXPECT_TRUE(log.Has("1FFFFFFF+4294967295: 1 runs, 4 KB"));
+
+  // Nothing asked, nothing needed reading.
+  EXPECT_TRUE(Readback(0x104000, 0));
+  EXPECT_FALSE(log.Has("(FAILED)"));
+}
+
+// A trace start downloads the GPU-written pages into the trace and then empties the caches: the
+// shared memory tells its watches that everything is gone and the vertex fetch state is reset.
+TEST_F(VulkanCommandProcessorReadbackTest, TraceStartDownloadsThenEmptiesTheCaches) {
+  struct Watch {
+    static void Fire(GlobalCriticalRegion::Lock&, void* context, uint32_t first, uint32_t last,
+                     bool) {
+      if (first == 0 && last == 0x1FFFFFFF) {
+        ++*static_cast<int*>(context);
+      }
+    }
+  };
+  int whole_memory_fired = 0;
+  SharedMemory::GlobalWatchHandle watch = nullptr;
+  OnGpuThread([&] {
+    watch = processor().shared_memory()->RegisterGlobalWatch(Watch::Fire, &whole_memory_fired);
+  });
+  qov::test::TempFolder folder;
+  const std::filesystem::path path = folder.path() / "start.xtr";
+  ASSERT_TRUE(processor().trace_writer().Open(path, 0));
+  const uintmax_t size_after_open = std::filesystem::file_size(path);
+
+  for (bool gpu_written : {false, true}) {
+    SCOPED_TRACE(gpu_written);
+    whole_memory_fired = 0;
+    OnGpuThread([&] {
+      if (gpu_written) {
+        WritePagesOnGpu({0x100000, 0x180000});
+      }
+      VulkanCommandProcessor::RegisterHookState state;
+      state.vertex_fetch_valid[0] = ~uint64_t{0};
+      processor().SetRegisterHookStateForTesting(state);
+      static_cast<CommandProcessor&>(processor()).InitializeTrace();
+      EXPECT_FALSE(processor().submission_open());
+      EXPECT_EQ(processor().GetSubmissionsInFlight(), 0u);
+      EXPECT_EQ(processor().shared_memory()->trace_download_buffer(), VkBuffer(VK_NULL_HANDLE));
+      EXPECT_EQ(processor().GetRegisterHookStateForTesting().vertex_fetch_valid[0], 0u);
+      std::vector<SharedMemory::Range> runs;
+      processor().shared_memory()->CollectGpuWrittenRanges(0, 0x20000000, runs);
+      if (gpu_written) {
+        EXPECT_EQ(runs, (std::vector<SharedMemory::Range>{{0x100000, kPage}, {0x180000, kPage}}));
+      }
+    });
+    EXPECT_EQ(whole_memory_fired, 1);
+  }
+  processor().trace_writer().Close();
+  // The EDRAM snapshot (10 MiB, compressed) and the pages' records are in the file.
+  EXPECT_GT(std::filesystem::file_size(path), size_after_open);
+  OnGpuThread([&] { processor().shared_memory()->UnregisterGlobalWatch(watch); });
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
