@@ -33,6 +33,7 @@
 #include "core/cvar.h"
 #include "graphics/command_processor.h"
 #include "graphics/pipeline/shader/system_constants.h"
+#include "graphics/vulkan/content_probe.h"
 #include "graphics/vulkan/gpu_timing.h"
 #include "graphics/vulkan/gpu_written_readback.h"
 #include "graphics/vulkan/recorded_command_buffer.h"
@@ -917,6 +918,53 @@ class VulkanCommandProcessor final : public CommandProcessor,
   std::vector<TextureCache::ScaledResolveRange> readback_scaled_ranges_;
   std::vector<SharedMemory::Range> readback_unscaled_ranges_;
   GpuWrittenReadbackPlan readback_plan_;
+
+  // Content probe (vulkan_command_processor_content_probe.cc)
+
+  // After a resolve at 1x while `gpu_content_probe` is on: a resolve that writes a probed surface
+  // at its base with its expected size is counted and, once a second, its bytes are copied into
+  // the probe's host-readable buffer for the evaluation to read.
+  void ScheduleContentProbeReadback(const draw_util::ResolveInfo& resolve_info) override;
+  // At a swap, with the host time in nanoseconds: the first call logs the start; each call at
+  // least a second after the last report reads the copies whose submissions completed (without
+  // waiting), logs the "CONTENT_PROBE" line with the per-second counters and resets them.
+  void EvaluateContentProbe(uint64_t now_ns);
+  // Tear-down: the probes' buffers (nothing may be in flight).
+  void ShutdownContentProbe();
+
+ public:
+  // Tests: the capture and the evaluation with a host time of the test's choosing.
+  void ScheduleContentProbeReadbackForTesting(const draw_util::ResolveInfo& resolve_info) {
+    ScheduleContentProbeReadback(resolve_info);
+  }
+  void EvaluateContentProbeForTesting(uint64_t now_ns) { EvaluateContentProbe(now_ns); }
+
+ private:
+  struct ContentProbeSlot {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint32_t memory_type = 0;
+    VkDeviceSize memory_size = 0;
+    void* mapping = nullptr;
+    uint64_t capacity = 0;
+    // The submission of its last copy, and the copy's length.
+    uint64_t submission = 0;
+    uint32_t copied_length = 0;
+    ContentProbeRecord record;
+  };
+  struct ContentProbeState {
+    ContentProbeSlot slots[2];
+    // The slot that receives captures; the evaluation reads the other.
+    uint32_t current_slot = 0;
+    bool armed = true;
+    // Qualifying resolves since the last report.
+    uint32_t resolve_count = 0;
+    uint64_t first_resolve_frame = 0;
+    uint64_t last_resolve_frame = 0;
+  };
+  ContentProbeState content_probes_[kContentProbeCount];
+  bool content_probe_started_ = false;
+  uint64_t content_probe_last_report_ns_ = 0;
 };
 
 }  // namespace qov::graphics::vulkan

@@ -388,7 +388,8 @@ bool VulkanCommandProcessor::EnsureReadbackDownscaleBuffer(uint64_t size) {
       dfn.vkFreeMemory(device_.device(), memory, nullptr);
       return false;
     }
-    ShutdownGpuWrittenReadback();
+    dfn.vkDestroyBuffer(device_.device(), readback_downscale_buffer_, nullptr);
+    dfn.vkFreeMemory(device_.device(), readback_downscale_memory_, nullptr);
   }
   readback_downscale_buffer_ = buffer;
   readback_downscale_memory_ = memory;
@@ -403,6 +404,7 @@ void VulkanCommandProcessor::ShutdownGpuWrittenReadback() {
   ui::vulkan::util::DestroyAndNullHandle(dfn.vkFreeMemory, device_.device(),
                                          readback_downscale_memory_);
   readback_downscale_size_ = 0;
+  ShutdownContentProbe();
 }
 
 void VulkanCommandProcessor::InitializeTrace() {

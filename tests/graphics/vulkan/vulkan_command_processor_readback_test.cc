@@ -8,10 +8,17 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/log_capture.h"
 #include "common/temp_folder.h"
+#include "graphics/flags.h"
+#include "graphics/util/draw.h"
+#include "graphics/vulkan/content_probe.h"
 #include "graphics/vulkan/support/command_processor_harness.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
@@ -241,6 +248,70 @@ TEST_F(VulkanCommandProcessorReadbackTest, TraceStartDownloadsThenEmptiesTheCach
   // The EDRAM snapshot (10 MiB, compressed) and the pages' records are in the file.
   EXPECT_GT(std::filesystem::file_size(path), size_after_open);
   OnGpuThread([&] { processor().shared_memory()->UnregisterGlobalWatch(watch); });
+}
+
+// The content probe on the set-up processor: a frame-buffer resolve captured after the first
+// report is read at the second, its luma and hash those of the bytes the GPU held; a resolve of
+// the region at another size is neither counted nor captured.
+TEST_F(VulkanCommandProcessorReadbackTest, ContentProbeReportsTheCapturedFrameBuffer) {
+  const bool saved_probe = cvars::gpu_content_probe;
+  cvars::gpu_content_probe = true;
+  const uint32_t base = kContentProbeRegions[0].start;
+  const uint32_t length = kContentProbeRegions[0].end - base;
+  for (uint32_t i = 0; i < length; ++i) {
+    membase()[base + i] = uint8_t(i * 13 + (i >> 11));
+  }
+  uint32_t luma = 0;
+  uint32_t hash = 0;
+  uint32_t clock_luma = 0;
+  uint32_t clock_hash = 0;
+  const std::span<const uint8_t> surface(membase() + base, length);
+  SampleSurfaceLumaAndHash(2, surface, 0, 0, 1280, 720, 1280, 4, luma, hash);
+  SampleSurfaceLumaAndHash(2, surface, 1084, 629, 42, 22, 1280, 4, clock_luma, clock_hash);
+
+  draw_util::ResolveInfo info;
+  info.dest_base = base;
+  info.dest_range_start = base;
+  info.dest_range_length = length;
+  info.dest_info = 6u << 7;  // k_8_8_8_8
+  info.coordinates = (1280 / 8) << 5;
+  info.height_div_8 = 720 / 8;
+  info.dest_coordinates = 1280 / 32;
+  draw_util::ResolveInfo other_size = info;
+  other_size.height_div_8 = 360 / 8;
+
+  qov::test::LogCapture log(spdlog::level::trace);
+  const uint64_t t0 = 5 * 1'000'000'000ull;
+  OnGpuThread([&] {
+    processor().EvaluateContentProbeForTesting(t0);
+    ASSERT_TRUE(processor().BeginSubmission(true));
+    ASSERT_TRUE(processor().shared_memory()->MakeRangeResident(base, length));
+    processor().ScheduleContentProbeReadbackForTesting(other_size);
+    processor().ScheduleContentProbeReadbackForTesting(info);
+    ASSERT_TRUE(processor().EndSubmission(false));
+    // Under a second: no report.
+    processor().EvaluateContentProbeForTesting(t0 + 999'999'999);
+  });
+  EXPECT_EQ(log.Count("CONTENT_PROBE_START frame="), 1u);
+  EXPECT_EQ(log.Count("CONTENT_PROBE t="), 0u);
+  // The first report reads the other slot: the frame buffer was resolved but not yet read.
+  OnGpuThread([&] { processor().EvaluateContentProbeForTesting(t0 + 1'200'000'000); });
+  ASSERT_EQ(log.Count("CONTENT_PROBE t="), 1u);
+  EXPECT_TRUE(log.Has("t=1.2 "));
+  EXPECT_TRUE(log.Has("fb_base=00000000 fb_w=0 fb_h=0"));
+  EXPECT_TRUE(log.Has("fb_rf=1:"));
+  OnGpuThread([&] {
+    processor().AwaitAllSubmissionsCompleted();
+    processor().EvaluateContentProbeForTesting(t0 + 2'400'000'000);
+  });
+  ASSERT_EQ(log.Count("CONTENT_PROBE t="), 2u);
+  const std::string expected = fmt::format(
+      "fb_base={:08X} fb_w=1280 fb_h=720 fb_pitch=1280 fb_bpp=4 fb_luma={:5} "
+      "fb_hash={:08x} clock_luma={:5} clock_hash={:08x} s0_base=00000000",
+      base, luma, hash, clock_luma, clock_hash);
+  EXPECT_TRUE(log.Has(expected)) << expected << "\n" << log.Lines().back();
+  EXPECT_NE(hash, 0u);
+  cvars::gpu_content_probe = saved_probe;
 }
 
 }  // namespace
