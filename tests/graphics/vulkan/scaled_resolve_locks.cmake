@@ -4,4 +4,5 @@
 set_tests_properties(
     ScaledResolveBufferTest.FullyBackedAtTwoByOne
     RenderTargetCacheResolveTest.ScaledCopyIntoTheScaledResolveBuffer
+    VulkanCommandProcessorReadbackTest.ScaledRunsGoThroughTheDownscaleAtTwoByOne
     PROPERTIES RESOURCE_LOCK scaled_resolve_buffer_1gib)

@@ -22,6 +22,7 @@
 #include "graphics/vulkan/support/command_processor_harness.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
+#include "graphics/vulkan/vulkan_texture_cache.h"
 #include "system/memory.h"
 #include "ui/vulkan/support/device_function_hook.h"
 #include "ui/vulkan/vulkan_util.h"
@@ -312,6 +313,39 @@ TEST_F(VulkanCommandProcessorReadbackTest, ContentProbeReportsTheCapturedFrameBu
   EXPECT_TRUE(log.Has(expected)) << expected << "\n" << log.Lines().back();
   EXPECT_NE(hash, 0u);
   cvars::gpu_content_probe = saved_probe;
+}
+
+// At a draw resolution scale of 2 x 1 (a fully backed 1 GiB scaled resolve buffer on lavapipe):
+// runs without scaled resolve output take the unscaled path, and a run with both kinds reads
+// its scaled page through the downscale shader and its unscaled page by a copy, in one
+// submission the validation layer checks (descriptor ranges, push constants, barriers).
+TEST_F(VulkanCommandProcessorReadbackTest, ScaledRunsGoThroughTheDownscaleAtTwoByOne) {
+  const int32_t saved_x = cvars::draw_resolution_scale_x;
+  cvars::draw_resolution_scale_x = 2;
+  RecreateProcessor();
+  ASSERT_TRUE(SetUpContext());
+  ASSERT_EQ(processor().texture_cache()->draw_resolution_scale_x(), 2u);
+  OnGpuThread([&] { ASSERT_TRUE(processor().SetupSwapResources()); });
+
+  qov::test::LogCapture log;
+  OnGpuThread([&] {
+    WritePagesOnGpu({0x101000, 0x200000});
+    processor().texture_cache()->MarkRangeWrittenUnscaled(0x101000, kPage);
+    processor().texture_cache()->MarkRangeWrittenUnscaled(0x200000, kPage);
+  });
+  EXPECT_TRUE(Readback(0x200000, kPage));
+  EXPECT_TRUE(HoldsPattern(0x200000));
+  EXPECT_TRUE(log.Has("ReadbackGpuWrittenRange: 00200000+4096: 1 runs, 4 KB"));
+
+  OnGpuThread([&] { processor().texture_cache()->MarkRangeResolved(0x100000, kPage, 2, true); });
+  EXPECT_TRUE(Readback(0x100000, 2 * kPage));
+  EXPECT_TRUE(HoldsPattern(0x101000));
+  EXPECT_TRUE(log.Has("ReadbackGpuWrittenRange: scaled 00100000: 1 runs, 8 KB"));
+  // Once per run (an earlier test of the process may have logged it).
+  EXPECT_LE(log.Count("ReadbackGpuWrittenRange: scaled resolve readback active (2x1)"), 1u);
+  EXPECT_FALSE(log.Has("(FAILED)"));
+  OnGpuThread([&] { processor().ShutdownSwapResources(); });
+  cvars::draw_resolution_scale_x = saved_x;
 }
 
 }  // namespace
