@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -346,6 +347,38 @@ TEST_F(VulkanCommandProcessorReadbackTest, ScaledRunsGoThroughTheDownscaleAtTwoB
   EXPECT_FALSE(log.Has("(FAILED)"));
   OnGpuThread([&] { processor().ShutdownSwapResources(); });
   cvars::draw_resolution_scale_x = saved_x;
+}
+
+// The device is lost during the read-back's wait: the read-back fails with its line, guest
+// memory keeps what the CPU left, and the read-back buffer the GPU may still write is handed to
+// the deferred destruction instead of being destroyed under it (the tear-down releases it, which
+// the validation layer checks at the device's destruction).
+TEST_F(VulkanCommandProcessorReadbackTest, DeviceLostDuringTheWaitFails) {
+  OnGpuThread([&] { WritePagesOnGpu({0x100000}); });
+  std::atomic<bool> lose{true};
+  std::vector<VkFence> submitted;
+  DeviceFunctionHook<&VulkanDevice::Functions::vkWaitForFences> wait_hook(
+      device(),
+      [&](VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all, uint64_t timeout) {
+        if (lose) {
+          submitted.assign(fences, fences + count);
+          return timeout == 0 ? VK_TIMEOUT : VK_ERROR_DEVICE_LOST;
+        }
+        return decltype(wait_hook)::Original()(device, count, fences, all, timeout);
+      });
+  qov::test::LogCapture log;
+  EXPECT_FALSE(Readback(0x100000, kPage));
+  EXPECT_TRUE(log.Has("ReadbackGpuWrittenRange: 00100000+4096: 1 runs, 4 KB (FAILED)"));
+  EXPECT_EQ(membase()[0x100000], 0xEE);
+  EXPECT_EQ(host_gpu_losses(), 1u);
+  // A later read-back fails at once: nothing more is submitted on a lost device.
+  EXPECT_FALSE(Readback(0x100000, kPage));
+  lose = false;
+  ASSERT_FALSE(submitted.empty());
+  EXPECT_EQ(device().functions().vkWaitForFences(device().device(), uint32_t(submitted.size()),
+                                                 submitted.data(), VK_TRUE, UINT64_MAX),
+            VK_SUCCESS);
+  TearDownContext();
 }
 
 }  // namespace
