@@ -65,8 +65,10 @@ TEST(ProgramProcessorTest, SwapsEndSubmissionsWithAndWithoutTheWorker) {
     const std::string out = run.Output();
     const ProcessorCounts counts = CountProcessorPhases(out);
     ASSERT_GE(counts.swaps, 10u) << out;
-    // Each swap ends at least its frame's submission.
-    EXPECT_GE(counts.submits, counts.swaps);
+    // Each swap ends at least its frame's submission. The census counts a swap when its phase
+    // begins and the submission when it is made, so the last swap may be counted in the last
+    // report while the exit came before its submission.
+    EXPECT_GE(counts.submits + 1, counts.swaps);
     if (c.drains) {
       EXPECT_GT(counts.submit_drains, 0u);
     } else {
