@@ -1,0 +1,165 @@
+// The caches that the Vulkan command processor creates in its set-up, driven through the
+// processor's own instances on lavapipe with synchronization validation: each main path inside a
+// frame that the processor opens and ends, so that its submission, frame and completion hooks run.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "graphics/primitive_processor.h"
+#include "graphics/register_names.h"
+#include "graphics/vulkan/support/command_processor_harness.h"
+#include "graphics/vulkan/vulkan_primitive_processor.h"
+#include "graphics/vulkan/vulkan_shared_memory.h"
+#include "system/memory.h"
+#include "ui/vulkan/vulkan_util.h"
+
+namespace qov::graphics::vulkan {
+namespace {
+
+using testing::CommandProcessorHarness;
+
+class VulkanCommandProcessorCachesTest : public CommandProcessorHarness {
+ protected:
+  VulkanCommandProcessorCachesTest()
+      : CommandProcessorHarness(Options{.synchronization_validation = true}) {}
+
+  // Guest memory of `length` bytes: its physical address, and in `host` the host view of its
+  // guest virtual address, through which stores are seen as guest writes.
+  uint32_t AllocatePhysical(uint32_t length, uint8_t*& host) {
+    const uint32_t block = memory()->SystemHeapAlloc(length, 0x1000, 2);
+    EXPECT_NE(block, 0u);
+    host = memory()->GuestToHost(block);
+    return memory()->ToPhysicalAddress(block);
+  }
+
+  // Inside the open submission: copies [offset, offset + length) of `buffer`, whose last use the
+  // caller made visible to transfer reads, into a host-readable buffer. The bytes arrive once the
+  // submission completed (ReadBackBytes).
+  void RecordReadBack(VkBuffer buffer, VkDeviceSize offset, uint32_t length) {
+    ASSERT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+        device(), length, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        ui::vulkan::util::MemoryPurpose::kReadback, readback_, readback_memory_));
+    readback_length_ = length;
+    processor().FlushPendingBarriers();
+    *processor().recorded_command_buffer().AppendCopyBuffer(buffer, readback_, 1) = {offset, 0,
+                                                                                     length};
+    processor().AddBufferBarrier(readback_, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                 VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                 VK_ACCESS_HOST_READ_BIT, VK_QUEUE_FAMILY_IGNORED,
+                                 VK_QUEUE_FAMILY_IGNORED, false);
+    processor().FlushPendingBarriers();
+  }
+
+  // After the read-back's submission completed: its bytes; the buffer goes.
+  std::vector<uint8_t> ReadBackBytes() {
+    std::vector<uint8_t> bytes;
+    const auto& f = device().functions();
+    void* mapping = nullptr;
+    if (f.vkMapMemory(device().device(), readback_memory_, 0, VK_WHOLE_SIZE, 0, &mapping) ==
+        VK_SUCCESS) {
+      bytes.assign(static_cast<const uint8_t*>(mapping),
+                   static_cast<const uint8_t*>(mapping) + readback_length_);
+      f.vkUnmapMemory(device().device(), readback_memory_);
+    } else {
+      ADD_FAILURE() << "the read-back memory cannot be mapped";
+    }
+    processor().DestroyBufferAfterSubmission(readback_);
+    processor().FreeMemoryAfterSubmission(readback_memory_);
+    readback_ = VK_NULL_HANDLE;
+    readback_memory_ = VK_NULL_HANDLE;
+    return bytes;
+  }
+
+  VkBuffer readback_ = VK_NULL_HANDLE;
+  VkDeviceMemory readback_memory_ = VK_NULL_HANDLE;
+  uint32_t readback_length_ = 0;
+};
+
+// Guest-written bytes reach the processor's shared memory buffer through its upload in a guest
+// frame, and a GPU copy out of the buffer in the same frame reads them back; a store after the
+// frame ended invalidates the page again and the next frame's upload carries it. Two frames, so
+// the frame-end and completion hooks of the shared memory run between the uploads.
+TEST_F(VulkanCommandProcessorCachesTest, SharedMemoryUploadReadBackAcrossFrames) {
+  ASSERT_TRUE(SetUpContext());
+  constexpr uint32_t kLength = 0x3000;
+  uint8_t* guest = nullptr;
+  const uint32_t physical = AllocatePhysical(kLength, guest);
+  for (uint32_t i = 0; i < kLength; ++i) {
+    guest[i] = uint8_t(i * 7 + 3);
+  }
+  uint64_t first_frame = 0;
+  OnGpuThread([&] { first_frame = processor().GetCurrentFrame(); });
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    std::vector<uint8_t> bytes;
+    OnGpuThread([&] {
+      ASSERT_TRUE(processor().BeginSubmission(true));
+      VulkanSharedMemory& shared = *processor().shared_memory();
+      ASSERT_TRUE(shared.MakeRangeResident(physical, kLength));
+      shared.TransitionUsage(VulkanSharedMemory::BufferUsage::kReadOnly);
+      RecordReadBack(shared.buffer(), physical, kLength);
+      ASSERT_TRUE(processor().EndSubmission(true));
+      ASSERT_TRUE(processor().AwaitAllSubmissionsCompleted());
+      bytes = ReadBackBytes();
+    });
+    ASSERT_EQ(bytes.size(), kLength);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(guest, guest + kLength));
+    // The guest's next store lands in the middle page and at the last byte.
+    guest[0x1800] ^= 0xFF;
+    guest[kLength - 1] = 0x00;
+  }
+  uint64_t frame = 0;
+  OnGpuThread([&] { frame = processor().GetCurrentFrame(); });
+  EXPECT_EQ(frame, first_frame + 2);
+}
+
+// A triangle fan of 32-bit guest indices with the 8-in-32 swap goes through the processor's
+// primitive processor: it becomes a converted triangle list in the frame's index memory, which a
+// guest frame binds as 32-bit indices (the validation layer checks the buffer and its offset); the
+// frame end drops the converted entries, and the next frame converts again from handle 0.
+TEST_F(VulkanCommandProcessorCachesTest, PrimitiveProcessorConvertsAFanAcrossFrames) {
+  ASSERT_TRUE(SetUpContext());
+  constexpr uint32_t kFanIndices = 6;  // four triangles
+  uint8_t* guest = nullptr;
+  const uint32_t physical = AllocatePhysical(0x1000, guest);
+  for (uint32_t i = 0; i < kFanIndices; ++i) {
+    const uint32_t swapped = __builtin_bswap32(i * 3 + 1);
+    std::memcpy(guest + 4 * i, &swapped, 4);
+  }
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    OnGpuThread([&] {
+      RegisterFile& regs = processor().register_file();
+      regs.Set(reg::VGT_DRAW_INITIATOR, 5u | 0u << 6 | 1u << 11 | kFanIndices << 16);
+      regs.Set(reg::VGT_DMA_BASE, physical);
+      regs.Set(reg::VGT_DMA_SIZE, kFanIndices | 2u << 30);
+      regs.Set(reg::PA_SU_SC_MODE_CNTL, 0);
+      ASSERT_TRUE(processor().BeginSubmission(true));
+      VulkanPrimitiveProcessor& primitives = *processor().primitive_processor();
+      PrimitiveProcessingResult result;
+      ASSERT_TRUE(primitives.Process(result));
+      EXPECT_EQ(result.index_source, IndexSource::kConverted);
+      EXPECT_EQ(result.host_primitive_type, 4u);  // triangle list
+      EXPECT_EQ(result.host_draw_count, (kFanIndices - 2) * 3);
+      EXPECT_EQ(result.host_index_format, 1u);
+      EXPECT_EQ(result.host_index_buffer_handle, 0u);
+      const auto [buffer, offset] =
+          primitives.GetConvertedIndexBuffer(result.host_index_buffer_handle);
+      ASSERT_NE(buffer, VK_NULL_HANDLE);
+      auto* bind = processor().recorded_command_buffer().AppendCommand<recorded::BindIndexBuffer>(
+          RecordedCommand::BindIndexBuffer);
+      bind->buffer = buffer;
+      bind->offset = offset;
+      bind->index_type = VK_INDEX_TYPE_UINT32;
+      ASSERT_TRUE(processor().EndSubmission(true));
+      EXPECT_EQ(primitives.converted_buffer_count(), 0u);
+      ASSERT_TRUE(processor().AwaitAllSubmissionsCompleted());
+    });
+  }
+}
+
+}  // namespace
+}  // namespace qov::graphics::vulkan
