@@ -8,13 +8,20 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cvar.h"
+#include "core/string_buffer.h"
+#include "graphics/pipeline/shader/support/fragment_programs.h"
 #include "graphics/primitive_processor.h"
 #include "graphics/register_names.h"
 #include "graphics/vulkan/support/command_processor_harness.h"
+#include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "graphics/vulkan/vulkan_primitive_processor.h"
+#include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
 #include "system/memory.h"
 #include "ui/vulkan/vulkan_util.h"
+
+QOV_DECLARE_BOOL(async_shader_compilation);
 
 namespace qov::graphics::vulkan {
 namespace {
@@ -159,6 +166,66 @@ TEST_F(VulkanCommandProcessorCachesTest, PrimitiveProcessorConvertsAFanAcrossFra
       ASSERT_TRUE(processor().AwaitAllSubmissionsCompleted());
     });
   }
+}
+
+// A shader pair loaded through the processor (a vertex shader without instructions and a pixel
+// shader exporting r0 to colour 0) gets a pipeline from the processor's pipeline cache for a
+// triangle list into a k_8_8_8_8 colour target: created synchronously by the driver under the
+// validation layer inside a guest frame, and found again in the next frame without a second
+// creation.
+TEST_F(VulkanCommandProcessorCachesTest, PipelineCacheCreatesAPipelineForALoadedPairAcrossFrames) {
+  struct SyncCreation {
+    bool saved = cvars::async_shader_compilation;
+    SyncCreation() { cvars::async_shader_compilation = false; }
+    ~SyncCreation() { cvars::async_shader_compilation = saved; }
+  } sync_creation;
+  ASSERT_TRUE(SetUpContext());
+  std::vector<uint32_t> pixel_words =
+      test::PixelProgram({test::ExportOf(0, tools::ucode_asm::Reg(0))});
+  for (uint32_t& word : pixel_words) {
+    word = __builtin_bswap32(word);
+  }
+  const uint32_t vertex_words[] = {0, 0, 0};
+  VkPipeline pipelines[2] = {};
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    OnGpuThread([&] {
+      VulkanCommandProcessor& p = processor();
+      RegisterFile& regs = p.register_file();
+      regs.Set(reg::RB_SURFACE_INFO, 1280);
+      regs.Set(reg::RB_MODECONTROL, 4);
+      regs.Set(reg::VGT_DRAW_INITIATOR, 4);
+      auto* vertex = static_cast<VulkanShader*>(
+          p.LoadGuestShader(uint32_t(Shader::Type::kVertex), 0x1000, vertex_words, 3));
+      auto* pixel = static_cast<VulkanShader*>(p.LoadGuestShader(uint32_t(Shader::Type::kPixel),
+                                                                 0x2000, pixel_words.data(),
+                                                                 uint32_t(pixel_words.size())));
+      ASSERT_NE(vertex, nullptr);
+      ASSERT_NE(pixel, nullptr);
+      VulkanPipelineCache& cache = *p.pipeline_cache();
+      StringBuffer disassembly;
+      pixel->AnalyzeUcode(disassembly);
+      auto* vertex_translation = static_cast<VulkanShader::VulkanTranslation*>(
+          vertex->GetOrCreateTranslation(cache.BuildVertexShaderModification(
+              *vertex, HostVertexShaderType::Vertex, 0, false)));
+      auto* pixel_translation = static_cast<VulkanShader::VulkanTranslation*>(
+          pixel->GetOrCreateTranslation(cache.BuildPixelShaderModification(*pixel, 0, -1, 0)));
+      ASSERT_TRUE(cache.EnsureShadersTranslated(vertex_translation, pixel_translation));
+      PrimitiveProcessingResult primitive;
+      primitive.guest_primitive_type = 4;
+      primitive.host_primitive_type = 4;
+      ASSERT_TRUE(p.BeginSubmission(true));
+      const VulkanPipelineCache::PipelineLayoutProvider* layout = nullptr;
+      ASSERT_TRUE(cache.ConfigurePipeline(vertex_translation, pixel_translation, primitive, 0, 0xF,
+                                          RenderPassKey::ColorBit(0), pipelines[frame], layout,
+                                          nullptr));
+      EXPECT_NE(pipelines[frame], VK_NULL_HANDLE);
+      EXPECT_NE(layout, nullptr);
+      ASSERT_TRUE(p.EndSubmission(true));
+      ASSERT_TRUE(p.AwaitAllSubmissionsCompleted());
+    });
+  }
+  EXPECT_EQ(pipelines[1], pipelines[0]);
 }
 
 }  // namespace
