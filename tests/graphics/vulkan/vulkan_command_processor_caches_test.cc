@@ -6,18 +6,22 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/cvar.h"
 #include "core/string_buffer.h"
 #include "graphics/pipeline/shader/support/fragment_programs.h"
+#include "graphics/pipeline/texture/cache.h"
 #include "graphics/primitive_processor.h"
 #include "graphics/register_names.h"
+#include "graphics/texture_layout.h"
 #include "graphics/vulkan/support/command_processor_harness.h"
 #include "graphics/vulkan/vulkan_pipeline_cache.h"
 #include "graphics/vulkan/vulkan_primitive_processor.h"
 #include "graphics/vulkan/vulkan_render_pass_keys.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
+#include "graphics/vulkan/vulkan_texture_cache.h"
 #include "system/memory.h"
 #include "ui/vulkan/vulkan_util.h"
 
@@ -77,6 +81,90 @@ class VulkanCommandProcessorCachesTest : public CommandProcessorHarness {
     processor().FreeMemoryAfterSubmission(readback_memory_);
     readback_ = VK_NULL_HANDLE;
     readback_memory_ = VK_NULL_HANDLE;
+    return bytes;
+  }
+
+  // With nothing in flight: level 0 of a `width` x `height` 32bpp texture, which the cache left
+  // in the shader-read layout for guest stages, copied in a command buffer of its own.
+  std::vector<uint8_t> ReadImage(VkImage image, uint32_t width, uint32_t height) {
+    const ui::vulkan::VulkanDevice& dev = device();
+    const auto& f = dev.functions();
+    const uint32_t length = width * height * 4;
+    VkBuffer buffer;
+    VkDeviceMemory buffer_memory;
+    if (!ui::vulkan::util::CreateDedicatedAllocationBuffer(
+            dev, length, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            ui::vulkan::util::MemoryPurpose::kReadback, buffer, buffer_memory)) {
+      ADD_FAILURE() << "no read-back buffer";
+      return {};
+    }
+    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool_info.queueFamilyIndex = dev.queue_family_graphics_compute();
+    VkCommandPool pool;
+    EXPECT_EQ(f.vkCreateCommandPool(dev.device(), &pool_info, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo allocate_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocate_info.commandPool = pool;
+    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate_info.commandBufferCount = 1;
+    VkCommandBuffer command_buffer;
+    EXPECT_EQ(f.vkAllocateCommandBuffers(dev.device(), &allocate_info, &command_buffer),
+              VK_SUCCESS);
+    VkCommandBufferBeginInfo begin_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    f.vkBeginCommandBuffer(command_buffer, &begin_info);
+    const VkPipelineStageFlags guest_stages = processor().guest_shader_pipeline_stages();
+    VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    f.vkCmdPipelineBarrier(command_buffer, guest_stages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                           nullptr, 0, nullptr, 1, &barrier);
+    VkBufferImageCopy region = {};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    f.vkCmdCopyImageToBuffer(command_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1,
+                             &region);
+    std::swap(barrier.oldLayout, barrier.newLayout);
+    barrier.srcAccessMask = 0;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    f.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, guest_stages, 0, 0,
+                           nullptr, 0, nullptr, 1, &barrier);
+    VkMemoryBarrier host_barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    host_barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    host_barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    f.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host_barrier, 0, nullptr, 0, nullptr);
+    f.vkEndCommandBuffer(command_buffer);
+    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkFence fence;
+    f.vkCreateFence(dev.device(), &fence_info, nullptr, &fence);
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &command_buffer;
+    {
+      ui::vulkan::VulkanDevice::LockedQueue queue =
+          dev.AcquireQueue(dev.queue_family_graphics_compute(), 0);
+      EXPECT_EQ(dev.QueueSubmit(queue.queue(), 1, &submit, fence), VK_SUCCESS);
+    }
+    EXPECT_EQ(f.vkWaitForFences(dev.device(), 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    std::vector<uint8_t> bytes;
+    void* mapping = nullptr;
+    if (f.vkMapMemory(dev.device(), buffer_memory, 0, VK_WHOLE_SIZE, 0, &mapping) == VK_SUCCESS) {
+      VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+      range.memory = buffer_memory;
+      range.size = VK_WHOLE_SIZE;
+      f.vkInvalidateMappedMemoryRanges(dev.device(), 1, &range);
+      bytes.assign(static_cast<const uint8_t*>(mapping),
+                   static_cast<const uint8_t*>(mapping) + length);
+      f.vkUnmapMemory(dev.device(), buffer_memory);
+    }
+    f.vkDestroyFence(dev.device(), fence, nullptr);
+    f.vkDestroyCommandPool(dev.device(), pool, nullptr);
+    f.vkDestroyBuffer(dev.device(), buffer, nullptr);
+    f.vkFreeMemory(dev.device(), buffer_memory, nullptr);
     return bytes;
   }
 
@@ -226,6 +314,66 @@ TEST_F(VulkanCommandProcessorCachesTest, PipelineCacheCreatesAPipelineForALoaded
     });
   }
   EXPECT_EQ(pipelines[1], pipelines[0]);
+}
+
+// A 32x32 tiled k_8_8_8_8 texture, its fetch constant written through the processor's register
+// hook, is loaded by the processor's texture cache inside a guest frame; copied back after the
+// frame completed, each texel holds the guest block that the tiled layout puts at its position. A
+// guest store to the texture's memory after the frame makes the next frame's request load it
+// again.
+TEST_F(VulkanCommandProcessorCachesTest, TextureCacheLoadsATiledTextureAcrossFrames) {
+  constexpr uint32_t kSize = 32;
+  constexpr uint32_t kBytes = kSize * kSize * 4;
+  ASSERT_TRUE(SetUpContext());
+  // The cache's images become copyable from here on.
+  processor().texture_cache()->SetExtraImageUsageForTesting(VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+  uint8_t* guest = nullptr;
+  const uint32_t physical = AllocatePhysical(kBytes, guest);
+  for (uint32_t i = 0; i < kBytes; i += 4) {
+    const uint32_t word = (i * 2654435761u) ^ 0xA5C3E10Fu;
+    std::memcpy(guest + i, &word, 4);
+  }
+  const uint32_t fetch[6] = {
+      2u | 1u << 22 | 1u << 31,  // tiled, pitch of 32 texels
+      uint32_t(xenos::TextureFormat::k_8_8_8_8) | (physical >> 12) << 12,  // no swap
+      (kSize - 1) | (kSize - 1) << 13,
+      0x688u << 1,  // XYZW
+      0,
+      uint32_t(xenos::TextureDimension::k2D) << 9 | 1u << 11,
+  };
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    VulkanTextureCache::VulkanTexture* texture = nullptr;
+    OnGpuThread([&] {
+      VulkanCommandProcessor& p = processor();
+      for (uint32_t word = 0; word < 6; ++word) {
+        p.WriteRegister(TextureCache::kFetchConstantFirstRegister + word, fetch[word]);
+      }
+      ASSERT_TRUE(p.BeginSubmission(true));
+      p.texture_cache()->RequestTextures(1);
+      const TextureCache::TextureBinding& binding = p.texture_cache()->texture_binding(0);
+      texture = static_cast<VulkanTextureCache::VulkanTexture*>(binding.texture);
+      ASSERT_TRUE(p.EndSubmission(true));
+      ASSERT_TRUE(p.AwaitAllSubmissionsCompleted());
+    });
+    ASSERT_NE(texture, nullptr);
+    const std::vector<uint8_t> texels = ReadImage(texture->image(), kSize, kSize);
+    ASSERT_EQ(texels.size(), kBytes);
+    uint32_t mismatches = 0;
+    for (uint32_t y = 0; y < kSize; ++y) {
+      for (uint32_t x = 0; x < kSize; ++x) {
+        const uint32_t offset = texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), kSize, 2);
+        if (std::memcmp(&texels[(y * kSize + x) * 4], guest + offset, 4) != 0 &&
+            ++mismatches <= 4) {
+          ADD_FAILURE() << "texel (" << x << ", " << y << ")";
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // The next frame sees the texture's memory changed by the guest.
+    guest[0] ^= 0xFF;
+    guest[kBytes - 1] ^= 0xFF;
+  }
 }
 
 }  // namespace
