@@ -318,9 +318,10 @@ TEST_F(VulkanCommandProcessorCachesTest, PipelineCacheCreatesAPipelineForALoaded
 
 // A 32x32 tiled k_8_8_8_8 texture, its fetch constant written through the processor's register
 // hook, is loaded by the processor's texture cache inside a guest frame; copied back after the
-// frame completed, each texel holds the guest block that the tiled layout puts at its position. A
-// guest store to the texture's memory after the frame makes the next frame's request load it
-// again.
+// frame completed, each texel holds the guest block that the tiled layout puts at its position.
+// The second frame loads the first texture again after a guest store to its memory, then, with the
+// fetch constant moved to a second texture in the same frame (which only the register hook tells
+// the cache about, bindings being reset at frame starts only), loads that one.
 TEST_F(VulkanCommandProcessorCachesTest, TextureCacheLoadsATiledTextureAcrossFrames) {
   constexpr uint32_t kSize = 32;
   constexpr uint32_t kBytes = kSize * kSize * 4;
@@ -328,49 +329,56 @@ TEST_F(VulkanCommandProcessorCachesTest, TextureCacheLoadsATiledTextureAcrossFra
   // The cache's images become copyable from here on.
   processor().texture_cache()->SetExtraImageUsageForTesting(VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
   uint8_t* guest = nullptr;
-  const uint32_t physical = AllocatePhysical(kBytes, guest);
-  for (uint32_t i = 0; i < kBytes; i += 4) {
+  const uint32_t physical = AllocatePhysical(2 * kBytes, guest);
+  for (uint32_t i = 0; i < 2 * kBytes; i += 4) {
     const uint32_t word = (i * 2654435761u) ^ 0xA5C3E10Fu;
     std::memcpy(guest + i, &word, 4);
   }
-  const uint32_t fetch[6] = {
-      2u | 1u << 22 | 1u << 31,  // tiled, pitch of 32 texels
-      uint32_t(xenos::TextureFormat::k_8_8_8_8) | (physical >> 12) << 12,  // no swap
-      (kSize - 1) | (kSize - 1) << 13,
-      0x688u << 1,  // XYZW
-      0,
-      uint32_t(xenos::TextureDimension::k2D) << 9 | 1u << 11,
-  };
+  // Per frame, the guest offsets of the textures fetch constant 0 points at in turn.
+  const std::vector<uint32_t> frames[] = {{0}, {0, kBytes}};
   for (uint32_t frame = 0; frame < 2; ++frame) {
     SCOPED_TRACE(frame);
-    VulkanTextureCache::VulkanTexture* texture = nullptr;
+    std::vector<VulkanTextureCache::VulkanTexture*> textures;
     OnGpuThread([&] {
       VulkanCommandProcessor& p = processor();
-      for (uint32_t word = 0; word < 6; ++word) {
-        p.WriteRegister(TextureCache::kFetchConstantFirstRegister + word, fetch[word]);
-      }
       ASSERT_TRUE(p.BeginSubmission(true));
-      p.texture_cache()->RequestTextures(1);
-      const TextureCache::TextureBinding& binding = p.texture_cache()->texture_binding(0);
-      texture = static_cast<VulkanTextureCache::VulkanTexture*>(binding.texture);
+      for (const uint32_t offset : frames[frame]) {
+        const uint32_t fetch[6] = {
+            2u | 1u << 22 | 1u << 31,  // tiled, pitch of 32 texels
+            uint32_t(xenos::TextureFormat::k_8_8_8_8) | ((physical + offset) >> 12) << 12,
+            (kSize - 1) | (kSize - 1) << 13,
+            0x688u << 1,  // XYZW
+            0,
+            uint32_t(xenos::TextureDimension::k2D) << 9 | 1u << 11,
+        };
+        for (uint32_t word = 0; word < 6; ++word) {
+          p.WriteRegister(TextureCache::kFetchConstantFirstRegister + word, fetch[word]);
+        }
+        p.texture_cache()->RequestTextures(1);
+        textures.push_back(static_cast<VulkanTextureCache::VulkanTexture*>(
+            p.texture_cache()->texture_binding(0).texture));
+      }
       ASSERT_TRUE(p.EndSubmission(true));
       ASSERT_TRUE(p.AwaitAllSubmissionsCompleted());
     });
-    ASSERT_NE(texture, nullptr);
-    const std::vector<uint8_t> texels = ReadImage(texture->image(), kSize, kSize);
-    ASSERT_EQ(texels.size(), kBytes);
-    uint32_t mismatches = 0;
-    for (uint32_t y = 0; y < kSize; ++y) {
-      for (uint32_t x = 0; x < kSize; ++x) {
-        const uint32_t offset = texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), kSize, 2);
-        if (std::memcmp(&texels[(y * kSize + x) * 4], guest + offset, 4) != 0 &&
-            ++mismatches <= 4) {
-          ADD_FAILURE() << "texel (" << x << ", " << y << ")";
+    ASSERT_EQ(textures.size(), frames[frame].size());
+    for (size_t i = 0; i < textures.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_NE(textures[i], nullptr);
+      const std::vector<uint8_t> texels = ReadImage(textures[i]->image(), kSize, kSize);
+      ASSERT_EQ(texels.size(), kBytes);
+      uint32_t mismatches = 0;
+      for (uint32_t y = 0; y < kSize; ++y) {
+        for (uint32_t x = 0; x < kSize; ++x) {
+          const uint32_t at =
+              frames[frame][i] + texture_layout::GetTiledOffset2D(int32_t(x), int32_t(y), kSize, 2);
+          if (std::memcmp(&texels[(y * kSize + x) * 4], guest + at, 4) != 0 && ++mismatches <= 4) {
+            ADD_FAILURE() << "texel (" << x << ", " << y << ")";
+          }
         }
       }
+      EXPECT_EQ(mismatches, 0u);
     }
-    EXPECT_EQ(mismatches, 0u);
-    // The next frame sees the texture's memory changed by the guest.
     guest[0] ^= 0xFF;
     guest[kBytes - 1] ^= 0xFF;
   }
