@@ -5,4 +5,5 @@ set_tests_properties(
     ScaledResolveBufferTest.FullyBackedAtTwoByOne
     RenderTargetCacheResolveTest.ScaledCopyIntoTheScaledResolveBuffer
     VulkanCommandProcessorReadbackTest.ScaledRunsGoThroughTheDownscaleAtTwoByOne
+    VulkanTextureLoadRoundTripTest.DrawnScaledRenderTargetComesBackAsAScaledTexture
     PROPERTIES RESOURCE_LOCK scaled_resolve_buffer_1gib)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,12 +17,15 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "graphics/register_names.h"
 #include "graphics/texture_format.h"
 #include "graphics/texture_layout.h"
+#include "graphics/vulkan/glsl_compiler.h"
 #include "graphics/vulkan/support/capability_masks.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/support/texture_load_reference.h"
 #include "graphics/vulkan/texture_load_shaders.h"
+#include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "graphics/vulkan/vulkan_texture_cache.h"
 #include "sample_picture.h"
 #include "system/memory.h"
@@ -1169,6 +1173,237 @@ TEST_F(VulkanTextureLoadRoundTripTest, ScaledTextureReadsTheScaledResolveBuffer)
       }
     }
     EXPECT_EQ(mismatches, 0u);
+  });
+}
+
+// The colour of host pixel (x, y) of the drawn render target: its guest pixel's alone.
+constexpr char kGuestPixelFragmentShader[] = R"(#version 450
+layout(location = 0) out vec4 color;
+void main() {
+  uint x = uint(gl_FragCoord.x) >> 1u, y = uint(gl_FragCoord.y);
+  color = vec4(float(x), float(y), float(x ^ (y << 2u)), float(0xA5u ^ x)) / 255.0;
+}
+)";
+constexpr char kFullScreenVertexShader[] = R"(#version 450
+void main() {
+  gl_Position = vec4(vec2(gl_VertexIndex & 1, gl_VertexIndex >> 1) * 4.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+// The whole scaled path at 2 x 1: a host render target twice as wide as the guest's, drawn into
+// by a pipeline whose colour depends on the guest pixel only, resolved by the render target cache
+// into the scaled resolve buffer, then fetched as a texture over the resolved range: every guest
+// pixel's colour in both of its host texels, in guest order.
+TEST_F(VulkanTextureLoadRoundTripTest, DrawnScaledRenderTargetComesBackAsAScaledTexture) {
+  constexpr uint32_t kWidth = 64, kHeight = 16;
+  MakeCache(2, 1);
+  // Without packed mips: a base this small would otherwise lie in a mip tail, 16 rows down.
+  Fetch fetch{.width = kWidth, .height = kHeight, .packed_mips = false};
+  PlaceInGuestMemory(fetch, 0xCDCDCDCD);
+  const uint32_t dest = fetch.base_page << 12;
+  RegisterFile& regs = register_file();
+  regs.Set(reg::RB_SURFACE_INFO, 80);
+  regs.Set(reg::RB_COLOR_INFO, 0);
+  regs.Set(reg::RB_COPY_CONTROL, 0);
+  regs.Set(reg::RB_COPY_DEST_BASE, dest);
+  regs.Set(reg::RB_COPY_DEST_PITCH, kWidth | kHeight << 16);
+  regs.Set(reg::RB_COPY_DEST_INFO, 6u << 7);
+  regs.Set(reg::PA_SC_WINDOW_SCISSOR_BR, 8192 | 8192u << 16);
+  regs.Set(reg::PA_SC_SCREEN_SCISSOR_BR, 8192 | 8192u << 16);
+  regs.Set(reg::PA_SU_VTX_CNTL, 1);
+  // The resolve rectangle as three big-endian vertices.
+  const uint32_t vertices = memory()->ToPhysicalAddress(memory()->SystemHeapAlloc(4096, 0x1000, 2));
+  regs.Set(reg::SHADER_CONSTANT_FETCH_00_0, vertices | 3);
+  regs.Set(reg::SHADER_CONSTANT_FETCH_00_0 + 1, 6u << 2 | 2);
+  const float corners[6] = {0, 0, float(kWidth), 0, 0, float(kHeight)};
+  for (uint32_t i = 0; i < 6; ++i) {
+    const uint32_t word = __builtin_bswap32(std::bit_cast<uint32_t>(corners[i]));
+    std::memcpy(memory()->PhysicalToHost(vertices + 4 * i), &word, 4);
+  }
+
+  // Held by the submission hooks too, which outlive the test.
+  auto render_targets = std::make_shared<std::unique_ptr<VulkanRenderTargetCache>>();
+  const VulkanDevice::Functions& dfn = device().functions();
+  const VkDevice vk_device = device().device();
+  auto module = [&](VkShaderStageFlagBits stage, const char* source) {
+    std::vector<uint32_t> spirv;
+    std::string error;
+    EXPECT_TRUE(CompileGlslToSpirv(stage, source, spirv, error)) << error;
+    VkShaderModuleCreateInfo info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    info.codeSize = spirv.size() * 4;
+    info.pCode = spirv.data();
+    VkShaderModule result = VK_NULL_HANDLE;
+    EXPECT_EQ(dfn.vkCreateShaderModule(vk_device, &info, nullptr, &result), VK_SUCCESS);
+    return result;
+  };
+  OnGpuThread([&] {
+    *render_targets = std::make_unique<VulkanRenderTargetCache>(
+        register_file(), *memory(), trace_writer(), 2, 1, command_processor());
+    command_processor().AddHooks({nullptr, nullptr, nullptr,
+                                  [render_targets] {
+                                    if (*render_targets) {
+                                      (*render_targets)->EndSubmission();
+                                    }
+                                  },
+                                  [render_targets] {
+                                    if (*render_targets) {
+                                      (*render_targets)->OnSubmissionCompleted();
+                                    }
+                                  }});
+    VulkanRenderTargetCache& rt_cache = **render_targets;
+    ASSERT_TRUE(rt_cache.Initialize(1));
+    rt_cache.InitializeOwnership();
+    ASSERT_EQ(rt_cache.GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+    const RenderTargetKey key = RenderTargetKey::Make(0, 1, xenos::MsaaSamples::k1X, false, 0);
+    auto* render_target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(
+        rt_cache.GetOrCreateRenderTarget(key));
+    ASSERT_NE(render_target, nullptr);
+    rt_cache.ChangeOwnership(key, 0, 1, nullptr);
+    const uint32_t width = 80 * 2;
+    const uint32_t height = rt_cache.ComputeRenderTargetHeight(1, xenos::MsaaSamples::k1X);
+
+    VkAttachmentDescription attachment = {};
+    attachment.format = rt_cache.OwnershipTransferFormatOf(
+        xenos::ColorRenderTargetFormat::k_8_8_8_8, xenos::MsaaSamples::k1X);
+    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkAttachmentReference reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass = {};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &reference;
+    VkRenderPassCreateInfo pass_info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    pass_info.attachmentCount = 1;
+    pass_info.pAttachments = &attachment;
+    pass_info.subpassCount = 1;
+    pass_info.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(dfn.vkCreateRenderPass(vk_device, &pass_info, nullptr, &pass), VK_SUCCESS);
+    const VkImageView view = render_target->view_color_transfer();
+    VkFramebufferCreateInfo framebuffer_info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    framebuffer_info.renderPass = pass;
+    framebuffer_info.attachmentCount = 1;
+    framebuffer_info.pAttachments = &view;
+    framebuffer_info.width = width;
+    framebuffer_info.height = height;
+    framebuffer_info.layers = 1;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(dfn.vkCreateFramebuffer(vk_device, &framebuffer_info, nullptr, &framebuffer),
+              VK_SUCCESS);
+    VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
+              VK_SUCCESS);
+    const VkShaderModule vertex = module(VK_SHADER_STAGE_VERTEX_BIT, kFullScreenVertexShader);
+    const VkShaderModule fragment = module(VK_SHADER_STAGE_FRAGMENT_BIT, kGuestPixelFragmentShader);
+    ASSERT_TRUE(vertex && fragment);
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+      stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+      stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+      stages[i].module = i ? fragment : vertex;
+      stages[i].pName = "main";
+    }
+    VkPipelineVertexInputStateCreateInfo vertex_input = {
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo assembly = {
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    const VkViewport viewport = {0, 0, float(width), float(height), 0, 1};
+    const VkRect2D scissor = {{0, 0}, {width, height}};
+    VkPipelineViewportStateCreateInfo viewport_state = {
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    viewport_state.viewportCount = 1;
+    viewport_state.pViewports = &viewport;
+    viewport_state.scissorCount = 1;
+    viewport_state.pScissors = &scissor;
+    VkPipelineRasterizationStateCreateInfo rasterization = {
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rasterization.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample = {
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blend_attachment = {};
+    blend_attachment.colorWriteMask = 0xF;
+    VkPipelineColorBlendStateCreateInfo blend = {
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    blend.attachmentCount = 1;
+    blend.pAttachments = &blend_attachment;
+    VkGraphicsPipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pipeline_info.stageCount = 2;
+    pipeline_info.pStages = stages;
+    pipeline_info.pVertexInputState = &vertex_input;
+    pipeline_info.pInputAssemblyState = &assembly;
+    pipeline_info.pViewportState = &viewport_state;
+    pipeline_info.pRasterizationState = &rasterization;
+    pipeline_info.pMultisampleState = &multisample;
+    pipeline_info.pColorBlendState = &blend;
+    pipeline_info.layout = pipeline_layout;
+    pipeline_info.renderPass = pass;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(dfn.vkCreateGraphicsPipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                            &pipeline),
+              VK_SUCCESS);
+
+    ASSERT_TRUE(command_processor().BeginSubmission(true));
+    RecordedCommandBuffer& stream = command_processor().recorded_command_buffer();
+    command_processor().FlushPendingBarriers();
+    auto* begin = stream.AppendCommand<recorded::BeginRenderPass>(RecordedCommand::BeginRenderPass);
+    begin->render_pass = pass;
+    begin->framebuffer = framebuffer;
+    begin->render_area = scissor;
+    begin->contents = VK_SUBPASS_CONTENTS_INLINE;
+    auto* bind = stream.AppendCommand<recorded::BindPipeline>(RecordedCommand::BindPipeline);
+    bind->bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    bind->pipeline = pipeline;
+    auto* draw = stream.AppendCommand<recorded::Draw>(RecordedCommand::Draw);
+    draw->vertex_count = 3;
+    draw->instance_count = 1;
+    stream.AppendCommand(RecordedCommand::EndRenderPass, 0);
+    render_target->SetUsage(VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    uint32_t address = 0, length = 0;
+    ScaledResolveBuffer* scaled = &cache().scaled_resolve_buffer();
+    ASSERT_TRUE(rt_cache.Resolve(*memory(), shared_memory(), cache(), address, length, scaled));
+    EXPECT_EQ(address, dest);
+    EXPECT_EQ(length, fetch.Layout().base.level_data_extent_bytes);
+    EXPECT_TRUE(cache().IsRangeScaledResolved(dest, kWidth * kHeight * 4));
+    // In the same submission: the load waits for the copy's writes.
+    VulkanTextureCache::VulkanTexture* texture = Request(fetch);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_TRUE(texture->key().scaled_resolve);
+    ASSERT_TRUE(command_processor().EndSubmission(false));
+    ASSERT_TRUE(command_processor().AwaitAllSubmissionsCompleted());
+    dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+    dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
+    dfn.vkDestroyShaderModule(vk_device, vertex, nullptr);
+    dfn.vkDestroyShaderModule(vk_device, fragment, nullptr);
+    dfn.vkDestroyFramebuffer(vk_device, framebuffer, nullptr);
+    dfn.vkDestroyRenderPass(vk_device, pass, nullptr);
+
+    const auto levels = ReadLevels(*texture, 1, 1, 4);
+    ASSERT_EQ(levels[0].size(), size_t{kWidth} * 2 * kHeight * 4);
+    uint32_t mismatches = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth * 2; ++x) {
+        const uint32_t gx = x / 2;
+        const uint8_t expected[4] = {uint8_t(gx), uint8_t(y), uint8_t(gx ^ (y << 2)),
+                                     uint8_t(0xA5 ^ gx)};
+        const uint8_t* texel = &levels[0][(size_t{y} * kWidth * 2 + x) * 4];
+        if (std::memcmp(texel, expected, 4) != 0 && ++mismatches <= 4) {
+          ADD_FAILURE() << "host texel (" << x << ", " << y << "): " << int(texel[0]) << " "
+                        << int(texel[1]) << " " << int(texel[2]) << " " << int(texel[3]);
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    render_targets->reset();
   });
 }
 
