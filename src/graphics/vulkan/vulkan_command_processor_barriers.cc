@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
@@ -53,6 +54,26 @@ bool SubresourceRangesEqual(const VkImageSubresourceRange& a, const VkImageSubre
          a.layerCount == b.layerCount;
 }
 
+// How a new barrier relates to the current batch's barriers of its kind.
+enum class BatchMatch {
+  kNone,      // Nothing in the batch overlaps it: it joins the batch.
+  kSame,      // An identical barrier on the same range is there: only the stages widen.
+  kConflict,  // It overlaps a different barrier: it must start a new batch.
+};
+
+// Looks through the barriers from `first` (the current batch's start) for the first one that
+// `overlaps` the new barrier, and whether that one `is_same` as the new one.
+template <typename Barrier, typename Overlaps, typename IsSame>
+BatchMatch MatchInBatch(const std::vector<Barrier>& pending, size_t first, Overlaps overlaps,
+                        IsSame is_same) {
+  for (size_t i = first; i < pending.size(); ++i) {
+    if (overlaps(pending[i])) {
+      return is_same(pending[i]) ? BatchMatch::kSame : BatchMatch::kConflict;
+    }
+  }
+  return BatchMatch::kNone;
+}
+
 }  // namespace
 
 bool VulkanCommandProcessor::AddBufferBarrier(
@@ -65,26 +86,27 @@ bool VulkanCommandProcessor::AddBufferBarrier(
     return false;
   }
   const uint64_t end = RangeEnd(offset, size);
-  for (size_t i = current_barrier_batch_.first_buffer_barrier; i < pending_buffer_barriers_.size();
-       ++i) {
-    const VkBufferMemoryBarrier& pending = pending_buffer_barriers_[i];
-    if (pending.buffer != buffer ||
-        !RangesOverlap(pending.offset, RangeEnd(pending.offset, pending.size), offset, end)) {
-      continue;
-    }
-    if (pending.offset == offset && pending.size == size &&
-        pending.srcAccessMask == src_access_mask && pending.dstAccessMask == dst_access_mask &&
-        pending.srcQueueFamilyIndex == src_queue_family &&
-        pending.dstQueueFamilyIndex == dst_queue_family) {
-      current_barrier_batch_.src_stage_mask |= src_stage_mask;
-      current_barrier_batch_.dst_stage_mask |= dst_stage_mask;
-      return true;
-    }
+  const BatchMatch match = MatchInBatch(
+      pending_buffer_barriers_, current_barrier_batch_.first_buffer_barrier,
+      [&](const VkBufferMemoryBarrier& pending) {
+        return pending.buffer == buffer &&
+               RangesOverlap(pending.offset, RangeEnd(pending.offset, pending.size), offset, end);
+      },
+      [&](const VkBufferMemoryBarrier& pending) {
+        return pending.offset == offset && pending.size == size &&
+               pending.srcAccessMask == src_access_mask &&
+               pending.dstAccessMask == dst_access_mask &&
+               pending.srcQueueFamilyIndex == src_queue_family &&
+               pending.dstQueueFamilyIndex == dst_queue_family;
+      });
+  if (match == BatchMatch::kConflict) {
     CloseBarrierBatch();
-    break;
   }
   current_barrier_batch_.src_stage_mask |= src_stage_mask;
   current_barrier_batch_.dst_stage_mask |= dst_stage_mask;
+  if (match == BatchMatch::kSame) {
+    return true;
+  }
   VkBufferMemoryBarrier& barrier = pending_buffer_barriers_.emplace_back();
   barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
   barrier.pNext = nullptr;
@@ -107,26 +129,26 @@ bool VulkanCommandProcessor::AddImageBarrier(
       old_layout == new_layout && src_queue_family == dst_queue_family) {
     return false;
   }
-  for (size_t i = current_barrier_batch_.first_image_barrier; i < pending_image_barriers_.size();
-       ++i) {
-    const VkImageMemoryBarrier& pending = pending_image_barriers_[i];
-    if (pending.image != image || !SubresourceRangesOverlap(pending.subresourceRange, range)) {
-      continue;
-    }
-    if (SubresourceRangesEqual(pending.subresourceRange, range) &&
-        pending.srcAccessMask == src_access_mask && pending.dstAccessMask == dst_access_mask &&
-        pending.oldLayout == old_layout && pending.newLayout == new_layout &&
-        pending.srcQueueFamilyIndex == src_queue_family &&
-        pending.dstQueueFamilyIndex == dst_queue_family) {
-      current_barrier_batch_.src_stage_mask |= src_stage_mask;
-      current_barrier_batch_.dst_stage_mask |= dst_stage_mask;
-      return true;
-    }
+  const BatchMatch match = MatchInBatch(
+      pending_image_barriers_, current_barrier_batch_.first_image_barrier,
+      [&](const VkImageMemoryBarrier& pending) {
+        return pending.image == image && SubresourceRangesOverlap(pending.subresourceRange, range);
+      },
+      [&](const VkImageMemoryBarrier& pending) {
+        return SubresourceRangesEqual(pending.subresourceRange, range) &&
+               pending.srcAccessMask == src_access_mask &&
+               pending.dstAccessMask == dst_access_mask && pending.oldLayout == old_layout &&
+               pending.newLayout == new_layout && pending.srcQueueFamilyIndex == src_queue_family &&
+               pending.dstQueueFamilyIndex == dst_queue_family;
+      });
+  if (match == BatchMatch::kConflict) {
     CloseBarrierBatch();
-    break;
   }
   current_barrier_batch_.src_stage_mask |= src_stage_mask;
   current_barrier_batch_.dst_stage_mask |= dst_stage_mask;
+  if (match == BatchMatch::kSame) {
+    return true;
+  }
   VkImageMemoryBarrier& barrier = pending_image_barriers_.emplace_back();
   barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
   barrier.pNext = nullptr;
