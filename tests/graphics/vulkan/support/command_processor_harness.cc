@@ -1,7 +1,5 @@
 #include "command_processor_harness.h"
 
-#include <pthread.h>
-
 #include "graphics/recording_graphics_system.h"
 #include "ui/vulkan/support/vulkan_test_fixture.h"
 
@@ -30,19 +28,14 @@ void CommandProcessorHarness::SetUp() {
   ASSERT_TRUE(!options_.synchronization_validation ||
               draws_->instance().synchronization_validation_enabled())
       << "synchronization validation was asked for but the layer does not offer it";
-  gpu_thread_ = std::thread([this] { GpuThreadMain(); });
+  gpu_thread_.Start();
   CreateProcessor();
 }
 
 void CommandProcessorHarness::TearDown() {
-  if (gpu_thread_.joinable()) {
+  if (gpu_thread_.running()) {
     DestroyProcessor();
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    gpu_thread_.join();
+    gpu_thread_.Stop();
   }
   // The device goes last, then the layer's messages are checked.
   if (draws_) {
@@ -92,36 +85,6 @@ void CommandProcessorHarness::TearDownContext() {
     processor_->TeardownContext();
     context_set_up_ = false;
   });
-}
-
-void CommandProcessorHarness::GpuThreadMain() {
-  pthread_setname_np(pthread_self(), "GPU Commands");
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [&] { return stop_ || work_; });
-    if (work_) {
-      std::function<void()> work = std::move(work_);
-      work_ = nullptr;
-      lock.unlock();
-      work();
-      lock.lock();
-      work_done_ = true;
-      wake_.notify_all();
-      continue;
-    }
-    if (stop_) {
-      return;
-    }
-  }
-}
-
-void CommandProcessorHarness::OnGpuThread(std::function<void()> work) {
-  std::lock_guard turn(callers_mutex_);
-  std::unique_lock lock(mutex_);
-  work_ = std::move(work);
-  work_done_ = false;
-  wake_.notify_all();
-  wake_.wait(lock, [&] { return work_done_; });
 }
 
 }  // namespace qov::graphics::vulkan::testing

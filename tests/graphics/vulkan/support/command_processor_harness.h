@@ -18,14 +18,12 @@
 // that the test did not declare fails it.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "graphics/vulkan/support/gpu_command_thread.h"
 #include "graphics/vulkan/support/gpu_harness.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "kernel_harness.h"
@@ -50,7 +48,7 @@ class CommandProcessorHarness : public qov::test::KernelHarness {
   void TearDown() override;
 
   // Runs `work` on "GPU Commands" and waits for it; callers on several threads take turns.
-  void OnGpuThread(std::function<void()> work);
+  void OnGpuThread(std::function<void()> work) { gpu_thread_.Run(std::move(work)); }
 
   // SetupContext and TeardownContext on the GPU thread.
   bool SetUpContext();
@@ -70,7 +68,6 @@ class CommandProcessorHarness : public qov::test::KernelHarness {
   }
 
  private:
-  void GpuThreadMain();
   void CreateProcessor();
   void DestroyProcessor();
 
@@ -81,13 +78,7 @@ class CommandProcessorHarness : public qov::test::KernelHarness {
   bool context_set_up_ = false;
   std::atomic<uint32_t> host_gpu_losses_{0};
 
-  std::thread gpu_thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::function<void()> work_;
-  bool work_done_ = false;
-  bool stop_ = false;
-  std::mutex callers_mutex_;
+  GpuCommandThread gpu_thread_;
 };
 
 }  // namespace qov::graphics::vulkan::testing

@@ -1,7 +1,5 @@
 #include "gpu_harness.h"
 
-#include <pthread.h>
-
 #include "ui/vulkan/support/vulkan_test_fixture.h"
 
 namespace qov::graphics::vulkan::testing {
@@ -24,7 +22,7 @@ void GpuHarness::SetUp() {
   ASSERT_TRUE(!options_.synchronization_validation ||
               instance().synchronization_validation_enabled())
       << "synchronization validation was asked for but the layer does not offer it";
-  gpu_thread_ = std::thread([this] { GpuThreadMain(); });
+  gpu_thread_.Start();
   trace_writer_ = std::make_unique<TraceWriter>(memory()->physical_membase());
   command_processor_ = std::make_unique<TestCommandProcessor>(device());
   ASSERT_TRUE(command_processor_->initialized());
@@ -42,7 +40,7 @@ void GpuHarness::SetUp() {
 }
 
 void GpuHarness::TearDown() {
-  if (gpu_thread_.joinable()) {
+  if (gpu_thread_.running()) {
     OnGpuThread([this] {
       if (command_processor_) {
         command_processor_->AwaitAllSubmissionsCompleted();
@@ -50,12 +48,7 @@ void GpuHarness::TearDown() {
       shared_memory_.reset();
       command_processor_.reset();
     });
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    gpu_thread_.join();
+    gpu_thread_.Stop();
   }
   // The device goes last, then the layer's messages are checked.
   if (draws_) {
@@ -63,36 +56,6 @@ void GpuHarness::TearDown() {
     draws_.reset();
   }
   KernelHarness::TearDown();
-}
-
-void GpuHarness::GpuThreadMain() {
-  pthread_setname_np(pthread_self(), "GPU Commands");
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [&] { return stop_ || work_; });
-    if (work_) {
-      std::function<void()> work = std::move(work_);
-      work_ = nullptr;
-      lock.unlock();
-      work();
-      lock.lock();
-      work_done_ = true;
-      wake_.notify_all();
-      continue;
-    }
-    if (stop_) {
-      return;
-    }
-  }
-}
-
-void GpuHarness::OnGpuThread(std::function<void()> work) {
-  std::lock_guard turn(callers_mutex_);
-  std::unique_lock lock(mutex_);
-  work_ = std::move(work);
-  work_done_ = false;
-  wake_.notify_all();
-  wake_.wait(lock, [&] { return work_done_; });
 }
 
 std::vector<uint8_t> GpuHarness::ReadSharedMemory(uint32_t address, uint32_t length) {

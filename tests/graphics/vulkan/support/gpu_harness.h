@@ -20,17 +20,15 @@
 // harness sets up and tears down inside its own: translated vertex and pixel shaders draw through
 // it with the shared memory's buffer bound as guest memory.
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "graphics/pipeline/shader/support/spirv_draw.h"
 #include "graphics/register_file.h"
 #include "graphics/trace_writer.h"
+#include "graphics/vulkan/support/gpu_command_thread.h"
 #include "graphics/vulkan/support/test_command_processor.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
 #include "kernel_harness.h"
@@ -86,7 +84,7 @@ class GpuHarness : public qov::test::KernelHarness {
   void TearDown() override;
 
   // Runs `work` on "GPU Commands" and waits for it; callers on several threads take turns.
-  void OnGpuThread(std::function<void()> work);
+  void OnGpuThread(std::function<void()> work) { gpu_thread_.Run(std::move(work)); }
 
   // Declares a messenger warning or error that the test provokes on purpose.
   void ExpectValidationMessage(std::string fragment) {
@@ -108,8 +106,6 @@ class GpuHarness : public qov::test::KernelHarness {
   std::vector<uint8_t> ReadSharedMemory(uint32_t address, uint32_t length);
 
  private:
-  void GpuThreadMain();
-
   Options options_;
   std::unique_ptr<GpuDraws> draws_;
   RegisterFile register_file_;
@@ -117,14 +113,8 @@ class GpuHarness : public qov::test::KernelHarness {
   std::unique_ptr<TestCommandProcessor> command_processor_;
   std::unique_ptr<VulkanSharedMemory> shared_memory_;
 
-  std::thread gpu_thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::function<void()> work_;
-  bool work_done_ = false;
-  bool stop_ = false;
   // Back-end form: the recording worker's copies call OnGpuThread beside the test thread.
-  std::mutex callers_mutex_;
+  GpuCommandThread gpu_thread_;
 };
 
 }  // namespace qov::graphics::vulkan::testing
