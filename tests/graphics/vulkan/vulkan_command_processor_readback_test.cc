@@ -21,6 +21,7 @@
 #include "graphics/util/draw.h"
 #include "graphics/vulkan/content_probe.h"
 #include "graphics/vulkan/support/command_processor_harness.h"
+#include "graphics/vulkan/support/mapped_buffer.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
 #include "graphics/vulkan/vulkan_texture_cache.h"
@@ -32,42 +33,11 @@ namespace qov::graphics::vulkan {
 namespace {
 
 using testing::CommandProcessorHarness;
+using testing::MappedBuffer;
 using ui::vulkan::VulkanDevice;
 using ui::vulkan::testing::DeviceFunctionHook;
 
 constexpr uint32_t kPage = 0x1000;
-
-// A host-visible transfer source holding the bytes the "GPU" writes.
-class SourceBuffer {
- public:
-  SourceBuffer(const VulkanDevice& device, VkDeviceSize size) : device_(device) {
-    if (ui::vulkan::util::CreateDedicatedAllocationBuffer(
-            device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-            ui::vulkan::util::MemoryPurpose::kUpload, buffer_, memory_, &memory_type_)) {
-      device.functions().vkMapMemory(device.device(), memory_, 0, VK_WHOLE_SIZE, 0, &mapping_);
-    }
-  }
-  ~SourceBuffer() {
-    const VulkanDevice::Functions& dfn = device_.functions();
-    if (buffer_ != VK_NULL_HANDLE) {
-      dfn.vkDestroyBuffer(device_.device(), buffer_, nullptr);
-      dfn.vkFreeMemory(device_.device(), memory_, nullptr);
-    }
-  }
-  SourceBuffer(const SourceBuffer&) = delete;
-  SourceBuffer& operator=(const SourceBuffer&) = delete;
-
-  VkBuffer buffer() const { return buffer_; }
-  VkDeviceMemory memory() const { return memory_; }
-  uint8_t* bytes() const { return static_cast<uint8_t*>(mapping_); }
-
- private:
-  const VulkanDevice& device_;
-  VkBuffer buffer_ = VK_NULL_HANDLE;
-  VkDeviceMemory memory_ = VK_NULL_HANDLE;
-  uint32_t memory_type_ = 0;
-  void* mapping_ = nullptr;
-};
 
 uint8_t PatternByte(uint32_t address) {
   return uint8_t((address >> 12) * 31 + address * 7 + 1);
@@ -78,7 +48,10 @@ class VulkanCommandProcessorReadbackTest : public CommandProcessorHarness {
   void SetUp() override {
     CommandProcessorHarness::SetUp();
     ASSERT_TRUE(SetUpContext());
-    source_ = std::make_unique<SourceBuffer>(device(), kSourceSize);
+    // A transfer source holding the bytes the "GPU" writes.
+    source_ =
+        std::make_unique<MappedBuffer>(device(), kSourceSize, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                       ui::vulkan::util::MemoryPurpose::kUpload);
     ASSERT_NE(source_->bytes(), nullptr);
   }
   void TearDown() override {
@@ -128,7 +101,7 @@ class VulkanCommandProcessorReadbackTest : public CommandProcessorHarness {
   }
 
   static constexpr uint32_t kSourceSize = 8 * kPage;
-  std::unique_ptr<SourceBuffer> source_;
+  std::unique_ptr<MappedBuffer> source_;
 };
 
 TEST_F(VulkanCommandProcessorReadbackTest, GpuBytesReachGuestMemoryInOneWait) {

@@ -28,6 +28,7 @@
 #include "core/cvar.h"
 #include "graphics/pipeline/shader/shader.h"
 #include "graphics/vulkan/support/command_processor_harness.h"
+#include "graphics/vulkan/support/mapped_buffer.h"
 #include "graphics/vulkan/vulkan_command_processor.h"
 #include "ui/vulkan/support/device_function_hook.h"
 #include "ui/vulkan/vulkan_util.h"
@@ -38,37 +39,17 @@ namespace qov::graphics::vulkan {
 namespace {
 
 using testing::CommandProcessorHarness;
+using testing::MappedBuffer;
 using ui::vulkan::VulkanDevice;
 using ui::vulkan::testing::DeviceFunctionHook;
 
 // A host-visible buffer of transfer source and destination usage, mapped.
-class HostBuffer {
+class HostBuffer : public MappedBuffer {
  public:
-  HostBuffer(const VulkanDevice& device, VkDeviceSize size) : device_(device) {
-    if (ui::vulkan::util::CreateDedicatedAllocationBuffer(
-            device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-            ui::vulkan::util::MemoryPurpose::kReadback, buffer_, memory_)) {
-      device.functions().vkMapMemory(device.device(), memory_, 0, VK_WHOLE_SIZE, 0, &mapping_);
-    }
-  }
-  ~HostBuffer() {
-    const VulkanDevice::Functions& dfn = device_.functions();
-    if (buffer_ != VK_NULL_HANDLE) {
-      dfn.vkDestroyBuffer(device_.device(), buffer_, nullptr);
-      dfn.vkFreeMemory(device_.device(), memory_, nullptr);
-    }
-  }
-  HostBuffer(const HostBuffer&) = delete;
-  HostBuffer& operator=(const HostBuffer&) = delete;
-
-  VkBuffer buffer() const { return buffer_; }
-  uint8_t* bytes() const { return static_cast<uint8_t*>(mapping_); }
-
- private:
-  const VulkanDevice& device_;
-  VkBuffer buffer_ = VK_NULL_HANDLE;
-  VkDeviceMemory memory_ = VK_NULL_HANDLE;
-  void* mapping_ = nullptr;
+  HostBuffer(const VulkanDevice& device, VkDeviceSize size)
+      : MappedBuffer(device, size,
+                     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                     ui::vulkan::util::MemoryPurpose::kReadback) {}
 };
 
 // The processor's fence polls answer "not ready" while `not_ready` is set, so that submissions
