@@ -11,6 +11,7 @@
 #include "graphics/flags.h"
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/util/draw.h"
+#include "graphics/vulkan/recorded_compute.h"
 #include "graphics/vulkan/vulkan_render_target_cache.h"
 #include "graphics/vulkan/vulkan_scaled_resolve_buffer.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
@@ -21,35 +22,6 @@ namespace {
 
 // The GPU timing bucket of resolves.
 constexpr uint32_t kResolveTimingBucket = 4;
-
-void PushConstants(RecordedCommandBuffer& stream, VkPipelineLayout layout, const void* words,
-                   uint32_t size) {
-  auto* constants =
-      stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants, size);
-  constants->layout = layout;
-  constants->stage_flags = VK_SHADER_STAGE_COMPUTE_BIT;
-  constants->offset = 0;
-  constants->size = size;
-  std::memcpy(constants + 1, words, size);
-}
-
-void BindComputeSets(RecordedCommandBuffer& stream, VkPipelineLayout layout, uint32_t first_set,
-                     uint32_t set_count, const VkDescriptorSet* sets) {
-  auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
-      RecordedCommand::BindDescriptorSets, sizeof(VkDescriptorSet) * set_count);
-  bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
-  bind->layout = layout;
-  bind->first_set = first_set;
-  bind->set_count = set_count;
-  std::memcpy(bind + 1, sets, sizeof(VkDescriptorSet) * set_count);
-}
-
-void Dispatch(RecordedCommandBuffer& stream, uint32_t x, uint32_t y) {
-  auto* dispatch = stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch);
-  dispatch->group_count_x = x;
-  dispatch->group_count_y = y;
-  dispatch->group_count_z = 1;
-}
 
 }  // namespace
 
@@ -226,13 +198,13 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
         SwitchEdramBufferUse(EdramBufferUse::kComputeRead);
         command_processor_.BindComputePipeline(resolve_copy_pipelines_[size_t(shader)]);
         const VkDescriptorSet sets[] = {edram_storage_buffer_descriptor_set_, dest_set};
-        BindComputeSets(stream, resolve_copy_pipeline_layout_, 0, 2, sets);
+        RecordComputeDescriptorSets(stream, resolve_copy_pipeline_layout_, 0, 2, sets);
         // Scaled, the destination base is the bound range's start and is not pushed.
         constants.dest_base -= bound_offset;
-        PushConstants(stream, resolve_copy_pipeline_layout_, &constants,
-                      edram_scaled ? sizeof(uint32_t) * 4 : sizeof(constants));
+        RecordComputePushConstants(stream, resolve_copy_pipeline_layout_, 0, &constants,
+                                   edram_scaled ? sizeof(uint32_t) * 4 : sizeof(constants));
         command_processor_.FlushPendingBarriers();
-        Dispatch(stream, group_count_x, group_count_y);
+        RecordDispatch(stream, group_count_x, group_count_y, 1);
 
         texture_cache.MarkRangeResolved(info.dest_range_start, info.dest_range_length,
                                         shader_info.dest_bpp_log2, edram_scaled);
@@ -252,8 +224,8 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
       command_processor_.SetGpuTimingBucket(kResolveTimingBucket);
       SwitchEdramBufferUse(EdramBufferUse::kComputeWrite);
       FlushEdramBufferWrites(EdramWriteState::kInterlockWrites);
-      BindComputeSets(stream, resolve_clear_pipeline_layout_, 0, 1,
-                      &edram_storage_buffer_descriptor_set_);
+      RecordComputeDescriptorSets(stream, resolve_clear_pipeline_layout_, 0, 1,
+                                  &edram_storage_buffer_descriptor_set_);
       const uint32_t source_word =
           info.IsCopyingDepth() ? info.depth_edram_info : info.color_edram_info;
       const xenos::MsaaSamples msaa = draw_util::EdramInfoMsaa(source_word);
@@ -265,9 +237,9 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
         const uint32_t words[4] = {info.depth_clear, info.depth_clear, info.depth_edram_info,
                                    info.coordinates};
         command_processor_.BindComputePipeline(resolve_clear_pipelines_[0]);
-        PushConstants(stream, resolve_clear_pipeline_layout_, words, sizeof(words));
+        RecordComputePushConstants(stream, resolve_clear_pipeline_layout_, 0, words, sizeof(words));
         command_processor_.FlushPendingBarriers();
-        Dispatch(stream, groups_x, groups_y);
+        RecordDispatch(stream, groups_x, groups_y, 1);
       }
       if (clear_color) {
         const uint32_t words[4] = {info.color_clear, info.color_clear_lo, info.color_edram_info,
@@ -275,10 +247,10 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
         const bool is_64bpp = draw_util::EdramInfoIs64bpp(info.color_edram_info);
         command_processor_.BindComputePipeline(resolve_clear_pipelines_[is_64bpp ? 1 : 0]);
         // After the depth clear the coordinates word is already in place.
-        PushConstants(stream, resolve_clear_pipeline_layout_, words,
-                      clear_depth ? sizeof(uint32_t) * 3 : sizeof(words));
+        RecordComputePushConstants(stream, resolve_clear_pipeline_layout_, 0, words,
+                                   clear_depth ? sizeof(uint32_t) * 3 : sizeof(words));
         command_processor_.FlushPendingBarriers();
-        Dispatch(stream, groups_x, groups_y);
+        RecordDispatch(stream, groups_x, groups_y, 1);
       }
       NoteEdramBufferWrites(EdramWriteState::kUnorderedWrites);
     } else if (host) {

@@ -14,6 +14,7 @@
 #include "core/logging.h"
 #include "graphics/texture_format.h"
 #include "graphics/texture_layout.h"
+#include "graphics/vulkan/recorded_compute.h"
 #include "graphics/vulkan/texture_load_shaders.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
 #include "graphics/vulkan/vulkan_texture_cache.h"
@@ -40,34 +41,6 @@ uint32_t GroupCountX(uint32_t size_x, uint32_t blocks_per_invocation_log2) {
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
-}
-
-void PushLoadConstants(RecordedCommandBuffer& stream, VkPipelineLayout layout, uint32_t offset,
-                       const void* data, uint32_t size) {
-  auto* push = stream.AppendCommand<recorded::PushConstants>(RecordedCommand::PushConstants, size);
-  push->layout = layout;
-  push->stage_flags = VK_SHADER_STAGE_COMPUTE_BIT;
-  push->offset = offset;
-  push->size = size;
-  std::memcpy(push + 1, data, size);
-}
-
-void BindLoadSets(RecordedCommandBuffer& stream, VkPipelineLayout layout, uint32_t first_set,
-                  uint32_t set_count, const VkDescriptorSet* sets) {
-  auto* bind = stream.AppendCommand<recorded::BindDescriptorSets>(
-      RecordedCommand::BindDescriptorSets, sizeof(VkDescriptorSet) * set_count);
-  bind->bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
-  bind->layout = layout;
-  bind->first_set = first_set;
-  bind->set_count = set_count;
-  std::memcpy(bind + 1, sets, sizeof(VkDescriptorSet) * set_count);
-}
-
-void RecordDispatch(RecordedCommandBuffer& stream, uint32_t x, uint32_t y, uint32_t z) {
-  auto* dispatch = stream.AppendCommand<recorded::Dispatch>(RecordedCommand::Dispatch);
-  dispatch->group_count_x = x;
-  dispatch->group_count_y = y;
-  dispatch->group_count_z = z;
 }
 
 }  // namespace
@@ -301,7 +274,7 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
   RecordedCommandBuffer& stream = command_processor_.recorded_command_buffer();
   command_processor_.SetGpuTimingBucket(kLoadTimingBucket);
   command_processor_.BindComputePipeline(pipeline);
-  BindLoadSets(stream, load_pipeline_layout_, 0, 1, &sets[0]);
+  RecordComputeDescriptorSets(stream, load_pipeline_layout_, 0, 1, &sets[0]);
 
   const uint32_t guest_pitch_divisor = key.tiled ? guest_bytes_per_block : 1;
   const uint32_t flags_3d = is_3d ? kFlag3D : 0;
@@ -310,7 +283,7 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
     const StorageLevel& level = storage_levels[s];
     const VkDescriptorSet source = s == 0 ? sets[1] : sets[2];
     if (source != bound_source) {
-      BindLoadSets(stream, load_pipeline_layout_, 1, 1, &source);
+      RecordComputeDescriptorSets(stream, load_pipeline_layout_, 1, 1, &source);
       bound_source = source;
     }
     TextureLoadConstants constants;
@@ -326,18 +299,18 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
     constants.host_offset = uint32_t(level.scratch_offset);
     constants.host_pitch = level.row_pitch;
     constants.height = level.height;
-    PushLoadConstants(stream, load_pipeline_layout_, 0, &constants, sizeof(constants));
+    RecordComputePushConstants(stream, load_pipeline_layout_, 0, &constants, sizeof(constants));
     const uint32_t guest_layer_stride = level.guest->array_slice_stride_bytes * scale_x * scale_y;
     for (uint32_t layer = 0; layer < layers; ++layer) {
       if (layer != 0) {
         constants.guest_offset += guest_layer_stride;
         constants.host_offset += uint32_t(level.layer_size);
-        PushLoadConstants(stream, load_pipeline_layout_,
-                          offsetof(TextureLoadConstants, guest_offset), &constants.guest_offset,
-                          sizeof(uint32_t));
-        PushLoadConstants(stream, load_pipeline_layout_,
-                          offsetof(TextureLoadConstants, host_offset), &constants.host_offset,
-                          sizeof(uint32_t));
+        RecordComputePushConstants(stream, load_pipeline_layout_,
+                                   offsetof(TextureLoadConstants, guest_offset),
+                                   &constants.guest_offset, sizeof(uint32_t));
+        RecordComputePushConstants(stream, load_pipeline_layout_,
+                                   offsetof(TextureLoadConstants, host_offset),
+                                   &constants.host_offset, sizeof(uint32_t));
       }
       command_processor_.FlushPendingBarriers();
       RecordDispatch(stream, GroupCountX(constants.size[0], info.blocks_per_invocation_log2),
@@ -362,7 +335,7 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
     scratch.SetUsage(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, read_write);
     command_processor_.BindComputePipeline(second_pipeline);
     const VkDescriptorSet in_place[2] = {sets[0], sets[0]};
-    BindLoadSets(stream, load_pipeline_layout_, 0, 2, in_place);
+    RecordComputeDescriptorSets(stream, load_pipeline_layout_, 0, 2, in_place);
     const TextureLoadShaderInfo& second_info = GetTextureLoadShaderInfo(second_shader);
     for (uint32_t s = first_storage; s <= last_storage; ++s) {
       const StorageLevel& level = storage_levels[s];
@@ -377,17 +350,17 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
       constants.size[1] = (level.height + block_height - 1) / block_height * scale_y;
       constants.size[2] = level.depth;
       constants.height = level.height;
-      PushLoadConstants(stream, load_pipeline_layout_, 0, &constants, sizeof(constants));
+      RecordComputePushConstants(stream, load_pipeline_layout_, 0, &constants, sizeof(constants));
       for (uint32_t layer = 0; layer < layers; ++layer) {
         if (layer != 0) {
           constants.guest_offset += uint32_t(level.layer_size);
           constants.host_offset += uint32_t(level.layer_size);
-          PushLoadConstants(stream, load_pipeline_layout_,
-                            offsetof(TextureLoadConstants, guest_offset), &constants.guest_offset,
-                            sizeof(uint32_t));
-          PushLoadConstants(stream, load_pipeline_layout_,
-                            offsetof(TextureLoadConstants, host_offset), &constants.host_offset,
-                            sizeof(uint32_t));
+          RecordComputePushConstants(stream, load_pipeline_layout_,
+                                     offsetof(TextureLoadConstants, guest_offset),
+                                     &constants.guest_offset, sizeof(uint32_t));
+          RecordComputePushConstants(stream, load_pipeline_layout_,
+                                     offsetof(TextureLoadConstants, host_offset),
+                                     &constants.host_offset, sizeof(uint32_t));
         }
         command_processor_.FlushPendingBarriers();
         RecordDispatch(stream,
