@@ -43,6 +43,29 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
+// Records one level's load: its constants, then a dispatch per array layer, each layer after the
+// first moving the guest and host offsets by their layer strides (only those two words are pushed
+// again). The barriers pending before each dispatch are flushed first.
+void RecordLevelLoad(RecordedCommandBuffer& stream, VulkanCommandProcessorServices& processor,
+                     VkPipelineLayout layout, TextureLoadConstants constants, uint32_t layers,
+                     uint32_t guest_layer_stride, uint32_t host_layer_stride,
+                     uint32_t blocks_per_invocation_log2) {
+  RecordComputePushConstants(stream, layout, 0, &constants, sizeof(constants));
+  for (uint32_t layer = 0; layer < layers; ++layer) {
+    if (layer != 0) {
+      constants.guest_offset += guest_layer_stride;
+      constants.host_offset += host_layer_stride;
+      RecordComputePushConstants(stream, layout, offsetof(TextureLoadConstants, guest_offset),
+                                 &constants.guest_offset, sizeof(uint32_t));
+      RecordComputePushConstants(stream, layout, offsetof(TextureLoadConstants, host_offset),
+                                 &constants.host_offset, sizeof(uint32_t));
+    }
+    processor.FlushPendingBarriers();
+    RecordDispatch(stream, GroupCountX(constants.size[0], blocks_per_invocation_log2),
+                   (constants.size[1] + 31) >> 5, constants.size[2]);
+  }
+}
+
 }  // namespace
 
 bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
@@ -299,23 +322,9 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
     constants.host_offset = uint32_t(level.scratch_offset);
     constants.host_pitch = level.row_pitch;
     constants.height = level.height;
-    RecordComputePushConstants(stream, load_pipeline_layout_, 0, &constants, sizeof(constants));
-    const uint32_t guest_layer_stride = level.guest->array_slice_stride_bytes * scale_x * scale_y;
-    for (uint32_t layer = 0; layer < layers; ++layer) {
-      if (layer != 0) {
-        constants.guest_offset += guest_layer_stride;
-        constants.host_offset += uint32_t(level.layer_size);
-        RecordComputePushConstants(stream, load_pipeline_layout_,
-                                   offsetof(TextureLoadConstants, guest_offset),
-                                   &constants.guest_offset, sizeof(uint32_t));
-        RecordComputePushConstants(stream, load_pipeline_layout_,
-                                   offsetof(TextureLoadConstants, host_offset),
-                                   &constants.host_offset, sizeof(uint32_t));
-      }
-      command_processor_.FlushPendingBarriers();
-      RecordDispatch(stream, GroupCountX(constants.size[0], info.blocks_per_invocation_log2),
-                     (constants.size[1] + 31) >> 5, constants.size[2]);
-    }
+    RecordLevelLoad(stream, command_processor_, load_pipeline_layout_, constants, layers,
+                    level.guest->array_slice_stride_bytes * scale_x * scale_y,
+                    uint32_t(level.layer_size), info.blocks_per_invocation_log2);
   }
   scratch.SetUsage(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT);
 
@@ -350,23 +359,9 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
       constants.size[1] = (level.height + block_height - 1) / block_height * scale_y;
       constants.size[2] = level.depth;
       constants.height = level.height;
-      RecordComputePushConstants(stream, load_pipeline_layout_, 0, &constants, sizeof(constants));
-      for (uint32_t layer = 0; layer < layers; ++layer) {
-        if (layer != 0) {
-          constants.guest_offset += uint32_t(level.layer_size);
-          constants.host_offset += uint32_t(level.layer_size);
-          RecordComputePushConstants(stream, load_pipeline_layout_,
-                                     offsetof(TextureLoadConstants, guest_offset),
-                                     &constants.guest_offset, sizeof(uint32_t));
-          RecordComputePushConstants(stream, load_pipeline_layout_,
-                                     offsetof(TextureLoadConstants, host_offset),
-                                     &constants.host_offset, sizeof(uint32_t));
-        }
-        command_processor_.FlushPendingBarriers();
-        RecordDispatch(stream,
-                       GroupCountX(constants.size[0], second_info.blocks_per_invocation_log2),
-                       (constants.size[1] + 31) >> 5, constants.size[2]);
-      }
+      RecordLevelLoad(stream, command_processor_, load_pipeline_layout_, constants, layers,
+                      uint32_t(level.layer_size), uint32_t(level.layer_size),
+                      second_info.blocks_per_invocation_log2);
     }
   }
 
