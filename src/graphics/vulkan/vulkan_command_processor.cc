@@ -414,9 +414,13 @@ bool VulkanCommandProcessor::SetupContext() {
   }
   dfn.vkUpdateDescriptorSets(device, edram_bound ? 2 : 1, writes, 0, nullptr);
 
-  // The swap's resources (gamma ramps, presentation sets and pipelines, the post-processing
-  // passes) are made here once the swap draws on the GPU; until then it draws the front buffer
-  // read on the CPU.
+  // The swap's resources: gamma ramps, presentation sets and pipelines, the post-processing
+  // passes.
+  if (!SetupSwapResources()) {
+    return false;
+  }
+
+  // The swap still draws the front buffer read on the CPU through the picture writer.
   auto* provider = static_cast<ui::vulkan::VulkanProvider*>(graphics_system()->provider());
   if (provider != nullptr && graphics_system()->presenter() != nullptr) {
     picture_writer_ = ui::vulkan::GuestOutputPictureWriter::Create(provider->device());
@@ -442,6 +446,7 @@ void VulkanCommandProcessor::TeardownContext() {
   VkDevice device = device_.device();
 
   AwaitAllSubmissionsCompleted();
+  ShutdownSwapResources();
   StopSubmissionWorker();
 
   gpu_timing_->CollectCompleted(completed_submission_);
@@ -456,7 +461,6 @@ void VulkanCommandProcessor::TeardownContext() {
   ShutdownCopy();
   ShutdownGpuWrittenReadback();
 
-  // The swap's resources are released here once the swap draws on the GPU.
   picture_writer_.reset();
   ui::vulkan::util::DestroyAndNullHandle(dfn.vkDestroyDescriptorPool, device,
                                          shared_memory_and_edram_descriptor_pool_);

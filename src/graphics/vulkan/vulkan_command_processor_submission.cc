@@ -367,6 +367,9 @@ void VulkanCommandProcessor::ClearCachesWhileIdle() {
   if (render_target_cache_) {
     render_target_cache_->ClearCache();
   }
+  if (swap_resources_) {
+    swap_resources_->DestroyFramebuffers(*this);
+  }
   if (primitive_processor_) {
     primitive_processor_->ClearIndexPool();
   }
