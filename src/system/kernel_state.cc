@@ -645,13 +645,17 @@ void KernelState::EndTitle(XThread* current) {
   {
     auto lock = GlobalCriticalRegion::Acquire();
     for (auto& [id, thread] : threads_by_id_) {
-      if (thread != current && thread->adopted() && thread->main_fiber())
-        fibers_idle = false;
-      // An adopted thread ends when its owner releases it.
-      if (thread == current || !thread->is_guest_thread() || thread->adopted() ||
-          !thread->TryRetain())
+      // A thread whose last reference went is being destroyed on its own host thread, which
+      // clears its fields before it leaves the map: it is read only through a reference taken
+      // first. Such a thread runs no fiber and needs no ending.
+      if (thread == current || !thread->TryRetain())
         continue;
       object_ref<XThread> ref(thread);
+      if (ref->adopted() && ref->main_fiber())
+        fibers_idle = false;
+      // An adopted thread ends when its owner releases it.
+      if (!ref->is_guest_thread() || ref->adopted())
+        continue;
       if (ref->thread()) {
         ref->Terminate(0);
         ending.push_back(std::move(ref));
