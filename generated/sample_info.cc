@@ -358,7 +358,10 @@ PPC_FUNC(sub_822542C0) {
 }
 
 // The requester: an enumerator of the title's save packages, then an overlapped XamEnumerate on
-// it every millisecond, each one counted, for as long as the title runs.
+// it every millisecond, each one counted, for as long as the title runs. The one record is cleared
+// once and taken again only after its last request completed (its result no longer 997, read
+// with an atomic load, since the kernel completes it from another thread and writes the result
+// last).
 PPC_FUNC(sub_822542E0) {
   PushFrame(ctx, base, 96);
   // XamContentCreateEnumerator(0, 1, 1, 0, 1, &size, &handle)
@@ -371,10 +374,19 @@ PPC_FUNC(sub_822542E0) {
   ctx.r9.u64 = kEndWorkersBlock + 8;
   ctx.lr.u64 = 0x822542E8;
   __imp__XamContentCreateEnumerator(ctx, base);
-loc_822542EC:
-  // The record cleared; XamEnumerate(handle, 0, buffer, 308, 0, record)
+  // The record cleared
   for (uint32_t offset = 0; offset < 28; offset += 4)
     PPCStoreU32(base, kEndWorkersBlock + 32 + offset, 0);
+loc_822542EC:
+  // 1: lwarx r10,record; cmplwi r10,997; bne 2f; KeDelayExecutionThread(1, 0, 1 ms); b 1b
+  while (PPCLoadReserved32(base, kEndWorkersBlock + 32) == 997) {
+    ctx.r3.s64 = 1;
+    ctx.r4.s64 = 0;
+    ctx.r5.u64 = kEndWorkersBlock + 16;
+    ctx.lr.u64 = 0x822542EC;
+    __imp__KeDelayExecutionThread(ctx, base);
+  }
+  // 2: XamEnumerate(handle, 0, buffer, 308, 0, record)
   ctx.r3.u64 = PPCLoadU32(base, kEndWorkersBlock + 8);
   ctx.r4.s64 = 0;
   ctx.r5.u64 = kEndWorkersBlock + 256;
