@@ -31,6 +31,19 @@ uint32_t PackFloatConstants(const uint64_t (&used)[4], const uint32_t* source, u
   return packed;
 }
 
+namespace {
+
+// The layout's 32 bits as they are stored: an info holds whatever its writer put there, which
+// need not be one of the enumeration's values, so it is never read as the enumeration.
+uint32_t LayoutBits(const VkDescriptorImageInfo& info) {
+  uint32_t bits;
+  static_assert(sizeof(info.imageLayout) == sizeof(bits));
+  std::memcpy(&bits, &info.imageLayout, sizeof(bits));
+  return bits;
+}
+
+}  // namespace
+
 uint64_t HashDescriptorImageInfos(std::span<const VkDescriptorImageInfo> infos) {
   uint64_t hash = 0xCBF29CE484222325ull ^ uint64_t(infos.size());
   auto mix = [&hash](uint64_t word) {
@@ -41,7 +54,7 @@ uint64_t HashDescriptorImageInfos(std::span<const VkDescriptorImageInfo> infos) 
   for (const VkDescriptorImageInfo& info : infos) {
     mix(uint64_t(info.sampler));
     mix(uint64_t(info.imageView));
-    mix(uint64_t(int64_t(int32_t(info.imageLayout))));
+    mix(uint64_t(int64_t(int32_t(LayoutBits(info)))));
   }
   return hash;
 }
@@ -53,7 +66,7 @@ bool SameImageInfos(std::span<const VkDescriptorImageInfo> a,
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const VkDescriptorImageInfo& x, const VkDescriptorImageInfo& y) {
                       return x.sampler == y.sampler && x.imageView == y.imageView &&
-                             uint32_t(x.imageLayout) == uint32_t(y.imageLayout);
+                             LayoutBits(x) == LayoutBits(y);
                     });
 }
 
