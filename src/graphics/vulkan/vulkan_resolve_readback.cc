@@ -8,40 +8,13 @@
 #include "core/rate_census.h"
 #include "graphics/register_file.h"
 #include "graphics/register_names.h"
+#include "graphics/vulkan/command_processor_phase_scope.h"
 #include "graphics/vulkan/command_processor_switches.h"
 #include "graphics/vulkan/vulkan_shared_memory.h"
 #include "system/mmio_handler.h"
 #include "ui/vulkan/vulkan_util.h"
 
 namespace qov::graphics::vulkan {
-
-namespace {
-
-namespace rate_census = diagnostics::rate_census;
-
-// The census's copy phase around one copy, entered only when the census counted on entry, and
-// left on every way out.
-class CopyPhaseScope {
- public:
-  CopyPhaseScope() : entered_(rate_census::IsEnabled()) {
-    if (entered_) {
-      rate_census::EnterCommandProcessorPhase(rate_census::kPhaseCopy,
-                                              rate_census::NowNanoseconds());
-    }
-  }
-  ~CopyPhaseScope() {
-    if (entered_) {
-      rate_census::ExitCommandProcessorPhase(rate_census::NowNanoseconds());
-    }
-  }
-  CopyPhaseScope(const CopyPhaseScope&) = delete;
-  CopyPhaseScope& operator=(const CopyPhaseScope&) = delete;
-
- private:
-  bool entered_;
-};
-
-}  // namespace
 
 VulkanResolveReadback::VulkanResolveReadback(VulkanCommandProcessorServices& services,
                                              VulkanSharedMemory& shared_memory,
@@ -59,7 +32,7 @@ VulkanResolveReadback::~VulkanResolveReadback() {
 }
 
 bool VulkanResolveReadback::IssueCopy(ReadbackResolveMode mode) {
-  CopyPhaseScope phase;
+  CommandProcessorPhaseScope phase(diagnostics::rate_census::kPhaseCopy);
   if (!services_.BeginSubmission(true)) {
     return false;
   }
